@@ -221,24 +221,6 @@ TEST(ArrowToken, ThirtyTwoRandomBytesInURLSafeBase64) {
   EXPECT_EQ(seen.size(), 32u);
 }
 
-TEST(ArrowToken, Base64URLEncodeVectors) {
-  struct Case {
-    std::string in;
-    std::string out;
-  };
-  std::vector<Case> cases = {
-      {"", ""},
-      {"f", "Zg"},
-      {"fo", "Zm8"},
-      {"foo", "Zm9v"},
-      {"foob", "Zm9vYg"},
-      {"fooba", "Zm9vYmE"},
-      {"foobar", "Zm9vYmFy"},
-      {std::string("\xfb\xff\xfe", 3), "-__-"},  // the two URL-safe letters
-  };
-  for (const auto& c : cases) EXPECT_EQ(Base64URLEncode(c.in), c.out) << c.in;
-}
-
 TEST(JoinHostPort, BracketsIPv6Hosts) {
   EXPECT_EQ(JoinHostPort("127.0.0.1", 50051), "127.0.0.1:50051");
   EXPECT_EQ(JoinHostPort("localhost", 0), "localhost:0");

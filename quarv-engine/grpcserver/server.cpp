@@ -4,11 +4,9 @@
 #include <grpcpp/ext/proto_server_reflection_plugin.h>
 #include <grpcpp/grpcpp.h>
 #include <netinet/in.h>
-#include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <iostream>
 #include <mutex>
@@ -31,9 +29,9 @@
 #include "quarv-engine/terminology/terminology.h"
 #include "quarv-engine/tlsconfig/tlsconfig.h"
 #include "quarv-engine/userdirs/userdirs.h"
-#include "quarv-engine/util/fd/fd.h"
 #include "quarv-engine/util/filepath.h"
-#include "quarv-engine/util/oserror.h"
+#include "quarv-engine/util/text.h"
+#include "quarv-engine/util/uuid.h"
 
 namespace lumetra::grpcserver {
 
@@ -80,44 +78,10 @@ void EnsureReflectionPlugin() {
 
 // ------------------------------------------------------------------ helpers
 
-std::string Base64URLEncode(std::string_view bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  out.reserve((bytes.size() * 4 + 2) / 3);
-  size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    uint32_t v = (static_cast<uint8_t>(bytes[i]) << 16) | (static_cast<uint8_t>(bytes[i + 1]) << 8) |
-                 static_cast<uint8_t>(bytes[i + 2]);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  const size_t rest = bytes.size() - i;
-  if (rest == 1) {
-    uint32_t v = static_cast<uint8_t>(bytes[i]) << 16;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-  } else if (rest == 2) {
-    uint32_t v = (static_cast<uint8_t>(bytes[i]) << 16) | (static_cast<uint8_t>(bytes[i + 1]) << 8);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-  }
-  return out;
-}
-
 Result<std::string> GenerateArrowToken() {
   std::string raw(kArrowTokenBytes, '\0');
-  size_t got = 0;
-  while (got < raw.size()) {
-    const ssize_t n = util::RetryOnEINTR([&] { return ::getrandom(raw.data() + got, raw.size() - got, 0); });
-    if (n < 0) {
-      return util::NewSysError("getrandom", "", errno);
-    }
-    got += static_cast<size_t>(n);
-  }
-  return Base64URLEncode(raw);
+  if (Error err = util::FillRandom(raw.data(), raw.size())) return err;
+  return util::Base64URLEncode(raw);
 }
 
 std::string JoinHostPort(const std::string& host, int64_t port) {

@@ -34,9 +34,6 @@ using ListenFunc = query::ListenFunc;
 // without padding (43 characters).
 Result<std::string> GenerateArrowToken();
 
-// URL-safe Base64 without padding.
-std::string Base64URLEncode(std::string_view bytes);
-
 // "host:port", the host in square brackets when it holds a colon.
 std::string JoinHostPort(const std::string& host, int64_t port);
 

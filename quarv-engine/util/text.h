@@ -49,6 +49,9 @@ const Replacer& EnvKeyReplacer();
 // A byte count in binary units: "1023 B", "1.5 KiB", "15 KiB", "16 EiB".
 std::string FormatBytesIEC(uint64_t bytes);
 
+// URL-safe Base64 of RFC 4648 without padding (tokens in URLs and headers).
+std::string Base64URLEncode(std::string_view bytes);
+
 // "none" for no entries; otherwise each entry in back quotes, separated by
 // ", " (for names listed inside error messages).
 std::string DisplayErrorStringSlice(const std::vector<std::string>& items);

@@ -1,6 +1,8 @@
 #include "quarv-engine/util/text.h"
 
 #include <limits>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -125,6 +127,24 @@ TEST(ScopeCleanerTest, RunsUnlessCancelled) {
   ScopeCleaner manual;
   manual.MaybeCleanup([&] { runs += 100; });
   EXPECT_EQ(runs, 101);
+}
+
+TEST(Base64URLEncode, RFC4648VectorsWithoutPadding) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  std::vector<Case> cases = {
+      {"", ""},
+      {"f", "Zg"},
+      {"fo", "Zm8"},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg"},
+      {"fooba", "Zm9vYmE"},
+      {"foobar", "Zm9vYmFy"},
+      {std::string("\xfb\xff\xfe", 3), "-__-"},  // the two URL-safe letters
+  };
+  for (const auto& c : cases) EXPECT_EQ(Base64URLEncode(c.in), c.out) << c.in;
 }
 
 }  // namespace

@@ -12,16 +12,20 @@
 
 namespace lumetra::util {
 
-Result<std::string> TryNewUUIDv4() {
-  uint8_t b[16];
+Error FillRandom(void* data, size_t size) {
+  auto* bytes = static_cast<unsigned char*>(data);
   size_t have = 0;
-  while (have < sizeof(b)) {
-    ssize_t n = RetryOnEINTR([&] { return ::getrandom(b + have, sizeof(b) - have, 0); });
-    if (n < 0) {
-      return NewSysError("getrandom", "", errno);
-    }
+  while (have < size) {
+    const ssize_t n = RetryOnEINTR([&] { return ::getrandom(bytes + have, size - have, 0); });
+    if (n < 0) return NewSysError("getrandom", "", errno);
     have += static_cast<size_t>(n);
   }
+  return nullptr;
+}
+
+Result<std::string> TryNewUUIDv4() {
+  uint8_t b[16];
+  if (Error err = FillRandom(b, sizeof b)) return err;
   b[6] = static_cast<uint8_t>((b[6] & 0x0f) | 0x40);  // version 4
   b[8] = static_cast<uint8_t>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
   static const char* hex = "0123456789abcdef";

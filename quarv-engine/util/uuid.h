@@ -4,11 +4,17 @@
 // system's cryptographic source, never from a seeded generator, so that no
 // two processes (a forked child included) hand out the same identifiers.
 
+#include <cstddef>
 #include <string>
 
 #include "quarv-engine/errors/errors.h"
 
 namespace lumetra::util {
+
+// Fills `size` bytes at `data` from the system's cryptographic random
+// source (getrandom), retrying interrupted and short reads; the source's
+// failure is returned.
+Error FillRandom(void* data, size_t size);
 
 // A random (version 4) UUID in its 36-character lower-case text form
 // (8-4-4-4-12); the source's failure is returned.

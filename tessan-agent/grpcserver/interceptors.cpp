@@ -1,13 +1,11 @@
 #include "tessan-agent/grpcserver/interceptors.h"
 
-#include <sys/random.h>
-
-#include <cerrno>
+#include <string_view>
 
 #include "api/targetagentproto/targetagent.pb.h"
 #include "quarv-engine/grpclogging/grpclogging.h"
-#include "quarv-engine/util/fd/fd.h"
-#include "quarv-engine/util/oserror.h"
+#include "quarv-engine/util/text.h"
+#include "quarv-engine/util/uuid.h"
 
 namespace lumetra::grpcserver {
 
@@ -28,26 +26,8 @@ bool ConstantTimeEqual(const std::string& a, const std::string& b) {
 
 Result<std::string> NewAgentToken() {
   unsigned char raw[32];
-  size_t got = 0;
-  while (got < sizeof raw) {
-    const ssize_t n = util::RetryOnEINTR([&] { return ::getrandom(raw + got, sizeof raw - got, 0); });
-    if (n < 0) return util::NewSysError("getrandom", "", errno);
-    got += static_cast<size_t>(n);
-  }
-  static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (unsigned char c : raw) {
-    acc = (acc << 8) | c;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out += alphabet[(acc >> bits) & 0x3f];
-    }
-  }
-  if (bits > 0) out += alphabet[(acc << (6 - bits)) & 0x3f];
-  return out;
+  if (Error err = util::FillRandom(raw, sizeof raw)) return err;
+  return util::Base64URLEncode(std::string_view(reinterpret_cast<const char*>(raw), sizeof raw));
 }
 
 std::string BearerValue(const std::string& token) { return "Bearer " + token; }

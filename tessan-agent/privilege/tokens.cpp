@@ -1,14 +1,11 @@
 #include "tessan-agent/privilege/tokens.h"
 
-#include <sys/random.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <string_view>
 #include <vector>
 
 #include "quarv-engine/message/message.h"
-#include "quarv-engine/util/fd/fd.h"
-#include "quarv-engine/util/oserror.h"
+#include "quarv-engine/util/text.h"
+#include "quarv-engine/util/uuid.h"
 
 namespace lumetra::privilege {
 
@@ -39,43 +36,6 @@ const Error& KeyLengthRangeError() {
   static const Error e =
       errors::New("KeyLength out of range (0 < KeyLength <= " + std::to_string(kMaxKeyLength) + ")");
   return e;
-}
-
-// URL-safe base64 of RFC 4648 without padding.
-std::string EncodeRawURLBase64(const std::vector<unsigned char>& in) {
-  static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  out.reserve((in.size() * 4 + 2) / 3);
-  size_t i = 0;
-  for (; i + 3 <= in.size(); i += 3) {
-    uint32_t v = (uint32_t(in[i]) << 16) | (uint32_t(in[i + 1]) << 8) | in[i + 2];
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  size_t rest = in.size() - i;
-  if (rest == 1) {
-    uint32_t v = uint32_t(in[i]) << 16;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-  } else if (rest == 2) {
-    uint32_t v = (uint32_t(in[i]) << 16) | (uint32_t(in[i + 1]) << 8);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-  }
-  return out;
-}
-
-Error ReadRandom(std::vector<unsigned char>& buf) {
-  size_t got = 0;
-  while (got < buf.size()) {
-    const ssize_t n = util::RetryOnEINTR([&] { return ::getrandom(buf.data() + got, buf.size() - got, 0); });
-    if (n < 0) return util::NewSysError("getrandom", "", errno);
-    got += static_cast<size_t>(n);
-  }
-  return nullptr;
 }
 
 }  // namespace
@@ -147,10 +107,10 @@ void TokenStorageImpl::CollectOnce() {
 
 Result<std::string> TokenStorageImpl::Generate() {
   std::vector<unsigned char> raw(static_cast<size_t>(config.KeyLength));
-  if (Error err = ReadRandom(raw)) {
+  if (Error err = util::FillRandom(raw.data(), raw.size())) {
     return Error(message::Wrap("agent.elevate_privileges.GENERATE_TOKEN_FAILED", err));
   }
-  std::string text = EncodeRawURLBase64(raw);
+  std::string text = util::Base64URLEncode(std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
   std::unique_lock<std::shared_mutex> lock(mu);
   if (tokens.count(text)) {
     return Error(message::Wrap("agent.elevate_privileges.GENERATE_TOKEN_FAILED", errors::New("token clash")));
