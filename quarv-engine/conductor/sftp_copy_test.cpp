@@ -95,7 +95,7 @@ TEST_F(SftpCopy, CopiesWithMode0744AndReportsProgress) {
                             },
                             std::chrono::hours(1)}});
   ASSERT_FALSE(err) << errors::TextOf(err);
-  EXPECT_EQ(testsupport::ReadFile(dst), data);
+  EXPECT_EQ(testsupport::BytesDiffer(testsupport::ReadFile(dst), data), "");
   struct stat st {};
   ASSERT_EQ(::stat(dst.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0744u);
@@ -107,7 +107,7 @@ TEST_F(SftpCopy, CopiesWithMode0744AndReportsProgress) {
   err = CopyFileSFTP(other, *cdf::HostFileSystem(), dst, *fs_, *sftp_, {});
   ASSERT_TRUE(err);
   EXPECT_EQ(err->Text(), "destination file " + dst + " already exists. Will not move file");
-  EXPECT_EQ(testsupport::ReadFile(dst), data);
+  EXPECT_EQ(testsupport::BytesDiffer(testsupport::ReadFile(dst), data), "");
 }
 
 TEST_F(SftpCopy, FailuresLeaveNothingBehind) {

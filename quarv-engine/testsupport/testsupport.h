@@ -7,12 +7,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 
 namespace lumetra::testsupport {
@@ -60,14 +63,10 @@ class TempDir {
   const std::string& path() const { return path_; }
   std::string Join(const std::string& rel) const { return path_ + "/" + rel; }
   std::string operator/(const std::string& rel) const { return Join(rel); }
-  // Writes `data` to the relative path (parents created); returns the full path.
-  std::string Write(const std::string& rel, const std::string& data) const {
-    std::string full = Join(rel);
-    std::filesystem::create_directories(std::filesystem::path(full).parent_path());
-    std::ofstream out(full, std::ios::binary | std::ios::trunc);
-    out << data;
-    return full;
-  }
+  // Writes `data` to the relative path (parents created); returns the full
+  // path. Throws when the file cannot be written whole (a full disk), so a
+  // test never goes on with a fixture shorter than it asked for.
+  std::string Write(const std::string& rel, const std::string& data) const;
   // Creates the relative directory (and parents); returns the full path.
   std::string Mkdir(const std::string& rel) const {
     std::string full = Join(rel);
@@ -87,9 +86,38 @@ inline std::string ReadFile(const std::string& path) {
   return ss.str();
 }
 
+// Empty when the two byte strings are equal; otherwise their sizes and the
+// first byte where they differ. For comparing file contents of megabytes,
+// whose whole text would bury the failure.
+inline std::string BytesDiffer(const std::string& got, const std::string& want) {
+  if (got == want) return "";
+  size_t at = 0;
+  while (at < got.size() && at < want.size() && got[at] == want[at]) ++at;
+  std::string out = "got " + std::to_string(got.size()) + " bytes, want " + std::to_string(want.size()) +
+                    "; first difference at byte " + std::to_string(at);
+  auto byte = [](const std::string& s, size_t i) {
+    return i < s.size() ? std::to_string(static_cast<unsigned char>(s[i])) : std::string("(end)");
+  };
+  return out + " (got " + byte(got, at) + ", want " + byte(want, at) + ")";
+}
+
+// Writes the whole file; throws when it cannot (no such folder, a full disk).
 inline void WriteFile(const std::string& path, const std::string& data) {
+  errno = 0;
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << data;
+  out.write(data.data(), static_cast<std::streamsize>(data.size()));
+  out.close();
+  if (!out) {
+    const int err = errno;
+    throw std::runtime_error("cannot write " + path + ": " + (err != 0 ? std::strerror(err) : "stream failed"));
+  }
+}
+
+inline std::string TempDir::Write(const std::string& rel, const std::string& data) const {
+  std::string full = Join(rel);
+  std::filesystem::create_directories(std::filesystem::path(full).parent_path());
+  WriteFile(full, data);
+  return full;
 }
 
 // Runs `body` in a forked child that has dropped root privileges (to the
