@@ -44,8 +44,13 @@ constexpr time_t kWriteTimeoutSeconds = 3600;
 // how long idle connections hold up a shutdown.
 constexpr time_t kKeepAliveSeconds = 2;
 // The largest request body (the SQL text of a POST) taken; a larger one is
-// refused with 413 before or while it is read, never held whole.
+// refused with 413, never held whole.
 constexpr size_t kMaxBodyBytes = 1 << 20;
+// A refused body is still read, up to this many bytes, and dropped: a client
+// is still sending it when the refusal is ready, and closing the connection
+// under it would reset it before it reads the 413. A body announced larger
+// than this is refused before any of it is read.
+constexpr size_t kDrainBytes = size_t{64} << 20;
 // How long Wait gives the serving task once the grace period is over.
 constexpr auto kAbandonAfter = std::chrono::seconds(2);
 
@@ -346,18 +351,24 @@ void HTTPQueryServer::Impl::Handle(const httplib::Request& req, httplib::Respons
   if (req.method == "POST") {
     std::string body;
     if (reader && HasBodyFraming(req)) {
-      if (auto length = ContentLength(req); length && *length > kMaxBodyBytes) {
+      const auto length = ContentLength(req);
+      if (length && *length > kDrainBytes) {
         WriteHTTPQueryError(res, 413, BodyTooLarge());
         return;
       }
-      bool too_large = false;
+      bool too_large = length && *length > kMaxBodyBytes;
+      size_t seen = 0;
       auto append = [&](const char* data, size_t n) {
-        if (n > kMaxBodyBytes - body.size()) {
-          too_large = true;
-          return false;
+        seen += n;
+        if (!too_large && n <= kMaxBodyBytes - body.size()) {
+          body.append(data, n);
+          return true;
         }
-        body.append(data, n);
-        return true;
+        if (!too_large) {
+          too_large = true;
+          std::string().swap(body);
+        }
+        return seen <= kDrainBytes;
       };
       bool ok;
       if (req.is_multipart_form_data()) {
@@ -365,7 +376,9 @@ void HTTPQueryServer::Impl::Handle(const httplib::Request& req, httplib::Respons
       } else {
         ok = (*reader)(append);
       }
-      *body_read = !too_large;
+      // Read to its end, the body leaves the connection fit for the next
+      // request; cut off, it ends the connection.
+      *body_read = ok;
       if (too_large) {
         WriteHTTPQueryError(res, 413, BodyTooLarge());
         return;

@@ -486,12 +486,15 @@ TEST_F(HTTPQueryTest, RequestBodyIsBounded) {
                            "Authorization: Bearer " + kToken + "\r\nConnection: close\r\n";
   constexpr size_t kLimit = 1 << 20;
 
-  // Announced too large: refused before a byte of the body is read.
-  RawAnswer announced =
-      ParseRawAnswer(RawExchange(server_->Port(), head + "Content-Length: " + std::to_string(kLimit + 1) + "\r\n\r\n"));
-  // Chunked, growing past the limit with its last chunk. (The connection
-  // stays open, so the few bytes after the refused chunk are taken as the
-  // next requests rather than left unread in a closed socket.)
+  // Announced too large: read to its end and dropped.
+  RawAnswer announced = ParseRawAnswer(RawExchange(
+      server_->Port(), head + "Content-Length: " + std::to_string(kLimit + 1) + "\r\n\r\n" + std::string(kLimit + 1, ' ')));
+  // Announced larger than the server reads to drop: refused before a byte
+  // of the body is read (none is sent here).
+  RawAnswer huge = ParseRawAnswer(
+      RawExchange(server_->Port(), head + "Content-Length: " + std::to_string(size_t{64} << 20 | 1) + "\r\n\r\n"));
+  // Chunked, growing past the limit with its last chunk, which is read to
+  // the end of the body and dropped.
   std::string chunked = std::string("POST /query?session_id=s HTTP/1.1\r\nHost: 127.0.0.1\r\n") +
                         "Authorization: Bearer " + kToken + "\r\nTransfer-Encoding: chunked\r\n\r\n";
   const std::string piece(64 * 1024, ' ');
@@ -500,7 +503,7 @@ TEST_F(HTTPQueryTest, RequestBodyIsBounded) {
   for (size_t sent = 0; sent < kLimit; sent += piece.size()) chunked += size_line + piece + "\r\n";
   chunked += "1\r\nx\r\n0\r\n\r\n";
   RawAnswer streamed = ParseRawAnswer(RawExchange(server_->Port(), chunked));
-  for (const RawAnswer* a : {&announced, &streamed}) {
+  for (const RawAnswer* a : {&announced, &huge, &streamed}) {
     EXPECT_EQ(a->status, 413);
     EXPECT_EQ(a->headers.at("access-control-allow-origin"), "*");
     auto body = nlohmann::json::parse(a->body, nullptr, false);
@@ -518,6 +521,53 @@ TEST_F(HTTPQueryTest, RequestBodyIsBounded) {
   EXPECT_EQ(res->status, 200);
   ASSERT_EQ(runner->calls.size(), 1u);
   EXPECT_EQ(runner->calls[0].second, "SELECT 1");
+}
+
+// A client still sending a refused body reads the refusal: the server does
+// not close the connection under it (which would reset it and lose the
+// answer), whatever the size, for a length announced or chunks.
+TEST_F(HTTPQueryTest, ClientSendingARefusedBodyReadsThe413) {
+  auto runner = std::make_shared<FakeRunner>();
+  Start(runner);
+  constexpr size_t kLimit = 1 << 20;
+  struct Case {
+    std::string what;
+    size_t size;
+    bool chunked;
+  };
+  const std::vector<Case> cases = {
+      {"one byte over, announced", kLimit + 1, false},
+      {"4 MiB, announced", 4 * kLimit, false},
+      {"16 MiB, announced", 16 * kLimit, false},
+      {"one chunk over, chunked", kLimit + 64 * 1024, true},
+      {"16 MiB, chunked", 16 * kLimit, true},
+  };
+  for (const auto& c : cases) {
+    for (int round = 0; round < 3; ++round) {
+      auto cli = Client();
+      auto send = [&]() -> httplib::Result {
+        if (!c.chunked) return cli.Post("/query?session_id=s", Bearer(), std::string(c.size, ' '), "text/plain");
+        return cli.Post(
+            "/query?session_id=s", Bearer(),
+            [&, sent = size_t{0}](size_t, httplib::DataSink& sink) mutable {
+              static const std::string piece(64 * 1024, ' ');
+              if (sent >= c.size) {
+                sink.done();
+                return true;
+              }
+              sent += piece.size();
+              return sink.write(piece.data(), piece.size());
+            },
+            "text/plain");
+      };
+      auto res = send();
+      ASSERT_TRUE(res) << c.what << ", round " << round << ": " << httplib::to_string(res.error());
+      EXPECT_EQ(res->status, 413) << c.what;
+      EXPECT_EQ(ErrorBody(res)["error"]["message"], "request body too large: the SQL text may be at most 1048576 bytes")
+          << c.what;
+    }
+  }
+  EXPECT_TRUE(runner->calls.empty());
 }
 
 TEST_F(HTTPQueryTest, UnknownSessionAnswersTheLookupErrorTree) {

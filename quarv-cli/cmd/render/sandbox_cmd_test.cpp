@@ -548,7 +548,7 @@ TEST_F(SessionSandboxCmd, HostileStatementsAreRefusedOrHarmlessOnEveryPath) {
       if (r.code == 0) EXPECT_THAT(r.out, Not(HasSubstr("secret-of-a"))) << shown;
     }
     auto res = HTTPQuery(b, sql);
-    ASSERT_TRUE(res) << shown;
+    ASSERT_TRUE(res) << shown << ": " << httplib::to_string(res.error());
     EXPECT_FALSE(leaked(res->body)) << shown << ": " << res->body.substr(0, 300);
 
     Json m = mcp.CallTool("run_query", {{"run_id", *rendered_run_}, {"sql", fill(h.sql, *rendered_run_)}});
@@ -572,7 +572,7 @@ TEST_F(SessionSandboxCmd, HostileStatementsAreRefusedOrHarmlessOnEveryPath) {
   EXPECT_EQ(dropped.code, 1);
   EXPECT_THAT(dropped.out + dropped.err, HasSubstr("the function query_table() is not allowed"));
   auto too_long = HTTPQuery(b, Repeat("EXPLAIN ", 132000) + "SELECT 1");
-  ASSERT_TRUE(too_long);
+  ASSERT_TRUE(too_long) << httplib::to_string(too_long.error());
   EXPECT_THAT(too_long->body, HasSubstr("at most 1048576 bytes"));
 
   Output copied = Run({"render", "query", b, fill("COPY (SELECT 42 AS corrupted) TO '{RUN}/metadata.json' (FORMAT json)", *run_id_)});
