@@ -18,12 +18,27 @@ namespace fs = std::filesystem;
 
 namespace {
 
-/// Rows a room takes at most.
+/// Rows a room takes at most, and the bytes its fixed-width values and null
+/// flags take at most (a room has at least one row).
 constexpr std::size_t kRoomRows = std::size_t{1} << 16;
+constexpr std::size_t kRoomBytes = std::size_t{4} << 20;
 /// A data page ends at the first commit that takes its values past this.
 constexpr std::size_t kPageBytes = std::size_t{1} << 20;
-/// Bytes gathered before they go to the file.
+/// Bytes gathered before they go to the file; a column chunk this large goes
+/// to the file by itself.
 constexpr std::size_t kWriteBytes = std::size_t{4} << 20;
+/// A buffer that grew beyond this for one page or chunk is given back once
+/// that is written, so that one long text or one large row group does not
+/// keep its memory for the rest of the table.
+constexpr std::size_t kKeptBytes = std::size_t{2} << 20;
+
+void release_if_large(std::string& buffer) {
+    if (buffer.capacity() > kKeptBytes) {
+        std::string().swap(buffer);
+    } else {
+        buffer.clear();
+    }
+}
 
 // Parquet's enumerations, as the footer spells them.
 enum : std::int32_t { kInt32 = 1, kInt64 = 2, kByteArray = 6 };
@@ -220,6 +235,7 @@ struct direct_writer_t::state_t {
     bool closed = false;
     std::uint64_t rows = 0;
     std::uint64_t group_rows = 0;
+    std::size_t room_capacity = 1;
     std::size_t room = 0;
     std::uint64_t offset = 0;
     std::string pending;
@@ -237,25 +253,52 @@ struct direct_writer_t::state_t {
         return failure;
     }
 
-    status_t write_out(bool all) {
-        if (pending.size() < kWriteBytes && !all) return status_t::ok();
+    status_t write_bytes(std::string_view bytes) {
         std::size_t done = 0;
-        while (done < pending.size()) {
+        while (done < bytes.size()) {
             const ssize_t wrote =
-                lumetra::util::RetryOnEINTR([&] { return ::write(fd, pending.data() + done, pending.size() - done); });
+                lumetra::util::RetryOnEINTR([&] { return ::write(fd, bytes.data() + done, bytes.size() - done); });
             if (wrote < 0) {
                 return fail(status_t::error("IO Error: could not write to \"" + output->path().string() +
                                             "\": " + std::strerror(errno)));
             }
             done += static_cast<std::size_t>(wrote);
         }
-        pending.clear();
+        return status_t::ok();
+    }
+
+    status_t write_out(bool all) {
+        if (pending.size() < kWriteBytes && !all) return status_t::ok();
+        if (status_t s = write_bytes(pending); !s.is_ok()) return s;
+        release_if_large(pending);
         return status_t::ok();
     }
 
     void append_out(std::string_view bytes) {
         pending.append(bytes);
         offset += bytes.size();
+    }
+
+    /// `bytes` at the end of the file: gathered when small, else written
+    /// straight after what is gathered, without a copy.
+    status_t put_out(std::string_view bytes) {
+        if (bytes.size() < kWriteBytes) {
+            append_out(bytes);
+            return write_out(false);
+        }
+        if (status_t s = write_out(true); !s.is_ok()) return s;
+        offset += bytes.size();
+        return write_bytes(bytes);
+    }
+
+    /// The bytes of the current row group so far, as written before
+    /// compression.
+    [[nodiscard]] std::uint64_t group_bytes() const {
+        std::uint64_t bytes = 0;
+        for (const column_state_t& c : columns) {
+            bytes += static_cast<std::uint64_t>(c.chunk_uncompressed) + c.page_values.size() + c.page_levels.size() / 8;
+        }
+        return bytes;
     }
 
     /// `body` compressed into `compressed` (or `body` itself uncompressed).
@@ -316,8 +359,9 @@ struct direct_writer_t::state_t {
         c.chunk_uncompressed += static_cast<std::int64_t>(header.size() + body.size());
         c.chunk_values += c.page_rows;
         c.page_rows = 0;
-        c.page_values.clear();
+        release_if_large(c.page_values);
         c.page_levels.clear();
+        release_if_large(compressed);
         return status_t::ok();
     }
 
@@ -335,9 +379,8 @@ struct direct_writer_t::state_t {
             meta.uncompressed = c.chunk_uncompressed;
             meta.values = c.chunk_values;
             meta.nulls = c.chunk_nulls;
-            append_out(c.chunk);
-            if (status_t s = write_out(false); !s.is_ok()) return s;
-            c.chunk.clear();
+            if (status_t s = put_out(c.chunk); !s.is_ok()) return s;
+            release_if_large(c.chunk);
             c.chunk_uncompressed = 0;
             c.chunk_values = 0;
             c.chunk_nulls = 0;
@@ -469,15 +512,23 @@ result_t<std::unique_ptr<direct_writer_t>> direct_writer_t::open(std::shared_ptr
             return status_t::error("a metadata key must not contain a NUL character");
         }
     }
+    if (properties.row_group_bytes == 0) return status_t::error("the row-group size must be at least one byte");
     auto state = std::make_unique<state_t>();
-    for (column_spec_t& spec : columns) {
+    // Each row of a room takes a value slot in each fixed-width column and a
+    // null flag in every column.
+    std::size_t row_bytes = 0;
+    for (const column_spec_t& spec : columns) {
         if (!fixed_width(spec.type) && spec.type != column_type_t::utf8) {
             return status_t::error("column " + spec.name + ": its type cannot be written directly");
         }
+        row_bytes += (fixed_width(spec.type) ? sizeof(std::int64_t) : 0) + sizeof(std::uint8_t);
+    }
+    state->room_capacity = std::clamp<std::size_t>(kRoomBytes / row_bytes, 1, kRoomRows);
+    for (column_spec_t& spec : columns) {
         column_state_t c;
         c.spec = std::move(spec);
-        if (fixed_width(c.spec.type)) c.room_values.resize(kRoomRows);
-        c.room_nulls.resize(kRoomRows);
+        if (fixed_width(c.spec.type)) c.room_values.resize(state->room_capacity);
+        c.room_nulls.resize(state->room_capacity);
         state->columns.push_back(std::move(c));
     }
     state->properties = std::move(properties);
@@ -501,7 +552,7 @@ result_t<std::size_t> direct_writer_t::room_in_place() {
     if (s.closed) return status_t::error("the writer is closed");
     if (s.room == 0) {
         s.room = static_cast<std::size_t>(
-            std::min<std::uint64_t>(kRoomRows, s.properties.row_group_length - s.group_rows));
+            std::min<std::uint64_t>(s.room_capacity, s.properties.row_group_length - s.group_rows));
         for (column_state_t& c : s.columns) {
             std::fill_n(c.room_nulls.begin(), s.room, std::uint8_t{0});
             c.texts = 0;
@@ -643,7 +694,9 @@ status_t direct_writer_t::commit_in_place(std::size_t rows) {
             if (status_t st = s.finish_page(c); !st.is_ok()) return st;
         }
     }
-    if (s.group_rows == s.properties.row_group_length) return s.finish_group();
+    if (s.group_rows == s.properties.row_group_length || s.group_bytes() >= s.properties.row_group_bytes) {
+        return s.finish_group();
+    }
     return status_t::ok();
 }
 
