@@ -27,13 +27,15 @@ constexpr std::size_t kPageBytes = std::size_t{1} << 20;
 /// Bytes gathered before they go to the file; a column chunk this large goes
 /// to the file by itself.
 constexpr std::size_t kWriteBytes = std::size_t{4} << 20;
-/// A buffer that grew beyond this for one page or chunk is given back once
-/// that is written, so that one long text or one large row group does not
-/// keep its memory for the rest of the table.
+/// The compression buffer, when it grew beyond this for one large page, is
+/// given back once that page is written.
 constexpr std::size_t kKeptBytes = std::size_t{2} << 20;
 
-void release_if_large(std::string& buffer) {
-    if (buffer.capacity() > kKeptBytes) {
+/// Empties `buffer`, and gives its memory back when it holds more than
+/// `kept` bytes, so that one long text or one large chunk of a column does
+/// not keep its memory for the rest of the table.
+void release_if_large(std::string& buffer, std::size_t kept) {
+    if (buffer.capacity() > kept) {
         std::string().swap(buffer);
     } else {
         buffer.clear();
@@ -236,6 +238,10 @@ struct direct_writer_t::state_t {
     std::uint64_t rows = 0;
     std::uint64_t group_rows = 0;
     std::size_t room_capacity = 1;
+    /// The memory a column keeps for its page and chunk between row groups:
+    /// twice its even share of a row group, so that all columns together
+    /// keep about two row groups at most.
+    std::size_t kept_column_bytes = 0;
     std::size_t room = 0;
     std::uint64_t offset = 0;
     std::string pending;
@@ -270,7 +276,9 @@ struct direct_writer_t::state_t {
     status_t write_out(bool all) {
         if (pending.size() < kWriteBytes && !all) return status_t::ok();
         if (status_t s = write_bytes(pending); !s.is_ok()) return s;
-        release_if_large(pending);
+        // Kept for the next bytes: it never holds a chunk of kWriteBytes or
+        // more (those go to the file by themselves).
+        pending.clear();
         return status_t::ok();
     }
 
@@ -359,9 +367,9 @@ struct direct_writer_t::state_t {
         c.chunk_uncompressed += static_cast<std::int64_t>(header.size() + body.size());
         c.chunk_values += c.page_rows;
         c.page_rows = 0;
-        release_if_large(c.page_values);
+        release_if_large(c.page_values, kept_column_bytes);
         c.page_levels.clear();
-        release_if_large(compressed);
+        release_if_large(compressed, kKeptBytes);
         return status_t::ok();
     }
 
@@ -380,7 +388,7 @@ struct direct_writer_t::state_t {
             meta.values = c.chunk_values;
             meta.nulls = c.chunk_nulls;
             if (status_t s = put_out(c.chunk); !s.is_ok()) return s;
-            release_if_large(c.chunk);
+            release_if_large(c.chunk, kept_column_bytes);
             c.chunk_uncompressed = 0;
             c.chunk_values = 0;
             c.chunk_nulls = 0;
@@ -524,6 +532,8 @@ result_t<std::unique_ptr<direct_writer_t>> direct_writer_t::open(std::shared_ptr
         row_bytes += (fixed_width(spec.type) ? sizeof(std::int64_t) : 0) + sizeof(std::uint8_t);
     }
     state->room_capacity = std::clamp<std::size_t>(kRoomBytes / row_bytes, 1, kRoomRows);
+    state->kept_column_bytes = static_cast<std::size_t>(
+        std::min<std::uint64_t>(2 * properties.row_group_bytes / columns.size(), std::uint64_t{1} << 30));
     for (column_spec_t& spec : columns) {
         column_state_t c;
         c.spec = std::move(spec);
