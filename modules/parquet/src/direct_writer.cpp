@@ -664,6 +664,14 @@ status_t direct_writer_t::commit_in_place(std::size_t rows) {
         } else {
             const std::size_t width = width_of(c.spec.type);
             const std::size_t at = c.page_values.size();
+            if (at == 0) {
+                // A page ends at the first commit past kPageBytes or with its
+                // row group: room for that at once, so that the pages of
+                // many columns do not grow (and scatter) step by step.
+                const std::uint64_t share = s.properties.row_group_bytes / s.columns.size();
+                c.page_values.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(share, kPageBytes)) +
+                                      s.room_capacity * width);
+            }
             c.page_values.resize(at + rows * width);
             char* out = c.page_values.data() + at;
             const bool has_nulls = c.spec.nullable &&
