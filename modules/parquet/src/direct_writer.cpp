@@ -24,8 +24,11 @@ constexpr std::size_t kRoomRows = std::size_t{1} << 16;
 constexpr std::size_t kRoomBytes = std::size_t{4} << 20;
 /// A data page ends at the first commit that takes its values past this.
 constexpr std::size_t kPageBytes = std::size_t{1} << 20;
-/// Bytes gathered before they go to the file; a column chunk this large goes
-/// to the file by itself.
+/// A column chunk is held in pieces of about this size (or one page each),
+/// so that a large chunk grows without being copied.
+constexpr std::size_t kPieceBytes = std::size_t{1} << 20;
+/// Bytes gathered before they go to the file; a piece of a column chunk this
+/// large goes to the file by itself.
 constexpr std::size_t kWriteBytes = std::size_t{4} << 20;
 /// The compression buffer, when it grew beyond this for one large page, is
 /// given back once that page is written.
@@ -201,8 +204,10 @@ struct column_state_t {
     std::vector<std::uint8_t> page_levels;
     std::size_t text_room_start = 0;
     std::int64_t page_rows = 0;
-    /// The row group's pages, compressed with their headers.
-    std::string chunk;
+    /// The row group's pages, compressed with their headers, in pieces;
+    /// `chunk_bytes` is their size.
+    std::vector<std::string> chunk;
+    std::size_t chunk_bytes = 0;
     std::int64_t chunk_uncompressed = 0;
     std::int64_t chunk_values = 0;
     std::int64_t chunk_nulls = 0;
@@ -238,9 +243,9 @@ struct direct_writer_t::state_t {
     std::uint64_t rows = 0;
     std::uint64_t group_rows = 0;
     std::size_t room_capacity = 1;
-    /// The memory a column keeps for its page and chunk between row groups:
-    /// twice its even share of a row group, so that all columns together
-    /// keep about two row groups at most.
+    /// The memory a column keeps for its page and first chunk piece between
+    /// row groups: twice its even share of a row group, so that all columns
+    /// together keep about two row groups at most.
     std::size_t kept_column_bytes = 0;
     std::size_t room = 0;
     std::uint64_t offset = 0;
@@ -363,7 +368,9 @@ struct direct_writer_t::state_t {
         h.i32(4, kRle);
         h.end_struct();
         h.stop();
-        c.chunk.append(header).append(data);
+        if (c.chunk.empty() || c.chunk.back().size() >= kPieceBytes) c.chunk.emplace_back();
+        c.chunk.back().append(header).append(data);
+        c.chunk_bytes += header.size() + data.size();
         c.chunk_uncompressed += static_cast<std::int64_t>(header.size() + body.size());
         c.chunk_values += c.page_rows;
         c.page_rows = 0;
@@ -383,12 +390,17 @@ struct direct_writer_t::state_t {
             if (status_t s = finish_page(c); !s.is_ok()) return s;
             chunk_meta_t meta;
             meta.offset = static_cast<std::int64_t>(offset);
-            meta.compressed = static_cast<std::int64_t>(c.chunk.size());
+            meta.compressed = static_cast<std::int64_t>(c.chunk_bytes);
             meta.uncompressed = c.chunk_uncompressed;
             meta.values = c.chunk_values;
             meta.nulls = c.chunk_nulls;
-            if (status_t s = put_out(c.chunk); !s.is_ok()) return s;
-            release_if_large(c.chunk, kept_column_bytes);
+            for (const std::string& piece : c.chunk) {
+                if (status_t s = put_out(piece); !s.is_ok()) return s;
+            }
+            // The first piece is kept for the next row group.
+            c.chunk.resize(std::min<std::size_t>(c.chunk.size(), 1));
+            if (!c.chunk.empty()) release_if_large(c.chunk.front(), kept_column_bytes);
+            c.chunk_bytes = 0;
             c.chunk_uncompressed = 0;
             c.chunk_values = 0;
             c.chunk_nulls = 0;
