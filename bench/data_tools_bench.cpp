@@ -2,9 +2,12 @@
 //   bench_data_tools [folder] [rows] [rounds]
 // colquill: a QUVP stream of `rows` rows (int32, int64, an 8-byte text; 10^7
 // by default) is piped into colquill by cat, against cat piping the same
-// file into cat >/dev/null. source: a trace of `rows` completed system-call
-// lines is converted, against cat of the same file into /dev/null. Each tool
-// and its cat take turns for `rounds` rounds (3 by default). Prints the
+// file into cat >/dev/null; so are a wide stream (1024 int64 columns,
+// rows / 1000 rows: 80 MiB by default) and a stream of long texts (an int64
+// and a 64 KiB text, rows / 1250 rows: 512 MiB by default). source: a trace
+// of `rows` completed system-call lines is converted, against cat of the
+// same file into /dev/null. Each tool and its cat take turns for `rounds`
+// rounds (3 by default). Prints the
 // medians of rows (lines) per second, the peak resident memory of the tool
 // and the ratio of the tool's time to cat's. BENCH_COLQUILL and BENCH_SOURCE
 // name other binaries of the tools (another build's, say).
@@ -122,6 +125,53 @@ void WriteStream(const fs::path& path, std::uint64_t rows) {
   out << chunk;
 }
 
+// 1024 int64 columns; column c of row r holds r * 1024 + c.
+void WriteWideStream(const fs::path& path, std::uint64_t rows) {
+  std::ofstream out(path, std::ios::binary);
+  constexpr std::uint16_t kColumns = 1024;
+  std::string chunk("QUVP\x01\x00\x00\x00", 8);
+  Put(chunk, &kColumns, 2);
+  for (std::uint16_t c = 0; c < kColumns; ++c) {
+    std::string name(1, 'c');
+    name += std::to_string(c);
+    const auto length = static_cast<std::uint16_t>(name.size());
+    Put(chunk, &length, 2);
+    chunk += name;
+    chunk += '\x02';
+  }
+  for (std::uint64_t r = 0; r < rows; ++r) {
+    for (std::uint16_t c = 0; c < kColumns; ++c) {
+      const auto v = static_cast<std::int64_t>(r * kColumns + c);
+      Put(chunk, &v, 8);
+    }
+    if (chunk.size() > (1 << 20)) {
+      out << chunk;
+      chunk.clear();
+    }
+  }
+  out << chunk;
+}
+
+// An int64 and a 64 KiB text of printable noise (which SNAPPY cannot
+// shrink much) per row.
+void WriteLongStream(const fs::path& path, std::uint64_t rows) {
+  std::ofstream out(path, std::ios::binary);
+  out << std::string("QUVP\x01\x00\x00\x00\x02\x00" "\x01\x00" "i\x02" "\x01\x00" "t\x03", 18);
+  constexpr std::uint32_t kLength = 65536;
+  std::string block(kLength + 4096, '\0');
+  std::uint32_t seed = 1;
+  for (char& c : block) {
+    seed = seed * 1103515245u + 12345u;
+    c = static_cast<char>(' ' + 1 + (seed >> 16) % 94);
+  }
+  for (std::uint64_t r = 0; r < rows; ++r) {
+    const auto v = static_cast<std::int64_t>(r);
+    out.write(reinterpret_cast<const char*>(&v), 8);
+    out.write(reinterpret_cast<const char*>(&kLength), 4);
+    out.write(block.data() + r * 7919 % 4096, kLength);
+  }
+}
+
 void WriteTrace(const fs::path& path, std::uint64_t lines) {
   std::ofstream out(path, std::ios::binary);
   std::string chunk;
@@ -159,7 +209,7 @@ void Report(const char* what, std::uint64_t rows, const std::vector<Outcome>& to
     ok = ok && tool[i].ok;
   }
   const double s = Median(seconds);
-  std::printf("%-10s %12.0f rows/s  %8.2f s  peak RSS %7.1f MiB | cat %8.3f s | ratio tool/cat %.1f%s\n", what,
+  std::printf("%-14s %12.0f rows/s  %8.2f s  peak RSS %7.1f MiB | cat %8.3f s | ratio tool/cat %.1f%s\n", what,
               rows / s, s, Median(rss), Median(cat_seconds), Median(ratios), ok ? "" : "  (tool FAILED)");
 }
 
@@ -182,7 +232,6 @@ int main(int argc, char** argv) {
   const fs::path trace = folder / "trace" / "R";
   fs::create_directories(trace.parent_path());
   WriteStream(stream, rows);
-  WriteTrace(trace, rows);
 
   // Each tool and its cat in turn, round after round, so that a drift of
   // the machine's speed reaches both alike.
@@ -192,6 +241,31 @@ int main(int argc, char** argv) {
     colquill.push_back(Pipe(stream.string(), {colquill_binary, "--output", (folder / "rows.parquet").string()}));
   }
   Report("colquill", rows, colquill, cat_stream);
+  fs::remove(stream);
+  fs::remove(folder / "rows.parquet");
+
+  // A wide stream and one of long texts, each file made only for its turn.
+  const std::uint64_t wide_rows = std::max<std::uint64_t>(1, rows / 1000);
+  const std::uint64_t long_rows = std::max<std::uint64_t>(1, rows / 1250);
+  const struct {
+    const char* name;
+    std::uint64_t rows;
+    void (*write)(const fs::path&, std::uint64_t);
+  } shapes[] = {{"wide", wide_rows, WriteWideStream}, {"long", long_rows, WriteLongStream}};
+  for (const auto& shape : shapes) {
+    const fs::path input = folder / (std::string(shape.name) + ".quvp");
+    shape.write(input, shape.rows);
+    std::vector<Outcome> cat_shape, tool_shape;
+    for (int round = 0; round < rounds; ++round) {
+      cat_shape.push_back(Pipe(input.string(), {"cat"}));
+      tool_shape.push_back(Pipe(input.string(), {colquill_binary, "--output", (folder / "shape.parquet").string()}));
+    }
+    Report((std::string("colquill ") + shape.name).c_str(), shape.rows, tool_shape, cat_shape);
+    for (const Outcome& o : tool_shape) colquill.push_back(o);
+    fs::remove(input);
+    fs::remove(folder / "shape.parquet");
+  }
+  WriteTrace(trace, rows);
   for (int round = 0; round < rounds; ++round) {
     cat_trace.push_back(Pipe(trace.string(), {"cat"}));
     source.push_back(

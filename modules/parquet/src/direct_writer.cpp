@@ -18,12 +18,32 @@ namespace fs = std::filesystem;
 
 namespace {
 
-/// Rows a room takes at most.
+/// Rows a room takes at most, and the bytes its fixed-width values and null
+/// flags take at most (a room has at least one row).
 constexpr std::size_t kRoomRows = std::size_t{1} << 16;
+constexpr std::size_t kRoomBytes = std::size_t{4} << 20;
 /// A data page ends at the first commit that takes its values past this.
 constexpr std::size_t kPageBytes = std::size_t{1} << 20;
-/// Bytes gathered before they go to the file.
+/// A column chunk is held in pieces of about this size (or one page each),
+/// so that a large chunk grows without being copied.
+constexpr std::size_t kPieceBytes = std::size_t{1} << 20;
+/// Bytes gathered before they go to the file; a piece of a column chunk this
+/// large goes to the file by itself.
 constexpr std::size_t kWriteBytes = std::size_t{4} << 20;
+/// The compression buffer, when it grew beyond this for one large page, is
+/// given back once that page is written.
+constexpr std::size_t kKeptBytes = std::size_t{2} << 20;
+
+/// Empties `buffer`, and gives its memory back when it holds more than
+/// `kept` bytes, so that one long text or one large chunk of a column does
+/// not keep its memory for the rest of the table.
+void release_if_large(std::string& buffer, std::size_t kept) {
+    if (buffer.capacity() > kept) {
+        std::string().swap(buffer);
+    } else {
+        buffer.clear();
+    }
+}
 
 // Parquet's enumerations, as the footer spells them.
 enum : std::int32_t { kInt32 = 1, kInt64 = 2, kByteArray = 6 };
@@ -184,8 +204,10 @@ struct column_state_t {
     std::vector<std::uint8_t> page_levels;
     std::size_t text_room_start = 0;
     std::int64_t page_rows = 0;
-    /// The row group's pages, compressed with their headers.
-    std::string chunk;
+    /// The row group's pages, compressed with their headers, in pieces;
+    /// `chunk_bytes` is their size.
+    std::vector<std::string> chunk;
+    std::size_t chunk_bytes = 0;
     std::int64_t chunk_uncompressed = 0;
     std::int64_t chunk_values = 0;
     std::int64_t chunk_nulls = 0;
@@ -220,6 +242,11 @@ struct direct_writer_t::state_t {
     bool closed = false;
     std::uint64_t rows = 0;
     std::uint64_t group_rows = 0;
+    std::size_t room_capacity = 1;
+    /// The memory a column keeps for its page and first chunk piece between
+    /// row groups: twice its even share of a row group, so that all columns
+    /// together keep about two row groups at most.
+    std::size_t kept_column_bytes = 0;
     std::size_t room = 0;
     std::uint64_t offset = 0;
     std::string pending;
@@ -237,18 +264,25 @@ struct direct_writer_t::state_t {
         return failure;
     }
 
-    status_t write_out(bool all) {
-        if (pending.size() < kWriteBytes && !all) return status_t::ok();
+    status_t write_bytes(std::string_view bytes) {
         std::size_t done = 0;
-        while (done < pending.size()) {
+        while (done < bytes.size()) {
             const ssize_t wrote =
-                lumetra::util::RetryOnEINTR([&] { return ::write(fd, pending.data() + done, pending.size() - done); });
+                lumetra::util::RetryOnEINTR([&] { return ::write(fd, bytes.data() + done, bytes.size() - done); });
             if (wrote < 0) {
                 return fail(status_t::error("IO Error: could not write to \"" + output->path().string() +
                                             "\": " + std::strerror(errno)));
             }
             done += static_cast<std::size_t>(wrote);
         }
+        return status_t::ok();
+    }
+
+    status_t write_out(bool all) {
+        if (pending.size() < kWriteBytes && !all) return status_t::ok();
+        if (status_t s = write_bytes(pending); !s.is_ok()) return s;
+        // Kept for the next bytes: it never holds a chunk of kWriteBytes or
+        // more (those go to the file by themselves).
         pending.clear();
         return status_t::ok();
     }
@@ -256,6 +290,28 @@ struct direct_writer_t::state_t {
     void append_out(std::string_view bytes) {
         pending.append(bytes);
         offset += bytes.size();
+    }
+
+    /// `bytes` at the end of the file: gathered when small, else written
+    /// straight after what is gathered, without a copy.
+    status_t put_out(std::string_view bytes) {
+        if (bytes.size() < kWriteBytes) {
+            append_out(bytes);
+            return write_out(false);
+        }
+        if (status_t s = write_out(true); !s.is_ok()) return s;
+        offset += bytes.size();
+        return write_bytes(bytes);
+    }
+
+    /// The bytes of the current row group so far, as written before
+    /// compression.
+    [[nodiscard]] std::uint64_t group_bytes() const {
+        std::uint64_t bytes = 0;
+        for (const column_state_t& c : columns) {
+            bytes += static_cast<std::uint64_t>(c.chunk_uncompressed) + c.page_values.size() + c.page_levels.size() / 8;
+        }
+        return bytes;
     }
 
     /// `body` compressed into `compressed` (or `body` itself uncompressed).
@@ -312,12 +368,15 @@ struct direct_writer_t::state_t {
         h.i32(4, kRle);
         h.end_struct();
         h.stop();
-        c.chunk.append(header).append(data);
+        if (c.chunk.empty() || c.chunk.back().size() >= kPieceBytes) c.chunk.emplace_back();
+        c.chunk.back().append(header).append(data);
+        c.chunk_bytes += header.size() + data.size();
         c.chunk_uncompressed += static_cast<std::int64_t>(header.size() + body.size());
         c.chunk_values += c.page_rows;
         c.page_rows = 0;
-        c.page_values.clear();
+        release_if_large(c.page_values, kept_column_bytes);
         c.page_levels.clear();
+        release_if_large(compressed, kKeptBytes);
         return status_t::ok();
     }
 
@@ -331,13 +390,17 @@ struct direct_writer_t::state_t {
             if (status_t s = finish_page(c); !s.is_ok()) return s;
             chunk_meta_t meta;
             meta.offset = static_cast<std::int64_t>(offset);
-            meta.compressed = static_cast<std::int64_t>(c.chunk.size());
+            meta.compressed = static_cast<std::int64_t>(c.chunk_bytes);
             meta.uncompressed = c.chunk_uncompressed;
             meta.values = c.chunk_values;
             meta.nulls = c.chunk_nulls;
-            append_out(c.chunk);
-            if (status_t s = write_out(false); !s.is_ok()) return s;
-            c.chunk.clear();
+            for (const std::string& piece : c.chunk) {
+                if (status_t s = put_out(piece); !s.is_ok()) return s;
+            }
+            // The first piece is kept for the next row group.
+            c.chunk.resize(std::min<std::size_t>(c.chunk.size(), 1));
+            if (!c.chunk.empty()) release_if_large(c.chunk.front(), kept_column_bytes);
+            c.chunk_bytes = 0;
             c.chunk_uncompressed = 0;
             c.chunk_values = 0;
             c.chunk_nulls = 0;
@@ -469,15 +532,25 @@ result_t<std::unique_ptr<direct_writer_t>> direct_writer_t::open(std::shared_ptr
             return status_t::error("a metadata key must not contain a NUL character");
         }
     }
+    if (properties.row_group_bytes == 0) return status_t::error("the row-group size must be at least one byte");
     auto state = std::make_unique<state_t>();
-    for (column_spec_t& spec : columns) {
+    // Each row of a room takes a value slot in each fixed-width column and a
+    // null flag in every column.
+    std::size_t row_bytes = 0;
+    for (const column_spec_t& spec : columns) {
         if (!fixed_width(spec.type) && spec.type != column_type_t::utf8) {
             return status_t::error("column " + spec.name + ": its type cannot be written directly");
         }
+        row_bytes += (fixed_width(spec.type) ? sizeof(std::int64_t) : 0) + sizeof(std::uint8_t);
+    }
+    state->room_capacity = std::clamp<std::size_t>(kRoomBytes / row_bytes, 1, kRoomRows);
+    state->kept_column_bytes = static_cast<std::size_t>(
+        std::min<std::uint64_t>(2 * properties.row_group_bytes / columns.size(), std::uint64_t{1} << 30));
+    for (column_spec_t& spec : columns) {
         column_state_t c;
         c.spec = std::move(spec);
-        if (fixed_width(c.spec.type)) c.room_values.resize(kRoomRows);
-        c.room_nulls.resize(kRoomRows);
+        if (fixed_width(c.spec.type)) c.room_values.resize(state->room_capacity);
+        c.room_nulls.resize(state->room_capacity);
         state->columns.push_back(std::move(c));
     }
     state->properties = std::move(properties);
@@ -501,7 +574,7 @@ result_t<std::size_t> direct_writer_t::room_in_place() {
     if (s.closed) return status_t::error("the writer is closed");
     if (s.room == 0) {
         s.room = static_cast<std::size_t>(
-            std::min<std::uint64_t>(kRoomRows, s.properties.row_group_length - s.group_rows));
+            std::min<std::uint64_t>(s.room_capacity, s.properties.row_group_length - s.group_rows));
         for (column_state_t& c : s.columns) {
             std::fill_n(c.room_nulls.begin(), s.room, std::uint8_t{0});
             c.texts = 0;
@@ -603,6 +676,14 @@ status_t direct_writer_t::commit_in_place(std::size_t rows) {
         } else {
             const std::size_t width = width_of(c.spec.type);
             const std::size_t at = c.page_values.size();
+            if (at == 0) {
+                // A page ends at the first commit past kPageBytes or with its
+                // row group: room for that at once, so that the pages of
+                // many columns do not grow (and scatter) step by step.
+                const std::uint64_t share = s.properties.row_group_bytes / s.columns.size();
+                c.page_values.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(share, kPageBytes)) +
+                                      s.room_capacity * width);
+            }
             c.page_values.resize(at + rows * width);
             char* out = c.page_values.data() + at;
             const bool has_nulls = c.spec.nullable &&
@@ -643,7 +724,9 @@ status_t direct_writer_t::commit_in_place(std::size_t rows) {
             if (status_t st = s.finish_page(c); !st.is_ok()) return st;
         }
     }
-    if (s.group_rows == s.properties.row_group_length) return s.finish_group();
+    if (s.group_rows == s.properties.row_group_length || s.group_bytes() >= s.properties.row_group_bytes) {
+        return s.finish_group();
+    }
     return status_t::ok();
 }
 

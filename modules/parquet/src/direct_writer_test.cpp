@@ -200,6 +200,63 @@ TEST_F(DirectWriterTest, LargeTextsAndShortCommits) {
               (rows_t{{"700001", "0"}, {"700001", "1"}, {"700001", "2"}, {"700001", "3"}, {"700001", "4"}}));
 }
 
+// A row group ends at the first commit that takes its bytes to the budget,
+// before its row limit; a room of a wide table holds fewer rows, so that its
+// arrays take a few mebibytes however many columns there are.
+TEST_F(DirectWriterTest, RowGroupsEndAtTheirByteBudgetAndWideRoomsStaySmall) {
+    direct_properties_t properties;
+    properties.row_group_length = 2048;
+    properties.row_group_bytes = 50000;
+    const std::vector<column_spec_t> columns = {{"n", column_type_t::int64, false}, {"s", column_type_t::utf8, false}};
+    auto w = direct_writer_t::open(path("b.parquet"), columns, properties);
+    ASSERT_TRUE(w.is_ok()) << w.status().text();
+    // Rows of 8 + 4 + 96 bytes, committed 100 at a time: the fifth commit
+    // of a row group passes 50000 bytes.
+    const std::uint64_t n = 2300;
+    for (std::uint64_t row = 0; row < n; row += 100) {
+        auto room = w.value()->room_in_place();
+        ASSERT_TRUE(room.is_ok()) << room.status().text();
+        ASSERT_GE(room.value(), 100u);
+        auto values = w.value()->values_in_place(0, column_type_t::int64);
+        ASSERT_TRUE(values.is_ok());
+        std::vector<std::string> texts;
+        for (std::uint64_t k = 0; k < 100; ++k) {
+            static_cast<std::int64_t*>(values.value())[k] = static_cast<std::int64_t>(row + k);
+            std::string text = std::to_string(row + k);
+            texts.push_back(text + std::string(96 - text.size(), 'x'));
+        }
+        const std::vector<std::string_view> views(texts.begin(), texts.end());
+        ASSERT_TRUE(w.value()->texts_in_place(1, views).is_ok());
+        ASSERT_TRUE(w.value()->commit_in_place(100).is_ok());
+    }
+    ASSERT_TRUE(w.value()->close().is_ok()) << w.value()->status().text();
+    const std::string file = sql_string_literal(path("b.parquet"));
+    EXPECT_EQ(query("SELECT row_group_num_rows FROM parquet_metadata(" + file +
+                    ") WHERE column_id = 0 ORDER BY row_group_id"),
+              (rows_t{{"500"}, {"500"}, {"500"}, {"500"}, {"300"}}));
+    EXPECT_EQ(query("SELECT count(*), count(*) FILTER (WHERE n = rn AND s = rpad(rn::VARCHAR, 96, 'x')) FROM "
+                    "(SELECT *, row_number() OVER () - 1 AS rn FROM read_parquet(" + file + "))"),
+              (rows_t{{std::to_string(n), std::to_string(n)}}));
+
+    std::vector<column_spec_t> wide;
+    for (int i = 0; i < 1024; ++i) wide.push_back({"c" + std::to_string(i), column_type_t::int64, false});
+    auto ww = direct_writer_t::open(path("w.parquet"), wide, {});
+    ASSERT_TRUE(ww.is_ok()) << ww.status().text();
+    auto room = ww.value()->room_in_place();
+    ASSERT_TRUE(room.is_ok());
+    EXPECT_GE(room.value(), 1u);
+    EXPECT_LE(room.value() * wide.size() * sizeof(std::int64_t), std::size_t{8} << 20) << room.value() << " rows";
+    for (std::size_t i = 0; i < wide.size(); ++i) {
+        auto values = ww.value()->values_in_place(i, column_type_t::int64);
+        ASSERT_TRUE(values.is_ok());
+        static_cast<std::int64_t*>(values.value())[0] = static_cast<std::int64_t>(i) * 3;
+    }
+    ASSERT_TRUE(ww.value()->commit_in_place(1).is_ok());
+    ASSERT_TRUE(ww.value()->close().is_ok()) << ww.value()->status().text();
+    EXPECT_EQ(query("SELECT c0, c1, c1023 FROM read_parquet(" + sql_string_literal(path("w.parquet")) + ")"),
+              (rows_t{{"0", "3", "3069"}}));
+}
+
 // A table without rows has its columns and no row group.
 TEST_F(DirectWriterTest, EmptyTable) {
     auto w = direct_writer_t::open(path("e.parquet"), all_kinds(), {});

@@ -140,9 +140,12 @@ Result<std::unique_ptr<ParquetStreamWriter>> NewParquetStreamWriter(std::shared_
   return std::make_unique<ParquetStreamWriter>(writer.take());
 }
 
-// Rows a room takes before they are committed: the writer sees its row
-// group fill in steps (and makes the next one ready once half of it is in).
+// Rows a room takes before they are committed, and the input bytes after
+// which the room is committed even when it has room for more: the texts are
+// held in the writer until their rows are committed, and a commit is where
+// the writer ends pages and row groups, so long texts are committed often.
 constexpr size_t kCommitRows = size_t{1} << 16;
+constexpr size_t kCommitBytes = size_t{4} << 20;
 
 // Where the values of one column go in the room being filled.
 struct ColumnTarget {
@@ -222,20 +225,22 @@ Error StreamRows(InputReader& in, const std::vector<WireColumn>& columns, Parque
       targets[i].int64s = static_cast<int64_t*>(values.value());
     }
     size_t filled = 0;
+    size_t taken_bytes = 0;
     Error failure;
     bool ended = false;
-    while (filled < room_rows) {
+    while (filled < room_rows && taken_bytes < kCommitBytes) {
       // Whole rows straight from the buffer.
       const std::string_view bytes = in.Buffered();
       size_t consumed = 0;
       const int64_t first_taken = index;
-      while (filled < room_rows) {
+      while (filled < room_rows && taken_bytes + consumed < kCommitBytes) {
         size_t used = 0;
         if (!TakeBufferedRowInto(bytes.data() + consumed, bytes.size() - consumed, targets, filled, used)) break;
         consumed += used;
         ++filled;
         ++index;
       }
+      taken_bytes += consumed;
       for (size_t i = 0; i < targets.size(); ++i) {
         if (targets[i].texts.empty()) continue;
         if (pq::status_t s = w.texts_in_place(i, targets[i].texts); !s.is_ok()) return write_failure(s, first_taken);
@@ -243,7 +248,7 @@ Error StreamRows(InputReader& in, const std::vector<WireColumn>& columns, Parque
       }
       // The texts are in the writer before the next read.
       in.Consume(consumed);
-      if (filled == room_rows) break;
+      if (filled == room_rows || taken_bytes >= kCommitBytes) break;
       // A row across buffers (or one that is not whole or not UTF-8, which
       // ReadRow reports).
       bool present = false;
@@ -265,6 +270,7 @@ Error StreamRows(InputReader& in, const std::vector<WireColumn>& columns, Parque
             break;
           default:
             if (pq::status_t s = w.text_in_place(i, row.texts[i]); !s.is_ok()) return write_failure(s, index);
+            taken_bytes += row.texts[i].size();
             break;
         }
       }

@@ -28,8 +28,9 @@ namespace lumetra::tools::colquill {
 
 inline constexpr uint16_t kProtocolVersion = 1;
 inline constexpr uint16_t kCountLimit = 1024;
-// Rows per row group: the writer keeps a whole row group, compressed, in
-// memory until it is complete.
+// Rows per row group at most: the writer keeps a whole row group in memory
+// until it is complete, and ends one earlier at its byte budget, so that a
+// wide table or long texts hold about that many bytes.
 inline constexpr uint64_t kRowGroupRows = 1048576;
 
 struct WireColumn {

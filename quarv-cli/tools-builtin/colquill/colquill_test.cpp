@@ -5,8 +5,11 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -377,6 +380,119 @@ TEST_F(ColquillTest, RowsAcrossReadsAndRowGroupsKeepTheirOrderAndValues) {
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, "colquill: read row " + std::to_string(rows - 1) + ": column \"c\": unexpected EOF\n");
   check(rows - 1);
+}
+
+// Runs colquill on the file `in_path` as its standard input and gives its
+// exit status and peak resident memory in KiB. The peak of a child includes
+// what it held of this process when it was forked, so it is measured before
+// this process grows. Under AddressSanitizer the child's quarantine of freed
+// memory is kept small, so that the figure is the program's own memory rather
+// than what the sanitizer holds back.
+struct Measured {
+  int status = -1;
+  long peak_kib = 0;
+};
+
+Measured RunMeasured(const std::string& in_path, const std::string& output) {
+  std::string asan = "quarantine_size_mb=8";
+  if (const char* given = std::getenv("ASAN_OPTIONS"); given != nullptr && *given != '\0') {
+    asan = std::string(given) + ":" + asan;
+  }
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setenv("ASAN_OPTIONS", asan.c_str(), 1);
+    const int in = ::open(in_path.c_str(), O_RDONLY);
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(in, 0);
+    ::dup2(null, 1);
+    ::execl(COLQUILL_BINARY, COLQUILL_BINARY, "--output", output.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  Measured m;
+  int status = 0;
+  struct rusage usage {};
+  if (pid < 0 || ::wait4(pid, &status, 0, &usage) != pid) return m;
+  m.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  m.peak_kib = usage.ru_maxrss;
+  return m;
+}
+
+// Resident memory follows the bytes of a row group, not the column count or
+// the length of the values: one row of 1024 int64 columns, and 160 MiB of
+// 64 KiB texts that no codec shrinks, each stay far below what the stream
+// would cost with room reserved by rows; both files read back whole.
+TEST_F(ColquillTest, WideRowsAndLongTextsKeepMemoryToAboutOneRowGroup) {
+  // The wide stream: column c<i> holds i * 1000003 - 7.
+  const std::string wide_in = (root_ / "wide.in").string();
+  const std::string wide_out = (root_ / "wide.parquet").string();
+  {
+    Stream s;
+    s.Raw("QUVP").U16(1).U16(0).U16(1024);
+    for (int i = 0; i < 1024; ++i) s.Short("c" + std::to_string(i)).U8(2);
+    for (int i = 0; i < 1024; ++i) s.I64(int64_t{i} * 1000003 - 7);
+    lumetra::testsupport::WriteFile(wide_in, s.bytes);
+  }
+  // The long stream: row r holds r and 64 KiB of printable noise from a
+  // block at an offset of its own; written row by row.
+  constexpr int kRows = 2560;
+  constexpr size_t kLength = 65536;
+  std::string block(kLength + 4096, '\0');
+  uint32_t seed = 12345;
+  for (char& c : block) {
+    seed = seed * 1103515245u + 12345u;
+    c = static_cast<char>('(' + (seed >> 16) % 80);  // '(' to 'w': no quote, no backslash
+  }
+  const auto offset = [](int r) { return static_cast<size_t>(r) * 7919 % 4096; };
+  const std::string long_in = (root_ / "long.in").string();
+  const std::string long_out = (root_ / "long.parquet").string();
+  {
+    std::ofstream out(long_in, std::ios::binary);
+    Stream header;
+    header.Raw("QUVP").U16(1).U16(0).U16(2).Short("i").U8(2).Short("t").U8(3);
+    out << header.bytes;
+    for (int r = 0; r < kRows; ++r) out << Stream().I64(r).U32(kLength).bytes << std::string_view(block).substr(offset(r), kLength);
+    out.close();
+    ASSERT_TRUE(out) << "cannot write " << long_in;
+  }
+
+  const Measured wide = RunMeasured(wide_in, wide_out);
+  const Measured long_texts = RunMeasured(long_in, long_out);
+  ASSERT_EQ(wide.status, 0);
+  ASSERT_EQ(long_texts.status, 0);
+  // The process alone, with its libraries, takes tens of MiB.
+  EXPECT_LT(wide.peak_kib, 96 * 1024) << "peak RSS in KiB, 1024 columns";
+  // About one row group of 64 MiB and the process itself; rows held whole
+  // until the end would take the 160 MiB of texts two or three times over.
+  EXPECT_LT(long_texts.peak_kib, 192 * 1024) << "peak RSS in KiB, long texts";
+
+  auto row = corlith::parquet::query_text("SELECT * FROM read_parquet(" +
+                                          corlith::parquet::sql_string_literal(wide_out) + ")");
+  ASSERT_TRUE(row.is_ok()) << row.status().text();
+  ASSERT_EQ(row.value().names.size(), 1024u);
+  ASSERT_EQ(row.value().rows.size(), 1u);
+  for (int i = 0; i < 1024; ++i) {
+    EXPECT_EQ(row.value().names[i], "c" + std::to_string(i));
+    EXPECT_EQ(row.value().rows[0][i], std::to_string(int64_t{i} * 1000003 - 7)) << i;
+  }
+
+  const std::string file = corlith::parquet::sql_string_literal(long_out);
+  std::string expected = "(VALUES ";
+  for (int r = 0; r < kRows; ++r) {
+    expected += (r > 0 ? ", (" : "(") + std::to_string(r) + ", '" + block.substr(offset(r), 24) + "', '" +
+                block.substr(offset(r) + kLength - 24, 24) + "')";
+  }
+  expected += ") AS e(r, head, tail)";
+  auto wrong = corlith::parquet::query_text(
+      "SELECT count(*), count(*) FILTER (WHERE f.i IS DISTINCT FROM e.r OR length(f.t) <> " +
+      std::to_string(kLength) + " OR left(f.t, 24) <> e.head OR right(f.t, 24) <> e.tail) FROM " + expected +
+      " FULL JOIN (SELECT *, row_number() OVER () - 1 AS rn FROM read_parquet(" + file + ")) f ON f.rn = e.r");
+  ASSERT_TRUE(wrong.is_ok()) << wrong.status().text();
+  EXPECT_EQ(wrong.value().rows[0][0], std::to_string(kRows));
+  EXPECT_EQ(wrong.value().rows[0][1], "0");
+  // The rows span row groups of their own.
+  auto groups = corlith::parquet::query_text("SELECT count(DISTINCT row_group_id) FROM parquet_metadata(" + file + ")");
+  ASSERT_TRUE(groups.is_ok()) << groups.status().text();
+  EXPECT_GE(std::stoi(groups.value().rows[0][0].value_or("0")), 2);
 }
 
 }  // namespace

@@ -78,7 +78,8 @@ struct Connection {
 struct Plan {
   duckdb_type type = DUCKDB_TYPE_INVALID;
   bool json = false;               // VARCHAR with the JSON alias: embedded as is
-  bool text = false;               // BLOB read from a UTF-8 column (see WithoutUtf8Marks)
+  bool text = false;               // BLOB read from a UTF-8 column (see PatchedFooter)
+  bool int96 = false;              // BLOB of the 12 bytes of an INT96 timestamp (see PatchedFooter)
   uint8_t scale = 0;               // DECIMAL
   uint8_t width = 0;               // DECIMAL precision
   duckdb_type internal = DUCKDB_TYPE_INVALID;  // DECIMAL storage, ENUM index
@@ -346,6 +347,44 @@ void AppendTimestamp(std::string& out, int64_t count, int64_t per_second, bool u
   out += '"';
 }
 
+// An INT96 timestamp: nanoseconds within the day (8 bytes) and the Julian
+// day (4 bytes), little-endian, shown at nanoseconds as a timestamp[ns]
+// column is; an instant beyond the 64-bit count of nanoseconds keeps its
+// date and time of day, and years outside 0..9999 give the count.
+Error AppendInt96(std::string& out, std::string_view bytes) {
+  if (bytes.size() != 12) return errors::New("INT96 value of " + std::to_string(bytes.size()) + " bytes");
+  int64_t nanos = 0;
+  uint32_t julian_day = 0;
+  std::memcpy(&nanos, bytes.data(), 8);
+  std::memcpy(&julian_day, bytes.data() + 8, 4);
+  constexpr int64_t kJulianDayOfEpoch = 2440588;
+  constexpr int64_t kNanosPerDay = int64_t{86400} * 1000000000;
+  const __int128 count = static_cast<__int128>(int64_t{julian_day} - kJulianDayOfEpoch) * kNanosPerDay + nanos;
+  if (count >= INT64_MIN && count <= INT64_MAX) {
+    AppendTimestamp(out, static_cast<int64_t>(count), 1000000000, false);
+    return nullptr;
+  }
+  __int128 days = count / kNanosPerDay;
+  __int128 rest = count % kNanosPerDay;
+  if (rest < 0) {
+    rest += kNanosPerDay;
+    days -= 1;
+  }
+  int64_t year = 0;
+  unsigned month = 0, day = 0;
+  CivilFromDays(static_cast<int64_t>(days), &year, &month, &day);
+  out += '"';
+  if (year < 0 || year > 9999) {
+    AppendInt128(out, count);
+  } else {
+    AppendDate(out, static_cast<int64_t>(days));
+    out += 'T';
+    AppendTimeOfDay(out, static_cast<int64_t>(rest));
+  }
+  out += '"';
+  return nullptr;
+}
+
 void AppendUUID(std::string& out, duckdb_hugeint h) {
   // DuckDB stores a UUID with the top bit flipped, so that it sorts as text.
   const uint64_t upper = static_cast<uint64_t>(h.upper) ^ (uint64_t{1} << 63);
@@ -387,6 +426,7 @@ Error AppendValue(std::string& out, const Plan& p, duckdb_vector v, uint64_t row
     AppendString(out, StringAt(v, row));
     return nullptr;
   }
+  if (p.int96) return AppendInt96(out, StringAt(v, row));
   switch (p.type) {
     case DUCKDB_TYPE_BOOLEAN: out += At<bool>(v, row) ? "true" : "false"; return nullptr;
     case DUCKDB_TYPE_TINYINT: AppendInteger(out, At<int8_t>(v, row)); return nullptr;
@@ -555,12 +595,14 @@ Error AppendValue(std::string& out, const Plan& p, duckdb_vector v, uint64_t row
 
 // Names of the top-level columns as the file's schema gives them (DuckDB
 // renames repeated names in its results).
-// `strings` gets the positions of the top-level UTF-8 columns.
+// `strings` gets the positions of the top-level UTF-8 columns, `int96` those
+// of the top-level INT96 columns.
 Result<std::vector<std::string>> TopLevelNames(duckdb_connection c, const std::string& path,
-                                               std::vector<size_t>* strings = nullptr) {
+                                               std::vector<size_t>* strings = nullptr,
+                                               std::vector<size_t>* int96 = nullptr) {
   const std::string sql =
       "SELECT name, COALESCE(num_children, 0), type = 'BYTE_ARRAY' AND (converted_type = 'UTF8' OR "
-      "COALESCE(logical_type, '') LIKE '%String%') FROM parquet_schema(" +
+      "COALESCE(logical_type, '') LIKE '%String%'), COALESCE(type = 'INT96', false) FROM parquet_schema(" +
       LiteralPathPattern(path) + ")";
   duckdb_result r;
   if (duckdb_query(c, sql.c_str(), &r) != DuckDBSuccess) {
@@ -571,11 +613,13 @@ Result<std::vector<std::string>> TopLevelNames(duckdb_connection c, const std::s
   std::vector<std::string> names;
   std::vector<int64_t> children;
   std::vector<bool> text;
+  std::vector<bool> timestamps;
   const idx_t rows = duckdb_row_count(&r);
   for (idx_t i = 0; i < rows; ++i) {
     names.push_back(TakeString(duckdb_value_varchar(&r, 0, i)));
     children.push_back(duckdb_value_int64(&r, 1, i));
     text.push_back(duckdb_value_boolean(&r, 2, i));
+    timestamps.push_back(duckdb_value_boolean(&r, 3, i));
   }
   duckdb_destroy_result(&r);
   std::vector<std::string> top;
@@ -589,6 +633,7 @@ Result<std::vector<std::string>> TopLevelNames(duckdb_connection c, const std::s
   size_t at = 1;
   for (int64_t k = 0; k < children[0] && at < names.size(); ++k) {
     if (strings != nullptr && text[at] && children[at] == 0) strings->push_back(top.size());
+    if (int96 != nullptr && timestamps[at] && children[at] == 0) int96->push_back(top.size());
     top.push_back(names[at]);
     at = skip(at);
   }
@@ -596,12 +641,18 @@ Result<std::vector<std::string>> TopLevelNames(duckdb_connection c, const std::s
 }
 
 // ---------------------------------------------------------------------------
-// Strings that are not valid UTF-8
+// Strings that are not valid UTF-8, and INT96 timestamps
 //
 // DuckDB refuses a whole file when one value of a UTF-8 column is not valid
 // UTF-8. Such a file is read from a copy whose footer no longer marks its
 // top-level string columns as UTF-8: DuckDB then reads them as bytes, and
 // they are written as strings with the invalid bytes replaced by U+FFFD.
+//
+// DuckDB reads INT96 timestamps at microseconds, dropping the nanoseconds
+// they hold. A file with top-level INT96 columns is read from a copy whose
+// footer declares them 12-byte fixed-length byte arrays (their values are
+// stored alike): DuckDB then reads the bytes, which are written as
+// timestamps at nanoseconds.
 
 // The footer (FileMetaData) is Thrift's compact protocol.
 namespace compact {
@@ -721,11 +772,14 @@ void FieldHeader(std::string& out, int16_t last, int16_t id, int type) {
 
 }  // namespace compact
 
-// `footer` (a FileMetaData) without the UTF-8 marks (converted type UTF8,
-// logical type STRING) of its top-level BYTE_ARRAY columns; `columns` gets
-// their positions among the top-level columns. None when the footer cannot
-// be read.
-std::optional<std::string> WithoutUtf8Marks(std::string_view footer, std::set<size_t>& columns) {
+// `footer` (a FileMetaData) with its top-level INT96 columns declared as
+// FIXED_LEN_BYTE_ARRAY of 12 bytes (`int96` gets their positions among the
+// top-level columns) and, when `strip_utf8` is set, without the UTF-8 marks
+// (converted type UTF8, logical type STRING) of its top-level BYTE_ARRAY
+// columns (`columns` gets their positions). None when the footer cannot be
+// read.
+std::optional<std::string> PatchedFooter(std::string_view footer, bool strip_utf8, std::set<size_t>& columns,
+                                         std::set<size_t>& int96) {
   using namespace compact;
   size_t i = 0;
   std::vector<Field> top;
@@ -755,7 +809,8 @@ std::optional<std::string> WithoutUtf8Marks(std::string_view footer, std::set<si
     const int64_t children = integer(5).value_or(0);
     const bool top_level = open.size() == 1;
     bool string_leaf = false;
-    if (top_level && children == 0 && integer(1) == 6) {
+    const bool int96_leaf = top_level && children == 0 && integer(1) == 3;
+    if (strip_utf8 && top_level && children == 0 && integer(1) == 6) {
       string_leaf = integer(6) == 0;
       for (const Field& f : fields) {
         if (f.id == 10 && f.type == kStruct && f.end > f.value && (static_cast<uint8_t>(footer[f.value]) >> 4) == 1) {
@@ -766,12 +821,23 @@ std::optional<std::string> WithoutUtf8Marks(std::string_view footer, std::set<si
     int16_t last = 0;
     for (const Field& f : fields) {
       if (string_leaf && (f.id == 6 || f.id == 10)) continue;
+      if (int96_leaf && f.id == 1) {
+        // type FIXED_LEN_BYTE_ARRAY, then type_length 12 (zigzag varints).
+        FieldHeader(out, last, 1, kI32);
+        out += static_cast<char>(7 << 1);
+        FieldHeader(out, 1, 2, kI32);
+        out += static_cast<char>(12 << 1);
+        last = 2;
+        continue;
+      }
+      if (int96_leaf && f.id == 2) continue;
       FieldHeader(out, last, f.id, f.type);
       out.append(footer.substr(f.value, f.end - f.value));
       last = f.id;
     }
     out += '\0';
     if (string_leaf) columns.insert(position);
+    if (int96_leaf) int96.insert(position);
     if (top_level) ++position;
     if (!open.empty()) --open.back();
     if (children > 0) open.push_back(children);
@@ -782,15 +848,15 @@ std::optional<std::string> WithoutUtf8Marks(std::string_view footer, std::set<si
   return out;
 }
 
-// A temporary copy of the Parquet file `path` whose top-level string columns
-// are bytes; `columns` gets their positions. Removed with the object.
+// A temporary copy of the Parquet file `path` whose footer is patched as
+// PatchedFooter says. Removed with the object.
 class BytesCopy {
  public:
   ~BytesCopy() {
     if (!path_.empty()) ::unlink(path_.c_str());
   }
 
-  Error Make(const std::string& source, std::set<size_t>& columns) {
+  Error Make(const std::string& source, bool strip_utf8, std::set<size_t>& columns, std::set<size_t>& int96) {
     const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) return errors::New("open " + source + ": " + std::strerror(errno));
     std::unique_ptr<int, void (*)(int*)> close_in(new int(in), [](int* fd) {
@@ -810,7 +876,7 @@ class BytesCopy {
     if (::pread(in, footer.data(), length, footer_start) != static_cast<ssize_t>(length)) {
       return errors::New("read " + source + ": " + std::strerror(errno));
     }
-    const std::optional<std::string> patched = WithoutUtf8Marks(footer, columns);
+    const std::optional<std::string> patched = PatchedFooter(footer, strip_utf8, columns, int96);
     if (!patched) return errors::New("bad Parquet footer: " + source);
     std::string name = (std::filesystem::temp_directory_path() / "rowspill-XXXXXX.parquet").string();
     const int out = ::mkstemps(name.data(), 8);
@@ -889,13 +955,16 @@ class RecordReader {
     if (!db.ok()) return db.error();
     if (duckdb_connect(*db, &connection_.c) != DuckDBSuccess) return errors::New("cannot connect to DuckDB");
     std::vector<size_t> strings;
-    auto names = TopLevelNames(connection_.c, path, &strings);
+    std::vector<size_t> timestamps;
+    auto names = TopLevelNames(connection_.c, path, &strings, &timestamps);
     if (!names.ok()) return names.error();
     names_ = std::move(*names);
     std::string source = path;
     std::set<size_t> text;
-    if (HasInvalidUtf8(connection_.c, path, strings)) {
-      if (Error err = copy_.Make(path, text)) return err;
+    std::set<size_t> int96;
+    const bool invalid_utf8 = HasInvalidUtf8(connection_.c, path, strings);
+    if (invalid_utf8 || !timestamps.empty()) {
+      if (Error err = copy_.Make(path, invalid_utf8, text, int96)) return err;
       source = copy_.path();
     }
     const std::string sql = "SELECT * FROM read_parquet(" + LiteralPathPattern(source) + ")";
@@ -917,6 +986,7 @@ class RecordReader {
       plans_.push_back(MakePlan(t));
       duckdb_destroy_logical_type(&t);
       plans_.back().text = text.count(i) != 0 && plans_.back().type == DUCKDB_TYPE_BLOB;
+      plans_.back().int96 = int96.count(i) != 0 && plans_.back().type == DUCKDB_TYPE_BLOB;
     }
     return nullptr;
   }
@@ -957,6 +1027,7 @@ Result<std::unique_ptr<RecordReader>> OpenReader(const std::string& path) {
 // Text of a DuckDB type in the Arrow names it stands for.
 std::string TypeText(const Plan& p) {
   if (p.text) return "utf8";
+  if (p.int96) return "timestamp[ns]";
   switch (p.type) {
     case DUCKDB_TYPE_BOOLEAN: return "bool";
     case DUCKDB_TYPE_TINYINT: return "int8";

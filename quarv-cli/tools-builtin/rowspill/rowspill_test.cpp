@@ -3,8 +3,10 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -242,6 +244,197 @@ TEST_F(RowspillTest, CounterSeriesSummary) {
   EXPECT_EQ(ConvertText(P("a/thread.parquet"), true).error()->Text(), "invalid counter series type for thread: utf8");
   Copy("SELECT 1 AS start_timestamp, 2 AS end_timestamp, 3 AS thread, 5 AS value", P("a/nodevice.parquet"));
   EXPECT_EQ(ConvertText(P("a/nodevice.parquet"), true).error()->Text(), "counter series requires one device_no column");
+}
+
+// Thrift's compact protocol, as Parquet's footer and page headers use it.
+class Compact {
+ public:
+  Compact& I32(int16_t id, int32_t v) { Field(id, 5); return Varint(Zigzag(v)); }
+  Compact& I64(int16_t id, int64_t v) { Field(id, 6); return Varint(Zigzag(v)); }
+  Compact& Binary(int16_t id, const std::string& v) { Field(id, 8); return Element(v); }
+  Compact& Struct(int16_t id) { Field(id, 12); return Begin(); }
+  Compact& List(int16_t id, int element_type, size_t n) {
+    Field(id, 9);
+    out_ += static_cast<char>((n << 4) | static_cast<size_t>(element_type));  // fewer than 15 elements
+    return *this;
+  }
+  // A struct as an element of a list, and the end of any struct.
+  Compact& Begin() { last_.push_back(0); return *this; }
+  Compact& End() { out_ += '\0'; last_.pop_back(); return *this; }
+  Compact& Element(const std::string& v) { Varint(v.size()); out_ += v; return *this; }
+  Compact& Element(int32_t v) { return Varint(Zigzag(v)); }
+  const std::string& bytes() const { return out_; }
+
+ private:
+  static uint64_t Zigzag(int64_t v) { return (static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63); }
+  Compact& Varint(uint64_t v) {
+    for (; v >= 0x80; v >>= 7) out_ += static_cast<char>((v & 0x7f) | 0x80);
+    out_ += static_cast<char>(v);
+    return *this;
+  }
+  void Field(int16_t id, int type) {
+    out_ += static_cast<char>(((id - last_.back()) << 4) | type);  // ids ascending by at most 15
+    last_.back() = id;
+  }
+  std::string out_;
+  std::vector<int16_t> last_{0};
+};
+
+// An INT96 value: nanoseconds within the day, then the Julian day.
+std::string Int96(int64_t nanos, uint32_t julian_day) {
+  std::string v(12, '\0');
+  std::memcpy(v.data(), &nanos, 8);
+  std::memcpy(v.data() + 8, &julian_day, 4);
+  return v;
+}
+
+// `values` bit-packed `width` bits each in groups of eight, after the run
+// header of the RLE / bit-packing hybrid.
+std::string BitPacked(const std::vector<uint32_t>& values, int width) {
+  const size_t groups = (values.size() + 7) / 8;
+  std::string out(1, static_cast<char>((groups << 1) | 1));  // fewer than 64 groups
+  std::string bits(groups * static_cast<size_t>(width), '\0');
+  for (size_t i = 0; i < values.size(); ++i) {
+    for (int b = 0; b < width; ++b) {
+      const size_t at = i * static_cast<size_t>(width) + static_cast<size_t>(b);
+      if ((values[i] >> b) & 1) bits[at / 8] = static_cast<char>(bits[at / 8] | (1 << (at % 8)));
+    }
+  }
+  return out + bits;
+}
+
+// A Parquet file as the writers that still store INT96 timestamps make it:
+// an OPTIONAL INT96 column "start_timestamp" with the rows `values` (a null
+// where there is none) and a REQUIRED INT32 column "n" numbering them, each
+// column chunk one uncompressed data page: PLAIN, or for the timestamps
+// with `dictionary` a dictionary page of the values and indexes into it.
+std::string Int96File(const std::vector<std::optional<std::string>>& values, bool dictionary) {
+  const auto n = static_cast<int32_t>(values.size());
+  std::string file = "PAR1";
+  struct Chunk {
+    int64_t offset;
+    int64_t size;
+  };
+  // A page of `values_in_page` values (page type 0 data, 2 dictionary;
+  // encoding 0 PLAIN, 8 RLE_DICTIONARY).
+  const auto page = [&](const std::string& body, int type, int encoding, int32_t values_in_page) {
+    Compact h;
+    h.I32(1, type).I32(2, static_cast<int32_t>(body.size())).I32(3, static_cast<int32_t>(body.size()));
+    if (type == 0) {
+      h.Struct(5).I32(1, values_in_page).I32(2, encoding).I32(3, 3).I32(4, 3).End();
+    } else {
+      h.Struct(7).I32(1, values_in_page).I32(2, 0).End();
+    }
+    h.End();
+    const Chunk c{static_cast<int64_t>(file.size()), static_cast<int64_t>(h.bytes().size() + body.size())};
+    file += h.bytes() + body;
+    return c;
+  };
+  // Definition levels, after their byte count.
+  std::vector<uint32_t> defined;
+  std::string data;
+  std::vector<uint32_t> indexes;
+  for (const auto& v : values) {
+    defined.push_back(v ? 1 : 0);
+    if (!v) continue;
+    indexes.push_back(static_cast<uint32_t>(indexes.size()));
+    data += *v;
+  }
+  const std::string levels = BitPacked(defined, 1);
+  const auto length = static_cast<uint32_t>(levels.size());
+  const std::string levels_page = std::string(reinterpret_cast<const char*>(&length), 4) + levels;
+  Chunk timestamps{};
+  int64_t data_offset = 0;
+  if (dictionary) {
+    const Chunk entries = page(data, 2, 0, static_cast<int32_t>(indexes.size()));
+    int width = 1;
+    while ((uint32_t{1} << width) < indexes.size()) ++width;
+    const Chunk indexed = page(levels_page + static_cast<char>(width) + BitPacked(indexes, width), 0, 8, n);
+    timestamps = {entries.offset, entries.size + indexed.size};
+    data_offset = indexed.offset;
+  } else {
+    timestamps = page(levels_page + data, 0, 0, n);
+    data_offset = timestamps.offset;
+  }
+  std::string numbers;
+  for (int32_t i = 0; i < n; ++i) numbers.append(reinterpret_cast<const char*>(&i), 4);
+  const Chunk counts = page(numbers, 0, 0, n);
+
+  Compact f;
+  f.I32(1, 1).List(2, 12, 3);
+  f.Begin().Binary(4, "schema").I32(5, 2).End();
+  f.Begin().I32(1, 3).I32(3, 1).Binary(4, "start_timestamp").End();
+  f.Begin().I32(1, 1).I32(3, 0).Binary(4, "n").End();
+  f.I64(3, n).List(4, 12, 1).Begin().List(1, 12, 2);
+  const auto column = [&](int32_t type, const std::string& name, const Chunk& c, int64_t data_page,
+                          bool optional, bool indexed) {
+    f.Begin().I64(2, c.offset).Struct(3).I32(1, type).List(2, 5, 1 + (optional ? 1 : 0) + (indexed ? 1 : 0));
+    f.Element(0);
+    if (optional) f.Element(3);
+    if (indexed) f.Element(8);
+    f.List(3, 8, 1).Element(name).I32(4, 0).I64(5, n).I64(6, c.size).I64(7, c.size).I64(9, data_page);
+    if (indexed) f.I64(11, c.offset);
+    f.End().End();
+  };
+  column(3, "start_timestamp", timestamps, data_offset, true, dictionary);
+  column(1, "n", counts, counts.offset, false, false);
+  f.I64(2, timestamps.size + counts.size).I64(3, n).End();
+  f.End();
+  const auto footer_length = static_cast<uint32_t>(f.bytes().size());
+  file += f.bytes();
+  file.append(reinterpret_cast<const char*>(&footer_length), 4);
+  file += "PAR1";
+  return file;
+}
+
+// INT96 timestamps keep their nanoseconds, as timestamp[ns] columns do,
+// stored PLAIN or in a dictionary; an instant beyond the 64-bit count of
+// nanoseconds keeps its date and time of day; the other columns read as
+// before.
+TEST_F(RowspillTest, Int96TimestampsKeepTheirNanoseconds) {
+  for (const bool dictionary : {false, true}) {
+    SCOPED_TRACE(dictionary ? "dictionary" : "plain");
+    const std::string file = P("a/int96.parquet");
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << Int96File({
+        Int96(int64_t{45296} * 1000000000 + 789012345, 2460375),  // 2024-03-05 12:34:56.789012345
+        Int96(0, 2440588),                                         // the epoch
+        std::nullopt,
+        Int96(1, 2415021),          // 1900-01-01 00:00:00.000000001
+        Int96(500000000, 2086303),  // 1000-01-01 00:00:00.5
+    }, dictionary);
+    // DuckDB reads the file as one of INT96 timestamps (at microseconds),
+    // stored as asked.
+    const std::string literal = corlith::parquet::sql_string_literal(file);
+    auto seen = corlith::parquet::query_text(
+        "SELECT (SELECT type FROM parquet_schema(" + literal + ") WHERE name = 'start_timestamp'), "
+        "string_agg(start_timestamp::VARCHAR, ',' ORDER BY n), (SELECT dictionary_page_offset IS NOT NULL FROM "
+        "parquet_metadata(" + literal + ") WHERE path_in_schema = 'start_timestamp') FROM read_parquet(" + literal + ")");
+    ASSERT_TRUE(seen.is_ok()) << seen.status().text();
+    ASSERT_EQ(seen.value().rows.size(), 1u);
+    EXPECT_EQ(seen.value().rows[0][0], "INT96");
+    EXPECT_EQ(seen.value().rows[0][2], dictionary ? "true" : "false");
+    EXPECT_EQ(seen.value().rows[0][1],
+              "2024-03-05 12:34:56.789012,1970-01-01 00:00:00,1900-01-01 00:00:00,1000-01-01 00:00:00.5");
+
+    const std::string json =
+        "[{\"n\":0,\"start_timestamp\":\"2024-03-05T12:34:56.789012345\"},"
+        "{\"n\":1,\"start_timestamp\":\"1970-01-01T00:00:00\"},"
+        "{\"n\":2,\"start_timestamp\":null},"
+        "{\"n\":3,\"start_timestamp\":\"1900-01-01T00:00:00.000000001\"},"
+        "{\"n\":4,\"start_timestamp\":\"1000-01-01T00:00:00.5\"}]\n";
+    Output r = Run({"--stdout", file});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, json);
+    // Written next to the file as well.
+    r = Run({file});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(ReadAll(P("a/int96.json")), json);
+    // The column's type is a timestamp at nanoseconds.
+    r = Run({"-s", "--validate-counter-series", file});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "Error: invalid counter series type for start_timestamp: timestamp[ns]\n");
+    fs::remove(P("a/int96.json"));
+  }
 }
 
 // A file with two columns named "value": DuckDB renames repeated names when

@@ -4,15 +4,21 @@
 // column is REQUIRED or OPTIONAL as its nullability says, texts are byte
 // arrays with the STRING logical type, and timestamps are 64-bit integers
 // with the TIMESTAMP logical type in microseconds, adjusted to UTC. Values
-// are PLAIN-encoded in data pages of about a mebibyte, compressed as asked;
-// every row group holds the asked number of rows except the last. The file
-// is written atomically through an `output_file_t`, as the table writer's.
+// are PLAIN-encoded in data pages of about a mebibyte, compressed as asked.
+// A row group ends at the asked number of rows, or earlier at the first
+// commit that takes its values to the asked number of bytes, so that the
+// writer holds about one row group's bytes however wide the rows or long
+// the texts. The file is written atomically through an `output_file_t`, as
+// the table writer's.
 //
 // Rows are written in place, as with `table_writer_t`: `room_in_place` says
 // how many rows the next step takes, `values_in_place` gives a fixed-width
 // column's array for them, `texts_in_place` the texts of a text column in
 // row order, `nulls_in_place` marks nulls, and `commit_in_place` makes the
 // first rows of the room rows of the table (the texts of later rows go).
+// The room's rows are bounded by the bytes of its fixed-width values (a wide
+// table gets fewer); texts are held from the call that gives them, so a
+// caller with long texts commits every few mebibytes.
 
 #include <cstddef>
 #include <cstdint>
@@ -30,8 +36,11 @@
 namespace corlith::parquet {
 
 struct direct_properties_t {
-    /// Every row group holds this many rows except the last.
+    /// No row group holds more rows than this.
     std::uint64_t row_group_length = 131072;
+    /// A row group also ends at the first commit that takes its values (as
+    /// written, before compression) to this many bytes.
+    std::uint64_t row_group_bytes = std::uint64_t{64} << 20;
     compression_t compression = compression_t::none;
     /// Key-value metadata of the file, in this order.
     std::vector<std::pair<std::string, std::string>> key_value_metadata;
