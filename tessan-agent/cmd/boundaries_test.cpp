@@ -906,6 +906,16 @@ TEST_F(Agent, FileCallsStayInTheDirectoryTheyFoundWhileAnotherUserSwapsIt) {
     ASSERT_EQ(::symlink(victim.c_str(), lnk.c_str()), 0);
     asAttacker(lnk);
     for (int i = 0; i < 100; ++i) c.prepare(real, i);
+    // The recursive removal's trees exist in the root-only directory too: a
+    // removal that found the link when it began removes one whole, but a
+    // removal never mixes the two trees.
+    const bool trees = c.call == std::string("Rm recursive");
+    auto treeOf = [&](int i) { return victim + "/t" + std::to_string(i); };
+    for (int i = 0; trees && i < 100; ++i) {
+      ASSERT_EQ(::mkdir(treeOf(i).c_str(), 0700), 0);
+      ASSERT_EQ(::mkdir((treeOf(i) + "/sub").c_str(), 0700), 0);
+      for (const char* f : {"/a", "/b", "/sub/c"}) std::ofstream(treeOf(i) + f) << "root's";
+    }
     const auto before = TreeState(victim);
 
     pid_t swapper = ::fork();
@@ -938,7 +948,13 @@ TEST_F(Agent, FileCallsStayInTheDirectoryTheyFoundWhileAnotherUserSwapsIt) {
     EXPECT_LT(failed, 100) << "no call went through";
 
     const auto after = TreeState(victim);
+    for (int i = 0; trees && i < 100; ++i) {
+      int present = 0;
+      for (const char* f : {"", "/sub", "/a", "/b", "/sub/c"}) present += after.count(treeOf(i) + f) ? 1 : 0;
+      EXPECT_TRUE(present == 0 || present == 5) << treeOf(i) << " was removed in part";
+    }
     for (const auto& [path, was] : before) {
+      if (trees && path.rfind(victim + "/t", 0) == 0) continue;
       SCOPED_TRACE(path);
       auto now = after.find(path);
       ASSERT_NE(now, after.end()) << "removed from the root-only directory";
