@@ -238,6 +238,50 @@ TEST_F(Agent, RecursiveChangesStayInsideATreeWhoseDirectoryIsSwappedForALink) {
   EXPECT_TRUE(before == OwnersAndModes(victim)) << "the root-only directory or its files changed";
 }
 
+// A file hard-linked into the tree from outside it keeps its owner and mode
+// through recursive changes of the tree, and the answer names it.
+TEST_F(Agent, RecursiveChangesLeaveFilesHardLinkedFromOutsideAndSaySo) {
+  auto a = Launch();
+  ASSERT_TRUE(a);
+  TargetAgentClient client(Dial(a->Port()));
+  Context ctx = WithToken(a->Token());
+  TempDir root;
+  const std::string outside = root.path + "/outside", tree = root.path + "/tree";
+  std::ofstream(outside) << "private";
+  ASSERT_EQ(::chmod(outside.c_str(), 0600), 0);
+  ASSERT_EQ(::mkdir(tree.c_str(), 0755), 0);
+  std::ofstream(tree + "/own") << "own";
+  ASSERT_EQ(::chmod((tree + "/own").c_str(), 0600), 0);
+  ASSERT_EQ(::link(outside.c_str(), (tree + "/linked").c_str()), 0);
+
+  ::MakeWritableRequest writable;
+  writable.set_path(tree);
+  writable.set_recursive(true);
+  auto made = client.MakeWritable(ctx, writable);
+  ASSERT_FALSE(made.ok());
+  EXPECT_NE(made.error()->Text().find(tree + "/linked\": has other hard links; left unchanged"), std::string::npos)
+      << made.error()->Text();
+  struct stat st {};
+  ASSERT_EQ(::stat(outside.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat((tree + "/own").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0622u);
+
+  if (::geteuid() != 0) GTEST_SKIP() << "giving files to another user needs root";
+  ::ChownRequest chown;
+  chown.set_path(tree);
+  chown.set_owner("nobody");
+  chown.set_recursive(true);
+  auto owned = client.Chown(ctx, chown);
+  ASSERT_FALSE(owned.ok());
+  EXPECT_NE(owned.error()->Text().find("has other hard links; left unchanged"), std::string::npos)
+      << owned.error()->Text();
+  ASSERT_EQ(::stat(outside.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  ASSERT_EQ(::stat((tree + "/own").c_str(), &st), 0);
+  EXPECT_NE(st.st_uid, ::geteuid());
+}
+
 // ---- paths taken whole
 
 // A NUL byte anywhere in a path is refused by every call that takes one,
