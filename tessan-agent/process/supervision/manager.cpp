@@ -724,7 +724,8 @@ Result<std::unique_ptr<launchCommand>> UnixProcessManager::buildCmd(const Launch
 Error UnixProcessManager::setCPUAffinityAfterStart(int, const std::vector<std::string>&) { return nullptr; }
 
 // Signals reach only the process groups this manager started (each started
-// process leads a group of its own, whose id is its pid) and still keeps:
+// process leads a group of its own, whose id is its pid) and still keeps,
+// and only until the process it started has been reaped:
 // never a number that kill() reads as the caller's own group (0), every
 // process (-1) or a single process, nor a group started elsewhere.
 Error UnixProcessManager::KillProcess(int pid) {
