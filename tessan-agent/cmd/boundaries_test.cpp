@@ -5,10 +5,14 @@
 // caller has gone stop their work.
 
 #include <linux/fs.h>
+#include <linux/sched.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 
+#include <algorithm>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <future>
@@ -232,6 +236,50 @@ TEST_F(Agent, RecursiveChangesStayInsideATreeWhoseDirectoryIsSwappedForALink) {
   }
   EXPECT_LT(failed, 200) << "no walk went through";
   EXPECT_TRUE(before == OwnersAndModes(victim)) << "the root-only directory or its files changed";
+}
+
+// A file hard-linked into the tree from outside it keeps its owner and mode
+// through recursive changes of the tree, and the answer names it.
+TEST_F(Agent, RecursiveChangesLeaveFilesHardLinkedFromOutsideAndSaySo) {
+  auto a = Launch();
+  ASSERT_TRUE(a);
+  TargetAgentClient client(Dial(a->Port()));
+  Context ctx = WithToken(a->Token());
+  TempDir root;
+  const std::string outside = root.path + "/outside", tree = root.path + "/tree";
+  std::ofstream(outside) << "private";
+  ASSERT_EQ(::chmod(outside.c_str(), 0600), 0);
+  ASSERT_EQ(::mkdir(tree.c_str(), 0755), 0);
+  std::ofstream(tree + "/own") << "own";
+  ASSERT_EQ(::chmod((tree + "/own").c_str(), 0600), 0);
+  ASSERT_EQ(::link(outside.c_str(), (tree + "/linked").c_str()), 0);
+
+  ::MakeWritableRequest writable;
+  writable.set_path(tree);
+  writable.set_recursive(true);
+  auto made = client.MakeWritable(ctx, writable);
+  ASSERT_FALSE(made.ok());
+  EXPECT_NE(made.error()->Text().find(tree + "/linked\": has other hard links; left unchanged"), std::string::npos)
+      << made.error()->Text();
+  struct stat st {};
+  ASSERT_EQ(::stat(outside.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat((tree + "/own").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0622u);
+
+  if (::geteuid() != 0) GTEST_SKIP() << "giving files to another user needs root";
+  ::ChownRequest chown;
+  chown.set_path(tree);
+  chown.set_owner("nobody");
+  chown.set_recursive(true);
+  auto owned = client.Chown(ctx, chown);
+  ASSERT_FALSE(owned.ok());
+  EXPECT_NE(owned.error()->Text().find("has other hard links; left unchanged"), std::string::npos)
+      << owned.error()->Text();
+  ASSERT_EQ(::stat(outside.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  ASSERT_EQ(::stat((tree + "/own").c_str(), &st), 0);
+  EXPECT_NE(st.st_uid, ::geteuid());
 }
 
 // ---- paths taken whole
@@ -717,6 +765,407 @@ TEST_F(Agent, AgentsStartedTogetherWriteTheirOwnLogs) {
   for (auto* a : {first.get(), second.get()}) {
     ASSERT_EQ(::kill(a->Pid(), SIGTERM), 0);
     EXPECT_EQ(a->Wait(), 0);
+  }
+}
+
+
+// ---- file calls against a second user's swaps
+
+// Owner, mode and content of every entry below `dir`, by path.
+struct EntryState {
+  uid_t uid;
+  mode_t mode;
+  std::string content;
+  bool operator==(const EntryState&) const = default;
+};
+std::map<std::string, EntryState> TreeState(const std::string& dir) {
+  std::map<std::string, EntryState> out;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0) continue;
+    out[it->path().string()] = {st.st_uid, st.st_mode, S_ISREG(st.st_mode) ? Slurp(it->path().string()) : ""};
+  }
+  return out;
+}
+
+// Names like StoreFile's temporary files (".<name>.XXXXXX") anywhere below `dir`.
+std::vector<std::string> TemporaryFiles(const std::string& dir) {
+  static const std::regex temp(R"(^\..+\.[A-Za-z0-9]{6}$)");
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (std::regex_match(it->path().filename().string(), temp)) out.push_back(it->path().string());
+  }
+  return out;
+}
+
+// A root agent serves every file call on names in a tree that another user
+// controls (`att/`), while that user either keeps exchanging the directory
+// `att/real` with the link `att/lnk` to a root-only directory, or keeps
+// planting and removing a link to a root-only file at the name the call
+// creates. However the swaps fall, the root-only directory keeps its entries
+// as they were (a store that found the link when it began may replace the
+// file of the same name there, but with that file's own owner and mode),
+// nothing there comes to belong to the other user, and no temporary file is
+// left anywhere.
+TEST_F(Agent, FileCallsStayInTheDirectoryTheyFoundWhileAnotherUserSwapsIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the agent runs as root and the swaps as a second user";
+  const auto attacker = EnsureUser(kPlainUser);
+  if (!attacker) GTEST_SKIP() << "cannot make the user " << kPlainUser;
+  auto a = Launch();
+  ASSERT_TRUE(a);
+  TargetAgentClient client(Dial(a->Port()));
+  Context ctx = WithToken(a->Token());
+
+  auto store = [&](const std::string& p, bool append) -> Error {
+    auto stream = client.StoreFile(ctx);
+    if (!stream.ok()) return stream.error();
+    ::StoreRequest open;
+    open.mutable_open()->set_path(p);
+    open.mutable_open()->set_append(append);
+    (void)(*stream)->Send(open);
+    ::StoreRequest content;
+    content.set_content("stored");
+    (void)(*stream)->Send(content);
+    return (*stream)->CloseAndRecv().error();
+  };
+  auto start = [&](const std::string& p, ::StreamRedirect::Mode mode) -> Error {
+    ::StartProcessRequest req;
+    for (const char* w : {"sh", "-c", "echo workload"}) req.add_command(w);
+    req.mutable_stdout()->set_redirect(mode);
+    req.mutable_stdout()->set_path(p);
+    auto started = client.StartProcess(ctx, req);
+    if (!started.ok()) return started.error();
+    ::WaitProcessRequest wait;
+    wait.set_pid(started->pid());
+    Error err = client.WaitProcess(ctx, wait).error();
+    ::ReleaseProcessHandlesRequest release;
+    release.add_pids(started->pid());
+    (void)client.ReleaseProcessHandles(ctx, release);
+    return err;
+  };
+  enum class Swap { kExchangeDirectory, kPlantLink };
+  struct Case {
+    const char* call;
+    Swap swap;
+    // Prepares `att/real` (as the other user) for call `i`, then makes it.
+    std::function<void(const std::string& real, int i)> prepare;
+    std::function<Error(const std::string& real, int i)> run;
+  };
+  auto asAttacker = [&](const std::string& p) { ASSERT_EQ(::lchown(p.c_str(), attacker->first, attacker->second), 0); };
+  auto theirFile = [&](const std::string& p) {
+    std::ofstream(p) << "theirs";
+    asAttacker(p);
+  };
+  auto nothing = [](const std::string&, int) {};
+  const std::vector<Case> cases = {
+      {"StoreFile", Swap::kExchangeDirectory, nothing,
+       [&](const std::string& real, int) { return store(real + "/cfg", false); }},
+      {"StoreFile append", Swap::kExchangeDirectory, nothing,
+       [&](const std::string& real, int) { return store(real + "/cfg", true); }},
+      {"StoreFile of a new name", Swap::kExchangeDirectory, nothing,
+       [&](const std::string& real, int i) { return store(real + "/new" + std::to_string(i), false); }},
+      {"RetrieveFile", Swap::kExchangeDirectory, nothing,
+       [&](const std::string& real, int) {
+         ::FileRequest req;
+         req.set_path(real + "/cfg");
+         auto stream = client.RetrieveFile(ctx, req);
+         if (!stream.ok()) return stream.error();
+         while ((*stream)->Recv().ok()) {
+         }
+         return Error();
+       }},
+      {"Mkdir", Swap::kExchangeDirectory, nothing,
+       [&](const std::string& real, int i) {
+         ::MkdirRequest r;
+         r.set_path(real + "/d" + std::to_string(i));
+         return client.Mkdir(ctx, r).error();
+       }},
+      {"Rm", Swap::kExchangeDirectory, [&](const std::string& real, int i) { theirFile(real + "/g" + std::to_string(i)); },
+       [&](const std::string& real, int i) {
+         ::RmRequest r;
+         r.set_path(real + "/g" + std::to_string(i));
+         return client.Rm(ctx, r).error();
+       }},
+      {"Rm recursive", Swap::kExchangeDirectory,
+       [&](const std::string& real, int i) {
+         const std::string t = real + "/t" + std::to_string(i);
+         ASSERT_EQ(::mkdir(t.c_str(), 0755), 0);
+         asAttacker(t);
+         ASSERT_EQ(::mkdir((t + "/sub").c_str(), 0755), 0);
+         asAttacker(t + "/sub");
+         for (const char* f : {"/a", "/b", "/sub/c"}) theirFile(t + f);
+       },
+       [&](const std::string& real, int i) {
+         ::RmRequest r;
+         r.set_path(real + "/t" + std::to_string(i));
+         r.set_recursive(true);
+         r.set_force(true);
+         return client.Rm(ctx, r).error();
+       }},
+      {"ListFiles", Swap::kExchangeDirectory, nothing,
+       [&](const std::string& real, int) -> Error {
+         // Lists what is in `att/real` when that is the directory; never
+         // what the link leads to, however the two are exchanged meanwhile.
+         ::ListFilesRequest r;
+         r.add_paths(real.substr(0, real.rfind('/')) + "/*/*");
+         auto listed = client.ListFiles(ctx, r);
+         if (!listed.ok()) return listed.error();
+         for (const auto& infos : listed->responses()) {
+           for (const auto& fi : infos.fileinfos()) {
+             if (fi.path().find("secret") != std::string::npos) ADD_FAILURE() << "listed " << fi.path();
+           }
+         }
+         return Error();
+       }},
+      {"StartProcess FILE", Swap::kPlantLink, nothing,
+       [&](const std::string& real, int) { return start(real + "/out.log", ::StreamRedirect::FILE); }},
+      {"StartProcess BOTH", Swap::kPlantLink, nothing,
+       [&](const std::string& real, int) { return start(real + "/out.log", ::StreamRedirect::BOTH); }},
+      {"StartProcess FILE in a swapped directory", Swap::kExchangeDirectory, nothing,
+       [&](const std::string& real, int i) { return start(real + "/o" + std::to_string(i), ::StreamRedirect::FILE); }},
+  };
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.call);
+    TempDir root;
+    ASSERT_EQ(::chmod(root.path.c_str(), 0755), 0);
+    const std::string victim = root.path + "/victim";
+    ASSERT_EQ(::mkdir(victim.c_str(), 0700), 0);
+    for (const char* f : {"/cfg", "/secret"}) {
+      std::ofstream(victim + f) << "root's";
+      ASSERT_EQ(::chmod((victim + f).c_str(), 0600), 0);
+    }
+    // A name the calls create below `real`, planted in the root-only
+    // directory too: what a call made there must still be root's.
+    const std::string att = root.path + "/att", real = att + "/real", lnk = att + "/lnk";
+    ASSERT_EQ(::mkdir(att.c_str(), 0755), 0);
+    asAttacker(att);
+    ASSERT_EQ(::mkdir(real.c_str(), 0755), 0);
+    asAttacker(real);
+    theirFile(real + "/cfg");
+    ASSERT_EQ(::symlink(victim.c_str(), lnk.c_str()), 0);
+    asAttacker(lnk);
+    for (int i = 0; i < 100; ++i) c.prepare(real, i);
+    // The recursive removal's trees exist in the root-only directory too: a
+    // removal that found the link when it began removes one whole, but a
+    // removal never mixes the two trees.
+    const bool trees = c.call == std::string("Rm recursive");
+    auto treeOf = [&](int i) { return victim + "/t" + std::to_string(i); };
+    for (int i = 0; trees && i < 100; ++i) {
+      ASSERT_EQ(::mkdir(treeOf(i).c_str(), 0700), 0);
+      ASSERT_EQ(::mkdir((treeOf(i) + "/sub").c_str(), 0700), 0);
+      for (const char* f : {"/a", "/b", "/sub/c"}) std::ofstream(treeOf(i) + f) << "root's";
+    }
+    const auto before = TreeState(victim);
+
+    pid_t swapper = ::fork();
+    if (swapper == 0) {
+      if (::setgroups(0, nullptr) != 0 || ::setgid(attacker->second) != 0 || ::setuid(attacker->first) != 0) ::_exit(1);
+      const std::string out = real + "/out.log", secret = victim + "/secret";
+      for (;;) {
+        if (c.swap == Swap::kExchangeDirectory) {
+          ::syscall(SYS_renameat2, AT_FDCWD, real.c_str(), AT_FDCWD, lnk.c_str(), RENAME_EXCHANGE);
+        } else {
+          (void)::symlink(secret.c_str(), out.c_str());
+          ::unlink(out.c_str());
+        }
+      }
+    }
+    ASSERT_GT(swapper, 0);
+    int failed = 0;
+    {
+      struct StopSwapper {
+        pid_t pid;
+        ~StopSwapper() {
+          ::kill(pid, SIGKILL);
+          int st;
+          ::waitpid(pid, &st, 0);
+        }
+      } stop{swapper};
+      for (int i = 0; i < 100; ++i) failed += c.run(real, i) ? 1 : 0;
+    }
+    // Calls may fail when a name moves under them; most must go through.
+    EXPECT_LT(failed, 100) << "no call went through";
+
+    const auto after = TreeState(victim);
+    for (int i = 0; trees && i < 100; ++i) {
+      int present = 0;
+      for (const char* f : {"", "/sub", "/a", "/b", "/sub/c"}) present += after.count(treeOf(i) + f) ? 1 : 0;
+      EXPECT_TRUE(present == 0 || present == 5) << treeOf(i) << " was removed in part";
+    }
+    for (const auto& [path, was] : before) {
+      if (trees && path.rfind(victim + "/t", 0) == 0) continue;
+      SCOPED_TRACE(path);
+      auto now = after.find(path);
+      ASSERT_NE(now, after.end()) << "removed from the root-only directory";
+      EXPECT_EQ(now->second.uid, was.uid);
+      EXPECT_EQ(now->second.mode, was.mode);
+      // Only the store's own name may take the stored content.
+      if (path != victim + "/cfg" || std::string(c.call).rfind("StoreFile", 0) != 0)
+        EXPECT_EQ(now->second.content, was.content);
+    }
+    for (const auto& [path, now] : after) EXPECT_EQ(now.uid, 0u) << path << " belongs to the other user";
+    EXPECT_EQ(TemporaryFiles(root.path), std::vector<std::string>{});
+    EXPECT_TRUE(client.GetVersion(ctx, {}).ok());
+  }
+}
+
+// A child of the test that gets the pid `want` (clone3 with set_tid, which
+// needs root) and leads a session and group of that number, as another
+// user; -1 when the number is taken.
+pid_t ForkWithPid(pid_t want, uid_t uid, gid_t gid) {
+  struct clone_args args {};
+  args.exit_signal = SIGCHLD;
+  args.set_tid = reinterpret_cast<uint64_t>(&want);
+  args.set_tid_size = 1;
+  const long pid = ::syscall(SYS_clone3, &args, sizeof args);
+  if (pid == 0) {
+    ::setsid();
+    if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(1);
+    ::execl("/bin/sleep", "sleep", "1000", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  return pid == want ? static_cast<pid_t>(pid) : -1;
+}
+
+// A process the agent started and reaped (waited for, its handles not
+// released) is never signalled again: its number, given to another user's
+// new process and group, reaches nobody.
+TEST_F(Agent, SignalsNeverReachANumberReusedAfterTheStartedProcessWasReaped) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: a pid is given again through clone3";
+  const auto other = EnsureUser(kPlainUser);
+  if (!other) GTEST_SKIP() << "cannot make the user " << kPlainUser;
+  auto a = Launch();
+  ASSERT_TRUE(a);
+  TargetAgentClient client(Dial(a->Port()));
+  Context ctx = WithToken(a->Token());
+  int tried = 0;
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    ::StartProcessRequest start;
+    start.add_command("true");
+    auto started = client.StartProcess(ctx, start);
+    ASSERT_TRUE(started.ok()) << started.error()->Text();
+    const int32_t pid = started->pid();
+    ::WaitProcessRequest wait;
+    wait.set_pid(pid);
+    auto waited = client.WaitProcess(ctx, wait);
+    ASSERT_TRUE(waited.ok()) << waited.error()->Text();
+    // The group controller's end: until then the number may still be held.
+    ASSERT_TRUE(Eventually([&] { return !std::filesystem::exists("/proc/" + std::to_string(pid)); }));
+    pid_t stranger = ForkWithPid(pid, other->first, other->second);
+    if (stranger < 0) continue;
+    ++tried;
+    struct Reap {
+      pid_t pid;
+      ~Reap() {
+        ::kill(pid, SIGKILL);
+        int st;
+        ::waitpid(pid, &st, 0);
+      }
+    } reap{stranger};
+    ASSERT_TRUE(Eventually([&] { return ::getpgid(stranger) == stranger && Alive(stranger); }));
+    ::KillProcessRequest kill;
+    kill.set_pid(pid);
+    auto killed = client.KillProcess(ctx, kill);
+    EXPECT_TRUE(killed.ok()) << killed.error()->Text();
+    ::InterruptProcessRequest interrupt;
+    interrupt.set_pid(pid);
+    EXPECT_FALSE(client.InterruptProcess(ctx, interrupt).ok()) << "a reaped process was interrupted";
+    std::this_thread::sleep_for(200ms);
+    int st = 0;
+    EXPECT_EQ(::waitpid(stranger, &st, WNOHANG), 0) << "the new owner of the number was signalled";
+    // Its exit status is still there.
+    auto again = client.WaitProcess(ctx, wait);
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(again->exit_code(), 0);
+    break;
+  }
+  if (tried == 0) GTEST_SKIP() << "another process took the number each time";
+}
+
+// ---- the log file
+
+// The agent's log is a new private file: a name another user took first
+// (with a file of their own, a link to a root-only file, a FIFO) is never
+// opened, and the log goes to the next free name.
+TEST_F(Agent, TheLogIsANewPrivateFileWhateverHoldsItsName) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the names are another user's";
+  const auto other = EnsureUser(kPlainUser);
+  if (!other) GTEST_SKIP() << "cannot make the user " << kPlainUser;
+  enum class Kind { kFile, kLink, kFifo };
+  const std::pair<const char*, Kind> kinds[] = {{"file", Kind::kFile}, {"link", Kind::kLink}, {"FIFO", Kind::kFifo}};
+  for (const auto& [what, kind] : kinds) {
+    SCOPED_TRACE(what);
+    TempDir dir;
+    TempDir secretDir;
+    const std::string secret = secretDir.path + "/secret";
+    std::ofstream(secret) << "root's";
+    ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+    // The agent's own process stops before it becomes the agent, so that
+    // its names can be taken first: its pid is known then.
+    AgentOptions o;
+    o.args = {"-c", "kill -STOP $$; exec \"$0\" \"$@\"", kAgent, "start", "--port-file-dir", ports_.path,
+              "--lock-root", locks_.path + "/lock"};
+    o.dir = dir.path;
+    o.newSession = true;
+    auto a = AgentProcess::Start("/bin/sh", o);
+    ASSERT_TRUE(a);
+    ASSERT_TRUE(Eventually([&] {
+      std::string stat = Slurp("/proc/" + std::to_string(a->Pid()) + "/stat");
+      const size_t close = stat.rfind(')');
+      return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'T';
+    }));
+    std::vector<std::string> planted;
+    // The names of the next seconds, as the agent with that pid makes them.
+    const std::time_t now = std::time(nullptr);
+    for (std::time_t t = now - 1; t < now + 60; ++t) {
+      std::tm tm{};
+      ::localtime_r(&t, &tm);
+      char stamp[32];
+      std::strftime(stamp, sizeof stamp, "%Y-%m-%d_%H-%M-%S", &tm);
+      const std::string p = dir.path + "/quvex-agent_" + stamp + "_" + std::to_string(a->Pid()) + ".log";
+      if (kind == Kind::kFile) {
+        std::ofstream(p) << "";
+        ASSERT_EQ(::chmod(p.c_str(), 0644), 0);
+      } else if (kind == Kind::kLink) {
+        ASSERT_EQ(::symlink(secret.c_str(), p.c_str()), 0);
+      } else {
+        ASSERT_EQ(::mkfifo(p.c_str(), 0666), 0);
+      }
+      ASSERT_EQ(::lchown(p.c_str(), other->first, other->second), 0);
+      planted.push_back(p);
+    }
+    ASSERT_EQ(::kill(a->Pid(), SIGCONT), 0);
+    ASSERT_TRUE(a->ReadAnnouncement()) << "no announcement; stderr: " << a->Err();
+    TargetAgentClient client(Dial(a->Port()));
+    EXPECT_TRUE(client.GetVersion(WithToken(a->Token()), {}).ok());
+    EXPECT_EQ(Slurp(secret), "root's");
+    // The planted names are as they were; the log is another, private file.
+    std::string log;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path)) {
+      const std::string p = e.path().string();
+      struct stat st {};
+      ASSERT_EQ(::lstat(p.c_str(), &st), 0);
+      if (std::find(planted.begin(), planted.end(), p) != planted.end()) {
+        EXPECT_EQ(st.st_uid, other->first) << p;
+        if (kind == Kind::kFile) {
+          EXPECT_EQ(st.st_size, 0) << p << " got the log";
+        }
+        continue;
+      }
+      if (e.path().filename().string().rfind("quvex-agent_", 0) != 0) continue;
+      log = p;
+      EXPECT_TRUE(S_ISREG(st.st_mode)) << p;
+      EXPECT_EQ(st.st_uid, ::geteuid()) << p;
+      EXPECT_EQ(st.st_mode & 0777, 0600u) << p;
+      EXPECT_NE(p.find("_" + std::to_string(a->Pid()) + "_1.log"), std::string::npos) << p;
+    }
+    EXPECT_FALSE(log.empty()) << "no log of the agent's own";
+    EXPECT_TRUE(Eventually([&] { return !log.empty() && !Slurp(log).empty(); }));
   }
 }
 

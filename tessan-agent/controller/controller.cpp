@@ -95,8 +95,19 @@ Error openProcessLog(bool console, const std::shared_ptr<logging::LogFile>& out,
     std::strftime(stamp, sizeof stamp, "%Y-%m-%d_%H-%M-%S", &tm);
     // The pid keeps apart the logs of agents started in the same second
     // from one directory.
-    std::string name = terminology::GetAgentBinaryName() + "_" + stamp + "_" + std::to_string(::getpid()) + ".log";
-    auto file = logging::LogFile::Open(name, O_WRONLY | O_CREAT | O_APPEND, 0600);
+    const std::string stem = terminology::GetAgentBinaryName() + "_" + stamp + "_" + std::to_string(::getpid());
+    std::string name = stem + ".log";
+    // The log is always a new file of this process: whatever already has
+    // the name (a file, a link, a FIFO someone else put there) is never
+    // opened, and the next free name "<stem>_<n>.log" is taken instead.
+    constexpr int kNameTries = 100;
+    auto file = logging::LogFile::Open(name, O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK,
+                                       0600);
+    for (int n = 1; n < kNameTries && !file.ok() && util::ErrnoOf(file.error()) == EEXIST; ++n) {
+      name = stem + "_" + std::to_string(n) + ".log";
+      file = logging::LogFile::Open(name, O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK,
+                                    0600);
+    }
     if (!file.ok()) {
       const auto& report = err_out ? err_out : out;
       (void)report->Write(fmt::format("Could not open log file {}: {}\n", name, file.error()->Text()));

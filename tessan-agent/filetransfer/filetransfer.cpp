@@ -24,6 +24,7 @@
 
 #include "api/rpc/rpc.h"
 #include "quarv-engine/util/fd/fd.h"
+#include "quarv-engine/util/fd/parentdir.h"
 #include "quarv-engine/util/filepath.h"
 #include "quarv-engine/util/oserror.h"
 #include "quarv-engine/util/scopecleaner.h"
@@ -193,28 +194,30 @@ TemporariesRecord& Record() {
   return *record;
 }
 
-// Creates StoreFile's temporary file beside `path`, mode 0600, after noting
-// its name in the record. Sets `*temp` to its name; -1 with errno set on
-// failure (nothing is then held in the record). The caller calls Done of
-// the record once the file is gone.
-int CreateTemporary(const std::string& path, std::string* temp) {
-  const std::string dir = util::DirPath(path);
-  std::string base = util::BasePath(path);
+// Creates StoreFile's temporary file beside the destination `name` in the
+// directory open on `dir` (whose path is `dir_path`), mode 0600, after
+// noting its name in the record. Sets `*temp` to its name in that directory
+// and `*temp_path` to its path; -1 with errno set on failure (nothing is
+// then held in the record). The caller calls Done of the record once the
+// file is gone.
+int CreateTemporary(int dir, const std::string& dir_path, std::string base, std::string* temp,
+                    std::string* temp_path) {
   // ".<name>.XXXXXX" is 8 bytes longer than the name: a name near the
   // longest the directory allows gives its temporary file only as much of
   // itself as fits.
-  long name_max = ::pathconf(dir.c_str(), _PC_NAME_MAX);
+  long name_max = ::fpathconf(dir, _PC_NAME_MAX);
   if (name_max <= 0) name_max = NAME_MAX;
   const std::size_t room = static_cast<std::size_t>(name_max) - std::min<std::size_t>(name_max, kTempSuffixLength + 2);
   if (base.size() > room) base.resize(room);
-  const std::string prefix = dir + "/." + base + ".";
+  const std::string prefix = "." + base + ".";
   // The record names files absolutely: the next agent may work elsewhere.
   std::string cwd;
-  if (!util::IsAbsPath(prefix) && Record().Active()) cwd = util::AbsPath(".");
+  if (!util::IsAbsPath(dir_path) && Record().Active()) cwd = util::AbsPath(".");
   for (int attempt = 0; attempt < 100; ++attempt) {
     *temp = prefix + RandomSuffix();
-    Record().Add(cwd.empty() ? *temp : util::JoinPath({cwd, *temp}));
-    int fd = ::open(temp->c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
+    *temp_path = util::JoinPath({dir_path, *temp});
+    Record().Add(cwd.empty() ? *temp_path : util::JoinPath({cwd, *temp_path}));
+    int fd = ::openat(dir, temp->c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
     if (fd >= 0) return fd;
     const int e = errno;
     Record().Done();
@@ -291,7 +294,11 @@ Error CommonFileTransferManager::RetrieveFile(const ::FileRequest& req,
   // server stop can reach it.
   // A terminal never becomes the agent's controlling terminal by being read:
   // its hang-up would then end the agent.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  // The file is looked up in the directory its path names now, as every
+  // file call of the agent does.
+  util::ParentDir dir = util::OpenParentDir(path);
+  if (!dir.fd) return errors::Wrap("failed to open file", util::NewSysError("open", path, dir.err));
+  Fd fd(::openat(dir.fd.get(), dir.name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (fd.get() < 0) return errors::Wrap("failed to open file", util::NewSysError("open", path, errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return errors::Wrap("failed to open file", util::NewSysError("stat", path, errno));
@@ -346,9 +353,17 @@ Error CommonFileTransferManager::StoreFile(targetagentproto::TargetAgent_StoreFi
   // The new content replaces the name the caller gave, never what a symbolic
   // link there points to: a link planted at the destination is replaced by
   // the new regular file and its target stays as it was. Only the last
-  // element is looked at this way; the directories above resolve as usual.
+  // element is looked at this way; the directories above resolve as usual,
+  // once: the directory found now is where the old file is read, the
+  // temporary file made, owned, renamed and removed, even when a directory
+  // above is swapped for a link meanwhile.
+  util::ParentDir dir = util::OpenParentDir(path);
+  // A missing parent directory is reported against the destination.
+  if (!dir.fd) return errors::Wrap("failed to open file", util::NewSysError("open", path, dir.err));
+  const int dfd = dir.fd.get();
+  const char* name = dir.name.c_str();
   struct stat st {};
-  bool exists = ::lstat(path.c_str(), &st) == 0;
+  bool exists = ::fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
   if (!exists && errno != ENOENT) return errors::Wrap("failed to open file", util::NewSysError("open", path, errno));
   const bool link = exists && S_ISLNK(st.st_mode);
   const bool regular = exists && S_ISREG(st.st_mode);
@@ -360,26 +375,25 @@ Error CommonFileTransferManager::StoreFile(targetagentproto::TargetAgent_StoreFi
     return errors::Wrap("failed to open file",
                         errors::New("open " + path + ": is a symbolic link; appending through it is refused"));
   }
-  if (regular && ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0)
+  if (regular && ::faccessat(dfd, name, W_OK, AT_EACCESS) != 0)
     return errors::Wrap("failed to open file", util::NewSysError("open", path, errno));
 
-  std::string temp;
-  Fd tmp(CreateTemporary(path, &temp));  // created 0600
+  std::string temp, temp_path;
+  Fd tmp(CreateTemporary(dfd, dir.dir, dir.name, &temp, &temp_path));  // created 0600
   if (tmp.get() < 0) {
     int e = errno;
-    // A missing parent directory is reported against the destination.
     return errors::Wrap("failed to open file", util::NewSysError("open", path, e));
   }
   bool renamed = false;
   util::ScopeCleaner remove_temp([&] {
-    if (!renamed) ::unlink(temp.c_str());
+    if (!renamed) ::unlinkat(dfd, temp.c_str(), 0);
     Record().Done();
   });
 
   if (regular && open.append()) {
     // The old content comes only from the regular file the path itself
     // names; a link swapped in since the check above makes the open fail.
-    Fd src(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    Fd src(::openat(dfd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
     if (src.get() < 0) {
       int e = errno;
       if (e == ELOOP) {
@@ -425,7 +439,7 @@ Error CommonFileTransferManager::StoreFile(targetagentproto::TargetAgent_StoreFi
     return errors::Wrap("failed to write content", util::NewSysError("chmod", path, errno));
   if (::fsync(tmp.get()) != 0) return errors::Wrap("failed to write content", util::NewSysError("sync", path, errno));
   if (tmp.Close() != 0) return errors::Wrap("failed to write content", util::NewSysError("close", path, errno));
-  if (::rename(temp.c_str(), path.c_str()) != 0)
+  if (::renameat(dfd, temp.c_str(), dfd, name) != 0)
     return errors::Wrap("failed to write content", util::NewSysError("rename", path, errno));
   renamed = true;
   return stream.SendAndClose(targetagentproto::Empty());

@@ -13,12 +13,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <random>
 #include <system_error>
 #include <utility>
 
 #include "quarv-engine/message/message.h"
 #include "quarv-engine/terminology/terminology.h"
+#include "quarv-engine/util/fd/fd.h"
+#include "quarv-engine/util/fd/parentdir.h"
 #include "quarv-engine/util/filepath.h"
 #include "quarv-engine/util/glob.h"
 #include "quarv-engine/util/oserror.h"
@@ -98,17 +101,6 @@ std::vector<std::string> SortedEntriesAt(int fd, const std::string& path, Error*
   return names;
 }
 
-std::vector<std::string> SortedEntries(const std::string& dir, Error* err) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) {
-    *err = util::NewSysError("open", dir, errno);
-    return {};
-  }
-  auto names = SortedEntriesAt(fd, dir, err);
-  ::close(fd);
-  return names;
-}
-
 // Walks the directory tree at `root` by descriptors, never by path text: the
 // root itself first, then each entry in name order, depth first. Every
 // directory below the root is opened relative to its parent's descriptor
@@ -169,6 +161,102 @@ Error WalkAt(const std::string& root, Dir&& dir, Entry&& entry) {
   return nullptr;
 }
 
+// Removes the entry `name` in the directory open on `parent` and, for a
+// directory, everything below it, by descriptors: every directory is opened
+// relative to its parent without following a link, so a directory swapped
+// for a link during the removal is removed as the link it now is, never
+// entered. Entries gone meanwhile count as removed. 0, or the errno of the
+// first failure (the removal stops there).
+int RemoveTreeAt(int parent, const std::string& name) {
+  auto removeEntry = [](int dirFd, const std::string& n) -> int {
+    struct stat st {};
+    if (::fstatat(dirFd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? -1 : errno;
+    if (S_ISDIR(st.st_mode)) return -2;  // to be entered
+    if (::unlinkat(dirFd, n.c_str(), 0) != 0 && errno != ENOENT) return errno;
+    return -1;
+  };
+  struct Frame {
+    DirFd dir;
+    std::string name;  // in the directory below it on the stack (or `parent`)
+  };
+  std::vector<Frame> stack;
+  // Opens the directory `n` in `dirFd`; a link or file put in its place is
+  // removed as such. -2 when it was pushed.
+  auto enter = [&](int dirFd, const std::string& n) -> int {
+    int fd = ::openat(dirFd, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+      const int e = errno;
+      if (e == ENOENT) return -1;
+      if (e == ELOOP || e == ENOTDIR) {
+        if (::unlinkat(dirFd, n.c_str(), 0) != 0 && errno != ENOENT) return errno;
+        return -1;
+      }
+      return e;
+    }
+    Frame f{DirFd(fd, n), n};
+    Error err;
+    f.dir.names = SortedEntriesAt(fd, n, &err);
+    if (err) return EIO;
+    stack.push_back(std::move(f));
+    return -2;
+  };
+  int r = removeEntry(parent, name);
+  if (r == -2) r = enter(parent, name);
+  if (r >= 0) return r;
+  while (!stack.empty()) {
+    Frame& top = stack.back();
+    if (top.dir.next == top.dir.names.size()) {
+      const std::string n = top.name;
+      stack.pop_back();
+      const int up = stack.empty() ? parent : stack.back().dir.fd;
+      if (::unlinkat(up, n.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return errno;
+      continue;
+    }
+    const std::string n = top.dir.names[top.dir.next++];
+    const int fd = top.dir.fd;
+    r = removeEntry(fd, n);
+    if (r == -2) r = enter(fd, n);
+    if (r >= 0) return r;
+  }
+  return 0;
+}
+
+// The entry `name` in `dirFd` itself (a link stays a link), opened so that
+// what is looked at is what is changed; -1 with errno on failure.
+int OpenEntry(int dirFd, const std::string& name, struct stat* st) {
+  const int fd = ::openat(dirFd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
+  if (::fstat(fd, st) != 0) {
+    const int e = errno;
+    ::close(fd);
+    errno = e;
+    return -1;
+  }
+  return fd;
+}
+
+// A file that has other names, which may lie outside the tree a recursive
+// change was asked for: changing it would change those too.
+bool HasOtherLinks(const struct stat& st) { return !S_ISDIR(st.st_mode) && st.st_nlink > 1; }
+
+// Changes the mode of the entry open on `fd` (not a link); 0 or the errno.
+int ChmodEntry(int fd, int dirFd, const std::string& name, mode_t mode) {
+  // An O_PATH descriptor takes no fchmod; its /proc name reaches the same file.
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  if (::fchmodat(AT_FDCWD, self.c_str(), mode, 0) == 0) return 0;
+  if (errno != ENOENT) return errno;
+  // Without /proc: by name, never through a link.
+  return ::fchmodat(dirFd, name.c_str(), mode, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+}
+
+// The answer of a recursive change that left hard-linked files as they were.
+Error LeftUnchanged(const char* what, const std::vector<std::string>& paths) {
+  if (paths.empty()) return nullptr;
+  std::string text = "has other hard links; left unchanged";
+  if (paths.size() > 1) text += " (as were " + std::to_string(paths.size() - 1) + " more such files)";
+  return Plain(what, paths.front(), errors::New(text));
+}
+
 mode_t WritableMode(const struct stat& st) {
   mode_t m = st.st_mode & 0777;
   return S_ISDIR(st.st_mode) ? (m | 0333) : (m | 0222);
@@ -226,11 +314,18 @@ std::vector<std::string> Glob(const std::string& pattern, const Context& ctx) {
   std::string walk_root = base.empty() ? "." : base;
 
   std::vector<std::string> out;
+  // The walk goes by descriptors: each directory is opened relative to the
+  // descriptor of the one it was listed in, without following a link, so a
+  // directory swapped for a link after it was listed is not entered.
+  util::ParentDir top = util::OpenParentDir(walk_root);
+  if (!top.fd) return out;
   struct Item {
     std::string path;  // as it should be printed (relative when base is empty)
     std::size_t depth;
+    std::shared_ptr<const util::UniqueFd> parent;  // the directory it was found in
+    std::string name;                              // its name there
   };
-  std::vector<Item> stack{{base, 0}};
+  std::vector<Item> stack{{base, 0, std::make_shared<const util::UniqueFd>(top.fd.release()), top.name}};
   // The call's end is looked at every so many entries: a pattern such as
   // "/**" would otherwise walk the whole file system after its caller left.
   constexpr std::size_t kEndCheckEvery = 256;
@@ -243,13 +338,14 @@ std::vector<std::string> Glob(const std::string& pattern, const Context& ctx) {
       if (m.ok() && m.value()) out.push_back(it.path);
     }
     if (!unbounded && it.depth >= max_depth) continue;
-    std::string fs_path = it.path.empty() ? walk_root : it.path;
-    struct stat st {};
-    if (::lstat(fs_path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    auto dir = std::make_shared<const util::UniqueFd>(
+        ::openat(it.parent->get(), it.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
+    if (!dir->valid()) continue;  // not a directory (a link to one included), or gone
+    it.parent.reset();
     Error err;
-    auto names = SortedEntries(fs_path, &err);
+    auto names = SortedEntriesAt(dir->get(), it.path, &err);
     for (auto n = names.rbegin(); n != names.rend(); ++n)
-      stack.push_back({it.path.empty() ? *n : Child(it.path, *n), it.depth + 1});
+      stack.push_back({it.path.empty() ? *n : Child(it.path, *n), it.depth + 1, dir, *n});
   }
   return out;
 }
@@ -300,8 +396,10 @@ Result<std::string> UnixFSManager::CreateTempDir() const {
 }
 
 Error UnixFSManager::Mkdir(const std::string& path) const {
-  if (::mkdir(path.c_str(), 0755) != 0)
-    return PathMessage("agent.fsutil.MKDIR_FAILED", path, util::NewSysError("mkdir", path, errno));
+  // Made in the directory the path names now (see OpenParentDir).
+  util::ParentDir dir = util::OpenParentDir(WithoutTrailingSeparators(path));
+  const int e = !dir.fd ? dir.err : ::mkdirat(dir.fd.get(), dir.name.c_str(), 0755) != 0 ? errno : 0;
+  if (e != 0) return PathMessage("agent.fsutil.MKDIR_FAILED", path, util::NewSysError("mkdir", path, e));
   return nullptr;
 }
 
@@ -310,24 +408,29 @@ Error UnixFSManager::Rm(const std::string& path, bool recursive, bool force) con
   // entered, whatever separators follow its name. A path with trailing
   // separators must still name a directory (or a link to one), as before.
   const std::string entry = WithoutTrailingSeparators(path);
+  // The entry is looked at and removed in the directory its path names
+  // now, even when a directory above is swapped for a link meanwhile.
+  util::ParentDir dir = util::OpenParentDir(entry);
   if (!(force && recursive) || entry != path) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-      int e = errno;
+    int e = !dir.fd ? dir.err : ::fstatat(dir.fd.get(), dir.name.c_str(), &st, 0) != 0 ? errno : 0;
+    // Trailing separators name a directory (or a link to one).
+    if (e == 0 && entry != path && !S_ISDIR(st.st_mode)) e = ENOTDIR;
+    if (e != 0) {
       if (force && e == ENOENT) return nullptr;
       return PathMessage("agent.fsutil.RM_STAT_FAILED", path, util::NewSysError("stat", path, e));
     }
     if (S_ISDIR(st.st_mode) && !recursive) return PathMessage("agent.fsutil.RM_DIR_NON_RECURSIVE", path, nullptr);
   }
-  int e = 0;
+  int e = !dir.fd ? dir.err : 0;
   std::string failed = path;
-  if (recursive) {
-    std::error_code ec;
-    std::filesystem::remove_all(entry, ec);
-    e = ec.value();
-  } else if (::unlink(entry.c_str()) != 0) {
+  if (e == 0 && recursive) {
+    e = RemoveTreeAt(dir.fd.get(), dir.name);
+  } else if (e == 0 && ::unlinkat(dir.fd.get(), dir.name.c_str(), 0) != 0) {
     e = errno;
   }
+  // Nothing there is what a recursive removal wanted.
+  if (recursive && e == ENOENT) e = 0;
   if (e == 0) return nullptr;
   Error cause = util::NewSysError(recursive ? "unlinkat" : "remove", failed, e);
   if (IsPermission(e)) {
@@ -348,7 +451,8 @@ Error UnixFSManager::MakeWritable(const std::string& path, bool recursive) const
     if (::chmod(path.c_str(), WritableMode(st)) != 0) return chmodError(path, errno);
     return nullptr;
   }
-  return WalkAt(
+  std::vector<std::string> shared;
+  Error err = WalkAt(
       path,
       [&](int fd, const std::string& p, const struct stat& s) -> Error {
         if (::fchmod(fd, WritableMode(s)) != 0) return chmodError(p, errno);
@@ -356,15 +460,20 @@ Error UnixFSManager::MakeWritable(const std::string& path, bool recursive) const
       },
       [&](int dirFd, const std::string& name, const std::string& p, const struct stat& s) -> Error {
         if (S_ISLNK(s.st_mode)) return nullptr;
-        if (::fchmodat(dirFd, name.c_str(), WritableMode(s), AT_SYMLINK_NOFOLLOW) == 0) return nullptr;
-        const int e = errno;
+        struct stat now {};
+        util::UniqueFd fd(OpenEntry(dirFd, name, &now));
+        if (!fd) return chmodError(p, errno);
         // Turned into a link since it was looked at: links stay as they are.
-        if (e == EOPNOTSUPP || e == ENOTSUP) {
-          struct stat now {};
-          if (::fstatat(dirFd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(now.st_mode)) return nullptr;
+        if (S_ISLNK(now.st_mode)) return nullptr;
+        if (HasOtherLinks(now)) {
+          shared.push_back(p);
+          return nullptr;
         }
-        return chmodError(p, e);
+        if (int e = ChmodEntry(fd.get(), dirFd, name, WritableMode(now)); e != 0) return chmodError(p, e);
+        return nullptr;
       });
+  if (err) return err;
+  return LeftUnchanged("chmod error for path", shared);
 }
 
 Error UnixFSManager::Chown(const std::string& path, const std::string& owner, bool recursive) const {
@@ -390,7 +499,8 @@ Error UnixFSManager::Chown(const std::string& path, const std::string& owner, bo
     if (::chown(path.c_str(), uid, gid) != 0) return chownError(path, errno);
     return nullptr;
   }
-  return WalkAt(
+  std::vector<std::string> shared;
+  Error err = WalkAt(
       path,
       [&](int fd, const std::string& p, const struct stat&) -> Error {
         if (::fchown(fd, uid, gid) != 0) return chownError(p, errno);
@@ -398,9 +508,18 @@ Error UnixFSManager::Chown(const std::string& path, const std::string& owner, bo
       },
       // A link below the named path is changed itself, never its target.
       [&](int dirFd, const std::string& name, const std::string& p, const struct stat&) -> Error {
-        if (::fchownat(dirFd, name.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW) != 0) return chownError(p, errno);
+        struct stat now {};
+        util::UniqueFd fd(OpenEntry(dirFd, name, &now));
+        if (!fd) return chownError(p, errno);
+        if (HasOtherLinks(now)) {
+          shared.push_back(p);
+          return nullptr;
+        }
+        if (::fchownat(fd.get(), "", uid, gid, AT_EMPTY_PATH) != 0) return chownError(p, errno);
         return nullptr;
       });
+  if (err) return err;
+  return LeftUnchanged("chown error for path", shared);
 }
 
 std::vector<FileInfo> UnixFSManager::ListFiles(const std::string& pattern, const Context& ctx) const {

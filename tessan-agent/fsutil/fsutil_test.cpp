@@ -215,6 +215,61 @@ TEST(Mkdir, OneLevelOnly) {
   EXPECT_EQ(CodeOf(fs.Mkdir(dir / "x/y")), "agent.fsutil.MKDIR_FAILED");
 }
 
+// A file of the tree that has another name (possibly outside the tree) is
+// left as it is by a recursive change, and the answer names it; the rest of
+// the tree is changed.
+TEST(RecursiveChanges, LeaveHardLinkedFilesAloneAndSaySo) {
+  TempDir dir;
+  UnixFSManager fs;
+  const std::string outside = dir.Write("outside", "o");
+  ASSERT_EQ(::chmod(outside.c_str(), 0400), 0);
+  const std::string plain = dir.Write("tree/sub/plain", "p");
+  ASSERT_EQ(::chmod(plain.c_str(), 0400), 0);
+  const std::string linked = dir / "tree/sub/linked";
+  ASSERT_EQ(::link(outside.c_str(), linked.c_str()), 0);
+
+  Error err = fs.MakeWritable(dir / "tree", true);
+  EXPECT_EQ(errors::TextOf(err),
+            "chmod error for path \"" + linked + "\": has other hard links; left unchanged");
+  EXPECT_EQ(ModeOf(outside), 0400u);
+  EXPECT_EQ(ModeOf(plain), 0622u);
+
+  if (::geteuid() != 0) GTEST_SKIP() << "changing a file's owner to another user needs root";
+  struct passwd* nobody = ::getpwnam("nobody");
+  if (nobody == nullptr) GTEST_SKIP() << "no user nobody";
+  ASSERT_EQ(::link(outside.c_str(), (dir / "tree/second").c_str()), 0);
+  err = fs.Chown(dir / "tree", "nobody", true);
+  EXPECT_EQ(errors::TextOf(err), "chown error for path \"" + dir / "tree/second" +
+                                     "\": has other hard links; left unchanged (as were 1 more such files)");
+  struct stat st {};
+  ASSERT_EQ(::stat(outside.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  ASSERT_EQ(::stat(plain.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, nobody->pw_uid);
+}
+
+// A recursive removal goes by descriptors: a link in the tree is removed,
+// never entered, and what it points to stays.
+TEST(Rm, RecursiveRemovesLinksNotTheirTargets) {
+  TempDir dir;
+  UnixFSManager fs;
+  const std::string keep = dir.Write("outside/keep", "k");
+  dir.Write("tree/a/b/f", "f");
+  ASSERT_EQ(::symlink((dir / "outside").c_str(), (dir / "tree/a/link").c_str()), 0);
+  ASSERT_EQ(::symlink((dir / "outside").c_str(), (dir / "toplink").c_str()), 0);
+  for (bool force : {false, true}) {
+    SCOPED_TRACE(force);
+    EXPECT_EQ(fs.Rm(dir / "toplink", true, force), nullptr);
+    EXPECT_FALSE(std::filesystem::exists(dir / "toplink"));
+    ASSERT_EQ(::symlink((dir / "outside").c_str(), (dir / "toplink").c_str()), 0);
+  }
+  EXPECT_EQ(fs.Rm(dir / "tree", true, false), nullptr);
+  EXPECT_FALSE(std::filesystem::exists(dir / "tree"));
+  EXPECT_TRUE(std::filesystem::exists(keep));
+  EXPECT_EQ(fs.Rm(dir / "tree", true, true), nullptr) << "a missing tree counts as removed";
+  EXPECT_EQ(fs.Rm(dir / "missing/deeper", true, true), nullptr);
+}
+
 TEST(Chown, ToCurrentUserAndUnknownUser) {
   TempDir dir;
   UnixFSManager fs;

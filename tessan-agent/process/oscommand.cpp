@@ -574,12 +574,24 @@ Error Cmd::Wait() {
     remove_after_done_ = nullptr;
   }
   int status = 0;
+  {
+    // No signal of SignalUnlessReaped is in flight from here on, and none
+    // is sent after: the pid may be reused once reaped.
+    std::lock_guard<std::mutex> lock(mu_);
+    reaped_ = true;
+  }
   const pid_t r = util::RetryOnEINTR([&] { return ::waitpid(pid_, &status, 0); });
   if (r < 0) return util::NewSysError("wait", "", errno);
   state_ = StateOf(status);
   if (!state_->Success()) return std::make_shared<ExitError>(*state_);
   std::lock_guard<std::mutex> lock(mu_);
   return watch_err_;
+}
+
+int Cmd::SignalUnlessReaped(pid_t target, int sig) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (pid_ <= 0 || reaped_) return ESRCH;
+  return ::kill(target, sig) == 0 ? 0 : errno;
 }
 
 }  // namespace lumetra::process

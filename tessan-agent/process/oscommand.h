@@ -145,6 +145,12 @@ class Cmd {
   // replaced before Start.
   std::function<Error()>& CancelHook() { return cancel_; }
 
+  // Sends `sig` to `target` (kill()'s reading: a negative number is a
+  // group) while this command's process has not been reaped: until then its
+  // pid, and the group it leads, cannot name anyone else. 0, ESRCH once the
+  // process has been reaped (or never started), or kill()'s errno.
+  int SignalUnlessReaped(pid_t target, int sig);
+
   pid_t Pid() const { return pid_; }
   const std::optional<ProcessState>& State() const { return state_; }
   // The environment the process gets (or got): `env`, or the process's own
@@ -166,6 +172,7 @@ class Cmd {
   std::condition_variable cv_;
   bool ctx_done_ = false;
   bool exited_ = false;
+  bool reaped_ = false;  // set under mu_ before the pid is given back
   Error watch_err_;
 };
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "quarv-engine/util/fd/fd.h"
+#include "quarv-engine/util/fd/parentdir.h"
 #include "quarv-engine/util/oserror.h"
 
 namespace lumetra::process {
@@ -56,10 +57,21 @@ Result<std::shared_ptr<streamHandle>> newStreamHandle(RedirectMode mode, const s
   int fds[2] = {-1, -1};
   if (pipe && ::pipe2(fds, O_CLOEXEC) != 0) return util::NewSysError("pipe", "", errno);
   if (file) {
-    // A terminal named here never becomes the agent's controlling terminal.
-    h->file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666);
+    // The file is made here and opened this once, in the directory the path
+    // names at this moment: a name that exists by now (a file or a link
+    // planted since the check) is refused, never opened or truncated. A
+    // terminal never becomes the agent's controlling terminal. In BOTH mode
+    // the agent also reads the file back for the stream, through this same
+    // open file.
+    util::ParentDir dir = util::OpenParentDir(path);
+    const int access = mode == RedirectMode::BOTH ? O_RDWR : O_WRONLY;
+    h->file = dir.fd ? util::RetryOnEINTR([&] {
+      return ::openat(dir.fd.get(), dir.name.c_str(), access | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
+                      0666);
+    })
+                     : -1;
     if (h->file < 0) {
-      int e = errno;
+      int e = dir.fd ? errno : dir.err;
       closeFd(fds[0]);
       closeFd(fds[1]);
       return util::NewSysError("open", path, e);
@@ -69,11 +81,14 @@ Result<std::shared_ptr<streamHandle>> newStreamHandle(RedirectMode mode, const s
     h->reader = fds[0];
     h->writer = fds[1];
   } else if (mode == RedirectMode::BOTH) {
-    h->follow = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    // A second descriptor of the one open file: the drain reads it at
+    // offsets of its own while the copier appends through the first.
+    h->follow = ::fcntl(h->file, F_DUPFD_CLOEXEC, 0);
     if (h->follow < 0) {
       int e = errno;
       closeFd(fds[0]);
       closeFd(fds[1]);
+      closeFd(h->file);
       return util::NewSysError("open", path, e);
     }
     h->writer = fds[1];
@@ -147,6 +162,7 @@ Error streamHandle::drain(StreamChunkSender& sender) {
   lumetra::Context ctx = sender.Context();
   const bool following = follow >= 0;
   int fd = following ? follow : reader;
+  off_t followed = 0;
   Error result;
   for (;;) {
     if (Error err = ctx.Err()) {
@@ -160,8 +176,11 @@ Error streamHandle::drain(StreamChunkSender& sender) {
       seen = copied_;
       done = copyDone_;
     }
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    // The followed file shares its offset with the copier's writes: it is
+    // read at an offset of the drain's own.
+    ssize_t n = following ? ::pread(fd, buf, sizeof buf, followed) : ::read(fd, buf, sizeof buf);
     if (n > 0) {
+      if (following) followed += n;
       if (Error err = sender.Send(StreamChunk{std::string_view(buf, static_cast<size_t>(n))})) {
         result = err;
         break;
@@ -242,6 +261,8 @@ Error redirectHandle::close() {
 
 Error validateFilePath(const std::string& path) {
   if (path.empty() || path == ".") return errors::New("file path must be non-empty: " + path);
+  // The system would read the name only up to the NUL and create another file.
+  if (path.find('\0') != std::string::npos) return errors::New("file path contains a NUL character");
   std::string parent = std::filesystem::path(path).parent_path().string();
   if (parent.empty()) parent = ".";
   struct stat st {};

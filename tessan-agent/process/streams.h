@@ -86,7 +86,8 @@ class streamHandle {
 };
 
 // A handle for `mode`; FILE and BOTH create the file at `path` (mode 0666
-// before the umask, truncated).
+// before the umask), opened once in the directory its path names then; a
+// name taken by then (a file, a link) fails with EEXIST.
 Result<std::shared_ptr<streamHandle>> newStreamHandle(RedirectMode mode, const std::string& path);
 
 // Standard input of a process.
@@ -118,8 +119,8 @@ class redirectHandle {
 // number: "unsupported redirect mode: <n>".
 Result<std::shared_ptr<redirectHandle>> newRedirectHandle(int mode);
 
-// Checks a cleaned redirect path: it must not exist and its parent must be a
-// directory.
+// Checks a cleaned redirect path: it must hold no NUL, must not exist and its
+// parent must be a directory.
 Error validateFilePath(const std::string& path);
 
 // Drains `h` to `sender` once in chunks of at most 4096 bytes; the second

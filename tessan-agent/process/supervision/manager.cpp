@@ -172,8 +172,15 @@ class processCommon : public std::enable_shared_from_this<processCommon> {
   Error WriteToStdin(int pid, std::string_view data);
   void ReleaseProcessHandles(const std::vector<int>& pids);
   Error Shutdown(ProcessManager& pm, bool force);
-  // Whether `pid` is a process this manager started and still keeps.
-  bool Registered(int pid) { return find(pid).has_value(); }
+  // Sends `sig` to the process group `pid` when it is a group this manager
+  // started and keeps, and only while the process it started has not been
+  // reaped: after that the number may belong to anyone. 0, ESRCH (not kept
+  // or reaped) or kill()'s errno.
+  int SignalGroup(int pid, int sig) {
+    auto entry = find(pid);
+    if (!entry || !entry->state || !entry->state->cmd) return ESRCH;
+    return entry->state->cmd->command->SignalUnlessReaped(-pid, sig);
+  }
   const std::shared_ptr<logging::Logger>& log() const { return options_.Logger; }
 
  private:
@@ -717,26 +724,24 @@ Result<std::unique_ptr<launchCommand>> UnixProcessManager::buildCmd(const Launch
 Error UnixProcessManager::setCPUAffinityAfterStart(int, const std::vector<std::string>&) { return nullptr; }
 
 // Signals reach only the process groups this manager started (each started
-// process leads a group of its own, whose id is its pid) and still keeps:
+// process leads a group of its own, whose id is its pid) and still keeps,
+// and only until the process it started has been reaped:
 // never a number that kill() reads as the caller's own group (0), every
 // process (-1) or a single process, nor a group started elsewhere.
 Error UnixProcessManager::KillProcess(int pid) {
   if (pid <= 1) return errors::New(fmt::format("failed to kill process {}: not a process the agent started", pid));
-  // One the manager does not keep is gone as far as the caller is concerned.
-  if (!common->Registered(pid)) return nullptr;
-  if (::kill(-pid, SIGKILL) != 0 && errno != ESRCH) {
-    return errors::Wrap(fmt::format("failed to kill process {}", pid), util::NewSysError("", "", errno));
+  // One the manager does not keep, or has reaped, is gone as far as the
+  // caller is concerned.
+  if (int e = common->SignalGroup(pid, SIGKILL); e != 0 && e != ESRCH) {
+    return errors::Wrap(fmt::format("failed to kill process {}", pid), util::NewSysError("", "", e));
   }
   return nullptr;
 }
 
 Error UnixProcessManager::InterruptProcess(int pid) {
   if (pid <= 1) return errors::New(fmt::format("failed to interrupt process {}: not a process the agent started", pid));
-  if (!common->Registered(pid)) {
-    return errors::Wrap(fmt::format("failed to interrupt process {}", pid), util::NewSysError("", "", ESRCH));
-  }
-  if (::kill(-pid, SIGINT) != 0) {
-    return errors::Wrap(fmt::format("failed to interrupt process {}", pid), util::NewSysError("", "", errno));
+  if (int e = common->SignalGroup(pid, SIGINT); e != 0) {
+    return errors::Wrap(fmt::format("failed to interrupt process {}", pid), util::NewSysError("", "", e));
   }
   return nullptr;
 }

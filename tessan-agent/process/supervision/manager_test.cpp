@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -231,6 +232,11 @@ TEST_F(ManagerTest, RedirectsAreRefusedBeforeAnythingStarts) {
       {{RedirectMode::FILE, dir_ + "/a/b"}, {RedirectMode::FILE, dir_ + "/a//b"}, 0,
        "stdout and stderr file paths must be different: " + dir_ + "/a/b"},
       {{}, {}, 2, "stdin setup error: unsupported redirect mode: 2"},
+      // Cut at the NUL the name would be the existing file's.
+      {{RedirectMode::FILE, existing + std::string("\0.log", 5)}, {}, 0,
+       "invalid stdout file path: file path contains a NUL character"},
+      {{}, {RedirectMode::BOTH, dir_ + "/new" + std::string("\0", 1)}, 0,
+       "invalid stderr file path: file path contains a NUL character"},
   };
   std::filesystem::create_directory(dir_ + "/a");
   for (const auto& c : cases) {
@@ -244,9 +250,63 @@ TEST_F(ManagerTest, RedirectsAreRefusedBeforeAnythingStarts) {
     EXPECT_EQ(r.error()->Text(), c.want);
   }
   EXPECT_FALSE(std::filesystem::exists(dir_ + "/ran"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/new"));
+  EXPECT_EQ(Slurp(existing), "x");
   EXPECT_TRUE(std::filesystem::is_empty(dir_ + "/a"));
   // Nothing was counted: a graceful shutdown returns at once.
   EXPECT_FALSE(pm_->Shutdown(false));
+}
+
+// What the name holds by the time the file is made (planted after the
+// path was checked) is never opened: a link, a file, a link to a missing
+// name; the targets keep their content and no file appears through a link.
+TEST_F(ManagerTest, RedirectFileIsMadeNeverOpenedWhenItsNameIsTaken) {
+  const std::string target = dir_ + "/target";
+  std::ofstream(target) << "keep";
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> plant;
+  };
+  const Case cases[] = {
+      {"link to a file", [&](const std::string& p) { ASSERT_EQ(::symlink(target.c_str(), p.c_str()), 0); }},
+      {"link to a missing name",
+       [&](const std::string& p) { ASSERT_EQ(::symlink((dir_ + "/made").c_str(), p.c_str()), 0); }},
+      {"file", [&](const std::string& p) { std::ofstream(p) << "keep"; }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    for (RedirectMode mode : {RedirectMode::FILE, RedirectMode::BOTH}) {
+      SCOPED_TRACE(std::string(c.what) + (mode == RedirectMode::BOTH ? " BOTH" : " FILE"));
+      const std::string path = dir_ + "/out" + std::to_string(n++);
+      c.plant(path);
+      auto h = newStreamHandle(mode, path);
+      ASSERT_FALSE(h.ok());
+      EXPECT_NE(h.error()->Text().find("file exists"), std::string::npos) << h.error()->Text();
+      EXPECT_EQ(Slurp(target), "keep");
+      EXPECT_FALSE(std::filesystem::exists(dir_ + "/made"));
+      if (c.what == std::string("file")) {
+        EXPECT_EQ(Slurp(path), "keep");
+      }
+    }
+  }
+}
+
+// BOTH writes the file and streams it back from the one file it made.
+TEST_F(ManagerTest, BothStreamsWhatItsFileReceives) {
+  for (bool controller : {false, true}) {
+    SCOPED_TRACE(controller);
+    const std::string path = dir_ + (controller ? "/both-gc" : "/both");
+    StartProcess req = Request({"sh", "-c", "i=0; while [ $i -lt 3000 ]; do echo line$i; i=$((i+1)); done"}, controller);
+    req.Stdout = {RedirectMode::BOTH, path};
+    int pid = Start(req);
+    Collector c;
+    EXPECT_FALSE(pm_->StreamStdout(pid, c));
+    EXPECT_EQ(Wait(pid), 0);
+    std::string want;
+    for (int i = 0; i < 3000; ++i) want += "line" + std::to_string(i) + "\n";
+    EXPECT_EQ(c.data, want);
+    EXPECT_EQ(Slurp(path), want);
+  }
 }
 
 TEST_F(ManagerTest, StreamDrainedAfterExit) {
