@@ -30,11 +30,6 @@ namespace {
 constexpr mode_t kDirMode = 0755;
 constexpr mode_t kFileMode = 0644;
 
-// The Unix mode an entry carries: the type and the item's own permission
-// bits without write for group and others (0644, 0755 at most).
-zip_uint32_t EntryAttributes(mode_t type, mode_t mode) {
-  return static_cast<zip_uint32_t>(type | (mode & 0755)) << 16;
-}
 
 Error Unknown(Error cause) { return message::WithCause(message::New("common.UNKNOWN_ERROR"), std::move(cause)); }
 
@@ -156,7 +151,7 @@ struct Exporter {
     if (idx < 0) return Unknown(errors::Wrap("failed to create directory in zip", errors::New(ZipErrorText(za))));
     zip_file_set_mtime(za, static_cast<zip_uint64_t>(idx), st.st_mtime, 0);
     zip_file_set_external_attributes(za, static_cast<zip_uint64_t>(idx), 0, ZIP_OPSYS_UNIX,
-                                     EntryAttributes(S_IFDIR, st.st_mode));
+                                     ZipEntryAttributes(S_IFDIR, st.st_mode));
     return nullptr;
   }
 
@@ -178,7 +173,7 @@ struct Exporter {
     zip_set_file_compression(za, static_cast<zip_uint64_t>(idx), ZIP_CM_DEFLATE, 0);
     zip_file_set_mtime(za, static_cast<zip_uint64_t>(idx), st.st_mtime, 0);
     zip_file_set_external_attributes(za, static_cast<zip_uint64_t>(idx), 0, ZIP_OPSYS_UNIX,
-                                     EntryAttributes(S_IFREG, st.st_mode));
+                                     ZipEntryAttributes(S_IFREG, st.st_mode));
     sources.push_back(std::move(source));
     return nullptr;
   }
@@ -211,7 +206,7 @@ struct Exporter {
     zip_set_file_compression(za, static_cast<zip_uint64_t>(idx), ZIP_CM_DEFLATE, 0);
     zip_file_set_mtime(za, static_cast<zip_uint64_t>(idx), st.st_mtime, 0);
     zip_file_set_external_attributes(za, static_cast<zip_uint64_t>(idx), 0, ZIP_OPSYS_UNIX,
-                                     EntryAttributes(S_IFREG, st.st_mode));
+                                     ZipEntryAttributes(S_IFREG, st.st_mode));
     return nullptr;
   }
 
@@ -318,6 +313,10 @@ Result<ZipPtr> OpenForReading(const std::string& zip_path) {
 }
 
 }  // namespace
+
+uint32_t ZipEntryAttributes(mode_t type, mode_t mode) {
+  return static_cast<uint32_t>(type | (mode & 0755)) << 16;
+}
 
 Error zipDirectory(const Context& ctx, const std::string& src, const std::string& zip_path,
                    const std::map<std::string, ContentRewrite>& rewrites) {

@@ -1,6 +1,8 @@
 #pragma once
 // Run archives: the zip form in which runs leave and enter the engine.
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -10,6 +12,11 @@
 #include "quarv-engine/errors/errors.h"
 
 namespace lumetra::run {
+
+// The Unix external attributes of a zip entry of the given file type
+// (S_IFREG, S_IFDIR) for an item of mode `mode`: its own permission bits
+// without write for group and others (0644, 0755 at most).
+uint32_t ZipEntryAttributes(mode_t type, mode_t mode);
 
 // Writes the directory `src` into the zip archive `zip_path`: one Store entry
 // per directory ("<name>/"), one Deflate entry per regular file, depth first

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "quarv-engine/run/archive.h"
 #include "quarv-engine/support/support.h"
 #include "quarv-engine/util/filepath.h"
 #include "quarv-engine/util/fileutil.h"
@@ -22,12 +23,6 @@ namespace lumetra::support {
 namespace {
 
 Error ZipError(zip_t* za) { return errors::New(zip_strerror(za)); }
-
-// The Unix mode an entry carries: the type and the item's own permission
-// bits without write for group and others (0644, 0755 at most).
-zip_uint32_t EntryAttributes(mode_t type, mode_t mode) {
-  return static_cast<zip_uint32_t>(type | (mode & 0755)) << 16;
-}
 
 int CancelWhenDone(zip_t*, void* ud) { return static_cast<const Context*>(ud)->Done() ? 1 : 0; }
 
@@ -58,7 +53,7 @@ Error AddTree(const Context& ctx, zip_t* za, const std::string& dir, const std::
       // Folder entries carry no time: the zero DOS date (1980-01-01).
       zip_file_set_dostime(za, static_cast<zip_uint64_t>(idx), 0, (1 << 5) | 1, 0);
       zip_file_set_external_attributes(za, static_cast<zip_uint64_t>(idx), 0, ZIP_OPSYS_UNIX,
-                                       EntryAttributes(S_IFDIR, st.st_mode));
+                                       run::ZipEntryAttributes(S_IFDIR, st.st_mode));
       if (auto err = AddTree(ctx, za, path, name)) return err;
       continue;
     }
@@ -72,7 +67,7 @@ Error AddTree(const Context& ctx, zip_t* za, const std::string& dir, const std::
     const auto i = static_cast<zip_uint64_t>(idx);
     zip_set_file_compression(za, i, ZIP_CM_DEFLATE, 0);
     zip_file_set_mtime(za, i, st.st_mtime, 0);
-    zip_file_set_external_attributes(za, i, 0, ZIP_OPSYS_UNIX, EntryAttributes(S_IFREG, st.st_mode));
+    zip_file_set_external_attributes(za, i, 0, ZIP_OPSYS_UNIX, run::ZipEntryAttributes(S_IFREG, st.st_mode));
   }
   return nullptr;
 }
