@@ -10,6 +10,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <vector>
+
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/message.h>
 
 #include "api/errorsproto/errors.pb.h"
 #include "quarv-engine/grpclogging/throwtrace.h"
@@ -21,6 +25,8 @@ namespace lumetra::grpclogging {
 namespace {
 
 using Clock = std::chrono::system_clock;
+
+constexpr const char* kMaskedValue = "********";
 
 // Fills `buf` from the system's random source; falls back to a seeded
 // generator only if the source keeps failing (ids need not be secret).
@@ -129,7 +135,89 @@ void FinishCall(const Context& ctx, const MessageProducer& producer, const Error
   if (producer) producer(ctx, "finished unary call", CodeToLevel(code), code, err, fields);
 }
 
+namespace pb = google::protobuf;
+
+// A map field whose values are the workload's environment or a recipe's
+// parameter values: named env, environment or parameters, whatever message
+// holds it.
+bool IsSecretMap(const pb::FieldDescriptor* f) {
+  if (!f->is_map()) return false;
+  const std::string& name = f->name();
+  return name == "env" || name == "environment" || name == "parameters";
+}
+
+// Whether `m` holds a non-empty secret map, itself or in any message below it.
+bool CarriesSecrets(const pb::Message& m) {
+  const pb::Reflection* r = m.GetReflection();
+  std::vector<const pb::FieldDescriptor*> fields;
+  r->ListFields(m, &fields);  // only the fields that are set
+  for (const pb::FieldDescriptor* f : fields) {
+    if (f->cpp_type() != pb::FieldDescriptor::CPPTYPE_MESSAGE) continue;
+    if (IsSecretMap(f)) return true;
+    if (f->is_repeated()) {
+      for (int i = 0; i < r->FieldSize(m, f); ++i) {
+        if (CarriesSecrets(r->GetRepeatedMessage(m, f, i))) return true;
+      }
+    } else if (CarriesSecrets(r->GetMessage(m, f))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Replaces the value of one entry of a secret map: a text by the mask, a
+// google.protobuf.Value by the mask as its string, anything else by its
+// empty form.
+void MaskEntryValue(pb::Message* entry) {
+  const pb::FieldDescriptor* vf = entry->GetDescriptor()->map_value();
+  const pb::Reflection* r = entry->GetReflection();
+  if (vf->cpp_type() == pb::FieldDescriptor::CPPTYPE_STRING) {
+    r->SetString(entry, vf, kMaskedValue);
+    return;
+  }
+  if (vf->cpp_type() == pb::FieldDescriptor::CPPTYPE_MESSAGE) {
+    pb::Message* v = r->MutableMessage(entry, vf);
+    v->Clear();
+    const pb::FieldDescriptor* text = v->GetDescriptor()->FindFieldByName("string_value");
+    if (v->GetDescriptor()->full_name() == "google.protobuf.Value" && text) {
+      v->GetReflection()->SetString(v, text, kMaskedValue);
+    }
+    return;
+  }
+  r->ClearField(entry, vf);
+}
+
+void MaskSecrets(pb::Message* m) {
+  const pb::Reflection* r = m->GetReflection();
+  std::vector<const pb::FieldDescriptor*> fields;
+  r->ListFields(*m, &fields);
+  for (const pb::FieldDescriptor* f : fields) {
+    if (f->cpp_type() != pb::FieldDescriptor::CPPTYPE_MESSAGE) continue;
+    const bool secret = IsSecretMap(f);
+    if (f->is_repeated()) {
+      for (int i = 0; i < r->FieldSize(*m, f); ++i) {
+        pb::Message* item = r->MutableRepeatedMessage(m, f, i);
+        if (secret) {
+          MaskEntryValue(item);
+        } else {
+          MaskSecrets(item);
+        }
+      }
+    } else {
+      MaskSecrets(r->MutableMessage(m, f));
+    }
+  }
+}
+
 }  // namespace
+
+std::string RequestLogText(const rpc::ProtoMessage& req) {
+  if (!CarriesSecrets(req)) return req.ShortDebugString();
+  std::unique_ptr<rpc::ProtoMessage> copy(req.New());
+  copy->CopyFrom(req);
+  MaskSecrets(copy.get());
+  return copy->ShortDebugString();
+}
 
 std::string NewRPCID() {
   // The system's random bytes are taken a few hundred at a time, not with a
@@ -237,7 +325,7 @@ rpc::UnaryServerInterceptor UnaryRPCStartInterceptor(logging::FieldLogger base) 
   return [base = std::move(base)](const Context& ctx, const rpc::ProtoMessage& req, rpc::ProtoMessage* resp,
                                   const rpc::UnaryServerInfo& info, const rpc::UnaryHandler& handler) -> Error {
     auto [call_ctx, fields] = StartCall(ctx, info.full_method, base);
-    fields["request"] = req.ShortDebugString();
+    fields["request"] = RequestLogText(req);
     base.WithFields(std::move(fields)).Info("Starting gRPC engine API call");
     return handler(call_ctx, req, resp);
   };

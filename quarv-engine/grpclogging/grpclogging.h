@@ -53,8 +53,15 @@ void SetDescriptorPeer(int fd, std::string address);
 // carries one).
 logging::Fields GenerateRPCFields(const Context& ctx, const std::string& full_method);
 
+// The one-line text form of a request as the call start logs it: the
+// values of every map field named env, environment or parameters (a
+// workload's environment, a recipe's parameter values), in the request or
+// in any message it holds, read "********"; their names and every other
+// field stay as they are.
+std::string RequestLogText(const rpc::ProtoMessage& req);
+
 // Call start: give the call a new id, log "Starting gRPC engine API call"
-// (with the request in the one-line text form) or "Starting gRPC engine API
+// (with the request as RequestLogText gives it) or "Starting gRPC engine API
 // stream" (with "stream_type") at info level, and pass on a context whose
 // logger is `base` with the call's fields.
 rpc::UnaryServerInterceptor UnaryRPCStartInterceptor(logging::FieldLogger base);

@@ -285,6 +285,77 @@ TEST(CallLogging, RequestTextAndDeadline) {
   EXPECT_EQ(ends[0].level, Level::Error);
 }
 
+// The environment and parameter values of every message that carries them
+// are masked wherever they sit; names and every other field stay.
+TEST(RequestLogText, MasksEnvironmentAndParameterValuesOfEveryMessage) {
+  const std::string env_secret = "env-marker-6613";
+  const std::string param_secret = "param-marker-6613";
+  auto launch = [&](quarv::RecipeWorkload* w) {
+    w->mutable_launch_workload()->set_command("/bin/app --flag");
+    (*w->mutable_launch_workload()->mutable_environment())["TOKEN"] = env_secret;
+  };
+  auto params = [&](google::protobuf::Map<std::string, google::protobuf::Value>* p) {
+    (*p)["api_key"].set_string_value(param_secret);
+    (*p)["count"].set_number_value(6613);
+    (*p)["modes"].mutable_list_value()->add_values()->set_string_value(param_secret);
+    (*(*p)["nested"].mutable_struct_value()->mutable_fields())["inner"].set_string_value(param_secret);
+  };
+  quarv::RecipeValidateParametersRequest validate;
+  validate.set_recipe_name("cpu");
+  params(validate.mutable_parameters());
+  launch(validate.mutable_workload());
+  quarv::RecipeReadyRequest ready;
+  params(ready.mutable_recipe_info()->mutable_parameters());
+  launch(ready.mutable_recipe_info()->mutable_workload());
+  ready.mutable_recipe_info()->set_name("cpu");
+  quarv::RecipeCommand start;
+  params(start.mutable_start_command()->mutable_parameters());
+  launch(start.mutable_start_command()->mutable_workload());
+  quarv::RunDescription description;
+  (*description.mutable_metadata()->mutable_env())["TOKEN"] = env_secret;
+  params(description.mutable_metadata()->mutable_parameters());
+
+  for (const google::protobuf::Message* m :
+       std::vector<const google::protobuf::Message*>{&validate, &ready, &start, &description}) {
+    SCOPED_TRACE(m->GetTypeName());
+    const std::string text = RequestLogText(*m);
+    EXPECT_THAT(m->ShortDebugString(), HasSubstr(env_secret));  // the message itself is untouched
+    EXPECT_EQ(text.find("marker-6613"), std::string::npos) << text;
+    EXPECT_EQ(text.find("6613"), std::string::npos) << text;
+    EXPECT_THAT(text, HasSubstr("\"********\""));
+    EXPECT_THAT(text, ::testing::AnyOf(HasSubstr("key: \"api_key\""), HasSubstr("key: \"TOKEN\"")));
+    if (m != &description) EXPECT_THAT(text, HasSubstr("command: \"/bin/app --flag\"")) << text;
+  }
+  EXPECT_THAT(RequestLogText(validate), HasSubstr("recipe_name: \"cpu\""));
+  EXPECT_THAT(RequestLogText(validate), HasSubstr("key: \"TOKEN\" value: \"********\""));
+  EXPECT_THAT(RequestLogText(validate), HasSubstr("key: \"count\" value { string_value: \"********\" }"));
+
+  // A request with nothing to mask reads as it always did.
+  quarv::RecipeValidateParametersRequest plain;
+  plain.set_recipe_name("cpu");
+  plain.mutable_workload()->mutable_launch_workload()->set_command("/bin/app");
+  EXPECT_EQ(RequestLogText(plain), plain.ShortDebugString());
+}
+
+TEST(CallLogging, StartLineOfACallMasksItsRequest) {
+  Loopback lb;
+  quarv::RecipeValidateParametersRequest req;
+  req.set_recipe_name("cpu");
+  (*req.mutable_parameters())["api_key"].set_string_value("param-marker-4471");
+  (*req.mutable_workload()->mutable_launch_workload()->mutable_environment())["TOKEN"] = "env-marker-4471";
+  auto r = lb.Client().RecipeValidateParameters(Context::Background(), req);
+  ASSERT_FALSE(r.ok());  // not implemented by these handlers
+  auto starts = lb.log.WithMessage("Starting gRPC engine API call");
+  ASSERT_EQ(starts.size(), 1u);
+  const std::string logged = Text(starts[0].data, "request");
+  EXPECT_THAT(logged, HasSubstr("recipe_name: \"cpu\""));
+  EXPECT_THAT(logged, HasSubstr("key: \"TOKEN\" value: \"********\""));
+  for (const auto& e : lb.log.hook->Entries()) {
+    EXPECT_EQ(e.message.find("marker-4471"), std::string::npos) << e.message;
+    for (const auto& [k, v] : e.data) EXPECT_EQ(v.dump().find("marker-4471"), std::string::npos) << k;
+  }
+}
+
 TEST(CallLogging, FailuresLogTheirCodeAtItsLevel) {
   ::errors::ErrorMessage detail;
   detail.set_message("disk is full");

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -28,6 +29,7 @@ namespace {
 
 constexpr mode_t kDirMode = 0755;
 constexpr mode_t kFileMode = 0644;
+
 
 Error Unknown(Error cause) { return message::WithCause(message::New("common.UNKNOWN_ERROR"), std::move(cause)); }
 
@@ -120,18 +122,36 @@ zip_int64_t FileSourceCallback(void* userdata, void* data, zip_uint64_t len, zip
   }
 }
 
+// The whole content of a regular file, opened without following a link.
+Result<std::string> ReadNoFollow(const std::string& path) {
+  util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) return util::NewSysError("open", path, errno);
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = util::RetryOnEINTR([&] { return ::read(fd.get(), buf, sizeof buf); });
+    if (n < 0) return util::NewSysError("read", path, errno);
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  return data;
+}
+
 struct Exporter {
   const Context& ctx;
   zip_t* za;
   std::string src;
   std::string root;
+  const std::map<std::string, ContentRewrite>& rewrites;
   std::vector<std::unique_ptr<FileSource>> sources;
   Error failure;  // set by a source while the archive is written
 
-  Error AddDir(const std::string& name, time_t mtime) {
+  Error AddDir(const std::string& name, const struct stat& st) {
     zip_int64_t idx = zip_dir_add(za, name.c_str(), ZIP_FL_ENC_UTF_8);
     if (idx < 0) return Unknown(errors::Wrap("failed to create directory in zip", errors::New(ZipErrorText(za))));
-    zip_file_set_mtime(za, static_cast<zip_uint64_t>(idx), mtime, 0);
+    zip_file_set_mtime(za, static_cast<zip_uint64_t>(idx), st.st_mtime, 0);
+    zip_file_set_external_attributes(za, static_cast<zip_uint64_t>(idx), 0, ZIP_OPSYS_UNIX,
+                                     ZipEntryAttributes(S_IFDIR, st.st_mode));
     return nullptr;
   }
 
@@ -152,7 +172,41 @@ struct Exporter {
     }
     zip_set_file_compression(za, static_cast<zip_uint64_t>(idx), ZIP_CM_DEFLATE, 0);
     zip_file_set_mtime(za, static_cast<zip_uint64_t>(idx), st.st_mtime, 0);
+    zip_file_set_external_attributes(za, static_cast<zip_uint64_t>(idx), 0, ZIP_OPSYS_UNIX,
+                                     ZipEntryAttributes(S_IFREG, st.st_mode));
     sources.push_back(std::move(source));
+    return nullptr;
+  }
+
+  // A file stored from memory: its rewritten content, with the file's time
+  // and mode.
+  Error AddRewritten(const std::string& name, const std::string& path, const struct stat& st,
+                     const ContentRewrite& rewrite) {
+    auto content = ReadNoFollow(path);
+    if (!content.ok()) {
+      return message::WithMetadata(message::WithCause(message::New("engine.run.READ_RUN_FILE"), content.error()),
+                                   {{"filePath", path}});
+    }
+    auto rewritten = rewrite(*content);
+    if (!rewritten.ok()) return Unknown(rewritten.error());
+    // libzip frees the copy with the source.
+    void* data = std::malloc(rewritten->empty() ? 1 : rewritten->size());
+    if (!data) return Unknown(errors::New("out of memory"));
+    std::memcpy(data, rewritten->data(), rewritten->size());
+    zip_source_t* zs = zip_source_buffer(za, data, rewritten->size(), 1);
+    if (!zs) {
+      std::free(data);
+      return Unknown(errors::Wrap("failed to create file in zip", errors::New(ZipErrorText(za))));
+    }
+    zip_int64_t idx = zip_file_add(za, name.c_str(), zs, ZIP_FL_ENC_UTF_8);
+    if (idx < 0) {
+      zip_source_free(zs);
+      return Unknown(errors::Wrap("failed to create file in zip", errors::New(ZipErrorText(za))));
+    }
+    zip_set_file_compression(za, static_cast<zip_uint64_t>(idx), ZIP_CM_DEFLATE, 0);
+    zip_file_set_mtime(za, static_cast<zip_uint64_t>(idx), st.st_mtime, 0);
+    zip_file_set_external_attributes(za, static_cast<zip_uint64_t>(idx), 0, ZIP_OPSYS_UNIX,
+                                     ZipEntryAttributes(S_IFREG, st.st_mode));
     return nullptr;
   }
 
@@ -180,10 +234,15 @@ struct Exporter {
       if (::lstat(path.c_str(), &st) != 0) return Unknown(util::NewSysError("lstat", path, errno));
       std::string name = root + "/" + child_rel;
       if (S_ISDIR(st.st_mode)) {
-        if (auto err = AddDir(name + "/", st.st_mtime)) return err;
+        if (auto err = AddDir(name + "/", st)) return err;
         if (auto err = Walk(path, child_rel)) return err;
       } else if (S_ISREG(st.st_mode)) {
-        if (auto err = AddFile(name, path, st)) return err;
+        auto rewrite = rewrites.find(child_rel);
+        if (rewrite != rewrites.end()) {
+          if (auto err = AddRewritten(name, path, st, rewrite->second)) return err;
+        } else if (auto err = AddFile(name, path, st)) {
+          return err;
+        }
       } else {
         logx::DefaultLogger()->WithField("path", path).Warn("Skipping a file that is not a regular file in the exported run");
       }
@@ -255,7 +314,12 @@ Result<ZipPtr> OpenForReading(const std::string& zip_path) {
 
 }  // namespace
 
-Error zipDirectory(const Context& ctx, const std::string& src, const std::string& zip_path) {
+uint32_t ZipEntryAttributes(mode_t type, mode_t mode) {
+  return static_cast<uint32_t>(type | (mode & 0755)) << 16;
+}
+
+Error zipDirectory(const Context& ctx, const std::string& src, const std::string& zip_path,
+                   const std::map<std::string, ContentRewrite>& rewrites) {
   if (auto err = ctx.Err()) return err;
   std::string dst_dir = util::DirPath(zip_path);
   if (auto err = util::MkdirAll(dst_dir, kDirMode)) {
@@ -272,11 +336,11 @@ Error zipDirectory(const Context& ctx, const std::string& src, const std::string
         {{"dstPath", zip_path}});
   }
   // The sources belong to `ex`; the archive (which frees them) goes first.
-  Exporter ex{ctx, za, src, util::BasePath(src), {}, nullptr};
+  Exporter ex{ctx, za, src, util::BasePath(src), rewrites, {}, nullptr};
   ZipPtr owner(za);
   struct stat st {};
   if (::stat(src.c_str(), &st) != 0) return Unknown(util::NewSysError("lstat", src, errno));
-  if (auto err = ex.AddDir(ex.root + "/", st.st_mtime)) return err;
+  if (auto err = ex.AddDir(ex.root + "/", st)) return err;
   if (auto err = ex.Walk(src, "")) return err;
   zip_register_cancel_callback_with_state(za, CancelCallback, nullptr, const_cast<Context*>(&ctx));
   if (zip_close(za) != 0) {

@@ -1,7 +1,11 @@
 #pragma once
 // Run archives: the zip form in which runs leave and enter the engine.
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <string>
 
 #include "quarv-engine/context/context.h"
@@ -9,12 +13,23 @@
 
 namespace lumetra::run {
 
+// The Unix external attributes of a zip entry of the given file type
+// (S_IFREG, S_IFDIR) for an item of mode `mode`: its own permission bits
+// without write for group and others (0644, 0755 at most).
+uint32_t ZipEntryAttributes(mode_t type, mode_t mode);
+
 // Writes the directory `src` into the zip archive `zip_path`: one Store entry
 // per directory ("<name>/"), one Deflate entry per regular file, depth first
 // in name order, with modification times; the top-level "render" directory is
 // left out, links and special files are skipped with a warning. The archive
-// appears at its path only when complete.
-Error zipDirectory(const Context& ctx, const std::string& src, const std::string& zip_path);
+// appears at its path only when complete. Entries keep the mode of their
+// file or directory without write for group and others (0644, 0755 at
+// most). A regular file named in `rewrites` by its path below `src` is read
+// whole (never through a link) and stored as its rewrite gives it; a rewrite
+// that fails fails the archive.
+using ContentRewrite = std::function<Result<std::string>(const std::string& content)>;
+Error zipDirectory(const Context& ctx, const std::string& src, const std::string& zip_path,
+                   const std::map<std::string, ContentRewrite>& rewrites = {});
 
 // The run ID an archive carries: the last element of its first entry's name.
 Result<std::string> getRunIDFromZipFn(const std::string& zip_path);

@@ -203,7 +203,10 @@ class RunCollection : public std::enable_shared_from_this<RunCollection> {
   // the run's shared lock. The archive is written beside its final name and
   // renamed at the end: a failed or cancelled export leaves an older archive
   // untouched and no partial one. Links and special files are skipped.
-  Error ExportRun(const Context& ctx, const RunID& id, const std::string& dst_dir) const;
+  // With `mask_env` (archives made to be handed to others) the environment
+  // values of metadata.json ("run.workload.env") are stored as
+  // kRedactedEnvValue; the run itself is not changed.
+  Error ExportRun(const Context& ctx, const RunID& id, const std::string& dst_dir, bool mask_env = false) const;
   // Validates the archive, extracts it into a temporary directory inside the
   // primary runs directory and moves the run into place under its own ID, or
   // under a fresh one when that is taken or is no run ID. The archive's

@@ -13,14 +13,17 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "quarv-engine/cdf/metadata.h"
 #include "quarv-engine/context/context.h"
 #include "quarv-engine/logging/logx/logx.h"
 #include "quarv-engine/message/message.h"
 #include "quarv-engine/run/archive.h"
 #include "quarv-engine/run/collection.h"
+#include "quarv-engine/run/descriptions.h"
 #include "quarv-engine/terminology/terminology.h"
 #include "quarv-engine/util/filepath.h"
 #include "quarv-engine/util/fileutil.h"
+#include "quarv-engine/util/jsonfile.h"
 #include "quarv-engine/util/oserror.h"
 #include "quarv-engine/util/quote/quote.h"
 #include "quarv-engine/util/text.h"
@@ -31,6 +34,18 @@
 
 namespace lumetra::run {
 namespace {
+
+// metadata.json with the values of "run.workload.env" masked and everything
+// else as it was; a file that is no JSON object is not stored at all.
+Result<std::string> MaskMetadataEnv(const std::string& content) {
+  auto doc = util::ParseJSON(content);
+  if (!doc.ok()) return errors::Wrap("failed to read the run's metadata to mask its environment", doc.error());
+  if (!doc->is_object()) return errors::New("failed to read the run's metadata to mask its environment: no object");
+  auto env = doc->find("run.workload.env");
+  if (env == doc->end() || !env->is_object()) return content;
+  for (auto& [name, value] : env->items()) value = kRedactedEnvValue;
+  return util::SerializeJSON(*doc);
+}
 
 Result<std::string> DefaultMkdirTemp(const std::string& parent, const std::string& pattern) {
   size_t star = pattern.rfind('*');
@@ -78,7 +93,8 @@ Error ZipInvalid(const std::string& zip_path, Error cause) {
 
 }  // namespace
 
-Error RunCollection::ExportRun(const Context& ctx, const RunID& id, const std::string& dst_dir) const {
+Error RunCollection::ExportRun(const Context& ctx, const RunID& id, const std::string& dst_dir,
+                               bool mask_env) const {
   // The archive's name is made from the ID, so it must be a run ID and
   // nothing that climbs out of the destination.
   if (!IsRunIDForm(id.Value)) {
@@ -90,7 +106,9 @@ Error RunCollection::ExportRun(const Context& ctx, const RunID& id, const std::s
     if (!runExists(id)) {
       return message::WithMetadata(message::New("engine.run.DOES_NOT_EXIST"), {{"runID", id.Value}});
     }
-    return zipDirectory(ctx, GetRunPath(id), util::JoinPath({dst_dir, id.Value + ".zip"}));
+    std::map<std::string, ContentRewrite> rewrites;
+    if (mask_env) rewrites[cdf::kMetadataFileName] = MaskMetadataEnv;
+    return zipDirectory(ctx, GetRunPath(id), util::JoinPath({dst_dir, id.Value + ".zip"}), rewrites);
   }();
   (void)(*release)();
   return err;

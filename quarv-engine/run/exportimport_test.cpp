@@ -1,15 +1,19 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <zip.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <thread>
 
 #include "quarv-engine/run/archive.h"
 #include "quarv-engine/run/collection.h"
+#include "quarv-engine/run/descriptions.h"
 #include "quarv-engine/run/test_support.h"
+#include "quarv-engine/util/jsonfile.h"
 #include "quarv-engine/util/oserror.h"
 #include "quarv-engine/util/text.h"
 
@@ -87,6 +91,25 @@ std::vector<std::string> Listing(const std::string& zip) {
   return names;
 }
 
+// The Unix mode (type and permissions) of every entry of an archive, as
+// libzip reads it from the central directory.
+std::map<std::string, mode_t> EntryModes(const std::string& zip) {
+  std::map<std::string, mode_t> out;
+  int code = 0;
+  zip_t* za = zip_open(zip.c_str(), ZIP_RDONLY, &code);
+  EXPECT_NE(za, nullptr) << zip << " " << code;
+  if (!za) return out;
+  for (zip_int64_t i = 0; i < zip_get_num_entries(za, 0); ++i) {
+    zip_uint8_t opsys = 0;
+    zip_uint32_t attributes = 0;
+    EXPECT_EQ(zip_file_get_external_attributes(za, static_cast<zip_uint64_t>(i), 0, &opsys, &attributes), 0);
+    EXPECT_EQ(opsys, ZIP_OPSYS_UNIX);
+    out[zip_get_name(za, static_cast<zip_uint64_t>(i), 0)] = static_cast<mode_t>(attributes >> 16);
+  }
+  zip_discard(za);
+  return out;
+}
+
 // Nothing but the listed names in a directory.
 std::vector<std::string> Entries(const std::string& dir) {
   std::vector<std::string> names;
@@ -129,6 +152,75 @@ TEST_F(ExportImportTest, ExportLayout) {
   EXPECT_EQ(Shell("unzip -p " + out + "/" + id_.Value + ".zip " + id_.Value + "/tool/x/out.bin"), std::string(100000, 'z'));
 
   EXPECT_EQ(CodeOf(a_->ExportRun(bg_, RunID{"0123456789ab"}, out)), "engine.run.DOES_NOT_EXIST");
+}
+
+// Entries carry their item's own mode, never write for group or others,
+// whatever the umask or the item's bits.
+TEST_F(ExportImportTest, ExportedEntriesKeepTheirOwnModesWithoutWriteForOthers) {
+  const std::string run = a_->GetRunPath(id_);
+  WriteFile(run + "/tool/x/private.key", "private");
+  WriteFile(run + "/tool/x/run.sh", "#!/bin/sh\n");
+  struct Case {
+    std::string rel;  // below the run; "" is the run folder itself
+    mode_t on_disk;
+    mode_t stored;
+  };
+  const std::vector<Case> cases = {
+      {"", 0777, S_IFDIR | 0755},
+      {"tool/", 0777, S_IFDIR | 0755},
+      {"tool/x/", 0700, S_IFDIR | 0700},
+      {"metadata.json", 0666, S_IFREG | 0644},
+      {"tool/x/out.bin", 0644, S_IFREG | 0644},
+      {"tool/x/private.key", 0600, S_IFREG | 0600},
+      {"tool/x/run.sh", 0777, S_IFREG | 0755},
+  };
+  for (const auto& c : cases) ASSERT_EQ(::chmod((run + "/" + c.rel).c_str(), c.on_disk), 0) << c.rel;
+  const std::string out = dir_.path() + "/out";
+  ASSERT_EQ(a_->ExportRun(bg_, id_, out), nullptr);
+  auto modes = EntryModes(out + "/" + id_.Value + ".zip");
+  for (const auto& c : cases) {
+    const std::string name = id_.Value + "/" + c.rel;
+    ASSERT_TRUE(modes.count(name)) << name;
+    EXPECT_EQ(modes[name], c.stored) << name << " stored as " << std::oct << modes[name];
+  }
+  // No entry at all is writable by group or others.
+  for (const auto& [name, mode] : modes) EXPECT_EQ(mode & 022, 0u) << name;
+  ::chmod((run + "/tool/x").c_str(), 0755);
+}
+
+// Masked exports (support packages) store metadata.json with the
+// environment's values masked and every other key as it was; a plain export
+// and the run itself keep the values.
+TEST_F(ExportImportTest, MaskedExportHidesOnlyTheEnvironmentValues) {
+  auto md = testing::FinishedMetadata("with-env");
+  md.Env = std::map<std::string, std::string>{{"API_TOKEN", "tok-marker-3391"}, {"MODE", "fast-marker-3391"}};
+  md.Cmdline = "./app --level 3";
+  const RunID id = MakeRun(*a_, md);
+  const std::string run = a_->GetRunPath(id);
+  const std::string original = ReadFile(run + "/metadata.json");
+  ASSERT_NE(original.find("tok-marker-3391"), std::string::npos);
+
+  ASSERT_EQ(a_->ExportRun(bg_, id, dir_.path() + "/plain"), nullptr);
+  EXPECT_EQ(Shell("unzip -p " + dir_.path() + "/plain/" + id.Value + ".zip " + id.Value + "/metadata.json"), original);
+
+  ASSERT_EQ(a_->ExportRun(bg_, id, dir_.path() + "/masked", /*mask_env=*/true), nullptr);
+  const std::string zip = dir_.path() + "/masked/" + id.Value + ".zip";
+  const std::string masked = Shell("unzip -p " + zip + " " + id.Value + "/metadata.json");
+  EXPECT_EQ(masked.find("marker-3391"), std::string::npos) << masked;
+  auto want = nlohmann::ordered_json::parse(original);
+  want["run.workload.env"] = {{"API_TOKEN", kRedactedEnvValue}, {"MODE", kRedactedEnvValue}};
+  EXPECT_EQ(nlohmann::ordered_json::parse(masked), want);
+  EXPECT_EQ(EntryModes(zip)[id.Value + "/metadata.json"] & 0777, 0644u);
+  EXPECT_EQ(ReadFile(run + "/metadata.json"), original);
+
+  // A run without an environment goes in unchanged; metadata that is no
+  // JSON object is not packaged at all.
+  ASSERT_EQ(a_->ExportRun(bg_, id_, dir_.path() + "/masked", true), nullptr);
+  EXPECT_EQ(Shell("unzip -p " + dir_.path() + "/masked/" + id_.Value + ".zip " + id_.Value + "/metadata.json"),
+            ReadFile(a_->GetRunPath(id_) + "/metadata.json"));
+  WriteFile(run + "/metadata.json", "[\"tok-marker-3391\"]");
+  EXPECT_NE(a_->ExportRun(bg_, id, dir_.path() + "/broken", true), nullptr);
+  EXPECT_FALSE(PathExists(dir_.path() + "/broken/" + id.Value + ".zip"));
 }
 
 TEST_F(ExportImportTest, ExportSkipsLinksAndSpecialFiles) {

@@ -358,7 +358,9 @@ Error collectRuns(const Context& ctx, const run::RunCollection& runs, const std:
   }
   for (const auto& id : run_ids) {
     if (auto err = ctx.Err()) return Canceled(ctx, err);
-    if (auto err = runs.ExportRun(ctx, run::RunID{id}, runs_dir)) {
+    // The package is made to be handed to others: the runs go in with
+    // their environment values masked, as in runs.json.
+    if (auto err = runs.ExportRun(ctx, run::RunID{id}, runs_dir, /*mask_env=*/true)) {
       if (IsCancellation(ctx, err)) return Canceled(ctx, err);
       if (message::IsMessage(err)) return err;
       return Failed(err);

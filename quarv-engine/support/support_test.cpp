@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <utime.h>
+#include <zip.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <regex>
 #include <set>
@@ -56,6 +58,25 @@ std::vector<std::string> Entries(const std::string& zip) {
 std::string Member(const std::string& zip, const std::string& name) {
   auto [out, rc] = Sh("unzip -p '" + zip + "' '" + name + "'");
   EXPECT_EQ(rc, 0) << out;
+  return out;
+}
+
+// The Unix mode (type and permissions) of every entry of an archive, as
+// libzip reads it from the central directory.
+std::map<std::string, mode_t> EntryModes(const std::string& zip) {
+  std::map<std::string, mode_t> out;
+  int code = 0;
+  zip_t* za = zip_open(zip.c_str(), ZIP_RDONLY, &code);
+  EXPECT_NE(za, nullptr) << zip << " " << code;
+  if (!za) return out;
+  for (zip_int64_t i = 0; i < zip_get_num_entries(za, 0); ++i) {
+    zip_uint8_t opsys = 0;
+    zip_uint32_t attributes = 0;
+    EXPECT_EQ(zip_file_get_external_attributes(za, static_cast<zip_uint64_t>(i), 0, &opsys, &attributes), 0);
+    EXPECT_EQ(opsys, ZIP_OPSYS_UNIX);
+    out[zip_get_name(za, static_cast<zip_uint64_t>(i), 0)] = static_cast<mode_t>(attributes >> 16);
+  }
+  zip_discard(za);
   return out;
 }
 
@@ -312,6 +333,42 @@ TEST_F(PackageTest, ArchiveHoldsEveryPartUnderThePackageFolder) {
                          "failed to include GUI logs in support package: logs not found"));
   // Nothing but the archive is left in the output directory.
   EXPECT_EQ(DirNames(req.OutputDirectory), (std::vector<std::string>{base + ".zip"}));
+}
+
+// A packaged run carries its environment's names with masked values, as
+// runs.json does; no entry unpacks writable by group or others.
+TEST_F(PackageTest, PackagedRunsMaskTheirEnvironmentAndNoEntryIsWritableByOthers) {
+  auto req = Request();
+  req.RunIDs = {first};
+  ::chmod(runs->GetRunPath(run::RunID{first}).c_str(), 0777);
+  auto res = CreateSupportPackage(Context::Background(), req);
+  ASSERT_TRUE(res.ok()) << errors::TextOf(res.error());
+  const std::string zip = res->PackagePath;
+  const std::string base = fs::path(zip).stem().string();
+  const std::string inner = out.Join("inner.zip");
+  {
+    std::ofstream f(inner, std::ios::binary);
+    f << Member(zip, base + "/runs/" + first + ".zip");
+  }
+  const std::string metadata = Member(inner, first + "/metadata.json");
+  EXPECT_EQ(metadata.find("hunter2"), std::string::npos) << metadata;
+  auto md = nlohmann::json::parse(metadata);
+  EXPECT_EQ(md["run.workload.env"], (nlohmann::json{{"SECRET_TOKEN", run::kRedactedEnvValue}}));
+  EXPECT_EQ(md["run.name"], "first");
+  // The run itself keeps its value.
+  std::ifstream stored(runs->GetRunPath(run::RunID{first}) + "/metadata.json");
+  EXPECT_NE(std::string(std::istreambuf_iterator<char>(stored), {}).find("hunter2"), std::string::npos);
+
+  for (const std::string& archive : {zip, inner}) {
+    auto modes = EntryModes(archive);
+    ASSERT_FALSE(modes.empty());
+    for (const auto& [name, mode] : modes) {
+      EXPECT_EQ(mode & 022, 0u) << archive << ": " << name << " " << std::oct << mode;
+      EXPECT_EQ(S_ISDIR(mode), name.back() == '/') << name;
+    }
+  }
+  EXPECT_EQ(EntryModes(zip)[base + "/runs/"], static_cast<mode_t>(S_IFDIR | 0755));
+  EXPECT_EQ(EntryModes(inner)[first + "/"], static_cast<mode_t>(S_IFDIR | 0755));
 }
 
 TEST_F(PackageTest, SettingsAreCopiedByteForByteAndNoRunIDsStillSummarise) {

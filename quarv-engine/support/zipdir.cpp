@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "quarv-engine/run/archive.h"
 #include "quarv-engine/support/support.h"
 #include "quarv-engine/util/filepath.h"
 #include "quarv-engine/util/fileutil.h"
@@ -51,6 +52,8 @@ Error AddTree(const Context& ctx, zip_t* za, const std::string& dir, const std::
       if (idx < 0) return ZipError(za);
       // Folder entries carry no time: the zero DOS date (1980-01-01).
       zip_file_set_dostime(za, static_cast<zip_uint64_t>(idx), 0, (1 << 5) | 1, 0);
+      zip_file_set_external_attributes(za, static_cast<zip_uint64_t>(idx), 0, ZIP_OPSYS_UNIX,
+                                       run::ZipEntryAttributes(S_IFDIR, st.st_mode));
       if (auto err = AddTree(ctx, za, path, name)) return err;
       continue;
     }
@@ -64,7 +67,7 @@ Error AddTree(const Context& ctx, zip_t* za, const std::string& dir, const std::
     const auto i = static_cast<zip_uint64_t>(idx);
     zip_set_file_compression(za, i, ZIP_CM_DEFLATE, 0);
     zip_file_set_mtime(za, i, st.st_mtime, 0);
-    zip_file_set_external_attributes(za, i, 0, ZIP_OPSYS_UNIX, static_cast<zip_uint32_t>(st.st_mode & 0xffff) << 16);
+    zip_file_set_external_attributes(za, i, 0, ZIP_OPSYS_UNIX, run::ZipEntryAttributes(S_IFREG, st.st_mode));
   }
   return nullptr;
 }

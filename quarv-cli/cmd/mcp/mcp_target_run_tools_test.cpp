@@ -494,6 +494,41 @@ TEST_F(MCPTargetRunTools, RecordsListsExportsImportsAndUpdatesRuns) {
   EXPECT_GT(logs, 0);
 }
 
+// The launch environment and the parameter values of `run_recipe` reach no
+// log file of the MCP process, the daemon or the run.
+TEST_F(MCPTargetRunTools, RunRecipeKeepsEnvironmentAndParameterValuesOutOfEveryLog) {
+  StoreTargets(R"({"default":"here","targets":{"here":{"type":"local","value":{}}}})");
+  WriteFile(pkg_ + "/recipes/keyed.js", R"JS(var recipe = {
+  Name: "keyed", Title: "Keyed", Version: "1.0.0", api_version: "1.0", Description: "",
+  Parameters: [{ID: "api_key", Label: "", Description: "", Required: false, Config: {type: "input"}}],
+  RunStages: [{Name: "Preparing", Description: "", Exec: function (api) { api.logInfo("x"); }}],
+  ReadyStages: [], RenderStages: [],
+};
+)JS");
+  const std::string tag = std::to_string(::getpid());
+  const std::string env_secret = "mcpenvmark-" + tag;
+  const std::string param_secret = "mcpparammark-" + tag;
+  auto p = Start();
+  Json ran = Out(p->CallTool("run_recipe", {{"recipe", "keyed"},
+                                            {"target", "here"},
+                                            {"parameters", {{"api_key", param_secret}}},
+                                            {"launch", {{"command", "/bin/true"}, {"env", {{"TOKEN", env_secret}}}}}}));
+  EXPECT_EQ(ran["run_status"], "completed") << ran.dump() << p->Stderr();
+  Stop(*p);
+  EXPECT_THAT(p->Stderr(), Not(HasSubstr(env_secret)));
+  EXPECT_THAT(p->Stderr(), Not(HasSubstr(param_secret)));
+  int logs = 0;
+  for (const auto& e : fs::recursive_directory_iterator(dir_.Join("home"))) {
+    const std::string name = e.path().filename();
+    if (!e.is_regular_file() || !(name.find(".log") != std::string::npos || name == "log.json")) continue;
+    ++logs;
+    const std::string text = lumetra::testsupport::ReadFile(e.path());
+    EXPECT_THAT(text, Not(HasSubstr(env_secret))) << e.path();
+    EXPECT_THAT(text, Not(HasSubstr(param_secret))) << e.path();
+  }
+  EXPECT_GE(logs, 2) << "the daemon's log and the run's log";
+}
+
 TEST_F(MCPTargetRunTools, AnExperimentalRecipeRunsOnlyWithTheFeatureFlagOn) {
   std::string trial = kPlain;
   trial.replace(trial.find("Name: \"plain\""), std::string("Name: \"plain\"").size(),

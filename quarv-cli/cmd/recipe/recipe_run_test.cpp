@@ -4,6 +4,7 @@
 // and a tool integration of a temporary extension package.
 
 #include <fcntl.h>
+#include <pty.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -342,9 +344,16 @@ struct Child {
 
 class RecipeRunWithPipes : public RecipeRunCmd {
  protected:
-  Child Spawn(const std::vector<std::string>& args) {
+  // Standard input is a pipe, or with `terminal` a pseudo-terminal (in its
+  // line mode: the command is not in its foreground) whose other end `in`
+  // types on.
+  Child Spawn(const std::vector<std::string>& args, bool terminal = false) {
     int in[2], out[2];
-    EXPECT_EQ(::pipe(in), 0);
+    if (terminal) {
+      EXPECT_EQ(::openpty(&in[1], &in[0], nullptr, nullptr, nullptr), 0);
+    } else {
+      EXPECT_EQ(::pipe(in), 0);
+    }
     EXPECT_EQ(::pipe(out), 0);
     Child c;
     c.pid = ::fork();
@@ -391,14 +400,14 @@ class RecipeRunWithPipes : public RecipeRunCmd {
   }
 };
 
-// `c` on standard input cancels the run.
+// `c` typed on the terminal cancels the run.
 TEST_F(RecipeRunWithPipes, CancelKeyEndsTheRun) {
   DeployAgent();
-  Child c = Spawn({"--json", "recipe", "run", "waiting", "--system-wide"});
+  Child c = Spawn({"--json", "recipe", "run", "waiting", "--system-wide"}, /*terminal=*/true);
   ASSERT_TRUE(c.ReadUntil("\"stage\":\"Capturing\"")) << c.text << ReadFile(dir_.Join("stderr"));
   std::this_thread::sleep_for(300ms);  // the tool is running
   const auto pressed = std::chrono::steady_clock::now();
-  ASSERT_EQ(::write(c.in, "c", 1), 1);
+  ASSERT_EQ(::write(c.in, "c\n", 2), 2);
   c.Finish();
   const auto took = std::chrono::steady_clock::now() - pressed;
   // The tool would run until it is told to stop, so any end shows the key
@@ -417,10 +426,10 @@ TEST_F(RecipeRunWithPipes, CancelKeyEndsTheRun) {
 // the user's cancel is information, not a failure of the command.
 TEST_F(RecipeRunWithPipes, CancelledRunEnvelopeAndExitStatusAgree) {
   DeployAgent();
-  Child c = Spawn({"--json", "recipe", "run", "waiting", "--system-wide"});
+  Child c = Spawn({"--json", "recipe", "run", "waiting", "--system-wide"}, /*terminal=*/true);
   ASSERT_TRUE(c.ReadUntil("\"stage\":\"Capturing\"")) << c.text << ReadFile(dir_.Join("stderr"));
   std::this_thread::sleep_for(300ms);  // the tool is running
-  ASSERT_EQ(::write(c.in, "c", 1), 1);
+  ASSERT_EQ(::write(c.in, "c\n", 2), 2);
   const int code = c.Finish();
   auto lines = JSONLines(c.text);
   ASSERT_GE(lines.size(), 2u) << c.text;
@@ -429,6 +438,33 @@ TEST_F(RecipeRunWithPipes, CancelledRunEnvelopeAndExitStatusAgree) {
   EXPECT_EQ(envelope["error"]["message_code"], "engine.common.USER_CANCELED") << c.text;
   EXPECT_EQ(envelope["error"]["severity"], "Info") << c.text;
   EXPECT_EQ(code, 0) << c.text;
+}
+
+// Piped input is no keyboard: a line that holds the stop and cancel keys
+// (a password piped for a login that did not ask) leaves the run alone,
+// which then ends by Ctrl-C's stop as a success.
+TEST_F(RecipeRunWithPipes, PipedInputIsNoKeys) {
+  DeployAgent();
+  Child c = Spawn({"--json", "recipe", "run", "waiting", "--system-wide"});
+  ASSERT_TRUE(c.ReadUntil("\"stage\":\"Capturing\"")) << c.text << ReadFile(dir_.Join("stderr"));
+  const std::string line = "secret-sqc\n";
+  ASSERT_EQ(::write(c.in, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  // A key taken from the pipe would cancel the run within milliseconds.
+  std::this_thread::sleep_for(3s);
+  int status = 0;
+  ASSERT_EQ(::waitpid(c.pid, &status, WNOHANG), 0) << "the run ended:\n" << c.text;
+  ASSERT_EQ(::kill(c.pid, SIGINT), 0);  // the first Ctrl-C stops the run
+  EXPECT_EQ(c.Finish(), 0) << c.text;
+  auto lines = JSONLines(c.text);
+  ASSERT_GE(lines.size(), 2u) << c.text;
+  EXPECT_EQ(lines.back()["code"], "0") << c.text;
+  EXPECT_EQ(lines.back()["error"].value("message_code", ""), "") << c.text;
+  EXPECT_THAT(c.text, Not(HasSubstr("USER_CANCELED")));
+  for (const auto& e : fs::recursive_directory_iterator(dir_.Join("home/.local/state"))) {
+    if (e.is_regular_file() && e.path().extension() == ".log") {
+      EXPECT_THAT(ReadFile(e.path()), Not(HasSubstr("Cancel request received"))) << e.path();
+    }
+  }
 }
 
 // An agent killed in the middle of a run fails it; the envelope's error tree
@@ -516,6 +552,78 @@ TEST_F(RecipeRunCmd, EnvironmentValuesStayOutOfTheLogs) {
     EXPECT_THAT(ReadFile(e.path()), Not(HasSubstr(secret))) << e.path();
   }
   EXPECT_GE(logs, 2) << "the daemon's log and the run's log";
+}
+
+// Environment and parameter values given to `recipe run`, `recipe ready`
+// and `recipe validate-parameters` reach no log file of the command, the
+// daemon or the run; a support package with the run carries no environment
+// value either, though its names stay.
+TEST_F(RecipeRunCmd, SecretValuesStayOutOfEveryLogAndOfTheSupportPackage) {
+  const std::string tag = std::to_string(::getpid()) + "-" + std::to_string(port_);
+  const std::string env_secret = "envmark-" + tag;
+  const std::string param_secret = "parammark-" + tag;
+  const std::vector<std::string> workload = {"--workload", "/bin/true", "--env", "TOKEN=" + env_secret,
+                                             "--param", "x=" + param_secret};
+  auto with = [&](std::vector<std::string> args) {
+    args.insert(args.end(), workload.begin(), workload.end());
+    return RunRecipe(args);
+  };
+  Output ran = with({"--json", "recipe", "run", "withparams", "--deploy-tools"});
+  ASSERT_EQ(ran.code, 0) << ran.out << ran.err;
+  const std::string id = JSONLines(ran.out).back()["data"]["run_id"].value("value", "");
+  ASSERT_FALSE(id.empty()) << ran.out;
+  auto md = nlohmann::json::parse(ReadFile(dir_.Join("home/.local/share/quvexd/runs/" + id + "/metadata.json")),
+                                  nullptr, false);
+  EXPECT_EQ(md["run.workload.env"]["TOKEN"], env_secret);  // the run itself keeps them
+  Output ready = with({"--json", "recipe", "ready", "withparams"});
+  EXPECT_NE(ready.out.find("\"code\""), std::string::npos) << ready.out << ready.err;
+  // Parameter validation takes a workload but no environment.
+  Output validated = RunRecipe({"--json", "recipe", "validate-parameters", "withparams", "--workload", "/bin/true",
+                                "--param", "x=" + param_secret});
+  EXPECT_EQ(validated.code, 0) << validated.out << validated.err;
+  Output collected = RunRecipe({"--json", "support", "collect", id});
+  ASSERT_EQ(collected.code, 0) << collected.out << collected.err;
+  const std::string package =
+      nlohmann::json::parse(collected.out, nullptr, false)["data"].value("package_path", "");
+  ASSERT_TRUE(fs::exists(package)) << collected.out;
+
+  int logs = 0;
+  for (const auto& e : fs::recursive_directory_iterator(dir_.Join("home"))) {
+    const std::string name = e.path().filename();
+    if (!e.is_regular_file() || !(name.find(".log") != std::string::npos || name == "log.json")) continue;
+    ++logs;
+    const std::string text = ReadFile(e.path());
+    EXPECT_THAT(text, Not(HasSubstr(env_secret))) << e.path();
+    EXPECT_THAT(text, Not(HasSubstr(param_secret))) << e.path();
+  }
+  EXPECT_GE(logs, 2) << "the daemon's log and the run's log";
+
+  // Every file of the package, the run's archive inside it unpacked too.
+  const std::string unpacked = dir_.Join("unpacked");
+  fs::create_directories(unpacked);
+  ASSERT_EQ(std::system(("unzip -q -o '" + package + "' -d '" + unpacked + "'").c_str()), 0);
+  int runs = 0;
+  for (const auto& e : fs::recursive_directory_iterator(unpacked)) {
+    if (e.is_regular_file() && e.path().extension() == ".zip") {
+      ++runs;
+      ASSERT_EQ(std::system(("unzip -q -o '" + e.path().string() + "' -d '" + e.path().string() + ".d'").c_str()), 0);
+    }
+  }
+  EXPECT_EQ(runs, 1);
+  int files = 0;
+  bool named = false;
+  for (const auto& e : fs::recursive_directory_iterator(unpacked)) {
+    if (!e.is_regular_file() || e.path().extension() == ".zip") continue;
+    ++files;
+    // The host's process list holds every command line, that of the
+    // `recipe run` above (which was given the value as an argument) too.
+    if (e.path().string().find("/cr-collect-target-pids/") != std::string::npos) continue;
+    const std::string text = ReadFile(e.path());
+    EXPECT_THAT(text, Not(HasSubstr(env_secret))) << e.path();
+    if (e.path().filename() == "metadata.json" && text.find("\"TOKEN\":\"********\"") != std::string::npos) named = true;
+  }
+  EXPECT_GT(files, 5);
+  EXPECT_TRUE(named) << "the packaged run's metadata keeps the variable's name";
 }
 
 }  // namespace

@@ -30,7 +30,7 @@ const char* kCollectLong =
     "- Host system information (operating system details, hostname, IP address)\n"
     "- {} diagnostic logs and configuration data\n\n"
     "Optionally, you can specify one or more run IDs to include in the support package. Each run contains:\n"
-    "- Run information (workload details, recipe parameters, results)\n"
+    "- Run information (workload details with environment variable values masked, recipe parameters, results)\n"
     "- Logs and data capture files for any tools invoked during the recipe (which may contain workload symbol "
     "names)\n"
     "- Target system information (operating system details, hardware details)\n"

@@ -391,6 +391,43 @@ TEST_F(TargetTestCmdTest, HostKeyOutcomesAgainstARealSshd) {
   EXPECT_THAT(ReadFile(dir_.Join("home/.ssh/known_hosts")), HasSubstr(sshd.HostKeyLine()));
 }
 
+// A key with a passphrase: the passphrase given once on redirected input
+// logs in, and the connection test passes on that login without asking
+// again.
+TEST_F(TargetTestCmdTest, PassphraseProtectedKeyIsAskedOnceAndTheTestPasses) {
+  if (!fs::exists("/usr/sbin/sshd")) GTEST_SKIP() << "no sshd";
+  const std::string passphrase = "pp-marker-" + std::to_string(::getpid());
+  const std::string key = dir_.Join("home/.ssh/id_locked");
+  ASSERT_EQ(std::system(("ssh-keygen -q -t ed25519 -N '" + passphrase + "' -f '" + key + "' </dev/null >/dev/null")
+                            .c_str()),
+            0);
+  lumetra::ssh::testing::Sshd sshd;
+  ASSERT_TRUE(sshd.Up());
+  sshd.Authorize(key + ".pub");
+  const std::string hop = R"({"type":"ssh","value":{"jumps":[{"host":"127.0.0.1","port":)" +
+                          std::to_string(sshd.port()) + R"(,"username":")" + CurrentUser() +
+                          R"(","private_key_filename":")" + key +
+                          R"(","authentication_method":"key","host_key_policy":"ignore"}]}})";
+  ASSERT_EQ(Run({"target", "add", hop, "--name", "keyt"}).code, 0);
+  for (bool json : {false, true}) {
+    SCOPED_TRACE(json ? "json" : "text");
+    std::vector<std::string> args = {"-p", port_, "target", "test", "keyt"};
+    if (json) args.insert(args.begin() + 2, "--json");
+    Output r = Run(args, passphrase + "\n");
+    EXPECT_EQ(r.code, 0) << r.out << r.err << sshd.Log();
+    EXPECT_THAT(r.out + r.err, Not(HasSubstr("KEY_FILE_NOT_PARSABLE"))) << r.out << r.err;
+    EXPECT_THAT(r.out + r.err, Not(HasSubstr(passphrase)));
+    if (json) {
+      auto j = nlohmann::json::parse(r.out.substr(r.out.find('{')), nullptr, false);
+      ASSERT_FALSE(j.is_discarded()) << r.out;
+      EXPECT_EQ(j["data"]["connection"]["status"], 0) << r.out;
+    } else {
+      EXPECT_THAT(r.out, HasSubstr("Testing target: keyt\n  Target Connection - Success\n")) << r.out;
+    }
+    Run({"-p", port_, "daemon", "stop", "--force"});  // the next round logs in afresh
+  }
+}
+
 }  // namespace
 
 namespace {

@@ -118,7 +118,12 @@ std::unique_ptr<RecipeCommandManager> newRecipeCommandManager(std::vector<std::s
 std::unique_ptr<RecipeCommandManager> newDefaultRecipeCommandManager() {
   EnterKeyInputMode(STDIN_FILENO);
   std::vector<std::shared_ptr<receiver>> receivers;
-  receivers.push_back(std::make_shared<stdinReceiver>(std::make_shared<stdinReader>(), RecipeCommandKeys()));
+  // Keys are what a user types on a terminal. Redirected input is data (an
+  // answer piped for a login that did not ask, a file): its bytes are no
+  // stop or cancel, and they stay unread.
+  if (::isatty(STDIN_FILENO) == 1) {
+    receivers.push_back(std::make_shared<stdinReceiver>(std::make_shared<stdinReader>(), RecipeCommandKeys()));
+  }
   receivers.push_back(
       std::make_shared<interruptReceiver>(std::make_shared<osSignalNotifier>(), InterruptCommandSequence()));
   return newRecipeCommandManager(std::move(receivers), 1);

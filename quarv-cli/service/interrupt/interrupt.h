@@ -1,7 +1,8 @@
 #pragma once
 // Stop and cancel of a recipe run from the terminal. While the command line
 // waits for a run it started, "s" on standard input asks the run to stop,
-// "c" or "q" to cancel; the first Ctrl-C asks to stop, the second to cancel
+// "c" or "q" to cancel (only when standard input is a terminal: redirected
+// input is never read as keys); the first Ctrl-C asks to stop, the second to cancel
 // and a third ends the command line by the interrupt's default action.
 //
 // One dispatcher per process turns keys and interrupts into recipe commands

@@ -191,6 +191,25 @@ TEST(InterruptTerminalTest, CtrlCWorksWithoutStandardInput) {
   EXPECT_EQ(WTERMSIG(status), SIGINT);
 }
 
+// Keys come from a terminal only: a pipe on standard input that holds s, q
+// and c gives no command, while Ctrl-C on the terminal still does.
+TEST(InterruptTerminalTest, PipedStandardInputGivesNoKeys) {
+  PtyChild child({"interrupts", "piped"});
+  ASSERT_TRUE(child.ok());
+  child.WaitForOutput("registered\n");
+  // Read as keys, the pipe's bytes would be dispatched within milliseconds.
+  std::this_thread::sleep_for(500ms);
+  child.Type("\x03");
+  child.WaitForOutput("stop\n");
+  child.Type("\x03");
+  std::string out = child.WaitForOutput("cancel\n");
+  EXPECT_EQ(out, "registered\nstop\ncancel\n");
+  child.Type("\x03");
+  int status = child.Wait();
+  ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
+  EXPECT_EQ(WTERMSIG(status), SIGINT);
+}
+
 TEST(InterruptTerminalTest, ContextWithInterruptAbsorbsOneInterruptThenRestores) {
   PtyChild child({"context"});
   ASSERT_TRUE(child.ok());

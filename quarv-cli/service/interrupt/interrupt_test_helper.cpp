@@ -3,7 +3,7 @@
 // and prints what it receives, one line each.
 //
 //   interrupt_test_helper keys <buffered-before-register> <commands-then-exit>
-//   interrupt_test_helper interrupts [no-stdin]
+//   interrupt_test_helper interrupts [no-stdin | piped]
 //   interrupt_test_helper context
 
 #include <fcntl.h>
@@ -95,11 +95,18 @@ int Keys(int buffered_before, int total) {
   return 0;
 }
 
-int Interrupts(bool no_stdin) {
-  if (no_stdin) {
+int Interrupts(const std::string& input) {
+  if (input == "no-stdin") {
     int fd = open("/dev/null", O_RDONLY);
     if (fd < 0 || dup2(fd, STDIN_FILENO) < 0) return 4;
     close(fd);
+  } else if (input == "piped") {
+    // A pipe that holds the keys and stays open, as a piped password does
+    // while its writer still runs.
+    int p[2];
+    if (pipe(p) != 0 || dup2(p[0], STDIN_FILENO) < 0) return 4;
+    const char line[] = "secret-sqc\n";
+    if (write(p[1], line, sizeof line - 1) != static_cast<ssize_t>(sizeof line - 1)) return 4;
   }
   RegisterCallback([](RecipeCommand cmd) { Say(Name(cmd)); });
   Say("registered");
@@ -121,8 +128,8 @@ int WatchContext() {
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 3 && args[0] == "keys") return Keys(std::atoi(args[1].c_str()), std::atoi(args[2].c_str()));
-  if (!args.empty() && args[0] == "interrupts") return Interrupts(args.size() > 1 && args[1] == "no-stdin");
+  if (!args.empty() && args[0] == "interrupts") return Interrupts(args.size() > 1 ? args[1] : "");
   if (args.size() == 1 && args[0] == "context") return WatchContext();
-  Say("usage: interrupt_test_helper keys N M | interrupts [no-stdin] | context");
+  Say("usage: interrupt_test_helper keys N M | interrupts [no-stdin | piped] | context");
   return 2;
 }
