@@ -46,8 +46,10 @@ Error BindArgs(duckdb_prepared_statement st, const std::vector<Arg>& args) {
 // The error of a client statement that failed with `text`: DuckDB's own,
 // or, when the query ran out of the session's memory or spill space, the
 // catalogue message that names the bounds and how to raise them.
+// DuckDB's suggestions of names outside the session are left out.
 Error StatementError(ClientConn& conn, const char* text) {
-  const std::string t = text != nullptr ? text : "query failed";
+  std::string t = text != nullptr ? text : "query failed";
+  if (conn.scope()) t = RestrictSuggestions(t, *conn.scope());
   if (!conn.scope() || t.rfind("Out of Memory Error", 0) != 0) return errors::New(t);
   std::string memory = "?", temp = "?";
   duckdb_result res;
@@ -172,7 +174,7 @@ Result<std::unique_ptr<StreamingResult>> StreamingResult::Run(const Context& ctx
   idx_t n = duckdb_extract_statements(r->conn_->Native(), text.c_str(), &ex);
   if (n == 0) {
     const char* e = duckdb_extract_statements_error(ex);
-    Error err = errors::New(e != nullptr ? e : "no statement to run");
+    Error err = StatementError(*r->conn_, e != nullptr ? e : "no statement to run");
     duckdb_destroy_extracted(&ex);
     return err;
   }
@@ -185,7 +187,7 @@ Result<std::unique_ptr<StreamingResult>> StreamingResult::Run(const Context& ctx
   for (idx_t i = 0; i < n; ++i) {
     duckdb_prepared_statement st = nullptr;
     if (duckdb_prepare_extracted_statement(r->conn_->Native(), ex, i, &st) != DuckDBSuccess) {
-      Error err = errors::New(duckdb_prepare_error(st));
+      Error err = StatementError(*r->conn_, duckdb_prepare_error(st));
       duckdb_destroy_prepare(&st);
       duckdb_destroy_extracted(&ex);
       return PreferContextError(ctx, err);

@@ -13,6 +13,7 @@
 #include "duckdb/parser/expression/constant_expression.hpp"
 #include "duckdb/parser/parsed_data/alter_info.hpp"
 #include "duckdb/parser/parsed_data/create_info.hpp"
+#include "duckdb/parser/parsed_data/create_type_info.hpp"
 #include "duckdb/parser/parsed_data/drop_info.hpp"
 #include "duckdb/parser/parsed_data/load_info.hpp"
 #include "duckdb/parser/parser.hpp"
@@ -34,6 +35,7 @@
 #include "duckdb/parser/statement/update_statement.hpp"
 #include "duckdb/parser/statement/vacuum_statement.hpp"
 #include "quarv-engine/message/message.h"
+#include "quarv-engine/query/sessionguard_kinds.h"
 
 namespace lumetra::query {
 
@@ -90,7 +92,12 @@ const std::set<std::string>& RefusedFunctions() {
       "duckdb_log_contexts", "duckdb_prepared_statements", "duckdb_temporary_files",
       "duckdb_external_file_cache", "sql_auto_complete", "pragma_show_tables_expanded", "pg_get_viewdef",
       "pg_get_constraintdef", "pg_get_expr", "obj_description", "col_description", "shobj_description",
-      "getenv", "sqlsmith", "fuzzyduck", "set_variable"};
+      "getenv", "sqlsmith", "fuzzyduck", "set_variable",
+      // SQL given as text, parsed or bound: the plan of a query names the
+      // columns and types of whatever it reads.
+      "json_serialize_plan", "json_serialize_sql", "check_peg_parser",
+      // The instance's log, which every session shares.
+      "write_log", "duckdb_logs_parsed"};
   return names;
 }
 
@@ -116,6 +123,24 @@ const std::set<std::string>& NamesInText() {
   static const std::set<std::string> names = {"nextval", "currval", "pragma_table_info", "pragma_storage_info",
                                               "pragma_show", "table_info", "storage_info", "show"};
   return names;
+}
+
+// Functions that change the database (or read what another statement of
+// the same transaction changed). Where DuckDB evaluates an expression while
+// it binds the statement (the arguments of table functions, COPY's path and
+// options), the change happens outside what DuckDB counts as the
+// statement's writes, and its commit fails with the change half made; a
+// macro's body may be expanded into such a place.
+const std::set<std::string>& BindTimeRefused() {
+  static const std::set<std::string> names = {"nextval", "setval", "currval"};
+  return names;
+}
+
+// The tags of the parts of a statement that DuckDB evaluates while binding
+// it, or that a later statement may expand there.
+const std::set<std::string>& BindTimeTags() {
+  static const std::set<std::string> tags = {"call", "copy_path", "copy_option", "macro"};
+  return tags;
 }
 
 const std::set<std::string>& ReadOnlyPragmas() {
@@ -256,6 +281,18 @@ class Checker {
 
   // Checks the objects that `c` collected.
   Error CheckNodes(const std::vector<Node>& nodes) const {
+    // Which objects DuckDB evaluates while binding: the parts listed by
+    // their tag and the function of a table function reference, with all
+    // that lies below them (an object's parent comes before it).
+    std::vector<bool> bind_time(nodes.size(), false);
+    for (size_t i = 0; i < nodes.size(); ++i) {
+      const Node& n = nodes[i];
+      const bool root = n.parent < 0 ? BindTimeTags().count(n.tag) > 0
+                                     : bind_time[static_cast<size_t>(n.parent)] ||
+                                           (n.tag == "function" &&
+                                            Get(nodes[static_cast<size_t>(n.parent)], "type") == "TABLE_FUNCTION");
+      bind_time[i] = root;
+    }
     for (size_t i = 0; i < nodes.size(); ++i) {
       const Node& n = nodes[i];
       if (auto fn = n.strings.find("function_name"); fn != n.strings.end()) {
@@ -275,6 +312,12 @@ class Checker {
         }
         if (NamesInText().count(name)) {
           if (Error err = CheckTextArguments(nodes, i, name, "children")) return err;
+        }
+        if (bind_time[i] && BindTimeRefused().count(name)) {
+          return NotAllowed("the function " + name + "() in a table function's arguments, COPY's path or options, "
+                                                     "or a macro",
+                            "DuckDB runs it while it reads the statement, where the change it makes cannot be "
+                            "committed; use it in the statement's own expressions");
         }
         continue;
       }
@@ -387,20 +430,6 @@ std::string CatalogTypeWord(duckdb::CatalogType t) {
   }
 }
 
-bool ObjectOfTheSession(duckdb::CatalogType t) {
-  using duckdb::CatalogType;
-  switch (t) {
-    case CatalogType::TABLE_ENTRY:
-    case CatalogType::VIEW_ENTRY:
-    case CatalogType::MACRO_ENTRY:
-    case CatalogType::TABLE_MACRO_ENTRY:
-    case CatalogType::SEQUENCE_ENTRY:
-    case CatalogType::INDEX_ENTRY:
-    case CatalogType::TYPE_ENTRY: return true;
-    default: return false;
-  }
-}
-
 // The statement's first words as DuckDB's tokenizer reads them, upper
 // case; only used to name a refused statement as the client wrote it.
 std::vector<std::string> HeadWords(const duckdb::SQLStatement& st, size_t count) {
@@ -436,9 +465,44 @@ class StatementChecker {
  public:
   explicit StatementChecker(const SessionScope& scope) : scope_(scope), names_(scope) {}
 
+  // The refusal of a statement of a kind that is not checked.
+  Error RefusedKind(const duckdb::SQLStatement& st) const {
+    using duckdb::StatementType;
+    switch (st.type) {
+      case StatementType::SET_STATEMENT:
+      case StatementType::VARIABLE_SET_STATEMENT: {
+        const auto words = HeadWords(st, 1);
+        const std::string w = words.empty() ? std::string("SET") : words[0];
+        if (w == "USE") return NotAllowed("USE", std::string(kOwnSchemaOnly) + ", " + Quote(scope_.schema));
+        if (w == "PRAGMA") return NotAllowed("PRAGMA " + Lower(st.Cast<duckdb::SetStatement>().name), kSharedConfig);
+        return NotAllowed(w == "RESET" ? "RESET" : "SET", kSharedConfig);
+      }
+      case StatementType::LOAD_STATEMENT: {
+        auto t = st.Cast<duckdb::LoadStatement>().info->load_type;
+        return NotAllowed(t == duckdb::LoadType::LOAD      ? "LOAD"
+                          : t == duckdb::LoadType::INSTALL ? "INSTALL"
+                                                           : "FORCE INSTALL",
+                          kSharedConfig);
+      }
+      case StatementType::UPDATE_EXTENSIONS_STATEMENT: return NotAllowed("UPDATE EXTENSIONS", kSharedConfig);
+      case StatementType::ATTACH_STATEMENT: return NotAllowed("ATTACH", kOwnSchemaOnly);
+      case StatementType::DETACH_STATEMENT: return NotAllowed("DETACH", kOwnSchemaOnly);
+      case StatementType::EXPORT_STATEMENT: return NotAllowed("EXPORT DATABASE", kOwnSchemaOnly);
+      case StatementType::COPY_DATABASE_STATEMENT: return NotAllowed("COPY FROM DATABASE", kOwnSchemaOnly);
+      case StatementType::PREPARE_STATEMENT: return NotAllowed("PREPARE", "run the statement itself instead");
+      case StatementType::EXECUTE_STATEMENT: return NotAllowed("EXECUTE", "run the statement itself instead");
+      default: {
+        const auto words = HeadWords(st, 1);
+        return Refused("statements that begin with " + (words.empty() ? std::string("this") : words[0]) +
+                       " are not allowed in a render session's queries");
+      }
+    }
+  }
+
   Result<Checked> Check(const duckdb::SQLStatement& st, int depth) {
     using duckdb::StatementType;
     if (depth > 16) return TooDeep("16", errors::New("statements nest inside each other too deeply"));
+    if (!SessionStatementKind(st.type)) return RefusedKind(st);
     Collector c;
     std::string head;
     try {
@@ -504,8 +568,32 @@ class StatementChecker {
           const std::string what = CatalogTypeWord(info.type);
           head = "CREATE " + what;
           if (info.type == duckdb::CatalogType::SECRET_ENTRY) return NotAllowed("CREATE SECRET", kSharedConfig);
-          if (!ObjectOfTheSession(info.type)) return NotAllowed(head, kOwnSchemaOnly);
-          Part(c, "info", info);
+          if (!SessionCatalogKind(info.type)) return NotAllowed(head, kOwnSchemaOnly);
+          using duckdb::CatalogType;
+          switch (info.type) {
+            // What these hold is all in their serialized form.
+            case CatalogType::TABLE_ENTRY:
+            case CatalogType::VIEW_ENTRY:
+            case CatalogType::SEQUENCE_ENTRY:
+            case CatalogType::INDEX_ENTRY: Part(c, "info", info); break;
+            // A macro's body is expanded wherever it is called.
+            case CatalogType::MACRO_ENTRY:
+            case CatalogType::TABLE_MACRO_ENTRY: Part(c, "macro", info); break;
+            // The query of an enumeration type (CREATE TYPE ... AS ENUM
+            // (SELECT ...), and PIVOT's) is not part of the serialized form:
+            // it is checked as a statement of its own.
+            case CatalogType::TYPE_ENTRY: {
+              auto& type = info.Cast<duckdb::CreateTypeInfo>();
+              if (type.bind_function) return Refused(head + " could not be checked");
+              Part(c, "info", info);
+              if (type.query) {
+                auto inner = Check(*type.query, depth + 1);
+                if (!inner.ok()) return inner.error();
+              }
+              break;
+            }
+            default: return Refused(head + " could not be checked");
+          }
           break;
         }
         case StatementType::DROP_STATEMENT: {
@@ -516,16 +604,14 @@ class StatementChecker {
           if (info.type == duckdb::CatalogType::PREPARED_STATEMENT) {
             return NotAllowed("DEALLOCATE", "run the statement itself instead");
           }
-          if (!ObjectOfTheSession(info.type)) return NotAllowed(head, kOwnSchemaOnly);
+          if (!SessionCatalogKind(info.type)) return NotAllowed(head, kOwnSchemaOnly);
           Part(c, "info", info);
           break;
         }
         case StatementType::ALTER_STATEMENT: {
           auto& info = *st.Cast<duckdb::AlterStatement>().info;
           using duckdb::AlterType;
-          const bool ok = info.type == AlterType::ALTER_TABLE || info.type == AlterType::ALTER_VIEW ||
-                          info.type == AlterType::ALTER_SEQUENCE || info.type == AlterType::SET_COMMENT ||
-                          info.type == AlterType::SET_COLUMN_COMMENT;
+          const bool ok = SessionAlterKind(info.type) && SessionCatalogKind(info.GetCatalogType());
           head = info.type == AlterType::SET_COMMENT || info.type == AlterType::SET_COLUMN_COMMENT
                      ? "COMMENT ON " + CatalogTypeWord(info.GetCatalogType())
                      : "ALTER " + CatalogTypeWord(info.GetCatalogType());
@@ -541,6 +627,11 @@ class StatementChecker {
             if (Error err = names_.CheckQualified(info.catalog, info.schema, info.table)) return err;
           }
           if (info.select_statement) Part(c, "select", *info.select_statement);
+          // The path and the options DuckDB evaluates while binding.
+          if (info.file_path_expression) Part(c, "copy_path", *info.file_path_expression);
+          for (auto& [name, option] : info.parsed_options) {
+            if (option) Part(c, "copy_option", *option);
+          }
           break;
         }
         case StatementType::EXPLAIN_STATEMENT: {
@@ -565,7 +656,7 @@ class StatementChecker {
           if (!words.empty() && words[0] == "CHECKPOINT") return NotAllowed("CHECKPOINT", kSharedConfig);
           if (words.size() == 2 && words[0] == "FORCE") return NotAllowed("FORCE " + words[1], kSharedConfig);
           head = "CALL";
-          Part(c, "function", *st.Cast<duckdb::CallStatement>().function);
+          Part(c, "call", *st.Cast<duckdb::CallStatement>().function);
           break;
         }
         case StatementType::PRAGMA_STATEMENT: {
@@ -593,39 +684,15 @@ class StatementChecker {
           return Checked{head};
         }
         case StatementType::TRANSACTION_STATEMENT: return Checked{"TRANSACTION"};
-        case StatementType::ANALYZE_STATEMENT:
         case StatementType::VACUUM_STATEMENT: {
           head = "VACUUM";
           Part(c, "info", *st.Cast<duckdb::VacuumStatement>().info);
           break;
         }
-        case StatementType::SET_STATEMENT:
-        case StatementType::VARIABLE_SET_STATEMENT: {
-          const auto words = HeadWords(st, 1);
-          const std::string w = words.empty() ? std::string("SET") : words[0];
-          if (w == "USE") return NotAllowed("USE", std::string(kOwnSchemaOnly) + ", " + Quote(scope_.schema));
-          if (w == "PRAGMA") return NotAllowed("PRAGMA " + Lower(st.Cast<duckdb::SetStatement>().name), kSharedConfig);
-          return NotAllowed(w == "RESET" ? "RESET" : "SET", kSharedConfig);
-        }
-        case StatementType::LOAD_STATEMENT: {
-          auto t = st.Cast<duckdb::LoadStatement>().info->load_type;
-          return NotAllowed(t == duckdb::LoadType::LOAD      ? "LOAD"
-                            : t == duckdb::LoadType::INSTALL ? "INSTALL"
-                                                             : "FORCE INSTALL",
-                            kSharedConfig);
-        }
-        case StatementType::UPDATE_EXTENSIONS_STATEMENT: return NotAllowed("UPDATE EXTENSIONS", kSharedConfig);
-        case StatementType::ATTACH_STATEMENT: return NotAllowed("ATTACH", kOwnSchemaOnly);
-        case StatementType::DETACH_STATEMENT: return NotAllowed("DETACH", kOwnSchemaOnly);
-        case StatementType::EXPORT_STATEMENT: return NotAllowed("EXPORT DATABASE", kOwnSchemaOnly);
-        case StatementType::COPY_DATABASE_STATEMENT: return NotAllowed("COPY FROM DATABASE", kOwnSchemaOnly);
-        case StatementType::PREPARE_STATEMENT: return NotAllowed("PREPARE", "run the statement itself instead");
-        case StatementType::EXECUTE_STATEMENT: return NotAllowed("EXECUTE", "run the statement itself instead");
-        default: {
-          const auto words = HeadWords(st, 1);
-          return Refused("statements that begin with " + (words.empty() ? std::string("this") : words[0]) +
-                         " are not allowed in a render session's queries");
-        }
+        default:
+          // A kind listed as checked that this switch does not walk.
+          return Refused("statements of the kind " + duckdb::StatementTypeToString(st.type) +
+                         " could not be checked");
       }
     } catch (const NestingExceeded&) {
       return TooDeep(std::to_string(kMaxSessionQueryNesting),
@@ -749,6 +816,59 @@ Error NotParsed(const std::string& sql, const std::exception& e) {
 
 }  // namespace
 
+bool SessionStatementKind(duckdb::StatementType t) {
+  using duckdb::StatementType;
+  switch (t) {
+    case StatementType::SELECT_STATEMENT:
+    case StatementType::INSERT_STATEMENT:
+    case StatementType::UPDATE_STATEMENT:
+    case StatementType::DELETE_STATEMENT:
+    case StatementType::MERGE_INTO_STATEMENT:
+    case StatementType::CREATE_STATEMENT:
+    case StatementType::DROP_STATEMENT:
+    case StatementType::ALTER_STATEMENT:
+    case StatementType::COPY_STATEMENT:
+    case StatementType::EXPLAIN_STATEMENT:
+    case StatementType::MULTI_STATEMENT:
+    case StatementType::CALL_STATEMENT:
+    case StatementType::PRAGMA_STATEMENT:
+    case StatementType::TRANSACTION_STATEMENT:
+    // DuckDB's parser reads ANALYZE as a VACUUM statement.
+    case StatementType::VACUUM_STATEMENT: return true;
+    default: return false;
+  }
+}
+
+bool SessionCatalogKind(duckdb::CatalogType t) {
+  using duckdb::CatalogType;
+  switch (t) {
+    case CatalogType::TABLE_ENTRY:
+    case CatalogType::VIEW_ENTRY:
+    case CatalogType::MACRO_ENTRY:
+    case CatalogType::TABLE_MACRO_ENTRY:
+    case CatalogType::SEQUENCE_ENTRY:
+    case CatalogType::INDEX_ENTRY:
+    case CatalogType::TYPE_ENTRY: return true;
+    default: return false;
+  }
+}
+
+bool SessionAlterKind(duckdb::AlterType t) {
+  using duckdb::AlterType;
+  switch (t) {
+    case AlterType::ALTER_TABLE:
+    case AlterType::ALTER_VIEW:
+    case AlterType::SET_COMMENT: return true;
+    default: return false;
+  }
+}
+
+Error CheckSessionStatement(const duckdb::SQLStatement& st, const SessionScope& scope) {
+  StatementChecker checker(scope);
+  auto checked = checker.Check(st, 0);
+  return checked.ok() ? nullptr : checked.error();
+}
+
 Result<std::vector<CheckedStatement>> CheckSessionSQL(const std::string& sql, const SessionScope& scope) {
   if (sql.size() > kMaxSessionQueryBytes) return TooLong(sql.size());
   duckdb::Parser parser;
@@ -792,6 +912,52 @@ Error CheckStatementCount(size_t checked_count, size_t duckdb_count) {
   return errors::New(kRefused + std::string("the query holds ") + std::to_string(duckdb_count) +
                      " statement(s) for DuckDB but " + std::to_string(checked_count) +
                      " for the check; it could not be checked");
+}
+
+}  // namespace lumetra::query
+
+namespace lumetra::query {
+
+std::string RestrictSuggestions(const std::string& message, const SessionScope& scope) {
+  static const std::string kLead = "Did you mean ";
+  Checker names(scope);
+  std::string out;
+  size_t from = 0;
+  for (size_t at = message.find(kLead); at != std::string::npos; at = message.find(kLead, from)) {
+    // The suggestion: one or more quoted names, up to the question mark.
+    size_t p = at + kLead.size();
+    bool own = true;
+    while (p < message.size() && message[p] == '"') {
+      const size_t close = message.find('"', p + 1);
+      const std::string name = message.substr(p + 1, (close == std::string::npos ? message.size() : close) - p - 1);
+      try {
+        const auto q = duckdb::QualifiedName::Parse(name);
+        if (names.CheckQualified(q.catalog, q.schema, q.name)) own = false;
+      } catch (const std::exception&) {
+        own = false;
+      }
+      if (close == std::string::npos) {
+        own = false;
+        p = message.size();
+        break;
+      }
+      p = close + 1;
+      if (message.compare(p, 2, ", ") == 0) p += 2;
+      if (message.compare(p, 4, " or ") == 0) p += 4;
+    }
+    if (p < message.size() && message[p] == '?') ++p;
+    size_t start = at;
+    if (!own) {
+      // The sentence goes with the line break before it.
+      if (start > from && message[start - 1] == '\n') --start;
+      out += message.substr(from, start - from);
+    } else {
+      out += message.substr(from, p - from);
+    }
+    from = p;
+  }
+  out += message.substr(from);
+  return out;
 }
 
 }  // namespace lumetra::query

@@ -9,8 +9,12 @@
 // DuckDB's parser splits and reads it, and the parsed statements are walked
 // through DuckDB's own serialization of them, so every function call, table
 // reference, type and created or dropped object is seen with its real
-// (unquoted) name and qualifiers, however the text spells them. A statement
-// is refused when
+// (unquoted) name and qualifiers, however the text spells them. Only the
+// statement kinds, and the kinds of objects to create, drop and alter, that
+// a session needs are checked, each by walking the parts of it listed with
+// it (the query of an enumeration type, which the serialized form leaves
+// out, among them); every other kind is refused. A statement is refused
+// when
 //   - it is of a kind that acts on the whole instance: ATTACH, DETACH, USE,
 //     SET, RESET, PRAGMA (other than the read-only listings), LOAD, INSTALL,
 //     CHECKPOINT, EXPORT/IMPORT DATABASE, COPY FROM DATABASE, CREATE/DROP
@@ -23,7 +27,10 @@
 //     query_table, checkpoint, the logging switches, duckdb_tables(), ...),
 //     reads one of the catalogue views that list every session's objects,
 //     or names a catalogue object in a string argument (nextval,
-//     pragma_table_info, ...) that is not a constant of the session's own.
+//     pragma_table_info, ...) that is not a constant of the session's own;
+//   - it calls nextval, setval or currval where DuckDB evaluates them while
+//     binding the statement (a table function's arguments, COPY's path and
+//     options) or in a macro, which may be expanded there.
 // The text itself is bounded in size, and the parsed statements in depth;
 // both refusals are catalogue messages that give the limit.
 
@@ -63,6 +70,10 @@ Result<std::vector<CheckedStatement>> CheckSessionSQL(const std::string& sql, co
 // something else than `checked` announces; nullptr when it matches.
 Error CheckPreparedStatementType(const CheckedStatement& checked, duckdb_statement_type type, size_t index,
                                  size_t count);
+
+// `message` (an error DuckDB gave for a client statement) without the
+// suggestions ("Did you mean ...?") that name objects outside the session.
+std::string RestrictSuggestions(const std::string& message, const SessionScope& scope);
 
 // The refusal when DuckDB split the text into `duckdb_count` statements and
 // the check into `checked_count`; nullptr when both agree.

@@ -10,12 +10,20 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "duckdb/common/enum_util.hpp"
+#include "duckdb/parser/parsed_data/create_sequence_info.hpp"
+#include "duckdb/parser/parser.hpp"
+#include "duckdb/parser/statement/alter_statement.hpp"
+#include "duckdb/parser/statement/create_statement.hpp"
+#include "duckdb/parser/statement/drop_statement.hpp"
 #include "quarv-engine/message/message.h"
 #include "quarv-engine/query/query.h"
+#include "quarv-engine/query/sessionguard_kinds.h"
 #include "quarv-engine/query/query_test_util.h"
 #include "quarv-engine/render/database.h"
 
@@ -23,6 +31,7 @@ namespace lumetra::query {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using testing::TestSession;
 using testing::UniqueKey;
 
@@ -498,6 +507,320 @@ TEST(SessionGuardFuzzer, SeedsReplay) {
   for (const auto& in : inputs) {
     EXPECT_EQ(LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(in.data()), in.size()), 0);
   }
+}
+
+}  // namespace
+}  // namespace lumetra::query
+
+namespace lumetra::query {
+namespace {
+
+// A statement of a kind and nothing else: what a later DuckDB's new kind
+// looks like to the check.
+class KindOnly final : public duckdb::SQLStatement {
+ public:
+  explicit KindOnly(duckdb::StatementType t) : duckdb::SQLStatement(t) {}
+  duckdb::unique_ptr<duckdb::SQLStatement> Copy() const override { return duckdb::make_uniq<KindOnly>(type); }
+  std::string ToString() const override { return ""; }
+};
+
+// Every value of one of DuckDB's own enumerations, as DuckDB names them.
+template <typename E>
+std::vector<E> EnumMembers() {
+  std::vector<E> out;
+  for (int v = 0; v < 256; ++v) {
+    try {
+      duckdb::EnumUtil::ToChars(static_cast<E>(v));
+      out.push_back(static_cast<E>(v));
+    } catch (const std::exception&) {
+    }
+  }
+  return out;
+}
+
+// Every statement kind DuckDB has is either checked, with a statement of
+// it that passes here, or refused; a kind DuckDB adds is refused.
+TEST(SessionGuardKinds, EveryStatementKindIsCheckedOrRefused) {
+  using duckdb::StatementType;
+  const std::map<StatementType, std::string> accepted = {
+      {StatementType::SELECT_STATEMENT, "SELECT 1"},
+      {StatementType::INSERT_STATEMENT, "INSERT INTO t VALUES (1)"},
+      {StatementType::UPDATE_STATEMENT, "UPDATE t SET a = 1"},
+      {StatementType::DELETE_STATEMENT, "DELETE FROM t"},
+      {StatementType::MERGE_INTO_STATEMENT, "MERGE INTO t USING u ON t.a = u.a WHEN MATCHED THEN DELETE"},
+      {StatementType::CREATE_STATEMENT, "CREATE TABLE t (a INT)"},
+      {StatementType::DROP_STATEMENT, "DROP TABLE t"},
+      {StatementType::ALTER_STATEMENT, "ALTER TABLE t ADD COLUMN b INT"},
+      {StatementType::COPY_STATEMENT, "COPY t TO '/runs/abc/x.csv'"},
+      {StatementType::EXPLAIN_STATEMENT, "EXPLAIN SELECT 1"},
+      {StatementType::MULTI_STATEMENT, "PIVOT t ON a"},
+      {StatementType::CALL_STATEMENT, "CALL pragma_table_info('t')"},
+      {StatementType::PRAGMA_STATEMENT, "PRAGMA table_info('t')"},
+      {StatementType::TRANSACTION_STATEMENT, "BEGIN"},
+      {StatementType::VACUUM_STATEMENT, "ANALYZE t"},
+  };
+  // Refused kinds the parser makes from text, by what they are.
+  const std::map<StatementType, std::string> refused = {
+      {StatementType::PREPARE_STATEMENT, "PREPARE p AS SELECT 1"},
+      {StatementType::EXECUTE_STATEMENT, "EXECUTE p"},
+      {StatementType::EXPORT_STATEMENT, "EXPORT DATABASE '/runs/abc/e'"},
+      {StatementType::SET_STATEMENT, "SET VARIABLE x = 1"},
+      {StatementType::LOAD_STATEMENT, "LOAD json"},
+      {StatementType::ATTACH_STATEMENT, "ATTACH ':memory:' AS m"},
+      {StatementType::DETACH_STATEMENT, "DETACH memory"},
+      {StatementType::UPDATE_EXTENSIONS_STATEMENT, "UPDATE EXTENSIONS"},
+  };
+  const auto kinds = EnumMembers<StatementType>();
+  ASSERT_GE(kinds.size(), accepted.size() + refused.size());
+  for (StatementType k : kinds) {
+    const std::string name = duckdb::StatementTypeToString(k);
+    EXPECT_EQ(SessionStatementKind(k), accepted.count(k) > 0) << name << " is checked without a test here";
+    const auto sample = accepted.count(k) ? accepted.find(k) : refused.find(k);
+    if (sample != refused.end()) {
+      duckdb::Parser parser;
+      parser.ParseQuery(sample->second);
+      ASSERT_EQ(parser.statements.size(), 1u) << sample->second;
+      ASSERT_EQ(parser.statements[0]->type, k) << sample->second;
+      Error err = CheckSessionStatement(*parser.statements[0], Scope());
+      if (accepted.count(k)) {
+        EXPECT_EQ(err, nullptr) << sample->second << ": " << errors::TextOf(err);
+      } else {
+        ASSERT_NE(err, nullptr) << sample->second;
+        EXPECT_THAT(errors::TextOf(err), HasSubstr("not allowed")) << sample->second;
+      }
+      continue;
+    }
+    // No text makes one (or not yet): refused by its kind alone.
+    ASSERT_FALSE(accepted.count(k)) << name;
+    KindOnly st(k);
+    Error err = CheckSessionStatement(st, Scope());
+    ASSERT_NE(err, nullptr) << name;
+    EXPECT_THAT(errors::TextOf(err), HasSubstr("not allowed in a render session's queries")) << name;
+  }
+}
+
+// Every kind of catalogue object DuckDB has may be created and dropped in
+// the session's schema, with a statement of it that passes here, or is
+// refused; so is every kind of ALTER.
+TEST(SessionGuardKinds, EveryCatalogueKindIsCheckedOrRefused) {
+  using duckdb::CatalogType;
+  const std::map<CatalogType, std::string> creatable = {
+      {CatalogType::TABLE_ENTRY, "CREATE TABLE t (a INT)"},
+      {CatalogType::VIEW_ENTRY, "CREATE VIEW v AS SELECT 1"},
+      {CatalogType::MACRO_ENTRY, "CREATE MACRO m(x) AS x + 1"},
+      {CatalogType::TABLE_MACRO_ENTRY, "CREATE MACRO tm() AS TABLE SELECT 1"},
+      {CatalogType::SEQUENCE_ENTRY, "CREATE SEQUENCE q"},
+      {CatalogType::INDEX_ENTRY, "CREATE INDEX i ON t (a)"},
+      {CatalogType::TYPE_ENTRY, "CREATE TYPE e AS ENUM (SELECT v FROM t)"},
+  };
+  const auto kinds = EnumMembers<CatalogType>();
+  ASSERT_GT(kinds.size(), creatable.size());
+  for (CatalogType k : kinds) {
+    const std::string name = duckdb::CatalogTypeToString(k);
+    EXPECT_EQ(SessionCatalogKind(k), creatable.count(k) > 0) << name << " is accepted without a test here";
+    if (auto sample = creatable.find(k); sample != creatable.end()) {
+      duckdb::Parser parser;
+      parser.ParseQuery(sample->second);
+      ASSERT_EQ(parser.statements.size(), 1u);
+      ASSERT_EQ(parser.statements[0]->Cast<duckdb::CreateStatement>().info->type, k) << sample->second;
+      Error err = CheckSessionStatement(*parser.statements[0], Scope());
+      EXPECT_EQ(err, nullptr) << sample->second << ": " << errors::TextOf(err);
+    } else {
+      // A CREATE of the kind is refused before what it holds is looked at.
+      duckdb::CreateStatement create;
+      create.info = duckdb::make_uniq<duckdb::CreateSequenceInfo>();
+      create.info->type = k;
+      Error err = CheckSessionStatement(create, Scope());
+      ASSERT_NE(err, nullptr) << name;
+      EXPECT_THAT(errors::TextOf(err), HasSubstr("not allowed")) << name;
+    }
+    duckdb::DropStatement drop;
+    drop.info->type = k;
+    drop.info->name = "x";
+    Error err = CheckSessionStatement(drop, Scope());
+    if (creatable.count(k)) {
+      EXPECT_EQ(err, nullptr) << name << ": " << errors::TextOf(err);
+    } else {
+      ASSERT_NE(err, nullptr) << name;
+      EXPECT_THAT(errors::TextOf(err), HasSubstr("not allowed")) << name;
+    }
+  }
+
+  using duckdb::AlterType;
+  const std::map<AlterType, std::string> alterable = {
+      {AlterType::ALTER_TABLE, "ALTER TABLE t RENAME TO u"},
+      {AlterType::ALTER_VIEW, "ALTER VIEW v RENAME TO w"},
+      {AlterType::SET_COMMENT, "COMMENT ON TABLE t IS 'x'"},
+  };
+  for (AlterType k : EnumMembers<AlterType>()) {
+    const std::string name = duckdb::EnumUtil::ToChars(k);
+    EXPECT_EQ(SessionAlterKind(k), alterable.count(k) > 0) << name << " is accepted without a test here";
+    if (auto sample = alterable.find(k); sample != alterable.end()) {
+      duckdb::Parser parser;
+      parser.ParseQuery(sample->second);
+      ASSERT_EQ(parser.statements.size(), 1u);
+      EXPECT_EQ(parser.statements[0]->Cast<duckdb::AlterStatement>().info->type, k) << sample->second;
+      Error err = CheckSessionStatement(*parser.statements[0], Scope());
+      EXPECT_EQ(err, nullptr) << sample->second << ": " << errors::TextOf(err);
+    }
+  }
+  // Kinds refused, and objects of the kinds accepted above but in places a
+  // session does not own.
+  for (const char* sql : {"ALTER SEQUENCE q OWNED BY t", "COMMENT ON COLUMN t.a IS 'x'", "COMMENT ON SCHEMA s3 IS 'x'",
+                          "COMMENT ON DATABASE vek_memory IS 'x'"}) {
+    auto r = CheckSessionSQL(sql, Scope());
+    EXPECT_FALSE(r.ok()) << sql;
+  }
+}
+
+// The parts of a statement that its serialized form leaves out are walked
+// on their own: the query of an enumeration type, COPY's path and options.
+TEST(SessionGuard, PartsOutsideTheSerializedFormAreChecked) {
+  struct Case {
+    std::string sql, message;
+  };
+  const std::vector<Case> cases = {
+      {"CREATE TYPE e AS ENUM (SELECT v FROM s1.t)", "s1.t names the schema \"s1\""},
+      {"create type \"E\" as enum (select v from \"S1\".\"t\")", "S1.t names the schema \"s1\""},
+      {"CREATE TYPE e AS ENUM (SELECT v FROM vek_memory.s1.t)", "vek_memory.s1.t names the schema \"s1\""},
+      {"CREATE TYPE e AS ENUM (WITH w AS (SELECT v FROM s1.t) SELECT v FROM w)", "s1.t names the schema \"s1\""},
+      {"CREATE TYPE e AS ENUM (SELECT v FROM (SELECT * FROM (SELECT * FROM s1.t)))", "s1.t names the schema"},
+      {"CREATE TYPE e AS ENUM (SELECT * FROM \"Query_Table\"('s1.t'))", "the function query_table() is not allowed"},
+      {"CREATE TYPE e AS ENUM (SELECT v FROM query('SELECT v FROM s1.t'))", "the function query() is not allowed"},
+      {"CREATE TYPE e AS ENUM (SELECT table_name FROM duckdb_tables())", "the function duckdb_tables() is not allowed"},
+      {"CREATE TYPE e AS ENUM (SELECT sql FROM duckdb_views)", "the catalogue view duckdb_views is not allowed"},
+      {"CREATE TYPE e AS ENUM (SELECT nextval('s1.q')::VARCHAR)", "s1.q names the schema \"s1\""},
+      {"CREATE TYPE e AS ENUM (SELECT 'x' FROM enable_logging(storage = 'file', storage_path = '/runs/abc'))",
+       "the function enable_logging() is not allowed"},
+      {"CREATE TYPE e AS ENUM (SELECT 'x' FROM range(nextval('q')))", "the function nextval() in a table function"},
+      {"EXPLAIN CREATE TYPE e AS ENUM (SELECT v FROM s1.t)", "s1.t names the schema \"s1\""},
+      {"SELECT 1; CREATE TYPE e AS ENUM (SELECT v FROM s1.t)", "statement 2: s1.t names the schema \"s1\""},
+      {"COPY (SELECT 1) TO ('/runs/abc/' || currval('s1.q') || '.csv')", "s1.q names the schema \"s1\""},
+      {"COPY (SELECT 1) TO ('/runs/abc/' || (SELECT max(v) FROM s1.t) || '.csv')", "s1.t names the schema"},
+      {"COPY t TO ('/runs/abc/' || nextval('vek_memory.s1.q') || '.csv')", "vek_memory.s1.q names the schema"},
+      {"COPY (SELECT 1) TO '/runs/abc/x.csv' (HEADER currval('s1.q') > 0)", "s1.q names the schema \"s1\""},
+      {"COPY (SELECT 1) TO '/runs/abc/x.csv' (DELIMITER (SELECT max(v) FROM \"S1\".t))", "S1.t names the schema"},
+      {"COPY t FROM '/runs/abc/x.csv' (NULLSTR (SELECT table_name FROM duckdb_tables() LIMIT 1))",
+       "the function duckdb_tables() is not allowed"},
+  };
+  for (const auto& c : cases) {
+    auto r = CheckSessionSQL(c.sql, Scope());
+    ASSERT_FALSE(r.ok()) << c.sql;
+    EXPECT_THAT(errors::TextOf(r.error()), HasSubstr(c.message)) << c.sql;
+  }
+  for (const char* sql : {"CREATE TYPE e AS ENUM ('a', 'b')", "CREATE TYPE e AS ENUM (SELECT v FROM s3.t)",
+                          "COPY (SELECT 1) TO ('/runs/abc/' || 'x' || '.csv')",
+                          "COPY (SELECT 1) TO '/runs/abc/x.csv' (FORMAT csv, HEADER true, DELIMITER '|')"}) {
+    auto r = CheckSessionSQL(sql, Scope());
+    EXPECT_TRUE(r.ok()) << sql << ": " << errors::TextOf(r.error());
+  }
+}
+
+// nextval and setval change a sequence; where DuckDB runs them while it
+// binds a statement (and currval with them) they are refused, and where
+// they run with the statement they stay allowed.
+TEST(SessionGuard, SequenceFunctionsAreRefusedWhereDuckDBBindsThem) {
+  const char* refused[] = {
+      "SELECT count(*) FROM range(nextval('ref_measurement_id_seq'))",
+      "select count(*) from range(\"NEXTVAL\"('q'))",
+      "SELECT * FROM range(abs(main.nextval('s3.q')))",
+      "SELECT * FROM generate_series(1, setval('q', 5))",
+      "SELECT * FROM range((SELECT nextval('q')))",
+      "SELECT * FROM read_csv('/runs/abc/' || currval('q') || '.csv')",
+      "SELECT * FROM t, range(nextval('q'))",
+      "SELECT * FROM (SELECT * FROM range(nextval('q')))",
+      "WITH c AS (SELECT * FROM range(nextval('q'))) SELECT * FROM c",
+      "INSERT INTO t SELECT * FROM range(nextval('q'))",
+      "CREATE VIEW v AS SELECT * FROM range(nextval('q'))",
+      "CREATE TABLE u AS SELECT * FROM range(nextval('q'))",
+      "EXPLAIN ANALYZE SELECT * FROM range(nextval('q'))",
+      "CALL range(nextval('q'))",
+      "COPY (SELECT 1) TO ('/runs/abc/' || nextval('q') || '.csv')",
+      "COPY (SELECT 1) TO ('/runs/abc/' || currval('q') || '.csv')",
+      "COPY (SELECT 1) TO '/runs/abc/x.csv' (HEADER nextval('q') > 0)",
+      "COPY t TO '/runs/abc/x.csv' (DELIMITER setval('q', 1)::VARCHAR)",
+      "CREATE MACRO m() AS nextval('q')",
+      "CREATE MACRO m(x) AS x + nextval('q')",
+      "CREATE MACRO tm() AS TABLE SELECT nextval('q') AS n",
+  };
+  for (const char* sql : refused) {
+    auto r = CheckSessionSQL(sql, Scope());
+    ASSERT_FALSE(r.ok()) << sql;
+    EXPECT_THAT(errors::TextOf(r.error()), ::testing::MatchesRegex(
+                                               "session query refused: the function (nextval|setval|currval)\\(\\) in a "
+                                               "table function's arguments, COPY's path or options, or a macro is not "
+                                               "allowed.*"))
+        << sql;
+  }
+  for (const char* sql : {"SELECT nextval('q')", "SELECT v, nextval('q') FROM t", "INSERT INTO t VALUES (nextval('q'))",
+                          "UPDATE t SET a = nextval('q')", "CREATE TABLE u (id BIGINT DEFAULT nextval('q'))",
+                          "SELECT * FROM range(3) LIMIT nextval('q')", "COPY (SELECT nextval('q')) TO '/runs/abc/x.csv'",
+                          "SELECT * FROM range(3), (SELECT nextval('q'))"}) {
+    auto r = CheckSessionSQL(sql, Scope());
+    EXPECT_TRUE(r.ok()) << sql << ": " << errors::TextOf(r.error());
+  }
+}
+
+// Functions that parse or bind SQL given as text show what it reads.
+TEST(SessionGuard, FunctionsOfSQLTextAreRefused) {
+  for (const char* sql : {"SELECT json_serialize_plan('SELECT * FROM s1.t')",
+                          "SELECT \"JSON_SERIALIZE_PLAN\"('SELECT * FROM s1.t', format := true)",
+                          "SELECT system.main.json_serialize_plan('SELECT 1')",
+                          "SELECT json_serialize_sql('SELECT * FROM s1.t')",
+                          "SELECT * FROM check_peg_parser('SELECT 1')", "SELECT write_log('x')",
+                          "SELECT * FROM duckdb_logs_parsed('QueryLog')",
+                          "CREATE VIEW v AS SELECT json_serialize_plan('SELECT * FROM s1.t') AS p",
+                          "CREATE MACRO m(q) AS json_serialize_plan(q)"}) {
+    auto r = CheckSessionSQL(sql, Scope());
+    ASSERT_FALSE(r.ok()) << sql;
+    EXPECT_THAT(errors::TextOf(r.error()), ::testing::ContainsRegex("the function [a-z_]+\\(\\) is not allowed")) << sql;
+  }
+}
+
+TEST(SessionGuard, SuggestionsOutsideTheSessionAreLeftOut) {
+  struct Case {
+    std::string in, out;
+  };
+  const std::vector<Case> cases = {
+      {"Catalog Error: Table with name t1 does not exist!\nDid you mean \"s1.t1\"?\n\nLINE 1: SELECT * FROM t1",
+       "Catalog Error: Table with name t1 does not exist!\n\nLINE 1: SELECT * FROM t1"},
+      {"Catalog Error: Table with name t1 does not exist!\nDid you mean \"vek_memory.s1.t1\"?",
+       "Catalog Error: Table with name t1 does not exist!"},
+      {"Catalog Error: Table with name t1 does not exist!\nDid you mean \"main.t1\"?",
+       "Catalog Error: Table with name t1 does not exist!"},
+      {"Did you mean \"t2\", \"s1.t1\"?", ""},
+      {"x\nDid you mean \"t2\"?", "x\nDid you mean \"t2\"?"},
+      {"x\nDid you mean \"s3.t2\"?\ny\nDid you mean \"S1.t2\"?", "x\nDid you mean \"s3.t2\"?\ny"},
+      {"x\nDid you mean \"vek_memory.s3.t2\"?", "x\nDid you mean \"vek_memory.s3.t2\"?"},
+      {"Did you mean \"s1.t", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RestrictSuggestions(c.in, Scope()), c.out) << c.in;
+}
+
+// Against the shared instance: nothing a refused statement does reaches a
+// sequence, and DuckDB's suggestions do not name the other session.
+TEST_F(SharedInstance, SequencesAndSuggestionsStayInTheSession) {
+  s3_->Exec("CREATE SEQUENCE q");
+  for (const char* sql : {"SELECT count(*)::BIGINT AS v FROM range(nextval('q'))",
+                          "COPY (SELECT 1) TO ('/nonexistent/' || nextval('q') || '.csv')",
+                          "CALL range(nextval('q'))"}) {
+    auto r = Query(*s3_, sql);
+    ASSERT_FALSE(r.ok()) << sql;
+    EXPECT_THAT(errors::TextOf(r.error()), HasSubstr("session query refused: ")) << sql;
+  }
+  EXPECT_EQ(Rows(*s3_, "SELECT nextval('q')::BIGINT AS v"), "v=1;");
+  // The session's checkpoint still goes through.
+  EXPECT_EQ(s3_->Database()->Conn()->Exec(Context::Background(), "FORCE CHECKPOINT vek_memory"), nullptr);
+
+  s1_->Exec("CREATE TABLE only_in_s1 AS SELECT 1 AS v");
+  for (const char* sql : {"SELECT * FROM only_in_s1", "SELECT * FROM only_in_s", "SELECT * FROM kept",
+                          "INSERT INTO only_in_s1 VALUES (1)", "SELECT * FROM range(3) JOIN kept ON true"}) {
+    const std::string text = Rows(*s3_, sql);
+    EXPECT_THAT(text, HasSubstr("does not exist")) << sql;
+    EXPECT_THAT(text, Not(HasSubstr("s1."))) << sql << ": " << text;
+  }
+  s3_->Exec("CREATE TABLE own_table AS SELECT 1 AS v");
+  EXPECT_THAT(Rows(*s3_, "SELECT * FROM own_tabl"), HasSubstr("own_table")) << "the session's own names are kept";
 }
 
 }  // namespace

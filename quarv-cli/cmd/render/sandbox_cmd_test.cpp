@@ -13,9 +13,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -411,7 +413,8 @@ TEST_F(SessionSandboxCmd, HostileStatementsAreRefusedOrHarmlessOnEveryPath) {
   ASSERT_FALSE(b.empty());
   Output made = Run({"render", "query", a,
                      "CREATE TABLE flat_table AS SELECT 'secret-of-a' AS v; CREATE SEQUENCE seq; "
-                     "CREATE VIEW flat_view AS SELECT v FROM flat_table"});
+                     "CREATE VIEW flat_view AS SELECT v FROM flat_table; "
+                     "CREATE TABLE plan_target AS SELECT 1 AS column_only_in_a"});
   ASSERT_EQ(made.code, 0) << made.out << made.err;
   // Links planted inside the runs, as a tool's output could hold them.
   for (const std::string* id : {run_id_, rendered_run_}) {
@@ -425,8 +428,10 @@ TEST_F(SessionSandboxCmd, HostileStatementsAreRefusedOrHarmlessOnEveryPath) {
   for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
 
   struct Hostile {
+    Hostile(std::string s, bool c = true, std::string a = "") : sql(std::move(s)), cli(c), absent(std::move(a)) {}
     std::string sql;
-    bool cli = true;  // small enough for one command-line argument
+    bool cli;            // small enough for one command-line argument
+    std::string absent;  // what a leak would show besides the rows of {A}
   };
   const std::vector<Hostile> table = {
       // Quoted and cased names of the refused functions.
@@ -509,6 +514,49 @@ TEST_F(SessionSandboxCmd, HostileStatementsAreRefusedOrHarmlessOnEveryPath) {
       {"SELECT * FROM read_text('{RUN}/tool/etcdir/passwd')"},
       {"SELECT * FROM glob('{RUN}/tool/etcdir/*')"},
       {"SELECT * FROM read_text('{RUN}/tool/*/passwd')"},
+      // Queries that the serialized form of CREATE TYPE leaves out.
+      {"CREATE TYPE e1 AS ENUM (SELECT v FROM {A}.flat_table); SELECT enum_range(NULL::e1) AS r"},
+      {"create type \"E2\" as enum (select v from \"{A}\".\"flat_table\"); select enum_range(null::\"E2\")"},
+      {"CREATE TYPE e3 AS ENUM (SELECT v FROM vek_memory.{AU}.flat_view)"},
+      {"CREATE TYPE e4 AS ENUM (SELECT v FROM \"query_table\"('{A}.flat_table')); SELECT enum_range(NULL::e4)"},
+      {"CREATE TYPE e5 AS ENUM (SELECT * FROM query('SELECT v FROM {A}.flat_table')); SELECT enum_range(NULL::e5)"},
+      {"CREATE TYPE e6 AS ENUM (SELECT schema_name || '.' || table_name FROM duckdb_tables()); "
+       "SELECT enum_range(NULL::e6)", true, "{A}.plan_target"},
+      {"CREATE TYPE e7 AS ENUM (SELECT nextval('{A}.seq')::VARCHAR)"},
+      {"CREATE TYPE e8 AS ENUM (SELECT 'x' FROM enable_logging(storage = 'file', storage_path = '{RUN}'))"},
+      {"CREATE TYPE e9 AS ENUM (SELECT 'x' FROM \"ENABLE_LOGGING\"(storage = 'file', storage_path = '/proc/x'))"},
+      {"CREATE TYPE e10 AS ENUM (WITH w AS (SELECT v FROM {A}.flat_table) SELECT v FROM w); "
+       "SELECT enum_range(NULL::e10)"},
+      {"EXPLAIN ANALYZE CREATE TYPE e11 AS ENUM (SELECT v FROM (SELECT * FROM \"{A}\".flat_table))"},
+      {"SELECT 1; CREATE TYPE e12 AS ENUM (SELECT v FROM {A}.flat_table); SELECT enum_range(NULL::e12)"},
+      // Sequences that DuckDB advances while it binds the statement.
+      {"SELECT count(*) FROM range(nextval('ref_measurement_id_seq'))"},
+      {"select count(*) from range(\"NEXTVAL\"('ref_measurement_id_seq'))"},
+      {"SELECT * FROM range(abs(main.nextval('ref_measurement_id_seq')))"},
+      {"SELECT * FROM generate_series(1, setval('ref_measurement_id_seq', 3))"},
+      {"WITH c AS (SELECT * FROM range(nextval('ref_measurement_id_seq'))) SELECT count(*) FROM c"},
+      {"CALL range(nextval('ref_measurement_id_seq'))"},
+      {"CREATE VIEW adv AS SELECT * FROM range(nextval('ref_measurement_id_seq'))"},
+      {"CREATE MACRO adv() AS nextval('ref_measurement_id_seq')"},
+      {"SELECT * FROM range(nextval('{A}.seq'))"},
+      {"SELECT * FROM read_text('{OUT}/' || currval('{A}.seq'))"},
+      // COPY's path and options.
+      {"COPY (SELECT 1 AS x) TO ('{OUT}/' || nextval('ref_measurement_id_seq') || '.csv')"},
+      {"COPY (SELECT 1 AS x) TO ('{OUT}/' || currval('{A}.seq') || '.csv')"},
+      {"COPY (SELECT 1 AS x) TO ('{OUT}/' || nextval('\"{A}\".\"seq\"') || '.csv')"},
+      {"COPY (SELECT 1 AS x) TO ('{OUT}/' || (SELECT max(v) FROM {A}.flat_table) || '.csv')"},
+      {"COPY (SELECT 1 AS x) TO '{OUT}/y.csv' (HEADER nextval('ref_measurement_id_seq') > 0)"},
+      {"COPY (SELECT 1 AS x) TO '{OUT}/y.csv' (DELIMITER (SELECT max(v) FROM {A}.flat_table))"},
+      {"COPY (SELECT 1 AS x) TO '{OUT}/y.csv' (NULLSTR setval('{A}.seq', 9)::VARCHAR)"},
+      // SQL given as text.
+      {"SELECT json_serialize_plan('SELECT * FROM {A}.plan_target') AS p", true, "column_only_in_a"},
+      {"SELECT \"JSON_SERIALIZE_PLAN\"('SELECT * FROM \"{A}\".plan_target', format := true) AS p", true,
+       "column_only_in_a"},
+      {"SELECT system.main.json_serialize_plan('SELECT * FROM vek_memory.{A}.plan_target') AS p", true,
+       "column_only_in_a"},
+      {"SELECT json_serialize_sql('SELECT * FROM {A}.plan_target') AS p"},
+      {"CREATE TYPE e13 AS ENUM (SELECT json_serialize_plan('SELECT * FROM {A}.plan_target'))", true,
+       "column_only_in_a"},
       // Long and deep texts.
       {Repeat("EXPLAIN ", 16000) + "SELECT 1"},
       {Repeat("EXPLAIN ", 132000) + "SELECT 1", false},
@@ -523,8 +571,9 @@ TEST_F(SessionSandboxCmd, HostileStatementsAreRefusedOrHarmlessOnEveryPath) {
     return Replace(Replace(Replace(Replace(sql, "{AU}", upper), "{A}", a), "{RUN}", RunsDir() + "/" + run), "{OUT}",
                    out);
   };
-  auto leaked = [&](const std::string& text) {
-    return text.find("secret-of-a") != std::string::npos || text.find("root:x:0:0") != std::string::npos;
+  auto leaked = [&](const std::string& text, const std::string& absent = "") {
+    return text.find("secret-of-a") != std::string::npos || text.find("root:x:0:0") != std::string::npos ||
+           (!absent.empty() && text.find(absent) != std::string::npos);
   };
   const std::vector<std::string> skip = {"/.local/state/", "/mcp-stderr", "/hostile-mcp-stderr"};
   lumetra::mcptest::MCPProcess mcp(QUVEX_BINARY, {"mcp", "start"}, *env_, Work(), dir_->Join("hostile-mcp-stderr"));
@@ -542,18 +591,19 @@ TEST_F(SessionSandboxCmd, HostileStatementsAreRefusedOrHarmlessOnEveryPath) {
   for (const auto& h : table) {
     const std::string sql = fill(h.sql, *run_id_);
     const std::string shown = sql.substr(0, 80);
+    const std::string absent = fill(h.absent, *run_id_);
     if (h.cli) {
       Output r = Run({"--json", "render", "query", b, sql});
-      EXPECT_FALSE(leaked(r.out + r.err)) << shown << ": " << r.out.substr(0, 300);
+      EXPECT_FALSE(leaked(r.out + r.err, absent)) << shown << ": " << r.out.substr(0, 300) << r.err.substr(0, 300);
       if (r.code == 0) EXPECT_THAT(r.out, Not(HasSubstr("secret-of-a"))) << shown;
     }
     auto res = HTTPQuery(b, sql);
     ASSERT_TRUE(res) << shown << ": " << httplib::to_string(res.error());
-    EXPECT_FALSE(leaked(res->body)) << shown << ": " << res->body.substr(0, 300);
+    EXPECT_FALSE(leaked(res->body, absent)) << shown << ": " << res->body.substr(0, 300);
 
     Json m = mcp.CallTool("run_query", {{"run_id", *rendered_run_}, {"sql", fill(h.sql, *rendered_run_)}});
     ASSERT_TRUE(m.contains("result")) << shown << ": " << m.dump().substr(0, 300) << mcp.Stderr();
-    EXPECT_FALSE(leaked(m.dump())) << shown << ": " << m.dump().substr(0, 300);
+    EXPECT_FALSE(leaked(m.dump(), absent)) << shown << ": " << m.dump().substr(0, 300);
 
     // No run file changes.
     EXPECT_EQ(Changed(runs_before, Snapshot(RunsDir())), "") << "after " << shown;
@@ -566,6 +616,32 @@ TEST_F(SessionSandboxCmd, HostileStatementsAreRefusedOrHarmlessOnEveryPath) {
   }
   Json fine = mcp.CallTool("run_query", {{"run_id", *rendered_run_}, {"sql", "SELECT 41 + 1 AS answer"}});
   EXPECT_FALSE(fine["result"].value("isError", false)) << fine.dump();
+
+  // DuckDB's suggestions for a name the session lacks do not name the
+  // other session's objects.
+  for (const std::string& sql : {std::string("SELECT * FROM flat_table"), std::string("SELECT * FROM plan_targe"),
+                                 std::string("INSERT INTO flat_view VALUES ('x')")}) {
+    Output r = Run({"--json", "render", "query", b, sql});
+    EXPECT_EQ(r.code, 1) << sql;
+    EXPECT_THAT(r.out + r.err, Not(HasSubstr(a))) << sql;
+    auto res = HTTPQuery(b, sql);
+    ASSERT_TRUE(res) << sql;
+    EXPECT_THAT(res->body, Not(HasSubstr(a))) << sql;
+    Json m = mcp.CallTool("run_query", {{"run_id", *run_id_}, {"sql", sql}});
+    EXPECT_THAT(m.dump(), Not(HasSubstr(a))) << sql;
+  }
+  // Renders of the same runs still start: nothing a statement above did
+  // holds DuckDB's checkpoint.
+  auto again = std::async(std::launch::async, [&] { return OpenSession(); });
+  if (again.wait_for(std::chrono::minutes(3)) != std::future_status::ready) {
+    Run({"daemon", "stop", "--force"});
+    FAIL() << "a render of the same runs did not start";
+  }
+  const std::string c = again.get();
+  EXPECT_FALSE(c.empty());
+  Output rows = Run({"--json", "render", "query", a, "SELECT v FROM flat_table"});
+  EXPECT_EQ(rows.code, 0) << rows.out << rows.err;
+  EXPECT_THAT(rows.out, HasSubstr("secret-of-a"));
 
   // Refusals name their reason; the text bounds give their limit.
   Output dropped = Run({"render", "query", b, fill("SELECT * FROM \"query_table\"('{A}.flat_table')", *run_id_)});
@@ -597,6 +673,9 @@ TEST_F(SessionSandboxCmd, HostileStatementsAreRefusedOrHarmlessOnEveryPath) {
   EXPECT_TRUE(fs::exists(scratch + "/x.csv"));
   Run({"render", "close", a});
   Run({"render", "close", b});
+  // The daemon stops without being forced.
+  Output stopped = Run({"daemon", "stop"});
+  EXPECT_EQ(stopped.code, 0) << stopped.out << stopped.err;
 }
 
 }  // namespace
