@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -112,6 +113,14 @@ std::vector<function_row_t> function_rows(const std::string& csv) {
         }
     }
     return rows;
+}
+
+counts_t function_counts(const std::vector<function_row_t>& rows) {
+    counts_t counts;
+    for (const function_row_t& row : rows) {
+        counts[{row.image, row.symbol}] += row.samples;
+    }
+    return counts;
 }
 
 /// A recording of one program in its own directory, written as a capture
@@ -344,6 +353,148 @@ INSTANTIATE_TEST_SUITE_P(SystemCompilers, InlinedFunctions,
                                            compiler_t{"gcc_dwarf4", "g++ -O2 -g -gdwarf-4"},
                                            compiler_t{"clang", "clang++-22 -O2 -g"}),
                          [](const ::testing::TestParamInfo<compiler_t>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// Code without a name
+
+/// A stripped shared library with frame pointers and no unwind tables: no
+/// symbol and no call-frame entry covers its hot static function.
+constexpr const char* stripped_library_source = R"(volatile unsigned burn_sink;
+static __attribute__((noinline)) unsigned spin_hidden(unsigned n) {
+    unsigned r = n;
+    for (unsigned i = 0; i < 20000; ++i) r = r * 1103515245u + 12345u + (r >> 9);
+    return r;
+}
+unsigned burn(unsigned n) { return spin_hidden(n) + 1; }
+)";
+
+constexpr const char* library_caller_source = R"(#include <stdlib.h>
+unsigned burn(unsigned n);
+volatile unsigned sink;
+__attribute__((noinline)) unsigned caller(unsigned i) { return burn(i) ^ i; }
+int main(int argc, char** argv) {
+    const long n = argc > 1 ? atol(argv[1]) : 1;
+    unsigned acc = 0;
+    for (long i = 0; i < n; ++i) acc += caller((unsigned)i);
+    sink = acc;
+    return 0;
+}
+)";
+
+/// Self samples per (image, function) of `perf report --no-children -n
+/// --stdio -g none --sort dso,sym`: "    53.75%  4018  libburn.so  [.]
+/// 0x0000000000001120". An address instead of a name is code without a
+/// name, which the analyser counts per image.
+counts_t perf_report_counts(const std::string& report) {
+    counts_t counts;
+    const std::regex row(R"re(^\s*[0-9.]+%\s+([0-9]+)\s+(\S+)\s+\[.\]\s+(.*?)\s*$)re");
+    std::istringstream lines(report);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::smatch match;
+        if (line.starts_with("#") || !std::regex_match(line, match, row)) {
+            continue;
+        }
+        const std::string image = match[2];
+        std::string symbol = match[3];
+        if (symbol.starts_with("0x") || symbol == "[unknown]") {
+            symbol = "<Unknown code in " + image + ">";
+        }
+        counts[{image, symbol}] += std::stol(match[1]);
+    }
+    return counts;
+}
+
+/// One row of the call paths report with its parent.
+struct path_row_t {
+    std::string symbol;
+    long self = 0;
+    std::string parent;
+};
+
+/// The call path, root first, of the row of `symbol` with the most self
+/// samples in a call paths report ("7477,7477,2,"libburn.so","    └ <Unknown
+/// code in libburn.so>",,2,3,2": the symbol after its tree drawing, then
+/// depth, node id and parent node id).
+std::vector<std::string> hottest_path(const std::string& csv, const std::string& symbol) {
+    std::map<std::string, path_row_t> rows;
+    std::istringstream lines(csv);
+    std::string line;
+    std::getline(lines, line);
+    while (std::getline(lines, line)) {
+        const std::vector<std::string> fields = csv_fields(line);
+        if (fields.size() != 9) {
+            continue;
+        }
+        std::string name = fields[4];
+        name.erase(0, name.find_first_not_of(" │├└"));
+        rows[fields[7]] = {name, fields[1].empty() ? 0 : std::stol(fields[1]), fields[8]};
+    }
+    std::optional<std::string> hottest;
+    for (const auto& [id, row] : rows) {
+        if (row.symbol == symbol && (!hottest || row.self > rows[*hottest].self)) {
+            hottest = id;
+        }
+    }
+    std::vector<std::string> path;
+    for (auto at = hottest ? rows.find(*hottest) : rows.end(); at != rows.end(); at = rows.find(at->second.parent)) {
+        path.insert(path.begin(), at->second.symbol);
+    }
+    return path;
+}
+
+TEST(UnnamedCode, StaysTheLeafAsPerfReportCountsItWithAndWithoutPathFiltering) {
+    lumetra::testsupport::TempDir directory;
+    const fs::path root(directory.path());
+    std::ofstream(root / "burn.c") << stripped_library_source;
+    std::ofstream(root / "caller.c") << library_caller_source;
+    const fs::path library = root / "libburn.so";
+    const fs::path program = root / "caller";
+    const std::string build =
+        "cc -O2 -fno-omit-frame-pointer -fno-asynchronous-unwind-tables -fno-unwind-tables -fPIC -shared -o " +
+        quoted(library) + " " + quoted(root / "burn.c") + " && strip " + quoted(library) +
+        " && cc -O2 -g -fno-omit-frame-pointer -o " + quoted(program) + " " + quoted(root / "caller.c") + " -L" +
+        quoted(root) + " -lburn -Wl,-rpath," + quoted(root);
+    if (run("(" + build + ") > " + quoted(root / "compile.log") + " 2>&1") != 0) {
+        GTEST_SKIP() << "the system C compiler cannot build here: " << ReadFile((root / "compile.log").string());
+    }
+    const recording_t recording(root);
+    if (std::string why; !recording.record(quoted(program) + " 30000", why)) {
+        GTEST_SKIP() << "perf cannot record on this machine: " << why;
+    }
+    const counts_t perf = perf_report_counts(recording.perf("report", "--no-children -n --stdio -g none --sort dso,sym"));
+    long total = 0;
+    for (const auto& [key, samples] : perf) {
+        total += samples;
+    }
+    const std::pair<std::string, std::string> unnamed{"libburn.so", "<Unknown code in libburn.so>"};
+    ASSERT_TRUE(perf.contains(unnamed)) << describe(perf);
+    ASSERT_GT(perf.at(unnamed) * 2, total) << describe(perf);
+    RecordProperty("samples", static_cast<int>(total));
+    RecordProperty("unnamed perf", static_cast<int>(perf.at(unnamed)));
+
+    struct case_t {
+        const char* options;
+        const char* name;
+        bool above_main;
+    };
+    const case_t cases[] = {{"", "report-filtered", false}, {"--no-filter-callpaths", "report-unfiltered", true}};
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        const counts_t ours = function_counts(function_rows(recording.analyse(c.options, c.name)));
+        EXPECT_EQ(differences(ours, perf, total / 200), "")
+            << "ours:\n" << describe(ours) << "perf:\n" << describe(perf);
+        RecordProperty(std::string("unnamed ") + c.name, static_cast<int>(ours.contains(unnamed) ? ours.at(unnamed) : 0));
+        // The unnamed code sits under the program's caller(); only without
+        // filtering the start-up frames above main stay on its path.
+        const std::vector<std::string> path = hottest_path(
+            ReadFile((root / c.name / "callpaths-capture-periodic_sampling.csv").string()), unnamed.second);
+        ASSERT_GE(path.size(), 3U);
+        EXPECT_EQ(std::vector<std::string>(path.end() - 3, path.end()),
+                  (std::vector<std::string>{"main", "caller", unnamed.second}));
+        EXPECT_EQ(path.size() > 3, c.above_main) << path.front();
+    }
+}
 
 }  // namespace
 }  // namespace corlith::analysis::report
