@@ -458,20 +458,25 @@ TEST_F(PerfCaptureProgramTest, EventsOfOneRecordingStayApart) {
         // The warning names the event (a tracepoint without its format in
         // the capture is named by its type and config instead).
         bool named;
+        const char* writer_options;
     };
     const std::string spin = std::string(SPIN_PATH) + " 10";
     const case_t cases[] = {
-        {"-e cpu-clock -e task-clock", "", "task-clock", true},
+        {"-e cpu-clock -e task-clock", "", "task-clock", true, ""},
         {"-e cpu-clock -e page-faults/period=2000/", "sh -c 'head -c 300000000 /dev/zero | sort > /dev/null'",
-         "page-faults", true},
+         "page-faults", true, ""},
         {"-e cpu-clock -e sched:sched_switch", "sh -c 'for i in $(seq 1 200); do sleep 0.001; done'",
-         "sched:sched_switch", false},
+         "sched:sched_switch", false, ""},
+        // With its format (which names it) the switch tracepoint gives
+        // context switches; the wake-up tracepoint's samples show nowhere.
+        {"-e cpu-clock -e sched:sched_wakeup", "sh -c 'for i in $(seq 1 200); do sleep 0.001; done'",
+         "sched:sched_wakeup", true, "--tracepoint-formats"},
     };
     for (const case_t& c : cases) {
-        SCOPED_TRACE(c.events);
+        SCOPED_TRACE(std::string(c.events) + " " + c.writer_options);
         fs::remove_all(path("capture"));
         fs::remove_all(path("out"));
-        record_and_convert(std::string(c.events) + " -g", *c.command != 0 ? c.command : spin);
+        record_and_convert(std::string(c.events) + " -g", *c.command != 0 ? c.command : spin, c.writer_options);
         if (IsSkipped()) {
             return;
         }

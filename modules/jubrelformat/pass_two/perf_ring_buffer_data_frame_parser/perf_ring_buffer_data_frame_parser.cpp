@@ -359,8 +359,14 @@ std::string perf_record_parser_t::unshown_samples_text() const {
     for (const auto& [key, count] : unshown_) {
         total += count;
         const attribute_t* attribute = key < 0 ? nullptr : settings_.attributes->find_attributes(key);
-        events += (events.empty() ? "" : ", ") + std::to_string(count) + " of " +
-                  (attribute != nullptr ? event_name(*attribute) : std::string("an unknown event"));
+        std::string name;
+        if (attribute != nullptr && attribute->type == PERF_TYPE_TRACEPOINT && settings_.tracepoint_name) {
+            name = settings_.tracepoint_name(key, attribute->config);
+        }
+        if (name.empty()) {
+            name = attribute != nullptr ? event_name(*attribute) : std::string("an unknown event");
+        }
+        events += (events.empty() ? "" : ", ") + std::to_string(count) + " of " + name;
         if (attribute != nullptr) {
             events += " (key " + std::to_string(key) + ")";
         }

@@ -165,6 +165,7 @@ protected:
             settings.spe_keys = {spe_key};
             settings.bind_spe_device = [this](std::uint32_t cpu, std::int32_t key) { binds.emplace_back(cpu, key); };
             settings.tracepoint_sample = tracepoint_sample;
+            settings.tracepoint_name = tracepoint_name;
             parser_.emplace(
                 std::move(settings),
                 [](const timestamp_tuple_t& raw) -> std::int64_t {
@@ -220,6 +221,7 @@ protected:
     /// Set before the parser is made: what tracepoint samples are answered.
     perf_tracepoint_sample_fn_t tracepoint_sample;
     std::function<bool(std::int32_t, std::uint64_t)> tracepoint_consumed_elsewhere;
+    std::function<std::string(std::int32_t, std::uint64_t)> tracepoint_name;
     std::set<std::int32_t> metric_series_keys;
     std::set<std::int32_t> thread_series_keys;
 };
@@ -560,6 +562,33 @@ TEST_F(PerfRecordParserTest, OnlyTheFirstTimerEventGivesPeriodicSamplesAndTheRes
     EXPECT_THAT(text, HasSubstr("3 samples are in no report"));
     EXPECT_THAT(text, HasSubstr("2 of task-clock (key 40)"));
     EXPECT_THAT(text, HasSubstr("1 of page-faults (key 41)"));
+}
+
+TEST_F(PerfRecordParserTest, UnshownTracepointSamplesTakeTheNameTheCaptureGivesThem) {
+    struct case_t {
+        const char* description;
+        std::function<std::string(std::int32_t, std::uint64_t)> name;
+        const char* expected;
+    };
+    const case_t cases[] = {
+        {"no description", nullptr, "1 of event type 2 config 0x174 (key 30)"},
+        {"named", [](std::int32_t key, std::uint64_t config) {
+             return key == tracepoint_key && config == 372 ? std::string("sched:sched_switch") : std::string();
+         }, "1 of sched:sched_switch (key 30)"},
+        {"described without a name", [](std::int32_t, std::uint64_t) { return std::string(); },
+         "1 of event type 2 config 0x174 (key 30)"},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.description);
+        parser_.reset();
+        tracepoint_name = c.name;
+        std::vector<std::uint8_t> block;
+        const std::uint64_t raw_head = 6 | (std::uint64_t{0x04030201} << 32);
+        record(block, PERF_RECORD_SAMPLE, PERF_RECORD_MISC_USER,
+               sample_head(3000, 0x1000, 5, 6, 10, 2) + std::vector<std::uint64_t>{1, 0x1000, raw_head, 0x0605});
+        parse(0, block);
+        EXPECT_THAT(parser().unshown_samples_text(), HasSubstr(std::string("1 samples are in no report: ") + c.expected));
+    }
 }
 
 TEST_F(PerfRecordParserTest, EverySampleShownLeavesNoWarning) {

@@ -216,13 +216,9 @@ void filter_backtrace(const profile_symbols_t& symbols, std::span<const backtrac
 
         const leaf_properties_t properties{frame.symbol_uid, m,        e.symbol_uid, symbol,
                                            c.symbol_uid,     disasm_symbol, c.address};
-        if (!options.filter_callpaths) {
-            if (!found && !(options.filter_kernel_addresses && e.in_kernel) && !symbol->symbol_name.empty()) {
-                leaf = properties;
-                found = true;
-            }
-            continue;
-        }
+        // The leaf is chosen alike with and without path filtering: code
+        // without a name stays the leaf rather than being charged to its
+        // nearest named caller.
         if (!found) {
             if (options.filter_kernel_addresses && e.in_kernel) {
                 user_candidate.reset();
@@ -241,6 +237,10 @@ void filter_backtrace(const profile_symbols_t& symbols, std::span<const backtrac
             } else if (!user_candidate) {
                 user_candidate = properties;
             }
+        }
+        // Without path filtering the start-up frames above the root stay.
+        if (!options.filter_callpaths) {
+            continue;
         }
         const bool is_root =
             disasm_symbol == symbol

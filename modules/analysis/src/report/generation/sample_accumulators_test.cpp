@@ -530,6 +530,39 @@ TEST_F(FilterBacktrace, AnUnsymbolisedUserFrameBeforeAFunctionBecomesTheLeaf) {
     EXPECT_EQ(result.leaf_properties->modified_index, 1U);
 }
 
+TEST_F(FilterBacktrace, UnnamedCodeStaysTheLeafWithAndWithoutPathFiltering) {
+    // Code of a stripped library that no symbol covers, called from the
+    // program; perf counts the sample on that code, not on its caller.
+    add(1, "[kernel]", "k1", false, true);
+    add(2, "libburn.so", "", false);
+    add(3, "prog", "caller");
+    add(4, "prog", "main");
+    add(5, "libc.so.6", "__libc_start_call_main");
+    struct case_t {
+        bool filter_callpaths;
+        std::vector<backtrace_frame_t> frames;
+        std::uint64_t leaf_index;
+        std::vector<std::uint64_t> path;
+    };
+    const case_t cases[] = {
+        {true, {frame(2, 7), frame(3), frame(4), frame(5)}, 0, {2, 3, 4}},
+        {false, {frame(2, 7), frame(3), frame(4), frame(5)}, 0, {2, 3, 4, 5}},
+        // A kernel frame on top gives way to the user code it interrupted.
+        {true, {frame(1, 0, true), frame(2, 7), frame(3), frame(4), frame(5)}, 1, {1, 2, 3, 4}},
+        {false, {frame(1, 0, true), frame(2, 7), frame(3), frame(4), frame(5)}, 1, {1, 2, 3, 4, 5}},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "filter " << c.filter_callpaths << ", " << c.frames.size() << " frames");
+        options.filter_callpaths = c.filter_callpaths;
+        const auto result = run(c.frames);
+        EXPECT_EQ(uids(result), c.path);
+        ASSERT_TRUE(result.leaf_properties);
+        EXPECT_EQ(result.leaf_properties->symbol_uid, uid(2));
+        EXPECT_EQ(result.leaf_properties->modified_index, c.leaf_index);
+        EXPECT_EQ(result.leaf_properties->pos, 7U);
+    }
+}
+
 TEST_F(FilterBacktrace, KernelFramesAndKernelAddresses) {
     add(1, "[kernel]", "k1", false, true);
     add(2, "[kernel]", "k2", false, true);

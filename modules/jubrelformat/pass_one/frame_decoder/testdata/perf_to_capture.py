@@ -10,14 +10,19 @@ record (misc bit 14), as the kernel writes it with `perf record
 --buildid-mmap`; records that already carry a build id are kept.
 
 usage: perf_to_capture.py perf.data capture_dir [--only-type N] [--system-wide]
+       [--kallsyms-lines N] [--block-bytes N] [--tracepoint-formats]
 
 --only-type N keeps only the kernel records of type N; --system-wide marks
 the summary as a system-wide recording (perf record -a); --kallsyms-lines N
 keeps only the first N lines of /proc/kallsyms; --block-bytes N sets the size
-at which a CPU's perf_data frame is closed (default 32 KiB).
+at which a CPU's perf_data frame is closed (default 32 KiB);
+--tracepoint-formats adds the format of every tracepoint event of the
+recording, from perf's tracing data (the HEADER_TRACING_DATA feature), named
+"system/event" as the recorder names it.
 """
 import os
 import platform
+import re
 import struct
 import sys
 import time
@@ -29,7 +34,9 @@ SAMPLE_IP, SAMPLE_TID, SAMPLE_TIME, SAMPLE_ADDR = 1 << 0, 1 << 1, 1 << 2, 1 << 3
 SAMPLE_ID, SAMPLE_CPU, SAMPLE_STREAM_ID, SAMPLE_IDENTIFIER = 1 << 6, 1 << 7, 1 << 9, 1 << 16
 USE_CLOCKID = 1 << 25
 BLOCK_BYTES = 32 * 1024
+HEADER_TRACING_DATA = 1
 HEADER_BUILD_ID = 2
+PERF_TYPE_TRACEPOINT = 2
 MISC_BUILD_ID_SIZE = 1 << 15
 MISC_MMAP_BUILD_ID = 1 << 14
 RECORD_MMAP2 = 10
@@ -37,13 +44,10 @@ RECORD_MMAP2 = 10
 
 def read_build_ids(data, data_offset, data_size):
     """The build ids of perf's build-id table by file name (bytes), or {}."""
-    features = int.from_bytes(data[72:104], "little")
-    if not features & (1 << HEADER_BUILD_ID):
+    section = feature_section(data, data_offset, data_size, HEADER_BUILD_ID)
+    if section is None:
         return {}
-    # One section descriptor (offset, size) per feature bit set, in bit
-    # order, right after the data section.
-    index = bin(features & ((1 << HEADER_BUILD_ID) - 1)).count("1")
-    offset, size = struct.unpack_from("<QQ", data, data_offset + data_size + 16 * index)
+    offset, size = section
     build_ids = {}
     position, end = offset, offset + size
     while position + 8 <= end:
@@ -57,6 +61,62 @@ def read_build_ids(data, data_offset, data_size):
             build_ids[name] = bid[:bid_size]
         position += length
     return build_ids
+
+
+def feature_section(data, data_offset, data_size, bit):
+    """(offset, size) of the file header's feature `bit`, or None."""
+    features = int.from_bytes(data[72:104], "little")
+    if not features & (1 << bit):
+        return None
+    # One section descriptor (offset, size) per feature bit set, in bit
+    # order, right after the data section.
+    index = bin(features & ((1 << bit) - 1)).count("1")
+    return struct.unpack_from("<QQ", data, data_offset + data_size + 16 * index)
+
+
+def read_tracepoint_formats(data, data_offset, data_size):
+    """The event format texts of perf's tracing data by tracepoint id, each
+    named "system/event"; {} without tracing data."""
+    section = feature_section(data, data_offset, data_size, HEADER_TRACING_DATA)
+    if section is None:
+        return {}
+    position = section[0]
+    if data[position:position + 10] != b"\x17\x08\x44tracing":
+        raise SystemExit("unexpected tracing data at %d" % position)
+    position = data.index(b"\0", position + 10) + 1 + 1 + 1 + 4  # version, endian, long size, page size
+
+    def sized():
+        nonlocal position
+        size, = struct.unpack_from("<Q", data, position)
+        position += 8 + size
+        return data[position - size:position]
+
+    for name in (b"header_page\0", b"header_event\0"):
+        if data[position:position + len(name)] != name:
+            raise SystemExit("unexpected tracing data at %d" % position)
+        position += len(name)
+        sized()
+    count, = struct.unpack_from("<I", data, position)
+    position += 4
+    for _ in range(count):
+        sized()
+    formats = {}
+    systems, = struct.unpack_from("<I", data, position)
+    position += 4
+    for _ in range(systems):
+        end = data.index(b"\0", position)
+        system = data[position:end].decode()
+        position = end + 1
+        count, = struct.unpack_from("<I", data, position)
+        position += 4
+        for _ in range(count):
+            text = sized().decode()
+            event_id = re.search(r"^ID: *([0-9]+)$", text, re.M)
+            if event_id:
+                text = re.sub(r"^name: *(\S+)$", lambda m: "name: %s/%s" % (system, m.group(1)), text, count=1,
+                              flags=re.M)
+                formats[int(event_id.group(1))] = text
+    return formats
 
 
 def with_build_id(rtype, misc, record, build_ids):
@@ -90,7 +150,9 @@ def read_perf_data(path):
         ids = list(struct.unpack_from("<%dQ" % (ids_size // 8), data, ids_offset))
         sample_type, = struct.unpack_from("<Q", attr, 24)
         flags, = struct.unpack_from("<Q", attr, 40)
-        attributes.append({"bytes": attr, "ids": ids, "sample_type": sample_type, "flags": flags})
+        config, = struct.unpack_from("<Q", attr, 8)
+        attributes.append({"bytes": attr, "ids": ids, "sample_type": sample_type, "flags": flags,
+                           "type": attr_type, "config": config})
     records = []
     position = data_offset
     end = data_offset + data_size
@@ -102,6 +164,15 @@ def read_perf_data(path):
         records.append((rtype, misc, record))
         position += size
     return attributes, records
+
+
+def read_perf_tracepoint_formats(path):
+    """The tracepoint formats of perf's tracing data in `path` (see
+    read_tracepoint_formats)."""
+    with open(path, "rb") as f:
+        data = f.read()
+    _attrs_offset, _attrs_size, data_offset, data_size = struct.unpack_from("<QQQQ", data, 24)
+    return read_tracepoint_formats(data, data_offset, data_size)
 
 
 def record_cpu_and_time(rtype, record, attributes, by_id):
@@ -132,8 +203,9 @@ def record_cpu_and_time(rtype, record, attributes, by_id):
 
 
 def convert(perf_path, directory, only_type=None, system_wide=False, kallsyms_lines=None,
-            block_bytes=BLOCK_BYTES):
+            block_bytes=BLOCK_BYTES, tracepoint_formats=False):
     attributes, records = read_perf_data(perf_path)
+    formats = read_perf_tracepoint_formats(perf_path) if tracepoint_formats else {}
     by_id = {i: a for a in attributes for i in a["ids"]}
     kernel = [r for r in records if r[0] < 64 and (only_type is None or r[0] == only_type)]
 
@@ -149,6 +221,8 @@ def convert(perf_path, directory, only_type=None, system_wide=False, kallsyms_li
     for key, attribute in enumerate(attributes):
         procs.append(cw.proc_pea(attribute["bytes"], key))
         procs.append(cw.proc_keys([(i, key) for i in attribute["ids"]]))
+        if attribute["type"] == PERF_TYPE_TRACEPOINT and attribute["config"] in formats:
+            procs.append(cw.proc_tracepoint_format(formats[attribute["config"]]))
     with open("/proc/kallsyms") as f:
         text = f.read()
     if kallsyms_lines is not None:
@@ -188,10 +262,11 @@ def main():
     kallsyms_lines = number_option("--kallsyms-lines", None)
     block_bytes = number_option("--block-bytes", BLOCK_BYTES)
     system_wide = "--system-wide" in args
-    args = [a for a in args if a != "--system-wide"]
+    tracepoint_formats = "--tracepoint-formats" in args
+    args = [a for a in args if a not in ("--system-wide", "--tracepoint-formats")]
     if len(args) != 2:
         raise SystemExit(__doc__)
-    convert(args[0], args[1], only_type, system_wide, kallsyms_lines, block_bytes)
+    convert(args[0], args[1], only_type, system_wide, kallsyms_lines, block_bytes, tracepoint_formats)
 
 
 if __name__ == "__main__":

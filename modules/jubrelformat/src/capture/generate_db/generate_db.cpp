@@ -38,8 +38,12 @@ std::optional<processed_images_t> run_image_processing(const analysis::image_pro
                                                        const capture_directory_t& capture,
                                                        const analysis_session_parameters_t& parameters,
                                                        const analysis::analysis_options_t& options) {
+    // The images of a capture directory are read with their DWARF (lines,
+    // inlined subroutines, call frames); a capture directory never comes from
+    // a bare-metal target, so no image of it counts as freestanding.
+    constexpr bool bare_metal_capture = false;
     return analysis::process_images(image_processor, factory, executor, cancellation, capture, parameters.image_names,
-                                    options.image_processing_first, options.image_processing_second);
+                                    options.image_processing_second, bare_metal_capture);
 }
 
 std::set<fs::path> take_jitdump_paths(analysis_session_parameters_t& parameters) {

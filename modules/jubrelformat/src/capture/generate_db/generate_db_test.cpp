@@ -948,6 +948,45 @@ TEST_F(GenerateDbTest, SerialScheduleWithAnImageCollector) {
     EXPECT_TRUE(fs::exists(capture_path() / "db" / "state.xml"));
 }
 
+TEST_F(GenerateDbTest, ImagesAreExtractedWithTheirDebugInformationOnEverySchedule) {
+    make_capture(capture_path());
+    // What image processing is asked: the debug contexts are read (inlined
+    // subroutines and lines come from them), and no image of a capture
+    // directory is taken for a bare-metal one.
+    std::vector<std::pair<bool, bool>> asked;
+    const analysis::image_processor_t recording = [&asked](const analysis::capture_directory_t&,
+                                                           const std::set<std::string>&, bool parse_debug_contexts,
+                                                           bool bare_metal_capture,
+                                                           analysis::image_progress_adapter_t&,
+                                                           const std::function<bool()>&) {
+        asked.emplace_back(parse_debug_contexts, bare_metal_capture);
+        return std::optional<analysis::processed_images_t>(analysis::processed_images_t{});
+    };
+    counting_image_collector_t collector;
+    struct case_t {
+        const char* schedule;
+        analysis::image_collector_t* collector;
+        bool clean;
+    };
+    // Without a collector the conversion and the images run in parallel,
+    // with one in series; the last run reuses the database.
+    const case_t cases[] = {{"parallel", nullptr, true}, {"serial", &collector, true}, {"reuse", nullptr, false}};
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.schedule);
+        asked.clear();
+        analysis::analysis_options_t options;
+        options.clean = c.clean;
+        analysis_session_parameters_t parameters;
+        parameters.image_names = {"program"};
+        cancellation_predicate_t cancellation;
+        const auto outcome =
+            generate_db(capture(), options, parameters, cancellation, executor, c.collector, nullptr, recording,
+                        all_flags);
+        ASSERT_EQ(outcome.second, analysis_result_t::success);
+        EXPECT_EQ(asked, (std::vector<std::pair<bool, bool>>{{true, false}}));
+    }
+}
+
 /// Answers with a fixed set and records what it was asked.
 class recording_jitdump_collector_t final : public analysis::jitdump_collector_t {
 public:

@@ -136,6 +136,10 @@ struct perf_capture_settings_t {
     /// tracepoint attribute (attribute key, config) itself, so that the
     /// values a grouped read gives for it count nowhere else; empty: none.
     std::function<bool(std::int32_t key, std::uint64_t config)> tracepoint_consumed_elsewhere;
+    /// The name the capture's description gives the tracepoint attribute
+    /// (attribute key, config), as "system:event"; empty when it has none,
+    /// and then the attribute is named by its type and config.
+    std::function<std::string(std::int32_t key, std::uint64_t config)> tracepoint_name;
 };
 
 /// Turns the perf data blocks of one capture into pass-two events.

@@ -641,6 +641,21 @@ analysis_result_t generate_db_pass_two_t::operator()(const pass_two_inputs_t& in
             return !common.ftrace_tracepoint_field.empty() ||
                    common.basic_properties.device_type.basic_device_type == basic_device_type_t::gpu;
         };
+        // A tracepoint's format names it "system/event", and so does the
+        // counter that describes it; perf spells that "system:event".
+        perf_settings.tracepoint_name = [&formats = pass_one_state.tracepoint_formats,
+                                         &counters = properties.counters](std::int32_t key, std::uint64_t config) {
+            std::string name;
+            if (const auto format = formats.find(config); format != formats.end()) {
+                name = format->second.name;
+            } else if (const auto counter = counters.find(static_cast<mostek_key_t>(key)); counter != counters.end()) {
+                name = counter->second.record.common.ftrace_tracepoint_name;
+            }
+            if (const std::size_t slash = name.rfind('/'); slash != std::string::npos) {
+                name[slash] = ':';
+            }
+            return name;
+        };
         pass_two::perf_record_parser_t perf(std::move(perf_settings), map_time, sink);
         pass_two::record_consumer_t capture_frames(perf, pass_one_state.attributes, pass_one_state.capture_version,
                                                    map_time, sink);

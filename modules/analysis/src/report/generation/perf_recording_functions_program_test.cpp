@@ -1,0 +1,500 @@
+// The functions report of real recordings: programs that the system
+// compilers build here run under `perf record -g`, the capture writer turns
+// perf.data into a capture, and the real analyser reports it. Its samples
+// per function are held against what the binutils read from the same
+// samples: addr2line's inline frames at perf's sample addresses, and
+// `perf report --no-children`.
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "quarv-engine/testsupport/testsupport.h"
+
+namespace corlith::analysis::report {
+namespace {
+
+namespace fs = std::filesystem;
+using lumetra::testsupport::ReadFile;
+
+int run(const std::string& command) {
+    const int status = std::system(command.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
+
+/// Samples per (image, function).
+using counts_t = std::map<std::pair<std::string, std::string>, long>;
+
+std::string describe(const counts_t& counts) {
+    std::ostringstream text;
+    for (const auto& [key, samples] : counts) {
+        text << "  " << key.first << " | " << key.second << ": " << samples << "\n";
+    }
+    return text.str();
+}
+
+/// Every function whose samples in `ours` and `expected` differ by more
+/// than `tolerance`, as "image | function: ours/expected".
+std::string differences(const counts_t& ours, const counts_t& expected, long tolerance) {
+    std::map<std::pair<std::string, std::string>, std::pair<long, long>> both;
+    for (const auto& [key, samples] : ours) {
+        both[key].first = samples;
+    }
+    for (const auto& [key, samples] : expected) {
+        both[key].second = samples;
+    }
+    std::string text;
+    for (const auto& [key, pair] : both) {
+        if (std::labs(pair.first - pair.second) > tolerance) {
+            text += "  " + key.first + " | " + key.second + ": " + std::to_string(pair.first) + "/" +
+                    std::to_string(pair.second) + "\n";
+        }
+    }
+    return text;
+}
+
+/// The fields of one CSV line (quoted fields with doubled quotes).
+std::vector<std::string> csv_fields(const std::string& line) {
+    std::vector<std::string> fields(1);
+    bool in_quotes = false;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        const char c = line[i];
+        if (in_quotes) {
+            if (c == '"' && i + 1 < line.size() && line[i + 1] == '"') {
+                fields.back() += '"';
+                ++i;
+            } else if (c == '"') {
+                in_quotes = false;
+            } else {
+                fields.back() += c;
+            }
+        } else if (c == '"') {
+            in_quotes = true;
+        } else if (c == ',') {
+            fields.emplace_back();
+        } else {
+            fields.back() += c;
+        }
+    }
+    return fields;
+}
+
+/// One row of the functions report: "9823,3,"prog","middle(unsigned int)","outer(int)"".
+struct function_row_t {
+    long samples = 0;
+    std::string image;
+    std::string symbol;
+    std::string inlined_from;
+};
+
+std::vector<function_row_t> function_rows(const std::string& csv) {
+    std::vector<function_row_t> rows;
+    std::istringstream lines(csv);
+    std::string line;
+    std::getline(lines, line);
+    while (std::getline(lines, line)) {
+        const std::vector<std::string> fields = csv_fields(line);
+        if (fields.size() == 5 && !fields[0].empty()) {
+            rows.push_back({std::stol(fields[0]), fields[2], fields[3], fields[4]});
+        }
+    }
+    return rows;
+}
+
+counts_t function_counts(const std::vector<function_row_t>& rows) {
+    counts_t counts;
+    for (const function_row_t& row : rows) {
+        counts[{row.image, row.symbol}] += row.samples;
+    }
+    return counts;
+}
+
+/// A recording of one program in its own directory, written as a capture
+/// and analysed with the directory on the image search path.
+class recording_t {
+public:
+    explicit recording_t(const fs::path& root) : root_(root) {}
+
+    /// Records `command` (user code only: the analyser charges a sample in
+    /// the kernel to the user code it interrupted, perf to the kernel);
+    /// false, with perf's messages in `why`, when perf cannot record here.
+    bool record(const std::string& command, std::string& why) const {
+        if (run("perf record -q -e cpu-clock:u -F 4000 -g -o " + quoted(data()) + " -- " + command + " > " +
+                quoted(root_ / "record.log") + " 2>&1") != 0) {
+            why = ReadFile((root_ / "record.log").string());
+            return false;
+        }
+        return true;
+    }
+
+    /// Writes the capture once, then analyses it with `options` into the
+    /// report folder `name`; the functions report.
+    std::string analyse(const std::string& options, const std::string& name) const {
+        if (!fs::exists(capture())) {
+            EXPECT_EQ(run("python3 " + quoted(PERF_TO_CAPTURE_PATH) + " " + quoted(data()) + " " + quoted(capture()) +
+                          " --kallsyms-lines 200 > " + quoted(root_ / "writer.log") + " 2>&1"),
+                      0)
+                << ReadFile((root_ / "writer.log").string());
+        }
+        const fs::path log = root_ / (name + ".log");
+        EXPECT_EQ(run(quoted(CR_VAVUZIZ_PATH) + " " + options + " --search-images " + quoted(root_) + " -o " +
+                      quoted(root_ / name) + " " + quoted(capture()) + " > " + quoted(log) + " 2>&1"),
+                  0)
+            << ReadFile(log.string());
+        return ReadFile((root_ / name / "functions-capture-periodic_sampling.csv").string());
+    }
+
+    /// What perf prints of the recording with `arguments`.
+    std::string perf(const std::string& command, const std::string& arguments) const {
+        const fs::path out = root_ / "perf-output.txt";
+        EXPECT_EQ(run("perf " + command + " -i " + quoted(data()) + " " + arguments + " > " + quoted(out) +
+                      " 2>/dev/null"),
+                  0);
+        return ReadFile(out.string());
+    }
+
+    fs::path capture() const { return root_ / "capture"; }
+
+private:
+    fs::path data() const { return root_ / "perf.data"; }
+
+    fs::path root_;
+};
+
+// ---------------------------------------------------------------------------
+// Inlined functions
+
+/// A hot loop in `outer` calls `middle`, which calls `inner`; both are
+/// always inlined. The loop around `middle` splits its code, so that GCC
+/// describes the inlines by address ranges.
+constexpr const char* inline_chain_source = R"(#include <cstdlib>
+volatile unsigned sink;
+__attribute__((always_inline)) inline unsigned inner(unsigned x) {
+    unsigned r = x;
+    for (int i = 0; i < 40; ++i) r = r * 2654435761u + (r >> 7);
+    return r;
+}
+__attribute__((always_inline)) inline unsigned middle(unsigned x) {
+    unsigned r = inner(x) ^ x;
+    for (int i = 0; i < 30; ++i) r = r * 40503u + (r >> 3);
+    return r;
+}
+__attribute__((noinline)) unsigned outer(int x) {
+    unsigned acc = 0;
+    for (int i = 0; i < 4; ++i) acc = acc * 3u + middle(static_cast<unsigned>(x + i)) * (acc | 1u);
+    return acc;
+}
+int main(int argc, char** argv) {
+    const long n = argc > 1 ? std::atol(argv[1]) : 1;
+    unsigned acc = 0;
+    for (long i = 0; i < n; ++i) acc += outer(static_cast<int>(i));
+    sink = acc;
+}
+)";
+
+struct compiler_t {
+    const char* name;
+    const char* command;
+};
+
+void PrintTo(const compiler_t& compiler, std::ostream* out) { *out << compiler.command; }
+
+/// The addresses of `binary`'s symbols by their (mangled) name.
+std::map<std::string, std::uint64_t> symbol_addresses(const fs::path& binary, const fs::path& scratch) {
+    std::map<std::string, std::uint64_t> addresses;
+    EXPECT_EQ(run("nm " + quoted(binary) + " > " + quoted(scratch) + " 2>&1"), 0);
+    std::istringstream lines(ReadFile(scratch.string()));
+    std::string address;
+    std::string type;
+    std::string name;
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        if (fields >> address >> type >> name) {
+            addresses[name] = std::stoull(address, nullptr, 16);
+        }
+    }
+    return addresses;
+}
+
+/// The samples that perf takes in `binary`, per function as addr2line
+/// names the code at each sample's address: `inlines` charges a sample to
+/// the inlined function that the containing function calls (addr2line's
+/// next to last frame), otherwise to the containing function (its last).
+/// Frames of `perf script -F ip,sym,symoff,dso -G --no-demangle` read
+/// "    55e7f89911e6 _Z5outeri+0x26 (/tmp/x/prog)".
+std::pair<counts_t, counts_t> addr2line_counts(const recording_t& recording, const fs::path& binary,
+                                               const fs::path& scratch) {
+    const std::map<std::string, std::uint64_t> symbols = symbol_addresses(binary, scratch / "nm.txt");
+    const std::string script = recording.perf("script", "-F ip,sym,symoff,dso -G --no-demangle");
+    const std::regex frame(R"re(^\s*[0-9a-f]+ (\S+)\+0x([0-9a-f]+) \((.*)\)$)re");
+    std::ofstream addresses(scratch / "addresses.txt");
+    std::istringstream lines(script);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::smatch match;
+        if (std::regex_match(line, match, frame) && match[3] == binary.string()) {
+            const auto symbol = symbols.find(match[1]);
+            EXPECT_NE(symbol, symbols.end()) << line;
+            if (symbol != symbols.end()) {
+                addresses << "0x" << std::hex << symbol->second + std::stoull(match[2], nullptr, 16) << "\n";
+            }
+        }
+    }
+    addresses.close();
+    EXPECT_EQ(run("addr2line -a -f -i -C -e " + quoted(binary) + " < " + quoted(scratch / "addresses.txt") + " > " +
+                  quoted(scratch / "frames.txt")),
+              0);
+    // Per address: the address line, then a function and a location line per
+    // frame, innermost first.
+    counts_t inlines;
+    counts_t containing;
+    const std::string image = binary.filename().string();
+    std::vector<std::string> functions;
+    const auto end_address = [&] {
+        if (!functions.empty()) {
+            ++inlines[{image, functions.size() > 1 ? functions[functions.size() - 2] : functions.back()}];
+            ++containing[{image, functions.back()}];
+        }
+        functions.clear();
+    };
+    std::istringstream frames(ReadFile((scratch / "frames.txt").string()));
+    bool function_line = true;
+    while (std::getline(frames, line)) {
+        if (line.starts_with("0x")) {
+            end_address();
+            function_line = true;
+        } else {
+            if (function_line) {
+                functions.push_back(line);
+            }
+            function_line = !function_line;
+        }
+    }
+    end_address();
+    return {inlines, containing};
+}
+
+class InlinedFunctions : public ::testing::TestWithParam<compiler_t> {};
+
+TEST_P(InlinedFunctions, SamplesStayOnTheInlinedFunctionOnlyWithUseInlines) {
+    const compiler_t& compiler = GetParam();
+    lumetra::testsupport::TempDir directory;
+    const fs::path root(directory.path());
+    const fs::path source = root / "inlines.cpp";
+    std::ofstream(source) << inline_chain_source;
+    const fs::path binary = root / "inlines";
+    if (run(std::string(compiler.command) + " -o " + quoted(binary) + " " + quoted(source) + " > " +
+            quoted(root / "compile.log") + " 2>&1") != 0) {
+        GTEST_SKIP() << compiler.command << " cannot build here: " << ReadFile((root / "compile.log").string());
+    }
+    const recording_t recording(root);
+    if (std::string why; !recording.record(quoted(binary) + " 4000000", why)) {
+        GTEST_SKIP() << "perf cannot record on this machine: " << why;
+    }
+
+    const auto [expected_inlines, expected_containing] = addr2line_counts(recording, binary, root);
+    long total = 0;
+    for (const auto& [key, samples] : expected_containing) {
+        total += samples;
+    }
+    // The fixture holds what it is for: most samples in the two inlines.
+    const auto inlined = expected_inlines.find({"inlines", "middle(unsigned int)"});
+    ASSERT_NE(inlined, expected_inlines.end()) << describe(expected_inlines);
+    ASSERT_GT(inlined->second * 2, total) << describe(expected_inlines);
+    const long tolerance = total / 200;
+
+    const std::vector<function_row_t> plain = function_rows(recording.analyse("", "report-plain"));
+    const std::vector<function_row_t> with_inlines = function_rows(recording.analyse("--use-inlines", "report-inlines"));
+    counts_t plain_counts;
+    for (const function_row_t& row : plain) {
+        EXPECT_EQ(row.inlined_from, "") << row.symbol;
+        if (row.image == "inlines") {
+            plain_counts[{row.image, row.symbol}] += row.samples;
+        }
+    }
+    counts_t inline_counts;
+    for (const function_row_t& row : with_inlines) {
+        if (row.image == "inlines") {
+            inline_counts[{row.image, row.symbol}] += row.samples;
+            EXPECT_EQ(row.inlined_from, row.symbol == "middle(unsigned int)" ? "outer(int)" : "") << row.symbol;
+        }
+    }
+    RecordProperty("samples", static_cast<int>(total));
+    RecordProperty("middle", static_cast<int>(inlined->second));
+    EXPECT_EQ(differences(plain_counts, expected_containing, tolerance), "")
+        << "ours:\n" << describe(plain_counts) << "addr2line:\n" << describe(expected_containing);
+    EXPECT_EQ(differences(inline_counts, expected_inlines, tolerance), "")
+        << "ours:\n" << describe(inline_counts) << "addr2line:\n" << describe(expected_inlines);
+
+    // The image's inlines, the nested one included.
+    const std::string inlines_xml =
+        ReadFile((recording.capture() / "db" / "image-metadata" / "inlines" / "inlines.xml").string());
+    EXPECT_NE(inlines_xml.find("unmangled_name=\"middle(unsigned int)\""), std::string::npos) << inlines_xml;
+    EXPECT_NE(inlines_xml.find("unmangled_name=\"inner(unsigned int)\""), std::string::npos) << inlines_xml;
+}
+
+INSTANTIATE_TEST_SUITE_P(SystemCompilers, InlinedFunctions,
+                         ::testing::Values(compiler_t{"gcc_dwarf5", "g++ -O2 -g -gdwarf-5"},
+                                           compiler_t{"gcc_dwarf4", "g++ -O2 -g -gdwarf-4"},
+                                           compiler_t{"clang", "clang++-22 -O2 -g"}),
+                         [](const ::testing::TestParamInfo<compiler_t>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// Code without a name
+
+/// A stripped shared library with frame pointers and no unwind tables: no
+/// symbol and no call-frame entry covers its hot static function.
+constexpr const char* stripped_library_source = R"(volatile unsigned burn_sink;
+static __attribute__((noinline)) unsigned spin_hidden(unsigned n) {
+    unsigned r = n;
+    for (unsigned i = 0; i < 20000; ++i) r = r * 1103515245u + 12345u + (r >> 9);
+    return r;
+}
+unsigned burn(unsigned n) { return spin_hidden(n) + 1; }
+)";
+
+constexpr const char* library_caller_source = R"(#include <stdlib.h>
+unsigned burn(unsigned n);
+volatile unsigned sink;
+__attribute__((noinline)) unsigned caller(unsigned i) { return burn(i) ^ i; }
+int main(int argc, char** argv) {
+    const long n = argc > 1 ? atol(argv[1]) : 1;
+    unsigned acc = 0;
+    for (long i = 0; i < n; ++i) acc += caller((unsigned)i);
+    sink = acc;
+    return 0;
+}
+)";
+
+/// Self samples per (image, function) of `perf report --no-children -n
+/// --stdio -g none --sort dso,sym`: "    53.75%  4018  libburn.so  [.]
+/// 0x0000000000001120". An address instead of a name is code without a
+/// name, which the analyser counts per image.
+counts_t perf_report_counts(const std::string& report) {
+    counts_t counts;
+    const std::regex row(R"re(^\s*[0-9.]+%\s+([0-9]+)\s+(\S+)\s+\[.\]\s+(.*?)\s*$)re");
+    std::istringstream lines(report);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::smatch match;
+        if (line.starts_with("#") || !std::regex_match(line, match, row)) {
+            continue;
+        }
+        const std::string image = match[2];
+        std::string symbol = match[3];
+        if (symbol.starts_with("0x") || symbol == "[unknown]") {
+            symbol = "<Unknown code in " + image + ">";
+        }
+        counts[{image, symbol}] += std::stol(match[1]);
+    }
+    return counts;
+}
+
+/// One row of the call paths report with its parent.
+struct path_row_t {
+    std::string symbol;
+    long self = 0;
+    std::string parent;
+};
+
+/// The call path, root first, of the row of `symbol` with the most self
+/// samples in a call paths report ("7477,7477,2,"libburn.so","    └ <Unknown
+/// code in libburn.so>",,2,3,2": the symbol after its tree drawing, then
+/// depth, node id and parent node id).
+std::vector<std::string> hottest_path(const std::string& csv, const std::string& symbol) {
+    std::map<std::string, path_row_t> rows;
+    std::istringstream lines(csv);
+    std::string line;
+    std::getline(lines, line);
+    while (std::getline(lines, line)) {
+        const std::vector<std::string> fields = csv_fields(line);
+        if (fields.size() != 9) {
+            continue;
+        }
+        std::string name = fields[4];
+        name.erase(0, name.find_first_not_of(" │├└"));
+        rows[fields[7]] = {name, fields[1].empty() ? 0 : std::stol(fields[1]), fields[8]};
+    }
+    std::optional<std::string> hottest;
+    for (const auto& [id, row] : rows) {
+        if (row.symbol == symbol && (!hottest || row.self > rows[*hottest].self)) {
+            hottest = id;
+        }
+    }
+    std::vector<std::string> path;
+    for (auto at = hottest ? rows.find(*hottest) : rows.end(); at != rows.end(); at = rows.find(at->second.parent)) {
+        path.insert(path.begin(), at->second.symbol);
+    }
+    return path;
+}
+
+TEST(UnnamedCode, StaysTheLeafAsPerfReportCountsItWithAndWithoutPathFiltering) {
+    lumetra::testsupport::TempDir directory;
+    const fs::path root(directory.path());
+    std::ofstream(root / "burn.c") << stripped_library_source;
+    std::ofstream(root / "caller.c") << library_caller_source;
+    const fs::path library = root / "libburn.so";
+    const fs::path program = root / "caller";
+    const std::string build =
+        "cc -O2 -fno-omit-frame-pointer -fno-asynchronous-unwind-tables -fno-unwind-tables -fPIC -shared -o " +
+        quoted(library) + " " + quoted(root / "burn.c") + " && strip " + quoted(library) +
+        " && cc -O2 -g -fno-omit-frame-pointer -o " + quoted(program) + " " + quoted(root / "caller.c") + " -L" +
+        quoted(root) + " -lburn -Wl,-rpath," + quoted(root);
+    if (run("(" + build + ") > " + quoted(root / "compile.log") + " 2>&1") != 0) {
+        GTEST_SKIP() << "the system C compiler cannot build here: " << ReadFile((root / "compile.log").string());
+    }
+    const recording_t recording(root);
+    if (std::string why; !recording.record(quoted(program) + " 30000", why)) {
+        GTEST_SKIP() << "perf cannot record on this machine: " << why;
+    }
+    const counts_t perf = perf_report_counts(recording.perf("report", "--no-children -n --stdio -g none --sort dso,sym"));
+    long total = 0;
+    for (const auto& [key, samples] : perf) {
+        total += samples;
+    }
+    const std::pair<std::string, std::string> unnamed{"libburn.so", "<Unknown code in libburn.so>"};
+    ASSERT_TRUE(perf.contains(unnamed)) << describe(perf);
+    ASSERT_GT(perf.at(unnamed) * 2, total) << describe(perf);
+    RecordProperty("samples", static_cast<int>(total));
+    RecordProperty("unnamed perf", static_cast<int>(perf.at(unnamed)));
+
+    struct case_t {
+        const char* options;
+        const char* name;
+        bool above_main;
+    };
+    const case_t cases[] = {{"", "report-filtered", false}, {"--no-filter-callpaths", "report-unfiltered", true}};
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        const counts_t ours = function_counts(function_rows(recording.analyse(c.options, c.name)));
+        EXPECT_EQ(differences(ours, perf, total / 200), "")
+            << "ours:\n" << describe(ours) << "perf:\n" << describe(perf);
+        RecordProperty(std::string("unnamed ") + c.name, static_cast<int>(ours.contains(unnamed) ? ours.at(unnamed) : 0));
+        // The unnamed code sits under the program's caller(); only without
+        // filtering the start-up frames above main stay on its path.
+        const std::vector<std::string> path = hottest_path(
+            ReadFile((root / c.name / "callpaths-capture-periodic_sampling.csv").string()), unnamed.second);
+        ASSERT_GE(path.size(), 3U);
+        EXPECT_EQ(std::vector<std::string>(path.end() - 3, path.end()),
+                  (std::vector<std::string>{"main", "caller", unnamed.second}));
+        EXPECT_EQ(path.size() > 3, c.above_main) << path.front();
+    }
+}
+
+}  // namespace
+}  // namespace corlith::analysis::report
