@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/targetagentproto/targetagent.grpc.pb.h"
 #include "google/rpc/error_details.pb.h"
 #include "tessan-agent/cmd/agent_test_util.h"
 
@@ -247,6 +248,37 @@ TEST_F(StartedAgent, CallsWithoutTheTokenAreRefused) {
 
   EXPECT_FALSE(std::filesystem::exists(work_.path + "/x"));
   EXPECT_EQ(Log().find(wrong), std::string::npos);
+}
+
+// Requests come in the encodings the engine sends, none or gzip; another
+// is refused before the message is inflated, token or not.
+TEST_F(StartedAgent, RequestsInAnEncodingTheEngineDoesNotUseAreRefused) {
+  auto a = Launch();
+  ASSERT_TRUE(a);
+  auto stub = ::TargetAgent::NewStub(
+      grpc::CreateChannel("127.0.0.1:" + std::to_string(a->Port()), grpc::InsecureChannelCredentials()));
+  struct Case {
+    const char* name;
+    grpc_compression_algorithm algorithm;
+    bool served;
+  } cases[] = {
+      {"identity", GRPC_COMPRESS_NONE, true},
+      {"gzip", GRPC_COMPRESS_GZIP, true},
+      {"deflate", GRPC_COMPRESS_DEFLATE, false},
+  };
+  for (const auto& c : cases) {
+    grpc::ClientContext cc;
+    cc.AddMetadata("authorization", "Bearer " + a->Token());
+    cc.set_compression_algorithm(c.algorithm);
+    ::MkdirRequest req;
+    // Compressible, and within a name's length.
+    req.set_path(work_.path + "/" + c.name + "-" + std::string(200, 'd'));
+    google::protobuf::Empty resp;
+    grpc::Status st = stub->Mkdir(&cc, req, &resp);
+    EXPECT_EQ(st.ok(), c.served) << c.name << ": " << st.error_message();
+    EXPECT_EQ(std::filesystem::is_directory(req.path()), c.served) << c.name;
+    if (!c.served) EXPECT_EQ(st.error_code(), grpc::StatusCode::UNIMPLEMENTED) << c.name << ": " << st.error_message();
+  }
 }
 
 TEST_F(StartedAgent, SilentTetherExpires) {

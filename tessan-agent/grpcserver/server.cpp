@@ -186,6 +186,10 @@ Result<std::unique_ptr<GrpcServer>> NewServer(const TransportConfig& cfg, std::s
   // one after the other; a few more idle pollers keep the threads.
   builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MIN_POLLERS, 2);
   builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MAX_POLLERS, 8);
+  // Requests come uncompressed or gzip-compressed (the engine's links
+  // through a tunnel); a call in any other encoding is refused before its
+  // message is read.
+  builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_DEFLATE, false);
   s->services_.push_back(targetagentproto::RegisterTargetAgentServer(builder, api, chains));
   s->services_.push_back(healthproto::RegisterHealthServer(builder, std::make_shared<HealthServer>(), chains));
   s->services_.push_back(tetherproto::RegisterTetherServer(builder, tether, chains));
