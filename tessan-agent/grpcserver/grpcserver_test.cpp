@@ -779,6 +779,72 @@ TEST(Server, IdleConnectionsWithoutTheTokenAreClosed) {
   ASSERT_TRUE(again.ok()) << again.error()->Text();
 }
 
+// Over the limit, the connection closed to make room is the oldest of those
+// that have sent no more than an idle client: one that has sent a request
+// goes only when every other has too.
+TEST(UnauthenticatedConnections, OverTheLimitAnIdleConnectionGoesBeforeOneWithARequest) {
+  int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(lfd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(lfd, 16), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const int port = ntohs(addr.sin_port);
+  // Whether the agent's side of a connection has been ended: its client
+  // reads the end of the stream.
+  auto ended = [](int client) {
+    for (int i = 0; i < 20; ++i) {
+      pollfd p{client, POLLIN, 0};
+      if (::poll(&p, 1, 50) == 1) {
+        char buf[512];
+        ssize_t n = ::recv(client, buf, sizeof buf, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) return true;
+      }
+    }
+    return false;
+  };
+  struct Case {
+    const char* name;
+    bool oldestSends, secondSends;
+    int cut;  // which of the two older ones is closed
+  } cases[] = {
+      {"the oldest has sent a request", true, false, 1},
+      {"neither has sent anything", false, false, 0},
+      {"both have sent a request", true, true, 0},
+  };
+  const std::string request(2 * kIdleClientBytes, 'r');
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UnauthenticatedConnections guard(60s, 2);
+    std::vector<int> clients, served;
+    for (int i = 0; i < 3; ++i) {
+      int cl = ConnectLoopback(port);
+      ASSERT_GE(cl, 0);
+      int sv = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+      ASSERT_GE(sv, 0);
+      clients.push_back(cl);
+      served.push_back(sv);
+      if ((i == 0 && c.oldestSends) || (i == 1 && c.secondSends)) {
+        ASSERT_EQ(::send(cl, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+      }
+      // What was sent has arrived before the next connection comes.
+      std::this_thread::sleep_for(20ms);
+      guard.Accepted(sv);
+    }
+    EXPECT_EQ(guard.Watched(), 2u);
+    EXPECT_TRUE(ended(clients[static_cast<size_t>(c.cut)]));
+    EXPECT_FALSE(ended(clients[static_cast<size_t>(1 - c.cut)]));
+    EXPECT_FALSE(ended(clients[2]));
+    guard.Stop();
+    for (int fd : clients) ::close(fd);
+    for (int fd : served) ::close(fd);
+  }
+  ::close(lfd);
+}
+
 // A connection whose only call is a lock stream has shown the token as any
 // other call's connection has: it stays after the grace time.
 TEST(Server, ALockStreamAuthenticatesItsConnection) {
