@@ -635,6 +635,44 @@ TEST(Server, StopSendsTheLogEntriesQueuedBeforeIt) {
   EXPECT_EQ(served.get(), nullptr);
 }
 
+// A log stream or lock hold that has ended leaves nothing behind for the
+// server's stop to end: an engine reconnecting for hours costs nothing.
+TEST(Server, EndedLogStreamsAndLockHoldsAreForgotten) {
+  PairServer pair(std::make_shared<LogBuffer>());
+  auto& server = pair.server;
+  ASSERT_TRUE(server.ok()) << server.error()->Text();
+  auto served = (*server)->Start();
+  targetagentproto::TargetAgentClient client = pair.Client();
+  const auto& api = (*server)->API();
+  constexpr int kCalls = 50;
+  for (int i = 0; i < kCalls; ++i) {
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    auto logs = client.StreamLogs(ctx, {});
+    ASSERT_TRUE(logs.ok()) << logs.error()->Text();
+    auto lock = client.HoldLock(ctx, {});
+    ASSERT_TRUE(lock.ok()) << lock.error()->Text();
+    ASSERT_TRUE((*lock)->Recv().ok());
+    cancel();
+    (void)(*logs)->Recv();
+    (void)(*lock)->Recv();
+  }
+  // The handlers see their calls' ends a moment later.
+  for (int i = 0; i < 200 && (api->EndingAtClose() > 0 || api->OpenLogStreams() > 0); ++i) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(api->EndingAtClose(), 0u);
+  // A call still open is ended by the stop.
+  auto logs = client.StreamLogs(Context::Background(), {});
+  ASSERT_TRUE(logs.ok());
+  for (int i = 0; i < 200 && api->EndingAtClose() == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(api->EndingAtClose(), 1u);
+  (*server)->Stop(false);
+  while ((*logs)->Recv().ok()) {
+  }
+  ASSERT_EQ(served.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(served.get(), nullptr);
+}
+
 TEST(Server, LockRootThatCannotBeMadeStopsStartUp) {
   TempDir dir;
   std::string file = dir.path + "/file";
