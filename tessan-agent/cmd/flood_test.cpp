@@ -530,6 +530,62 @@ TEST_F(FloodedAgent, RefusalsAreCountedNotLoggedOneByOne) {
   EXPECT_EQ(Log().find("Refused a call without"), std::string::npos);
 }
 
+// Whether a connection of user `uid` to `port` is served: the agent answers
+// the connection preface with its settings, or resets a refused one before
+// reading from it. Made in a forked child that only makes system calls.
+bool ServedAs(uid_t uid, gid_t gid, int port) {
+  const std::string preface = Preface(false);
+  pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(121);
+    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (s < 0 || ::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(122);
+    (void)!::send(s, preface.data(), preface.size(), MSG_NOSIGNAL);
+    pollfd p{s, POLLIN, 0};
+    if (::poll(&p, 1, 10000) != 1) ::_exit(123);
+    char buf[64];
+    ::_exit(::recv(s, buf, sizeof buf, 0) >= 9 ? 0 : 1);
+  }
+  int st = 0;
+  if (child < 0 || ::waitpid(child, &st, 0) != child || !WIFEXITED(st)) return false;
+  EXPECT_LE(WEXITSTATUS(st), 1) << "the child could not try";
+  return WEXITSTATUS(st) == 0;
+}
+
+// The user sudo started the agent for is served as the agent's own user is
+// (the engine's link through SSH forwarding comes from that user's
+// session); any other user is not.
+TEST_F(FloodedAgent, TheUserSudoStartedItForIsServed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a peer of another user needs root to make";
+  auto user = EnsureUser(kPlainUser);
+  if (!user) GTEST_SKIP() << "cannot make the user " << kPlainUser;
+  struct Case {
+    const char* name;
+    std::vector<std::string> env;
+    bool served;
+  } cases[] = {
+      {"started for that user", {"SUDO_UID=" + std::to_string(user->first)}, true},
+      {"started for another", {"SUDO_UID=" + std::to_string(user->first + 1)}, false},
+      {"not started through sudo", {"SUDO_UID="}, false},
+      {"a malformed variable", {"SUDO_UID=" + std::to_string(user->first) + "x"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir work, ports, locks;
+    auto a = AgentProcess::Start(
+        kAgent, {{"start", "--port-file-dir", ports.path, "--lock-root", locks.path + "/lock"}, work.path, false, 0, 0,
+                 c.env});
+    ASSERT_TRUE(a && a->ReadAnnouncement());
+    EXPECT_EQ(ServedAs(user->first, user->second, a->Port()), c.served);
+    // The agent's own user always is.
+    EXPECT_TRUE(ServedAs(::geteuid(), ::getegid(), a->Port()));
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Floods, FloodedAgent,
                          ::testing::Values(Flood::kStreamsAcked, Flood::kStreamsUnacked, Flood::kHealthStreams,
                                            Flood::kContinuation, Flood::kContinuationFields),
