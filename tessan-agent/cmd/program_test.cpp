@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/targetagentproto/targetagent.grpc.pb.h"
 #include "google/rpc/error_details.pb.h"
 #include "tessan-agent/cmd/agent_test_util.h"
 
@@ -92,27 +93,6 @@ class StartedAgent : public ::testing::Test {
   std::string PortFile(pid_t pid) const { return ports_.path + "/quvex-agent_" + std::to_string(pid) + ".port"; }
   std::string Log() const { return Slurp(AgentLogFile(work_.path)); }
 };
-
-// Whether this host has a TCP connection from local port `from` to local
-// port `to` (as /proc/net/tcp and tcp6 list them, ports in hexadecimal).
-bool LoopbackConnectionExists(int from, int to) {
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::ifstream in(table);
-    std::string line;
-    std::getline(in, line);  // the header
-    while (std::getline(in, line)) {
-      std::istringstream fields(line);
-      std::string slot, local, remote;
-      fields >> slot >> local >> remote;
-      auto port = [](const std::string& addr) {
-        auto colon = addr.rfind(':');
-        return colon == std::string::npos ? -1 : std::stoi(addr.substr(colon + 1), nullptr, 16);
-      };
-      if (port(local) == from && port(remote) == to) return true;
-    }
-  }
-  return false;
-}
 
 std::optional<google::rpc::ErrorInfo> ErrorInfoOf(const Error& err) {
   auto st = rpc::StatusOf(err);
@@ -213,26 +193,27 @@ TEST_F(StartedAgent, CallsWithoutTheTokenAreRefused) {
       {"truncated", WithToken(a->Token().substr(0, 42))},
       {"no scheme", rpc::AppendToOutgoingMetadata(Context::Background(), "authorization", a->Token())},
   };
+  // Without the token a connection carries one call: each case comes on a
+  // connection of its own.
   for (const auto& c : cases) {
-    auto v = client.GetVersion(c.ctx, {});
+    TargetAgentClient fresh(Dial(a->Port()));
+    auto v = fresh.GetVersion(c.ctx, {});
     ASSERT_FALSE(v.ok()) << c.name;
     EXPECT_EQ(CodeOf(v.error()), grpc::StatusCode::UNAUTHENTICATED) << c.name;
     EXPECT_EQ(rpc::StatusOf(v.error())->Message(), "missing or invalid agent token");
   }
-  // Each refusal names who knocked: the client's address and port, which
-  // belong to this test's open connection to the agent.
-  ASSERT_TRUE(LogContains(work_.path, "Refused a call without a valid agent token"));
-  const std::string log = Log();
-  const std::regex refusal("Refused a call without a valid agent token\" client=\"([^\"]*)\"");
+  // The refusals are counted in the log, without the presented values.
+  const std::regex refusal("Refused calls without a valid agent token\" refused=([0-9]+)");
   int refusals = 0;
-  for (auto it = std::sregex_iterator(log.begin(), log.end(), refusal); it != std::sregex_iterator(); ++it) {
-    ++refusals;
-    const std::string peer = (*it)[1];
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(peer, m, std::regex("127\\.0\\.0\\.1:([0-9]+)"))) << peer;
-    EXPECT_TRUE(LoopbackConnectionExists(std::stoi(m[1]), a->Port())) << peer;
+  for (int i = 0; i < 100 && refusals < 4; ++i) {
+    std::this_thread::sleep_for(50ms);
+    const std::string log = Log();
+    refusals = 0;
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), refusal); it != std::sregex_iterator(); ++it) {
+      refusals += std::stoi((*it)[1]);
+    }
   }
-  EXPECT_EQ(refusals, 4) << log;
+  EXPECT_EQ(refusals, 4) << Log();
 
   ::StartProcessRequest touch;
   touch.add_command("touch");
@@ -266,8 +247,38 @@ TEST_F(StartedAgent, CallsWithoutTheTokenAreRefused) {
   EXPECT_TRUE(ack.ok()) << ack.error()->Text();
 
   EXPECT_FALSE(std::filesystem::exists(work_.path + "/x"));
-  EXPECT_TRUE(LogContains(work_.path, "Refused a call without a valid agent token"));
   EXPECT_EQ(Log().find(wrong), std::string::npos);
+}
+
+// Requests come in the encodings the engine sends, none or gzip; another
+// is refused before the message is inflated, token or not.
+TEST_F(StartedAgent, RequestsInAnEncodingTheEngineDoesNotUseAreRefused) {
+  auto a = Launch();
+  ASSERT_TRUE(a);
+  auto stub = ::TargetAgent::NewStub(
+      grpc::CreateChannel("127.0.0.1:" + std::to_string(a->Port()), grpc::InsecureChannelCredentials()));
+  struct Case {
+    const char* name;
+    grpc_compression_algorithm algorithm;
+    bool served;
+  } cases[] = {
+      {"identity", GRPC_COMPRESS_NONE, true},
+      {"gzip", GRPC_COMPRESS_GZIP, true},
+      {"deflate", GRPC_COMPRESS_DEFLATE, false},
+  };
+  for (const auto& c : cases) {
+    grpc::ClientContext cc;
+    cc.AddMetadata("authorization", "Bearer " + a->Token());
+    cc.set_compression_algorithm(c.algorithm);
+    ::MkdirRequest req;
+    // Compressible, and within a name's length.
+    req.set_path(work_.path + "/" + c.name + "-" + std::string(200, 'd'));
+    google::protobuf::Empty resp;
+    grpc::Status st = stub->Mkdir(&cc, req, &resp);
+    EXPECT_EQ(st.ok(), c.served) << c.name << ": " << st.error_message();
+    EXPECT_EQ(std::filesystem::is_directory(req.path()), c.served) << c.name;
+    if (!c.served) EXPECT_EQ(st.error_code(), grpc::StatusCode::UNIMPLEMENTED) << c.name << ": " << st.error_message();
+  }
 }
 
 TEST_F(StartedAgent, SilentTetherExpires) {

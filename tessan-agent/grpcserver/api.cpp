@@ -48,13 +48,19 @@ Error RefuseGroupId(const char* call, int32_t pid) {
 
 void AgentServerAPI::Close() {
   if (stopped_.exchange(true)) return;
-  std::vector<std::function<void()>> fns;
+  std::map<uint64_t, Context::CancelFunc> cancels;
   {
-    std::lock_guard<std::mutex> lock(closeMu_);
-    fns.swap(onClose_);
+    std::lock_guard<std::mutex> lock(closeHooks_->mu);
+    closeHooks_->closed = true;
+    cancels.swap(closeHooks_->cancels);
   }
-  for (auto& fn : fns) fn();
+  for (auto& [id, cancel] : cancels) cancel();
   if (LogBuffer) LogBuffer->Wake();
+}
+
+size_t AgentServerAPI::EndingAtClose() const {
+  std::lock_guard<std::mutex> lock(closeHooks_->mu);
+  return closeHooks_->cancels.size();
 }
 
 void AgentServerAPI::CleanupRootWorker() {
@@ -63,15 +69,23 @@ void AgentServerAPI::CleanupRootWorker() {
 
 std::pair<Context, Context::CancelFunc> AgentServerAPI::UntilClosed(const Context& ctx) {
   auto [c, cancel] = Context::WithCancel(ctx);
+  std::shared_ptr<CloseHooks> hooks = closeHooks_;
+  uint64_t id = 0;
   {
-    std::lock_guard<std::mutex> lock(closeMu_);
-    if (!stopped_.load()) {
-      onClose_.push_back(cancel);
+    std::lock_guard<std::mutex> lock(hooks->mu);
+    if (hooks->closed) {
+      cancel();
       return {c, cancel};
     }
+    id = hooks->next++;
+    hooks->cancels.emplace(id, cancel);
   }
-  cancel();
-  return {c, cancel};
+  Context::CancelFunc done = [hooks, id, cancel = cancel] {
+    cancel();
+    std::lock_guard<std::mutex> lock(hooks->mu);
+    hooks->cancels.erase(id);
+  };
+  return {c, done};
 }
 
 // ---------------------------------------------------------------- lifecycle

@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -75,6 +77,9 @@ class AgentServerAPI final : public targetagentproto::UnimplementedTargetAgentSe
   bool Closed() const { return stopped_.load(); }
   // StreamLogs calls that have not returned yet.
   int OpenLogStreams() const { return logStreams_.load(); }
+  // StreamLogs and HoldLock calls that Close would end: those that have not
+  // ended yet.
+  size_t EndingAtClose() const;
   // Closes the root worker and revokes the privilege tokens, when there are.
   void CleanupRootWorker();
 
@@ -92,13 +97,22 @@ class AgentServerAPI final : public targetagentproto::UnimplementedTargetAgentSe
   std::shared_ptr<PrivilegeBroker> Privileges;
 
  private:
-  // A context that ends with `ctx` or at Close.
+  // A context that ends with `ctx` or at Close; its cancel function, run
+  // when the call ends, also forgets it.
   std::pair<Context, Context::CancelFunc> UntilClosed(const Context& ctx);
+
+  // The cancel functions of the calls that end at Close, shared with those
+  // calls' own cancel functions, which may run after the API has gone.
+  struct CloseHooks {
+    std::mutex mu;
+    bool closed = false;
+    uint64_t next = 0;
+    std::map<uint64_t, Context::CancelFunc> cancels;
+  };
 
   std::atomic<bool> stopped_{false};
   std::atomic<int> logStreams_{0};
-  std::mutex closeMu_;
-  std::vector<std::function<void()>> onClose_;
+  std::shared_ptr<CloseHooks> closeHooks_ = std::make_shared<CloseHooks>();
 };
 
 }  // namespace lumetra::grpcserver

@@ -1,14 +1,43 @@
 #include "tessan-agent/grpcserver/connguard.h"
 
 #include <fcntl.h>
+#include <linux/tcp.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 
 #include "quarv-engine/logging/logger.h"
 
 namespace lumetra::grpcserver {
+
+namespace {
+
+// The bytes TCP has received on socket `fd` so far; 0 when the kernel does
+// not tell.
+uint64_t ReceivedBytes(int fd) {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return 0;
+  if (len < offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received) return 0;
+  return info.tcpi_bytes_received;
+}
+
+// The framework's name of a connection, "fd:<n>", as its descriptor.
+int DescriptorOf(const std::string& peer) {
+  static const std::string prefix = "fd:";
+  if (peer.rfind(prefix, 0) != 0 || peer.size() == prefix.size() || peer.size() > prefix.size() + 9) return -1;
+  int fd = 0;
+  for (size_t i = prefix.size(); i < peer.size(); ++i) {
+    if (peer[i] < '0' || peer[i] > '9') return -1;
+    fd = fd * 10 + (peer[i] - '0');
+  }
+  return fd;
+}
+
+}  // namespace
 
 UnauthenticatedConnections::UnauthenticatedConnections(std::chrono::steady_clock::duration grace, size_t limit)
     : grace_(grace), limit_(limit == 0 ? 1 : limit) {
@@ -46,11 +75,9 @@ void UnauthenticatedConnections::Accepted(int fd) {
       ::shutdown(fd, SHUT_RDWR);
       ++evicted_;
     } else {
-      while (watched_.size() >= limit_ && !due_.empty()) {
-        Due oldest = due_.front();
-        due_.pop_front();
-        auto it = watched_.find(oldest.fd);
-        if (it == watched_.end() || it->second.serial != oldest.serial) continue;
+      while (watched_.size() >= limit_) {
+        auto it = victim();
+        if (it == watched_.end()) break;
         cut(it->second);
         watched_.erase(it);
         ++evicted_;
@@ -63,14 +90,42 @@ void UnauthenticatedConnections::Accepted(int fd) {
   cv_.notify_all();
 }
 
-void UnauthenticatedConnections::Authenticated(const std::string& peer) {
-  static const std::string prefix = "fd:";
-  if (peer.rfind(prefix, 0) != 0 || peer.size() == prefix.size() || peer.size() > prefix.size() + 9) return;
-  int fd = 0;
-  for (size_t i = prefix.size(); i < peer.size(); ++i) {
-    if (peer[i] < '0' || peer[i] > '9') return;
-    fd = fd * 10 + (peer[i] - '0');
+std::map<int, UnauthenticatedConnections::Entry>::iterator UnauthenticatedConnections::victim() {
+  auto live = [this](const Due& d) {
+    auto it = watched_.find(d.fd);
+    return it != watched_.end() && it->second.serial == d.serial ? it : watched_.end();
+  };
+  // What went before stays out of the walk.
+  while (!due_.empty() && live(due_.front()) == watched_.end()) due_.pop_front();
+  auto oldest = watched_.end();
+  for (const Due& d : due_) {
+    auto it = live(d);
+    if (it == watched_.end()) continue;
+    if (oldest == watched_.end()) oldest = it;
+    // Past what an idle client sends, its first call may be on its way.
+    if (ReceivedBytes(it->second.copy) <= kIdleClientBytes) return it;
   }
+  return oldest;
+}
+
+void UnauthenticatedConnections::Unauthenticated(const std::string& peer, bool refused) {
+  const int fd = DescriptorOf(peer);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (stopped_) return;
+    auto it = fd < 0 ? watched_.end() : watched_.find(fd);
+    if (refused) ++refusedCalls_;
+    if (it != watched_.end() && !it->second.called) {
+      it->second.called = true;
+      ending_.push_back({std::chrono::steady_clock::now() + kUnauthenticatedCallLinger, fd, it->second.serial});
+    }
+  }
+  cv_.notify_all();
+}
+
+void UnauthenticatedConnections::Authenticated(const std::string& peer) {
+  const int fd = DescriptorOf(peer);
+  if (fd < 0) return;
   std::lock_guard<std::mutex> lock(mu_);
   auto it = watched_.find(fd);
   if (it == watched_.end()) return;
@@ -86,6 +141,7 @@ void UnauthenticatedConnections::Stop() {
     for (auto& [fd, e] : watched_) ::close(e.copy);
     watched_.clear();
     due_.clear();
+    ending_.clear();
   }
   cv_.notify_all();
 }
@@ -111,12 +167,27 @@ void UnauthenticatedConnections::run() {
       watched_.erase(it);
       ++timedOut;
     }
-    if ((timedOut > 0 || evicted_ > 0) && now - lastLog >= std::chrono::seconds(1)) {
-      int64_t late = timedOut, over = static_cast<int64_t>(evicted_);
+    while (!ending_.empty() && ending_.front().at <= now) {
+      Due d = ending_.front();
+      ending_.pop_front();
+      auto it = watched_.find(d.fd);
+      if (it == watched_.end() || it->second.serial != d.serial) continue;
+      cut(it->second);
+      watched_.erase(it);
+    }
+    const bool pending = timedOut > 0 || evicted_ > 0 || refusedCalls_ > 0;
+    if (pending && now - lastLog >= std::chrono::seconds(1)) {
+      int64_t late = timedOut, over = static_cast<int64_t>(evicted_), refused = static_cast<int64_t>(refusedCalls_);
       timedOut = 0;
       evicted_ = 0;
+      refusedCalls_ = 0;
       lastLog = now;
       lock.unlock();
+      if (refused > 0) {
+        logging::ProcessLogger()
+            ->WithFields({{"refused", refused}})
+            .Warn("Refused calls without a valid agent token");
+      }
       if (late > 0) {
         logging::ProcessLogger()
             ->WithFields({{"closed", late}})
@@ -131,7 +202,8 @@ void UnauthenticatedConnections::run() {
       continue;
     }
     auto wake = due_.empty() ? now + std::chrono::hours(1) : due_.front().at;
-    if (timedOut > 0 || evicted_ > 0) wake = std::min(wake, lastLog + std::chrono::seconds(1));
+    if (!ending_.empty()) wake = std::min(wake, ending_.front().at);
+    if (pending) wake = std::min(wake, lastLog + std::chrono::seconds(1));
     cv_.wait_until(lock, wake);
   }
 }

@@ -3,8 +3,12 @@
 // holds a descriptor in the agent; without a bound, anyone who can reach the
 // port could hold them all. A connection is closed when no call with a valid
 // token has come over it within the grace time, and the oldest such
-// connections are closed once there are more than the limit. A connection
-// that has carried one authenticated call is never closed here.
+// connections are closed once there are more than the limit, the oldest of
+// those that have sent no more than an idle client sends first: one whose
+// first call may be on its way is closed only when every other has been. A
+// connection that has carried one authenticated call is never closed here.
+// A connection ends shortly after its first call without the token (refused,
+// or a health check answered), once the answer has had time to go out.
 
 #include <chrono>
 #include <condition_variable>
@@ -19,6 +23,12 @@ namespace lumetra::grpcserver {
 
 inline constexpr std::chrono::milliseconds kUnauthenticatedGrace{5000};
 inline constexpr size_t kMaxUnauthenticatedConnections = 256;
+// How long a connection stays after its first call without the token, for
+// the call's answer to leave.
+inline constexpr std::chrono::milliseconds kUnauthenticatedCallLinger{100};
+// What a client sends on a connection before its first call, at most: the
+// connection preface, its settings, a window update and a ping.
+inline constexpr uint64_t kIdleClientBytes = 128;
 
 class UnauthenticatedConnections {
  public:
@@ -34,6 +44,10 @@ class UnauthenticatedConnections {
   // A call with a valid token came over the connection the framework names
   // `peer` ("fd:<n>"): it is no longer watched.
   void Authenticated(const std::string& peer);
+  // A call without a valid token came over the connection `peer`: the
+  // connection ends after the linger, and a `refused` call is counted in
+  // the log (once a second at most).
+  void Unauthenticated(const std::string& peer, bool refused);
   // Ends the watch; the connections left are not closed.
   void Stop();
 
@@ -43,6 +57,7 @@ class UnauthenticatedConnections {
   struct Entry {
     int copy = -1;
     uint64_t serial = 0;
+    bool called = false;  // has carried a call without the token
   };
   struct Due {
     std::chrono::steady_clock::time_point at;
@@ -50,6 +65,8 @@ class UnauthenticatedConnections {
     uint64_t serial;
   };
   void run();
+  // The connection to close when one more is over the limit. Under mu_.
+  std::map<int, Entry>::iterator victim();
   // Ends the connection behind `e` (its copy is closed too). Under mu_.
   static void cut(const Entry& e);
 
@@ -60,8 +77,10 @@ class UnauthenticatedConnections {
   bool stopped_ = false;
   uint64_t nextSerial_ = 1;
   size_t evicted_ = 0;  // closed over the limit, not logged yet
+  size_t refusedCalls_ = 0;  // calls without the token, not logged yet
   std::map<int, Entry> watched_;  // by the framework's descriptor
   std::deque<Due> due_;           // in order of acceptance
+  std::deque<Due> ending_;        // after a call without the token, in order
   std::thread thread_;
 };
 

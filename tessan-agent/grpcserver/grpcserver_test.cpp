@@ -635,6 +635,44 @@ TEST(Server, StopSendsTheLogEntriesQueuedBeforeIt) {
   EXPECT_EQ(served.get(), nullptr);
 }
 
+// A log stream or lock hold that has ended leaves nothing behind for the
+// server's stop to end: an engine reconnecting for hours costs nothing.
+TEST(Server, EndedLogStreamsAndLockHoldsAreForgotten) {
+  PairServer pair(std::make_shared<LogBuffer>());
+  auto& server = pair.server;
+  ASSERT_TRUE(server.ok()) << server.error()->Text();
+  auto served = (*server)->Start();
+  targetagentproto::TargetAgentClient client = pair.Client();
+  const auto& api = (*server)->API();
+  constexpr int kCalls = 50;
+  for (int i = 0; i < kCalls; ++i) {
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    auto logs = client.StreamLogs(ctx, {});
+    ASSERT_TRUE(logs.ok()) << logs.error()->Text();
+    auto lock = client.HoldLock(ctx, {});
+    ASSERT_TRUE(lock.ok()) << lock.error()->Text();
+    ASSERT_TRUE((*lock)->Recv().ok());
+    cancel();
+    (void)(*logs)->Recv();
+    (void)(*lock)->Recv();
+  }
+  // The handlers see their calls' ends a moment later.
+  for (int i = 0; i < 200 && (api->EndingAtClose() > 0 || api->OpenLogStreams() > 0); ++i) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(api->EndingAtClose(), 0u);
+  // A call still open is ended by the stop.
+  auto logs = client.StreamLogs(Context::Background(), {});
+  ASSERT_TRUE(logs.ok());
+  for (int i = 0; i < 200 && api->EndingAtClose() == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(api->EndingAtClose(), 1u);
+  (*server)->Stop(false);
+  while ((*logs)->Recv().ok()) {
+  }
+  ASSERT_EQ(served.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(served.get(), nullptr);
+}
+
 TEST(Server, LockRootThatCannotBeMadeStopsStartUp) {
   TempDir dir;
   std::string file = dir.path + "/file";
@@ -777,6 +815,72 @@ TEST(Server, IdleConnectionsWithoutTheTokenAreClosed) {
   // The authenticated connection has idled far beyond the grace time.
   auto again = client.GetVersion(WithBearer(token), {});
   ASSERT_TRUE(again.ok()) << again.error()->Text();
+}
+
+// Over the limit, the connection closed to make room is the oldest of those
+// that have sent no more than an idle client: one that has sent a request
+// goes only when every other has too.
+TEST(UnauthenticatedConnections, OverTheLimitAnIdleConnectionGoesBeforeOneWithARequest) {
+  int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(lfd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(lfd, 16), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const int port = ntohs(addr.sin_port);
+  // Whether the agent's side of a connection has been ended: its client
+  // reads the end of the stream.
+  auto ended = [](int client) {
+    for (int i = 0; i < 20; ++i) {
+      pollfd p{client, POLLIN, 0};
+      if (::poll(&p, 1, 50) == 1) {
+        char buf[512];
+        ssize_t n = ::recv(client, buf, sizeof buf, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) return true;
+      }
+    }
+    return false;
+  };
+  struct Case {
+    const char* name;
+    bool oldestSends, secondSends;
+    int cut;  // which of the two older ones is closed
+  } cases[] = {
+      {"the oldest has sent a request", true, false, 1},
+      {"neither has sent anything", false, false, 0},
+      {"both have sent a request", true, true, 0},
+  };
+  const std::string request(2 * kIdleClientBytes, 'r');
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UnauthenticatedConnections guard(60s, 2);
+    std::vector<int> clients, served;
+    for (int i = 0; i < 3; ++i) {
+      int cl = ConnectLoopback(port);
+      ASSERT_GE(cl, 0);
+      int sv = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+      ASSERT_GE(sv, 0);
+      clients.push_back(cl);
+      served.push_back(sv);
+      if ((i == 0 && c.oldestSends) || (i == 1 && c.secondSends)) {
+        ASSERT_EQ(::send(cl, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+      }
+      // What was sent has arrived before the next connection comes.
+      std::this_thread::sleep_for(20ms);
+      guard.Accepted(sv);
+    }
+    EXPECT_EQ(guard.Watched(), 2u);
+    EXPECT_TRUE(ended(clients[static_cast<size_t>(c.cut)]));
+    EXPECT_FALSE(ended(clients[static_cast<size_t>(1 - c.cut)]));
+    EXPECT_FALSE(ended(clients[2]));
+    guard.Stop();
+    for (int fd : clients) ::close(fd);
+    for (int fd : served) ::close(fd);
+  }
+  ::close(lfd);
 }
 
 // A connection whose only call is a lock stream has shown the token as any

@@ -51,10 +51,19 @@ Error TokenAuthenticator::Check(const Context& ctx, const std::string& full_meth
     }
     return nullptr;
   }
-  if (ExemptFromAuthentication(full_method)) return nullptr;
-  logging::Fields fields{{"method", full_method}};
-  if (auto peer = grpclogging::PeerAddress(ctx)) fields["client"] = *peer;
-  logging::ProcessLogger()->WithFields(fields).Warn("Refused a call without a valid agent token");
+  const bool exempt = ExemptFromAuthentication(full_method);
+  if (connections_) {
+    // A connection without the token gets one call: it ends once the
+    // answer has gone, so that a peer pays a connection for every call.
+    // Refusals are counted in the log, not written one by one.
+    connections_->Unauthenticated(rpc::PeerOf(ctx), !exempt);
+    if (exempt) return nullptr;
+  } else {
+    if (exempt) return nullptr;
+    logging::Fields fields{{"method", full_method}};
+    if (auto peer = grpclogging::PeerAddress(ctx)) fields["client"] = *peer;
+    logging::ProcessLogger()->WithFields(fields).Warn("Refused a call without a valid agent token");
+  }
   return rpc::NewStatus(grpc::StatusCode::UNAUTHENTICATED, "missing or invalid agent token");
 }
 

@@ -3,6 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <cstring>
+
 #include <grpc/grpc.h>
 #include <grpcpp/server_posix.h>
 
@@ -25,10 +28,30 @@ constexpr std::chrono::milliseconds kForcedDrain{250};
 // How often a bounded stop looks at the calls still in progress.
 constexpr std::chrono::milliseconds kStopPoll{50};
 
+// The users whose connections over the loopback interface the agent
+// serves: its own, the one sudo started it for, and root. Another local
+// user cannot reach the server at all: the framework would hold whatever
+// such a peer sends until its first call is complete, however large.
+std::vector<uid_t> LocalPeerUsers() {
+  std::vector<uid_t> users{::geteuid(), ::getuid(), 0};
+  if (const char* sudo = std::getenv("SUDO_UID"); sudo && *sudo && std::strlen(sudo) <= 9) {
+    uid_t uid = 0;
+    bool digits = true;
+    for (const char* c = sudo; *c; ++c) {
+      digits = digits && *c >= '0' && *c <= '9';
+      uid = uid * 10 + static_cast<uid_t>(*c - '0');
+    }
+    if (digits) users.push_back(uid);
+  }
+  return users;
+}
+
 }  // namespace
 
 Result<std::unique_ptr<transport::Listener>> createListener(const TransportConfig& cfg) {
-  if (const auto* tcp = std::get_if<TCPTransportConfig>(&cfg)) return transport::NewTCPListener(tcp->Host, tcp->Port);
+  if (const auto* tcp = std::get_if<TCPTransportConfig>(&cfg)) {
+    return transport::NewTCPListener(tcp->Host, tcp->Port, LocalPeerUsers());
+  }
   if (const auto* conn = std::get_if<EstablishedConnTransportConfig>(&cfg)) {
     return transport::NewConnListener(conn->Conn, conn->LoggingEnabled);
   }
@@ -163,6 +186,10 @@ Result<std::unique_ptr<GrpcServer>> NewServer(const TransportConfig& cfg, std::s
   // one after the other; a few more idle pollers keep the threads.
   builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MIN_POLLERS, 2);
   builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MAX_POLLERS, 8);
+  // Requests come uncompressed or gzip-compressed (the engine's links
+  // through a tunnel); a call in any other encoding is refused before its
+  // message is read.
+  builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_DEFLATE, false);
   s->services_.push_back(targetagentproto::RegisterTargetAgentServer(builder, api, chains));
   s->services_.push_back(healthproto::RegisterHealthServer(builder, std::make_shared<HealthServer>(), chains));
   s->services_.push_back(tetherproto::RegisterTetherServer(builder, tether, chains));

@@ -2,6 +2,9 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -11,7 +14,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <thread>
 
@@ -45,9 +50,79 @@ std::string SockaddrText(const sockaddr_storage& ss, std::optional<int>* port) {
   return "unknown";
 }
 
+bool IsLoopback(const sockaddr_storage& ss) {
+  if (ss.ss_family == AF_INET) {
+    return (ntohl(reinterpret_cast<const sockaddr_in*>(&ss)->sin_addr.s_addr) >> 24) == 127;
+  }
+  if (ss.ss_family == AF_INET6) {
+    const in6_addr& a = reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_addr;
+    return IN6_IS_ADDR_LOOPBACK(&a) || (IN6_IS_ADDR_V4MAPPED(&a) && a.s6_addr[12] == 127);
+  }
+  return false;
+}
+
+// Asks the kernel's socket diagnostics for the TCP socket whose own address
+// is `self` and whose peer is `peer`, and returns its owner. A socket that
+// has been closed lingers without an owner (its inode is 0): that counts as
+// not found.
+Result<uid_t> TCPSocketOwner(const sockaddr_storage& self, const sockaddr_storage& peer) {
+  struct {
+    nlmsghdr nlh;
+    inet_diag_req_v2 req;
+  } msg{};
+  msg.nlh.nlmsg_len = sizeof msg;
+  msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  msg.nlh.nlmsg_flags = NLM_F_REQUEST;
+  msg.req.sdiag_family = static_cast<uint8_t>(self.ss_family);
+  msg.req.sdiag_protocol = IPPROTO_TCP;
+  msg.req.idiag_states = ~0u;
+  msg.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  if (self.ss_family == AF_INET) {
+    const auto* s = reinterpret_cast<const sockaddr_in*>(&self);
+    const auto* p = reinterpret_cast<const sockaddr_in*>(&peer);
+    msg.req.id.idiag_sport = s->sin_port;
+    msg.req.id.idiag_dport = p->sin_port;
+    std::memcpy(msg.req.id.idiag_src, &s->sin_addr, sizeof s->sin_addr);
+    std::memcpy(msg.req.id.idiag_dst, &p->sin_addr, sizeof p->sin_addr);
+  } else {
+    const auto* s = reinterpret_cast<const sockaddr_in6*>(&self);
+    const auto* p = reinterpret_cast<const sockaddr_in6*>(&peer);
+    msg.req.id.idiag_sport = s->sin6_port;
+    msg.req.id.idiag_dport = p->sin6_port;
+    std::memcpy(msg.req.id.idiag_src, &s->sin6_addr, sizeof s->sin6_addr);
+    std::memcpy(msg.req.id.idiag_dst, &p->sin6_addr, sizeof p->sin6_addr);
+  }
+  util::UniqueFd nl(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!nl.valid()) return SysErr("socket", errno);
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (util::RetryOnEINTR([&] {
+        return ::sendto(nl.get(), &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
+      }) < 0) {
+    return SysErr("sendto", errno);
+  }
+  alignas(nlmsghdr) char buf[8192];
+  const ssize_t n = util::RetryOnEINTR([&] { return ::recv(nl.get(), buf, sizeof buf, 0); });
+  if (n < 0) return SysErr("recv", errno);
+  int len = static_cast<int>(n);
+  for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+    if (h->nlmsg_type == NLMSG_ERROR) {
+      const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
+      return SysErr("sock_diag", e->error < 0 ? -e->error : ENOENT);
+    }
+    if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
+    const auto* d = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+    if (d->idiag_inode == 0) return SysErr("sock_diag", ENOENT);
+    return static_cast<uid_t>(d->idiag_uid);
+  }
+  return SysErr("sock_diag", ENOENT);
+}
+
 class tcpListener final : public Listener {
  public:
-  tcpListener(int fd, int wake) : fd_(fd), wake_(wake) {
+  tcpListener(int fd, int wake, std::vector<uid_t> local_users)
+      : fd_(fd), wake_(wake), localUsers_(std::move(local_users)) {
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) addr_.text = SockaddrText(ss, &addr_.port);
@@ -66,7 +141,10 @@ class tcpListener final : public Listener {
       const int fd = fd_.load();
       if (fd < 0) return ErrListenerClosed();
       pollfd fds[2] = {{fd, POLLIN, 0}, {wake_, POLLIN, 0}};
-      int n = ::poll(fds, 2, -1);
+      // Refusals not logged yet are logged within a second, connections or
+      // not.
+      int n = ::poll(fds, 2, refused_ > 0 ? 1000 : -1);
+      logRefused(false);
       if (n < 0) {
         if (errno == EINTR) continue;
         return SysErr("poll", errno);
@@ -82,6 +160,15 @@ class tcpListener final : public Listener {
         // framework sets it on every socket it opens itself.
         int one = 1;
         (void)::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        if (!localUsers_.empty() && !fromLocalUser(c)) {
+          // Closed before anything is read: a reset, not an answer.
+          linger off{1, 0};
+          (void)::setsockopt(c, SOL_SOCKET, SO_LINGER, &off, sizeof off);
+          ::close(c);
+          ++refused_;
+          logRefused(false);
+          continue;
+        }
         return c;
       }
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED) continue;
@@ -93,6 +180,7 @@ class tcpListener final : public Listener {
 
   Error Close() override {
     if (closed_.exchange(true)) return nullptr;
+    logRefused(true);
     uint64_t one = 1;
     (void)!::write(wake_, &one, sizeof one);
     std::lock_guard<std::mutex> lock(mu_);
@@ -104,11 +192,36 @@ class tcpListener final : public Listener {
   std::string Name() const override { return fmt::format("TCPListener({})", addr_.text); }
 
  private:
+  // A peer on another host may connect; one on this host's loopback
+  // interface only from a socket of one of the local users.
+  bool fromLocalUser(int c) const {
+    auto owner = LoopbackPeerOwner(c);
+    if (!owner.ok()) return false;
+    return !*owner || std::find(localUsers_.begin(), localUsers_.end(), **owner) != localUsers_.end();
+  }
+  // The refusals since the last line, at most one line a second (`now`:
+  // whatever is left).
+  void logRefused(bool now) {
+    if (refused_ == 0) return;
+    const auto t = std::chrono::steady_clock::now();
+    if (!now && t - lastRefusalLog_ < std::chrono::seconds(1)) return;
+    logging::ProcessLogger()
+        ->WithFields({{"refused", static_cast<int64_t>(refused_)}})
+        .Warn("Refused connections of other users");
+    refused_ = 0;
+    lastRefusalLog_ = t;
+  }
+
   std::mutex mu_;
   std::atomic<int> fd_;
   int wake_;
   std::atomic<bool> closed_{false};
   Addr addr_;
+  const std::vector<uid_t> localUsers_;
+  // Only the accepting task counts and logs refusals; Close logs what is
+  // left once the accepting task has been woken.
+  uint64_t refused_ = 0;
+  std::chrono::steady_clock::time_point lastRefusalLog_{};
 };
 
 // Hands out one connection, then waits for Close.
@@ -298,6 +411,19 @@ std::string RemoteName(int fd) {
 
 }  // namespace
 
+Result<std::optional<uid_t>> LoopbackPeerOwner(int fd) {
+  sockaddr_storage self{}, peer{};
+  socklen_t selfLen = sizeof self, peerLen = sizeof peer;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &selfLen) != 0) return SysErr("getsockname", errno);
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLen) != 0) return SysErr("getpeername", errno);
+  if (peer.ss_family != AF_INET && peer.ss_family != AF_INET6) return SysErr("getpeername", EAFNOSUPPORT);
+  if (!IsLoopback(peer)) return std::optional<uid_t>();
+  // The peer's socket has the two addresses the other way round.
+  auto owner = TCPSocketOwner(peer, self);
+  if (!owner.ok()) return owner.error();
+  return std::optional<uid_t>(*owner);
+}
+
 std::optional<std::string> PeerName(int fd) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
@@ -317,7 +443,7 @@ const Error& ErrListenerClosed() {
   return e;
 }
 
-Result<std::unique_ptr<Listener>> NewTCPListener(const std::string& host, int port) {
+Result<std::unique_ptr<Listener>> NewTCPListener(const std::string& host, int port, std::vector<uid_t> local_users) {
   std::string bracketed = host.find(':') != std::string::npos ? "[" + host + "]" : host;
   auto fail = [&](Error cause) -> Error {
     return errors::Wrap(fmt::format("failed to listen on host \"{}\" port {}", host, port), cause);
@@ -352,7 +478,7 @@ Result<std::unique_ptr<Listener>> NewTCPListener(const std::string& host, int po
       ::close(fd);
       return fail(SysErr("eventfd", e));
     }
-    return std::unique_ptr<Listener>(new tcpListener(fd, wake));
+    return std::unique_ptr<Listener>(new tcpListener(fd, wake, std::move(local_users)));
   }
   ::freeaddrinfo(res);
   return fail(last ? last : errors::New("no address"));

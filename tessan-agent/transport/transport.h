@@ -6,6 +6,8 @@
 // turned into one by IOToConnAdapter. A logging wrapper records every read,
 // write and close of a stream.
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <memory>
@@ -13,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "quarv-engine/errors/errors.h"
 #include "quarv-engine/logging/logger.h"
@@ -56,9 +59,20 @@ class Listener {
 // has no name (a socket pair, a pipe).
 std::optional<std::string> PeerName(int fd);
 
+// The user owning the socket at the other end of TCP connection `fd` when
+// that end is on this host's loopback interface; nullopt when the peer is
+// another host. Fails when a loopback peer's socket cannot be found or has
+// no owner any more (a peer that has closed its end).
+Result<std::optional<uid_t>> LoopbackPeerOwner(int fd);
+
 // Listens on `host`:`port` (0: a free port); an IPv6 literal is put in
 // brackets. Fails with "failed to listen on host "<host>" port <port>: <cause>".
-Result<std::unique_ptr<Listener>> NewTCPListener(const std::string& host, int port);
+// With `local_users`, a connection from this host's loopback interface is
+// accepted only from a socket of one of those users: any other is closed
+// before anything is read from it, and counted in the log at most once a
+// second ("Refused connections of other users").
+Result<std::unique_ptr<Listener>> NewTCPListener(const std::string& host, int port,
+                                                 std::vector<uid_t> local_users = {});
 
 // A listener that hands out connection `fd` once; a second Accept waits until
 // Close and then reports ErrListenerClosed. With logging, the connection's

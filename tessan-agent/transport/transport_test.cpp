@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -47,6 +48,74 @@ TEST(TCPListener, NamesTheBoundAddress) {
   EXPECT_EQ(again.error()->Text().rfind("failed to listen on host \"127.0.0.1\" port " + std::to_string(*addr.port), 0),
             0u)
       << again.error()->Text();
+}
+
+// A connection to `host`:`port` (IPv4 or IPv6 literal); -1 on failure.
+int ConnectTo(const std::string& host, int port) {
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  if (host.find(':') != std::string::npos) {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&ss);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(static_cast<uint16_t>(port));
+    if (::inet_pton(AF_INET6, host.c_str(), &in6->sin6_addr) != 1) return -1;
+    len = sizeof *in6;
+  } else {
+    auto* in = reinterpret_cast<sockaddr_in*>(&ss);
+    in->sin_family = AF_INET;
+    in->sin_port = htons(static_cast<uint16_t>(port));
+    if (::inet_pton(AF_INET, host.c_str(), &in->sin_addr) != 1) return -1;
+    len = sizeof *in;
+  }
+  int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The owner of a loopback peer's socket comes from the kernel; a listener
+// told which local users may connect hands out only their connections and
+// resets the others before reading from them.
+TEST(TCPListener, LoopbackPeersOfOtherUsersAreRefused) {
+  struct Case {
+    const char* host;
+    bool mine;  // whether the listener's users include this test's user
+  } cases[] = {{"127.0.0.1", true}, {"127.0.0.1", false}, {"::1", true}, {"::1", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.host) + (c.mine ? ", own user" : ", another user"));
+    const uid_t other = ::geteuid() + 4242;
+    auto l = NewTCPListener(c.host, 0, {c.mine ? ::geteuid() : other});
+    if (!l.ok() && std::string(c.host) == "::1") continue;  // no IPv6 loopback here
+    ASSERT_TRUE(l.ok()) << l.error()->Text();
+    const int port = *(*l)->Address().port;
+    auto accepted = std::async(std::launch::async, [&] { return (*l)->Accept(); });
+    int client = ConnectTo(c.host, port);
+    ASSERT_GE(client, 0);
+    ASSERT_EQ(::send(client, "hello", 5, MSG_NOSIGNAL), 5);
+    if (c.mine) {
+      ASSERT_EQ(accepted.wait_for(10s), std::future_status::ready);
+      auto fd = accepted.get();
+      ASSERT_TRUE(fd.ok()) << fd.error()->Text();
+      auto owner = LoopbackPeerOwner(*fd);
+      ASSERT_TRUE(owner.ok()) << owner.error()->Text();
+      ASSERT_TRUE(owner->has_value());
+      EXPECT_EQ(**owner, ::geteuid());
+      ::close(*fd);
+    } else {
+      // The client is reset and the listener hands nothing out.
+      pollfd p{client, POLLIN, 0};
+      ASSERT_EQ(::poll(&p, 1, 10000), 1);
+      char buf[16];
+      EXPECT_LE(::recv(client, buf, sizeof buf, 0), 0);
+      EXPECT_EQ(accepted.wait_for(200ms), std::future_status::timeout);
+      ASSERT_FALSE((*l)->Close());
+      ASSERT_EQ(accepted.wait_for(10s), std::future_status::ready);
+      EXPECT_EQ(accepted.get().error(), ErrListenerClosed());
+    }
+    ::close(client);
+  }
 }
 
 TEST(TCPListener, AcceptedConnectionsSendSmallWritesAtOnce) {

@@ -1,0 +1,595 @@
+// The quvex-agent program against peers without its token that try to make
+// it spend without bound: a raw HTTP/2 client written frame by frame opens
+// calls as fast as it can, or sends a header block that never ends, from
+// many connections at once. The agent's threads and resident memory are
+// watched before, during and after, and an engine's established channel
+// must keep being answered.
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
+
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <regex>
+
+#include "tessan-agent/cmd/agent_test_util.h"
+
+namespace lumetra::agenttest {
+namespace {
+
+constexpr const char* kAgent = QUVEX_AGENT_BINARY;
+constexpr int kConnections = 256;
+
+// ---- HTTP/2 frames written by hand ----
+
+constexpr uint8_t kData = 0, kHeaders = 1, kSettings = 4, kContinuation = 9;
+constexpr uint8_t kEndStream = 0x1, kAck = 0x1, kEndHeaders = 0x4;
+
+void AppendFrame(std::string* out, uint8_t type, uint8_t flags, uint32_t stream, const std::string& payload) {
+  const uint32_t n = static_cast<uint32_t>(payload.size());
+  out->push_back(static_cast<char>((n >> 16) & 0xff));
+  out->push_back(static_cast<char>((n >> 8) & 0xff));
+  out->push_back(static_cast<char>(n & 0xff));
+  out->push_back(static_cast<char>(type));
+  out->push_back(static_cast<char>(flags));
+  out->push_back(static_cast<char>((stream >> 24) & 0x7f));
+  out->push_back(static_cast<char>((stream >> 16) & 0xff));
+  out->push_back(static_cast<char>((stream >> 8) & 0xff));
+  out->push_back(static_cast<char>(stream & 0xff));
+  out->append(payload);
+}
+
+// An HPACK string literal, not Huffman-coded.
+void AppendHpackString(std::string* out, const std::string& s) {
+  size_t n = s.size();
+  if (n < 127) {
+    out->push_back(static_cast<char>(n));
+  } else {
+    out->push_back(static_cast<char>(127));
+    n -= 127;
+    while (n >= 128) {
+      out->push_back(static_cast<char>((n & 0x7f) | 0x80));
+      n >>= 7;
+    }
+    out->push_back(static_cast<char>(n));
+  }
+  out->append(s);
+}
+
+// A header field as a literal without indexing with a new name: the block
+// means the same whatever the server's table holds.
+void AppendHeader(std::string* out, const std::string& name, const std::string& value) {
+  out->push_back('\0');
+  AppendHpackString(out, name);
+  AppendHpackString(out, value);
+}
+
+std::string RequestHeaderBlock(const std::string& path) {
+  std::string block;
+  AppendHeader(&block, ":method", "POST");
+  AppendHeader(&block, ":scheme", "http");
+  AppendHeader(&block, ":path", path);
+  AppendHeader(&block, ":authority", "localhost");
+  AppendHeader(&block, "content-type", "application/grpc");
+  AppendHeader(&block, "te", "trailers");
+  return block;
+}
+
+std::string Preface(bool ackSettings) {
+  std::string out = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+  AppendFrame(&out, kSettings, 0, 0, "");
+  // Acknowledging the server's settings unread: from then on the server
+  // may hold the client to them.
+  if (ackSettings) AppendFrame(&out, kSettings, kAck, 0, "");
+  return out;
+}
+
+enum class Flood {
+  kStreamsAcked,    // HEADERS + empty message with END_STREAM, settings acknowledged
+  kStreamsUnacked,  // the same, the server's settings never acknowledged
+  kHealthStreams,   // the same on the health check, which needs no token
+  kContinuation,    // HEADERS without END_HEADERS, then 16 KB CONTINUATION frames of one endless value
+  kContinuationFields,  // the same, each CONTINUATION frame full of complete header fields
+  kIdle,            // the connection preface and settings, then nothing
+};
+
+const char* FloodName(Flood f) {
+  switch (f) {
+    case Flood::kStreamsAcked: return "StreamsAcked";
+    case Flood::kStreamsUnacked: return "StreamsUnacked";
+    case Flood::kHealthStreams: return "HealthStreams";
+    case Flood::kContinuation: return "Continuation";
+    case Flood::kContinuationFields: return "ContinuationFields";
+    case Flood::kIdle: return "Idle";
+  }
+  return "?";
+}
+
+// What one connection of a flood writes, built before the flooder forks:
+// the opening once, then `repeat` for ever. The stream ids of `repeat` are
+// rewritten per copy by the flooder (at `idOffsets`).
+struct FloodBytes {
+  std::string opening;
+  std::string repeat;
+  std::vector<size_t> idOffsets;  // where a stream id starts in `repeat`
+};
+
+FloodBytes BuildFlood(Flood f) {
+  FloodBytes b;
+  b.opening = Preface(f != Flood::kStreamsUnacked);
+  if (f == Flood::kIdle) return b;
+  if (f == Flood::kContinuationFields) {
+    AppendFrame(&b.opening, kHeaders, 0, 1, RequestHeaderBlock("/TargetAgent/GetVersion"));
+    std::string fields;
+    while (fields.size() < 16384 - 128) AppendHeader(&fields, "x-filler", std::string(100, 'a'));
+    for (int i = 0; i < 4; ++i) AppendFrame(&b.repeat, kContinuation, 0, 1, fields);
+    return b;
+  }
+  if (f == Flood::kContinuation) {
+    // One header whose value never ends: the server must hold the block
+    // until its end to decode it.
+    std::string first;
+    first.push_back('\0');
+    AppendHpackString(&first, "x-filler");
+    first.push_back(static_cast<char>(127));
+    for (int i = 0; i < 4; ++i) first.push_back(static_cast<char>(0xff));
+    first.push_back(static_cast<char>(0x0f));
+    std::string block = RequestHeaderBlock("/TargetAgent/GetVersion") + first;
+    AppendFrame(&b.opening, kHeaders, 0, 1, block);
+    const std::string filler(16384, 'a');
+    for (int i = 0; i < 4; ++i) AppendFrame(&b.repeat, kContinuation, 0, 1, filler);
+    return b;
+  }
+  const std::string path = f == Flood::kHealthStreams ? "/grpc.health.v1.Health/Check" : "/TargetAgent/GetVersion";
+  const std::string block = RequestHeaderBlock(path);
+  const std::string message(5, '\0');  // an empty message, uncompressed
+  for (int i = 0; i < 32; ++i) {
+    b.idOffsets.push_back(b.repeat.size() + 5);
+    AppendFrame(&b.repeat, kHeaders, kEndHeaders, 1, block);
+    b.idOffsets.push_back(b.repeat.size() + 5);
+    AppendFrame(&b.repeat, kData, kEndStream, 1, message);
+  }
+  return b;
+}
+
+double MonotonicSeconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// The flooder's loop over `conns` connections to `port` for `seconds`, a
+// connection that the agent ends made again. Runs in a forked child: it
+// uses only system calls on memory prepared before the fork. Its exit code
+// tells how far it got (0: it flooded; 2: it never got a connection).
+[[noreturn]] void FloodLoop(int port, const FloodBytes& b, std::string* repeats, int conns, double seconds,
+                            pollfd* fds, size_t* sent, uint32_t* nextId, char* scratch, size_t scratchSize) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const double end = MonotonicSeconds() + seconds;
+  bool connected = false;
+  auto open = [&](int i) {
+    fds[i].fd = -1;
+    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return;
+    if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(s);
+      return;
+    }
+    connected = true;
+    int one = 1;
+    (void)::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    (void)!::send(s, b.opening.data(), b.opening.size(), MSG_NOSIGNAL);
+    int flags = ::fcntl(s, F_GETFL);
+    (void)::fcntl(s, F_SETFL, flags | O_NONBLOCK);
+    fds[i] = {s, static_cast<short>(b.repeat.empty() ? POLLIN : POLLIN | POLLOUT), 0};
+    sent[i] = 0;
+    nextId[i] = 3;
+  };
+  for (int i = 0; i < conns; ++i) open(i);
+  while (MonotonicSeconds() < end) {
+    if (::poll(fds, static_cast<nfds_t>(conns), 50) < 0 && errno != EINTR) break;
+    for (int i = 0; i < conns; ++i) {
+      if (fds[i].fd < 0) {
+        open(i);
+        continue;
+      }
+      bool dead = (fds[i].revents & (POLLERR | POLLHUP)) != 0;
+      if (!dead && (fds[i].revents & POLLIN)) {
+        ssize_t n = ::recv(fds[i].fd, scratch, scratchSize, 0);
+        dead = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+      }
+      if (!dead && !b.repeat.empty() && (fds[i].revents & POLLOUT)) {
+        if (sent[i] == 0) {
+          // A HEADERS and its DATA frame share their stream.
+          for (size_t k = 0; k < b.idOffsets.size(); ++k) {
+            const uint32_t id = nextId[i] + 2 * static_cast<uint32_t>(k / 2);
+            char* at = repeats[i].data() + b.idOffsets[k];
+            at[0] = static_cast<char>((id >> 24) & 0x7f);
+            at[1] = static_cast<char>((id >> 16) & 0xff);
+            at[2] = static_cast<char>((id >> 8) & 0xff);
+            at[3] = static_cast<char>(id & 0xff);
+          }
+          nextId[i] += 2 * static_cast<uint32_t>(b.idOffsets.size() / 2);
+        }
+        const std::string& repeat = repeats[i];
+        ssize_t n = ::send(fds[i].fd, repeat.data() + sent[i], repeat.size() - sent[i], MSG_NOSIGNAL);
+        if (n > 0) {
+          sent[i] = (sent[i] + static_cast<size_t>(n)) % repeat.size();
+        } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+          dead = true;
+        }
+        // Stream ids run out after about a billion calls: start over.
+        if (nextId[i] > 0x7ffffff0u) dead = true;
+      }
+      if (dead) {
+        ::close(fds[i].fd);
+        open(i);
+      }
+    }
+  }
+  ::_exit(connected ? 0 : 2);
+}
+
+struct Usage {
+  size_t threads = 0;
+  size_t rssKiB = 0;
+};
+
+Usage UsageOf(pid_t pid) {
+  Usage u;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("Threads:", 0) == 0) u.threads = std::stoul(line.substr(8));
+    if (line.rfind("VmRSS:", 0) == 0) u.rssKiB = std::stoul(line.substr(6));
+  }
+  return u;
+}
+
+// What a flood may cost the agent at most, and what it may keep after.
+struct Bounds {
+  size_t threads;
+  size_t rssKiB;
+  size_t settledRssKiB;  // kept once the flood is over
+};
+
+struct FloodOutcome {
+  Usage before, peak, after;
+  int flooderExit = -1;
+  int answered = 0, failed = 0;
+  std::string firstFailure;
+  bool breached = false;  // a bound was passed: the flood was ended early
+};
+
+// Floods the agent `a` from a child (as `uid`/`gid` when not 0) for
+// `seconds`, while an established channel keeps asking GetVersion. Once the
+// agent passes a bound by far the flood ends and the agent is killed, so
+// that a failing run cannot take the host with it.
+struct FloodPeer {
+  uid_t uid = 0;  // 0: the test's own user
+  gid_t gid = 0;
+  int connections = kConnections;
+  // The engine's calls each on a new connection instead of the one
+  // established before the flood.
+  bool freshConnections = false;
+};
+
+FloodOutcome RunFlood(AgentProcess& a, Flood kind, double seconds, Bounds bounds, FloodPeer peer = {}) {
+  FloodOutcome out;
+  targetagentproto::TargetAgentClient client(Dial(a.Port()));
+  {
+    // The engine's connection is established and authenticated first.
+    auto v = client.GetVersion(WithToken(a.Token()), {});
+    EXPECT_TRUE(v.ok()) << v.error()->Text();
+  }
+  // Let the start's threads settle.
+  std::this_thread::sleep_for(300ms);
+  out.before = UsageOf(a.Pid());
+
+  FloodBytes bytes = BuildFlood(kind);
+  const int conns = peer.connections;
+  std::vector<pollfd> fds(conns);
+  std::vector<size_t> sent(conns);
+  std::vector<uint32_t> ids(conns);
+  std::vector<char> scratch(1 << 16);
+  // Each connection rewrites the stream ids of a copy of its own.
+  std::vector<std::string> repeats(conns, bytes.repeat);
+  const int port = a.Port();
+  pid_t child = ::fork();
+  if (child == 0) {
+    if (peer.uid != 0 &&
+        (::setgroups(0, nullptr) != 0 || ::setgid(peer.gid) != 0 || ::setuid(peer.uid) != 0)) {
+      ::_exit(121);
+    }
+    FloodLoop(port, bytes, repeats.data(), conns, seconds, fds.data(), sent.data(), ids.data(),
+              scratch.data(), scratch.size());
+  }
+  EXPECT_GT(child, 0);
+  if (child <= 0) return out;
+
+  std::atomic<bool> flooding{true};
+  std::thread caller([&] {
+    while (flooding.load()) {
+      Context ctx = WithToken(a.Token());
+      auto [dctx, cancel] = Context::WithTimeout(ctx, std::chrono::duration_cast<Context::Clock::duration>(10s));
+      auto v = peer.freshConnections ? targetagentproto::TargetAgentClient(Dial(a.Port())).GetVersion(dctx, {})
+                                     : client.GetVersion(dctx, {});
+      cancel();
+      if (v.ok()) {
+        ++out.answered;
+      } else {
+        if (out.failed++ == 0) out.firstFailure = v.error()->Text();
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  out.peak = out.before;
+  for (;;) {
+    int st = 0;
+    if (::waitpid(child, &st, WNOHANG) == child) {
+      out.flooderExit = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      break;
+    }
+    Usage u = UsageOf(a.Pid());
+    out.peak.threads = std::max(out.peak.threads, u.threads);
+    out.peak.rssKiB = std::max(out.peak.rssKiB, u.rssKiB);
+    if (u.threads > out.before.threads + 2 * bounds.threads || u.rssKiB > out.before.rssKiB + 2 * bounds.rssKiB) {
+      out.breached = true;
+      ::kill(child, SIGKILL);
+      ::kill(a.Pid(), SIGKILL);
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  flooding.store(false);
+  caller.join();
+  if (out.breached) return out;
+  // The flood is over: the agent gives back what it took.
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  for (;;) {
+    out.after = UsageOf(a.Pid());
+    if (out.after.threads > out.before.threads + 2 * bounds.threads ||
+        out.after.rssKiB > out.before.rssKiB + 2 * bounds.rssKiB) {
+      out.breached = true;
+      ::kill(a.Pid(), SIGKILL);
+      break;
+    }
+    if ((out.after.rssKiB <= out.before.rssKiB + bounds.settledRssKiB &&
+         out.after.threads <= out.before.threads + bounds.threads) ||
+        std::chrono::steady_clock::now() > deadline) {
+      break;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  return out;
+}
+
+void ExpectBounded(const FloodOutcome& o, Bounds bounds, const std::string& name) {
+  SCOPED_TRACE(name);
+  std::printf("%s: threads %zu -> %zu -> %zu, resident MiB %zu -> %zu -> %zu, GetVersion %d answered %d failed\n",
+              name.c_str(), o.before.threads, o.peak.threads, o.after.threads, o.before.rssKiB / 1024,
+              o.peak.rssKiB / 1024, o.after.rssKiB / 1024, o.answered, o.failed);
+  EXPECT_FALSE(o.breached);
+  EXPECT_EQ(o.flooderExit, 0);
+  EXPECT_LE(o.peak.threads, o.before.threads + bounds.threads) << o.before.threads;
+  EXPECT_LE(o.peak.rssKiB, o.before.rssKiB + bounds.rssKiB) << o.before.rssKiB;
+  if (o.breached) return;
+  EXPECT_LE(o.after.rssKiB, o.before.rssKiB + bounds.settledRssKiB) << o.before.rssKiB;
+  EXPECT_GT(o.answered, 0);
+  EXPECT_EQ(o.failed, 0) << o.firstFailure;
+}
+
+// A peer of another user reaches nothing.
+constexpr Bounds kOtherUserBounds{64, 256 * 1024, 50 * 1024};
+
+class FloodedAgent : public ::testing::TestWithParam<Flood> {
+ protected:
+  TempDir work_, ports_, locks_;
+  std::unique_ptr<AgentProcess> Launch() {
+    auto a = AgentProcess::Start(
+        kAgent, {{"start", "--port-file-dir", ports_.path, "--lock-root", locks_.path + "/lock"}, work_.path});
+    if (!a || !a->ReadAnnouncement()) {
+      ADD_FAILURE() << "no announcement" << (a ? "; stderr: " + a->Err() : "");
+      return nullptr;
+    }
+    return a;
+  }
+  std::string Log() const { return Slurp(AgentLogFile(work_.path)); }
+};
+
+// A peer of another local user is refused before the framework reads a byte
+// of its connection, however it floods.
+TEST_P(FloodedAgent, PeerOfAnotherUserIsRefusedBeforeTheFrameworkReads) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a peer of another user needs root to make";
+  auto user = EnsureUser(kPlainUser);
+  if (!user) GTEST_SKIP() << "cannot make the user " << kPlainUser;
+  auto a = Launch();
+  ASSERT_TRUE(a);
+  FloodOutcome o = RunFlood(*a, GetParam(), 3.0, kOtherUserBounds, {user->first, user->second});
+  ExpectBounded(o, kOtherUserBounds, FloodName(GetParam()));
+  if (o.breached) return;
+  EXPECT_NE(Log().find("Refused connections of other users"), std::string::npos);
+}
+
+// A flood of idle connections of the agent's own user, more than the agent
+// keeps without a call: the engine's new connections, each carrying its
+// first call, are never the ones closed to make room.
+TEST_F(FloodedAgent, IdleConnectionsDoNotEvictOnesWhoseFirstCallIsOnItsWay) {
+  auto a = Launch();
+  ASSERT_TRUE(a);
+  FloodPeer peer;
+  peer.connections = 2 * kConnections;
+  peer.freshConnections = true;
+  // The agent holds these connections for a while: what it keeps after is
+  // not the point here (the sanitizers' allocator keeps what was freed).
+  constexpr Bounds kIdleBounds{64, 256 * 1024, 256 * 1024};
+  FloodOutcome o = RunFlood(*a, Flood::kIdle, 4.0, kIdleBounds, peer);
+  ExpectBounded(o, kIdleBounds, "Idle");
+  EXPECT_NE(Log().find("too many of them"), std::string::npos);
+}
+
+// A raw connection of the agent's own user that sends `calls` without the
+// token: how long the agent takes to end it (nullopt: not within 10 s).
+std::optional<std::chrono::milliseconds> TimeToEnd(int port, const std::string& calls) {
+  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(s);
+    return std::nullopt;
+  }
+  const std::string bytes = Preface(true) + calls;
+  (void)!::send(s, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  const auto start = std::chrono::steady_clock::now();
+  std::optional<std::chrono::milliseconds> ended;
+  while (std::chrono::steady_clock::now() - start < 10s) {
+    pollfd p{s, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buf[4096];
+    if (::recv(s, buf, sizeof buf, 0) <= 0) {
+      ended = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+      break;
+    }
+  }
+  ::close(s);
+  return ended;
+}
+
+std::string Call(uint32_t stream, const std::string& path) {
+  std::string out;
+  AppendFrame(&out, kHeaders, kEndHeaders, stream, RequestHeaderBlock(path));
+  AppendFrame(&out, kData, kEndStream, stream, std::string(5, '\0'));
+  return out;
+}
+
+// Without the token a connection carries one call: the agent ends it once
+// the answer has gone, long before an idle connection's grace.
+TEST_F(FloodedAgent, AConnectionEndsAtItsFirstCallWithoutTheToken) {
+  auto a = Launch();
+  ASSERT_TRUE(a);
+  struct Case {
+    std::string name;
+    std::string calls;
+  } cases[] = {
+      {"refused call", Call(1, "/TargetAgent/GetVersion")},
+      {"refused stream", Call(1, "/tether.Tether/Hold")},
+      {"two refused calls", Call(1, "/TargetAgent/GetVersion") + Call(3, "/TargetAgent/StartProcess")},
+      {"health check", Call(1, "/grpc.health.v1.Health/Check")},
+      {"health check, then a refused call", Call(1, "/grpc.health.v1.Health/Check") + Call(3, "/TargetAgent/GetVersion")},
+  };
+  for (const auto& c : cases) {
+    auto ended = TimeToEnd(a->Port(), c.calls);
+    ASSERT_TRUE(ended.has_value()) << c.name;
+    // The grace of a connection that sends no call is 5 s.
+    EXPECT_LT(ended->count(), 2500) << c.name;
+  }
+  // A connection without a call stays for its grace.
+  auto idle = TimeToEnd(a->Port(), "");
+  ASSERT_TRUE(idle.has_value());
+  EXPECT_GE(idle->count(), 4000);
+  targetagentproto::TargetAgentClient client(Dial(a->Port()));
+  auto v = client.GetVersion(WithToken(a->Token()), {});
+  EXPECT_TRUE(v.ok()) << v.error()->Text();
+}
+
+// Refused calls are counted in the log, a line a second at most, instead of
+// a line each.
+TEST_F(FloodedAgent, RefusalsAreCountedNotLoggedOneByOne) {
+  auto a = Launch();
+  ASSERT_TRUE(a);
+  constexpr int kRefusals = 200;
+  for (int i = 0; i < kRefusals; ++i) {
+    targetagentproto::TargetAgentClient client(Dial(a->Port()));
+    auto v = client.GetVersion(Context::Background(), {});
+    ASSERT_FALSE(v.ok());
+    EXPECT_EQ(CodeOf(v.error()), grpc::StatusCode::UNAUTHENTICATED) << v.error()->Text();
+  }
+  const std::regex line("Refused calls without a valid agent token\" refused=([0-9]+)");
+  int counted = 0, lines = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (counted < kRefusals && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(200ms);
+    const std::string log = Log();
+    counted = lines = 0;
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator(); ++it) {
+      counted += std::stoi((*it)[1]);
+      ++lines;
+    }
+  }
+  EXPECT_EQ(counted, kRefusals) << Log();
+  EXPECT_LT(lines, 30);
+  EXPECT_EQ(Log().find("Refused a call without"), std::string::npos);
+}
+
+// Whether a connection of user `uid` to `port` is served: the agent answers
+// the connection preface with its settings, or resets a refused one before
+// reading from it. Made in a forked child that only makes system calls.
+bool ServedAs(uid_t uid, gid_t gid, int port) {
+  const std::string preface = Preface(false);
+  pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(121);
+    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (s < 0 || ::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(122);
+    (void)!::send(s, preface.data(), preface.size(), MSG_NOSIGNAL);
+    pollfd p{s, POLLIN, 0};
+    if (::poll(&p, 1, 10000) != 1) ::_exit(123);
+    char buf[64];
+    ::_exit(::recv(s, buf, sizeof buf, 0) >= 9 ? 0 : 1);
+  }
+  int st = 0;
+  if (child < 0 || ::waitpid(child, &st, 0) != child || !WIFEXITED(st)) return false;
+  EXPECT_LE(WEXITSTATUS(st), 1) << "the child could not try";
+  return WEXITSTATUS(st) == 0;
+}
+
+// The user sudo started the agent for is served as the agent's own user is
+// (the engine's link through SSH forwarding comes from that user's
+// session); any other user is not.
+TEST_F(FloodedAgent, TheUserSudoStartedItForIsServed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a peer of another user needs root to make";
+  auto user = EnsureUser(kPlainUser);
+  if (!user) GTEST_SKIP() << "cannot make the user " << kPlainUser;
+  struct Case {
+    const char* name;
+    std::vector<std::string> env;
+    bool served;
+  } cases[] = {
+      {"started for that user", {"SUDO_UID=" + std::to_string(user->first)}, true},
+      {"started for another", {"SUDO_UID=" + std::to_string(user->first + 1)}, false},
+      {"not started through sudo", {"SUDO_UID="}, false},
+      {"a malformed variable", {"SUDO_UID=" + std::to_string(user->first) + "x"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir work, ports, locks;
+    auto a = AgentProcess::Start(
+        kAgent, {{"start", "--port-file-dir", ports.path, "--lock-root", locks.path + "/lock"}, work.path, false, 0, 0,
+                 c.env});
+    ASSERT_TRUE(a && a->ReadAnnouncement());
+    EXPECT_EQ(ServedAs(user->first, user->second, a->Port()), c.served);
+    // The agent's own user always is.
+    EXPECT_TRUE(ServedAs(::geteuid(), ::getegid(), a->Port()));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Floods, FloodedAgent,
+                         ::testing::Values(Flood::kStreamsAcked, Flood::kStreamsUnacked, Flood::kHealthStreams,
+                                           Flood::kContinuation, Flood::kContinuationFields),
+                         [](const ::testing::TestParamInfo<Flood>& info) { return FloodName(info.param); });
+
+}  // namespace
+}  // namespace lumetra::agenttest
