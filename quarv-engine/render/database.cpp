@@ -466,7 +466,19 @@ std::optional<std::vector<std::string>> DuckDBInstanceMap::RunRootAllowlist(cons
 
 Error CheckpointDatabase(const Context& ctx, Database* db) {
   if (db == nullptr || !db->Conn()) return errors::New("failed to checkpoint duckdb database: database connection is nil");
-  if (Error err = db->Conn()->Exec(ctx, "FORCE CHECKPOINT")) return errors::Wrap("failed to checkpoint duckdb database", err);
+  // FORCE CHECKPOINT interrupts the instance's other transactions and spins
+  // until it gets the checkpoint lock, holding every connection of the
+  // instance meanwhile. A transaction that never ends (one DuckDB failed to
+  // commit) would keep it spinning for good, and with it every session of
+  // the instance and the daemon's stop; so it is interrupted after a bound.
+  auto [bounded, cancel] = Context::WithTimeout(ctx, kCheckpointWait);
+  Error err = db->Conn()->Exec(bounded, "FORCE CHECKPOINT");
+  cancel();
+  if (err && !ctx.Err() && errors::Is(err, errors::DeadlineExceeded())) {
+    err = errors::New(fmt::format("FORCE CHECKPOINT did not get the checkpoint lock within {} seconds and was interrupted",
+                                  std::chrono::duration_cast<std::chrono::seconds>(kCheckpointWait).count()));
+  }
+  if (err) return errors::Wrap("failed to checkpoint duckdb database", err);
   return nullptr;
 }
 

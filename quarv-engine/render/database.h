@@ -13,6 +13,7 @@
 // cannot change its configuration again.
 
 #include <any>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -203,7 +204,13 @@ class DuckDBInstanceMap {
   std::function<Result<std::shared_ptr<DuckDBConnector>>()> opener_;
 };
 
-// Forces a checkpoint of the instance through the session's connection.
+// How long CheckpointDatabase waits for the checkpoint before it
+// interrupts it.
+inline constexpr std::chrono::seconds kCheckpointWait{5};
+
+// Forces a checkpoint of the instance through the session's connection; it
+// is interrupted (and fails) when it has not ended after kCheckpointWait or
+// when `ctx` ends.
 Error CheckpointDatabase(const Context& ctx, Database* db);
 
 }  // namespace lumetra::render
