@@ -297,7 +297,7 @@ void SetSessionResourceLimits(SessionResourceLimits limits) {
   Limits() = limits;
 }
 
-std::pair<std::string, std::string> SessionResourceSettings(const std::string& temp_directory) {
+std::pair<uint64_t, uint64_t> SessionResourceBytes(const std::string& temp_directory) {
   SessionResourceLimits limits;
   {
     std::lock_guard lk(LimitsMutex());
@@ -313,8 +313,14 @@ std::pair<std::string, std::string> SessionResourceSettings(const std::string& t
     temp = ::statvfs(temp_directory.c_str(), &st) == 0 ? static_cast<uint64_t>(st.f_bavail) * st.f_frsize / 4
                                                         : 16ULL << 30;
   }
-  // DuckDB counts in KiB here; at least 1 MiB of each.
-  auto kib = [](uint64_t b) { return std::to_string(std::max<uint64_t>(b / 1024, 1024)) + "KiB"; };
+  // At least 1 MiB of each, in whole KiB (DuckDB's unit here).
+  auto whole = [](uint64_t b) { return std::max<uint64_t>(b / 1024, 1024) * 1024; };
+  return {whole(memory), whole(temp)};
+}
+
+std::pair<std::string, std::string> SessionResourceSettings(const std::string& temp_directory) {
+  const auto [memory, temp] = SessionResourceBytes(temp_directory);
+  auto kib = [](uint64_t b) { return std::to_string(b / 1024) + "KiB"; };
   return {kib(memory), kib(temp)};
 }
 
@@ -331,6 +337,10 @@ Result<std::shared_ptr<DuckDBConnector>> OpenDuckDBInstance() {
   // host's (DuckDB's own defaults are 80 % of the memory and 90 % of the
   // disk).
   const auto [memory_limit, temp_limit] = SessionResourceSettings(*temp_dir);
+  // DuckDB's max_temp_directory_size leaves out what it spills of the
+  // in-memory catalogue; the session file system bounds all it spills, and
+  // each session's scratch directory, by the same limit.
+  const uint64_t temp_bytes = SessionResourceBytes(*temp_dir).second;
   const std::map<std::string, std::string> options = {
       {"asof_loop_join_threshold", "0"},
       {"autoinstall_known_extensions", "false"},
@@ -353,7 +363,7 @@ Result<std::shared_ptr<DuckDBConnector>> OpenDuckDBInstance() {
   // Clients' queries reach files only through the session file system.
   auto conn = (*db)->ConnectUnlogged(Context::Background());
   Result<std::shared_ptr<SessionFileAccess>> files =
-      conn.ok() ? InstallSessionFileSystem((*conn)->Native(), *temp_dir) : Result<std::shared_ptr<SessionFileAccess>>(conn.error());
+      conn.ok() ? InstallSessionFileSystem((*conn)->Native(), *temp_dir, {temp_bytes, temp_bytes}) : Result<std::shared_ptr<SessionFileAccess>>(conn.error());
   if (conn.ok()) (*conn)->Close();
   if (!files.ok()) {
     (*db)->Close();
