@@ -175,7 +175,8 @@ TEST_F(SessionSandboxCmd, TheDaemonsWorkingDirectoryIsOutOfReach) {
 
     auto res = HTTPQuery(sid, sql);
     ASSERT_TRUE(res) << sql;
-    EXPECT_EQ(res->status, 500) << sql << ": " << res->body;
+    EXPECT_EQ(res->status, 403) << sql << ": " << res->body;
+    EXPECT_THAT(res->body, HasSubstr("engine.render.session_query.QUERY_REFUSED")) << sql;
     EXPECT_THAT(res->body, HasSubstr("Permission Error")) << sql;
     EXPECT_THAT(res->body, Not(HasSubstr(kPasswdStart))) << sql;
   }
@@ -228,10 +229,12 @@ TEST_F(SessionSandboxCmd, ASessionCannotTouchAnotherSessionsSchema) {
     EXPECT_THAT(r.out + r.err, HasSubstr(at.message)) << at.sql;
     auto res = HTTPQuery(b, at.sql);
     ASSERT_TRUE(res);
-    EXPECT_EQ(res->status, 500) << at.sql;
+    EXPECT_EQ(res->status, 403) << at.sql;
     auto body = Json::parse(res->body, nullptr, false);
     ASSERT_FALSE(body.is_discarded()) << res->body;
-    EXPECT_THAT(body["error"].value("message", ""), HasSubstr(at.message)) << at.sql;
+    EXPECT_EQ(body["error"].value("message_code", ""), "engine.render.session_query.QUERY_REFUSED") << at.sql;
+    ASSERT_TRUE(body["error"]["children"].is_array()) << res->body;
+    EXPECT_THAT(body["error"]["children"][0].value("message", ""), HasSubstr(at.message)) << at.sql;
 
     Output still = Run({"--json", "render", "query", a, "SELECT v FROM kept"});
     ASSERT_EQ(still.code, 0) << at.sql << ": " << still.out << still.err;
