@@ -662,8 +662,12 @@ TEST_F(HTTPQueryTest, FailingClientQueriesAnswerByWhoseFaultItIs) {
     ExpectCORS(*res);
     auto tree = ErrorBody(res)["error"];
     EXPECT_EQ(tree.value("message_code", ""), c.code);
-    if (!c.reason.empty()) EXPECT_THAT(tree.value("explanation", ""), HasSubstr(c.reason)) << tree.dump();
-    if (c.status == 500 && c.code.empty()) EXPECT_EQ(tree.value("message", ""), errors::TextOf(c.fail));
+    if (!c.reason.empty()) {
+      EXPECT_THAT(tree.value("explanation", ""), HasSubstr(c.reason)) << tree.dump();
+    }
+    if (c.status == 500 && c.code.empty()) {
+      EXPECT_EQ(tree.value("message", ""), errors::TextOf(c.fail));
+    }
   }
 }
 

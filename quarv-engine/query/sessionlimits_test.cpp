@@ -138,6 +138,22 @@ TEST_F(SessionDisk, TheSpillOfTheSessionsTablesStaysWithinTheLimit) {
   EXPECT_EQ(*after, "v=42;");
 }
 
+// DuckDB's own out-of-memory error comes with the catalogue's bounds and
+// keys first, without its advice to change settings with SET (refused in
+// a render session).
+TEST_F(SessionDisk, AQueryOutOfMemoryNamesTheBoundsAndNoSetStatement) {
+  auto big = Client(*s_, "SELECT count(*) FROM (SELECT DISTINCT md5(i::VARCHAR) AS h FROM range(10000000) t(i))");
+  ASSERT_FALSE(big.ok()) << "the query fit; the test needs one that does not";
+  auto m = message::IsMessage(big.error());
+  ASSERT_NE(m, nullptr) << errors::TextOf(big.error());
+  EXPECT_EQ(m->Code(), "engine.render.session_query.MEMORY_LIMIT_REACHED");
+  EXPECT_EQ(m->GetMetadata().at("tempKey"), "render-temp-limit-bytes");
+  const std::string text = errors::TextOf(big.error());
+  EXPECT_THAT(text, HasSubstr("Out of Memory Error"));
+  EXPECT_THAT(text, ::testing::Not(HasSubstr("SET ")));
+  EXPECT_THAT(text, ::testing::Not(HasSubstr("Possible solutions")));
+}
+
 // A table that spills fits again and again once dropped: DROP gives its
 // spill back.
 TEST_F(SessionDisk, DroppingATableGivesItsSpillBack) {
@@ -148,7 +164,9 @@ TEST_F(SessionDisk, DroppingATableGivesItsSpillBack) {
       ASSERT_TRUE(made.ok()) << "round " << round << ": " << errors::TextOf(made.error());
     });
     EXPECT_LE(most, 16 * kMiB + kSlack);
-    if (round == 0) EXPECT_GT(Spilled(), 0u) << "the table did not spill";
+    if (round == 0) {
+      EXPECT_GT(Spilled(), 0u) << "the table did not spill";
+    }
     auto dropped = Client(*s_, "DROP TABLE mid");
     ASSERT_TRUE(dropped.ok()) << errors::TextOf(dropped.error());
     EXPECT_LT(Spilled(), 2 * kMiB) << "round " << round;
