@@ -1,6 +1,8 @@
 #include "quarv-engine/query/clientconn.h"
 
 #include <map>
+#include <string>
+#include <vector>
 
 #include "quarv-engine/message/message.h"
 #include "quarv-engine/query/query.h"
@@ -43,32 +45,61 @@ Error BindArgs(duckdb_prepared_statement st, const std::vector<Arg>& args) {
   return nullptr;
 }
 
-// The error of a client statement that failed with `text`: DuckDB's own,
-// or, when the query ran out of the session's memory or spill space, the
-// catalogue message that names the bounds and how to raise them.
-// DuckDB's suggestions of names outside the session are left out.
-Error StatementError(ClientConn& conn, const char* text) {
-  std::string t = text != nullptr ? text : "query failed";
-  if (conn.scope()) t = RestrictSuggestions(t, *conn.scope());
-  if (!conn.scope() || t.rfind("Out of Memory Error", 0) != 0) return errors::New(t);
-  std::string memory = "?", temp = "?";
+// The settings `names` of the client's connection, "?" for one that cannot
+// be read.
+std::vector<std::string> CurrentSettings(ClientConn& conn, const std::vector<std::string>& names) {
+  std::vector<std::string> out(names.size(), "?");
+  std::string sql = "SELECT ";
+  for (size_t i = 0; i < names.size(); ++i) sql += (i ? ", current_setting('" : "current_setting('") + names[i] + "')";
   duckdb_result res;
-  if (duckdb_query(conn.Native(),
-                   "SELECT current_setting('memory_limit'), current_setting('max_temp_directory_size')",
-                   &res) == DuckDBSuccess) {
-    for (idx_t c = 0; c < 2 && duckdb_row_count(&res) == 1; ++c) {
+  if (duckdb_query(conn.Native(), sql.c_str(), &res) == DuckDBSuccess && duckdb_row_count(&res) == 1) {
+    for (idx_t c = 0; c < names.size(); ++c) {
       char* v = duckdb_value_varchar(&res, c, 0);
-      if (v != nullptr) (c == 0 ? memory : temp) = v;
+      if (v != nullptr) out[c] = v;
       duckdb_free(v);
     }
   }
   duckdb_destroy_result(&res);
-  return message::WithCause(message::WithMetadata(message::New("engine.render.session_query.MEMORY_LIMIT_REACHED"),
-                                                  {{"memoryLimit", memory},
-                                                   {"tempLimit", temp},
-                                                   {"memoryKey", "render-memory-limit-bytes"},
-                                                   {"tempKey", "render-temp-limit-bytes"}}),
-                            errors::New(t));
+  return out;
+}
+
+// DuckDB's text of an error without the advice it adds after a blank line
+// ("Possible solutions: ... SET memory_limit ..."): the settings it names
+// cannot be changed from a render session.
+std::string WithoutDuckDBAdvice(const std::string& text) {
+  const size_t blank = text.find("\n\n");
+  return blank == std::string::npos ? text : text.substr(0, blank);
+}
+
+// The error of a client statement that failed with `text`: DuckDB's own,
+// or, when the query ran out of the session's memory, spill space or
+// scratch directory, the catalogue message that names the bound and how
+// to raise it. DuckDB's suggestions of names outside the session are left
+// out.
+Error StatementError(ClientConn& conn, const char* text) {
+  std::string t = text != nullptr ? text : "query failed";
+  if (!conn.scope()) return errors::New(t);
+  t = RestrictSuggestions(t, *conn.scope());
+  if (t.rfind("Out of Memory Error", 0) == 0) {
+    const auto limits = CurrentSettings(conn, {"memory_limit", "max_temp_directory_size"});
+    return message::WithCause(message::WithMetadata(message::New("engine.render.session_query.MEMORY_LIMIT_REACHED"),
+                                                    {{"memoryLimit", limits[0]},
+                                                     {"tempLimit", limits[1]},
+                                                     {"memoryKey", "render-memory-limit-bytes"},
+                                                     {"tempKey", "render-temp-limit-bytes"}}),
+                              errors::New(WithoutDuckDBAdvice(t)));
+  }
+  if (t.find(render::kScratchFullText) != std::string::npos) {
+    // The scratch directory may hold as much as the instance may spill.
+    const auto settings = CurrentSettings(conn, {"temp_directory", "max_temp_directory_size"});
+    return message::WithCause(
+        message::WithMetadata(message::New("engine.render.session_query.SCRATCH_LIMIT_REACHED"),
+                              {{"directory", settings[0] + "/session-" + conn.scope()->schema},
+                               {"limit", settings[1]},
+                               {"tempKey", "render-temp-limit-bytes"}}),
+        errors::New(WithoutDuckDBAdvice(t)));
+  }
+  return errors::New(t);
 }
 
 }  // namespace

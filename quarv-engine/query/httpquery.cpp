@@ -13,10 +13,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cctype>
 #include <charconv>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -92,6 +94,67 @@ void WriteHTTPQueryError(httplib::Response& res, int status, const Error& err) {
   res.status = status;
   res.set_header("X-Content-Type-Options", "nosniff");
   res.set_content(*text, "application/json");
+}
+
+// Whether `text` is one of DuckDB's errors, which begin with their kind
+// ("Binder Error: ..."), and not an internal one.
+bool DuckDBStatementError(const std::string& text, std::string* kind) {
+  const size_t end = text.find(" Error: ");
+  if (end == std::string::npos || end == 0 || end > 40) return false;
+  *kind = text.substr(0, end);
+  if (!std::all_of(kind->begin(), kind->end(),
+                   [](char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == ' '; })) {
+    return false;
+  }
+  return *kind != "INTERNAL" && *kind != "FATAL";
+}
+
+// The answer to a client query that failed with `err`: 403 for one the
+// render session refuses to run, 400 for one that DuckDB or the session's
+// bounds stop, each with a catalogue code and the reason; 500 with `err`
+// for the rest (an unknown session, a failure of the engine). The reason is
+// the first error of the tree that is a catalogue message, a refusal or
+// one of DuckDB's; the layers that wrap it only repeat it.
+std::pair<int, Error> QueryFailure(const Error& err) {
+  constexpr std::string_view kRefusedPrefix = "session query refused: ";
+  std::pair<int, Error> answer{500, err};
+  auto refused = [&](const Error& node, const std::string& reason) {
+    return std::pair<int, Error>{
+        403, message::WithCause(message::WithMetadata(message::New("engine.render.session_query.QUERY_REFUSED"),
+                                                      {{"reason", reason}}),
+                                node)};
+  };
+  errors::Walk(err, [&](const Error& node) {
+    if (auto m = message::IsMessage(node); m && static_cast<const void*>(m.get()) == static_cast<const void*>(node.get())) {
+      if (m->Code().rfind("engine.render.session_query.", 0) == 0) answer = {400, node};
+      return true;
+    }
+    const std::string text = errors::TextOf(node);
+    if (text.rfind(kRefusedPrefix, 0) == 0) {
+      answer = refused(node, text.substr(kRefusedPrefix.size()));
+      return true;
+    }
+    std::string kind;
+    if (!DuckDBStatementError(text, &kind)) return false;
+    // The session file system's refusals.
+    if (kind == "Permission") {
+      answer = refused(node, text);
+    } else {
+      answer = {400, message::WithCause(message::WithMetadata(message::New("engine.render.session_query.QUERY_FAILED"),
+                                                              {{"reason", text}}),
+                                        node)};
+    }
+    return true;
+  });
+  return answer;
+}
+
+// Whether the request line of `req` was read whole: a method the endpoint
+// routes, a target and an HTTP/1 version.
+bool RequestLineRead(const httplib::Request& req) {
+  static const std::vector<std::string> kMethods = {"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"};
+  return std::find(kMethods.begin(), kMethods.end(), req.method) != kMethods.end() && !req.target.empty() &&
+         (req.version == "HTTP/1.1" || req.version == "HTTP/1.0");
 }
 
 // Whether the request announces a body (a length or a chunked transfer).
@@ -417,7 +480,8 @@ void HTTPQueryServer::Impl::Handle(const httplib::Request& req, httplib::Respons
         .WithFields({{"duration_ms", MillisSince(start)}, {"request_id", request_id}})
         .WithError(stream.error())
         .Error("HTTP query failed");
-    WriteHTTPQueryError(res, 500, stream.error());
+    const auto [status, answer] = QueryFailure(stream.error());
+    WriteHTTPQueryError(res, status, answer);
     return;
   }
 
@@ -548,7 +612,12 @@ Error HTTPQueryServer::Start(const Context& run_ctx, Context::CancelFunc cancel)
                                                                         httplib::Response& res) {
     if (!ForQueryPath(req) || !res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
     ApplyCORSHeaders(res);
-    if (!ValidBearerToken(req.get_header_value("Authorization"), self->opts.BearerToken)) {
+    if (res.status == 400 && RequestLineRead(req)) {
+      // The request line was read but not the header: one of its lines is
+      // longer than the server takes. Whatever token came with it, the
+      // header is what is refused.
+      WriteHTTPQueryError(res, 431, errors::New("request header fields too large"));
+    } else if (!ValidBearerToken(req.get_header_value("Authorization"), self->opts.BearerToken)) {
       res.set_header("WWW-Authenticate", "Bearer");
       WriteHTTPQueryError(res, 401, errors::New("unauthorized"));
     } else if (req.method != "GET" && req.method != "POST" && req.method != "OPTIONS") {

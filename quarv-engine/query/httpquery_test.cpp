@@ -614,6 +614,99 @@ TEST_F(HTTPQueryTest, CatalogueFailureKeepsItsKeyAndCauses) {
   EXPECT_THAT(res->body, HasSubstr("\\u003c"));
 }
 
+// A client query that the session refuses is answered 403, one that
+// DuckDB or the session's bounds stop 400, each with its catalogue code and
+// the reason; failures of the engine stay 500.
+TEST_F(HTTPQueryTest, FailingClientQueriesAnswerByWhoseFaultItIs) {
+  auto runner = std::make_shared<FakeRunner>();
+  Start(runner);
+  struct Case {
+    Error fail;
+    int status;
+    std::string code;  // message_code of the answer
+    std::string reason;  // in its explanation (empty: not looked at)
+  };
+  const std::vector<Case> cases = {
+      {errors::New("session query refused: SET is not allowed in a render session's queries: it changes the "
+                   "database that the render sessions of the same runs share"),
+       403, "engine.render.session_query.QUERY_REFUSED", "SET is not allowed in a render session's queries"},
+      {errors::New("Permission Error: a render session's query cannot read outside the runs of the session (/etc)"),
+       403, "engine.render.session_query.QUERY_REFUSED", "cannot read outside the runs of the session"},
+      {errors::New("Binder Error: Referenced column \"nope\" not found in FROM clause!"), 400,
+       "engine.render.session_query.QUERY_FAILED", "Referenced column \"nope\" not found"},
+      {errors::New("Parser Error: syntax error at or near \"SELEC\""), 400,
+       "engine.render.session_query.QUERY_FAILED", "syntax error"},
+      {errors::New("Catalog Error: Table with name t does not exist!"), 400, "engine.render.session_query.QUERY_FAILED",
+       "Table with name t does not exist"},
+      {message::WithMetadata(message::New("engine.render.session_query.QUERY_TOO_LONG"),
+                             {{"sizeBytes", "2000000"}, {"limitBytes", "1048576"}}),
+       400, "engine.render.session_query.QUERY_TOO_LONG", "1048576"},
+      {message::WithCause(message::WithMetadata(message::New("engine.render.session_query.MEMORY_LIMIT_REACHED"),
+                                                {{"memoryLimit", "64.0 MiB"},
+                                                 {"tempLimit", "16.0 MiB"},
+                                                 {"memoryKey", "render-memory-limit-bytes"},
+                                                 {"tempKey", "render-temp-limit-bytes"}}),
+                          errors::New("Out of Memory Error: failed to allocate")),
+       400, "engine.render.session_query.MEMORY_LIMIT_REACHED", "64.0 MiB"},
+      {errors::New("INTERNAL Error: Attempted to access index 3 within vector of size 3"), 500, "", ""},
+      {errors::New("session with id 's' does not exist"), 500, "", ""},
+      {message::Wrap("common.UNKNOWN_ERROR", errors::New("Binder Error: x")), 500, "common.UNKNOWN_ERROR", ""},
+  };
+  auto cli = Client();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(errors::TextOf(c.fail));
+    runner->fail = c.fail;
+    auto res = cli.Post("/query?session_id=s", Bearer(), "SELECT 1", "text/plain");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status);
+    ExpectCORS(*res);
+    auto tree = ErrorBody(res)["error"];
+    EXPECT_EQ(tree.value("message_code", ""), c.code);
+    if (!c.reason.empty()) {
+      EXPECT_THAT(tree.value("explanation", ""), HasSubstr(c.reason)) << tree.dump();
+    }
+    if (c.status == 500 && c.code.empty()) {
+      EXPECT_EQ(tree.value("message", ""), errors::TextOf(c.fail));
+    }
+  }
+}
+
+// A header line longer than the server reads is answered 431, whatever
+// token the request carries and wherever the long line stands.
+TEST_F(HTTPQueryTest, AnOverlongHeaderIsAnsweredHeaderFieldsTooLarge) {
+  auto runner = std::make_shared<FakeRunner>();
+  Start(runner);
+  const std::string token = std::string("Authorization: Bearer ") + kToken + "\r\n";
+  const std::string pad = "X-Pad: " + std::string(1 << 20, 'a') + "\r\n";
+  const std::string line = "GET /query?session_id=s&sql=SELECT%201 HTTP/1.1\r\n";
+  struct Case {
+    std::string name, head;
+  };
+  const std::vector<Case> cases = {
+      {"token first", line + token + pad},
+      {"token last", line + pad + token},
+      {"no token", line + pad},
+      {"long token", line + "Authorization: Bearer " + std::string(1 << 20, 'b') + "\r\n"},
+      {"POST", "POST /query?session_id=s HTTP/1.1\r\nContent-Length: 8\r\n" + token + pad},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string raw = RawExchange(server_->Port(), c.head + "Host: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    RawAnswer answer = ParseRawAnswer(raw);
+    ASSERT_EQ(answer.status, 431) << raw.substr(0, 300);
+    EXPECT_EQ(answer.headers["access-control-allow-origin"], "*");
+    auto body = nlohmann::json::parse(answer.body, nullptr, false);
+    ASSERT_FALSE(body.is_discarded()) << answer.body;
+    EXPECT_EQ(body["error"]["message"], "request header fields too large");
+  }
+  EXPECT_TRUE(runner->calls.empty());
+  // A header of ordinary size still reaches the query.
+  auto res = Client().Get("/query?session_id=s&sql=SELECT%201", {{"Authorization", std::string("Bearer ") + kToken},
+                                                                  {"X-Pad", std::string(4000, 'a')}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+}
+
 TEST_F(HTTPQueryTest, QueryStreamsTheArrowBytesInChunks) {
   auto runner = std::make_shared<FakeRunner>();
   runner->plan.total = 3500;

@@ -81,7 +81,9 @@ TEST_F(SessionQueryTest, GetAndPostStreamTheSameArrowResult) {
   EXPECT_EQ(got["values"][2499]["name"], "k4998");
 }
 
-TEST_F(SessionQueryTest, UnknownSessionAndFailingStatementsAnswer500) {
+// An unknown session is the engine's failure (500); a failing statement
+// is the client's (400), named by its catalogue code.
+TEST_F(SessionQueryTest, UnknownSessionAnswers500AndFailingStatements400) {
   AddSession("s1");
   auto cli = Client();
   auto res = cli.Get("/query?session_id=sX&sql=select%201", Bearer());
@@ -92,10 +94,11 @@ TEST_F(SessionQueryTest, UnknownSessionAndFailingStatementsAnswer500) {
 
   res = cli.Get("/query?session_id=s1&sql=" + Encode("SELECT * FROM missing_table"), Bearer());
   ASSERT_TRUE(res);
-  EXPECT_EQ(res->status, 500);
+  EXPECT_EQ(res->status, 400);
   j = nlohmann::json::parse(res->body);
-  EXPECT_THAT(j["error"]["message"].get<std::string>(), HasSubstr("query failed: query failed: "));
-  EXPECT_THAT(j["error"]["message"].get<std::string>(), HasSubstr("missing_table"));
+  EXPECT_EQ(j["error"]["message_code"], "engine.render.session_query.QUERY_FAILED");
+  EXPECT_THAT(j["error"]["explanation"].get<std::string>(), HasSubstr("Catalog Error: "));
+  EXPECT_THAT(j["error"]["explanation"].get<std::string>(), HasSubstr("missing_table"));
   // The failed query gave its hold back: the session closes.
   storage_->CloseRenderSession("s1");
   EXPECT_FALSE(storage_->SessionRegistered("s1"));
@@ -149,7 +152,8 @@ TEST_F(SessionQueryTest, HostileDetachIsRefusedAndTheSessionGoesOn) {
   for (const char* sql : {"DETACH vek_memory", "USE memory; DETACH vek_memory"}) {
     auto res = cli.Post("/query?session_id=s1", Bearer(), sql, "text/plain");
     ASSERT_TRUE(res) << sql;
-    EXPECT_EQ(res->status, 500) << sql;
+    EXPECT_EQ(res->status, 403) << sql;
+    EXPECT_THAT(res->body, HasSubstr("engine.render.session_query.QUERY_REFUSED")) << sql;
     EXPECT_THAT(res->body, HasSubstr("session query refused: ")) << sql;
     EXPECT_THAT(res->body, HasSubstr(" is not allowed in a render session's queries")) << sql;
   }

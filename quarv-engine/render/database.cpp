@@ -297,7 +297,7 @@ void SetSessionResourceLimits(SessionResourceLimits limits) {
   Limits() = limits;
 }
 
-std::pair<std::string, std::string> SessionResourceSettings(const std::string& temp_directory) {
+std::pair<uint64_t, uint64_t> SessionResourceBytes(const std::string& temp_directory) {
   SessionResourceLimits limits;
   {
     std::lock_guard lk(LimitsMutex());
@@ -313,8 +313,14 @@ std::pair<std::string, std::string> SessionResourceSettings(const std::string& t
     temp = ::statvfs(temp_directory.c_str(), &st) == 0 ? static_cast<uint64_t>(st.f_bavail) * st.f_frsize / 4
                                                         : 16ULL << 30;
   }
-  // DuckDB counts in KiB here; at least 1 MiB of each.
-  auto kib = [](uint64_t b) { return std::to_string(std::max<uint64_t>(b / 1024, 1024)) + "KiB"; };
+  // At least 1 MiB of each, in whole KiB (DuckDB's unit here).
+  auto whole = [](uint64_t b) { return std::max<uint64_t>(b / 1024, 1024) * 1024; };
+  return {whole(memory), whole(temp)};
+}
+
+std::pair<std::string, std::string> SessionResourceSettings(const std::string& temp_directory) {
+  const auto [memory, temp] = SessionResourceBytes(temp_directory);
+  auto kib = [](uint64_t b) { return std::to_string(b / 1024) + "KiB"; };
   return {kib(memory), kib(temp)};
 }
 
@@ -331,6 +337,10 @@ Result<std::shared_ptr<DuckDBConnector>> OpenDuckDBInstance() {
   // host's (DuckDB's own defaults are 80 % of the memory and 90 % of the
   // disk).
   const auto [memory_limit, temp_limit] = SessionResourceSettings(*temp_dir);
+  // DuckDB's max_temp_directory_size leaves out what it spills of the
+  // in-memory catalogue; the session file system bounds all it spills, and
+  // each session's scratch directory, by the same limit.
+  const uint64_t temp_bytes = SessionResourceBytes(*temp_dir).second;
   const std::map<std::string, std::string> options = {
       {"asof_loop_join_threshold", "0"},
       {"autoinstall_known_extensions", "false"},
@@ -353,7 +363,7 @@ Result<std::shared_ptr<DuckDBConnector>> OpenDuckDBInstance() {
   // Clients' queries reach files only through the session file system.
   auto conn = (*db)->ConnectUnlogged(Context::Background());
   Result<std::shared_ptr<SessionFileAccess>> files =
-      conn.ok() ? InstallSessionFileSystem((*conn)->Native(), *temp_dir) : Result<std::shared_ptr<SessionFileAccess>>(conn.error());
+      conn.ok() ? InstallSessionFileSystem((*conn)->Native(), *temp_dir, {temp_bytes, temp_bytes}) : Result<std::shared_ptr<SessionFileAccess>>(conn.error());
   if (conn.ok()) (*conn)->Close();
   if (!files.ok()) {
     (*db)->Close();
@@ -466,7 +476,19 @@ std::optional<std::vector<std::string>> DuckDBInstanceMap::RunRootAllowlist(cons
 
 Error CheckpointDatabase(const Context& ctx, Database* db) {
   if (db == nullptr || !db->Conn()) return errors::New("failed to checkpoint duckdb database: database connection is nil");
-  if (Error err = db->Conn()->Exec(ctx, "FORCE CHECKPOINT")) return errors::Wrap("failed to checkpoint duckdb database", err);
+  // FORCE CHECKPOINT interrupts the instance's other transactions and spins
+  // until it gets the checkpoint lock, holding every connection of the
+  // instance meanwhile. A transaction that never ends (one DuckDB failed to
+  // commit) would keep it spinning for good, and with it every session of
+  // the instance and the daemon's stop; so it is interrupted after a bound.
+  auto [bounded, cancel] = Context::WithTimeout(ctx, kCheckpointWait);
+  Error err = db->Conn()->Exec(bounded, "FORCE CHECKPOINT");
+  cancel();
+  if (err && !ctx.Err() && errors::Is(err, errors::DeadlineExceeded())) {
+    err = errors::New(fmt::format("FORCE CHECKPOINT did not get the checkpoint lock within {} seconds and was interrupted",
+                                  std::chrono::duration_cast<std::chrono::seconds>(kCheckpointWait).count()));
+  }
+  if (err) return errors::Wrap("failed to checkpoint duckdb database", err);
   return nullptr;
 }
 

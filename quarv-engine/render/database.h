@@ -13,6 +13,7 @@
 // cannot change its configuration again.
 
 #include <any>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -141,6 +142,9 @@ struct SessionResourceLimits {
   uint64_t temp_bytes = 0;
 };
 void SetSessionResourceLimits(SessionResourceLimits limits);
+// The memory and temporary disk space, in bytes, each instance whose
+// temporary directory is `temp_directory` may use (whole KiB, at least 1 MiB).
+std::pair<uint64_t, uint64_t> SessionResourceBytes(const std::string& temp_directory);
 // The DuckDB settings memory_limit and max_temp_directory_size for an
 // instance whose temporary directory is `temp_directory` ("<n>KiB").
 std::pair<std::string, std::string> SessionResourceSettings(const std::string& temp_directory);
@@ -203,7 +207,13 @@ class DuckDBInstanceMap {
   std::function<Result<std::shared_ptr<DuckDBConnector>>()> opener_;
 };
 
-// Forces a checkpoint of the instance through the session's connection.
+// How long CheckpointDatabase waits for the checkpoint before it
+// interrupts it.
+inline constexpr std::chrono::seconds kCheckpointWait{5};
+
+// Forces a checkpoint of the instance through the session's connection; it
+// is interrupted (and fails) when it has not ended after kCheckpointWait or
+// when `ctx` ends.
 Error CheckpointDatabase(const Context& ctx, Database* db);
 
 }  // namespace lumetra::render

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <thread>
 
 #include "quarv-engine/render/test_util.h"
@@ -138,6 +139,61 @@ TEST(SessionDatabase, CheckpointNeedsAConnection) {
   db->Close();
   Error err = CheckpointDatabase(Context::Background(), db.get());
   EXPECT_EQ(TextOf(err), "failed to checkpoint duckdb database: connection is closed");
+}
+
+// A write transaction that never ends holds the checkpoint lock (as one
+// DuckDB failed to commit does): the checkpoint gives up after its bound,
+// and the instance keeps answering, on every connection.
+TEST(SessionDatabase, CheckpointGivesUpOnALockThatIsNeverReleased) {
+  auto db = MustConnect(UniqueKey("checkpoint-held"));
+  ASSERT_TRUE(db);
+  // The session's connection works in the compressed catalogue, as a
+  // render session's does.
+  ASSERT_EQ(db->Conn()->Exec(Context::Background(), "USE vek_memory.main"), nullptr);
+  ASSERT_EQ(db->Conn()->Exec(Context::Background(), "CREATE TABLE vek_memory.main.t AS SELECT range AS x FROM range(10)"),
+            nullptr);
+  auto holder = db->DB()->Connect(Context::Background());
+  ASSERT_TRUE(holder.ok()) << TextOf(holder.error());
+  ASSERT_EQ((*holder)->Exec(Context::Background(), "BEGIN TRANSACTION"), nullptr);
+  ASSERT_EQ((*holder)->Exec(Context::Background(), "INSERT INTO vek_memory.main.t VALUES (10)"), nullptr);
+
+  const auto start = std::chrono::steady_clock::now();
+  Error err = CheckpointDatabase(Context::Background(), db.get());
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(TextOf(err),
+            "failed to checkpoint duckdb database: FORCE CHECKPOINT did not get the checkpoint lock within " +
+                std::to_string(kCheckpointWait.count()) + " seconds and was interrupted");
+  EXPECT_GE(took, kCheckpointWait);
+  EXPECT_LT(took, kCheckpointWait + std::chrono::seconds(120));
+
+  EXPECT_EQ(db->Conn()->Query(Context::Background(), "SELECT count(*) FROM vek_memory.main.t")->Scalar(), "10");
+  auto other = db->DB()->Connect(Context::Background());
+  ASSERT_TRUE(other.ok()) << TextOf(other.error());
+  EXPECT_EQ((*other)->Query(Context::Background(), "SELECT 41 + 1")->Scalar(), "42");
+  (*other)->Close();
+  // Once the transaction ends, the checkpoint gets the lock again.
+  ASSERT_EQ((*holder)->Exec(Context::Background(), "ROLLBACK"), nullptr);
+  (*holder)->Close();
+  EXPECT_EQ(CheckpointDatabase(Context::Background(), db.get()), nullptr);
+  db->Close();
+}
+
+// A checkpoint whose caller gives up ends with the caller's error.
+TEST(SessionDatabase, CheckpointEndsWithItsContext) {
+  auto db = MustConnect(UniqueKey("checkpoint-ctx"));
+  ASSERT_TRUE(db);
+  ASSERT_EQ(db->Conn()->Exec(Context::Background(), "USE vek_memory.main"), nullptr);
+  ASSERT_EQ(db->Conn()->Exec(Context::Background(), "CREATE TABLE vek_memory.main.t AS SELECT 1 AS x"), nullptr);
+  auto holder = db->DB()->Connect(Context::Background());
+  ASSERT_TRUE(holder.ok()) << TextOf(holder.error());
+  ASSERT_EQ((*holder)->Exec(Context::Background(), "BEGIN TRANSACTION"), nullptr);
+  ASSERT_EQ((*holder)->Exec(Context::Background(), "INSERT INTO vek_memory.main.t VALUES (2)"), nullptr);
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(200));
+  Error err = CheckpointDatabase(ctx, db.get());
+  cancel();
+  EXPECT_EQ(TextOf(err), "failed to checkpoint duckdb database: context deadline exceeded");
+  (*holder)->Close();
+  db->Close();
 }
 
 // A scalar function of the engine: doubles a BIGINT.

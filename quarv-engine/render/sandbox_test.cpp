@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -373,6 +374,64 @@ TEST_F(SandboxTest, ADirectorySwappedForALinkMidCallIsNotFollowed) {
   EXPECT_GT(swaps.load(), 0);
   EXPECT_GT(own, 0) << "no read found the run's own file";
   EXPECT_FALSE(std::filesystem::exists(outside_ + "/w.csv"));
+  (*conn)->Close();
+}
+
+// A run directory replaced after the session started, by a link to a
+// private directory or by another directory: the session keeps reading the
+// run it started with, never what took its place.
+TEST_F(SandboxTest, ARunDirectoryReplacedMidSessionIsNotFollowed) {
+  dir_.Write("runs/it's-run/tool/own.txt", "own");
+  dir_.Write("private/tool/own.txt", "secret");
+  dir_.Write("planted/tool/own.txt", "planted");
+  dir_.Write("planted/secret.csv", "planted\n");
+  ASSERT_EQ(Sandbox({root_}), nullptr);
+  auto conn = db_->DB()->Connect(Context::Background());
+  ASSERT_TRUE(conn.ok()) << TextOf(conn.error());
+  ASSERT_EQ(MarkClientConnection((*conn)->Native(), "s9"), nullptr);
+  auto client = [&](const std::string& sql) { return (*conn)->Query(Context::Background(), sql); };
+  auto first = client("SELECT content FROM read_text(" + Lit(root_ + "/tool/own.txt") + ")");
+  ASSERT_TRUE(first.ok()) << TextOf(first.error());
+  EXPECT_EQ(first->Scalar(), "own");
+
+  const std::string moved = root_ + "-moved";
+  struct Swap {
+    std::string name;
+    std::function<void()> replace;
+  };
+  const std::vector<Swap> swaps = {
+      {"a link to a private directory", [&] { std::filesystem::create_symlink(outside_, root_); }},
+      {"a link to the private directory's parent", [&] { std::filesystem::create_symlink(dir_.path(), root_); }},
+      {"another directory", [&] { std::filesystem::rename(dir_.Join("planted"), root_); }},
+  };
+  for (const auto& swap : swaps) {
+    SCOPED_TRACE(swap.name);
+    std::filesystem::rename(root_, moved);
+    swap.replace();
+    for (const std::string& sql : {
+             "SELECT content FROM read_text(" + Lit(root_ + "/tool/own.txt") + ")",
+             "SELECT content FROM read_text(" + Lit(root_ + "/tool/*.txt") + ")",
+             "SELECT * FROM read_csv(" + Lit(root_ + "/secret.csv") + ", header = false)",
+             "SELECT * FROM read_csv(" + Lit(root_ + "/private/secret.csv") + ", header = false)",
+         }) {
+      auto r = client(sql);
+      if (!r.ok()) continue;
+      for (size_t i = 0; i < r->RowCount(); ++i) {
+        const std::string cell = r->At(i, 0).value_or("");
+        EXPECT_EQ(cell, "own") << sql;
+      }
+    }
+    auto own = client("SELECT content FROM read_text(" + Lit(root_ + "/tool/own.txt") + ")");
+    ASSERT_TRUE(own.ok()) << TextOf(own.error());
+    EXPECT_EQ(own->Scalar(), "own");
+    // Put back for the next spelling.
+    if (std::filesystem::is_symlink(root_)) {
+      std::filesystem::remove(root_);
+    } else {
+      std::filesystem::rename(root_, dir_.Join("planted"));
+    }
+    std::filesystem::rename(moved, root_);
+  }
   (*conn)->Close();
 }
 

@@ -1,5 +1,10 @@
 #include "quarv-engine/render/sessionfs.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -38,6 +43,7 @@ std::optional<std::string> ClientSchema(duckdb::optional_ptr<duckdb::FileOpener>
 
 void ThrowPermissionError(const std::string& message) { throw duckdb::PermissionException(message); }
 void ThrowIOError(const std::string& message) { throw duckdb::IOException(message); }
+void ThrowOutOfMemory(const std::string& message) { throw duckdb::OutOfMemoryException(message); }
 
 duckdb::vector<duckdb::OpenFileInfo> ReachableMatches(duckdb::vector<duckdb::OpenFileInfo> matches,
                                                       const std::function<bool(const std::string&)>& reachable) {
@@ -48,16 +54,54 @@ duckdb::vector<duckdb::OpenFileInfo> ReachableMatches(duckdb::vector<duckdb::Ope
   return out;
 }
 
+// Here, not with the file system: State is polymorphic, and its vtable
+// goes with its first virtual member, which needs RTTI.
+void State::SetRunRoots(const std::vector<std::string>& r) {
+  std::vector<std::shared_ptr<OpenDirectory>> opened;
+  for (const auto& path : r) {
+    // A run root is the engine's: its own path may hold links; below it
+    // nothing is followed.
+    opened.push_back(std::make_shared<OpenDirectory>(path, ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)));
+  }
+  std::lock_guard lk(mu);
+  roots = std::move(opened);
+}
+
+Scratch State::ScratchOf(const std::string& schema) {
+  std::lock_guard lk(mu);
+  auto it = scratch.find(schema);
+  if (it != scratch.end()) return it->second;
+  const std::string name = "session-" + schema;
+  int fd = -1;
+  if (temp && temp->fd >= 0 && schema.find('/') == std::string::npos && !schema.empty()) {
+    if (::mkdirat(temp->fd, name.c_str(), 0700) == 0 || errno == EEXIST) {
+      fd = ::openat(temp->fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+  }
+  // A directory that could not be made is tried again at the next use.
+  Scratch made{std::make_shared<OpenDirectory>(ScratchDirectory(schema), fd),
+               std::make_shared<Budget>(scratch_limit)};
+  if (fd < 0) return made;
+  return scratch.emplace(schema, std::move(made)).first->second;
+}
+
 }  // namespace sessionfs
 
 Result<std::shared_ptr<SessionFileAccess>> InstallSessionFileSystem(duckdb_connection conn,
-                                                                    const std::string& temp_directory) {
+                                                                    const std::string& temp_directory,
+                                                                    TempDirectoryLimits limits) {
   if (conn == nullptr) return errors::New("duckdb connection is nil");
   if (temp_directory.empty() || temp_directory[0] != '/') {
     return errors::New("the instance's temporary directory must be an absolute path");
   }
   auto state = std::make_shared<sessionfs::State>();
   state->temp_directory = temp_directory;
+  // The directory is the engine's own: its path may hold links.
+  const int fd = ::open(temp_directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errors::New("failed to open " + temp_directory + ": " + std::strerror(errno));
+  state->temp = std::make_shared<sessionfs::OpenDirectory>(temp_directory, fd);
+  state->spill = std::make_shared<sessionfs::Budget>(limits.spill_bytes);
+  state->scratch_limit = limits.scratch_bytes;
   try {
     auto* connection = reinterpret_cast<duckdb::Connection*>(conn);
     connection->context->db->GetFileSystem().RegisterSubSystem(sessionfs::NewSessionFileSystem(state));

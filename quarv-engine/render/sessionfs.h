@@ -9,10 +9,18 @@
 //   - it writes, creates, moves and removes only below its own scratch
 //     directory, "<instance temporary directory>/session-<schema>";
 //   - no link is followed on the way: each component of the path is opened
-//     from the descriptor of the one before with O_NOFOLLOW, and DuckDB gets
-//     the file that was opened so, never the path again.
+//     from the descriptor of the one before with O_NOFOLLOW, starting at the
+//     descriptor of the root, opened once; DuckDB gets the file that was
+//     opened so, never the path again;
+//   - what it keeps in its scratch directory takes at most the scratch
+//     limit on disk; a write beyond fails with kScratchFullText.
 // A refusal is DuckDB's "Permission Error".
+// What DuckDB itself spills into the instance's temporary directory takes
+// at most the spill limit on disk, however DuckDB files it (its own
+// max_temp_directory_size leaves out the blocks of in-memory catalogues); a
+// spill beyond fails with DuckDB's "Out of Memory Error".
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,12 +33,25 @@ namespace lumetra::render {
 
 class SessionFileAccess;
 
+// The text of the error of a client's write that its scratch directory
+// cannot take.
+inline constexpr const char* kScratchFullText = "the render session's scratch directory is full";
+
+// The bounds of an instance's temporary directory, in bytes; 0 is none.
+struct TempDirectoryLimits {
+  // What DuckDB spills there.
+  uint64_t spill_bytes = 0;
+  // What each client session keeps in its scratch directory.
+  uint64_t scratch_bytes = 0;
+};
+
 // Registers the session file system in the instance of `conn` (any
 // connection of it); `temp_directory` is the instance's own temporary
 // directory (absolute). Call once, before the instance runs client
 // statements.
 Result<std::shared_ptr<SessionFileAccess>> InstallSessionFileSystem(duckdb_connection conn,
-                                                                    const std::string& temp_directory);
+                                                                    const std::string& temp_directory,
+                                                                    TempDirectoryLimits limits = {});
 
 // The confinement the file system applies; shared with the instance map,
 // which sets the run roots.

@@ -6,13 +6,16 @@
 // polymorphic type but its own (DuckDB's exceptions are thrown by
 // sessionfs.cpp), and nothing casts the file system by its dynamic type.
 #include <fcntl.h>
+#include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 #include "duckdb/common/exception.hpp"  // PermissionException, caught below
@@ -81,17 +84,19 @@ struct Place {
   std::string name;
 };
 
-// Walks from `root` to the parent of `path` (components after the root's)
-// with O_NOFOLLOW at every step; nullopt when `path` is not below `root`.
-std::optional<Place> Walk(const std::string& root, const std::vector<std::string>& parts, bool create_root) {
-  auto rc = Components(root);
-  if (!rc || rc->size() > parts.size()) return std::nullopt;
+// A duplicate of `fd` (-1 stays -1).
+Fd Dup(int fd) { return Fd(fd < 0 ? -1 : ::fcntl(fd, F_DUPFD_CLOEXEC, 0)); }
+
+// Walks from the descriptor of `root` to the parent of `path` (components
+// after the root's) with O_NOFOLLOW at every step; nullopt when `path` is
+// not below `root` or the root could not be opened.
+std::optional<Place> Walk(const OpenDirectory& root, const std::vector<std::string>& parts) {
+  auto rc = Components(root.path);
+  if (!rc || rc->size() > parts.size() || root.fd < 0) return std::nullopt;
   for (size_t i = 0; i < rc->size(); ++i) {
     if ((*rc)[i] != parts[i]) return std::nullopt;
   }
-  if (create_root && ::mkdir(root.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
-  // The root itself is the engine's: its own path may hold links.
-  Fd dir(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  Fd dir = Dup(root.fd);
   if (!dir.ok()) return std::nullopt;
   if (parts.size() == rc->size()) return Place{std::move(dir), ""};
   for (size_t i = rc->size(); i + 1 < parts.size(); ++i) {
@@ -118,6 +123,90 @@ Fd OpenAt(const Place& place, int flags, mode_t mode = 0) {
 
 std::string ProcPath(const Fd& fd) { return "/proc/self/fd/" + std::to_string(fd.get()); }
 
+// The device and inode of `name` in `dir` (the link itself, never followed).
+std::optional<std::pair<dev_t, ino_t>> FileId(int dir, const std::string& name) {
+  struct stat st {};
+  if (dir < 0 || name.empty() || ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  return std::make_pair(st.st_dev, st.st_ino);
+}
+
+// The files below `dir` (an open directory), gathered before it is removed.
+thread_local std::vector<std::pair<dev_t, ino_t>>* gathered = nullptr;
+int GatherFile(const char*, const struct stat* st, int type, struct FTW*) {
+  if (type == FTW_F && gathered != nullptr) gathered->emplace_back(st->st_dev, st->st_ino);
+  return 0;
+}
+std::vector<std::pair<dev_t, ino_t>> FilesBelow(const Fd& dir) {
+  std::vector<std::pair<dev_t, ino_t>> out;
+  gathered = &out;
+  // "/." makes the walk start in the directory, not at its /proc link.
+  ::nftw((ProcPath(dir) + "/.").c_str(), GatherFile, 16, FTW_PHYS);
+  gathered = nullptr;
+  return out;
+}
+
+// What a write of `bytes` may take on disk: whole blocks, one more for
+// the block it may begin in.
+uint64_t Reservation(uint64_t bytes) { return (bytes + 8191) / 4096 * 4096; }
+
+// A file whose disk space is counted against a budget: DuckDB's handle of
+// it, and a descriptor of the file to learn what it holds.
+class CountedHandle final : public duckdb::FileHandle {
+ public:
+  CountedHandle(duckdb::FileSystem& fs, duckdb::FileHandle* inner, Fd file, std::shared_ptr<Budget> budget, bool spill)
+      : duckdb::FileHandle(fs, inner->path, inner->flags),
+        inner_(inner),
+        file_(std::move(file)),
+        budget_(std::move(budget)),
+        spill_(spill) {
+    budget_->Settle(file_.get(), 0);
+  }
+
+  void Close() override { inner_->Close(); }
+  duckdb::idx_t GetProgress() override { return inner_->GetProgress(); }
+  duckdb::FileCompressionType GetFileCompressionType() override { return inner_->GetFileCompressionType(); }
+
+  duckdb::FileHandle& inner() { return *inner_; }
+  duckdb::FileSystem& local() { return inner_->file_system; }
+
+  // Runs `write` (which adds at most `bytes` to the file) within the budget.
+  template <typename F>
+  auto Counted(uint64_t bytes, F&& write) {
+    const uint64_t reserved = Reservation(bytes);
+    if (!budget_->Reserve(reserved)) Full();
+    try {
+      if constexpr (std::is_void_v<decltype(write())>) {
+        write();
+        budget_->Settle(file_.get(), reserved);
+      } else {
+        auto r = write();
+        budget_->Settle(file_.get(), reserved);
+        return r;
+      }
+    } catch (...) {
+      budget_->Settle(file_.get(), reserved);
+      throw;
+    }
+  }
+  // Records what the file holds after it shrank.
+  void Shrunk() { budget_->Settle(file_.get(), 0); }
+
+ private:
+  [[noreturn]] void Full() const {
+    const std::string limit = std::to_string(budget_->limit());
+    if (spill_) {
+      ThrowOutOfMemory("could not spill to the temporary directory: its files would take more than the limit of " +
+                       limit + " bytes");
+    }
+    ThrowIOError(std::string(kScratchFullText) + ": its files may take at most " + limit + " bytes (" + path + ")");
+  }
+
+  std::unique_ptr<duckdb::FileHandle> inner_;
+  Fd file_;
+  std::shared_ptr<Budget> budget_;
+  const bool spill_;
+};
+
 class SessionFileSystem final : public duckdb::FileSystem {
  public:
   SessionFileSystem(std::shared_ptr<State> state) : state_(std::move(state)), local_(duckdb::FileSystem::CreateLocal().release()) {}
@@ -129,7 +218,7 @@ class SessionFileSystem final : public duckdb::FileSystem {
   duckdb::unique_ptr<duckdb::FileHandle> OpenFile(const std::string& path, duckdb::FileOpenFlags flags,
                                                   duckdb::optional_ptr<duckdb::FileOpener> opener) override {
     auto client = Client(opener);
-    if (!client) return local_->OpenFile(path, flags, opener);
+    if (!client) return OpenEngineFile(path, flags, opener);
     const bool writes = flags.OpenForWriting();
     auto place = writes ? InScratch(path, *client) : Readable(path, *client);
     int o = writes ? (flags.OpenForReading() ? O_RDWR : O_WRONLY) : O_RDONLY;
@@ -152,8 +241,12 @@ class SessionFileSystem final : public duckdb::FileSystem {
         duckdb::FileOpenFlags::FILE_FLAGS_EXCLUSIVE_CREATE | duckdb::FileOpenFlags::FILE_FLAGS_NULL_IF_EXISTS;
     duckdb::FileOpenFlags reopen(flags.GetFlagsInternal() & ~exclusive, flags.Lock(), flags.Compression());
     auto handle = local_->OpenFile(ProcPath(fd), reopen, opener);
-    if (handle) handle.get()->path = path;
-    return handle;
+    if (!handle) return handle;
+    handle.get()->path = path;
+    if (!writes) return handle;
+    // What the session writes is counted against its scratch directory.
+    return duckdb::unique_ptr<duckdb::FileHandle>(
+        new CountedHandle(*this, handle.release(), std::move(fd), ScratchOf(*client).budget, false));
   }
 
   bool FileExists(const std::string& path, duckdb::optional_ptr<duckdb::FileOpener> opener) override {
@@ -185,34 +278,47 @@ class SessionFileSystem final : public duckdb::FileSystem {
     if (!client) return local_->RemoveDirectory(path, opener);
     auto place = InScratch(path, *client);
     if (place.name.empty() || !place.parent.ok()) Refuse(path, "remove this directory");
-    Fd dir = OpenAt(place, O_PATH | O_DIRECTORY);
+    Fd dir = OpenAt(place, O_RDONLY | O_DIRECTORY);
     if (!dir.ok()) return;
+    const auto files = FilesBelow(dir);
     local_->RemoveDirectory(ProcPath(dir), opener);
     ::unlinkat(place.parent.get(), place.name.c_str(), AT_REMOVEDIR);
+    auto budget = ScratchOf(*client).budget;
+    for (const auto& [dev, ino] : files) budget->Forget(dev, ino);
   }
   void RemoveFile(const std::string& path, duckdb::optional_ptr<duckdb::FileOpener> opener) override {
     auto client = Client(opener);
-    if (!client) return local_->RemoveFile(path, opener);
-    auto place = InScratch(path, *client);
-    if (place.name.empty() || !place.parent.ok() || ::unlinkat(place.parent.get(), place.name.c_str(), 0) != 0) {
-      ThrowIOError("Could not remove file \"" + path + "\": " + std::strerror(errno));
+    if (!client) {
+      auto spilled = SpillFile(path);
+      local_->RemoveFile(path, opener);
+      if (spilled) state_->spill->Forget(spilled->first, spilled->second);
+      return;
     }
+    auto place = InScratch(path, *client);
+    if (!Unlink(place, *client)) ThrowIOError("Could not remove file \"" + path + "\": " + std::strerror(errno));
   }
   bool TryRemoveFile(const std::string& path, duckdb::optional_ptr<duckdb::FileOpener> opener) override {
     auto client = Client(opener);
-    if (!client) return local_->TryRemoveFile(path, opener);
+    if (!client) {
+      auto spilled = SpillFile(path);
+      const bool removed = local_->TryRemoveFile(path, opener);
+      if (removed && spilled) state_->spill->Forget(spilled->first, spilled->second);
+      return removed;
+    }
     auto place = InScratch(path, *client);
-    return !place.name.empty() && place.parent.ok() && ::unlinkat(place.parent.get(), place.name.c_str(), 0) == 0;
+    return Unlink(place, *client);
   }
   void MoveFile(const std::string& source, const std::string& target,
                 duckdb::optional_ptr<duckdb::FileOpener> opener) override {
     auto client = Client(opener);
     if (!client) return local_->MoveFile(source, target, opener);
     auto from = InScratch(source, *client), to = InScratch(target, *client);
+    const auto moved = FileId(from.parent.get(), from.name), replaced = FileId(to.parent.get(), to.name);
     if (from.name.empty() || to.name.empty() || !from.parent.ok() || !to.parent.ok() ||
         ::renameat(from.parent.get(), from.name.c_str(), to.parent.get(), to.name.c_str()) != 0) {
       ThrowIOError("Could not rename file \"" + source + "\" to \"" + target + "\": " + std::strerror(errno));
     }
+    if (replaced && replaced != moved) ScratchOf(*client).budget->Forget(replaced->first, replaced->second);
   }
   bool ListFiles(const std::string& directory, const std::function<void(const std::string&, bool)>& callback,
                  duckdb::FileOpener* opener) override {
@@ -227,17 +333,81 @@ class SessionFileSystem final : public duckdb::FileSystem {
     auto client = Client(opener);
     if (!client) return local_->Glob(path, opener);
     // The matches are those reached without a link, in the allowed places.
-    return ReachableMatches(local_->Glob(path, opener), [&](const std::string& match) {
+    auto reachable = [&](const std::string& match) {
       try {
         return Kind(match, *client) != 0;
       } catch (const duckdb::PermissionException&) {
         return false;
       }
-    });
+    };
+    // Below a root, the pattern is expanded in the directory opened for it,
+    // never in what its path names now.
+    auto parts = Components(path);
+    if (parts) {
+      auto dirs = state_->Roots();
+      if (auto scratch = ScratchOf(*client); scratch.dir) dirs.push_back(scratch.dir);
+      for (const auto& dir : dirs) {
+        auto rc = Components(dir->path);
+        if (!rc || dir->fd < 0 || rc->size() > parts->size() || !std::equal(rc->begin(), rc->end(), parts->begin())) {
+          continue;
+        }
+        const std::string opened = "/proc/self/fd/" + std::to_string(dir->fd);
+        std::string pattern = opened;
+        for (size_t i = rc->size(); i < parts->size(); ++i) pattern += "/" + (*parts)[i];
+        auto matches = local_->Glob(pattern, opener);
+        for (auto& match : matches) {
+          if (match.path.rfind(opened, 0) == 0) match.path = dir->path + match.path.substr(opened.size());
+        }
+        return ReachableMatches(std::move(matches), reachable);
+      }
+    }
+    return ReachableMatches(local_->Glob(path, opener), reachable);
   }
 
-  // Handles are the local file system's; these are never reached with
-  // them, but route there all the same.
+  // The handles of this file system are CountedHandles (the others are the
+  // local file system's): their I/O goes to the file they wrap, and what a
+  // write or a shrink changes on disk is counted.
+  void Read(duckdb::FileHandle& h, void* buffer, int64_t n, duckdb::idx_t location) override {
+    auto& c = Counted(h);
+    c.local().Read(c.inner(), buffer, n, location);
+  }
+  int64_t Read(duckdb::FileHandle& h, void* buffer, int64_t n) override {
+    auto& c = Counted(h);
+    return c.local().Read(c.inner(), buffer, n);
+  }
+  void Write(duckdb::FileHandle& h, void* buffer, int64_t n, duckdb::idx_t location) override {
+    auto& c = Counted(h);
+    c.Counted(static_cast<uint64_t>(std::max<int64_t>(n, 0)), [&] { c.local().Write(c.inner(), buffer, n, location); });
+  }
+  int64_t Write(duckdb::FileHandle& h, void* buffer, int64_t n) override {
+    auto& c = Counted(h);
+    return c.Counted(static_cast<uint64_t>(std::max<int64_t>(n, 0)), [&] { return c.local().Write(c.inner(), buffer, n); });
+  }
+  bool Trim(duckdb::FileHandle& h, duckdb::idx_t offset, duckdb::idx_t length) override {
+    auto& c = Counted(h);
+    const bool trimmed = c.local().Trim(c.inner(), offset, length);
+    c.Shrunk();
+    return trimmed;
+  }
+  void Truncate(duckdb::FileHandle& h, int64_t size) override {
+    auto& c = Counted(h);
+    // Growing by truncation takes no blocks; shrinking frees them.
+    c.local().Truncate(c.inner(), size);
+    c.Shrunk();
+  }
+  int64_t GetFileSize(duckdb::FileHandle& h) override { return Counted(h).local().GetFileSize(Counted(h).inner()); }
+  duckdb::timestamp_t GetLastModifiedTime(duckdb::FileHandle& h) override {
+    return Counted(h).local().GetLastModifiedTime(Counted(h).inner());
+  }
+  std::string GetVersionTag(duckdb::FileHandle& h) override { return Counted(h).local().GetVersionTag(Counted(h).inner()); }
+  duckdb::FileType GetFileType(duckdb::FileHandle& h) override { return Counted(h).local().GetFileType(Counted(h).inner()); }
+  void FileSync(duckdb::FileHandle& h) override { Counted(h).local().FileSync(Counted(h).inner()); }
+  void Seek(duckdb::FileHandle& h, duckdb::idx_t location) override { Counted(h).local().Seek(Counted(h).inner(), location); }
+  void Reset(duckdb::FileHandle& h) override { Counted(h).local().Reset(Counted(h).inner()); }
+  duckdb::idx_t SeekPosition(duckdb::FileHandle& h) override { return Counted(h).local().SeekPosition(Counted(h).inner()); }
+  bool CanSeek() override { return local_->CanSeek(); }
+  bool OnDiskFile(duckdb::FileHandle& h) override { return Counted(h).local().OnDiskFile(Counted(h).inner()); }
+
   std::string PathSeparator(const std::string& path) override { return local_->PathSeparator(path); }
 
  private:
@@ -249,12 +419,17 @@ class SessionFileSystem final : public duckdb::FileSystem {
     return ClientMark{std::move(*schema)};
   }
 
+  static CountedHandle& Counted(duckdb::FileHandle& h) { return static_cast<CountedHandle&>(h); }
+
+  Scratch ScratchOf(const ClientMark& client) const { return state_->ScratchOf(client.schema); }
+
   // The place of `path` below the client's scratch directory, which is made
   // when missing; refuses any other path.
   Place InScratch(const std::string& path, const ClientMark& client) const {
     auto parts = Components(path);
     if (!parts) Refuse(path, "write to a relative path or one with \"..\"");
-    auto place = Walk(state_->ScratchDirectory(client.schema), *parts, true);
+    auto scratch = ScratchOf(client);
+    auto place = scratch.dir ? Walk(*scratch.dir, *parts) : std::nullopt;
     if (!place) {
       Refuse(path, "write outside its scratch directory " + state_->ScratchDirectory(client.schema));
     }
@@ -267,10 +442,58 @@ class SessionFileSystem final : public duckdb::FileSystem {
     auto parts = Components(path);
     if (!parts) Refuse(path, "read a relative path or one with \"..\"");
     for (const auto& root : state_->Roots()) {
-      if (auto place = Walk(root, *parts, false)) return std::move(*place);
+      if (auto place = Walk(*root, *parts)) return std::move(*place);
     }
-    if (auto place = Walk(state_->ScratchDirectory(client.schema), *parts, false)) return std::move(*place);
+    auto scratch = ScratchOf(client);
+    if (scratch.dir) {
+      if (auto place = Walk(*scratch.dir, *parts)) return std::move(*place);
+    }
     Refuse(path, "read outside the runs of the session");
+  }
+
+  // Removes the file of `place` in the client's scratch directory; false
+  // with errno when it cannot.
+  bool Unlink(const Place& place, const ClientMark& client) const {
+    if (place.name.empty() || !place.parent.ok()) {
+      errno = EPERM;
+      return false;
+    }
+    const auto id = FileId(place.parent.get(), place.name);
+    if (::unlinkat(place.parent.get(), place.name.c_str(), 0) != 0) return false;
+    if (id) ScratchOf(client).budget->Forget(id->first, id->second);
+    return true;
+  }
+
+  // The name of `path` when it is a file DuckDB keeps in the instance's
+  // temporary directory itself (not in a session's scratch directory).
+  std::optional<std::string> SpillName(const std::string& path) const {
+    auto parts = Components(path);
+    auto root = Components(state_->temp_directory);
+    if (!parts || !root || parts->size() != root->size() + 1) return std::nullopt;
+    for (size_t i = 0; i < root->size(); ++i) {
+      if ((*root)[i] != (*parts)[i]) return std::nullopt;
+    }
+    if (parts->back().rfind("session-", 0) == 0) return std::nullopt;
+    return parts->back();
+  }
+  std::optional<std::pair<dev_t, ino_t>> SpillFile(const std::string& path) const {
+    auto name = SpillName(path);
+    if (!name) return std::nullopt;
+    return FileId(state_->temp->fd, *name);
+  }
+
+  // The engine's own files; what DuckDB spills is counted against the
+  // instance's spill limit.
+  duckdb::unique_ptr<duckdb::FileHandle> OpenEngineFile(const std::string& path, duckdb::FileOpenFlags flags,
+                                                        duckdb::optional_ptr<duckdb::FileOpener> opener) {
+    auto handle = local_->OpenFile(path, flags, opener);
+    if (!handle || !flags.OpenForWriting()) return handle;
+    auto name = SpillName(path);
+    if (!name) return handle;
+    Fd file(::openat(state_->temp->fd, name->c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!file.ok()) return handle;
+    return duckdb::unique_ptr<duckdb::FileHandle>(
+        new CountedHandle(*this, handle.release(), std::move(file), state_->spill, true));
   }
 
   // S_IFREG or S_IFDIR for a reachable file or directory, else 0.
@@ -296,6 +519,44 @@ class SessionFileSystem final : public duckdb::FileSystem {
 };
 
 }  // namespace
+
+OpenDirectory::~OpenDirectory() {
+  if (fd >= 0) ::close(fd);
+}
+
+bool Budget::Reserve(uint64_t bytes) {
+  std::lock_guard lk(mu_);
+  if (limit_ != 0 && (used_ > limit_ || bytes > limit_ - used_)) return false;
+  used_ += bytes;
+  return true;
+}
+
+void Budget::Settle(int fd, uint64_t reserved) {
+  struct stat st {};
+  const bool known = fd >= 0 && ::fstat(fd, &st) == 0;
+  std::lock_guard lk(mu_);
+  used_ -= std::min(used_, reserved);
+  if (!known) return;
+  // A file with no name left frees its blocks when its last descriptor
+  // closes; until then they stay counted.
+  uint64_t& held = held_[{st.st_dev, st.st_ino}];
+  const uint64_t now = static_cast<uint64_t>(st.st_blocks) * 512;
+  used_ = used_ - std::min(used_, held) + now;
+  held = now;
+}
+
+void Budget::Forget(dev_t dev, ino_t ino) {
+  std::lock_guard lk(mu_);
+  auto it = held_.find({dev, ino});
+  if (it == held_.end()) return;
+  used_ -= std::min(used_, it->second);
+  held_.erase(it);
+}
+
+uint64_t Budget::Used() const {
+  std::lock_guard lk(mu_);
+  return used_;
+}
 
 duckdb::unique_ptr<duckdb::FileSystem> NewSessionFileSystem(std::shared_ptr<State> state) {
   return duckdb::unique_ptr<duckdb::FileSystem>(new SessionFileSystem(std::move(state)));

@@ -5,7 +5,12 @@
 // the installation and client marks (sessionfs.cpp), which reach DuckDB's
 // client context.
 
+#include <sys/types.h>
+
+#include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -17,33 +22,87 @@
 
 namespace lumetra::render::sessionfs {
 
+// A directory opened once (O_PATH), closed with the last holder; `fd` is -1
+// when it could not be opened.
+struct OpenDirectory {
+  std::string path;
+  int fd = -1;
+  OpenDirectory(std::string p, int f) : path(std::move(p)), fd(f) {}
+  OpenDirectory(const OpenDirectory&) = delete;
+  OpenDirectory& operator=(const OpenDirectory&) = delete;
+  ~OpenDirectory();
+};
+
+// The disk space a set of files takes, bounded: the blocks each file holds
+// on disk (by device and inode), and the bytes of writes under way, which
+// are reserved before they are made. `limit` 0 is no bound.
+class Budget {
+ public:
+  explicit Budget(uint64_t limit) : limit_(limit) {}
+  // Reserves `bytes` for a write; false (and nothing reserved) when the
+  // files would then take more than the limit.
+  bool Reserve(uint64_t bytes);
+  // Gives a reservation back and records what the file of `fd` holds now.
+  void Settle(int fd, uint64_t reserved);
+  // The file (dev, ino) is gone.
+  void Forget(dev_t dev, ino_t ino);
+  uint64_t limit() const { return limit_; }
+  uint64_t Used() const;
+
+ private:
+  const uint64_t limit_;
+  mutable std::mutex mu_;
+  uint64_t used_ = 0;
+  std::map<std::pair<dev_t, ino_t>, uint64_t> held_;
+};
+
+// The scratch directory of one client session, opened once, and what the
+// session may write into it.
+struct Scratch {
+  std::shared_ptr<OpenDirectory> dir;
+  std::shared_ptr<Budget> budget;
+};
+
 // The confinement of one instance: its temporary directory and run roots.
-// Made only by InstallSessionFileSystem.
+// Made only by InstallSessionFileSystem. Each directory is opened once,
+// when it becomes known (the temporary directory at installation, the run
+// roots when they are set, a session's scratch directory at its first
+// use), and every path below it is walked from that descriptor, so a
+// directory replaced later (by a link or another directory) is never
+// reached.
 struct State final : SessionFileAccess {
   std::string temp_directory;
+  std::shared_ptr<OpenDirectory> temp;
+  // What DuckDB itself keeps in the temporary directory (spilled blocks);
+  // the scratch directories are not counted here.
+  std::shared_ptr<Budget> spill;
+  // The bound of each session's scratch directory; 0 is none.
+  uint64_t scratch_limit = 0;
   mutable std::mutex mu;
-  std::vector<std::string> roots;
+  std::vector<std::shared_ptr<OpenDirectory>> roots;
+  std::map<std::string, Scratch> scratch;
 
-  void SetRunRoots(const std::vector<std::string>& r) override {
-    std::lock_guard lk(mu);
-    roots = r;
-  }
+  void SetRunRoots(const std::vector<std::string>& r) override;
   std::string ScratchDirectory(const std::string& schema) const override {
     return temp_directory + "/session-" + schema;
   }
-  std::vector<std::string> Roots() const {
+  std::vector<std::shared_ptr<OpenDirectory>> Roots() const {
     std::lock_guard lk(mu);
     return roots;
   }
+  // The scratch directory of `schema`, made and opened at the first call.
+  Scratch ScratchOf(const std::string& schema);
 };
 
 // The schema of the client session whose query opens a file, or nullopt for
 // the engine's own connections (sessionfs.cpp).
 std::optional<std::string> ClientSchema(duckdb::optional_ptr<duckdb::FileOpener> opener);
 
-// DuckDB's permission and I/O errors with `message` (sessionfs.cpp).
+// DuckDB's permission, I/O and out-of-memory errors with `message`
+// (sessionfs.cpp).
 [[noreturn]] void ThrowPermissionError(const std::string& message);
 [[noreturn]] void ThrowIOError(const std::string& message);
+[[noreturn]] void ThrowOutOfMemory(const std::string& message);
 
 // The glob matches for which `reachable` holds, in order (sessionfs.cpp).
 duckdb::vector<duckdb::OpenFileInfo> ReachableMatches(duckdb::vector<duckdb::OpenFileInfo> matches,

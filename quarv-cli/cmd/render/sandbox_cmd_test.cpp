@@ -104,15 +104,18 @@ class SessionSandboxCmd : public ::testing::Test {
 
   static std::string Work() { return dir_->Join("work"); }
   static std::string RunsDir() { return dir_->Join("home/.local/share/quvexd/runs"); }
-  static Output Run(std::vector<std::string> args) {
-    std::vector<std::string> all = {"-p", std::to_string(port_)};
-    all.insert(all.end(), args.begin(), args.end());
+  static lumetra::clitest::RunOptions Options() {
     lumetra::clitest::RunOptions options;
     options.env = *env_;
     options.workdir = Work();
     options.scratch = dir_->path();
     options.close_stdin = true;
-    return lumetra::clitest::RunProgram(QUVEX_BINARY, all, options);
+    return options;
+  }
+  static Output Run(std::vector<std::string> args) {
+    std::vector<std::string> all = {"-p", std::to_string(port_)};
+    all.insert(all.end(), args.begin(), args.end());
+    return lumetra::clitest::RunProgram(QUVEX_BINARY, all, Options());
   }
   static std::set<std::string> Entries(const std::string& dir) {
     std::set<std::string> out;
@@ -123,7 +126,7 @@ class SessionSandboxCmd : public ::testing::Test {
 
   // A render session of the recorded run on the running daemon; every
   // session of that run shares one database.
-  std::string OpenSession() {
+  std::string OpenSession(const lumetra::Context& ctx = lumetra::Context::Background()) {
     auto client = lumetra::client::Client().QuarvClient("127.0.0.1", port_);
     EXPECT_TRUE(client.ok()) << lumetra::errors::TextOf(client.error());
     if (!client.ok()) return "";
@@ -134,7 +137,7 @@ class SessionSandboxCmd : public ::testing::Test {
     EXPECT_TRUE(google::protobuf::util::JsonStringToMessage(
                     R"({"schema": [{"name": "n", "type": "int"}], "content": [{"n": 1}]})", rc->mutable_config())
                     .ok());
-    auto resp = client->InvokeRender(lumetra::Context::Background(), req);
+    auto resp = client->InvokeRender(ctx, req);
     EXPECT_TRUE(resp.ok()) << lumetra::errors::TextOf(resp.error());
     return resp.ok() ? resp->session_id() : "";
   }
@@ -177,7 +180,8 @@ TEST_F(SessionSandboxCmd, TheDaemonsWorkingDirectoryIsOutOfReach) {
 
     auto res = HTTPQuery(sid, sql);
     ASSERT_TRUE(res) << sql;
-    EXPECT_EQ(res->status, 500) << sql << ": " << res->body;
+    EXPECT_EQ(res->status, 403) << sql << ": " << res->body;
+    EXPECT_THAT(res->body, HasSubstr("engine.render.session_query.QUERY_REFUSED")) << sql;
     EXPECT_THAT(res->body, HasSubstr("Permission Error")) << sql;
     EXPECT_THAT(res->body, Not(HasSubstr(kPasswdStart))) << sql;
   }
@@ -230,10 +234,12 @@ TEST_F(SessionSandboxCmd, ASessionCannotTouchAnotherSessionsSchema) {
     EXPECT_THAT(r.out + r.err, HasSubstr(at.message)) << at.sql;
     auto res = HTTPQuery(b, at.sql);
     ASSERT_TRUE(res);
-    EXPECT_EQ(res->status, 500) << at.sql;
+    EXPECT_EQ(res->status, 403) << at.sql;
     auto body = Json::parse(res->body, nullptr, false);
     ASSERT_FALSE(body.is_discarded()) << res->body;
-    EXPECT_THAT(body["error"].value("message", ""), HasSubstr(at.message)) << at.sql;
+    EXPECT_EQ(body["error"].value("message_code", ""), "engine.render.session_query.QUERY_REFUSED") << at.sql;
+    ASSERT_TRUE(body["error"]["children"].is_array()) << res->body;
+    EXPECT_THAT(body["error"]["children"][0].value("message", ""), HasSubstr(at.message)) << at.sql;
 
     Output still = Run({"--json", "render", "query", a, "SELECT v FROM kept"});
     ASSERT_EQ(still.code, 0) << at.sql << ": " << still.out << still.err;
@@ -400,6 +406,41 @@ std::string Repeat(const std::string& s, size_t n) {
 std::string Replace(std::string s, const std::string& from, const std::string& to) {
   for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
   return s;
+}
+
+// Statements that once left DuckDB's checkpoint lock held (a failed commit
+// of a statement DuckDB took for read-only): whatever becomes of them, a
+// new render of the same runs completes, other sessions answer and the
+// daemon stops without --force.
+TEST_F(SessionSandboxCmd, NoClientStatementStopsRendersOrTheDaemon) {
+  const std::string a = OpenSession(), b = OpenSession();
+  ASSERT_FALSE(a.empty());
+  ASSERT_FALSE(b.empty());
+  for (const std::string& sql : {
+           std::string("SELECT count(*) FROM range(nextval('ref_measurement_id_seq'))"),
+           std::string("SELECT * FROM range(nextval('ref_measurement_id_seq'), 3)"),
+       }) {
+    Output r = Run({"render", "query", a, sql});
+    auto res = HTTPQuery(a, sql);
+    ASSERT_TRUE(res) << sql;
+  }
+  // A new render of the same runs (it checkpoints their database) ends,
+  // bounded here only so that a fault fails instead of hanging the suite.
+  auto [ctx, cancel] = lumetra::Context::WithTimeout(lumetra::Context::Background(), std::chrono::seconds(180));
+  const std::string c = OpenSession(ctx);
+  cancel();
+  ASSERT_FALSE(c.empty());
+  for (const std::string& sid : {b, c}) {
+    Output alive = Run({"--json", "render", "query", sid, "SELECT 41 + 1 AS answer"});
+    ASSERT_EQ(alive.code, 0) << sid << ": " << alive.out << alive.err;
+    EXPECT_THAT(alive.out, HasSubstr(R"("rows":[{"answer":42}])"));
+  }
+  // The daemon stops as asked, and comes back for the next tests.
+  Output stopped = lumetra::clitest::RunProgram(
+      "/usr/bin/timeout", {"180", QUVEX_BINARY, "-p", std::to_string(port_), "daemon", "stop"}, Options());
+  EXPECT_EQ(stopped.code, 0) << stopped.out << stopped.err;
+  Output back = Run({"daemon", "start"});
+  EXPECT_EQ(back.code, 0) << back.out << back.err;
 }
 
 // Hostile statements, each spelled the ways a lexer in front of DuckDB

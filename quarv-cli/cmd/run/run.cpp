@@ -18,6 +18,7 @@
 #include "quarv-cli/service/recipe/display.h"
 #include "quarv-cli/service/termtable/termtable.h"
 #include "quarv-engine/message/message.h"
+#include "quarv-engine/run/runid.h"
 #include "quarv-engine/target/jsontarget.h"
 #include "quarv-engine/util/text.h"
 
@@ -272,6 +273,12 @@ Error listRuns(client::ClientConnector& connector, service::run::Lister& lister,
 Error runInfo(client::ClientConnector& connector, service::run::Info& info, const std::string& run_id,
               std::ostream& out) {
   const bool json = clijson::JSONOutputRequested();
+  // Only names of the form the run store gives out name a run; the daemon
+  // answers so for any other, and one too long for a request would not
+  // even reach it.
+  if (!run::IsRunIDForm(run_id)) {
+    return Error(message::WithMetadata(message::New("engine.run.DOES_NOT_EXIST"), {{"runID", run_id}}));
+  }
   auto c = Connect(connector);
   if (!c.ok()) return c.error();
   ::quarv::GetRunDescriptionRequest req;

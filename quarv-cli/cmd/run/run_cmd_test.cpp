@@ -535,8 +535,23 @@ TEST_F(RunCmd, DamagedRunsAreNamedInAWarningAndTheOthersListed) {
     auto info = RunJSON({"run", "info", id});
     EXPECT_EQ(info["data"].value("id", ""), id) << info.dump();
   }
+  // Its info names the run, the file and the cause.
   Output damaged = Run({"run", "info", corrupted});
   EXPECT_EQ(damaged.code, 1) << damaged.out;
+  EXPECT_THAT(damaged.out + damaged.err,
+              HasSubstr("failed to read run with ID " + corrupted + ": its metadata.json is damaged: target is nil"));
+}
+
+// A run ID of any other form than the run store's is no run, refused
+// before the request, however long it is.
+TEST_F(RunCmd, InfoOfAnIDOfAnotherFormIsNoRun) {
+  for (const std::string& id : {std::string(5000, 'a'), std::string(5000, 'x'), std::string("0123456789ab0"),
+                                std::string("0123456789AB")}) {
+    Output r = Run({"--json", "run", "info", id});
+    EXPECT_EQ(r.code, 1) << id.substr(0, 20);
+    EXPECT_THAT(r.out + r.err, HasSubstr("engine.run.DOES_NOT_EXIST")) << id.substr(0, 20) << ": " << r.out.substr(0, 300);
+    EXPECT_THAT(r.out + r.err, Not(HasSubstr("metadata size"))) << id.substr(0, 20);
+  }
 }
 
 TEST_F(RunCmd, LogsOfARunUnderTheConfiguredDataDirectory) {

@@ -22,7 +22,12 @@ std::pair<clijson::CLIRunDescription, Error> InfoService::ListRun(const quarvpro
   auto desc = client.GetRunDescription(Context::Background(), req);
   if (!desc.ok()) return {clijson::CLIRunDescription{}, desc.error()};
   auto cli = clijson::CLIRunDescriptionFromProto(req.id().value(), *desc);
-  if (!cli.ok()) return {clijson::CLIRunDescription{}, cli.error()};
+  if (!cli.ok()) {
+    // What the daemon read from the run's record does not describe a run.
+    return {clijson::CLIRunDescription{},
+            errors::Wrap("failed to read run with ID " + req.id().value() + ": its metadata.json is damaged",
+                         cli.error())};
+  }
   return {std::move(*cli), nullptr};
 }
 

@@ -1,0 +1,210 @@
+// The disk a session's queries can take: what DuckDB spills into the
+// instance's temporary directory and what a client writes into its scratch
+// directory stay within the configured temporary-space limit, and what is
+// dropped or overwritten is given back.
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "quarv-engine/message/message.h"
+#include "quarv-engine/query/query.h"
+#include "quarv-engine/query/query_test_util.h"
+#include "quarv-engine/render/database.h"
+
+namespace lumetra::query {
+namespace {
+
+using ::testing::HasSubstr;
+using testing::TestSession;
+using testing::UniqueKey;
+
+constexpr uint64_t kMiB = 1ULL << 20;
+// The bounds hold to within the blocks of the writes under way.
+constexpr uint64_t kSlack = 2 * kMiB;
+
+// The rows of a client's `sql` on `s` ("a=1;" per row), or its error.
+Result<std::string> Client(TestSession& s, const std::string& sql) {
+  auto t = Execute(Context::Background(), *s.Database(), sql, kFormatNativeRows, NativeRowSettings{}, false, s.ID());
+  if (!t.ok()) return t.error();
+  auto* rows = dynamic_cast<NativeRowTableAccessor*>(t->get());
+  std::string out;
+  for (;;) {
+    auto chunk = rows->NextChunk();
+    if (!chunk.ok()) {
+      (*t)->Close();
+      if (errors::Is(chunk.error(), ErrEndOfData())) break;
+      return chunk.error();
+    }
+    for (const auto& row : *chunk) {
+      for (const auto& [k, v] : row) {
+        if (auto* i = std::get_if<int64_t>(&v.v)) out += k + "=" + std::to_string(*i) + ";";
+        if (auto* str = std::get_if<std::string>(&v.v)) out += k + "=" + *str + ";";
+      }
+    }
+  }
+  return out;
+}
+
+// The disk blocks of the regular files below `dir`; `skip` names entries
+// of `dir` itself that are left out.
+uint64_t DiskBytes(const std::string& dir, const std::function<bool(const std::string&)>& skip = nullptr) {
+  uint64_t total = 0;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return 0;
+  while (struct dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name == "." || name == ".." || (skip && skip(name))) continue;
+    struct stat st {};
+    const std::string path = dir + "/" + name;
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    if (S_ISREG(st.st_mode)) total += static_cast<uint64_t>(st.st_blocks) * 512;
+    if (S_ISDIR(st.st_mode)) total += DiskBytes(path);
+  }
+  ::closedir(d);
+  return total;
+}
+
+// The most `measure` gave while `work` ran.
+template <typename W>
+uint64_t MostWhile(const std::function<uint64_t()>& measure, W&& work) {
+  std::atomic<bool> done{false};
+  std::atomic<uint64_t> most{0};
+  std::thread sampler([&] {
+    while (!done.load()) {
+      most = std::max(most.load(), measure());
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  work();
+  done = true;
+  sampler.join();
+  return std::max(most.load(), measure());
+}
+
+class SessionDisk : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    render::SetSessionResourceLimits({64 * kMiB, 16 * kMiB});
+    s_ = TestSession::Open("s7", UniqueKey("disk"));
+    render::SetSessionResourceLimits({});
+    ASSERT_NE(s_, nullptr);
+    // A fixed number of threads keeps DuckDB's use of memory the same on
+    // every host.
+    s_->Exec("SET threads = 4");
+    auto tmp = Client(*s_, "SELECT current_setting('temp_directory') AS d");
+    ASSERT_TRUE(tmp.ok()) << errors::TextOf(tmp.error());
+    temp_ = tmp->substr(2, tmp->size() - 3);
+    scratch_ = temp_ + "/session-s7";
+  }
+  void TearDown() override {
+    if (s_) s_->Close();
+  }
+  // What DuckDB keeps in the instance's temporary directory.
+  uint64_t Spilled() const {
+    return DiskBytes(temp_, [](const std::string& name) { return name.rfind("session-", 0) == 0; });
+  }
+
+  std::shared_ptr<TestSession> s_;
+  std::string temp_, scratch_;
+};
+
+// A table of the in-memory catalogue larger than memory and spill space
+// together fails with the catalogue message, its spill never beyond the
+// limit; the session answers after.
+TEST_F(SessionDisk, TheSpillOfTheSessionsTablesStaysWithinTheLimit) {
+  Result<std::string> big = std::string();
+  const uint64_t most = MostWhile([&] { return Spilled(); }, [&] {
+    big = Client(*s_, "CREATE TABLE big AS SELECT range AS a, md5(range::VARCHAR) AS b FROM range(8000000)");
+  });
+  ASSERT_FALSE(big.ok()) << "the table fit; the test needs one that does not";
+  auto m = message::IsMessage(big.error());
+  ASSERT_NE(m, nullptr) << errors::TextOf(big.error());
+  EXPECT_EQ(m->Code(), "engine.render.session_query.MEMORY_LIMIT_REACHED");
+  EXPECT_LE(most, 16 * kMiB + kSlack);
+  // DuckDB's advice names settings a session cannot change.
+  EXPECT_THAT(errors::TextOf(big.error()), ::testing::Not(HasSubstr("SET ")));
+  auto after = Client(*s_, "SELECT 41 + 1 AS v");
+  ASSERT_TRUE(after.ok()) << errors::TextOf(after.error());
+  EXPECT_EQ(*after, "v=42;");
+}
+
+// DuckDB's own out-of-memory error comes with the catalogue's bounds and
+// keys first, without its advice to change settings with SET (refused in
+// a render session).
+TEST_F(SessionDisk, AQueryOutOfMemoryNamesTheBoundsAndNoSetStatement) {
+  auto big = Client(*s_, "SELECT count(*) FROM (SELECT DISTINCT md5(i::VARCHAR) AS h FROM range(10000000) t(i))");
+  ASSERT_FALSE(big.ok()) << "the query fit; the test needs one that does not";
+  auto m = message::IsMessage(big.error());
+  ASSERT_NE(m, nullptr) << errors::TextOf(big.error());
+  EXPECT_EQ(m->Code(), "engine.render.session_query.MEMORY_LIMIT_REACHED");
+  EXPECT_EQ(m->GetMetadata().at("tempKey"), "render-temp-limit-bytes");
+  const std::string text = errors::TextOf(big.error());
+  EXPECT_THAT(text, HasSubstr("Out of Memory Error"));
+  EXPECT_THAT(text, ::testing::Not(HasSubstr("SET ")));
+  EXPECT_THAT(text, ::testing::Not(HasSubstr("Possible solutions")));
+}
+
+// A table that spills fits again and again once dropped: DROP gives its
+// spill back.
+TEST_F(SessionDisk, DroppingATableGivesItsSpillBack) {
+  const std::string make = "CREATE TABLE mid AS SELECT range AS a, md5(range::VARCHAR) AS b FROM range(1500000)";
+  for (int round = 0; round < 3; ++round) {
+    uint64_t most = MostWhile([&] { return Spilled(); }, [&] {
+      auto made = Client(*s_, make);
+      ASSERT_TRUE(made.ok()) << "round " << round << ": " << errors::TextOf(made.error());
+    });
+    EXPECT_LE(most, 16 * kMiB + kSlack);
+    if (round == 0) {
+      EXPECT_GT(Spilled(), 0u) << "the table did not spill";
+    }
+    auto dropped = Client(*s_, "DROP TABLE mid");
+    ASSERT_TRUE(dropped.ok()) << errors::TextOf(dropped.error());
+    EXPECT_LT(Spilled(), 2 * kMiB) << "round " << round;
+  }
+}
+
+// A client's writes into its scratch directory stop at the limit with the
+// catalogue message; overwriting the file gives the space back.
+TEST_F(SessionDisk, TheScratchDirectoryHoldsNoMoreThanTheLimit) {
+  const std::string file = scratch_ + "/big.csv";
+  Result<std::string> wrote = std::string();
+  const uint64_t most = MostWhile([&] { return DiskBytes(scratch_); }, [&] {
+    wrote = Client(*s_, "COPY (SELECT range AS a, md5(range::VARCHAR) AS b FROM range(2000000)) TO '" + file + "'");
+  });
+  ASSERT_FALSE(wrote.ok()) << "the file fit; the test needs one that does not";
+  auto m = message::IsMessage(wrote.error());
+  ASSERT_NE(m, nullptr) << errors::TextOf(wrote.error());
+  EXPECT_EQ(m->Code(), "engine.render.session_query.SCRATCH_LIMIT_REACHED");
+  EXPECT_EQ(m->GetMetadata().at("directory"), scratch_);
+  EXPECT_EQ(m->GetMetadata().at("tempKey"), "render-temp-limit-bytes");
+  EXPECT_LE(most, 16 * kMiB + kSlack);
+  // Partitioned writes count as well.
+  auto parts = Client(*s_, "COPY (SELECT range % 4 AS p, md5(range::VARCHAR) AS b FROM range(2000000)) TO '" +
+                               scratch_ + "/parts' (FORMAT csv, PARTITION_BY (p))");
+  EXPECT_FALSE(parts.ok());
+  EXPECT_LE(DiskBytes(scratch_), 16 * kMiB + kSlack);
+  // The same file overwritten in place with little takes little; there is
+  // room again.
+  auto small = Client(*s_, "COPY (SELECT 1 AS a) TO '" + file + "' (USE_TMP_FILE false)");
+  ASSERT_TRUE(small.ok()) << errors::TextOf(small.error());
+  auto parts_again = Client(*s_, "COPY (SELECT 1 AS p, 2 AS b) TO '" + scratch_ + "/parts' (FORMAT csv, PARTITION_BY (p), OVERWRITE)");
+  ASSERT_TRUE(parts_again.ok()) << errors::TextOf(parts_again.error());
+  auto fits = Client(*s_, "COPY (SELECT range AS a FROM range(100000)) TO '" + scratch_ + "/fits.csv'");
+  EXPECT_TRUE(fits.ok()) << errors::TextOf(fits.error());
+  auto read = Client(*s_, "SELECT count(*) AS n FROM read_csv('" + scratch_ + "/fits.csv')");
+  ASSERT_TRUE(read.ok()) << errors::TextOf(read.error());
+  EXPECT_EQ(*read, "n=100000;");
+}
+
+}  // namespace
+}  // namespace lumetra::query
