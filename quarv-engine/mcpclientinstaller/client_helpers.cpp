@@ -52,6 +52,14 @@ std::string lowerASCII(std::string s) {
 
 // ---- failures
 
+std::string reportedOutput(const std::string& output) {
+  if (output.size() <= kReportedOutputLimit) return output;
+  size_t from = output.size() - kReportedOutputLimit;
+  // Not in the middle of a character: skip its continuation bytes.
+  while (from < output.size() && (static_cast<unsigned char>(output[from]) & 0xC0) == 0x80) ++from;
+  return "[the first " + std::to_string(from) + " bytes of the output are left out]\n" + output.substr(from);
+}
+
 std::string clientCommandFailure::Text() const {
   if (output.empty()) return errors::TextOf(err);
   return errors::TextOf(err) + ": " + output;
