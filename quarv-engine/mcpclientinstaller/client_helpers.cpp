@@ -346,15 +346,10 @@ Error jsonServerEntry::FromJSON(const util::JSONObjectReader& r) {
 
 Result<jsonConfig> readJSONConfig(const std::string& path, const std::string& section) {
   jsonConfig cfg;
-  auto data = util::ReadFileBytes(path);
-  if (!data.ok()) {
-    std::error_code ec;
-    if (!fs::exists(path, ec) && !ec) return cfg;
-    return data.error();
-  }
-  std::error_code ec;
-  auto perms = fs::status(path, ec).permissions();
-  cfg.mode = ec ? 0600 : static_cast<mode_t>(perms) & 0777;
+  auto file = util::ReadUserFile(path);
+  if (!file.ok()) return file.error();
+  if (!file->exists) return cfg;
+  const std::string* data = &file->data;
   if (trimSpace(*data).empty()) return cfg;
   auto parsed = util::ParseJSON(*data);
   if (!parsed.ok()) return parsed.error();
@@ -418,7 +413,9 @@ namespace {
 Error WriteConfig(const std::string& path, jsonConfig& cfg, const std::string& section) {
   util::OrderedJSON sec = util::ToJSONValue(cfg.section);
   cfg.root[section] = sec;
-  return util::WriteJSONFileAtomic(path, cfg.root, cfg.mode);
+  auto text = util::EncodeJSON(cfg.root);
+  if (!text.ok()) return text.error();
+  return util::WriteUserFileAtomic(path, *text, cfg.mode);
 }
 
 }  // namespace

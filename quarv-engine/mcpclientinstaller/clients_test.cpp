@@ -344,6 +344,44 @@ TEST(VSCode, CommentsAndTrailingCommasSurviveInstallAndRemoval) {
   EXPECT_EQ(ParseWithJSONCParser(v.cfg), R"({"servers":{"other":{"command":"x","args":[]}},"inputs":[1,2]})");
 }
 
+// A file that starts with a byte order mark, or breaks its lines with CR LF,
+// is edited and keeps both: every line added breaks as the others do, and
+// removing the entry gives back the file byte for byte.
+TEST(VSCode, ByteOrderMarkAndCRLFLinesSurviveInstallAndRemoval) {
+  const std::string bom = "\xEF\xBB\xBF";
+  struct Case {
+    std::string name, original;
+    bool same_after_removal;  // false where the install added the servers member itself
+  };
+  const std::vector<Case> cases = {
+      {"bom", bom + "{\n  \"servers\": {\n    \"other\": {\"command\": \"x\", \"args\": []}\n  }\n}\n", true},
+      {"crlf", "{\r\n  \"servers\": {\r\n    \"other\": {\"command\": \"x\", \"args\": []}\r\n  }\r\n}\r\n", true},
+      {"bom and crlf, no servers", bom + "{\r\n  \"theme\": 1\r\n}\r\n", false},
+      {"crlf, empty servers", "{\r\n  \"servers\": {}\r\n}\r\n", false},
+  };
+  for (const auto& [name, original, same_after_removal] : cases) {
+    SCOPED_TRACE(name);
+    VSCode v;
+    v.Write(original);
+    auto r = v.c->Install(Bg(), Definition(), v.rc);
+    ASSERT_EQ(r.State, kStateConfigured) << errors::TextOf(r.Err);
+    const std::string installed = testsupport::ReadFile(v.cfg);
+    EXPECT_EQ(installed.compare(0, 3, bom) == 0, original.compare(0, 3, bom) == 0) << installed;
+    EXPECT_NE(installed.find("orvane-lumetra"), std::string::npos);
+    if (original.find("\r\n") != std::string::npos) {
+      for (size_t i = 0; i < installed.size(); ++i) {
+        if (installed[i] == '\n') EXPECT_TRUE(i > 0 && installed[i - 1] == '\r') << "LF alone at " << i << ":\n" << installed;
+      }
+    }
+    EXPECT_EQ(v.c->RegistrationState(Bg(), Definition(), v.rc).State, kStateConfigured);
+    auto u = v.c->Uninstall(Bg(), Definition(), v.rc);
+    ASSERT_EQ(u.State, kStateNotConfigured) << errors::TextOf(u.Err);
+    const std::string removed = testsupport::ReadFile(v.cfg);
+    if (same_after_removal) EXPECT_EQ(removed, original);
+    EXPECT_EQ(removed.compare(0, 3, bom) == 0, original.compare(0, 3, bom) == 0) << removed;
+  }
+}
+
 TEST(VSCode, RemovingTheOnlyServerLeavesAnEmptyObject) {
   VSCode v;
   v.Write("{\n  \"servers\": {\n    \"orvane-lumetra\": {\n      // ours\n      \"type\": \"stdio\",\n"

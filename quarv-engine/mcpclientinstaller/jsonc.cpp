@@ -329,6 +329,8 @@ Error Document::add(const std::string& pointer, const std::string& value) {
   if (!parent) return errors::New("JSON patch add: missing parent of " + pointer);
   const std::string& last = tokens->back();
   std::string t = text_;
+  // New lines break as the file's own do.
+  const std::string nl = t.find("\r\n") != std::string::npos ? "\r\n" : "\n";
   if (parent->kind == Kind::Object) {
     if (const Member* m = FindMember(*parent, last)) {
       t.replace(m->value->start, m->value->end - m->value->start, value);
@@ -339,7 +341,7 @@ Error Document::add(const std::string& pointer, const std::string& value) {
       if (parent->members.empty()) {
         const std::string outer = LineIndent(t, parent->start);
         const size_t close = parent->end - 1;
-        t.insert(close, "\n" + outer + "  " + member + "\n" + outer);
+        t.insert(close, nl + outer + "  " + member + nl + outer);
         // Nothing but white space may stand between the braces before.
         size_t a = parent->start + 1;
         size_t b = close;
@@ -354,7 +356,7 @@ Error Document::add(const std::string& pointer, const std::string& value) {
         const std::string indent = LineIndent(t, lastMember.keyStart);
         size_t at = parent->end - 1;
         while (at > 0 && std::isspace(static_cast<unsigned char>(t[at - 1]))) --at;
-        t.insert(at, "\n" + indent + member + (lastMember.comma ? "," : ""));
+        t.insert(at, nl + indent + member + (lastMember.comma ? "," : ""));
         if (!lastMember.comma) t.insert(lastMember.value->end, ",");
       }
     }
