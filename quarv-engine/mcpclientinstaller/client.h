@@ -170,6 +170,11 @@ struct jsonConfig {
   rawMembers root;
   rawMembers section;
   mode_t mode = 0600;
+  // The members' values as the file spells them (compact), so that a write
+  // gives back every value it does not change as it was: a number keeps its
+  // digits, whatever a JSON number can hold.
+  std::map<std::string, std::string> rawRoot;
+  std::map<std::string, std::string> rawSection;
 };
 Result<jsonConfig> readJSONConfig(const std::string& path, const std::string& section);
 stateResult jsonRegistrationState(const std::string& path, const std::string& section, bool checkTransport,

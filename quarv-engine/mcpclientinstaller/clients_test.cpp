@@ -97,6 +97,36 @@ TEST(JSONFileClients, RemovingTheLastServerKeepsEverythingElse) {
   EXPECT_EQ(testsupport::ReadFile(cfg), R"({"list":[1,"2"],"mcpServers":{},"theme":{"dark":true}})");
 }
 
+// Values the edit does not touch keep their spelling: numbers beyond what a
+// double holds, 1.0, exponents and escapes come back as the file had them,
+// in and out of the servers' section.
+TEST(JSONFileClients, UntouchedValuesKeepTheirSpelling) {
+  const std::string original =
+      R"({"zoom": 1.0, "big": 12345678901234567890123, "exp": 1E+5, "name": "caf\u00e9 \"x\"",)"
+      R"( "mcpServers": {"other": {"command": "/bin/o", "args": [], "timeout": 30.50}}, "list": [1.10, -0.0]})";
+  const std::string kept_root =
+      R"("big":12345678901234567890123,"exp":1E+5,"list":[1.10,-0.0])";
+  const std::string other = R"("other":{"command":"/bin/o","args":[],"timeout":30.50})";
+  const std::string entry = R"("orvane-lumetra":{"command":"/abs/quvex","args":["mcp","start"]})";
+  const std::string kept_tail = R"(,"name":"caf\u00e9 \"x\"","zoom":1.0})";
+  for (auto* make : {newCursorClient, newClaudeDesktopClient, newAntigravityClient}) {
+    FakeMachine m;
+    auto c = make(m.Deps());
+    auto rc = c->Detect(Bg()).first;
+    SCOPED_TRACE(rc.configurationPath);
+    std::filesystem::create_directories(std::filesystem::path(rc.configurationPath).parent_path());
+    testsupport::WriteFile(rc.configurationPath, original);
+    auto in = c->Install(Bg(), Definition(), rc);
+    ASSERT_EQ(in.State, kStateConfigured) << errors::TextOf(in.Err);
+    EXPECT_EQ(testsupport::ReadFile(rc.configurationPath),
+              "{" + kept_root + ",\"mcpServers\":{" + entry + "," + other + "}" + kept_tail);
+    auto out = c->Uninstall(Bg(), Definition(), rc);
+    ASSERT_EQ(out.State, kStateNotConfigured) << errors::TextOf(out.Err);
+    EXPECT_EQ(testsupport::ReadFile(rc.configurationPath),
+              "{" + kept_root + ",\"mcpServers\":{" + other + "}" + kept_tail);
+  }
+}
+
 TEST(JSONFileClients, UnwritableFolderIsAWriteFailure) {
   FakeMachine m;
   m.dir.Write("home/.cursor", "a file where the folder should be");
