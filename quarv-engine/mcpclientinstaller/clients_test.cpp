@@ -412,6 +412,28 @@ TEST(VSCode, ByteOrderMarkAndCRLFLinesSurviveInstallAndRemoval) {
   }
 }
 
+// An object written on one line gets the entry on that line, and removing
+// the entry gives the file back byte for byte.
+TEST(VSCode, ASingleLineFileComesBackAsItWas) {
+  for (const std::string original : {
+           std::string(R"({"servers": {"other": {"command": "x", "args": []}}})"),
+           std::string("{\"servers\": {\"other\": {\"command\": \"x\", \"args\": []}}, \"inputs\": []}\n"),
+           std::string(R"({"servers":{"other":{"command":"x","args":[]},}})"),
+       }) {
+    SCOPED_TRACE(original);
+    VSCode v;
+    v.Write(original);
+    auto r = v.c->Install(Bg(), Definition(), v.rc);
+    ASSERT_EQ(r.State, kStateConfigured) << errors::TextOf(r.Err);
+    const std::string installed = testsupport::ReadFile(v.cfg);
+    EXPECT_EQ(std::count(installed.begin(), installed.end(), '\n'), std::count(original.begin(), original.end(), '\n'))
+        << installed;
+    auto u = v.c->Uninstall(Bg(), Definition(), v.rc);
+    ASSERT_EQ(u.State, kStateNotConfigured) << errors::TextOf(u.Err);
+    EXPECT_EQ(testsupport::ReadFile(v.cfg), original);
+  }
+}
+
 TEST(VSCode, RemovingTheOnlyServerLeavesAnEmptyObject) {
   VSCode v;
   v.Write("{\n  \"servers\": {\n    \"orvane-lumetra\": {\n      // ours\n      \"type\": \"stdio\",\n"

@@ -353,6 +353,15 @@ Error Document::add(const std::string& pointer, const std::string& value) {
         // comment included). Behind a trailing comma it gets one of its own,
         // so that removing it later gives back the text as it was.
         const Member& lastMember = parent->members.back();
+        if (t.find('\n', parent->start) >= parent->end) {
+          // An object on one line keeps it: the member goes on that line.
+          if (lastMember.comma) {
+            t.insert(*lastMember.comma + 1, " " + member + ",");
+          } else {
+            t.insert(lastMember.value->end, ", " + member);
+          }
+          return replaceText(std::move(t));
+        }
         const std::string indent = LineIndent(t, lastMember.keyStart);
         size_t at = parent->end - 1;
         while (at > 0 && std::isspace(static_cast<unsigned char>(t[at - 1]))) --at;
@@ -410,6 +419,11 @@ Error Document::remove(const std::string& pointer) {
     return errors::New("JSON patch remove: " + pointer + " does not exist");
   }
   std::string t = text_;
+  // The blanks that set the value apart from a comma or an opening bracket
+  // on its line go with it.
+  size_t before = a;
+  while (before > 0 && (t[before - 1] == ' ' || t[before - 1] == '\t')) --before;
+  if (before < a && before > 0 && (t[before - 1] == ',' || t[before - 1] == '{' || t[before - 1] == '[')) a = before;
   WidenToLines(t, a, b);
   t.erase(a, b - a);
   if (extraComma) t.erase(*extraComma, 1);
