@@ -436,5 +436,58 @@ TEST(WriteUserFileAtomicTest, FailureAtAnyStepKeepsTheLinkedFile) {
   }
 }
 
+// A real write failure midway (the file-size limit stands in for a full
+// disk): the file a link names is byte-identical, with no temporary file
+// left beside it.
+TEST(WriteUserFileAtomicTest, RealWriteFailureMidwayKeepsTheLinkedFile) {
+  TempDir dir;
+  fs::create_directories(dir / "real");
+  const std::string target = dir / "real/mcp.json";
+  const std::string old_content = "{\"servers\":{}}\n";
+  testsupport::WriteFile(target, old_content);
+  fs::create_symlink(target, dir / "mcp.json");
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit lim {
+      4096, 4096
+    };
+    if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) ::_exit(10);
+    Error err = WriteUserFileAtomic(dir / "mcp.json", std::string(1 << 20, 'x'), 0600);
+    if (!err) ::_exit(11);
+    if (ErrnoOf(err) != EFBIG) ::_exit(12);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(Slurp(target), old_content);
+  EXPECT_TRUE(fs::is_symlink(dir / "mcp.json"));
+  EXPECT_EQ(Entries(dir / "real"), std::vector<std::string>{"mcp.json"});
+}
+
+// A second user who may write the file but cannot give a replacement its
+// owner is refused, rather than making the file their own.
+TEST(WriteUserFileAtomicTest, ASecondUserCannotTakeOverAnotherUsersFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make the file of one user in a folder of another";
+  TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  fs::create_directories(dir / "shared");
+  ASSERT_EQ(::chown((dir / "shared").c_str(), 65534, 65534), 0);
+  const std::string path = dir / "shared/settings.json";
+  testsupport::WriteFile(path, "root's");
+  ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+  EXPECT_TRUE(testsupport::RunUnprivileged([&] {
+    Error err = WriteUserFileAtomic(path, "nobody's", 0600);
+    return err != nullptr &&
+           errors::TextOf(err).find("cannot keep the owner and group of " + path) != std::string::npos;
+  }));
+  EXPECT_EQ(Slurp(path), "root's");
+  EXPECT_EQ(StatOf(path).st_uid, 0u);
+  EXPECT_EQ(Entries(dir / "shared"), std::vector<std::string>{"settings.json"});
+}
+
 }  // namespace
 }  // namespace lumetra::util
