@@ -410,6 +410,17 @@ Error CheckIsOwnDaemon(int64_t pid, const std::string& executable) {
   return nullptr;
 }
 
+// True when process `pid` runs, belongs to this user and was started as a
+// daemon, by whichever copy of the program: its PID file is not stale even
+// where CheckIsOwnDaemon refuses it for running another program file.
+bool IsRunningDaemonOfThisUser(int64_t pid) {
+  if (pid <= 1 || pid > INT_MAX || pid == ::getpid()) return false;
+  const std::string proc = "/proc/" + std::to_string(pid);
+  if (RealUid(proc) != static_cast<long>(::getuid())) return false;
+  auto cmdline = util::ReadSmallFile(proc + "/cmdline");
+  return cmdline.ok() && HasDaemonStart(*cmdline);
+}
+
 std::vector<std::string> RemovePidFilesOfEndedDaemons(const std::string& dir, const std::string& executable,
                                                       const std::string& keep) {
   std::vector<std::string> removed;
@@ -430,7 +441,7 @@ std::vector<std::string> RemovePidFilesOfEndedDaemons(const std::string& dir, co
     auto pid = pidfiles::GetPid(path);
     if (pid.ok() && *pid == ::getpid()) continue;
     Error ended = pid.ok() ? CheckIsOwnDaemon(*pid, executable) : pid.error();
-    if (!ended) continue;  // its daemon runs
+    if (!ended || (pid.ok() && IsRunningDaemonOfThisUser(*pid))) continue;  // its daemon runs
     if (::unlinkat(dfd, name.c_str(), 0) != 0) {
       if (errno != ENOENT) {
         log->WithError(util::NewSysError("remove", path, errno)).Warn("Failed to remove the PID file of a daemon that no longer runs");
@@ -488,7 +499,16 @@ Error Daemon::KillOwnDaemon(int64_t pid, const std::string& pid_file) const {
   Error not_ours = pidfd < 0 && errno == ESRCH ? errors::New("process " + std::to_string(pid) + " is not running")
                                                 : CheckIsOwnDaemon(pid, executable_);
   if (not_ours) {
+    const bool daemon_runs = pidfd >= 0 && IsRunningDaemonOfThisUser(pid);
     if (pidfd >= 0) ::close(pidfd);
+    if (daemon_runs) {
+      // Another copy of the program started it: its PID file is how that
+      // copy finds it, so it stays.
+      return errors::Wrap("refusing to kill process " + std::to_string(pid) + " named by PID file \"" + pid_file +
+                              "\": it is a daemon that still runs and was not stopped; its PID file was kept (stop "
+                              "it with the program that started it)",
+                          not_ours);
+    }
     Error removed;
     if (::unlink(pid_file.c_str()) != 0 && errno != ENOENT) removed = util::NewSysError("remove", pid_file, errno);
     Error refused = errors::Wrap("refusing to kill process " + std::to_string(pid) + " named by PID file \"" + pid_file +

@@ -132,6 +132,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using Clock = std::chrono::steady_clock;
 
 std::vector<std::string> Child(std::vector<std::string> args) {
@@ -595,6 +596,46 @@ TEST(DaemonKillByPidFile, RefusesProcessesThatAreNotOurDaemons) {
     ::kill(other_user, SIGKILL);
     ::waitpid(other_user, nullptr, 0);
   }
+}
+
+// A daemon started from another copy of the program (another program file)
+// is not signalled, and its PID file stays: it is how that copy finds its
+// daemon, which still runs.
+TEST(DaemonKillByPidFile, KeepsThePidFileOfADaemonOfAnotherCopy) {
+  TempDir dir;
+  // A group of its own, so that the sleep the shell waits on ends with it.
+  pid_t other = 0;
+  const char* argv[] = {"sh", "-c", "sleep 300; :", "daemon", "start", nullptr};
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
+  const int spawned = ::posix_spawnp(&other, "sh", nullptr, &attr, const_cast<char**>(argv), environ);
+  posix_spawnattr_destroy(&attr);
+  ASSERT_EQ(spawned, 0);
+  for (int i = 0; i < 500; ++i) {
+    std::ifstream in("/proc/" + std::to_string(other) + "/cmdline", std::ios::binary);
+    std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (cmd.find("start") != std::string::npos) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  const std::string pid_file = dir / "quvexd_127-0-0-1_7000.pid";
+  std::ofstream(pid_file) << other;
+  Error err = Daemon().Kill(pid_file);
+  ASSERT_NE(err, nullptr);
+  EXPECT_THAT(err->Text(), HasSubstr("refusing to kill process " + std::to_string(other)));
+  EXPECT_THAT(err->Text(), HasSubstr("it is a daemon that still runs and was not stopped; its PID file was kept"));
+  EXPECT_THAT(err->Text(), Not(HasSubstr("stale")));
+  EXPECT_TRUE(std::filesystem::exists(pid_file));
+  EXPECT_EQ(::waitpid(other, nullptr, WNOHANG), 0) << "the other copy's daemon was killed";
+
+  EXPECT_EQ(RemovePidFilesOfEndedDaemons(dir.path(), SelfExecutable(), ""), std::vector<std::string>{});
+  EXPECT_TRUE(std::filesystem::exists(pid_file));
+
+  ::kill(-other, SIGKILL);
+  ::waitpid(other, nullptr, 0);
+  EXPECT_EQ(RemovePidFilesOfEndedDaemons(dir.path(), SelfExecutable(), ""),
+            std::vector<std::string>{"quvexd_127-0-0-1_7000.pid"});
 }
 
 // ---------------------------------------------------------------- leftovers

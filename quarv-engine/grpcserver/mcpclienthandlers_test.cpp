@@ -185,6 +185,43 @@ TEST_F(MCPClients, FailedClientCommandWithoutOutput) {
   EXPECT_EQ(Meta(r.error(), "commandOutput"), "(absent)");
 }
 
+// A client command that says a lot before it fails: the end of what it said
+// reaches the caller (bounded, with a line saying so) instead of the call
+// failing on the size of its reply; the same for a failing `mcp get`.
+TEST_F(MCPClients, LongOutputOfAFailedClientCommandReachesTheCaller) {
+  FakeProgram("claude",
+              "case \"$1 $2\" in\n"
+              "  'mcp get') if [ -f \"$HOME/broken\" ]; then i=0; while [ $i -lt 300 ]; do echo \"get noise $i\"; "
+              "i=$((i+1)); done; echo 'claude: settings.json is corrupt' >&2; exit 2; fi\n"
+              "    echo 'No MCP server found with name: orvane-lumetra' >&2; exit 1 ;;\n"
+              "  'mcp add') i=0; while [ $i -lt 400 ]; do echo \"progress line $i\"; i=$((i+1)); done\n"
+              "    echo 'claude: cannot write ~/.claude.json' >&2; exit 5 ;;\n"
+              "esac");
+  quarv::InstallMCPClientRequest q;
+  q.set_client_id("claude-code");
+  auto r = d.Quarv().InstallMCPClient(Bg(), q);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(Code(r.error()), "engine.mcp_registration.CLIENT_COMMAND_FAILED") << errors::TextOf(r.error());
+  EXPECT_EQ(Meta(r.error(), "commandError"), "exit status 5");
+  const std::string output = Meta(r.error(), "commandOutput");
+  EXPECT_EQ(output.rfind("[the first ", 0), 0u) << output;
+  EXPECT_NE(output.find(" bytes of the output are left out]\n"), std::string::npos);
+  EXPECT_NE(output.find("progress line 399\nclaude: cannot write ~/.claude.json\n"), std::string::npos) << output;
+  EXPECT_EQ(output.find("progress line 0\n"), std::string::npos);
+  EXPECT_LE(output.size(), 1100u);  // the last KiB and the line about the rest
+
+  d.dir.Write("broken", "");
+  quarv::GetMCPClientStatusRequest g;
+  g.set_client_id("claude-code");
+  auto s = d.Quarv().GetMCPClientStatus(Bg(), g);
+  ASSERT_TRUE(s.ok()) << errors::TextOf(s.error());
+  ASSERT_EQ(s->clients_size(), 1);
+  EXPECT_EQ(s->clients(0).registration_state(), quarv::MCP_CLIENT_REGISTRATION_STATE_UNREADABLE);
+  const std::string shown = s->clients(0).error().DebugString();
+  EXPECT_NE(shown.find("claude: settings.json is corrupt"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("get noise 0\\n"), std::string::npos) << shown;
+}
+
 TEST_F(MCPClients, UnreadableConfigurationIsAStatusNotAFailedCall) {
   d.dir.Write(".cursor/mcp.json", "{not json");
   quarv::GetMCPClientStatusRequest q;

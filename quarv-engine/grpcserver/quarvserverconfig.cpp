@@ -6,7 +6,6 @@
 #include <yaml-cpp/yaml.h>
 
 #include <cerrno>
-#include <fstream>
 #include <mutex>
 #include <sstream>
 
@@ -35,45 +34,135 @@ std::string Extension(const std::string& path) {
 }
 
 
-// The file's bytes; nullopt when it does not exist.
-Result<std::optional<std::string>> ReadIfExists(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return util::NewSysError("stat", path, errno);
-  }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return util::NewSysError("open", path, errno ? errno : EACCES);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return util::NewSysError("read", path, EIO);
-  return std::optional<std::string>(ss.str());
-}
-
 Error ParseFailure(const std::string& path, const std::string& reason) {
   return errors::New("While parsing config: " + reason + " (file " + path + ")");
 }
 
-// The document with the key set, in the file's own format.
+Error NotEditable(const std::string& path, const std::string& why) {
+  return errors::New("cannot set " + std::string(kTelemetryEnabledKey) + " in " + path + " without rewriting it (" +
+                     why + "); set it there by hand");
+}
+
+// Where the value of a one-line "key: value" entry ends in `line`, from
+// `from` on: after its closing quote, or before a comment or the trailing
+// blanks of a plain value.
+size_t ValueEnd(std::string_view line, size_t from) {
+  if (from < line.size() && (line[from] == '"' || line[from] == '\'')) {
+    const char q = line[from];
+    for (size_t i = from + 1; i < line.size(); ++i) {
+      if (q == '"' && line[i] == '\\') {
+        ++i;
+      } else if (line[i] == q) {
+        if (q == '\'' && i + 1 < line.size() && line[i + 1] == '\'') {
+          ++i;
+          continue;
+        }
+        return i + 1;
+      }
+    }
+    return std::string_view::npos;
+  }
+  size_t end = line.size();
+  for (size_t i = from; i < line.size(); ++i) {
+    if (line[i] == '#' && i > from && (line[i - 1] == ' ' || line[i - 1] == '\t')) {
+      end = i;
+      break;
+    }
+  }
+  while (end > from && (line[end - 1] == ' ' || line[end - 1] == '\t')) --end;
+  return end;
+}
+
+// The document with the key set. Only the key's own line changes (or one is
+// added at the end): every other byte, the comments, quotes, anchors and
+// layout of the user's file included, stays as it was. A file where that
+// cannot be done (the key in a flow mapping or spread over lines) is refused
+// rather than rewritten.
 Result<std::string> UpdateYAML(const std::string& path, const std::string& text, bool enabled) {
-  YAML::Node root;
+  std::vector<YAML::Node> docs;
   try {
-    root = YAML::Load(text);
+    docs = YAML::LoadAll(text);
   } catch (const YAML::Exception& e) {
     return ParseFailure(path, e.what());
   }
-  if (root.IsNull() || !root.IsDefined()) root = YAML::Node(YAML::NodeType::Map);
-  if (!root.IsMap()) return ParseFailure(path, "the document is not a map of keys");
-  std::vector<YAML::Node> same;
-  for (const auto& kv : root) {
-    if (kv.first.IsScalar() && Lower(kv.first.Scalar()) == kTelemetryEnabledKey) same.push_back(kv.first);
+  if (docs.size() > 1) return NotEditable(path, "it holds more than one document");
+  YAML::Node root = docs.empty() ? YAML::Node() : docs.front();
+  if (root.IsDefined() && !root.IsNull() && !root.IsMap()) {
+    return ParseFailure(path, "the document is not a map of keys");
   }
-  for (const auto& key : same) root.remove(key);
-  root[kTelemetryEnabledKey] = enabled;
-  YAML::Emitter out;
-  out << root;
-  if (!out.good()) return errors::New("failed to write config: " + out.GetLastError());
-  return std::string(out.c_str()) + "\n";
+  const bool flow = root.IsMap() && root.Style() == YAML::EmitterStyle::Flow;
+  const std::string value = enabled ? "true" : "false";
+  const std::string entry = std::string(kTelemetryEnabledKey) + ": " + value;
+
+  // The lines of the text, each without its line break.
+  std::vector<std::pair<size_t, size_t>> lines;  // start, length
+  for (size_t start = 0; start < text.size();) {
+    size_t nl = text.find('\n', start);
+    size_t stop = nl == std::string::npos ? text.size() : nl;
+    size_t len = stop - start;
+    if (len > 0 && text[start + len - 1] == '\r') --len;
+    lines.emplace_back(start, len);
+    start = nl == std::string::npos ? text.size() : nl + 1;
+  }
+
+  struct Edit {
+    size_t from, to;
+    std::string with;
+  };
+  std::vector<Edit> edits;
+  size_t others = 0;
+  if (root.IsMap()) {
+    for (const auto& kv : root) {
+      if (!(kv.first.IsScalar() && Lower(kv.first.Scalar()) == kTelemetryEnabledKey)) {
+        ++others;
+        continue;
+      }
+      if (flow) return NotEditable(path, "the key is in a flow mapping");
+      const YAML::Mark k = kv.first.Mark();
+      const YAML::Mark v = kv.second.Mark();
+      if (k.line < 0 || static_cast<size_t>(k.line) >= lines.size() || v.line != k.line || !kv.second.IsScalar() ||
+          v.column <= k.column) {
+        return NotEditable(path, "its value is not on the key's line");
+      }
+      const auto [start, len] = lines[static_cast<size_t>(k.line)];
+      const std::string_view line(text.data() + start, len);
+      const size_t vcol = static_cast<size_t>(v.column);
+      if (vcol >= line.size() || line[vcol] == '&' || line[vcol] == '*' || line[vcol] == '|' || line[vcol] == '>') {
+        return NotEditable(path, "its value is an anchor, an alias or a block");
+      }
+      const size_t vend = ValueEnd(line, vcol);
+      if (vend == std::string_view::npos) return NotEditable(path, "its value is not on the key's line");
+      if (edits.empty()) {
+        edits.push_back({start + static_cast<size_t>(k.column), start + vend, entry});
+      } else {
+        // A second spelling of the key goes with its whole line.
+        const size_t next = start + len < text.size() ? text.find('\n', start + len) : std::string::npos;
+        edits.push_back({start, next == std::string::npos ? text.size() : next + 1, ""});
+      }
+    }
+  }
+
+  std::string out = text;
+  if (edits.empty()) {
+    if (flow) return NotEditable(path, "the document is a flow mapping");
+    const std::string nl = text.find("\r\n") != std::string::npos ? "\r\n" : "\n";
+    if (!out.empty() && out.back() != '\n') out += nl;
+    out += entry + nl;
+  } else {
+    for (auto it = edits.rbegin(); it != edits.rend(); ++it) out.replace(it->from, it->to - it->from, it->with);
+  }
+
+  // The edit must read back as the same document with the key set.
+  try {
+    YAML::Node check = YAML::Load(out);
+    if (!check.IsMap() || check.size() != others + 1 || !check[kTelemetryEnabledKey] ||
+        check[kTelemetryEnabledKey].as<bool>() != enabled) {
+      return NotEditable(path, "the edited file does not read back with the key set");
+    }
+  } catch (const YAML::Exception&) {
+    return NotEditable(path, "the edited file does not read back");
+  }
+  return out;
 }
 
 Result<std::string> UpdateJSON(const std::string& path, const std::string& text, bool enabled) {
@@ -206,9 +295,9 @@ Error SaveTelemetryPreference(const std::string& path, bool enabled) {
   if (ext != "yml" && ext != "yaml" && ext != "json" && ext != "toml") {
     return errors::New("Unsupported Config Type \"" + ext + "\"");
   }
-  auto current = ReadIfExists(path);
+  auto current = util::ReadUserFile(path);
   if (!current.ok()) return current.error();
-  const std::string text = current->value_or("");
+  const std::string& text = current->data;
 
   Result<std::string> updated = (ext == "json")   ? UpdateJSON(path, text, enabled)
                                 : (ext == "toml") ? UpdateTOML(path, text, enabled)
@@ -216,10 +305,7 @@ Error SaveTelemetryPreference(const std::string& path, bool enabled) {
   if (!updated.ok()) return updated.error();
 
   if (Error err = util::MkdirAll(util::DirPath(path), kDirMode)) return err;
-  mode_t mode = kNewFileMode;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
-  return util::WriteFileAtomic(path, *updated, mode);
+  return util::WriteUserFileAtomic(path, *updated, kNewFileMode);
 }
 
 }  // namespace lumetra::grpcserver

@@ -154,6 +154,98 @@ TEST(SaveTelemetryPreference, WritesTheKeyAndKeepsTheOthers) {
   }
 }
 
+// The user's own file keeps every byte but the key's line: comments, quoted
+// values, anchors, block scalars and line breaks, read back by a YAML reader
+// with every other key's value and type unchanged.
+TEST(SaveTelemetryPreference, ChangesOnlyTheKeysLineOfAYAMLFile) {
+  const std::string body =
+      "# Lumetra settings, kept in my dotfiles\n"
+      "jobs: 4   # one per core\n"
+      "log-level: \"off\"\n"
+      "umask: \"0755\"\n"
+      "server-port: '123'\n"
+      "defaults: &base\n"
+      "  retries: 3\n"
+      "remote:\n"
+      "  <<: *base\n"
+      "  host: build-box\n"
+      "notes: |\n"
+      "  first line\n"
+      "  second line\n";
+  struct Case {
+    std::string name, before, after;
+    bool enabled;
+  };
+  const std::vector<Case> cases = {
+      {"appended", body, body + "telemetry-enabled: false\n", false},
+      {"replaced, comment kept", body + "telemetry-enabled: true  # asked once\n",
+       body + "telemetry-enabled: false  # asked once\n", false},
+      {"replaced in the middle", "telemetry-enabled: \"no\"\n" + body, "telemetry-enabled: true\n" + body, true},
+      {"other letter case, second spelling dropped",
+       "Telemetry-Enabled: yes\n" + body + "TELEMETRY-ENABLED: no\n", "telemetry-enabled: false\n" + body, false},
+      {"no final newline", "jobs: 1", "jobs: 1\ntelemetry-enabled: true\n", true},
+      {"line breaks of the file", "# c\r\njobs: 1\r\ntelemetry-enabled: false\r\n",
+       "# c\r\njobs: 1\r\ntelemetry-enabled: true\r\n", true},
+      {"appended with the file's line breaks", "# c\r\njobs: 1\r\n", "# c\r\njobs: 1\r\ntelemetry-enabled: true\r\n",
+       true},
+      {"comments only", "# nothing yet\n", "# nothing yet\ntelemetry-enabled: true\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir / "quvex.yml";
+    Write(path, c.before);
+    ASSERT_EQ(SaveTelemetryPreference(path, c.enabled), nullptr);
+    const std::string after = Read(path);
+    EXPECT_EQ(after, c.after);
+    YAML::Node was = YAML::Load(c.before);
+    YAML::Node now = YAML::Load(after);
+    ASSERT_TRUE(now.IsMap());
+    EXPECT_EQ(now["telemetry-enabled"].as<bool>(), c.enabled);
+    if (!was.IsMap()) continue;
+    for (const auto& kv : was) {
+      const std::string key = kv.first.Scalar();
+      if (key == "Telemetry-Enabled" || key == "TELEMETRY-ENABLED" || key == "telemetry-enabled") continue;
+      ASSERT_TRUE(now[key]) << key;
+      EXPECT_EQ(YAML::Dump(now[key]), YAML::Dump(kv.second)) << key;
+      EXPECT_EQ(now[key].Tag(), kv.second.Tag()) << key;
+    }
+  }
+  // The quoted values stay text for any reader.
+  TempDir dir;
+  Write(dir / "quvex.yml", body);
+  ASSERT_EQ(SaveTelemetryPreference(dir / "quvex.yml", true), nullptr);
+  YAML::Node now = YAML::LoadFile(dir / "quvex.yml");
+  EXPECT_EQ(now["umask"].Tag(), "!");
+  EXPECT_EQ(now["umask"].Scalar(), "0755");
+  EXPECT_EQ(now["log-level"].Tag(), "!");
+  EXPECT_EQ(now["notes"].Scalar(), "first line\nsecond line\n");
+  EXPECT_EQ(now["defaults"]["retries"].as<int>(), 3);
+  EXPECT_EQ(now["remote"]["host"].Scalar(), "build-box");
+}
+
+// What a line edit cannot change is refused, and the file stays as it was.
+TEST(SaveTelemetryPreference, RefusesAYAMLFileItCannotEditByLine) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"{jobs: 1}\n", "flow mapping"},
+      {"{jobs: 1, telemetry-enabled: true}\n", "flow mapping"},
+      {"telemetry-enabled:\n  true\n", "not on the key's line"},
+      {"telemetry-enabled: &t true\nother: *t\n", "an anchor"},
+      {"jobs: 1\n---\njobs: 2\n", "more than one document"},
+  };
+  for (const auto& [before, why] : cases) {
+    SCOPED_TRACE(before);
+    TempDir dir;
+    const std::string path = dir / "quvex.yml";
+    Write(path, before);
+    Error err = SaveTelemetryPreference(path, false);
+    ASSERT_NE(err, nullptr);
+    EXPECT_THAT(err->Text(), HasSubstr("cannot set telemetry-enabled in " + path + " without rewriting it ("));
+    EXPECT_THAT(err->Text(), HasSubstr(why));
+    EXPECT_EQ(Read(path), before);
+  }
+}
+
 TEST(SaveTelemetryPreference, KeepsTheModeOfAnExistingFile) {
   TempDir dir;
   const std::string path = dir / "quvex.yml";

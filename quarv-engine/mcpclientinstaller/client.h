@@ -75,10 +75,20 @@ std::string vscodeConfigPath(const clientDependencies& deps);
 
 // ---- failures of mutations
 
-// A client's own management command failed.
+// How much of a failed command's output its failure carries: the end, where
+// a command says what went wrong. The failure travels to the front end in
+// the reply's metadata, whose size is bounded.
+inline constexpr size_t kReportedOutputLimit = 1024;
+
+// `output` when it fits kReportedOutputLimit; otherwise its last bytes
+// (whole UTF-8 characters), after a line that says how much was left out.
+std::string reportedOutput(const std::string& output);
+
+// A client's own management command failed. The output kept is what
+// reportedOutput leaves of it.
 class clientCommandFailure final : public ErrorValue {
  public:
-  clientCommandFailure(Error err, std::string output) : err(std::move(err)), output(std::move(output)) {}
+  clientCommandFailure(Error err, const std::string& output) : err(std::move(err)), output(reportedOutput(output)) {}
   std::string Text() const override;
   std::vector<Error> Causes() const override { return {err}; }
   std::string CommandError() const { return errors::TextOf(err); }
@@ -160,6 +170,11 @@ struct jsonConfig {
   rawMembers root;
   rawMembers section;
   mode_t mode = 0600;
+  // The members' values as the file spells them (compact), so that a write
+  // gives back every value it does not change as it was: a number keeps its
+  // digits, whatever a JSON number can hold.
+  std::map<std::string, std::string> rawRoot;
+  std::map<std::string, std::string> rawSection;
 };
 Result<jsonConfig> readJSONConfig(const std::string& path, const std::string& section);
 stateResult jsonRegistrationState(const std::string& path, const std::string& section, bool checkTransport,

@@ -12,6 +12,7 @@
 #include <filesystem>
 
 #include "quarv-engine/mcpclientinstaller/client.h"
+#include "quarv-engine/mcpclientinstaller/jsonc.h"
 #include "quarv-engine/util/atomicfile.h"
 
 extern char** environ;
@@ -51,6 +52,14 @@ std::string lowerASCII(std::string s) {
 }
 
 // ---- failures
+
+std::string reportedOutput(const std::string& output) {
+  if (output.size() <= kReportedOutputLimit) return output;
+  size_t from = output.size() - kReportedOutputLimit;
+  // Not in the middle of a character: skip its continuation bytes.
+  while (from < output.size() && (static_cast<unsigned char>(output[from]) & 0xC0) == 0x80) ++from;
+  return "[the first " + std::to_string(from) + " bytes of the output are left out]\n" + output.substr(from);
+}
 
 std::string clientCommandFailure::Text() const {
   if (output.empty()) return errors::TextOf(err);
@@ -336,17 +345,50 @@ Error jsonServerEntry::FromJSON(const util::JSONObjectReader& r) {
   return r.Get("env", Env);
 }
 
+namespace {
+
+// A JSON text without the white space between its tokens.
+std::string CompactText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      out += c;
+      if (c == '\\' && i + 1 < text.size()) {
+        out += text[++i];
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+      out += c;
+    } else if (c != ' ' && c != '\t' && c != '\n' && c != '\r') {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// The spelling of each member of `object` in `doc`, the last of a name winning.
+std::map<std::string, std::string> RawMemberTexts(const jsonc::Document& doc, const jsonc::Node& object) {
+  std::map<std::string, std::string> out;
+  const std::string& text = doc.Text();
+  for (const auto& m : object.members) {
+    out[m.key] = CompactText(std::string_view(text).substr(m.value->start, m.value->end - m.value->start));
+  }
+  return out;
+}
+
+}  // namespace
+
 Result<jsonConfig> readJSONConfig(const std::string& path, const std::string& section) {
   jsonConfig cfg;
-  auto data = util::ReadFileBytes(path);
-  if (!data.ok()) {
-    std::error_code ec;
-    if (!fs::exists(path, ec) && !ec) return cfg;
-    return data.error();
-  }
-  std::error_code ec;
-  auto perms = fs::status(path, ec).permissions();
-  cfg.mode = ec ? 0600 : static_cast<mode_t>(perms) & 0777;
+  auto file = util::ReadUserFile(path);
+  if (!file.ok()) return file.error();
+  if (!file->exists) return cfg;
+  const std::string* data = &file->data;
   if (trimSpace(*data).empty()) return cfg;
   auto parsed = util::ParseJSON(*data);
   if (!parsed.ok()) return parsed.error();
@@ -355,6 +397,14 @@ Result<jsonConfig> readJSONConfig(const std::string& path, const std::string& se
   auto it = cfg.root.find(section);
   if (it != cfg.root.end()) {
     if (Error err = util::FromJSONValue(it->second, cfg.section)) return err;
+  }
+  // The strict reading above decides what the file means; this one only
+  // finds how each value is written.
+  auto doc = jsonc::Document::Parse(*data);
+  if (doc.ok() && doc->Root().kind == jsonc::Kind::Object) {
+    cfg.rawRoot = RawMemberTexts(*doc, doc->Root());
+    const jsonc::Node* sec = doc->Find("/" + escapeJSONPointer(section));
+    if (sec && sec->kind == jsonc::Kind::Object) cfg.rawSection = RawMemberTexts(*doc, *sec);
   }
   return cfg;
 }
@@ -407,10 +457,53 @@ std::string environmentVariableNames(const std::map<std::string, std::string>& e
 
 namespace {
 
+// Appends `value` as the file spelled it when it has it, as compact JSON
+// otherwise.
+Error AppendValue(std::string& out, const std::map<std::string, std::string>& raw, const std::string& name,
+                  const util::OrderedJSON& value) {
+  if (auto it = raw.find(name); it != raw.end()) {
+    out += it->second;
+    return nullptr;
+  }
+  auto text = util::SerializeJSON(value);
+  if (!text.ok()) return text.error();
+  out += *text;
+  return nullptr;
+}
+
+Error AppendKey(std::string& out, const std::string& name) {
+  auto key = util::SerializeJSON(util::OrderedJSON(name));
+  if (!key.ok()) return key.error();
+  out += *key + ":";
+  return nullptr;
+}
+
+// The root as compact JSON, members in ascending order of their names (the
+// section's too); every value not changed keeps its spelling.
 Error WriteConfig(const std::string& path, jsonConfig& cfg, const std::string& section) {
-  util::OrderedJSON sec = util::ToJSONValue(cfg.section);
-  cfg.root[section] = sec;
-  return util::WriteJSONFileAtomic(path, cfg.root, cfg.mode);
+  cfg.root[section] = util::ToJSONValue(cfg.section);
+  std::string out = "{";
+  bool first_root = true;
+  for (const auto& [name, value] : cfg.root) {
+    if (!first_root) out += ",";
+    first_root = false;
+    if (Error err = AppendKey(out, name)) return err;
+    if (name != section) {
+      if (Error err = AppendValue(out, cfg.rawRoot, name, value)) return err;
+      continue;
+    }
+    out += "{";
+    bool first = true;
+    for (const auto& [server, entry] : cfg.section) {
+      if (!first) out += ",";
+      first = false;
+      if (Error err = AppendKey(out, server)) return err;
+      if (Error err = AppendValue(out, cfg.rawSection, server, entry)) return err;
+    }
+    out += "}";
+  }
+  out += "}";
+  return util::WriteUserFileAtomic(path, out, cfg.mode);
 }
 
 }  // namespace
@@ -424,6 +517,7 @@ Error installJSON(const std::string& path, const std::string& section, bool writ
   entry.Args = cloneStrings(def.Args);
   if (writeTransport) entry.Type = "stdio";
   cfg->section[def.Name] = entry.ToJSON();
+  cfg->rawSection.erase(def.Name);
   if (Error err = makeDirectories(fs::path(path).parent_path().string())) return err;
   return WriteConfig(path, *cfg, section);
 }

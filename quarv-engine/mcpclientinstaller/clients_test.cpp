@@ -97,6 +97,36 @@ TEST(JSONFileClients, RemovingTheLastServerKeepsEverythingElse) {
   EXPECT_EQ(testsupport::ReadFile(cfg), R"({"list":[1,"2"],"mcpServers":{},"theme":{"dark":true}})");
 }
 
+// Values the edit does not touch keep their spelling: numbers beyond what a
+// double holds, 1.0, exponents and escapes come back as the file had them,
+// in and out of the servers' section.
+TEST(JSONFileClients, UntouchedValuesKeepTheirSpelling) {
+  const std::string original =
+      R"({"zoom": 1.0, "big": 12345678901234567890123, "exp": 1E+5, "name": "caf\u00e9 \"x\"",)"
+      R"( "mcpServers": {"other": {"command": "/bin/o", "args": [], "timeout": 30.50}}, "list": [1.10, -0.0]})";
+  const std::string kept_root =
+      R"("big":12345678901234567890123,"exp":1E+5,"list":[1.10,-0.0])";
+  const std::string other = R"("other":{"command":"/bin/o","args":[],"timeout":30.50})";
+  const std::string entry = R"("orvane-lumetra":{"command":"/abs/quvex","args":["mcp","start"]})";
+  const std::string kept_tail = R"(,"name":"caf\u00e9 \"x\"","zoom":1.0})";
+  for (auto* make : {newCursorClient, newClaudeDesktopClient, newAntigravityClient}) {
+    FakeMachine m;
+    auto c = make(m.Deps());
+    auto rc = c->Detect(Bg()).first;
+    SCOPED_TRACE(rc.configurationPath);
+    std::filesystem::create_directories(std::filesystem::path(rc.configurationPath).parent_path());
+    testsupport::WriteFile(rc.configurationPath, original);
+    auto in = c->Install(Bg(), Definition(), rc);
+    ASSERT_EQ(in.State, kStateConfigured) << errors::TextOf(in.Err);
+    EXPECT_EQ(testsupport::ReadFile(rc.configurationPath),
+              "{" + kept_root + ",\"mcpServers\":{" + entry + "," + other + "}" + kept_tail);
+    auto out = c->Uninstall(Bg(), Definition(), rc);
+    ASSERT_EQ(out.State, kStateNotConfigured) << errors::TextOf(out.Err);
+    EXPECT_EQ(testsupport::ReadFile(rc.configurationPath),
+              "{" + kept_root + ",\"mcpServers\":{" + other + "}" + kept_tail);
+  }
+}
+
 TEST(JSONFileClients, UnwritableFolderIsAWriteFailure) {
   FakeMachine m;
   m.dir.Write("home/.cursor", "a file where the folder should be");
@@ -342,6 +372,66 @@ TEST(VSCode, CommentsAndTrailingCommasSurviveInstallAndRemoval) {
   ASSERT_EQ(u.State, kStateNotConfigured) << errors::TextOf(u.Err);
   EXPECT_EQ(testsupport::ReadFile(v.cfg), original);
   EXPECT_EQ(ParseWithJSONCParser(v.cfg), R"({"servers":{"other":{"command":"x","args":[]}},"inputs":[1,2]})");
+}
+
+// A file that starts with a byte order mark, or breaks its lines with CR LF,
+// is edited and keeps both: every line added breaks as the others do, and
+// removing the entry gives back the file byte for byte.
+TEST(VSCode, ByteOrderMarkAndCRLFLinesSurviveInstallAndRemoval) {
+  const std::string bom = "\xEF\xBB\xBF";
+  struct Case {
+    std::string name, original;
+    bool same_after_removal;  // false where the install added the servers member itself
+  };
+  const std::vector<Case> cases = {
+      {"bom", bom + "{\n  \"servers\": {\n    \"other\": {\"command\": \"x\", \"args\": []}\n  }\n}\n", true},
+      {"crlf", "{\r\n  \"servers\": {\r\n    \"other\": {\"command\": \"x\", \"args\": []}\r\n  }\r\n}\r\n", true},
+      {"bom and crlf, no servers", bom + "{\r\n  \"theme\": 1\r\n}\r\n", false},
+      {"crlf, empty servers", "{\r\n  \"servers\": {}\r\n}\r\n", false},
+  };
+  for (const auto& [name, original, same_after_removal] : cases) {
+    SCOPED_TRACE(name);
+    VSCode v;
+    v.Write(original);
+    auto r = v.c->Install(Bg(), Definition(), v.rc);
+    ASSERT_EQ(r.State, kStateConfigured) << errors::TextOf(r.Err);
+    const std::string installed = testsupport::ReadFile(v.cfg);
+    EXPECT_EQ(installed.compare(0, 3, bom) == 0, original.compare(0, 3, bom) == 0) << installed;
+    EXPECT_NE(installed.find("orvane-lumetra"), std::string::npos);
+    if (original.find("\r\n") != std::string::npos) {
+      for (size_t i = 0; i < installed.size(); ++i) {
+        if (installed[i] == '\n') EXPECT_TRUE(i > 0 && installed[i - 1] == '\r') << "LF alone at " << i << ":\n" << installed;
+      }
+    }
+    EXPECT_EQ(v.c->RegistrationState(Bg(), Definition(), v.rc).State, kStateConfigured);
+    auto u = v.c->Uninstall(Bg(), Definition(), v.rc);
+    ASSERT_EQ(u.State, kStateNotConfigured) << errors::TextOf(u.Err);
+    const std::string removed = testsupport::ReadFile(v.cfg);
+    if (same_after_removal) EXPECT_EQ(removed, original);
+    EXPECT_EQ(removed.compare(0, 3, bom) == 0, original.compare(0, 3, bom) == 0) << removed;
+  }
+}
+
+// An object written on one line gets the entry on that line, and removing
+// the entry gives the file back byte for byte.
+TEST(VSCode, ASingleLineFileComesBackAsItWas) {
+  for (const std::string original : {
+           std::string(R"({"servers": {"other": {"command": "x", "args": []}}})"),
+           std::string("{\"servers\": {\"other\": {\"command\": \"x\", \"args\": []}}, \"inputs\": []}\n"),
+           std::string(R"({"servers":{"other":{"command":"x","args":[]},}})"),
+       }) {
+    SCOPED_TRACE(original);
+    VSCode v;
+    v.Write(original);
+    auto r = v.c->Install(Bg(), Definition(), v.rc);
+    ASSERT_EQ(r.State, kStateConfigured) << errors::TextOf(r.Err);
+    const std::string installed = testsupport::ReadFile(v.cfg);
+    EXPECT_EQ(std::count(installed.begin(), installed.end(), '\n'), std::count(original.begin(), original.end(), '\n'))
+        << installed;
+    auto u = v.c->Uninstall(Bg(), Definition(), v.rc);
+    ASSERT_EQ(u.State, kStateNotConfigured) << errors::TextOf(u.Err);
+    EXPECT_EQ(testsupport::ReadFile(v.cfg), original);
+  }
 }
 
 TEST(VSCode, RemovingTheOnlyServerLeavesAnEmptyObject) {

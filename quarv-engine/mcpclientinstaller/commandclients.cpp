@@ -21,7 +21,9 @@ std::vector<std::string> Fields(const std::string& s) {
 // The reading of a failed `mcp get`: absent, or unreadable with the output.
 stateResult FailedGet(const Error& err, const CommandOutput& output) {
   if (containsAbsent(output.Combined)) return {kStateNotConfigured, {}, nullptr};
-  return {kStateUnreadable, {}, errors::WithCauses(errors::TextOf(err) + ": " + output.Combined, {err})};
+  // The client's own words are what a reader of the failure needs, so they
+  // stand in the innermost error, where front ends take the detail from.
+  return {kStateUnreadable, {}, errors::New(errors::TextOf(err) + ": " + reportedOutput(output.Combined))};
 }
 
 std::vector<std::string> WithDefinition(std::vector<std::string> head, const ServerDefinition& def) {

@@ -329,6 +329,8 @@ Error Document::add(const std::string& pointer, const std::string& value) {
   if (!parent) return errors::New("JSON patch add: missing parent of " + pointer);
   const std::string& last = tokens->back();
   std::string t = text_;
+  // New lines break as the file's own do.
+  const std::string nl = t.find("\r\n") != std::string::npos ? "\r\n" : "\n";
   if (parent->kind == Kind::Object) {
     if (const Member* m = FindMember(*parent, last)) {
       t.replace(m->value->start, m->value->end - m->value->start, value);
@@ -339,7 +341,7 @@ Error Document::add(const std::string& pointer, const std::string& value) {
       if (parent->members.empty()) {
         const std::string outer = LineIndent(t, parent->start);
         const size_t close = parent->end - 1;
-        t.insert(close, "\n" + outer + "  " + member + "\n" + outer);
+        t.insert(close, nl + outer + "  " + member + nl + outer);
         // Nothing but white space may stand between the braces before.
         size_t a = parent->start + 1;
         size_t b = close;
@@ -351,10 +353,19 @@ Error Document::add(const std::string& pointer, const std::string& value) {
         // comment included). Behind a trailing comma it gets one of its own,
         // so that removing it later gives back the text as it was.
         const Member& lastMember = parent->members.back();
+        if (t.find('\n', parent->start) >= parent->end) {
+          // An object on one line keeps it: the member goes on that line.
+          if (lastMember.comma) {
+            t.insert(*lastMember.comma + 1, " " + member + ",");
+          } else {
+            t.insert(lastMember.value->end, ", " + member);
+          }
+          return replaceText(std::move(t));
+        }
         const std::string indent = LineIndent(t, lastMember.keyStart);
         size_t at = parent->end - 1;
         while (at > 0 && std::isspace(static_cast<unsigned char>(t[at - 1]))) --at;
-        t.insert(at, "\n" + indent + member + (lastMember.comma ? "," : ""));
+        t.insert(at, nl + indent + member + (lastMember.comma ? "," : ""));
         if (!lastMember.comma) t.insert(lastMember.value->end, ",");
       }
     }
@@ -408,6 +419,11 @@ Error Document::remove(const std::string& pointer) {
     return errors::New("JSON patch remove: " + pointer + " does not exist");
   }
   std::string t = text_;
+  // The blanks that set the value apart from a comma or an opening bracket
+  // on its line go with it.
+  size_t before = a;
+  while (before > 0 && (t[before - 1] == ' ' || t[before - 1] == '\t')) --before;
+  if (before < a && before > 0 && (t[before - 1] == ',' || t[before - 1] == '{' || t[before - 1] == '[')) a = before;
   WidenToLines(t, a, b);
   t.erase(a, b - a);
   if (extraComma) t.erase(*extraComma, 1);

@@ -21,29 +21,31 @@ namespace {
 
 constexpr const char* kMinimumVersion = "1.99.0";
 
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
 struct vscodeJSONCDocument {
   jsonc::Document value;
   mode_t mode = 0600;
+  std::string bom;  // a byte order mark the file starts with, written back
+  std::string Text() const { return bom + value.Text(); }
 };
 
 Result<vscodeJSONCDocument> readVSCodeJSONC(const std::string& path) {
-  std::string text;
-  mode_t mode = 0600;
-  auto data = util::ReadFileBytes(path);
-  if (data.ok()) {
-    text = *data;
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 0777;
-  } else {
-    std::error_code ec;
-    if (fs::exists(path, ec) || ec) return data.error();
-    text = "{}";
+  std::string text = "{}";
+  const mode_t mode = 0600;
+  auto file = util::ReadUserFile(path);
+  if (!file.ok()) return file.error();
+  if (file->exists) text = std::move(file->data);
+  std::string bom;
+  if (text.compare(0, kByteOrderMark.size(), kByteOrderMark) == 0) {
+    bom = std::string(kByteOrderMark);
+    text.erase(0, kByteOrderMark.size());
   }
   if (trimSpace(text).empty()) text = "{}";
   auto doc = jsonc::Document::Parse(text);
   if (!doc.ok()) return doc.error();
   if (doc->Root().kind != jsonc::Kind::Object) return errors::New("MCP client configuration is not a JSON object");
-  return vscodeJSONCDocument{std::move(doc).value(), mode};
+  return vscodeJSONCDocument{std::move(doc).value(), mode, std::move(bom)};
 }
 
 stateResult vscodeJSONCRegistrationState(const vscodeJSONCDocument& doc, const ServerDefinition& def) {
@@ -118,7 +120,7 @@ Error installVSCodeJSONC(const std::string& path, const ServerDefinition& def) {
   }
   if (err) return err;
   if (Error e = makeDirectories(fs::path(path).parent_path().string())) return e;
-  return util::WriteFileAtomic(path, doc->value.Text(), doc->mode);
+  return util::WriteUserFileAtomic(path, doc->Text(), doc->mode);
 }
 
 Error uninstallVSCodeJSONC(const std::string& path, const ServerDefinition& def) {
@@ -131,7 +133,7 @@ Error uninstallVSCodeJSONC(const std::string& path, const ServerDefinition& def)
   if (Error err = patchVSCodeJSONC(*doc, {"remove", "/servers/" + escapeJSONPointer(def.Name), std::nullopt})) {
     return err;
   }
-  return util::WriteFileAtomic(path, doc->value.Text(), doc->mode);
+  return util::WriteUserFileAtomic(path, doc->Text(), doc->mode);
 }
 
 class vscodeClient final : public client {

@@ -4,6 +4,8 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <thread>
 
@@ -65,6 +67,41 @@ bool IsBlank(std::string_view s) {
 }
 
 bool Has(const TargetConfig& config, const std::string& name) { return config.Targets.count(name) > 0; }
+
+bool SameName(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+bool HasMemberNamed(const util::OrderedJSON& object, const std::string& name) {
+  for (const auto& [k, v] : object.items()) {
+    if (SameName(k, name)) return true;
+  }
+  return false;
+}
+
+// Puts back into `written` the members of `stored` that the reader read past:
+// those not in `known`, the record as this program reads and writes it.
+// Objects are followed member by member and arrays item by item, where the
+// written value still has the same shape.
+void KeepUnknownMembers(const util::OrderedJSON& stored, const util::OrderedJSON& known, util::OrderedJSON& written) {
+  if (stored.is_object() && known.is_object() && written.is_object()) {
+    for (const auto& [k, v] : stored.items()) {
+      const util::OrderedJSON* k_known = util::FindMember(known, k);
+      if (!k_known) {
+        if (!HasMemberNamed(written, k)) written[k] = v;
+        continue;
+      }
+      for (auto& [wk, wv] : written.items()) {
+        if (SameName(wk, k)) KeepUnknownMembers(v, *k_known, wv);
+      }
+    }
+  } else if (stored.is_array() && known.is_array() && written.is_array() && stored.size() == known.size() &&
+             stored.size() == written.size()) {
+    for (size_t i = 0; i < stored.size(); ++i) KeepUnknownMembers(stored[i], known[i], written[i]);
+  }
+}
 
 }  // namespace
 
@@ -129,9 +166,10 @@ Result<std::unique_ptr<TargetManager::WriteLock>> TargetManager::LockForWrite() 
 }
 
 Result<TargetConfig> TargetManager::readTargetConfigFile() const {
-  auto data = util::ReadFileBytes(path_);
-  if (!data.ok()) {
-    if (!util::IsNotExist(data.error())) return Error(WithPath("engine.target.config.READ_FAILURE", path_, data.error()));
+  auto file = util::ReadUserFile(path_);
+  if (!file.ok()) return Error(WithPath("engine.target.config.READ_FAILURE", path_, file.error()));
+  const std::string* data = &file->data;
+  if (!file->exists) {
     const std::string dir = util::DirPath(path_);
     if (auto err = util::MkdirAll(dir, kDirMode)) {
       return Error(message::WithMetadata(message::WithCause(message::New("engine.target.config.CREATE_FAILURE"), err),
@@ -172,9 +210,27 @@ Error TargetManager::writeTargetConfig(const TargetConfig& config) const {
     if (!record.ok()) return WithPath("engine.target.config.WRITE_FAILURE", path_, record.error());
     stored.Targets[name] = JSONTarget{*record};
   }
-  auto text = util::SerializeJSON(stored.ToJSON(), "  ");
+  util::OrderedJSON doc = stored.ToJSON();
+  // A record as the file holds it keeps what a newer program wrote into it,
+  // and a file that ended with a line break still does.
+  bool final_newline = false;
+  if (auto before = util::ReadUserFile(path_); before.ok() && before->exists) {
+    final_newline = !before->data.empty() && before->data.back() == '\n';
+    auto raw = util::ParseJSON(before->data);
+    const util::OrderedJSON* targets = raw.ok() ? util::FindMember(*raw, "targets") : nullptr;
+    if (targets && targets->is_object()) {
+      for (auto& [name, record] : doc["targets"].items()) {
+        auto it = targets->find(name);
+        if (it == targets->end()) continue;
+        JSONTarget read;
+        if (read.UnmarshalJSONValue(*it) || read.Empty()) continue;
+        KeepUnknownMembers(*it, read.ToJSON(), record);
+      }
+    }
+  }
+  auto text = util::SerializeJSON(doc, "  ");
   if (!text.ok()) return message::Wrap("common.UNKNOWN_ERROR", text.error());
-  if (auto err = util::WriteFileAtomic(path_, *text, kFileMode)) {
+  if (auto err = util::WriteUserFileAtomic(path_, final_newline ? *text + "\n" : *text, kFileMode)) {
     return WithPath("engine.target.config.WRITE_FAILURE", path_, err);
   }
   return nullptr;

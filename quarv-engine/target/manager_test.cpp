@@ -15,6 +15,8 @@
 #include <random>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "quarv-engine/message/message.h"
 #include "quarv-engine/target/jsontarget.h"
 #include "quarv-engine/testsupport/testsupport.h"
@@ -143,6 +145,73 @@ TEST_F(TargetStoreTest, AddWritesTheStoredFormAndTheFirstBecomesDefault) {
   ASSERT_TRUE(dup);
   EXPECT_EQ(dup->Code(), "engine.target.config.ALREADY_EXISTS");
   EXPECT_EQ(dup->GetMetadata().at("name"), "alpha");
+}
+
+// The user's targets.json keeps its mode, the members of its records this
+// program does not know, and its final line break, through every kind of
+// write; a link to it stays a link.
+TEST_F(TargetStoreTest, WritesKeepTheModeUnknownMembersAndFinalNewlineOfTheUsersFile) {
+  const std::string stored =
+      "{\n"
+      "  \"schema_version\": \"1.0.0\",\n"
+      "  \"default\": \"box\",\n"
+      "  \"targets\": {\n"
+      "    \"box\": {\"type\": \"ssh\", \"note\": \"rack 4\", \"value\": {\"colour\": \"blue\", \"jumps\": [\n"
+      "      {\"host\": \"h\", \"port\": 22, \"username\": \"u\", \"private_key_filename\": \"\",\n"
+      "       \"host_key_policy\": \"strict\", \"authentication_method\": \"key\", \"proxy\": {\"via\": \"gw\"}}]}},\n"
+      "    \"phone\": {\"type\": \"android\", \"value\": {\"serial_number\": \"s1\", \"model\": \"p7\"}}\n"
+      "  }\n"
+      "}\n";
+  const std::vector<std::pair<std::string, std::function<Error(TargetManager&)>>> writes = {
+      {"add", [](TargetManager& m) { return m.AddTarget("extra", SSH("x")); }},
+      {"remove another", [](TargetManager& m) { return m.RemoveTarget("phone"); }},
+      {"set default", [](TargetManager& m) { return m.SetDefaultTarget("phone"); }},
+  };
+  for (const auto& [name, write] : writes) {
+    SCOPED_TRACE(name);
+    std::filesystem::create_directories(tmp_ / "dotfiles");
+    const std::string real = tmp_ / "dotfiles/targets.json";
+    testsupport::WriteFile(real, stored);
+    ASSERT_EQ(::chmod(real.c_str(), 0640), 0);
+    std::filesystem::create_directories(Dir());
+    std::filesystem::remove(Path());
+    std::filesystem::create_symlink(real, Path());
+    auto m = Manager();
+    ASSERT_EQ(write(m), nullptr);
+    EXPECT_TRUE(std::filesystem::is_symlink(Path()));
+    struct stat st {};
+    ASSERT_EQ(::stat(real.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    const std::string text = testsupport::ReadFile(real);
+    EXPECT_EQ(text.back(), '\n');
+    auto doc = nlohmann::json::parse(text);
+    auto box = doc["targets"]["box"];
+    EXPECT_EQ(box["note"], "rack 4") << text;
+    EXPECT_EQ(box["value"]["colour"], "blue");
+    EXPECT_EQ(box["value"]["jumps"][0]["proxy"], nlohmann::json({{"via", "gw"}}));
+    EXPECT_EQ(box["value"]["jumps"][0]["host"], "h");
+    if (name != "remove another") EXPECT_EQ(doc["targets"]["phone"]["value"]["model"], "p7");
+    auto read = m.GetTarget("box");
+    ASSERT_TRUE(read.ok()) << errors::TextOf(read.error());
+    EXPECT_TRUE(SameTarget(*read, SSH("h")));
+  }
+}
+
+// A member the program knows is written as the program has it: a value
+// cleared by an update is not brought back from the file.
+TEST_F(TargetStoreTest, AKnownMemberClearedByAnUpdateStaysCleared) {
+  Store(R"({"default":"phone","targets":{"phone":{"type":"android","value":)"
+        R"({"serial_number":"s1","last_known_adb_address":"1.2.3.4:5555","model":"p7"}}}})");
+  auto m = Manager();
+  UpdateTargetFields fields;
+  fields.UpdatedTarget = Android("s2");
+  ASSERT_EQ(m.UpdateTarget("phone", fields), nullptr);
+  auto doc = nlohmann::json::parse(Content());
+  auto value = doc["targets"]["phone"]["value"];
+  EXPECT_EQ(value["serial_number"], "s2") << Content();
+  EXPECT_FALSE(value.contains("last_known_adb_address")) << Content();
+  EXPECT_EQ(value["model"], "p7");
+  EXPECT_NE(Content().back(), '\n');  // the file had none
 }
 
 TEST_F(TargetStoreTest, InvalidTargetIsRefusedBeforeAnythingIsRead) {

@@ -6,8 +6,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <mutex>
 #include <random>
+#include <string>
 
 #include "quarv-engine/util/fd/fd.h"
 #include "quarv-engine/util/filepath.h"
@@ -81,6 +83,56 @@ Error SyncDir(const std::string& dir) {
   return err;
 }
 
+// What a file type is called in a refusal.
+const char* FileTypeName(mode_t m) {
+  if (S_ISFIFO(m)) return "a FIFO";
+  if (S_ISCHR(m)) return "a character device";
+  if (S_ISBLK(m)) return "a block device";
+  if (S_ISDIR(m)) return "a directory";
+  if (S_ISSOCK(m)) return "a socket";
+  if (S_ISLNK(m)) return "a symbolic link";
+  return "not a regular file";
+}
+
+Error NotRegular(const std::string& path, mode_t m) {
+  return errors::New(path + " is not a regular file (it is " + std::string(FileTypeName(m)) + ")");
+}
+
+std::string OctalMode(mode_t m) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "%04o", static_cast<unsigned>(m & 07777));
+  return buf;
+}
+
+// The file a user's path names: the path itself, or the end of the chain of
+// symbolic links at it. `*linked` tells whether a link was followed. A link
+// naming nothing is an error that names the link.
+Result<std::string> ResolveUserPath(const std::string& path, bool* linked) {
+  *linked = false;
+  std::string current = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st {};
+    if (::lstat(current.c_str(), &st) != 0) {
+      const int e = errno;
+      if (*linked && (e == ENOENT || e == ENOTDIR)) {
+        return errors::New(path + " is a symbolic link to " + current + ", which does not exist");
+      }
+      if (e == ENOENT) return current;
+      return NewSysError("lstat", current, e);
+    }
+    if (!S_ISLNK(st.st_mode)) return current;
+    std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
+    const ssize_t n = ::readlink(current.c_str(), target.data(), target.size());
+    if (n < 0) return NewSysError("readlink", current, errno);
+    if (static_cast<size_t>(n) >= target.size()) return NewSysError("readlink", current, ENAMETOOLONG);
+    target.resize(static_cast<size_t>(n));
+    if (target.empty()) return NewSysError("readlink", current, ENOENT);
+    current = target.front() == '/' ? target : DirPath(current) + "/" + target;
+    *linked = true;
+  }
+  return NewSysError("open", path, ELOOP);
+}
+
 }  // namespace
 
 namespace testhooks {
@@ -122,6 +174,132 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mod
     return fail(NewSysError("rename", temp + " " + path, errno));
   }
   return SyncDir(dir);
+}
+
+}  // namespace lumetra::util
+
+namespace lumetra::util {
+
+Result<UserFileContent> ReadUserFile(const std::string& path) {
+  UserFileContent out;
+  // O_NONBLOCK: opening a FIFO without a writer returns at once, so that its
+  // type is seen on the descriptor instead of the call waiting for good.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) {
+    const int e = errno;
+    if (e == ENOENT) {
+      bool linked = false;
+      auto resolved = ResolveUserPath(path, &linked);
+      if (!resolved.ok()) return resolved.error();
+      if (!linked) return out;
+    }
+    // A socket cannot be opened at all: say what it is.
+    struct stat st {};
+    if (e == ENXIO && ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return NotRegular(path, st.st_mode);
+    return NewSysError("open", path, e);
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return NewSysError("stat", path, errno);
+  if (!S_ISREG(st.st_mode)) return NotRegular(path, st.st_mode);
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = RetryOnEINTR([&] { return ::read(fd.get(), buf, sizeof buf); });
+    if (n < 0) return NewSysError("read", path, errno);
+    if (n == 0) break;
+    out.data.append(buf, static_cast<size_t>(n));
+  }
+  out.exists = true;
+  out.mode = st.st_mode & 07777;
+  return out;
+}
+
+Error WriteUserFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  bool linked = false;
+  auto resolved = ResolveUserPath(path, &linked);
+  if (!resolved.ok()) return resolved.error();
+  const std::string& file = *resolved;
+  const std::string dir = DirPath(file);
+  const std::string base = BasePath(file);
+  // Everything below works on the directory found here, so that a folder
+  // swapped for a link meanwhile cannot send the file elsewhere.
+  bool can_sync = true;
+  UniqueFd dirfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dirfd && errno == EACCES) {
+    dirfd.reset(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    can_sync = false;
+  }
+  if (!dirfd) return NewSysError("open", dir, errno);
+
+  struct stat old {};
+  bool exists = false;
+  {
+    // O_PATH: the file is looked at, not opened, so that a FIFO or a device
+    // that took its place is neither waited on nor woken.
+    UniqueFd cur(::openat(dirfd.get(), base.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (cur) {
+      if (::fstat(cur.get(), &old) != 0) return NewSysError("stat", file, errno);
+      exists = true;
+    } else if (errno != ENOENT) {
+      return NewSysError("open", file, errno);
+    } else if (linked) {
+      return errors::New(path + " is a symbolic link to " + file + ", which does not exist");
+    }
+  }
+  if (exists) {
+    if (!S_ISREG(old.st_mode)) return NotRegular(file, old.st_mode);
+    if ((old.st_mode & S_IWUSR) == 0) {
+      return errors::New(file + " is read-only (mode " + OctalMode(old.st_mode) +
+                         "): its owner does not allow it to be changed");
+    }
+  }
+
+  std::string temp_name;
+  int fd = -1;
+  for (int attempt = 0; attempt < 10000 && fd < 0; ++attempt) {
+    temp_name = "." + base + "." + std::to_string(RandomSuffix()) + ".tmp";
+    fd = ::openat(dirfd.get(), temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) return NewSysError("open", dir + "/" + temp_name, errno);
+  }
+  if (fd < 0) return NewSysError("open", dir + "/." + base + ".*.tmp", EEXIST);
+  const std::string temp = dir + "/" + temp_name;
+
+  auto fail = [&](Error err) {
+    if (fd >= 0) ::close(fd);
+    ::unlinkat(dirfd.get(), temp_name.c_str(), 0);
+    return err;
+  };
+
+  if (auto err = RunHook("created", temp)) return fail(err);
+  if (exists) {
+    // The owner's file stays the owner's: a replacement written by root (or
+    // by a member of the file's group) takes the old owner and group first,
+    // then the old bits, which a change of owner would clear.
+    struct stat mine {};
+    if (::fstat(fd, &mine) != 0) return fail(NewSysError("stat", temp, errno));
+    if ((mine.st_uid != old.st_uid || mine.st_gid != old.st_gid) && ::fchown(fd, old.st_uid, old.st_gid) != 0) {
+      const int e = errno;
+      return fail(errors::New("cannot keep the owner and group of " + file + ": " + ErrnoText(e)));
+    }
+  }
+  if (::fchmod(fd, exists ? (old.st_mode & 07777) : mode) != 0) return fail(NewSysError("chmod", temp, errno));
+  if (auto err = RunHook("chmod", temp)) return fail(err);
+  if (auto err = WriteAll(fd, data, temp)) return fail(err);
+  if (auto err = RunHook("written", temp)) return fail(err);
+  if (::fsync(fd) != 0) return fail(NewSysError("sync", temp, errno));
+  if (auto err = RunHook("synced", temp)) return fail(err);
+  int rc = ::close(fd);
+  fd = -1;
+  if (rc != 0) return fail(NewSysError("close", temp, errno));
+  if (auto err = RunHook("closed", temp)) return fail(err);
+  if (::renameat(dirfd.get(), temp_name.c_str(), dirfd.get(), base.c_str()) != 0) {
+    return fail(NewSysError("rename", temp + " " + file, errno));
+  }
+  if (can_sync && ::fsync(dirfd.get()) != 0 && errno != EINVAL && errno != ENOTSUP && errno != EROFS) {
+    return NewSysError("sync", dir, errno);
+  }
+  return nullptr;
 }
 
 }  // namespace lumetra::util

@@ -21,6 +21,33 @@ namespace lumetra::util {
 // error (a SysError) is returned.
 Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
 
+// Files that belong to the user or to another program (an AI client's
+// settings, the user's own configuration), which this program edits in
+// place of their owner. Unlike WriteFileAtomic these follow a symbolic link
+// at the path to the file it names, and take nothing but a regular file: a
+// FIFO or a device is refused before anything is read from it.
+
+// What ReadUserFile found. `exists` is false when nothing is at the path.
+struct UserFileContent {
+  bool exists = false;
+  std::string data;
+  mode_t mode = 0;  // the permission bits of the file read
+};
+
+// Reads the regular file at `path` (a symbolic link followed) whole. A path
+// with nothing at it gives `exists` false; a link naming nothing, a FIFO, a
+// device, a directory or a socket is refused with an error naming the path.
+Result<UserFileContent> ReadUserFile(const std::string& path);
+
+// Replaces the user's file at `path` atomically, as WriteFileAtomic does,
+// with these differences: a symbolic link at the path (or a chain of them)
+// stays, and the file it names is replaced in that file's own directory; a
+// link naming nothing is refused. An existing file keeps its owner, group
+// and permission bits; `mode` is the mode of a new file only. A file whose
+// owner took away its write permission, and anything but a regular file, is
+// refused and left as it is.
+Error WriteUserFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+
 namespace testhooks {
 
 // Called by WriteFileAtomic after each of its steps with the step's name

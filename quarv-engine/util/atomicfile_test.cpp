@@ -2,12 +2,15 @@
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -17,6 +20,7 @@
 
 #include "quarv-engine/testsupport/testsupport.h"
 
+#include "quarv-engine/util/filepath.h"
 #include "quarv-engine/util/jsonfile.h"
 #include "quarv-engine/util/oserror.h"
 
@@ -225,6 +229,264 @@ TEST(WriteFileAtomicTest, ReaderNeverSeesMixedContent) {
   done.store(true);
   reader.join();
   EXPECT_EQ(bad.load(), 0);
+}
+
+// ---- the user's files
+
+struct stat StatOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st;
+}
+
+// A link into the user's dotfiles stays a link, whatever its spelling; the
+// file it names is replaced in its own directory and keeps its mode.
+TEST(WriteUserFileAtomicTest, ReplacesTheFileALinkNamesAndKeepsTheLink) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> links;  // link (in home) -> what it holds
+  };
+  const std::vector<Case> cases = {
+      {"absolute", {{"home/mcp.json", "@/dotfiles/mcp.json"}}},
+      {"relative", {{"home/mcp.json", "../dotfiles/mcp.json"}}},
+      {"relative with dots", {{"home/mcp.json", "./../dotfiles/./mcp.json"}}},
+      {"chain", {{"home/mcp.json", "second.json"}, {"home/second.json", "@/dotfiles/mcp.json"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    fs::create_directories(dir / "home");
+    fs::create_directories(dir / "dotfiles");
+    const std::string target = dir / "dotfiles/mcp.json";
+    testsupport::WriteFile(target, "old");
+    ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
+    for (const auto& [link, to] : c.links) {
+      fs::create_symlink(to[0] == '@' ? dir.path() + to.substr(1) : to, dir / link);
+    }
+    const std::string path = dir / "home/mcp.json";
+    auto before = ReadUserFile(path);
+    ASSERT_TRUE(before.ok()) << errors::TextOf(before.error());
+    EXPECT_TRUE(before->exists);
+    EXPECT_EQ(before->data, "old");
+    EXPECT_EQ(before->mode, 0640u);
+
+    ASSERT_EQ(WriteUserFileAtomic(path, "new", 0600), nullptr);
+    for (const auto& [link, to] : c.links) EXPECT_TRUE(fs::is_symlink(dir / link)) << link;
+    EXPECT_EQ(Slurp(target), "new");
+    EXPECT_EQ(ModeOf(target), 0640u);
+    EXPECT_EQ(Entries(dir / "dotfiles"), std::vector<std::string>{"mcp.json"});
+  }
+}
+
+TEST(WriteUserFileAtomicTest, ALinkNamingNothingIsRefusedByName) {
+  TempDir dir;
+  const std::string link = dir / "mcp.json";
+  fs::create_symlink(dir / "gone/mcp.json", link);
+  const std::string want = link + " is a symbolic link to " + dir.path() + "/gone/mcp.json, which does not exist";
+  auto read = ReadUserFile(link);
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(errors::TextOf(read.error()), want);
+  Error err = WriteUserFileAtomic(link, "{}", 0600);
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(errors::TextOf(err), want);
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(Entries(dir.path()), std::vector<std::string>{"mcp.json"});
+
+  fs::create_directories(dir / "gone");
+  err = WriteUserFileAtomic(link, "{}", 0600);
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(errors::TextOf(err), want);
+  EXPECT_TRUE(fs::is_empty(dir / "gone"));
+}
+
+TEST(WriteUserFileAtomicTest, NewFileTakesTheGivenModeAndMissingFileReadsAsAbsent) {
+  TempDir dir;
+  UmaskGuard umask(0077);
+  const std::string path = dir / "targets.json";
+  auto read = ReadUserFile(path);
+  ASSERT_TRUE(read.ok());
+  EXPECT_FALSE(read->exists);
+  ASSERT_EQ(WriteUserFileAtomic(path, "x", 0644), nullptr);
+  EXPECT_EQ(ModeOf(path), 0644u);
+  ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+  ASSERT_EQ(WriteUserFileAtomic(path, "y", 0644), nullptr);
+  EXPECT_EQ(ModeOf(path), 0600u);
+  EXPECT_EQ(Slurp(path), "y");
+}
+
+// Anything but a regular file is refused before it is read from or written
+// over: a FIFO without a writer would otherwise block the call for good.
+TEST(WriteUserFileAtomicTest, RefusesAFIFOADeviceADirectoryAndASocket) {
+  TempDir dir;
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  fs::create_symlink("/dev/null", dir / "device");
+  fs::create_symlink(dir / "fifo", dir / "linked-fifo");
+  fs::create_directories(dir / "folder");
+  const std::string sock = dir / "sock";
+  int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(s, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(sock.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, sock.c_str(), sock.size());
+  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  struct Case {
+    std::string name, shown, kind;
+  };
+  const std::vector<Case> cases = {
+      {"fifo", dir / "fifo", "a FIFO"},
+      {"linked-fifo", dir / "fifo", "a FIFO"},
+      {"device", "/dev/null", "a character device"},
+      {"folder", dir / "folder", "a directory"},
+      {"sock", sock, "a socket"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir / c.name;
+    auto read = ReadUserFile(path);
+    ASSERT_FALSE(read.ok());
+    const std::string read_text = errors::TextOf(read.error());
+    EXPECT_NE(read_text.find(" is not a regular file (it is " + c.kind + ")"), std::string::npos) << read_text;
+    Error err = WriteUserFileAtomic(path, "{}", 0600);
+    ASSERT_NE(err, nullptr);
+    EXPECT_EQ(errors::TextOf(err), c.shown + " is not a regular file (it is " + c.kind + ")");
+  }
+  ::close(s);
+  EXPECT_EQ(StatOf(dir / "fifo").st_mode & S_IFMT, static_cast<mode_t>(S_IFIFO));
+  EXPECT_TRUE(fs::is_symlink(dir / "device"));
+  EXPECT_EQ(Entries(dir.path()), (std::vector<std::string>{"device", "fifo", "folder", "linked-fifo", "sock"}));
+}
+
+// A file its owner made read-only stays as it is, for root too.
+TEST(WriteUserFileAtomicTest, RefusesAFileItsOwnerMadeReadOnly) {
+  for (mode_t m : {0444, 0400, 0040}) {
+    SCOPED_TRACE(m);
+    TempDir dir;
+    const std::string path = dir / "quvex.yml";
+    testsupport::WriteFile(path, "kept: true\n");
+    ASSERT_EQ(::chmod(path.c_str(), m), 0);
+    Error err = WriteUserFileAtomic(path, "changed: true\n", 0600);
+    ASSERT_NE(err, nullptr);
+    EXPECT_EQ(errors::TextOf(err), path + " is read-only (mode " + (m == 0444 ? "0444" : m == 0400 ? "0400" : "0040") +
+                                       "): its owner does not allow it to be changed");
+    EXPECT_EQ(ModeOf(path), m);
+    ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+    EXPECT_EQ(Slurp(path), "kept: true\n");
+    EXPECT_EQ(Entries(dir.path()), std::vector<std::string>{"quvex.yml"});
+  }
+}
+
+// Run as root with the user's home, the replacement keeps the user as its
+// owner and group, so that the user can still read and change it.
+TEST(WriteUserFileAtomicTest, RootKeepsTheOwnerAndGroupOfTheUsersFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can write a file another user owns";
+  TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  fs::create_directories(dir / "home");
+  ASSERT_EQ(::chown((dir / "home").c_str(), 65534, 65534), 0);
+  const std::string path = dir / "home/mcp.json";
+  const std::string link = dir / "home/link.json";
+  testsupport::WriteFile(path, "old");
+  ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+  fs::create_symlink("mcp.json", link);
+  ASSERT_EQ(WriteUserFileAtomic(link, "root wrote this", 0644), nullptr);
+  struct stat st = StatOf(path);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_gid, 65534u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_TRUE(fs::is_symlink(link));
+  // The user, not root, reads it and writes it again.
+  EXPECT_TRUE(testsupport::RunUnprivileged([&] {
+    auto r = ReadUserFile(link);
+    if (!r.ok() || r->data != "root wrote this") return false;
+    return WriteUserFileAtomic(link, "the user's again", 0600) == nullptr;
+  }));
+  EXPECT_EQ(Slurp(path), "the user's again");
+  EXPECT_EQ(StatOf(path).st_uid, 65534u);
+}
+
+// The failure table of WriteFileAtomic, through a link: the file the link
+// names is byte-identical and no temporary file stays in either directory.
+TEST(WriteUserFileAtomicTest, FailureAtAnyStepKeepsTheLinkedFile) {
+  const std::string old_content = std::string("old\0content\n", 12) + std::string(5000, 'o');
+  for (const char* failing : {"created", "chmod", "written", "synced", "closed"}) {
+    SCOPED_TRACE(failing);
+    TempDir dir;
+    fs::create_directories(dir / "real");
+    const std::string target = dir / "real/settings.json";
+    testsupport::WriteFile(target, old_content);
+    ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
+    fs::create_symlink(target, dir / "settings.json");
+    Error injected = errors::New("injected fault");
+    std::string temp_seen;
+    {
+      HookGuard hook([&](std::string_view step, const std::string& temp) -> Error {
+        if (step != failing) return nullptr;
+        temp_seen = temp;
+        return injected;
+      });
+      EXPECT_EQ(WriteUserFileAtomic(dir / "settings.json", std::string(100000, 'n'), 0600), injected);
+    }
+    EXPECT_EQ(DirPath(temp_seen), dir / "real");
+    EXPECT_EQ(Slurp(target), old_content);
+    EXPECT_EQ(ModeOf(target), 0640u);
+    EXPECT_EQ(Entries(dir / "real"), std::vector<std::string>{"settings.json"});
+    EXPECT_EQ(Entries(dir.path()), (std::vector<std::string>{"real", "settings.json"}));
+  }
+}
+
+// A real write failure midway (the file-size limit stands in for a full
+// disk): the file a link names is byte-identical, with no temporary file
+// left beside it.
+TEST(WriteUserFileAtomicTest, RealWriteFailureMidwayKeepsTheLinkedFile) {
+  TempDir dir;
+  fs::create_directories(dir / "real");
+  const std::string target = dir / "real/mcp.json";
+  const std::string old_content = "{\"servers\":{}}\n";
+  testsupport::WriteFile(target, old_content);
+  fs::create_symlink(target, dir / "mcp.json");
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit lim {
+      4096, 4096
+    };
+    if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) ::_exit(10);
+    Error err = WriteUserFileAtomic(dir / "mcp.json", std::string(1 << 20, 'x'), 0600);
+    if (!err) ::_exit(11);
+    if (ErrnoOf(err) != EFBIG) ::_exit(12);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(Slurp(target), old_content);
+  EXPECT_TRUE(fs::is_symlink(dir / "mcp.json"));
+  EXPECT_EQ(Entries(dir / "real"), std::vector<std::string>{"mcp.json"});
+}
+
+// A second user who may write the file but cannot give a replacement its
+// owner is refused, rather than making the file their own.
+TEST(WriteUserFileAtomicTest, ASecondUserCannotTakeOverAnotherUsersFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make the file of one user in a folder of another";
+  TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  fs::create_directories(dir / "shared");
+  ASSERT_EQ(::chown((dir / "shared").c_str(), 65534, 65534), 0);
+  const std::string path = dir / "shared/settings.json";
+  testsupport::WriteFile(path, "root's");
+  ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+  EXPECT_TRUE(testsupport::RunUnprivileged([&] {
+    Error err = WriteUserFileAtomic(path, "nobody's", 0600);
+    return err != nullptr &&
+           errors::TextOf(err).find("cannot keep the owner and group of " + path) != std::string::npos;
+  }));
+  EXPECT_EQ(Slurp(path), "root's");
+  EXPECT_EQ(StatOf(path).st_uid, 0u);
+  EXPECT_EQ(Entries(dir / "shared"), std::vector<std::string>{"settings.json"});
 }
 
 }  // namespace

@@ -184,6 +184,35 @@ TEST_F(DaemonLifecycleTest, TelemetryPreferenceGoesThroughTheDaemon) {
   ASSERT_EQ(box_.Run({"daemon", "stop"}).code, 0);
 }
 
+// The user's own quvex.yml, a link into their dotfiles with comments and
+// quoted values: saving the choice adds its one line and changes nothing
+// else, the link stays and the file keeps its mode.
+TEST_F(DaemonLifecycleTest, SavingTheTelemetryChoiceKeepsTheUsersConfigurationFile) {
+  const std::string original =
+      "# my quvex settings\n"
+      "log-level: \"info\"   # quoted on purpose\n"
+      "server-hostname: '127.0.0.1'\n";
+  const std::string dotfiles = box_.ConfigDir() + "/../dotfiles";
+  fs::create_directories(dotfiles);
+  const std::string real = dotfiles + "/quvex.yml";
+  testsupport::WriteFile(real, original);
+  ASSERT_EQ(::chmod(real.c_str(), 0640), 0);
+  fs::create_directories(box_.ConfigDir());
+  const std::string link = box_.ConfigDir() + "/quvex.yml";
+  fs::create_symlink("../dotfiles/quvex.yml", link);
+
+  auto set = box_.Run({"config", "set", "--telemetry=false"});
+  ASSERT_EQ(set.code, 0) << set.out;
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(testsupport::ReadFile(real), original + "telemetry-enabled: false\n");
+  EXPECT_EQ(fs::status(real).permissions(), fs::perms(0640));
+  auto on = box_.Run({"config", "set", "--telemetry=true"});
+  ASSERT_EQ(on.code, 0) << on.out;
+  EXPECT_EQ(testsupport::ReadFile(real), original + "telemetry-enabled: true\n");
+  EXPECT_EQ(box_.Run({"config", "get", "--telemetry"}).out, "true\n");
+  ASSERT_EQ(box_.Run({"daemon", "stop"}).code, 0);
+}
+
 TEST_F(DaemonLifecycleTest, TheDaemonSeesAGuiCallerFromTheEnvironment) {
   // The stand-in daemon logs the client context of every call; it serves an
   // explicit port, which `version` then connects to without starting one.

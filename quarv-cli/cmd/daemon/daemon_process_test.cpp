@@ -68,7 +68,8 @@ namespace refl = ::grpc::reflection::v1alpha;
 // the object goes away is killed.
 class Quvex {
  public:
-  Quvex(const clitest::TempDir& home, std::vector<std::string> args) : out_path_(home.Join("quvex.out")) {
+  Quvex(const clitest::TempDir& home, std::vector<std::string> args, const std::string& binary = QUVEX_BINARY)
+      : out_path_(home.Join("quvex.out")) {
     std::map<std::string, std::string> env;
     for (char** e = environ; *e; ++e) {
       std::string entry = *e;
@@ -84,7 +85,7 @@ class Quvex {
     env["XDG_STATE_HOME"] = home.Join("state");
     std::vector<std::string> env_text;
     for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
-    args.insert(args.begin(), QUVEX_BINARY);
+    args.insert(args.begin(), binary);
 
     pid_ = ::fork();
     if (pid_ == 0) {
@@ -100,7 +101,7 @@ class Quvex {
       std::vector<char*> envp;
       for (auto& e : env_text) envp.push_back(e.data());
       envp.push_back(nullptr);
-      ::execve(QUVEX_BINARY, argv.data(), envp.data());
+      ::execve(binary.c_str(), argv.data(), envp.data());
       ::_exit(127);
     }
   }
@@ -147,10 +148,10 @@ class DaemonProcessTest : public ::testing::Test {
   std::string ConfigDir() const { return home_.Join("config/quvexd"); }
   std::string PidPath() const { return home_.Join("state/quvexd/quvexd_127-0-0-1_" + std::to_string(port_) + ".pid"); }
 
-  std::unique_ptr<Quvex> StartDaemon(std::vector<std::string> extra = {}) {
+  std::unique_ptr<Quvex> StartDaemon(std::vector<std::string> extra = {}, const std::string& binary = QUVEX_BINARY) {
     std::vector<std::string> args = {"daemon", "start", "--block", "-p", std::to_string(port_)};
     args.insert(args.end(), extra.begin(), extra.end());
-    return std::make_unique<Quvex>(home_, args);
+    return std::make_unique<Quvex>(home_, args, binary);
   }
 
   // A client certificate of the daemon's authority (waits for it).
@@ -539,6 +540,32 @@ TEST_F(DaemonProcessTest, StopForceSparesAProcessThatIsNotOurDaemon) {
   EXPECT_FALSE(fs::exists(PidPath()));
   ::kill(sleeper, SIGKILL);
   ::waitpid(sleeper, nullptr, 0);
+}
+
+// A daemon started from another copy of quvex: `daemon stop --force` from
+// this copy does not kill it and keeps its PID file, saying why; the copy
+// that started it still finds and stops it.
+TEST_F(DaemonProcessTest, StopForceKeepsThePidFileOfADaemonOfAnotherCopy) {
+  const std::string copy = home_.Join("other-copy/quvex");
+  fs::create_directories(fs::path(copy).parent_path());
+  fs::copy_file(QUVEX_BINARY, copy);
+  fs::permissions(copy, fs::perms(0755));
+  auto daemon = StartDaemon({}, copy);
+  WaitReady(*daemon);
+
+  Quvex stop(home_, {"-p", std::to_string(port_), "daemon", "stop", "--force"});
+  EXPECT_EQ(stop.Wait(60s), 1);
+  const std::string out = stop.Output();
+  EXPECT_THAT(out, HasSubstr("refusing to kill process " + std::to_string(daemon->pid())));
+  EXPECT_THAT(out, HasSubstr("it is a daemon that still runs and was not stopped; its PID file was kept"));
+  EXPECT_THAT(out, Not(HasSubstr("complete")));
+  EXPECT_TRUE(daemon->Running());
+  EXPECT_TRUE(fs::exists(PidPath()));
+
+  Quvex own(home_, {"-p", std::to_string(port_), "daemon", "stop", "--force"}, copy);
+  EXPECT_EQ(own.Wait(60s), 0) << own.Output();
+  EXPECT_TRUE(daemon->Wait(30s).has_value());
+  EXPECT_FALSE(fs::exists(PidPath()));
 }
 
 TEST_F(DaemonProcessTest, StopForceKillsTheDaemon) {

@@ -10,6 +10,7 @@
 // `--json` there is neither. Colours follow one rule fixed at program start
 // (see mcpColoursEnabled), whether or not the output is a terminal.
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -85,6 +86,11 @@ struct Listed {
   ::quarv::MCPClientListing listing;
   std::function<Error()> release;  // always set (a connection without one releases nothing)
 };
+
+// How long one call to the daemon may take: a client's commands are cut after
+// a few seconds each, so a call past this is stuck and the command ends
+// instead of waiting for good.
+inline constexpr std::chrono::minutes kMCPCallTimeout{2};
 
 // Connects and asks for one client's status (`clientID` not empty) or the
 // whole listing. On a failed call the release runs here and the result is
@@ -180,7 +186,9 @@ CatalogMessages catalogMessagesFromChain(const ::quarv::ErrorChain* chain);
 // The error as the command line prints errors, at `indent`, then its nested
 // catalogue messages under "Details:".
 void writeMCPErrorWithDetailsAndIndent(std::ostream& out, const Error& err, int indent);
-// For a failed client command: its error and its output, raw.
+// For a failed client command: its error and its output, raw. For a client
+// file that could not be read or changed: the innermost error (which file,
+// and why) under "Details:".
 void writeMCPCommandFailureDetails(std::ostream& out, const Error& err);
 void writeMCPRawErrorDetail(std::ostream& out, const std::string& labelKey, const std::string& text);
 // With `--json` the envelope of an empty list; otherwise the key's text.

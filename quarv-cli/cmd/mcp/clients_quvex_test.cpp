@@ -331,6 +331,178 @@ TEST_F(MCPClientCommands, DoctorThroughTheDaemon) {
   EXPECT_THAT(help.out, HasSubstr("Check MCP setup for VS Code."));
 }
 
+// The AI clients that keep their servers in a JSON file of the home, each
+// made detectable the way this machine finds it.
+struct FileClient {
+  std::string id;
+  std::string file;  // below the home
+  std::string program;
+  std::string program_body;
+  std::string presence;  // a folder whose presence detects the client
+};
+
+std::vector<FileClient> FileClients() {
+  return {
+      {"cursor", ".cursor/mcp.json", "cursor", "exit 0", ""},
+      {"vscode", ".config/Code/User/mcp.json", "code", "echo 1.104.0; echo 0123abc; echo x64", ""},
+      {"claude-desktop", ".config/Claude/claude_desktop_config.json", "claude-desktop", "exit 0", ""},
+      {"antigravity", ".gemini/config/mcp_config.json", "", "", ".gemini/antigravity"},
+  };
+}
+
+// A client's file that is a link into the user's dotfiles stays a link: the
+// file it names is edited in place of it, keeps its mode and the rest of its
+// content, and a link naming nothing is refused by name.
+TEST_F(MCPClientCommands, InstallAndUninstallEditTheFileALinkNames) {
+  for (const auto& c : FileClients()) {
+    SCOPED_TRACE(c.id);
+    if (!c.program.empty()) Program(c.program, c.program_body);
+    if (!c.presence.empty()) fs::create_directories(Home() + "/" + c.presence);
+    const std::string path = Home() + "/" + c.file;
+    const std::string target = Home() + "/dotfiles/" + c.id + ".json";
+    fs::create_directories(fs::path(path).parent_path());
+    fs::create_directories(Home() + "/dotfiles");
+    WriteFile(target, R"({"theme":"dark"})");
+    ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
+    fs::create_symlink("../dotfiles/" + c.id + ".json", path);
+    if (c.file.find('/') != c.file.rfind('/')) {
+      fs::remove(path);
+      fs::create_symlink(target, path);
+    }
+
+    Output in = Run({"mcp", "install", c.id});
+    ASSERT_EQ(in.code, 0) << in.out << in.err;
+    EXPECT_TRUE(fs::is_symlink(path));
+    auto doc = nlohmann::json::parse(ReadFile(target));
+    EXPECT_EQ(doc["theme"], "dark");
+    const char* section = c.id == "vscode" ? "servers" : "mcpServers";
+    EXPECT_EQ(doc[section]["orvane-lumetra"]["command"], exe_) << doc.dump();
+    EXPECT_EQ(fs::status(target).permissions(), fs::perms(0640));
+
+    Output status = Run({"mcp", "status", c.id});
+    EXPECT_THAT(status.out, HasSubstr("status:  \u2713 configured\n")) << status.out;
+
+    Output out = Run({"mcp", "uninstall", c.id});
+    ASSERT_EQ(out.code, 0) << out.out << out.err;
+    EXPECT_TRUE(fs::is_symlink(path));
+    doc = nlohmann::json::parse(ReadFile(target));
+    EXPECT_FALSE(doc[section].contains("orvane-lumetra")) << doc.dump();
+    EXPECT_EQ(doc["theme"], "dark");
+
+    fs::remove(target);
+    Output dangling = Run({"mcp", "install", c.id});
+    EXPECT_EQ(dangling.code, 1) << dangling.out << dangling.err;
+    EXPECT_THAT(dangling.out, HasSubstr(path + " is a symbolic link to ")) << dangling.out;
+    EXPECT_THAT(dangling.out, HasSubstr(c.id + ".json, which does not exist"));
+    EXPECT_TRUE(fs::is_symlink(path));
+    EXPECT_FALSE(fs::exists(target));
+  }
+}
+
+// A FIFO (or a device) at a client's path is refused at once by every
+// command that reads it, and does not block the commands after it.
+TEST_F(MCPClientCommands, AFIFOOrADeviceAtTheClientsPathIsRefusedWithoutWaiting) {
+  Program("cursor", "exit 0");
+  ASSERT_EQ(::mkfifo(CursorFile().c_str(), 0600), 0);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    Output in = Run({"mcp", "install", "cursor"});
+    EXPECT_EQ(in.code, 1) << in.out << in.err;
+    EXPECT_THAT(in.out, HasSubstr(CursorFile() + " is not a regular file (it is a FIFO)"));
+    Output status = Run({"mcp", "status", "cursor"});
+    EXPECT_THAT(status.out, HasSubstr("\u2717 unreadable\n")) << status.out;
+    EXPECT_THAT(status.out, HasSubstr("is not a regular file (it is a FIFO)"));
+    Output doctor = Run({"mcp", "doctor", "cursor"});
+    EXPECT_EQ(doctor.code, 1);
+    EXPECT_THAT(doctor.out, HasSubstr("is not a regular file (it is a FIFO)")) << doctor.out;
+    Output out = Run({"mcp", "uninstall", "cursor"});
+    EXPECT_EQ(out.code, 1);
+  }
+  struct stat st {};
+  ASSERT_EQ(::lstat(CursorFile().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+
+  fs::remove(CursorFile());
+  fs::create_symlink("/dev/zero", CursorFile());
+  Output device = Run({"mcp", "install", "cursor"});
+  EXPECT_EQ(device.code, 1);
+  EXPECT_THAT(device.out, HasSubstr(CursorFile() + " is not a regular file (it is a character device)")) << device.out;
+  fs::remove(CursorFile());
+  ASSERT_EQ(Run({"mcp", "install", "cursor"}).code, 0);
+}
+
+// A file its owner made read-only is left alone, with a message that says
+// why; a writable one keeps its mode.
+TEST_F(MCPClientCommands, AReadOnlyClientFileIsRefused) {
+  Program("cursor", "exit 0");
+  const std::string original = R"({"mcpServers":{}})";
+  WriteFile(CursorFile(), original);
+  ASSERT_EQ(::chmod(CursorFile().c_str(), 0444), 0);
+  Output in = Run({"mcp", "install", "cursor"});
+  EXPECT_EQ(in.code, 1) << in.out << in.err;
+  EXPECT_THAT(in.out, HasSubstr(CursorFile() + " is read-only (mode 0444): its owner does not allow it to be changed"));
+  EXPECT_EQ(ReadFile(CursorFile()), original);
+  EXPECT_EQ(fs::status(CursorFile()).permissions(), fs::perms(0444));
+}
+
+// Run as root with the user's home, an install keeps the user's file the
+// user's: owner, group and mode stay, so that the user can still read it.
+TEST_F(MCPClientCommands, RootKeepsTheOwnerOfTheUsersClientFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a file of another user";
+  Program("cursor", "exit 0");
+  const uid_t user = 65534;
+  WriteFile(CursorFile(), R"({"theme":"dark"})");
+  ASSERT_EQ(::chown(CursorFile().c_str(), user, user), 0);
+  ASSERT_EQ(::chmod(CursorFile().c_str(), 0600), 0);
+  Output in = Run({"mcp", "install", "cursor"});
+  ASSERT_EQ(in.code, 0) << in.out << in.err;
+  struct stat st {};
+  ASSERT_EQ(::stat(CursorFile().c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, user);
+  EXPECT_EQ(st.st_gid, user);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_THAT(ReadFile(CursorFile()), HasSubstr("orvane-lumetra"));
+  Output out = Run({"mcp", "uninstall", "cursor"});
+  ASSERT_EQ(out.code, 0) << out.out << out.err;
+  ASSERT_EQ(::stat(CursorFile().c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, user);
+}
+
+// A client command that says kilobytes before it fails: the user still gets
+// "Command error" and "Command output", the output's end with a line saying
+// what was left out; a failing `mcp get` shows the client's own words.
+TEST_F(MCPClientCommands, ALongFailingClientCommandStillShowsItsOutput) {
+  Program("codex", R"sh(if [ "$1" = --version ]; then echo 'codex-cli 0.50.0'; exit 0; fi
+case "$1 $2" in
+  'mcp get') if [ -f "$HOME/broken" ]; then echo 'Error: ~/.codex/config.toml: invalid table at line 3' >&2; exit 1; fi
+    echo 'Error: No MCP server named orvane-lumetra found.' >&2; exit 1 ;;
+  'mcp add') i=0; while [ $i -lt 200 ]; do echo "codex: migrating profile $i of 200"; i=$((i+1)); done
+    echo 'codex: configuration is locked' >&2; exit 3 ;;
+esac)sh");
+  Output in = Run({"mcp", "install", "codex"});
+  EXPECT_EQ(in.code, 1) << in.out << in.err;
+  EXPECT_THAT(in.out, Not(HasSubstr("metadata")));
+  EXPECT_THAT(in.out, HasSubstr("  [Code]: engine.mcp_registration.CLIENT_COMMAND_FAILED\n"
+                                "  Command error:\nexit status 3\n"
+                                "  Command output:\n[the first "));
+  EXPECT_THAT(in.out, HasSubstr(" bytes of the output are left out]\n"));
+  EXPECT_THAT(in.out, EndsWith("codex: migrating profile 199 of 200\ncodex: configuration is locked\n\n"));
+  EXPECT_THAT(in.out, Not(HasSubstr("profile 0 of 200")));
+
+  Output j = Run({"--json", "mcp", "install", "codex"});
+  EXPECT_EQ(j.code, 1);
+  auto e = Envelope(j);
+  EXPECT_EQ(e["error"]["message_code"], "engine.mcp_registration.CLIENT_COMMAND_FAILED") << j.out;
+  EXPECT_EQ(e["error"]["metadata"]["commandError"], "exit status 3");
+  EXPECT_THAT(e["error"]["metadata"]["commandOutput"].get<std::string>(),
+              EndsWith("codex: configuration is locked\n"));
+
+  WriteFile(Home() + "/broken", "");
+  Output status = Run({"mcp", "status", "codex"});
+  EXPECT_THAT(status.out, HasSubstr("\u2717 unreadable\n")) << status.out;
+  EXPECT_THAT(status.out, HasSubstr("Error: ~/.codex/config.toml: invalid table at line 3")) << status.out;
+}
+
 // Every mcp client command with --json: one envelope line on standard
 // output, nothing drawn on standard error, and the exit status of the rule.
 TEST_F(MCPClientCommands, JSONSweep) {

@@ -19,6 +19,8 @@ namespace {
 
 constexpr const char* kUnsupportedVersion = "engine.mcp_registration.CLIENT_VERSION_UNSUPPORTED";
 constexpr const char* kCommandFailed = "engine.mcp_registration.CLIENT_COMMAND_FAILED";
+constexpr const char* kConfigReadFailed = "engine.mcp_registration.CONFIG_READ_FAILED";
+constexpr const char* kConfigWriteFailed = "engine.mcp_registration.CONFIG_WRITE_FAILED";
 
 std::string Lower(std::string s) {
   for (char& c : s) {
@@ -87,7 +89,9 @@ Result<Listed> connectAndList(const Context& ctx, const ConnectFunc& connect, co
   auto conn = connect();
   if (!conn.ok()) return conn.error();
   auto release = conn->release ? conn->release : [] { return Error(); };
-  auto listing = clientID.empty() ? service.List(ctx, conn->client) : service.Get(ctx, conn->client, clientID);
+  auto [call, cancel] = Context::WithTimeout(ctx, kMCPCallTimeout);
+  auto listing = clientID.empty() ? service.List(call, conn->client) : service.Get(call, conn->client, clientID);
+  cancel();
   if (!listing.ok()) return joinMCPErrors({listing.error(), release()});
   Listed out;
   out.client = conn->client;
@@ -294,6 +298,18 @@ void writeMCPRawErrorDetail(std::ostream& out, const std::string& labelKey, cons
 
 void writeMCPCommandFailureDetails(std::ostream& out, const Error& err) {
   message::Message m = message::IsMessage(err);
+  if (m && (m->Code() == kConfigReadFailed || m->Code() == kConfigWriteFailed)) {
+    // Which file and why, as `mcp status` shows it: the innermost error.
+    Error inner = m->Unwrap();
+    while (inner && inner->Causes().size() == 1) inner = inner->Causes()[0];
+    const std::string detail = inner ? errors::TextOf(inner) : std::string();
+    if (detail.empty()) return;
+    if (auto heading = mcpMessageTextWithMetadata("cli.cmd.common.DETAILS_HEADING"); heading.ok()) {
+      out << "  " << *heading << "\n";
+    }
+    out << "    " << detail << "\n";
+    return;
+  }
   if (!m || m->Code() != kCommandFailed) return;
   auto value = [&](const std::string& key) {
     auto it = m->GetMetadata().find(key);

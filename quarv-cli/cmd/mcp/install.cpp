@@ -164,7 +164,9 @@ Error runMCPOperations(cli::Command& cmd, const quarvproto::QuarvClient& client,
   const Context ctx = cmd.Ctx();
   for (size_t i = 0; i < ids.size(); ++i) {
     tasks.emplace_back([&, i] {
-      auto r = operation(ctx, client, ids[i]);
+      auto [call, cancel] = Context::WithTimeout(ctx, kMCPCallTimeout);
+      auto r = operation(call, client, ids[i]);
+      cancel();
       markMCPProgressComplete(progress->lines, i, !r.ok());
       operationResult& slot = results[i];
       if (!r.ok()) {

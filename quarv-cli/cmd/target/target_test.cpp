@@ -101,6 +101,42 @@ TEST_F(TargetCmdTest, AddPlainHostStoresOneHopWithDefaults) {
   EXPECT_EQ(TargetsJSON().value("default", TargetsJSON().value("Default", "")), "b") << Targets();
 }
 
+// The user's targets.json, a 0640 link into their dotfiles holding a member
+// this program does not know: `target add` and `target remove` keep the
+// link, the mode, the member and the final line break.
+TEST_F(TargetCmdTest, AddAndRemoveKeepTheUsersTargetsFile) {
+  const std::string real = dir_.Join("home/dotfiles/targets.json");
+  fs::create_directories(fs::path(real).parent_path());
+  WriteFile(real, R"({"default":"box","targets":{"box":{"type":"ssh","note":"rack 4","value":{"jumps":[)"
+                  R"({"host":"h","port":22,"username":"u","private_key_filename":"","host_key_policy":"strict",)"
+                  R"("authentication_method":"key"}]}}}})"
+                  "\n");
+  ASSERT_EQ(::chmod(real.c_str(), 0640), 0);
+  fs::create_symlink(real, TargetsFile());
+
+  Output add = Run({"target", "add", "board", "--name", "b"});
+  ASSERT_EQ(add.code, 0) << add.out << add.err;
+  Output remove = Run({"target", "remove", "b"});
+  ASSERT_EQ(remove.code, 0) << remove.out << remove.err;
+
+  EXPECT_TRUE(fs::is_symlink(TargetsFile()));
+  EXPECT_EQ(fs::status(real).permissions(), fs::perms(0640));
+  const std::string text = ReadFile(real);
+  EXPECT_EQ(text.back(), '\n');
+  auto box = Stored("box");
+  EXPECT_EQ(box.value("note", ""), "rack 4") << text;
+  EXPECT_EQ(box["value"]["jumps"][0]["host"], "h");
+  EXPECT_TRUE(Stored("b").is_null()) << text;
+
+  // A file of its own, not a link, keeps its mode as well.
+  fs::remove(TargetsFile());
+  fs::copy_file(real, TargetsFile());
+  ASSERT_EQ(::chmod(TargetsFile().c_str(), 0640), 0);
+  ASSERT_EQ(Run({"target", "add", "board", "--name", "c"}).code, 0);
+  EXPECT_EQ(fs::status(TargetsFile()).permissions(), fs::perms(0640));
+  EXPECT_EQ(ReadFile(TargetsFile()).back(), '\n');
+}
+
 // Without --name the command asks nothing: a closed standard input still
 // stores the target under a generated name.
 TEST_F(TargetCmdTest, AddWithoutANameGeneratesOneAndReadsNoInput) {
