@@ -56,8 +56,12 @@ std::optional<processed_images_t> run_image_processing(const corlith::analysis::
                                                        const corlith::analysis::capture_directory_t& capture,
                                                        const std::set<std::string>& names,
                                                        const corlith::analysis::analysis_options_t& options) {
+    // The images are read with their DWARF (lines, inlined subroutines, call
+    // frames): that is the options' second flag, which the analyser always
+    // sets. A bare-metal capture's images may be freestanding ones.
+    constexpr bool bare_metal_capture = true;
     return corlith::analysis::process_images(image_processor, factory, executor, cancellation, capture, names,
-                                             options.image_processing_first, true);
+                                             options.image_processing_second, bare_metal_capture);
 }
 
 db_generation_outcome_t make_result(const corlith::analysis::capture_directory_t& capture, capture_state_t state,

@@ -3,8 +3,10 @@
 // and the driver's reuse and removal of the database directory.
 
 #include <stdlib.h>
+#include <sys/wait.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -12,12 +14,17 @@
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <span>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "analysis/db/executable_path_pool_storage.h"
+#include "analysis/images/image_metadata_codec.h"
+#include "analysis/images/inline_source_stores.h"
 #include "core/assertion.h"
 #include "core/codec/codec_exception.h"
 #include "core/executors/simple_thread_executor.h"
@@ -32,6 +39,7 @@
 #include "kessock/capture/db_generation_main.h"
 #include "kessock/capture/v1/db_writer_event_consumer.h"
 #include "testing/kessock_writer.h"
+#include "utils/capsift_main.h"
 
 namespace corlith::kessock {
 namespace {
@@ -508,6 +516,86 @@ TEST_F(GenerateKessockDbTest, DatabaseLinkIsRemovedAsALink) {
     EXPECT_TRUE(fs::is_regular_file(root / "db" / "state.xml"));
     EXPECT_EQ(read_text(outside / "keep.txt"), "keep");
     EXPECT_FALSE(fs::exists(outside / "state.xml"));
+}
+
+
+/// Finds nothing; with it, the driver generates the database and then
+/// processes the images in series.
+class empty_image_collector_t final : public corlith::analysis::image_collector_t {
+public:
+    bool collect_images(const capture_directory_t&, const std::unordered_map<std::string, build_id_t>&,
+                        const cancellation_predicate_t&, std::unordered_set<std::string>&) override {
+        return false;
+    }
+};
+
+/// `leaf` is always inlined into `outer`, so the DWARF of the program
+/// describes an inlined subroutine as well as its lines.
+constexpr const char* inlining_program_source = R"(volatile unsigned sink;
+static inline __attribute__((always_inline)) unsigned leaf(unsigned x) {
+    for (int i = 0; i < 16; ++i) x = x * 2654435761u + (x >> 7);
+    return x;
+}
+__attribute__((noinline)) unsigned outer(unsigned x) { return leaf(x) ^ leaf(x + 1); }
+int main(int argc, char** argv) {
+    (void)argv;
+    sink = outer((unsigned)argc);
+    return 0;
+}
+)";
+
+TEST_F(GenerateKessockDbTest, ImagesAreExtractedWithTheirDebugInformationOnEverySchedule) {
+    // The analyser registers these before it processes any image.
+    register_disassembly_targets();
+    write_capture(root, switches_capture(0, {10, 20}));
+    const fs::path source = fs::canonical(scratch.path()) / "program.c";
+    { std::ofstream(source) << inlining_program_source; }
+    fs::create_directories(root / "images");
+    const fs::path image = root / "images" / "program";
+    const std::string compile = "cc -g -O2 -o '" + image.string() + "' '" + source.string() + "' > '" +
+                                (scratch.path() / "cc.log").string() + "' 2>&1";
+    const int status = std::system(compile.c_str());
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read_text(scratch.path() / "cc.log");
+
+    empty_image_collector_t collector;
+    struct case_t {
+        const char* schedule;
+        corlith::analysis::image_collector_t* collector;
+        bool clean;
+    };
+    // Without a collector the database and the images are made in parallel,
+    // with one in series; the last run reuses the database.
+    const case_t cases[] = {{"parallel", nullptr, true}, {"serial", &collector, true}, {"reuse", nullptr, false}};
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.schedule);
+        // Each run extracts the image afresh.
+        fs::remove_all(root / "db" / "image-metadata");
+        corlith::analysis::analysis_options_t options;
+        options.clean = c.clean;
+        cancellation_predicate_t cancellation;
+        const auto outcome = capture_analysis::generate_kessock_db(capture_directory_t(root), options, cancellation,
+                                                                   executor, c.collector, image_processor);
+        ASSERT_EQ(outcome.second, analysis_result_t::success);
+
+        const fs::path metadata = analysis::images::image_metadata_directory(root, image, "");
+        const std::string functions = read_text(metadata / "functions.bin");
+        ASSERT_FALSE(functions.empty());
+        std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(functions.data()),
+                                            functions.size());
+        EXPECT_TRUE(analysis::images::open_image_metadata_stream(bytes).debug_contexts_parsed);
+
+        std::vector<std::string> sources;
+        for (const auto& [uid, record] : analysis::images::read_sources_xml(metadata / "sources.xml")) {
+            if (uid != 0) sources.push_back(record.path);
+        }
+        EXPECT_TRUE(std::find(sources.begin(), sources.end(), source.string()) != sources.end())
+            << ::testing::PrintToString(sources);
+        std::vector<std::string> inlines;
+        for (const auto& [uid, record] : analysis::images::read_inlines_xml(metadata / "inlines.xml")) {
+            inlines.push_back(record.name);
+        }
+        EXPECT_EQ(inlines, std::vector<std::string>{"leaf"});
+    }
 }
 
 }  // namespace
