@@ -17,7 +17,7 @@ TEST(SanitisedFileName, Table) {
       {"/usr/lib/x86_64-linux-gnu/libm.so.6", "_usr_lib_x86_64-linux-gnu_libm.so.6"},
       {"C:\\Windows\\app.exe", "C__Windows_app.exe"},
       {"a\"b*c:d<e>f?g|h", "a_b_c_d_e_f_g_h"},
-      {std::string("tab\there\nnl\x7f", 13), "tab_here_nl\x7f"},
+      {std::string("tab\there\nnl\x7f", 12), "tab_here_nl\x7f"},
       {"caf\xc3\xa9", "caf__"},
       {std::string("nul\0x", 5), "nul_x"},
       {".", "(no-name)"},
