@@ -8,6 +8,7 @@
 #include "quarv-engine/renderimpls/common.h"
 #include "quarv-engine/renderimpls/sourcelines.h"
 #include "quarv-engine/renderimpls/sqlutil.h"
+#include "quarv-engine/util/filename/filename.h"
 #include "quarv-engine/util/filepath.h"
 
 namespace lumetra::renderimpls {
@@ -75,33 +76,7 @@ Error DisassemblyRendererConfig::FromJSON(const util::JSONObjectReader& r) {
   return r.Get("is_enabled", IsEnabled);
 }
 
-std::string sanitisedImageFileName(const std::string& name) {
-  std::string out = name;
-  for (char& c : out) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte >= 0x80) {
-      c = '_';
-      continue;
-    }
-    switch (c) {
-      case '"':
-      case '*':
-      case '/':
-      case ':':
-      case '<':
-      case '>':
-      case '?':
-      case '\\':
-      case '|':
-        c = '_';
-        break;
-      default:
-        break;
-    }
-  }
-  if (out == "." || out == "..") return "(no-name)";
-  return out;
-}
+std::string sanitisedImageFileName(const std::string& name) { return util::SanitisedFileName(name); }
 
 std::optional<int64_t> imageOfDisassemblyFile(const std::string& image_part,
                                              const std::vector<std::pair<int64_t, std::string>>& images) {

@@ -41,9 +41,8 @@ class DisassemblyRenderer final : public render::Renderer {
   DisassemblyRendererConfig specificConfig_;
 };
 
-// The analyser's file-name form of an image or entry name: control bytes,
-// bytes above 0x7f and "*/:<>?\| (and the double quote) become "_"; "." and
-// ".." become "(no-name)".
+// The analyser's file-name form of an image or entry name
+// (util::SanitisedFileName, which the analyser names the files with).
 std::string sanitisedImageFileName(const std::string& name);
 // The images row whose file-name form is the image part of a disassembly
 // file name, or ends it after a "-" (an entry of a package); the longest

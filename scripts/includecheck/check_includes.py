@@ -15,7 +15,18 @@ maps the header to the library that owns it and reports
     part of its library's interface) of a library its library does not pass
     on to them,
   * an include that closes a cycle between libraries, and a link that
-    closes one with no include using it (named in its CMakeLists.txt).
+    closes one with no include using it (named in its CMakeLists.txt);
+    a cycle is reported once, with the edge that is most likely new (the
+    one against the floors, else the one fewest includes use) first,
+  * a link or include from a library or program on one floor of the tree
+    to one on a floor it does not stand on (floors.txt beside this file:
+    each floor, its folders and the floors below it; the README's Layout
+    shows the same lines), and a target whose folder is on no floor,
+  * an include of one of our headers spelled otherwise than from the
+    repository root, or from the include/ folder the header sits in, or
+    (for a header beside the including file) by its name alone.
+    Tests and their helpers (the programs of lum_test and the libraries
+    only they link) stand on every floor.
 
 A header belongs to the library compiling the source of its name (beside it,
 or in the same package when it sits in an include/ folder), else to the
@@ -148,8 +159,66 @@ def link_names(item, known):
     return [tok for tok in re.split(r"[$<>:,;\s]+", item) if tok in known]
 
 
+FLOOR_LINE_RE = re.compile(r"([\w-]+):([^|]*)(?:\|\s*on\s+(.*))?")
+
+
+class Floors:
+    """The floors of the tree, bottom first: `name: folders | on floors`.
+    A folder's floor is the one naming the longest folder that holds it; a
+    floor may use its own libraries and those of the floors it stands on,
+    and of theirs."""
+
+    def __init__(self, path):
+        self.path = path
+        self.order = []
+        self.folders = {}
+        self.on = {}
+        with open(path) as f:
+            for number, raw in enumerate(f, 1):
+                body = raw.split("#", 1)[0].strip()
+                if not body:
+                    continue
+                m = FLOOR_LINE_RE.fullmatch(body)
+                if not m or not m.group(2).split():
+                    raise InputError(f"{path}:{number}: expected `<floor>: <folders> [| on <floors>]`")
+                name, folders, below = m.group(1), m.group(2).split(), (m.group(3) or "").split()
+                if name in self.folders:
+                    raise InputError(f"{path}:{number}: floor {name} is named twice")
+                for b in below:
+                    if b not in self.folders:
+                        raise InputError(f"{path}:{number}: {name} stands on {b}, which is not a floor below it")
+                self.order.append(name)
+                self.folders[name] = folders
+                self.on[name] = below
+        self._below = {}
+
+    def of(self, rel_dir):
+        """The floor of a folder (relative to the tree), or None."""
+        best, length = None, -1
+        for name, folders in self.folders.items():
+            for folder in folders:
+                if (rel_dir == folder or rel_dir.startswith(folder + "/")) and len(folder) > length:
+                    best, length = name, len(folder)
+        return best
+
+    def below(self, name):
+        """The floors a floor may use: itself and what it stands on, down."""
+        if name not in self._below:
+            seen, todo = set(), [name]
+            while todo:
+                f = todo.pop()
+                if f not in seen:
+                    seen.add(f)
+                    todo.extend(self.on[f])
+            self._below[name] = seen
+        return self._below[name]
+
+    def allows(self, user, used):
+        return used in self.below(user)
+
+
 class Tree:
-    def __init__(self, build_dir):
+    def __init__(self, build_dir, floors=None):
         self.build_dir = os.path.realpath(build_dir)
         graph_path = os.path.join(self.build_dir, "library_graph.json")
         commands_path = os.path.join(self.build_dir, "compile_commands.json")
@@ -262,6 +331,55 @@ class Tree:
         self._search_keep = []  # the include-folder tuples keyed by id() above stay alive
         self._in_tree_dirs = {}
         self._default_context = ((self.source_dir, self.binary_dir),) * 2
+
+        # Floors: given, else the tree's own list when it has one.
+        if floors is None:
+            own = os.path.join(self.source_dir, "scripts", "includecheck", "floors.txt")
+            floors = own if os.path.isfile(own) else None
+        self.floors = Floors(floors) if floors else None
+        self.test_code = self._test_code()
+
+    def _test_code(self):
+        """The tests and their helpers: the programs of lum_test (they link
+        the tests' main()) and the libraries that only test code links. A
+        helper program a test starts is held to its floor like any other."""
+        users = defaultdict(set)
+        for name, deps in self.links.items():
+            for dep in deps:
+                users[dep].add(name)
+        tests = {name for name, deps in self.links.items() if "lum_test_main" in deps}
+        changed = True
+        while changed:
+            changed = False
+            for name in self.targets:
+                if name in tests or not self.is_library(name) or name == "lum_test_main":
+                    continue
+                if users[name] and users[name] <= tests:
+                    tests.add(name)
+                    changed = True
+        return tests
+
+    def floor(self, name):
+        """The floor of a target, or None: with no floors, for the top
+        folder's own targets, and for a folder no floor names."""
+        if self.floors is None or name not in self.targets:
+            return None
+        d = self.targets[name]["dir"]
+        if d == self.source_dir or not d.startswith(self.source_dir + os.sep):
+            return None
+        return self.floors.of(os.path.relpath(d, self.source_dir).replace(os.sep, "/"))
+
+    def floor_fault(self, own, lib):
+        """(floor of own, floor of lib) when own may not use lib, else None."""
+        if self.floors is None or own in self.test_code:
+            return None
+        mine, theirs = self.floor(own), self.floor(lib)
+        if mine is None or theirs is None or self.floors.allows(mine, theirs):
+            return None
+        return mine, theirs
+
+    def rel_dir(self, name):
+        return os.path.relpath(self.targets[name]["dir"], self.source_dir)
 
     def is_library(self, name):
         return self.targets.get(name, {}).get("type") in LIBRARY_TYPES
@@ -622,11 +740,14 @@ def link_line(tree, own, lib):
 def check(tree):
     """Returns (violations, stats); each violation is a dict with the
     including file and line (or the CMakeLists.txt of a link), the header,
-    both targets, the kind ('missing', 'cycle', or 'link-cycle' for a cycle
-    that declared links close with no include needing them) and the text to
-    print."""
+    both targets, the kind ('missing', 'cycle', 'link-cycle' for a cycle
+    that declared links close with no include needing them, or 'floor' for a
+    link or include against the floors, 'spelling' for an include of ours
+    named otherwise than the tree names its headers) and the text to print."""
     users = tree.compute_users()
     found = []          # (file, line, spelled, own, lib, is_header_file)
+    spellings = []
+    spelled_seen = set()
     files = 0
     unchecked = 0
     unbuilt_helpers = 0
@@ -642,6 +763,12 @@ def check(tree):
         seen = set()
         for own, quote_dirs, angle_dirs in checks:
             for line, spelled, header in tree.includes(path, quote_dirs, angle_dirs):
+                if header is not None and (path, line) not in spelled_seen:
+                    spelled_seen.add((path, line))
+                    wrong = misspelled(tree, path, line, spelled, header)
+                    if wrong is not None:
+                        spellings.append({"file": tree.rel(path), "line": line, "header": spelled, "own": own,
+                                          "lib": "", "kind": "spelling", "text": wrong})
                 if header is None or tree.is_floating(header, users):
                     continue
                 lib, _ = tree.owner(header)
@@ -675,6 +802,9 @@ def check(tree):
     # left behind) is named in its CMakeLists.txt, and the includes along
     # the cycle are not blamed for it.
     violations = []
+    floor_links = set()
+    if tree.floors is not None:
+        violations.extend(floor_faults(tree, declared, floor_links))
     idle_cycle_links = set()
     for own in sorted(declared):
         if not tree.is_library(own):
@@ -699,10 +829,24 @@ def check(tree):
         ring = hops + back[1:]
         return any((a, b) in idle_cycle_links for a, b in zip(ring, ring[1:]))
 
+    cycles = []
     for path, line, spelled, own, lib, is_header in found:
         depends = lib in tree.closure(own)
-        back = find_path(declared if depends else uses, lib, own)
         where = f"{tree.rel(path)}:{line}: includes <{spelled}> of {lib}"
+        fault = tree.floor_fault(own, lib)
+        if fault is not None:
+            # A link that goes against the floors is named once at the link;
+            # the includes it carries are not repeated.
+            if depends:
+                continue
+            text = (f"{where}, but {own} is on the floor {fault[0]} and {lib} on {fault[1]},"
+                    f" which {fault[0]} does not stand on ({stands_on(tree, fault[0])})"
+                    f"\n    fix: move the code it needs to a floor {fault[0]} stands on;"
+                    f" linking {lib} would not help")
+            violations.append({"file": tree.rel(path), "line": line, "header": spelled, "own": own,
+                               "lib": lib, "kind": "floor", "text": text})
+            continue
+        back = find_path(declared if depends else uses, lib, own)
         if back is not None:
             if depends and through_idle_link(own, lib, back):
                 continue
@@ -713,7 +857,9 @@ def check(tree):
                 text = f"{where}, but {own} does not depend on it"
             text += (f"\n    fix: the include closes a cycle {cycle}; move the code it needs so the"
                      f" libraries depend one way only (linking {lib} would not help)")
-            kind = "cycle"
+            cycles.append({"file": tree.rel(path), "line": line, "header": spelled, "own": own,
+                           "lib": lib, "kind": "cycle", "text": text})
+            continue
         elif lib not in tree.visible(own):
             if not tree.is_library(own):
                 how = "the DEPS" if own.endswith("_test") else "the target_link_libraries"
@@ -740,8 +886,158 @@ def check(tree):
             continue
         violations.append({"file": tree.rel(path), "line": line, "header": spelled, "own": own,
                            "lib": lib, "kind": kind, "text": text})
+    violations.extend(one_per_cycle(tree, uses, cycles))
+    violations.extend(spellings)
     stats = {"files": files, "unchecked_sources": unchecked, "unchecked_helpers": unbuilt_helpers}
     return violations, stats
+
+
+def spellings_of(tree, header):
+    """The ways a header of the tree may be named in an #include: its path
+    from the repository root, and for a header of a library's include/
+    folder its path from that folder (the analyser's libraries publish
+    those folders). A generated header is named as its generator lays it
+    out, so any spelling that finds it is its own."""
+    rel = os.path.relpath(header, tree.source_dir).replace(os.sep, "/")
+    forms = {rel}
+    marker = "/include/"
+    if marker in "/" + rel:
+        forms.add(("/" + rel).rsplit(marker, 1)[1])
+    return forms
+
+
+def misspelled(tree, path, line, spelled, header):
+    """The finding for an include of one of our headers spelled otherwise
+    than from the root or its include/ folder, or None. A header beside
+    the including file (a library's private header in its source folder,
+    a test's helper) may be named alone."""
+    if tree.in_binary_dir(header) or tree.in_binary_dir(path):
+        return None
+    forms = spellings_of(tree, header)
+    if spelled in forms:
+        return None
+    if "/" not in spelled and os.path.dirname(path) == os.path.dirname(header):
+        return None
+    want = " or ".join(f'"{f}"' for f in sorted(forms, key=len))
+    return (f"{tree.rel(path)}:{line}: includes \"{spelled}\", which is {tree.rel(header)}"
+            f"\n    fix: spell it {want}")
+
+
+def stands_on(tree, floor):
+    below = sorted(tree.floors.below(floor) - {floor}, key=tree.floors.order.index)
+    return f"it stands on {', '.join(below)}" if below else "it stands on no other floor"
+
+
+def floor_faults(tree, declared, faulty):
+    """Targets on no floor, and links from one floor to a floor it does not
+    stand on; the links found are added to `faulty`."""
+    found = []
+    for name in sorted(tree.targets):
+        if name in tree.test_code or tree.targets[name]["type"] == "UTILITY":
+            continue
+        d = tree.targets[name]["dir"]
+        if d == tree.source_dir or not d.startswith(tree.source_dir + os.sep):
+            continue
+        if tree.floor(name) is None:
+            where = tree.cmake_lists(name)
+            text = (f"{where}: {name} is in {tree.rel_dir(name)}, which no floor holds"
+                    f"\n    fix: add the folder to the floor it belongs on in"
+                    f" {os.path.relpath(tree.floors.path, tree.source_dir)} (the README's Layout shows the floors)")
+            found.append({"file": where, "line": 0, "header": "", "own": name, "lib": "",
+                          "kind": "floor", "text": text})
+            continue
+        for lib in sorted(declared.get(name, ())):
+            fault = tree.floor_fault(name, lib)
+            if fault is None:
+                continue
+            faulty.add((name, lib))
+            where = link_line(tree, name, lib)
+            text = (f"{where}: {name} links {lib}, but {name} is on the floor {fault[0]} and {lib} on"
+                    f" {fault[1]}, which {fault[0]} does not stand on ({stands_on(tree, fault[0])})"
+                    f"\n    fix: drop {lib} from the links of {name} in {tree.cmake_lists(name)} and move the"
+                    f" code {name} needs to a floor {fault[0]} stands on")
+            found.append({"file": where, "line": 0, "header": "", "own": name, "lib": lib,
+                          "kind": "floor", "text": text})
+    return found
+
+
+def strongly_connected(edges):
+    """{node: component id} of a directed graph (Tarjan's, without
+    recursion)."""
+    index, low, comp, stack, on_stack = {}, {}, {}, [], set()
+    counter = [0]
+    nodes = sorted(set(edges) | {n for targets in edges.values() for n in targets})
+    for root in nodes:
+        if root in index:
+            continue
+        work = [(root, iter(sorted(edges.get(root, ()))))]
+        index[root] = low[root] = counter[0]
+        counter[0] += 1
+        stack.append(root)
+        on_stack.add(root)
+        while work:
+            node, it = work[-1]
+            advanced = False
+            for n in it:
+                if n not in index:
+                    index[n] = low[n] = counter[0]
+                    counter[0] += 1
+                    stack.append(n)
+                    on_stack.add(n)
+                    work.append((n, iter(sorted(edges.get(n, ())))))
+                    advanced = True
+                    break
+                if n in on_stack:
+                    low[node] = min(low[node], index[n])
+            if advanced:
+                continue
+            work.pop()
+            if work:
+                low[work[-1][0]] = min(low[work[-1][0]], low[node])
+            if low[node] == index[node]:
+                while True:
+                    n = stack.pop()
+                    on_stack.discard(n)
+                    comp[n] = node
+                    if n == node:
+                        break
+    return comp
+
+
+def one_per_cycle(tree, uses, cycles):
+    """One finding per cycle of libraries, however many includes lie along
+    it. Its first edge is the one most likely new: the one with the fewest
+    includes (an old edge is used all over its library), then by name; the
+    other edges follow with their counts, so the finding names where to
+    look first."""
+    if not cycles:
+        return []
+    comp = strongly_connected(uses)
+    groups = defaultdict(list)
+    for v in cycles:
+        groups[comp.get(v["own"], v["own"])].append(v)
+    result = []
+    for _, members in sorted(groups.items(), key=lambda kv: min(m["own"] for m in kv[1])):
+        edges = defaultdict(list)
+        for v in members:
+            edges[(v["own"], v["lib"])].append(v)
+        ranked = sorted(edges.items(), key=lambda kv: (len(kv[1]), kv[0]))
+        first = ranked[0][1][0]
+        if len(members) == 1:
+            result.append(first)
+            continue
+        lines = [first["text"]]
+        count = len(ranked[0][1])
+        lines.append(f"    this edge has the fewest includes of the cycle ({count}), so it is the likeliest new one;"
+                     f" the cycle's other edges:")
+        for (own, lib), vs in ranked[1:]:
+            places = ", ".join(f"{v['file']}:{v['line']}" for v in vs[:3]) + (", ..." if len(vs) > 3 else "")
+            lines.append(f"      {own} -> {lib}: {len(vs)} include{'s' if len(vs) != 1 else ''} ({places})")
+        merged = dict(first)
+        merged["text"] = "\n".join(lines)
+        merged["edges"] = [(own, lib, len(vs)) for (own, lib), vs in ranked]
+        result.append(merged)
+    return result
 
 
 def read_allow_list(path):
@@ -768,11 +1064,13 @@ def main(argv=None):
     parser.add_argument("--build-dir", required=True, help="configured build folder")
     parser.add_argument("--allow", help="allow-list of known violations")
     parser.add_argument("--all", action="store_true", help="also print the allowed violations")
+    parser.add_argument("--floors", help="the floors of the tree (default: scripts/includecheck/floors.txt"
+                                         " of the configured tree, when it has one)")
     args = parser.parse_args(argv)
 
     start = time.monotonic()
     try:
-        tree = Tree(args.build_dir)
+        tree = Tree(args.build_dir, args.floors)
         allowed = read_allow_list(args.allow)
     except (InputError, OSError, ValueError, KeyError) as e:
         print(f"include check: {e}", file=sys.stderr)

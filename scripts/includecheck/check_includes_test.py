@@ -5,6 +5,7 @@ import contextlib
 import io
 import json
 import os
+import re
 import shutil
 import subprocess
 import tempfile
@@ -56,12 +57,16 @@ class Fixture:
                 "file": path,
             })
 
-    def run(self, allow=None):
+    def run(self, allow=None, floors=None):
+        """`floors`: the lines of a floors file for the tree, if any."""
         with open(os.path.join(self.bin, "library_graph.json"), "w") as f:
             json.dump({"source_dir": self.src, "binary_dir": self.bin, "targets": self.targets}, f)
         with open(os.path.join(self.bin, "compile_commands.json"), "w") as f:
             json.dump(self.commands, f)
-        tree = check_includes.Tree(self.bin)
+        floors_path = None
+        if floors is not None:
+            floors_path = self.write("floors.txt", floors, base=self.root)
+        tree = check_includes.Tree(self.bin, floors_path)
         violations, _ = check_includes.check(tree)
         return violations
 
@@ -407,8 +412,9 @@ class GraphTest(unittest.TestCase):
         f.commands[0]["command"] += f" -I{f.src}/b/inc"
         f.commands[2]["command"] += f" -I{f.src}/d/inc"
         f.commands[3]["command"] += f" -I{f.src}/b/inc"
-        self.assertEqual(summary(f.run()), [("a/a.cpp", 1, "a", "b", "missing"),
-                                            ("e/e.cpp", 1, "e", "b", "missing")])
+        # (The bare <cfg.h> is a spelling finding too, which this case is not about.)
+        links = [s for s in summary(f.run()) if s[4] != "spelling"]
+        self.assertEqual(links, [("a/a.cpp", 1, "a", "b", "missing"), ("e/e.cpp", 1, "e", "b", "missing")])
 
     def test_test_helper_header_is_checked_for_the_programs_using_it(self):
         f = self.f
@@ -476,10 +482,12 @@ class GraphTest(unittest.TestCase):
         self.assertIn("no include of semver uses util: drop util from the links of semver", fix)
         self.assertNotIn("util/text.h", v["text"])
         # Once semver's code uses util too, the libraries' code makes the
-        # cycle: the includes are reported, each with the cycle.
+        # cycle: it is reported once, naming both edges.
         f.write("semver/quote.cpp", '#include "semver/quote.h"\n#include "util/text.h"\n')
-        self.assertEqual(summary(f.run()), [("semver/quote.cpp", 2, "semver", "util", "cycle"),
-                                            ("util/text.h", 2, "util", "semver", "cycle")])
+        [v] = f.run()
+        self.assertEqual((v["file"], v["line"], v["own"], v["lib"], v["kind"]),
+                         ("semver/quote.cpp", 2, "semver", "util", "cycle"))
+        self.assertIn("util -> semver: 1 include (util/text.h:2)", v["text"])
 
     def test_program_compiling_a_library_source_itself_needs_no_link(self):
         f = self.f
@@ -603,6 +611,232 @@ class AllowListTest(unittest.TestCase):
             rc = check_includes.main(["--build-dir", os.path.join(self.f.root, "nowhere")])
         self.assertEqual(rc, 2)
         self.assertIn("configure the build first", out.getvalue())
+
+
+FLOORS = """# bottom first
+base: base
+low: low | on base
+high: high high2 | on low
+side: side | on base
+"""
+
+
+class FloorTest(unittest.TestCase):
+    """The floors: which floor may use which, whatever the links say."""
+
+    def setUp(self):
+        self.f = Fixture()
+        self.addCleanup(lambda: self.f.close())
+
+    def tree(self, own_folder, own_links=(), own_private=(), include="high/h.h", kind="SHARED_LIBRARY",
+             test_main=False):
+        """A library (or program) `own` in `own_folder` including `include`,
+        beside libraries on each floor."""
+        f = self.f
+        for folder, name in (("base", "base"), ("low", "low"), ("high", "high"), ("high2", "high2"),
+                             ("side", "side")):
+            f.write(f"{folder}/{name[0]}.h")
+            f.write(f"{folder}/{name}.cpp")
+            f.target(name, folder, sources=[f"{folder}/{name}.cpp"])
+        f.write(f"{own_folder}/own.cpp", f'#include "{include}"\n')
+        links = list(own_links) + (["lum_test_main"] if test_main else [])
+        f.target("own", own_folder, links, kind=kind, sources=[f"{own_folder}/own.cpp"], private=own_private)
+        if test_main:
+            f.target("lum_test_main", ".", kind="STATIC_LIBRARY")
+        return f.run(floors=FLOORS)
+
+    def test_floors_decide_what_a_target_may_use(self):
+        # (case, folder of own, public links, private links, included header, kind, test, expected)
+        floor = "floor"
+        cases = [
+            ("include upward, no link", "low", [], [], "high/h.h", "SHARED_LIBRARY", False,
+             [("low/own.cpp", 1, "own", "high", floor)]),
+            ("upward link made private", "low", [], ["high"], "high/h.h", "SHARED_LIBRARY", False,
+             [("low/CMakeLists.txt", 0, "own", "high", floor)]),
+            ("upward link made public", "low", ["high"], [], "high/h.h", "SHARED_LIBRARY", False,
+             [("low/CMakeLists.txt", 0, "own", "high", floor)]),
+            ("sideways to a floor not stood on", "low", ["side"], [], "side/s.h", "SHARED_LIBRARY", False,
+             [("low/CMakeLists.txt", 0, "own", "side", floor)]),
+            ("a program is held too", "low", ["high"], [], "high/h.h", "EXECUTABLE", False,
+             [("low/CMakeLists.txt", 0, "own", "high", floor)]),
+            ("down two floors", "high", ["base"], [], "base/b.h", "SHARED_LIBRARY", False, []),
+            ("own floor, other folder", "high", ["high2"], [], "high2/h.h", "SHARED_LIBRARY", False, []),
+            ("own floor, no link: the link is missing", "high", [], [], "high2/h.h", "SHARED_LIBRARY", False,
+             [("high/own.cpp", 1, "own", "high2", "missing")]),
+            ("a test stands on every floor", "low", ["high"], [], "high/h.h", "EXECUTABLE", True, []),
+            ("a folder on no floor", "elsewhere", ["base"], [], "base/b.h", "SHARED_LIBRARY", False,
+             [("elsewhere/CMakeLists.txt", 0, "own", "", floor)]),
+        ]
+        for name, folder, pub, priv, include, kind, test, expected in cases:
+            with self.subTest(name):
+                self.f.close()
+                self.f = Fixture()
+                got = self.tree(folder, pub, priv, include, kind, test)
+                self.assertEqual(summary(got), expected)
+                for v in got:
+                    if v["kind"] == floor and v["lib"]:
+                        self.assertIn("does not stand on", v["text"])
+                        self.assertNotIn("DEPS of", v["text"])  # no advice to link upward
+
+    def test_message_names_both_floors_and_what_the_floor_stands_on(self):
+        [v] = self.tree("low", [], ["high"])
+        first, fix = v["text"].split("\n")
+        self.assertEqual(first, "low/CMakeLists.txt: own links high, but own is on the floor low and high on"
+                                " high, which low does not stand on (it stands on base)")
+        self.assertIn("drop high from the links of own in low/CMakeLists.txt", fix)
+
+    def test_helper_library_only_tests_link_may_use_any_floor(self):
+        f = self.f
+        for folder in ("base", "high"):
+            f.write(f"{folder}/{folder[0]}.h")
+            f.write(f"{folder}/{folder}.cpp")
+            f.target(folder, folder, sources=[f"{folder}/{folder}.cpp"])
+        f.write("base/testing/fixture.cpp", '#include "high/h.h"\n')
+        f.target("base_testing", "base/testing", ["high"], sources=["base/testing/fixture.cpp"])
+        f.write("base/t_test.cpp", '#include "base/b.h"\n')
+        f.target("lum_test_main", ".", kind="STATIC_LIBRARY")
+        f.target("t_test", "base", ["base", "base_testing", "lum_test_main"], kind="EXECUTABLE",
+                 sources=["base/t_test.cpp"])
+        self.assertEqual(summary(f.run(floors=FLOORS)), [])
+        # Once a program or library that is no test links the helper, the
+        # helper is production code, held to its floor.
+        for kind in ("EXECUTABLE", "SHARED_LIBRARY"):
+            with self.subTest(kind):
+                saved = list(f.targets), list(f.commands)
+                f.write("base/user.cpp")
+                f.target("user", "base", ["base_testing"], kind=kind, sources=["base/user.cpp"])
+                self.assertEqual(summary(f.run(floors=FLOORS)),
+                                 [("base/testing/CMakeLists.txt", 0, "base_testing", "high", "floor")])
+                f.targets, f.commands = saved
+
+    def test_bad_floors_files_are_input_errors(self):
+        cases = [
+            ("no folders", "a:\n", "expected"),
+            ("stands on a floor above", "a: a | on b\nb: b\n", "not a floor below it"),
+            ("named twice", "a: a\na: b\n", "named twice"),
+            ("no colon", "a a\n", "expected"),
+        ]
+        self.f.write("a/a.cpp")
+        self.f.target("a", "a", sources=["a/a.cpp"])
+        for name, text, needle in cases:
+            with self.subTest(name):
+                with self.assertRaises(check_includes.InputError) as e:
+                    self.f.run(floors=text)
+                self.assertIn(needle, str(e.exception))
+
+    def test_readme_shows_the_floors_of_the_tree(self):
+        root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+        with open(os.path.join(root, "scripts", "includecheck", "floors.txt")) as f:
+            floors = [line.rstrip("\n") for line in f if line.split("#", 1)[0].strip()]
+        with open(os.path.join(root, "README.md")) as f:
+            readme = f.read()
+        m = re.search(r"```text floors\n(.*?)```", readme, re.S)
+        self.assertIsNotNone(m, "README.md holds no ```text floors block")
+        self.assertEqual(m.group(1).splitlines(), floors,
+                         "README.md's floors differ from scripts/includecheck/floors.txt")
+        check_includes.Floors(os.path.join(root, "scripts", "includecheck", "floors.txt"))
+
+
+class SpellingTest(unittest.TestCase):
+    """How an include of ours is spelled: from the root, from the include/
+    folder its header sits in, or by name beside the file."""
+
+    def setUp(self):
+        self.f = Fixture()
+        self.addCleanup(lambda: self.f.close())
+
+    def test_spellings(self):
+        # (case, header written, include as spelled in a/src/x.cpp, finding expected)
+        cases = [
+            ("from the root", "b/b.h", "b/b.h", False),
+            ("from its include/ folder", "b/include/b/b.h", "b/b.h", False),
+            ("from the root, though in an include/ folder", "b/include/b/b.h", "b/include/b/b.h", False),
+            ("by name beside the file", "a/src/helper.h", "helper.h", False),
+            ("relative, up a folder", "a/testing/helper.h", "../testing/helper.h", True),
+            ("from a folder a target adds", "b/src/testing/support.h", "testing/support.h", True),
+            ("by name from another folder", "b/include/b/sub/c.h", "c.h", True),
+        ]
+        for name, header, spelled, expected in cases:
+            with self.subTest(name):
+                self.f.close()
+                self.f = Fixture()
+                f = self.f
+                f.write(header)
+                x = f.write("a/src/x.cpp", f'#include "{spelled}"\n')
+                f.target("a", "a", sources=["a/src/x.cpp"])
+                # The folders a compiler may search besides the root: the
+                # header's own one and its include/ folder.
+                extra = {os.path.join(f.src, os.path.dirname(header))}
+                if "/include/" in header:
+                    extra.add(os.path.join(f.src, header.split("/include/")[0], "include"))
+                extra.add(os.path.join(f.src, "b", "src"))
+                cmd = f.commands[-1]
+                cmd["command"] = cmd["command"].replace(" -o ", " " + " ".join(f"-I{d}" for d in sorted(extra)) + " -o ")
+                found = [v for v in f.run() if v["kind"] == "spelling"]
+                self.assertEqual(bool(found), expected, [v["text"] for v in found])
+                if expected:
+                    self.assertEqual((found[0]["file"], found[0]["line"]), ("a/src/x.cpp", 1))
+                    self.assertIn("fix: spell it ", found[0]["text"])
+                    self.assertIn(f'"{header}"', found[0]["text"].split("fix:")[1])
+                    self.assertTrue(os.path.isfile(x))
+
+    def test_generated_headers_are_spelled_as_their_generator_lays_them_out(self):
+        f = self.f
+        f.write("proto/p.cpp", '#include "p/p.pb.h"\n')
+        gen = f.write("proto/p/p.pb.h", base=f.bin)
+        f.target("proto", "proto", sources=["proto/p.cpp"])
+        cmd = f.commands[-1]
+        cmd["command"] = cmd["command"].replace(" -o ", f" -I{os.path.join(f.bin, 'proto')} -o ")
+        self.assertTrue(os.path.isfile(gen))
+        self.assertEqual([v for v in f.run() if v["kind"] == "spelling"], [])
+
+
+class CycleTest(unittest.TestCase):
+    def setUp(self):
+        self.f = Fixture()
+        self.addCleanup(lambda: self.f.close())
+
+    def test_a_cycle_is_reported_once_with_the_new_edge_first(self):
+        # a -> b -> c -> d are old links with many includes each; d is then
+        # given a link to a and one include of it: one finding, the new
+        # edge first.
+        f = self.f
+        chain = "abcd"
+        for lib in chain:
+            f.write(f"{lib}/{lib}.h")
+        for i, lib in enumerate(chain):
+            sources = []
+            below = chain[i + 1] if i + 1 < len(chain) else None
+            for n in range(8):
+                text = f'#include "{lib}/{lib}.h"\n'
+                if below:
+                    text += f'#include "{below}/{below}.h"\n'
+                sources.append(f.write(f"{lib}/{lib}{n}.cpp", text))
+            if lib == "d":
+                f.write("d/d0.cpp", '#include "d/d.h"\n#include "a/a.h"\n')
+            links = [below] if below else ["a"]
+            f.target(lib, lib, links, sources=[os.path.relpath(s, f.src) for s in sources])
+        violations = f.run()
+        self.assertEqual(len(violations), 1, [v["text"] for v in violations])
+        [v] = violations
+        self.assertEqual((v["file"], v["line"], v["own"], v["lib"], v["kind"]), ("d/d0.cpp", 2, "d", "a", "cycle"))
+        self.assertEqual([e[:2] for e in v["edges"]][0], ("d", "a"))
+        lines = v["text"].split("\n")
+        self.assertTrue(lines[0].startswith("d/d0.cpp:2: includes <a/a.h> of a, which closes a cycle"), lines[0])
+        for old in ("a -> b: 8 includes", "b -> c: 8 includes", "c -> d: 8 includes"):
+            self.assertIn(old, v["text"])
+
+    def test_two_cycles_are_two_findings(self):
+        f = self.f
+        for lib in "abxy":
+            f.write(f"{lib}/{lib}.h")
+        f.write("a/a.cpp", '#include "b/b.h"\n')
+        f.write("b/b.cpp", '#include "a/a.h"\n')
+        f.write("x/x.cpp", '#include "y/y.h"\n')
+        f.write("y/y.cpp", '#include "x/x.h"\n')
+        for lib, other in (("a", "b"), ("b", "a"), ("x", "y"), ("y", "x")):
+            f.target(lib, lib, [other], sources=[f"{lib}/{lib}.cpp"])
+        self.assertEqual(sorted((v["own"], v["kind"]) for v in f.run()), [("a", "cycle"), ("x", "cycle")])
 
 
 if __name__ == "__main__":

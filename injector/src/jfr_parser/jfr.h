@@ -14,6 +14,8 @@
 #include <variant>
 #include <vector>
 
+#include "jni/src/jvmti/expected.h"
+
 namespace lumetra::injector::jfr {
 
 // ---------------------------------------------------------------- errors
@@ -66,25 +68,9 @@ struct JfrError {
   std::string message() const;
 };
 
-// A value or a failure (C++20 has no std::expected).
+// A value or a failure: the JVM side's one result type.
 template <class T, class E = JfrError>
-class Result {
- public:
-  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-  Result(E error) : v_(std::in_place_index<1>, std::move(error)) {}
-  bool has_value() const { return v_.index() == 0; }
-  explicit operator bool() const { return has_value(); }
-  T& value() { return std::get<0>(v_); }
-  const T& value() const { return std::get<0>(v_); }
-  T& operator*() { return value(); }
-  const T& operator*() const { return value(); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-  const E& error() const { return std::get<1>(v_); }
-
- private:
-  std::variant<T, E> v_;
-};
+using Result = ::lumetra::jvmti::Expected<T, E>;
 
 struct Unit {};
 using Status = Result<Unit>;

@@ -19,27 +19,9 @@
 #include <utility>
 #include <variant>
 
+#include "jni/src/jvmti/expected.h"
+
 namespace lumetra::jvmti {
-
-// A value or an error (C++20 has no std::expected).
-template <class T, class E>
-class Expected {
- public:
-  Expected(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-  Expected(E error) : v_(std::in_place_index<1>, std::move(error)) {}
-  bool has_value() const { return v_.index() == 0; }
-  explicit operator bool() const { return has_value(); }
-  T& value() { return std::get<0>(v_); }
-  const T& value() const { return std::get<0>(v_); }
-  T& operator*() { return value(); }
-  const T& operator*() const { return value(); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-  const E& error() const { return std::get<1>(v_); }
-
- private:
-  std::variant<T, E> v_;
-};
 
 // Writes "[JVM Agent][ERROR] " + text + line end to standard error in one
 // write, so lines of different threads do not mix.

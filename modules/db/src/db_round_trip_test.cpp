@@ -12,7 +12,7 @@
 #include "analysis/db_generation/db_generation_result.h"
 #include "core/capture_directory.h"
 #include "db/write/db_lock_strategy.h"
-#include "testing/db_round_trip.h"
+#include "modules/db/src/testing/db_round_trip.h"
 
 namespace corlith::db::testing {
 namespace {

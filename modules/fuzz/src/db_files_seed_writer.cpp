@@ -8,7 +8,7 @@
 #include "core/output_stream.h"
 #include "db/write/db_lock_strategy.h"
 #include "fuzz/db_files_input.h"
-#include "testing/db_round_trip.h"
+#include "modules/db/src/testing/db_round_trip.h"
 
 namespace {
 

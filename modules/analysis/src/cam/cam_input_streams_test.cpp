@@ -9,7 +9,7 @@
 #include "cam_test_support.h"
 #include "db/read/db_structure_base.h"
 #include "db/write/db_structure_base.h"
-#include "testing/db_test_support.h"
+#include "modules/db/src/testing/db_test_support.h"
 
 namespace corlith::analysis::cam {
 namespace {

@@ -12,7 +12,7 @@
 #include "db/read/db_structure_base.h"
 #include "db/write/db_structure_base.h"
 #include "render_stage_test_support.h"
-#include "testing/db_test_support.h"
+#include "modules/db/src/testing/db_test_support.h"
 
 namespace corlith::analysis::cam {
 namespace {

@@ -17,7 +17,7 @@
 #include "db/read/db_structure_base.h"
 #include "db/write/db_structure_base.h"
 #include "modules/analysis/src/profile/profile_test_support.h"
-#include "testing/db_test_support.h"
+#include "modules/db/src/testing/db_test_support.h"
 
 namespace corlith::analysis::profile {
 namespace {

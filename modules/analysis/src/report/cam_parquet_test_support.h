@@ -16,7 +16,7 @@
 #include "db/codec/codec.h"
 #include "db/write/db_structure_base.h"
 #include "parquet/table_writer.h"
-#include "testing/db_test_support.h"
+#include "modules/db/src/testing/db_test_support.h"
 
 namespace corlith::analysis::report::test {
 

@@ -17,7 +17,7 @@
 #include "modules/analysis/src/utils/child_process_test_support.h"
 #include "db/read/db_structure_base.h"
 #include "db/write/db_structure_base.h"
-#include "testing/db_test_support.h"
+#include "modules/db/src/testing/db_test_support.h"
 
 namespace corlith::analysis::utils {
 namespace {

@@ -2,36 +2,13 @@
 
 #include <vector>
 
+#include "quarv-engine/util/filename/filename.h"
+
 namespace corlith {
 
 std::string sanitise_file_name(std::string_view text) {
-    std::string result(text);
-    for (char& c : result) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte >= 0x80) {
-            c = '_';
-            continue;
-        }
-        switch (c) {
-            case '"':
-            case '*':
-            case '/':
-            case ':':
-            case '<':
-            case '>':
-            case '?':
-            case '\\':
-            case '|':
-                c = '_';
-                break;
-            default:
-                break;
-        }
-    }
-    if (result == "." || result == "..") {
-        return "(no-name)";
-    }
-    return result;
+    // The engine finds the files named here through the same function.
+    return lumetra::util::SanitisedFileName(text);
 }
 
 std::filesystem::path canonicalise_windows_path(const std::filesystem::path& path) {

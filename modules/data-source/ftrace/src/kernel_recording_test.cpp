@@ -15,7 +15,7 @@
 
 #include "core/parse_integer_text.h"
 #include "data-source/ftrace/tracepoint.h"
-#include "kernel_trace_recording.h"
+#include "modules/data-source/ftrace/testing/kernel_trace_recording.h"
 
 namespace corlith::ds::ftrace {
 namespace {

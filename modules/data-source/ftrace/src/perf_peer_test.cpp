@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "data-source/ftrace/tracepoint.h"
-#include "kernel_trace_recording.h"
+#include "modules/data-source/ftrace/testing/kernel_trace_recording.h"
 
 namespace corlith::ds::ftrace {
 namespace {

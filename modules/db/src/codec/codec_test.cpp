@@ -9,7 +9,7 @@
 
 #include "core/codec/packed_int.h"
 #include "core/codec/packed_string.h"
-#include "testing/db_test_support.h"
+#include "modules/db/src/testing/db_test_support.h"
 
 namespace corlith::db::codec {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "db/read/db_l1_index_iterator.h"
-#include "testing/db_test_support.h"
+#include "modules/db/src/testing/db_test_support.h"
 
 namespace corlith::db::read {
 namespace {

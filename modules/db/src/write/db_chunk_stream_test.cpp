@@ -11,7 +11,7 @@
 #include "db/db_feature_flags.h"
 #include "db/read/db_metadata_file.h"
 #include "db/write/db_lock_strategy.h"
-#include "testing/db_test_support.h"
+#include "modules/db/src/testing/db_test_support.h"
 
 namespace corlith::db::write {
 namespace {

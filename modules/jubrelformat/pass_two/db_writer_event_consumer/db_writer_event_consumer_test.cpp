@@ -20,7 +20,7 @@
 #include "jubrelformat/pass_two/vm_sorted_event_consumer.h"
 #include "core/logging/log.h"
 #include "core/logging/recording_log_sink.h"
-#include "testing/db_test_support.h"
+#include "modules/db/src/testing/db_test_support.h"
 #include "jubrelformat/db/counter_entry_lookup.h"
 #include "jubrelformat/db/counter_event_router.h"
 #include "jubrelformat/db/recorded_counters.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "../testing/capture_program_support.h"
+#include "modules/jubrelformat/pass_two/testing/capture_program_support.h"
 
 namespace corlith::jubrelformat::pass_two {
 namespace {

@@ -33,7 +33,7 @@
 #include <gtest/gtest.h>
 #include <tinyxml2.h>
 
-#include "../testing/capture_program_support.h"
+#include "modules/jubrelformat/pass_two/testing/capture_program_support.h"
 #include "core/filesystem_utils.h"
 #include "jubrelformat/capture/detail/pass_two/pass_two.h"
 

@@ -26,7 +26,7 @@
 #include "db/db_feature_flags.h"
 #include "db/read/db_l1_index_iterator.h"
 #include "db/read/db_structure_base.h"
-#include "../testing/capture_program_support.h"
+#include "modules/jubrelformat/pass_two/testing/capture_program_support.h"
 
 namespace corlith::jubrelformat::pass_two {
 namespace {

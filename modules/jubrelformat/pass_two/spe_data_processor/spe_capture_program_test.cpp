@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "../testing/capture_program_support.h"
+#include "modules/jubrelformat/pass_two/testing/capture_program_support.h"
 #include "core/filesystem_utils.h"
 
 namespace {

@@ -38,7 +38,7 @@
 #include "kessock/analysis/generate_db.h"
 #include "kessock/capture/db_generation_main.h"
 #include "kessock/capture/v1/db_writer_event_consumer.h"
-#include "testing/kessock_writer.h"
+#include "modules/kessock/src/testing/kessock_writer.h"
 #include "utils/capsift_main.h"
 
 namespace corlith::kessock {

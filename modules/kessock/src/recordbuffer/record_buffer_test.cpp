@@ -8,7 +8,7 @@
 
 #include "core/assertion.h"
 #include "kessock/capture/v1/processor.h"
-#include "testing/kessock_writer.h"
+#include "modules/kessock/src/testing/kessock_writer.h"
 
 namespace corlith::kessock::recordbuffer {
 namespace {

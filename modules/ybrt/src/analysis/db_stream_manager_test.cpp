@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "testing/ybrt_db_support.h"
+#include "modules/ybrt/src/analysis/testing/ybrt_db_support.h"
 
 namespace corlith::ybrt {
 namespace {

@@ -13,7 +13,7 @@
 
 #include "analysis/db/executable_path_pool_storage.h"
 #include "analysis/images/warning_tracker.h"
-#include "testing/ybrt_db_support.h"
+#include "modules/ybrt/src/analysis/testing/ybrt_db_support.h"
 #include "ybrt/analysis/counters/context_switch_counter.h"
 #include "ybrt/analysis/counters/cpu_profiling.h"
 #include "ybrt/analysis/counters/instruction_counter.h"

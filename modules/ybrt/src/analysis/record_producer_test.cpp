@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "testing/recording_consumer.h"
+#include "modules/ybrt/src/analysis/testing/recording_consumer.h"
 #include "ybrt/analysis/ybrt_exception.h"
 
 namespace corlith::ybrt {

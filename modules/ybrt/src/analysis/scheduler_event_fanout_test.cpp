@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "testing/ybrt_db_support.h"
+#include "modules/ybrt/src/analysis/testing/ybrt_db_support.h"
 
 namespace corlith::ybrt {
 namespace {

@@ -19,7 +19,7 @@
 #include "analysis/db/write/process/scheduler_event_stream.h"
 #include "db/db_feature_flags.h"
 #include "modules/analysis/src/report/timeline/timeline_test_support.h"
-#include "testing/db_test_support.h"
+#include "modules/db/src/testing/db_test_support.h"
 
 namespace corlith::analysis::report::test {
 

@@ -20,7 +20,7 @@
 #include "core/mapped_file.h"
 #include "db/db_feature_flags.h"
 #include "modules/analysis/src/report/timeline/timeline_test_support.h"
-#include "testing/db_test_support.h"
+#include "modules/db/src/testing/db_test_support.h"
 
 namespace corlith::analysis::report {
 namespace {

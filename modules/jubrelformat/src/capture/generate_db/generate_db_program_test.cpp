@@ -33,7 +33,7 @@
 #include "analysis/db/read/metadata/db_counters_metadata.h"
 #include "db/db_feature_flags.h"
 #include "db/read/db_structure_base.h"
-#include "testing/db_stream_records.h"
+#include "modules/db/src/testing/db_stream_records.h"
 
 extern char** environ;
 

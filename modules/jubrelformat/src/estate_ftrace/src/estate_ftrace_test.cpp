@@ -11,7 +11,7 @@
 #include "core/logging/recording_log_sink.h"
 #include "core/types/external_frame_index.h"
 #include "jubrelformat/estate_ftrace/recording_event_consumer.h"
-#include "kernel_trace_recording.h"
+#include "modules/data-source/ftrace/testing/kernel_trace_recording.h"
 
 namespace corlith::jubrelformat::external {
 namespace {

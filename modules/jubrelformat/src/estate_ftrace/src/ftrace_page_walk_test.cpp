@@ -11,7 +11,7 @@
 #include "core/codec/codec_exception.h"
 #include "jubrelformat/estate_ftrace/estate_ftrace.h"
 #include "jubrelformat/estate_ftrace/recording_event_consumer.h"
-#include "kernel_trace_recording.h"
+#include "modules/data-source/ftrace/testing/kernel_trace_recording.h"
 
 namespace corlith::jubrelformat::external {
 namespace {

@@ -18,7 +18,7 @@
 #include "core/codec/packed_int.h"
 #include "db/db_feature_flags.h"
 #include "db/read/db_structure_base.h"
-#include "testing/db_stream_records.h"
+#include "modules/db/src/testing/db_stream_records.h"
 
 namespace corlith::jubrelformat::external {
 namespace {

@@ -22,7 +22,7 @@
 #include "db/db_feature_flags.h"
 #include "db/read/db_sorted_stream_reader.h"
 #include "db/read/db_structure_base.h"
-#include "testing/db_stream_records.h"
+#include "modules/db/src/testing/db_stream_records.h"
 
 namespace corlith::jubrelformat::external {
 namespace {

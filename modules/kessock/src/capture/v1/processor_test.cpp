@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/assertion.h"
-#include "testing/kessock_writer.h"
+#include "modules/kessock/src/testing/kessock_writer.h"
 
 namespace corlith::kessock::capture::v1 {
 namespace {

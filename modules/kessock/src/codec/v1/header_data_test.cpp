@@ -8,7 +8,7 @@
 
 #include "core/assertion.h"
 #include "core/codec/codec_exception.h"
-#include "testing/kessock_writer.h"
+#include "modules/kessock/src/testing/kessock_writer.h"
 
 namespace corlith::kessock::codec::v1 {
 namespace {

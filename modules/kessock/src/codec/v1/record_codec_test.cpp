@@ -14,7 +14,7 @@
 
 #include "core/assertion.h"
 #include "kessock/capture/v1/processor.h"
-#include "testing/kessock_writer.h"
+#include "modules/kessock/src/testing/kessock_writer.h"
 
 namespace corlith::kessock::codec::v1 {
 namespace {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "analysis/db/executable_path_pool_storage.h"
-#include "testing/ybrt_db_support.h"
+#include "modules/ybrt/src/analysis/testing/ybrt_db_support.h"
 
 namespace corlith::ybrt::counters {
 namespace {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/filesystem_utils.h"
-#include "testing/run_program.h"
+#include "modules/ybrt/src/analysis/testing/run_program.h"
 
 namespace corlith::ybrt::counters {
 

@@ -17,7 +17,7 @@
 #include "analysis/db/write/process/scheduler_event_stream.h"
 #include "analysis/images/warning_tracker.h"
 #include "core/logging/recording_log_sink.h"
-#include "testing/ybrt_db_support.h"
+#include "modules/ybrt/src/analysis/testing/ybrt_db_support.h"
 #include "ybrt/analysis/counters/context_switch_counter.h"
 #include "ybrt/analysis/counters/instruction_counter.h"
 #include "ybrt/analysis/counters/process_tree_collector.h"

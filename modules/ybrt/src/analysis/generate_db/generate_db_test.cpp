@@ -31,8 +31,8 @@
 #include "db/db_feature_flags.h"
 #include "libybrt/ybrt_record.h"
 #include "libybrt/ybrt_trace.h"
-#include "testing/run_program.h"
-#include "testing/ybrt_db_support.h"
+#include "modules/ybrt/src/analysis/testing/run_program.h"
+#include "modules/ybrt/src/analysis/testing/ybrt_db_support.h"
 #include "ybrt/analysis/syscall_timelines.h"
 #include "ybrt/analysis/ybrt_exception.h"
 

@@ -16,7 +16,7 @@
 #include "analysis/db/write/process/call_tree_builder.h"
 #include "analysis/db/write/process/scheduler_event_stream.h"
 #include "core/codec/packed_int.h"
-#include "counters_test_support.h"
+#include "modules/analysis/src/db/write/counters/counters_test_support.h"
 
 namespace corlith::ybrt::testing {
 

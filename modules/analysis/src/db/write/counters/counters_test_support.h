@@ -20,7 +20,7 @@
 #include "db/read/db_l1_index_iterator.h"
 #include "db/read/db_structure_base.h"
 #include "db/write/db_structure_base.h"
-#include "testing/db_test_support.h"
+#include "modules/db/src/testing/db_test_support.h"
 
 namespace corlith::analysis::db::write::testing {
 

@@ -35,7 +35,7 @@
 #include "jubrelformat/capture/detail/spe_target_description_mapper.h"
 #include "jubrelformat/capture/generate_db/perf_protocol.h"
 #include "jubrelformat/pass_two/atrace_counter_key_mapper.h"
-#include "testing/db_stream_records.h"
+#include "modules/db/src/testing/db_stream_records.h"
 
 namespace corlith::jubrelformat::capture {
 namespace {
