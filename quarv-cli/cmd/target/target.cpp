@@ -239,6 +239,8 @@ struct Reached {
   quarv::Target proto;
   // Set for an Android target: the wrapper that keeps its address.
   std::optional<androidAddressClient> android;
+  // Why the login failed, when the caller takes a failed login as an outcome.
+  Error loginFailure;
 };
 
 Result<std::unique_ptr<Reached>> ReachDaemon(const Collaborators& c, const std::string& name,
@@ -249,14 +251,14 @@ Result<std::unique_ptr<Reached>> ReachDaemon(const Collaborators& c, const std::
   if (!quarv.ok()) return quarv.error();
   auto proto = grpcserver::TargetToProto(t);
   if (!proto) return UnsupportedType("unknown");
-  auto reached = std::make_unique<Reached>(Reached{*quarv, *proto, std::nullopt});
+  auto reached = std::make_unique<Reached>(Reached{*quarv, *proto, std::nullopt, nullptr});
   if (auto a = std::dynamic_pointer_cast<const target::AndroidTarget>(t)) {
     reached->android.emplace(reached->quarv, name, std::make_shared<target::AndroidTarget>(*a), c.targets);
   } else if (Error err = c.login->LoginToTarget(Context::Background(), t, *config)) {
-    // For `target test` a login that fails because the target cannot be
-    // reached is the very outcome being tested: the daemon's test reports it.
+    // For `target test` a failed login is the very outcome being tested.
     if (!tolerate_login_failure) return err;
     logging::ProcessLogger()->WithError(err).Debug("Login before the target test failed");
+    reached->loginFailure = std::move(err);
   }
   return reached;
 }
@@ -287,7 +289,13 @@ std::unique_ptr<cli::Command> NewTestCmd(const Collaborators& c) {
       out.flush();
     }
     target::TestTargetResponse resp;
-    if (r.android) {
+    if (r.loginFailure) {
+      // The login's own failure says why: the answers it was given (a
+      // passphrase, a password, a host key) are gone, and a second dial
+      // without them could only fail for want of them.
+      resp.Connection.ConnectionStatus = quarv::CONNECTION_STATUS_ERROR;
+      resp.Connection.Error = r.loginFailure;
+    } else if (r.android) {
       quarv::TargetTestRequest req;
       *req.mutable_target() = r.proto;
       auto answer = r.android->TargetTest(Context::Background(), req);

@@ -464,6 +464,80 @@ TEST_F(TargetTestCmdTest, PassphraseProtectedKeyIsAskedOnceAndTheTestPasses) {
   }
 }
 
+// A login that fails after its questions were answered is the outcome of the
+// test: the report names why it failed, and the daemon does not dial again
+// without the answers (which could only end in the key being unreadable
+// without its passphrase).
+TEST_F(TargetTestCmdTest, FailedLoginIsReportedWithoutASecondDial) {
+  if (!fs::exists("/usr/sbin/sshd")) GTEST_SKIP() << "no sshd";
+  const std::string passphrase = "pp-right-" + std::to_string(::getpid());
+  const std::string authorized = dir_.Join("home/.ssh/id_locked");
+  const std::string refused = dir_.Join("home/.ssh/id_refused");
+  for (const std::string& key : std::vector<std::string>{authorized, refused}) {
+    ASSERT_EQ(std::system(("ssh-keygen -q -t ed25519 -N '" + passphrase + "' -f '" + key + "' </dev/null >/dev/null")
+                              .c_str()),
+              0);
+  }
+  lumetra::ssh::testing::Sshd sshd;
+  ASSERT_TRUE(sshd.Up());
+  sshd.Authorize(authorized + ".pub");
+  WriteFile(dir_.Join("home/.ssh/known_hosts"), "");
+  auto hop = [&](const std::string& key, const std::string& policy) {
+    return R"({"type":"ssh","value":{"jumps":[{"host":"127.0.0.1","port":)" + std::to_string(sshd.port()) +
+           R"(,"username":")" + CurrentUser() + R"(","private_key_filename":")" + key +
+           R"(","authentication_method":"key","host_key_policy":")" + policy + R"("}]}})";
+  };
+  ASSERT_EQ(Run({"target", "add", hop(authorized, "ignore"), "--name", "locked"}).code, 0);
+  ASSERT_EQ(Run({"target", "add", hop(refused, "ignore"), "--name", "refused"}).code, 0);
+  // An unknown host key is asked about before the key: the piped
+  // passphrase is no answer to that question.
+  ASSERT_EQ(Run({"target", "add", hop(authorized, "ask"), "--name", "unknown-host"}).code, 0);
+
+  struct Case {
+    const char* target;
+    std::string input;
+    std::string code;  // the login's own failure
+  };
+  const std::vector<Case> cases = {
+      {"locked", "wrong-" + passphrase + "\n", "engine.conductor.ssh.KEY_FILE_INCORRECT_PASSPHRASE_FOR_TARGET"},
+      {"refused", passphrase + "\n", "engine.conductor.ssh.DIRECT_CONN_FAILED_KEY_AUTH"},
+      {"unknown-host", passphrase + "\n", "cli.service.targetlogin.HOST_KEY_MAX_ATTEMPTS"},
+  };
+  for (const Case& c : cases) {
+    for (bool json : {false, true}) {
+      SCOPED_TRACE(std::string(c.target) + (json ? " json" : " text"));
+      const int before = lumetra::ssh::testing::Sshd::Count(sshd.Log(), "Connection from ");
+      std::vector<std::string> args = {"-p", port_, "target", "test", c.target};
+      if (json) args.insert(args.begin() + 2, "--json");
+      Output r = Run(args, c.input);
+      EXPECT_EQ(r.code, 0) << r.out << r.err;
+      EXPECT_THAT(r.out + r.err, Not(HasSubstr("KEY_FILE_NOT_PARSABLE"))) << r.out << r.err;
+      EXPECT_THAT(r.out + r.err, Not(HasSubstr(passphrase)));
+      std::string code;
+      if (json) {
+        auto j = nlohmann::json::parse(r.out.substr(std::min(r.out.size(), r.out.find('{'))), nullptr, false);
+        ASSERT_FALSE(j.is_discarded()) << r.out;
+        EXPECT_EQ(j["code"], "0") << r.out;
+        EXPECT_EQ(j["data"]["connection"]["status"], 1) << r.out;
+        ASSERT_TRUE(j["data"]["connection"]["error"].is_object()) << r.out;
+        code = j["data"]["connection"]["error"].value("message_code", "");
+      } else {
+        EXPECT_THAT(r.out, HasSubstr(std::string("Testing target: ") + c.target +
+                                     "\n  Target Connection - Fail\n\nTest completed with 1 error(s):\n\n  [Error]: "))
+            << r.out;
+        const size_t at = r.out.find("[Code]: ");
+        if (at != std::string::npos) code = r.out.substr(at + 8, r.out.find('\n', at) - at - 8);
+      }
+      EXPECT_EQ(code, c.code) << r.out;
+      // Every connection the sshd saw for this test was the login's; the
+      // login dials the target's port twice (an authentication probe, then
+      // the connection), so a second dial would double that.
+      const int seen = lumetra::ssh::testing::Sshd::Count(sshd.Log(), "Connection from ") - before;
+      EXPECT_LE(seen, 2) << sshd.Log();
+    }
+  }
+}
+
 }  // namespace
 
 namespace {
