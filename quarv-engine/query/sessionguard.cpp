@@ -755,13 +755,25 @@ std::string Ordinal(size_t index, size_t count) {
   return count > 1 ? "statement " + std::to_string(index + 1) + ": " : std::string();
 }
 
+// DuckDB's text of a parser error without its advice to raise a limit
+// (`Use "SET max_expression_depth TO x" to ...`): a render session refuses
+// SET, so the advice would send the user to a statement that cannot run.
+std::string WithoutSetAdvice(std::string text) {
+  const size_t at = text.find(" Use \"SET ");
+  if (at == std::string::npos) return text;
+  const size_t closing = text.find('"', at + 6);  // the quote that ends the statement
+  const size_t end = closing == std::string::npos ? std::string::npos : text.find('.', closing);
+  text.erase(at, end == std::string::npos ? std::string::npos : end + 1 - at);
+  return text;
+}
+
 // The refusal for a text that DuckDB's parser did not accept.
 Error NotParsed(const std::string& sql, const std::exception& e) {
   duckdb::ErrorData data(e);
   const std::string raw = data.RawMessage();
   if (raw.find("Max expression depth") != std::string::npos || raw.find("memory exhausted") != std::string::npos) {
     return TooDeep(raw.find("Max expression depth") != std::string::npos ? "1000" : "10000",
-                   errors::New(data.Message()));
+                   errors::New(WithoutSetAdvice(data.Message())));
   }
   static const std::pair<const char*, const char*> kUnterminated[] = {
       {"unterminated quoted string", "the query has a string that does not end"},

@@ -402,6 +402,8 @@ TEST(SessionGuard, SizeAndNestingAreBounded) {
     auto m = message::IsMessage(r.error());
     ASSERT_NE(m, nullptr) << errors::TextOf(r.error());
     EXPECT_EQ(m->Code(), c.code) << c.sql.substr(0, 60);
+    // SET is refused in a session: no part of the answer may advise it.
+    EXPECT_THAT(errors::TextOf(r.error()), Not(HasSubstr("SET "))) << c.sql.substr(0, 60);
     if (!c.limit.empty()) {
       const auto& md = m->GetMetadata();
       const std::string got = md.count("limitBytes") ? md.at("limitBytes") : md.count("limit") ? md.at("limit") : "";
