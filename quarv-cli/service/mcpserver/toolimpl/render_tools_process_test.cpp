@@ -20,6 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 using lumetra::mcptest::Json;
 using lumetra::mcptest::MCPProcess;
@@ -367,8 +368,10 @@ TEST_F(RenderTools, QueryFailuresAndSessionHandling) {
   EXPECT_FALSE(okv.contains("cleanup_warning"));
   EXPECT_EQ(Sessions(*p), Json::array());
   Json two = fail({{"run_id", *rendered_run_}, {"sql", "SELECT 1; SELECT 2"}});
-  EXPECT_THAT(two.value("message", ""), StartsWith("read query result: "));
-  EXPECT_TRUE(HasCode(two, "engine.grpcserver.api_quarv_query.READ_ONLY_SQL_REQUIRED")) << two.dump();
+  // The catalogue's answer is the error itself, not a child of a wrapper.
+  EXPECT_EQ(two.value("message_code", ""), "engine.grpcserver.api_quarv_query.READ_ONLY_SQL_REQUIRED") << two.dump();
+  EXPECT_FALSE(two.value("explanation", "").empty()) << two.dump();
+  EXPECT_THAT(two.value("message", ""), Not(StartsWith("read query result: ")));
   EXPECT_EQ(Sessions(*p), Json::array());
 
   Json opened = Structured(p->CallTool("open_render_session", {{"run_id", *rendered_run_}}));

@@ -11,6 +11,7 @@
 #include "quarv-cli/service/mcpserver/protocol/transport.h"
 #include "quarv-cli/service/mcpserver/toolimpl/render_tools.h"
 #include "quarv-engine/grpcserver/conversion/runconversion.h"
+#include "quarv-engine/message/message.h"
 #include "quarv-engine/query/arrowipc/jsonform.h"
 
 namespace lumetra::mcpserver::toolimpl {
@@ -235,7 +236,13 @@ Result<runQueryResult> queryRenderSession(const Context& ctx, const quarvproto::
   req.set_table_format(::quarv::ARROW_IPC_STREAM);
   req.set_read_only(true);
   auto stream = engine.Query(qctx, req);
-  if (!stream.ok()) return errors::Wrap("query render", stream.error());
+  // A catalogue message (a refused statement, a bound reached) is the answer
+  // itself: its message, explanation, advice and keys stay at the top of the
+  // tool's error instead of under a wrapper of ours.
+  auto asAnswer = [](const char* what, Error err) {
+    return message::IsMessage(err) ? err : errors::Wrap(what, std::move(err));
+  };
+  if (!stream.ok()) return asAnswer("query render", stream.error());
 
   runQueryResult result;
   std::string buffer;
@@ -243,7 +250,7 @@ Result<runQueryResult> queryRenderSession(const Context& ctx, const quarvproto::
     auto msg = (*stream)->Recv();
     if (!msg.ok()) {
       if (rpc::IsEndOfStream(msg.error())) break;
-      return errors::Wrap("read query result", msg.error());
+      return asAnswer("read query result", msg.error());
     }
     if (msg->has_description()) {
       result.columns.clear();
