@@ -24,7 +24,7 @@
 #include "kessock/capture/v1/processor.h"
 #include "kessock/codec/v1/header_data.h"
 #include "kessock/codec/v1/record_codec.h"
-#include "testing/kessock_writer.h"
+#include "modules/kessock/src/testing/kessock_writer.h"
 
 namespace {
 

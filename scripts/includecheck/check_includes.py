@@ -163,7 +163,8 @@ FLOOR_LINE_RE = re.compile(r"([\w-]+):([^|]*)(?:\|\s*on\s+(.*))?")
 
 
 class Floors:
-    """The floors of the tree, bottom first: `name: folders | on floors`.
+    """The floors of the tree, bottom first: `name: folders | on floors`
+    (`on *`: on every floor below it, as the benchmarks are).
     A folder's floor is the one naming the longest folder that holds it; a
     floor may use its own libraries and those of the floors it stands on,
     and of theirs."""
@@ -173,6 +174,7 @@ class Floors:
         self.order = []
         self.folders = {}
         self.on = {}
+        self.everything = set()  # floors that stand on every floor (`on *`)
         with open(path) as f:
             for number, raw in enumerate(f, 1):
                 body = raw.split("#", 1)[0].strip()
@@ -184,6 +186,10 @@ class Floors:
                 name, folders, below = m.group(1), m.group(2).split(), (m.group(3) or "").split()
                 if name in self.folders:
                     raise InputError(f"{path}:{number}: floor {name} is named twice")
+                if below == ["*"]:
+                    # The top: it stands on every floor below it.
+                    below = list(self.order)
+                    self.everything.add(name)
                 for b in below:
                     if b not in self.folders:
                         raise InputError(f"{path}:{number}: {name} stands on {b}, which is not a floor below it")
@@ -348,6 +354,12 @@ class Tree:
             for dep in deps:
                 users[dep].add(name)
         tests = {name for name, deps in self.links.items() if "lum_test_main" in deps}
+        builds_tests = bool(tests)
+        # Programs of a floor that stands on every floor (the benchmarks)
+        # may link the tests' helpers as tests do.
+        top = {name for name, t in self.targets.items()
+               if t["type"] == "EXECUTABLE" and self.floors is not None and self.floor(name) in self.floors.everything}
+        tests |= top
         changed = True
         while changed:
             changed = False
@@ -357,6 +369,11 @@ class Tree:
                 if users[name] and users[name] <= tests:
                     tests.add(name)
                     changed = True
+        # In a configuration without the tests, a library nothing links (a
+        # test's helper) is left to the configuration that builds them.
+        self.unlinked = set()
+        if not builds_tests:
+            self.unlinked = {name for name in self.targets if self.is_library(name) and not users[name]}
         return tests
 
     def floor(self, name):
@@ -371,7 +388,7 @@ class Tree:
 
     def floor_fault(self, own, lib):
         """(floor of own, floor of lib) when own may not use lib, else None."""
-        if self.floors is None or own in self.test_code:
+        if self.floors is None or own in self.test_code or own in self.unlinked:
             return None
         mine, theirs = self.floor(own), self.floor(lib)
         if mine is None or theirs is None or self.floors.allows(mine, theirs):
@@ -933,7 +950,7 @@ def floor_faults(tree, declared, faulty):
     stand on; the links found are added to `faulty`."""
     found = []
     for name in sorted(tree.targets):
-        if name in tree.test_code or tree.targets[name]["type"] == "UTILITY":
+        if name in tree.test_code or name in tree.unlinked or tree.targets[name]["type"] == "UTILITY":
             continue
         d = tree.targets[name]["dir"]
         if d == tree.source_dir or not d.startswith(tree.source_dir + os.sep):

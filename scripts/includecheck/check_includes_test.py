@@ -641,8 +641,11 @@ class FloorTest(unittest.TestCase):
         f.write(f"{own_folder}/own.cpp", f'#include "{include}"\n')
         links = list(own_links) + (["lum_test_main"] if test_main else [])
         f.target("own", own_folder, links, kind=kind, sources=[f"{own_folder}/own.cpp"], private=own_private)
-        if test_main:
-            f.target("lum_test_main", ".", kind="STATIC_LIBRARY")
+        # The configuration builds tests (as the one CI runs does), so every
+        # library is held to its floor, linked or not.
+        f.target("lum_test_main", ".", kind="STATIC_LIBRARY")
+        f.write("base/base_test.cpp", '#include "base/b.h"\n')
+        f.target("base_test", "base", ["base", "lum_test_main"], kind="EXECUTABLE", sources=["base/base_test.cpp"])
         return f.run(floors=FLOORS)
 
     def test_floors_decide_what_a_target_may_use(self):
@@ -698,6 +701,13 @@ class FloorTest(unittest.TestCase):
         f.target("t_test", "base", ["base", "base_testing", "lum_test_main"], kind="EXECUTABLE",
                  sources=["base/t_test.cpp"])
         self.assertEqual(summary(f.run(floors=FLOORS)), [])
+        # In a build without the tests nothing links the helper: it is left
+        # to the configuration that builds them.
+        saved = list(f.targets), list(f.commands)
+        f.targets = [t for t in f.targets if t["name"] not in ("t_test", "lum_test_main")]
+        f.commands = [c for c in f.commands if "t_test.dir" not in c["command"]]
+        self.assertEqual(summary(f.run(floors=FLOORS)), [])
+        f.targets, f.commands = saved
         # Once a program or library that is no test links the helper, the
         # helper is production code, held to its floor.
         for kind in ("EXECUTABLE", "SHARED_LIBRARY"):
@@ -708,6 +718,23 @@ class FloorTest(unittest.TestCase):
                 self.assertEqual(summary(f.run(floors=FLOORS)),
                                  [("base/testing/CMakeLists.txt", 0, "base_testing", "high", "floor")])
                 f.targets, f.commands = saved
+
+    def test_a_floor_on_every_floor_may_use_all_and_the_tests_helpers(self):
+        f = self.f
+        for folder in ("low", "high", "side"):
+            f.write(f"{folder}/{folder[0]}.h")
+            f.write(f"{folder}/{folder}.cpp")
+            f.target(folder, folder, sources=[f"{folder}/{folder}.cpp"])
+        # A helper library on a low floor that links upward, linked only by
+        # a benchmark program of the top floor.
+        f.write("low/testing/helper.cpp", '#include "high/h.h"\n')
+        f.target("low_testing", "low/testing", ["high"], sources=["low/testing/helper.cpp"])
+        f.write("bench/b.cpp", '#include "high/h.h"\n#include "side/s.h"\n')
+        f.target("bench_x", "bench", ["high", "side", "low_testing"], kind="EXECUTABLE", sources=["bench/b.cpp"])
+        self.assertEqual(summary(f.run(floors=FLOORS + "top: bench | on *\n")), [])
+        # Without the top floor's `on *` the same links are refused.
+        self.assertEqual(sorted(v["own"] for v in f.run(floors=FLOORS + "top: bench | on low\n")),
+                         ["bench_x", "bench_x", "low_testing"])
 
     def test_bad_floors_files_are_input_errors(self):
         cases = [
