@@ -313,6 +313,18 @@ Error GrpcServer::MakePidFile() {
   return nullptr;
 }
 
-void GrpcServer::DeletePidFile() { pidfiles::DeletePid(config_.Host, config_.Port); }
+// The file goes only while it still names this process: a daemon started on
+// the same address while this one was stopping has written its own id there,
+// and removing that would leave the new daemon running with no file that
+// `daemon stop` finds it by.
+void GrpcServer::DeletePidFile() {
+  if (auto path = pidfiles::ConstructPidFilePath(config_.Host, config_.Port); path.ok()) {
+    if (auto pid = pidfiles::GetPid(*path); pid.ok() && *pid != static_cast<int64_t>(::getpid())) {
+      Log().WithField("pid", *pid).Info("PID file names another daemon; left in place");
+      return;
+    }
+  }
+  pidfiles::DeletePid(config_.Host, config_.Port);
+}
 
 }  // namespace lumetra::grpcserver

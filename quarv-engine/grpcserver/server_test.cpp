@@ -418,6 +418,24 @@ TEST_F(ServerTest, SecondDaemonOnTheSamePortFailsAndLeavesTheFirstServing) {
   EXPECT_EQ(Stopped(), nullptr);
 }
 
+// A daemon started on the same address while this one stops has replaced
+// the PID file with its own id: stopping leaves that file as it is, so the
+// new daemon stays reachable for `daemon stop`.
+TEST_F(ServerTest, StoppingLeavesAPidFileThatNamesAnotherDaemon) {
+  Start();
+  auto client = ReadyClient();
+  const std::string path = PidPath(config_.Port);
+  ASSERT_EQ(PidFileOnceWritten(path), std::to_string(::getpid()));
+  const std::string other = std::to_string(::getppid());
+  ASSERT_EQ(pidfiles::SavePid(::getppid(), config_.Host, config_.Port), nullptr);
+  auto down = client.Shutdown(Context::Background(), {});
+  EXPECT_TRUE(down.ok()) << errors::TextOf(down.error());
+  EXPECT_EQ(Stopped(), nullptr);
+  ASSERT_TRUE(fs::exists(path)) << "the other daemon's PID file was removed";
+  EXPECT_EQ(ReadFile(path), other);
+  fs::remove(path);
+}
+
 TEST_F(ServerTest, PortZeroLogsTheChosenPortAndNamesThePidFileWithZero) {
   config_.Port = 0;
   Start();
