@@ -155,6 +155,21 @@ struct Exporter {
     return nullptr;
   }
 
+  // Adds `zs` as the file `name`, deflated, with the time and mode of `st`;
+  // the source is freed when it cannot be added.
+  Error AddEntry(const std::string& name, zip_source_t* zs, const struct stat& st) {
+    zip_int64_t idx = zip_file_add(za, name.c_str(), zs, ZIP_FL_ENC_UTF_8);
+    if (idx < 0) {
+      zip_source_free(zs);
+      return Unknown(errors::Wrap("failed to create file in zip", errors::New(ZipErrorText(za))));
+    }
+    zip_set_file_compression(za, static_cast<zip_uint64_t>(idx), ZIP_CM_DEFLATE, 0);
+    zip_file_set_mtime(za, static_cast<zip_uint64_t>(idx), st.st_mtime, 0);
+    zip_file_set_external_attributes(za, static_cast<zip_uint64_t>(idx), 0, ZIP_OPSYS_UNIX,
+                                     ZipEntryAttributes(S_IFREG, st.st_mode));
+    return nullptr;
+  }
+
   Error AddFile(const std::string& name, const std::string& path, const struct stat& st) {
     auto source = std::make_unique<FileSource>();
     source->path = path;
@@ -165,15 +180,7 @@ struct Exporter {
     zip_error_init(&source->error);
     zip_source_t* zs = zip_source_function(za, FileSourceCallback, source.get());
     if (!zs) return Unknown(errors::Wrap("failed to create file in zip", errors::New(ZipErrorText(za))));
-    zip_int64_t idx = zip_file_add(za, name.c_str(), zs, ZIP_FL_ENC_UTF_8);
-    if (idx < 0) {
-      zip_source_free(zs);
-      return Unknown(errors::Wrap("failed to create file in zip", errors::New(ZipErrorText(za))));
-    }
-    zip_set_file_compression(za, static_cast<zip_uint64_t>(idx), ZIP_CM_DEFLATE, 0);
-    zip_file_set_mtime(za, static_cast<zip_uint64_t>(idx), st.st_mtime, 0);
-    zip_file_set_external_attributes(za, static_cast<zip_uint64_t>(idx), 0, ZIP_OPSYS_UNIX,
-                                     ZipEntryAttributes(S_IFREG, st.st_mode));
+    if (Error err = AddEntry(name, zs, st)) return err;
     sources.push_back(std::move(source));
     return nullptr;
   }
@@ -198,15 +205,7 @@ struct Exporter {
       std::free(data);
       return Unknown(errors::Wrap("failed to create file in zip", errors::New(ZipErrorText(za))));
     }
-    zip_int64_t idx = zip_file_add(za, name.c_str(), zs, ZIP_FL_ENC_UTF_8);
-    if (idx < 0) {
-      zip_source_free(zs);
-      return Unknown(errors::Wrap("failed to create file in zip", errors::New(ZipErrorText(za))));
-    }
-    zip_set_file_compression(za, static_cast<zip_uint64_t>(idx), ZIP_CM_DEFLATE, 0);
-    zip_file_set_mtime(za, static_cast<zip_uint64_t>(idx), st.st_mtime, 0);
-    zip_file_set_external_attributes(za, static_cast<zip_uint64_t>(idx), 0, ZIP_OPSYS_UNIX,
-                                     ZipEntryAttributes(S_IFREG, st.st_mode));
+    if (Error err = AddEntry(name, zs, st)) return err;
     return nullptr;
   }
 
