@@ -4,11 +4,13 @@
 // the monitoring of new JVMs.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -220,6 +222,51 @@ TEST_F(ProgramJvmTest, AJvmWithBothFlagsGetsAnEmptyUserActionsFile) {
   ASSERT_EQ(::kill(injector->pid(), SIGINT), 0);
   EXPECT_EQ(injector->wait(30s), 0);
   EXPECT_EQ(injector->err(), "");
+}
+
+// In a folder open to all, another user plants the user-actions file before
+// the root injector gets to it: their own file, or a FIFO. The injector
+// writes none of the JVM's arguments into it, never waits on it, and the
+// capture goes on.
+TEST_F(ProgramJvmTest, AUserActionsFilePlantedByAnotherUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to plant the file as another user";
+  ASSERT_EQ(::chmod(work_.path().c_str(), 0711), 0);
+  const std::string shared = work_.Mkdir("shared");
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  struct Case {
+    std::string name;
+    std::function<bool(const std::string&)> plant;  // run as the other user
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"their file",
+       [](const std::string& p) {
+         const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+         return fd >= 0 && ::fchmod(fd, 0666) == 0 && ::close(fd) == 0;
+       },
+       "the file belongs to another user"},
+      {"their fifo", [](const std::string& p) { return ::mkfifo(p.c_str(), 0666) == 0; },
+       "No such device or address (os error 6)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = shared + "/ua-" + std::to_string(&c - cases.data()) + ".jsonl";
+    ASSERT_TRUE(testsupport::RunUnprivileged([&] { return c.plant(path); }));
+    auto jvm = StartJvm({}, "planted");
+    const std::string p = jvm.pid();
+    auto injector = Start({"-a", at::agent_path(), "-p", p, "--user-actions-file", path}, "planted");
+    ASSERT_TRUE(injector->wait_for_out("Successfully attached to JVM with pid " + p + "\n", 60s)) << injector->err();
+    EXPECT_EQ(injector->err(), "problem occurred writing user actions could not open user actions file '" + path +
+                                   "' due to " + c.error + "\n");
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    if (S_ISREG(st.st_mode)) {
+      EXPECT_EQ(st.st_size, 0);
+    }
+    ASSERT_EQ(::kill(injector->pid(), SIGINT), 0);
+    EXPECT_EQ(injector->wait(30s), 0);
+  }
 }
 
 TEST_F(ProgramJvmTest, FlightRecordingRoundTripThroughTheProgram) {
