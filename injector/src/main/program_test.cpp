@@ -165,6 +165,28 @@ TEST_F(ProgramTest, BadPathsEndWithAnErrorBeforeAnyJvmIsTouched) {
   EXPECT_EQ(convert.err, "Error: InvalidInput: JFR input path must be a directory\n") << convert.err;
 }
 
+// The conversion's output folder belongs to another user, who has put a
+// link to a root folder at "events": the program refuses it and writes
+// nothing there.
+TEST_F(ProgramTest, AConversionIntoAnOutputFolderWithAPlantedEventsLinkIsRefused) {
+  const std::string in = work_.Mkdir("in"), out = work_.Mkdir("out"), victim = work_.Mkdir("victim");
+  work_.Write("victim/jfr_thread_end.parquet", "victim's");
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chmod(work_.path().c_str(), 0711), 0);
+    ASSERT_EQ(::chown(out.c_str(), 65534, 65534), 0);
+  }
+  const auto plant = [&] { return ::symlink(victim.c_str(), (out + "/events").c_str()) == 0; };
+  ASSERT_TRUE(root ? testsupport::RunUnprivileged(plant) : plant());
+  const auto r = Run({"--jfr-input-dir", in, "--jfr-parquet-output-dir", out});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "Error: InvalidInput: the output folder " + out + "/events is not a folder but a link or file\n");
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(victim)) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"jfr_thread_end.parquet"});
+  EXPECT_EQ(testsupport::ReadFile(victim + "/jfr_thread_end.parquet"), "victim's");
+}
+
 TEST_F(ProgramTest, APidWithoutPerfDataIsNoJvmAndTheOutputDirectoryIsMadeFirst) {
   auto sleeper = Sleeper("sleeper");
   const std::string out = work_.Join("new/jit");
