@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "injector/src/main/discovery.h"
+
 namespace lumetra::injector {
 
 namespace {
@@ -102,6 +104,7 @@ void shutdown_all_jvms() {
   // is never registered half-way through the shutdown.
   registry.mutex.lock();
   shut_down_jvms(registry.jvms);
+  remove_pending_attach_triggers();
   std::cout << std::flush;
   std::cerr << std::flush;
   std::fflush(nullptr);
