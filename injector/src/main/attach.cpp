@@ -310,7 +310,8 @@ Result<std::string> run_jcmd(const JvmConnection& connection, const std::string&
                              std::uint32_t timeout_seconds) {
   auto reply = execute_jcmd(connection, command_line, std::chrono::seconds(timeout_seconds));
   if (!reply) return reply.error();
-  if (reply->status != 0) return InjectorError::make(ErrorKind::Other, reply->output);
+  // The JVM's explanation ends up on a terminal.
+  if (reply->status != 0) return InjectorError::make(ErrorKind::Other, printable_text(reply->output));
   return std::move(reply->output);
 }
 
@@ -333,7 +334,7 @@ Result<std::pair<std::optional<std::string>, std::optional<std::string>>> load_a
     const auto& e = loaded.error();
     return InjectorError{e.kind, "agent load: " + e.message, e.os_error};
   }
-  if (loaded->status != 0) return InjectorError::make(ErrorKind::ConnectionRefused, loaded->output);
+  if (loaded->status != 0) return InjectorError::make(ErrorKind::ConnectionRefused, printable_text(loaded->output));
 
   std::ostream& out = connection.out();
   const auto query = [&](const std::string& command) -> std::optional<std::string> {
@@ -343,7 +344,7 @@ Result<std::pair<std::optional<std::string>, std::optional<std::string>>> load_a
       return std::nullopt;
     }
     if (reply->status != 0) {
-      out << "Failed to get " << command << ": " << reply->output << "\n" << std::flush;
+      out << "Failed to get " << command << ": " << printable_text(reply->output) << "\n" << std::flush;
       return std::nullopt;
     }
     return std::move(reply->output);
