@@ -83,9 +83,11 @@ Status write_all(int fd, const char* data, std::size_t size, const std::optional
   return Ok();
 }
 
+// An answer over its bound: invalid data that carries EMSGSIZE, so that
+// lenient reading can tell it from an unreadable answer.
 InjectorError too_long(const char* what, std::size_t limit) {
-  return InjectorError::make(ErrorKind::InvalidData, std::string("the JVM's ") + what + " is longer than " +
-                                                         std::to_string(limit) + " bytes");
+  return {ErrorKind::InvalidData,
+          std::string("the JVM's ") + what + " is longer than " + std::to_string(limit) + " bytes", EMSGSIZE};
 }
 
 Status set_timeouts(int fd, std::chrono::milliseconds timeout) {
@@ -139,8 +141,7 @@ Result<int> send_request(const std::string& socket_path, const std::string& comm
   return fd;
 }
 
-bool is_too_long(const InjectorError& e) { return e.kind == ErrorKind::InvalidData && e.os_error == 0 &&
-                                                  e.message.rfind("the JVM's ", 0) == 0; }
+bool is_too_long(const InjectorError& e) { return e.kind == ErrorKind::InvalidData && e.os_error == EMSGSIZE; }
 
 // Reads the status line and the output, then closes the socket. Strict
 // reading returns their failures; lenient reading takes them as status 0 and

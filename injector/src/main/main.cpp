@@ -67,15 +67,15 @@ class Attachments {
     std::lock_guard<std::mutex> lock(state_->mutex);
     return state_->running.size() >= kMaxAtOnce;
   }
-  // Attaches `pid` and starts its captures on a thread of its own; the
-  // options outlive every thread (the process ends without returning).
+  // Attaches `pid` and starts its captures on a thread of its own, which
+  // holds copies of the options.
   void start(std::int32_t pid, const InjectorOptions& options, const std::optional<AgentCapture>& agent,
              const std::optional<JfrOptions>& jfr) {
     {
       std::lock_guard<std::mutex> lock(state_->mutex);
       state_->running.insert(pid);
     }
-    const auto attach = [state = state_, pid, &options, &agent, &jfr] {
+    const auto attach = [state = state_, pid, options, agent, jfr] {
       bool started = false;
       {
         std::osyncstream out(std::cout);
