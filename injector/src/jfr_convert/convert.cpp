@@ -1,7 +1,9 @@
 // The conversion of a directory of flight recordings into the JFR tables.
 #include "injector/src/jfr_convert/convert.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -47,6 +49,71 @@ Result<std::string> read_text_file(const fs::path& path) {
   return text;
 }
 
+// The extension rule of the discovery: the text after the last "." of a name
+// that does not start with that dot is exactly "jfr".
+bool is_recording_name(const std::string& name) {
+  const std::size_t dot = name.rfind('.');
+  return dot != std::string::npos && dot != 0 && name.compare(dot + 1, std::string::npos, "jfr") == 0;
+}
+
+// Opens the recording `name` beneath the input directory once, and only a
+// regular file: never through a link, and without waiting on a FIFO or a
+// device, whoever owns the directory swaps in meanwhile. What is read is
+// what was opened here.
+Result<int> open_recording(int directory, const std::string& name) {
+  const int fd = ::openat(directory, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return InjectorError::system(errno);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return InjectorError::system(error);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return InjectorError::make(ErrorKind::InvalidInput, "not a regular file");
+  }
+  return fd;
+}
+
+// The names of the regular files of the open directory whose names end in
+// ".jfr", in the order of the listing. A link is not followed and not kept.
+Result<std::vector<std::string>> list_recordings(int directory) {
+  const int listed = ::fcntl(directory, F_DUPFD_CLOEXEC, 0);
+  if (listed < 0) return InjectorError::system(errno);
+  DIR* d = ::fdopendir(listed);
+  if (!d) {
+    const int error = errno;
+    ::close(listed);
+    return InjectorError::system(error);
+  }
+  ::rewinddir(d);
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(d);
+    if (!e) {
+      const int error = errno;
+      ::closedir(d);
+      if (error != 0) return InjectorError::system(error);
+      return names;
+    }
+    const std::string name = e->d_name;
+    if (name == "." || name == ".." || !is_recording_name(name)) continue;
+    unsigned char type = e->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat st {};
+      if (::fstatat(directory, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        const int error = errno;
+        ::closedir(d);
+        return InjectorError::system(error);
+      }
+      type = S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+    }
+    if (type == DT_REG) names.push_back(name);
+  }
+}
+
 // A gc_heap_summary table pairs rows by GC id, so its event must name one.
 Status check_gc_summary_events(const jfr::JfrSchema& schema) {
   for (const auto& [name, event] : schema.events) {
@@ -59,13 +126,6 @@ Status check_gc_summary_events(const jfr::JfrSchema& schema) {
     }
   }
   return Ok();
-}
-
-// The extension rule of the discovery: the text after the last "." of a name
-// that does not start with that dot is exactly "jfr".
-bool is_recording_name(const std::string& name) {
-  const std::size_t dot = name.rfind('.');
-  return dot != std::string::npos && dot != 0 && name.compare(dot + 1, std::string::npos, "jfr") == 0;
 }
 
 std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
@@ -102,11 +162,11 @@ class FileConversion {
   FileConversion(const jfr::JfrSchema& schema, ParquetOutputSet& tables, RecordingSummary& summary)
       : schema_(schema), tables_(tables), summary_(summary) {}
 
-  Status run(const fs::path& path) {
-    auto recording = jfr::JfrRecordingCursor::open(path);
-    if (!recording) return reader_error(recording.error());
+  // Reads the recording open on `fd`, which it takes over.
+  Status run(int fd) {
+    jfr::JfrRecordingCursor recording = jfr::JfrRecordingCursor::adopt(fd);
     for (;;) {
-      auto read = jfr::read_jfr_chunk(*recording, false);
+      auto read = jfr::read_jfr_chunk(recording, false);
       if (!read) return reader_error(read.error());
       if (std::holds_alternative<jfr::JfrEndOfRecording>(*read)) break;
       jfr::JfrChunk& chunk = std::get<jfr::JfrChunk>(*read);
@@ -250,22 +310,14 @@ Status convert_jfr_directory(const std::string& input_dir, const std::string& ou
 Status convert_jfr_directory(const jfr::JfrSchema& schema, const std::string& input_dir,
                              const std::string& output_dir, std::ostream& out, std::ostream& err) {
   const fs::path input(input_dir);
-  std::error_code error;
-  if (!fs::is_directory(input, error)) {
-    return InjectorError::make(ErrorKind::InvalidInput, "JFR input path must be a directory");
-  }
-
-  std::vector<fs::path> files;
-  fs::directory_iterator it(input, error);
-  if (error) return InjectorError::system(error.value());
-  for (; it != fs::directory_iterator(); it.increment(error)) {
-    if (error) return InjectorError::system(error.value());
-    const fs::file_status status = it->symlink_status(error);
-    if (error) return InjectorError::system(error.value());
-    if (status.type() != fs::file_type::regular) continue;
-    if (is_recording_name(it->path().filename().string())) files.push_back(it->path());
-  }
-  if (error) return InjectorError::system(error.value());
+  // The directory is opened once; every recording is listed and opened
+  // beneath this descriptor.
+  const int directory = ::open(input_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (directory < 0) return InjectorError::make(ErrorKind::InvalidInput, "JFR input path must be a directory");
+  const util::UniqueFd directory_fd(directory);
+  auto listed = list_recordings(directory);
+  if (!listed) return listed.error();
+  const std::vector<std::string>& files = *listed;
 
   auto tables = create_output_tables(output_dir, schema);
   if (!tables) return tables.error();
@@ -274,13 +326,15 @@ Status convert_jfr_directory(const jfr::JfrSchema& schema, const std::string& in
   for (std::size_t n = 0; n < files.size(); ++n) {
     RecordingSummary summary;
     summary.recording_id = n;
-    summary.source_jfr_relative_path = jvmti::decode_utf8_lossy(files[n].filename().string());
+    summary.source_jfr_relative_path = jvmti::decode_utf8_lossy(files[n]);
     FileConversion conversion(schema, *tables, summary);
-    if (Status done = conversion.run(files[n]); !done) {
+    auto opened = open_recording(directory, files[n]);
+    Status done = opened ? conversion.run(*opened) : Status(opened.error());
+    if (!done) {
       summary.parse_complete = false;
       summary.parse_error = done.error().message;
       ++failed;
-      err << "Failed to parse JFR recording " << files[n].string() << " (recording_id=" << n
+      err << "Failed to parse JFR recording " << (input / files[n]).string() << " (recording_id=" << n
           << "): " << done.error().message
           << "; rows parsed before the error are retained, so data for this recording may be partial" << std::endl;
     }

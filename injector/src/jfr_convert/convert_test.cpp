@@ -1,8 +1,16 @@
 // The conversion driver on crafted recordings: discovery, the special event
 // handlers, failed files, the recordings table, the messages and the schema
 // beside the program.
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <future>
+#include <set>
 #include <sstream>
 
 #include "injector/src/jfr_convert/convert.h"
@@ -246,6 +254,101 @@ TEST(jfr_convert, repeated_events_and_the_gc_summary_pairs) {
                   "after_heap_space_committed_size_bytes, after_heap_space_reserved_end_address FROM " +
                   table(out, "jfr_gc_heap_summary")),
             std::vector<std::string>{one + "|2|21|22|0x0000000000001000|44|0xffffffffffffffff"});
+}
+
+// The owner of the input directory, another user when the test runs as
+// root, swaps each recording for a link to a root-only recording or for a
+// FIFO and back, without pause, while the conversion runs. Whatever the
+// timing, nothing is read through a link, no FIFO holds the conversion up,
+// and every recording either converts or fails as what it was when opened.
+TEST(jfr_convert, recordings_swapped_for_links_and_fifos_meanwhile_are_refused) {
+  lumetra::testsupport::TempDir tmp("jfr-convert");
+  const fs::path in = tmp.Mkdir("in"), out = tmp / "out";
+  const bool root = ::geteuid() == 0;
+  const uid_t owner = root ? 65534 : ::geteuid();
+  const gid_t group = root ? 65534 : ::getegid();
+  ASSERT_EQ(::chmod(tmp.path().c_str(), 0711), 0);
+  const fs::path secret = tmp / "secret.jfr";
+  write_file(secret, {chunk([](ChunkBuilder& b) { jvm_information(b, 999); })});
+  ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+  const auto plain = chunk([](ChunkBuilder& b) { jvm_information(b, 1); });
+  constexpr int kFiles = 300;
+  std::vector<std::string> fifos;
+  for (int i = 0; i < kFiles; ++i) {
+    const fs::path file = in / ("rec" + std::to_string(i) + ".jfr");
+    const fs::path other = in / ("alt" + std::to_string(i));
+    write_file(file, {plain});
+    if (i % 3 == 0) {
+      ASSERT_EQ(::mkfifo(other.c_str(), 0644), 0);
+      fifos.push_back(other.string());
+    } else {
+      fs::create_symlink(secret, other);
+    }
+    ASSERT_EQ(::lchown(file.c_str(), owner, group), 0);
+    ASSERT_EQ(::lchown(other.c_str(), owner, group), 0);
+  }
+  ASSERT_EQ(::chown(in.c_str(), owner, group), 0);
+
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t swapper = ::fork();
+  ASSERT_GE(swapper, 0);
+  if (swapper == 0) {
+    ::close(ready[0]);
+    if (root && (::setgroups(0, nullptr) != 0 || ::setgid(group) != 0 || ::setuid(owner) != 0)) ::_exit(3);
+    const int dir = ::open(in.c_str(), O_RDONLY | O_DIRECTORY);
+    (void)!::write(ready[1], dir >= 0 ? "y" : "n", 1);
+    if (dir < 0) ::_exit(4);
+    for (;;) {
+      for (int i = 0; i < kFiles; ++i) {
+        const std::string file = "rec" + std::to_string(i) + ".jfr", other = "alt" + std::to_string(i);
+        ::renameat2(dir, file.c_str(), dir, other.c_str(), RENAME_EXCHANGE);
+      }
+    }
+  }
+  ::close(ready[1]);
+  char answer = 0;
+  const bool reached = ::read(ready[0], &answer, 1) == 1 && answer == 'y';
+  ::close(ready[0]);
+  const auto stop_swapper = [&] {
+    ::kill(swapper, SIGKILL);
+    int status = 0;
+    ::waitpid(swapper, &status, 0);
+  };
+  if (!reached) {
+    stop_swapper();
+    GTEST_SKIP() << "the directory's owner cannot reach " << in.string();
+  }
+
+  auto conversion = std::async(std::launch::async, [&] { return convert(in, out); });
+  if (conversion.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
+    stop_swapper();
+    // A reader stuck on a FIFO gets a writer, and so its end of file; the
+    // FIFOs left at recordings' names are met later and let go the same way.
+    do {
+      for (const auto& fifo : fifos) {
+        for (const fs::path& name : {fs::path(fifo), in / ("rec" + fifo.substr(fifo.rfind("alt") + 3) + ".jfr")}) {
+          const int fd = ::open(name.c_str(), O_WRONLY | O_NONBLOCK);
+          if (fd >= 0) ::close(fd);
+        }
+      }
+    } while (conversion.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready);
+    ADD_FAILURE() << "the conversion was still running two minutes on";
+  }
+  stop_swapper();
+  const Conversion run = conversion.get();
+  ASSERT_TRUE(run.status) << run.status.error().message;
+
+  EXPECT_EQ(query_lines("SELECT count(*) FROM " + table(out, "jfr_jvm_information") + " WHERE jvm_pid <> 1"),
+            std::vector<std::string>{"0"});
+  const std::set<std::string> allowed = {"true|NULL", "false|not a regular file",
+                                         "false|Too many levels of symbolic links (os error 40)"};
+  const auto outcomes = query_lines("SELECT DISTINCT CAST(parse_complete AS VARCHAR) || '|' || coalesce(parse_error, 'NULL') FROM " +
+                                    table(out, "jfr_recordings"));
+  for (const auto& outcome : outcomes) EXPECT_TRUE(allowed.count(outcome)) << outcome;
+  EXPECT_EQ(query_lines("SELECT count(*) FROM " + table(out, "jfr_recordings") +
+                        " WHERE parse_complete <> (jvm_pid IS NOT NULL)"),
+            std::vector<std::string>{"0"});
 }
 
 TEST(jfr_convert, input_that_is_not_a_directory) {

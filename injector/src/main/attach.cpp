@@ -1,13 +1,16 @@
 #include "injector/src/main/attach.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 
 #include "injector/src/main/text.h"
 #include "jni/src/jvmti/utf8.h"
@@ -33,31 +36,58 @@ class Fd {
 
 bool is_utf8(const std::string& text) { return !jvmti::check_utf8(text).has_value(); }
 
-Status write_all(int fd, const char* data, std::size_t size) {
+// Waits until `fd` is ready for `events` or the deadline has passed; a
+// passed deadline is the receive time-out's own error (EAGAIN), so that a
+// peer that keeps sending a byte now and then still ends the exchange.
+Status wait_ready(int fd, short events, const std::optional<AttachDeadline>& deadline) {
+  for (;;) {
+    int wait_ms = -1;
+    if (deadline) {
+      const auto left = *deadline - std::chrono::steady_clock::now();
+      if (left <= std::chrono::steady_clock::duration::zero()) return InjectorError::system(EAGAIN);
+      // Rounded up, so that the wait never ends before the deadline.
+      wait_ms = static_cast<int>(std::min<std::int64_t>(
+          std::chrono::ceil<std::chrono::milliseconds>(left).count(), std::numeric_limits<int>::max()));
+    }
+    pollfd p{fd, events, 0};
+    const int n = ::poll(&p, 1, wait_ms);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return InjectorError::system(errno);
+    }
+    if (n > 0) return Ok();
+  }
+}
+
+// One receive of at most `size` bytes once the socket is readable.
+Result<std::size_t> receive(int fd, char* data, std::size_t size, const std::optional<AttachDeadline>& deadline) {
+  for (;;) {
+    if (auto ready = wait_ready(fd, POLLIN, deadline); !ready) return ready.error();
+    const ssize_t n = util::RetryOnEINTR([&] { return ::recv(fd, data, size, MSG_DONTWAIT); });
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return InjectorError::system(errno);
+  }
+}
+
+Status write_all(int fd, const char* data, std::size_t size, const std::optional<AttachDeadline>& deadline) {
   while (size > 0) {
-    const ssize_t n = util::RetryOnEINTR([&] { return ::send(fd, data, size, MSG_NOSIGNAL); });
-    if (n < 0) return InjectorError::system(errno);
+    if (auto ready = wait_ready(fd, POLLOUT, deadline); !ready) return ready;
+    const ssize_t n = util::RetryOnEINTR([&] { return ::send(fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT); });
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      return InjectorError::system(errno);
+    }
     data += n;
     size -= static_cast<std::size_t>(n);
   }
   return Ok();
 }
 
-Result<int> connect_socket(const std::string& path) {
-  sockaddr_un addr{};
-  if (path.size() >= sizeof(addr.sun_path)) {
-    return InjectorError::make(ErrorKind::InvalidInput, "path must be shorter than SUN_LEN");
-  }
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return InjectorError::system(errno);
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.data(), path.size());
-  if (util::RetryOnEINTR([&] { return ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr); }) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return InjectorError::system(err);
-  }
-  return fd;
+// An answer over its bound: invalid data that carries EMSGSIZE, so that
+// lenient reading can tell it from an unreadable answer.
+InjectorError too_long(const char* what, std::size_t limit) {
+  return {ErrorKind::InvalidData,
+          std::string("the JVM's ") + what + " is longer than " + std::to_string(limit) + " bytes", EMSGSIZE};
 }
 
 Status set_timeouts(int fd, std::chrono::milliseconds timeout) {
@@ -69,16 +99,41 @@ Status set_timeouts(int fd, std::chrono::milliseconds timeout) {
   return Ok();
 }
 
+// The socket's time-outs are set before connecting: a listener whose
+// backlog is full would otherwise hold the connect for good.
+Result<int> connect_socket(const std::string& path, std::chrono::milliseconds timeout) {
+  sockaddr_un addr{};
+  if (path.size() >= sizeof(addr.sun_path)) {
+    return InjectorError::make(ErrorKind::InvalidInput, "path must be shorter than SUN_LEN");
+  }
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return InjectorError::system(errno);
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  if (auto set = set_timeouts(fd, timeout); !set) {
+    ::close(fd);
+    return set.error();
+  }
+  if (util::RetryOnEINTR([&] { return ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr); }) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return InjectorError::system(err);
+  }
+  return fd;
+}
+
 enum class Reading { Lenient, Strict };
 
 // Connects, sets both time-outs and writes the request; the open socket.
+// The whole exchange, from the connect to the end of the output, must be
+// over by `deadline`.
 Result<int> send_request(const std::string& socket_path, const std::string& command,
-                         const std::vector<std::string>& arguments, std::chrono::milliseconds timeout) {
-  auto connected = connect_socket(socket_path);
+                         const std::vector<std::string>& arguments, std::chrono::milliseconds timeout,
+                         AttachDeadline deadline) {
+  auto connected = connect_socket(socket_path, timeout);
   if (!connected) return connected.error();
   const int fd = *connected;
-  Status sent = set_timeouts(fd, timeout);
-  if (sent) sent = write_attach_request(fd, command, arguments);
+  Status sent = write_attach_request(fd, command, arguments, deadline);
   if (!sent) {
     ::close(fd);
     return sent.error();
@@ -86,22 +141,25 @@ Result<int> send_request(const std::string& socket_path, const std::string& comm
   return fd;
 }
 
+bool is_too_long(const InjectorError& e) { return e.kind == ErrorKind::InvalidData && e.os_error == EMSGSIZE; }
+
 // Reads the status line and the output, then closes the socket. Strict
 // reading returns their failures; lenient reading takes them as status 0 and
-// an empty output.
-Result<AttachReply> read_reply(int socket, Reading reading) {
+// an empty output. An answer longer than its bound fails both: the JVM has
+// failed the command, whatever the reading.
+Result<AttachReply> read_reply(int socket, Reading reading, AttachDeadline deadline) {
   Fd fd(socket);
   AttachReply reply;
-  auto status = read_attach_status(fd.get());
+  auto status = read_attach_status(fd.get(), deadline);
   if (status) {
     reply.status = *status;
-  } else if (reading == Reading::Strict) {
+  } else if (reading == Reading::Strict || is_too_long(status.error())) {
     return status.error();
   }
-  auto output = read_attach_output(fd.get());
+  auto output = read_attach_output(fd.get(), deadline);
   if (output) {
     reply.output = std::move(*output);
-  } else if (reading == Reading::Strict) {
+  } else if (reading == Reading::Strict || is_too_long(output.error())) {
     return output.error();
   }
   ::shutdown(fd.get(), SHUT_RDWR);
@@ -112,9 +170,10 @@ Result<AttachReply> read_reply(int socket, Reading reading) {
 Result<AttachReply> exchange(const std::string& socket_path, const std::string& command,
                              const std::vector<std::string>& arguments, std::chrono::milliseconds timeout,
                              Reading reading) {
-  auto fd = send_request(socket_path, command, arguments, timeout);
+  const AttachDeadline deadline = std::chrono::steady_clock::now() + timeout;
+  auto fd = send_request(socket_path, command, arguments, timeout, deadline);
   if (!fd) return fd.error();
-  return read_reply(*fd, reading);
+  return read_reply(*fd, reading, deadline);
 }
 
 void append_line(std::string& text, std::string line) {
@@ -173,35 +232,40 @@ void JvmConnection::release() {
 
 // ---------------------------------------------------------------- protocol
 
-Status write_attach_request(int fd, const std::string& command, const std::vector<std::string>& arguments) {
+Status write_attach_request(int fd, const std::string& command, const std::vector<std::string>& arguments,
+                            const std::optional<AttachDeadline>& deadline) {
   if (arguments.size() > 3) return InjectorError::make(ErrorKind::InvalidInput, "Too many arguments");
+  const auto write_piece = [fd, &deadline](const char* data, std::size_t size) {
+    return write_all(fd, data, size, deadline);
+  };
   static const char kZero = '\0';
-  if (auto s = write_all(fd, "1", 1); !s) return s;
-  if (auto s = write_all(fd, &kZero, 1); !s) return s;
-  if (auto s = write_all(fd, command.data(), command.size()); !s) return s;
-  if (auto s = write_all(fd, &kZero, 1); !s) return s;
+  if (auto s = write_piece("1", 1); !s) return s;
+  if (auto s = write_piece(&kZero, 1); !s) return s;
+  if (auto s = write_piece(command.data(), command.size()); !s) return s;
+  if (auto s = write_piece(&kZero, 1); !s) return s;
   for (std::size_t i = 0; i < 3; ++i) {
     if (i < arguments.size() && !arguments[i].empty()) {
-      if (auto s = write_all(fd, arguments[i].data(), arguments[i].size()); !s) return s;
+      if (auto s = write_piece(arguments[i].data(), arguments[i].size()); !s) return s;
     }
-    if (auto s = write_all(fd, &kZero, 1); !s) return s;
+    if (auto s = write_piece(&kZero, 1); !s) return s;
   }
   return Ok();
 }
 
-Result<std::int32_t> read_attach_status(int fd) {
+Result<std::int32_t> read_attach_status(int fd, const std::optional<AttachDeadline>& deadline) {
   std::string line;
   for (;;) {
     char c = 0;
-    const ssize_t n = util::RetryOnEINTR([&] { return ::recv(fd, &c, 1, 0); });
-    if (n < 0) return InjectorError::system(errno);
-    if (n == 0 || c == '\n') break;
+    auto n = receive(fd, &c, 1, deadline);
+    if (!n) return n.error();
+    if (*n == 0 || c == '\n') break;
+    if (line.size() == kMaxAttachStatusLine) return too_long("status line", kMaxAttachStatusLine);
     line.push_back(c);
   }
   return parse_i32(line);
 }
 
-Result<std::string> read_attach_output(int fd) {
+Result<std::string> read_attach_output(int fd, const std::optional<AttachDeadline>& deadline) {
   const int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (dup < 0) return InjectorError::system(errno);
   Fd reader(dup);
@@ -213,11 +277,14 @@ Result<std::string> read_attach_output(int fd) {
     append_line(text, std::move(line));
     return Ok();
   };
+  std::size_t total = 0;
   for (;;) {
-    const ssize_t n = util::RetryOnEINTR([&] { return ::read(reader.get(), buffer, sizeof buffer); });
-    if (n < 0) return InjectorError::system(errno);
-    if (n == 0) break;
-    pending.append(buffer, static_cast<std::size_t>(n));
+    auto n = receive(reader.get(), buffer, sizeof buffer, deadline);
+    if (!n) return n.error();
+    if (*n == 0) break;
+    total += *n;
+    if (total > kMaxAttachOutput) return too_long("output", kMaxAttachOutput);
+    pending.append(buffer, *n);
     std::size_t start = 0;
     for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
       if (auto s = take_line(pending.substr(start, nl + 1 - start)); !s) return s.error();
@@ -244,7 +311,8 @@ Result<std::string> run_jcmd(const JvmConnection& connection, const std::string&
                              std::uint32_t timeout_seconds) {
   auto reply = execute_jcmd(connection, command_line, std::chrono::seconds(timeout_seconds));
   if (!reply) return reply.error();
-  if (reply->status != 0) return InjectorError::make(ErrorKind::Other, reply->output);
+  // The JVM's explanation ends up on a terminal.
+  if (reply->status != 0) return InjectorError::make(ErrorKind::Other, printable_text(reply->output));
   return std::move(reply->output);
 }
 
@@ -258,14 +326,16 @@ Result<std::pair<std::optional<std::string>, std::optional<std::string>>> load_a
 
   // The load itself is read strictly: a JVM that does not say it loaded the
   // agent has not loaded it.
-  auto fd = send_request(connection.socket_path(), "load", {agent_path, "true", options}, kAgentLoadTimeout);
+  const AttachDeadline deadline = std::chrono::steady_clock::now() + kAgentLoadTimeout;
+  auto fd = send_request(connection.socket_path(), "load", {agent_path, "true", options}, kAgentLoadTimeout,
+                         deadline);
   if (!fd) return fd.error();
-  auto loaded = read_reply(*fd, Reading::Strict);
+  auto loaded = read_reply(*fd, Reading::Strict, deadline);
   if (!loaded) {
     const auto& e = loaded.error();
     return InjectorError{e.kind, "agent load: " + e.message, e.os_error};
   }
-  if (loaded->status != 0) return InjectorError::make(ErrorKind::ConnectionRefused, loaded->output);
+  if (loaded->status != 0) return InjectorError::make(ErrorKind::ConnectionRefused, printable_text(loaded->output));
 
   std::ostream& out = connection.out();
   const auto query = [&](const std::string& command) -> std::optional<std::string> {
@@ -275,7 +345,7 @@ Result<std::pair<std::optional<std::string>, std::optional<std::string>>> load_a
       return std::nullopt;
     }
     if (reply->status != 0) {
-      out << "Failed to get " << command << ": " << reply->output << "\n" << std::flush;
+      out << "Failed to get " << command << ": " << printable_text(reply->output) << "\n" << std::flush;
       return std::nullopt;
     }
     return std::move(reply->output);

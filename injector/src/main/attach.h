@@ -68,26 +68,40 @@ inline constexpr std::chrono::milliseconds kAttachTimeout{500};
 // strictly, so a shorter wait would count a loaded agent as failed and leave
 // it without its keep-alive.
 inline constexpr std::chrono::milliseconds kAgentLoadTimeout{10'000};
+// Bounds of an answer. The status line is a signed 32-bit number; the
+// longest output the commands need is a JVM's system properties, whose class
+// path may run to some hundred kilobytes. A longer answer is the JVM's
+// failure, never read on.
+inline constexpr std::size_t kMaxAttachStatusLine = 16;
+inline constexpr std::size_t kMaxAttachOutput = std::size_t{2} << 20;
 // Pause between two keep-alive "ACK"s.
 inline constexpr std::chrono::milliseconds kKeepAlivePeriod{500};
 
+// The moment by which a whole exchange is over. Each exchange's time-out is
+// its deadline: a JVM that answers a byte now and then cannot keep it open.
+using AttachDeadline = std::chrono::steady_clock::time_point;
+
 // Writes the request; more than three arguments fail with "Too many
-// arguments" before anything is written.
-Status write_attach_request(int fd, const std::string& command, const std::vector<std::string>& arguments);
+// arguments" before anything is written. Past the deadline (when one is
+// given) the write fails with the time-out's error.
+Status write_attach_request(int fd, const std::string& command, const std::vector<std::string>& arguments,
+                            const std::optional<AttachDeadline>& deadline = std::nullopt);
 // Reads the status line one byte at a time (so nothing of the output is
-// taken) and parses it strictly as a signed 32-bit decimal number.
-Result<std::int32_t> read_attach_status(int fd);
+// taken) and parses it strictly as a signed 32-bit decimal number. A line
+// longer than `kMaxAttachStatusLine` fails as invalid data.
+Result<std::int32_t> read_attach_status(int fd, const std::optional<AttachDeadline>& deadline = std::nullopt);
 // Reads the rest of the stream line by line: trailing CR and LF are
 // stripped, leading empty lines dropped, lines joined by one LF; a line that
-// is not UTF-8 fails the read.
-Result<std::string> read_attach_output(int fd);
+// is not UTF-8 fails the read, and so does more than `kMaxAttachOutput`
+// bytes in all.
+Result<std::string> read_attach_output(int fd, const std::optional<AttachDeadline>& deadline = std::nullopt);
 
-// One command with 500 ms time-outs, read leniently: an unreadable status is
-// 0 and an unreadable output is empty.
+// One command with a 500 ms deadline, read leniently: an unreadable status is
+// 0 and an unreadable output is empty; an answer over its bound still fails.
 Result<AttachReply> execute_attach_command(const JvmConnection& connection, const std::string& command,
                                            const std::vector<std::string>& arguments);
-// The "jcmd" command carrying `command_line`, with the given time-outs, read
-// strictly.
+// The "jcmd" command carrying `command_line`, with the given time-out as its
+// deadline, read strictly.
 Result<AttachReply> execute_jcmd(const JvmConnection& connection, const std::string& command_line,
                                  std::chrono::milliseconds timeout);
 // `execute_jcmd`; a non-zero status fails with the JVM's whole output as the

@@ -10,10 +10,12 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <future>
 #include <sstream>
 #include <thread>
 
 #include "injector/src/main/testing_fake_jvm.h"
+#include "injector/src/main/testing_hostile_jvm.h"
 #include "quarv-engine/testsupport/testsupport.h"
 
 namespace lumetra::injector {
@@ -186,7 +188,7 @@ TEST_F(AttachTest, SilentListenerAndMissingSocket) {
   ASSERT_TRUE(lenient);
   EXPECT_EQ(lenient->status, 0);
   EXPECT_EQ(lenient->output, "");
-  EXPECT_GE(took, 900ms);  // two waits of 500 ms: status, then output
+  EXPECT_GE(took, 500ms);  // one deadline for the whole exchange
   auto strict = execute_jcmd(c, "JFR.check", 200ms);
   ASSERT_FALSE(strict);
   EXPECT_EQ(strict.error().kind, ErrorKind::TimedOut) << strict.error().message;
@@ -199,6 +201,110 @@ TEST_F(AttachTest, SilentListenerAndMissingSocket) {
   }
   JvmConnection too_long(std::string(200, 'x'));
   EXPECT_FALSE(execute_attach_command(too_long, "properties", {}));
+}
+
+// Runs `call` on a thread of its own; a call still running after a minute
+// is hung: `unblock` then ends the peer so that the thread comes back.
+template <typename Call>
+std::optional<Result<AttachReply>> UnlessHung(Call call, const std::function<void()>& unblock) {
+  auto done = std::async(std::launch::async, call);
+  if (done.wait_for(60s) == std::future_status::ready) return done.get();
+  unblock();
+  done.wait();
+  return std::nullopt;
+}
+
+// A JVM's answer is bounded in size and in time, whatever the reading: a
+// flood or an endless status line fails as soon as it passes its bound, a
+// reply dripped a byte at a time ends at the exchange's deadline.
+TEST_F(AttachTest, FloodedEndlessAndDrippedRepliesAreBounded) {
+  using testing::HostileReply;
+  const std::string too_long_output =
+      "the JVM's output is longer than " + std::to_string(kMaxAttachOutput) + " bytes";
+  const std::string too_long_status =
+      "the JVM's status line is longer than " + std::to_string(kMaxAttachStatusLine) + " bytes";
+  struct Case {
+    std::string name;
+    HostileReply reply;
+    bool strict;
+    ErrorKind kind;
+    std::string message;  // empty: a lenient reply of status 0 and no output
+  };
+  const std::vector<Case> cases = {
+      {"flood, strict", testing::Flood(), true, ErrorKind::InvalidData, too_long_output},
+      {"flood, lenient", testing::Flood(), false, ErrorKind::InvalidData, too_long_output},
+      {"endless status, strict", testing::EndlessStatus(), true, ErrorKind::InvalidData, too_long_status},
+      {"endless status, lenient", testing::EndlessStatus(), false, ErrorKind::InvalidData, too_long_status},
+      {"dripped output, strict", testing::Drip(), true, ErrorKind::TimedOut, ""},
+      {"dripped status, strict", testing::Drip(""), true, ErrorKind::TimedOut, ""},
+      {"dripped output, lenient", testing::Drip(), false, ErrorKind::Other, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::HostileListener jvm(SocketPath(), [&](const Request&) { return c.reply; });
+    JvmConnection connection(SocketPath());
+    auto reply = UnlessHung(
+        [&] {
+          return c.strict ? execute_jcmd(connection, "JFR.check", 1500ms)
+                          : execute_attach_command(connection, "properties", {});
+        },
+        [&] { jvm.Stop(); });
+    ASSERT_TRUE(reply.has_value()) << "the exchange did not end";
+    if (c.strict || !c.message.empty()) {
+      ASSERT_FALSE(*reply);
+      EXPECT_EQ(reply->error().kind, c.kind) << reply->error().message;
+      if (!c.message.empty()) {
+        EXPECT_EQ(reply->error().message, c.message);
+      }
+    } else {
+      ASSERT_TRUE(*reply) << reply->error().message;
+      EXPECT_EQ((*reply)->status, 0);
+      EXPECT_EQ((*reply)->output, "");
+    }
+  }
+}
+
+// The agent's load is read strictly: a flooded answer fails it, and no
+// keep-alive thread is started.
+TEST_F(AttachTest, AFloodedAgentLoadFailsWithoutKeepAlive) {
+  testing::HostileListener jvm(SocketPath(), [](const Request&) { return testing::Flood(); });
+  std::ostringstream out;
+  JvmConnection c(SocketPath(), &out);
+  auto loaded = load_agent(c, "/lib/agent.so", "o");
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().message,
+            "agent load: the JVM's output is longer than " + std::to_string(kMaxAttachOutput) + " bytes");
+  EXPECT_FALSE(c.has_keep_alive_thread());
+}
+
+// A listener that never accepts: once its backlog is full a connect would
+// wait for good, so the time-out holds from the connect on.
+TEST_F(AttachTest, AListenerThatNeverAcceptsTimesOut) {
+  const int listener = testing::listen_at(SocketPath());
+  ASSERT_GE(listener, 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  std::vector<int> fillers;
+  for (int i = 0; i < 64; ++i) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, SocketPath().c_str(), sizeof addr.sun_path - 1);
+    const bool queued = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    fillers.push_back(fd);
+    if (!queued) break;
+  }
+  JvmConnection c(SocketPath());
+  auto reply = UnlessHung([&] { return execute_jcmd(c, "JFR.check", 1s); },
+                          [&] {
+                            for (int fd : fillers) ::close(fd);
+                            fillers.clear();
+                            ::close(::accept(listener, nullptr, nullptr));
+                          });
+  for (int fd : fillers) ::close(fd);
+  ::close(listener);
+  ASSERT_TRUE(reply.has_value()) << "the connect did not end";
+  ASSERT_FALSE(*reply);
+  EXPECT_EQ(reply->error().kind, ErrorKind::TimedOut) << reply->error().message;
 }
 
 TEST_F(AttachTest, AgentLoadPropertiesAndKeepAlive) {

@@ -306,17 +306,28 @@ TEST_F(CaptureTest, ShutdownOfAgentsAndRecordingsThenEveryEntryLetGo) {
   shut_down_jvms(jvms, out_, err_);
   EXPECT_TRUE(jvms.empty());
   const std::string gone = "No such file or directory (os error 2)";
-  EXPECT_EQ(out_.str(), "Sending shutdown message to VM with pid 10\n"
-                        "Sending JFR dump and stop commands to VM with pid 10\n"
-                        "Sending JFR command to JVM with pid 10: JFR.dump name=r filename=" + canonical + "\n"
-                        "Sending JFR command to JVM with pid 10: JFR.stop name=r\n"
-                        "Sending JFR dump and stop commands to VM with pid 11\n"
-                        "Sending JFR command to JVM with pid 11: JFR.dump name=g filename=" + canonical + "\n"
-                        "Sending JFR command to JVM with pid 11: JFR.stop name=g\n"
-                        "Sending shutdown message to VM with pid 12\n"
-                        "Detaching from JVM and stopping keep-alive thread\n"
-                        "Detaching from JVM and stopping keep-alive thread\n"
-                        "Detaching from JVM and stopping keep-alive thread\n");
+  // The JVMs are shut down side by side: each JVM's lines come in its own
+  // order, whole, and the detaching lines follow the last of them.
+  std::map<std::string, std::vector<std::string>> per_jvm;
+  std::vector<std::string> lines = testing::lines_of(out_.str());
+  ASSERT_EQ(lines.size(), 11u) << out_.str();
+  for (std::size_t i = 0; i < 8; ++i) per_jvm[lines[i].substr(lines[i].find(" pid ") + 5, 2)].push_back(lines[i]);
+  const std::string jcmd = "Sending JFR command to JVM with pid ";
+  EXPECT_EQ(per_jvm["10"], (std::vector<std::string>{
+                               "Sending shutdown message to VM with pid 10",
+                               "Sending JFR dump and stop commands to VM with pid 10",
+                               jcmd + "10: JFR.dump name=r filename=" + canonical,
+                               jcmd + "10: JFR.stop name=r",
+                           }));
+  EXPECT_EQ(per_jvm["11"], (std::vector<std::string>{
+                               "Sending JFR dump and stop commands to VM with pid 11",
+                               jcmd + "11: JFR.dump name=g filename=" + canonical,
+                               jcmd + "11: JFR.stop name=g",
+                           }));
+  EXPECT_EQ(per_jvm["12"], (std::vector<std::string>{"Sending shutdown message to VM with pid 12"}));
+  for (std::size_t i = 8; i < lines.size(); ++i) {
+    EXPECT_EQ(lines[i], "Detaching from JVM and stopping keep-alive thread");
+  }
   EXPECT_EQ(err_.str(), "Failed to dump JFR recording for pid 11: JFR command failed for pid 11: " + gone + "\n" +
                             "Failed to stop JFR recording for pid 11: JFR command failed for pid 11: " + gone + "\n");
   EXPECT_EQ(both.Count("SHUTDOWN"), 1u);

@@ -8,6 +8,9 @@
 
 #include <cerrno>
 #include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -15,6 +18,7 @@
 
 #include "injector/src/main/text.h"
 #include "jni/src/jvmti/utf8.h"
+#include "quarv-engine/util/fd/fd.h"
 
 namespace lumetra::injector {
 
@@ -66,10 +70,95 @@ bool socket_present(const std::string& socket_path) {
   return ::lstat(socket_path.c_str(), &s) == 0;
 }
 
-bool has_write_bit(const std::string& path) {
-  struct stat s {};
-  return ::stat(path.c_str(), &s) == 0 && (s.st_mode & 0222) != 0;
+// The user and groups of a process, from its status.
+struct ProcessIds {
+  uid_t uid = 0;
+  std::set<gid_t> groups;
+};
+
+std::optional<ProcessIds> process_ids(std::int32_t pid) {
+  std::ifstream status(proc_path(pid, "/status"));
+  ProcessIds ids;
+  bool have_uid = false;
+  for (std::string line; std::getline(status, line);) {
+    std::istringstream fields(line.substr(line.find(':') == std::string::npos ? line.size() : line.find(':') + 1));
+    if (line.rfind("Uid:", 0) == 0) {
+      unsigned long real = 0, effective = 0;
+      if (!(fields >> real >> effective)) return std::nullopt;
+      ids.uid = static_cast<uid_t>(effective);
+      have_uid = true;
+    } else if (line.rfind("Gid:", 0) == 0 || line.rfind("Groups:", 0) == 0) {
+      for (unsigned long gid; fields >> gid;) ids.groups.insert(static_cast<gid_t>(gid));
+    }
+  }
+  if (!have_uid) return std::nullopt;
+  return ids;
 }
+
+// Whether the process's user may create files in the folder `st`
+// describes, by the folder's owner, group and mode.
+bool owner_may_write(const struct stat& st, const ProcessIds& ids) {
+  if (ids.uid == 0) return true;
+  if (st.st_uid == ids.uid) return (st.st_mode & S_IWUSR) != 0;
+  if (ids.groups.count(st.st_gid)) return (st.st_mode & S_IWGRP) != 0;
+  return (st.st_mode & S_IWOTH) != 0;
+}
+
+// The trigger files made and not yet removed, by their folder and name, so
+// that an interrupt removes them too.
+struct PendingTriggers {
+  std::mutex mutex;
+  std::map<std::pair<int, std::string>, bool> files;
+};
+
+PendingTriggers& pending_triggers() {
+  static PendingTriggers* triggers = new PendingTriggers;
+  return *triggers;
+}
+
+// A trigger file made in an open folder: removed when this ends, whichever
+// way the attach goes.
+class TriggerFile {
+ public:
+  // Makes the file `name` in `folder` anew and enters it, in one step under
+  // the lock, so that an interrupt finds every file made: whatever sits at
+  // the name is removed (a link, never its target) and the file is created
+  // without following links. Made as root, it is given to `owner`.
+  static Result<std::unique_ptr<TriggerFile>> create(util::UniqueFd folder, const std::string& name, uid_t owner) {
+    std::lock_guard<std::mutex> lock(pending_triggers().mutex);
+    if (::unlinkat(folder.get(), name.c_str(), 0) != 0 && errno != ENOENT) return InjectorError::system(errno);
+    const util::UniqueFd file(
+        ::openat(folder.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!file) return InjectorError::system(errno);
+    pending_triggers().files[{folder.get(), name}] = true;
+    std::unique_ptr<TriggerFile> trigger(new TriggerFile(std::move(folder), name));
+    if (::geteuid() == 0 && ::fchown(file.get(), owner, static_cast<gid_t>(-1)) != 0) {
+      const int error = errno;
+      (void)::unlinkat(trigger->folder_.get(), name.c_str(), 0);
+      pending_triggers().files.erase({trigger->folder_.get(), name});
+      return InjectorError::system(error);
+    }
+    return trigger;
+  }
+  ~TriggerFile() { (void)remove(); }
+  TriggerFile(const TriggerFile&) = delete;
+  TriggerFile& operator=(const TriggerFile&) = delete;
+
+  Status remove() {
+    std::lock_guard<std::mutex> lock(pending_triggers().mutex);
+    auto at = pending_triggers().files.find({folder_.get(), name_});
+    if (at == pending_triggers().files.end()) return Ok();
+    pending_triggers().files.erase(at);
+    if (::unlinkat(folder_.get(), name_.c_str(), 0) != 0 && errno != ENOENT) return InjectorError::system(errno);
+    return Ok();
+  }
+
+ private:
+  TriggerFile(util::UniqueFd folder, std::string name) : folder_(std::move(folder)), name_(std::move(name)) {}
+
+  util::UniqueFd folder_;
+  std::string name_;
+};
 
 Status check_catches_sigquit(std::int32_t pid) {
   std::ifstream status(proc_path(pid, "/status"));
@@ -84,11 +173,6 @@ Status check_catches_sigquit(std::int32_t pid) {
                                "process " + std::to_string(pid) + " does not catch SIGQUIT and cannot be attached");
   }
   return InjectorError::make(ErrorKind::Other, "could not read the signal mask of process " + std::to_string(pid));
-}
-
-Status remove_file(const std::string& path) {
-  if (::unlink(path.c_str()) != 0) return InjectorError::system(errno);
-  return Ok();
 }
 
 }  // namespace
@@ -122,11 +206,13 @@ Result<std::set<std::int32_t>> scan_jvms(const std::filesystem::path& root) {
       if (::lstat((dir + "/" + file_name).c_str(), &fs) != 0 || !S_ISREG(fs.st_mode)) continue;
       if (jvmti::check_utf8(file_name)) continue;
       auto pid = parse_i32(file_name);
-      if (!pid) continue;
+      // No JVM has a pid of 0 or below: such a name is nobody's JVM, and
+      // would only fail its attach again after every scan.
+      if (!pid || *pid <= 0) continue;
       // A JVM writes its own file; a file naming another user's process is
       // somebody else's plant.
       struct stat ps {};
-      if (*pid > 0 && ::stat(proc_path(*pid, "").c_str(), &ps) == 0 && ps.st_uid != fs.st_uid) continue;
+      if (::stat(proc_path(*pid, "").c_str(), &ps) == 0 && ps.st_uid != fs.st_uid) continue;
       pids.insert(*pid);
     }
   }
@@ -142,36 +228,46 @@ Result<JvmConnection> attach_to_jvm(std::int32_t pid, const AttachWait& wait, st
     return JvmConnection(socket_path, out);
   }
 
-  std::string trigger_dir;
+  // The trigger goes where the JVM's own user may create files: its working
+  // folder, else its /tmp. A folder only others may write to is never
+  // touched, and the file is made as the JVM's user's.
+  const auto ids = process_ids(pid);
+  if (!ids) return InjectorError::make(ErrorKind::NotFound, "Unable to find writable directory");
+  util::UniqueFd folder;
   for (const std::string& candidate : {proc_path(pid, "/cwd"), proc_path(pid, "/root/tmp")}) {
-    if (has_write_bit(candidate)) {
-      trigger_dir = candidate;
+    util::UniqueFd fd(::open(candidate.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat st {};
+    if (fd && ::fstat(fd.get(), &st) == 0 && owner_may_write(st, *ids)) {
+      folder = std::move(fd);
       break;
     }
   }
-  if (trigger_dir.empty()) return InjectorError::make(ErrorKind::NotFound, "Unable to find writable directory");
+  if (!folder) return InjectorError::make(ErrorKind::NotFound, "Unable to find writable directory");
   if (auto caught = check_catches_sigquit(pid); !caught) return caught.error();
 
-  // The directory may be writable by others: whatever sits at the trigger's
-  // name is removed (a link, never its target) and the file is created anew
-  // without following links.
-  const std::string trigger = trigger_dir + "/.attach_pid" + std::to_string(pid);
-  if (::unlink(trigger.c_str()) != 0 && errno != ENOENT) return InjectorError::system(errno);
-  const int fd = ::open(trigger.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return InjectorError::system(errno);
-  ::close(fd);
+  auto made = TriggerFile::create(std::move(folder), ".attach_pid" + std::to_string(pid), ids->uid);
+  if (!made) return made.error();
+  TriggerFile& trigger = **made;
 
   ::kill(pid, SIGQUIT);
   for (int i = 0; i < wait.tries; ++i) {
     std::this_thread::sleep_for(wait.interval);
     if (socket_present(socket_path)) {
-      if (auto removed = remove_file(trigger); !removed) return removed.error();
+      if (auto removed = trigger.remove(); !removed) return removed.error();
       if (!socket_ready(socket_path, pid)) return not_found();
       return JvmConnection(socket_path, out);
     }
   }
-  if (auto removed = remove_file(trigger); !removed) return removed.error();
+  if (auto removed = trigger.remove(); !removed) return removed.error();
   return not_found();
+}
+
+void remove_pending_attach_triggers() {
+  PendingTriggers& triggers = pending_triggers();
+  // Taken for good: the process is about to end.
+  triggers.mutex.lock();
+  for (const auto& [at, pending] : triggers.files) ::unlinkat(at.first, at.second.c_str(), 0);
+  triggers.files.clear();
 }
 
 }  // namespace lumetra::injector

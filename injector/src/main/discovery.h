@@ -25,9 +25,15 @@ struct AttachWait {
 };
 
 // The connection to the attach socket of JVM `pid`, asking the JVM to open
-// it first when it does not listen yet: a trigger file ".attach_pid<pid>" in
-// the process's working directory (else its "/tmp"), SIGQUIT, then up to
-// `wait.tries` looks for the socket. The trigger file never outlives the call.
+// it first when it does not listen yet: a trigger file ".attach_pid<pid>" of
+// the process's user in its working directory (else its "/tmp"), whichever
+// that user may write to, SIGQUIT, then up to `wait.tries` looks for the
+// socket. The trigger file never outlives the call.
 Result<JvmConnection> attach_to_jvm(std::int32_t pid, const AttachWait& wait = {}, std::ostream* out = &std::cout);
+
+// Removes the trigger files of attaches still waiting, for an end of the
+// process that does not wait for them (the interrupt). Attaches that start
+// later leave theirs as they go.
+void remove_pending_attach_triggers();
 
 }  // namespace lumetra::injector

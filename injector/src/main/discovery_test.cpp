@@ -3,6 +3,7 @@
 
 #include "injector/src/main/discovery.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
@@ -11,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <thread>
 
@@ -26,7 +28,7 @@ namespace fs = std::filesystem;
 TEST(ScanJvms, PerfDataDirectoriesAndFileNames) {
   testsupport::TempDir root("injector-scan");
   // Pids far above any pid the kernel hands out: no process owns them.
-  for (const char* name : {"2000000001", "abc", "+2000000042", "-7", "2147483648", "+", "12x"}) {
+  for (const char* name : {"2000000001", "abc", "+2000000042", "-7", "0", "-1", "-0", "2147483648", "+", "12x"}) {
     root.Write(std::string("hsperfdata_t/") + name, "");
   }
   root.Mkdir("hsperfdata_t/2000000003");  // a directory, not a file
@@ -40,7 +42,7 @@ TEST(ScanJvms, PerfDataDirectoriesAndFileNames) {
   auto pids = scan_jvms(root.path());
   ::chmod(root.Join("hsperfdata_ro").c_str(), 0755);
   ASSERT_TRUE(pids) << pids.error().message;
-  EXPECT_EQ(*pids, (std::set<std::int32_t>{2000000001, 2000000042, -7, 2000000005}));
+  EXPECT_EQ(*pids, (std::set<std::int32_t>{2000000001, 2000000042, 2000000005}));
 
   testsupport::TempDir empty("injector-scan-empty");
   auto none = scan_jvms(empty.path());
@@ -132,6 +134,45 @@ TEST(AttachToJvm, AProcessThatNeverListensLeavesNoTriggerBehind) {
   EXPECT_GE(took, 250ms);
   EXPECT_FALSE(fs::exists(fs::symlink_status(trigger)));
   EXPECT_EQ(testsupport::ReadFile(target), "keep");
+}
+
+// A process of another user that entered a root folder it may not write
+// to: root neither removes nor makes anything there; the trigger goes into
+// the process's /tmp, as the process's user's file, and is gone after.
+TEST(AttachToJvm, TheTriggerGoesOnlyWhereTheProcesssUserMayWrite) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the process as another user";
+  testsupport::TempDir cwd("injector-attach-root-cwd");
+  ASSERT_EQ(::chmod(cwd.path().c_str(), 0755), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+    if (::chdir(cwd.path().c_str()) != 0) ::_exit(126);
+    ::execl("/bin/sh", "sh", "-c", "trap 'echo quit' QUIT; while :; do sleep 0.05; done", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_TRUE(WaitForHandler(pid));
+  const std::string name = ".attach_pid" + std::to_string(pid);
+  const std::string root_file = cwd.Write(name, "root's");
+  const std::string in_tmp = "/proc/" + std::to_string(pid) + "/root/tmp/" + name;
+  std::atomic<bool> done{false};
+  std::atomic<long> seen_owner{-1};
+  std::thread watcher([&] {
+    while (!done) {
+      struct stat st {};
+      if (::lstat(in_tmp.c_str(), &st) == 0) seen_owner = static_cast<long>(st.st_uid);
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  auto r = attach_to_jvm(pid, AttachWait{10, 50ms});
+  done = true;
+  watcher.join();
+  Kill(pid);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "Socket file not found");
+  EXPECT_EQ(testsupport::ReadFile(root_file), "root's");
+  EXPECT_EQ(seen_owner.load(), 65534);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(in_tmp)));
 }
 
 TEST(AttachToJvm, ALinkAtTheSocketNameIsNeverConnected) {

@@ -79,7 +79,7 @@ Status send_jfr_command(const JvmConnection& connection, std::int32_t pid, const
                                "JFR command failed for pid " + std::to_string(pid) + ": " + output.error().message);
   }
   const std::string answer = trim_white_space(*output);
-  if (!answer.empty()) out << answer << "\n" << std::flush;
+  if (!answer.empty()) out << printable_text(answer) << "\n" << std::flush;
   return Ok();
 }
 
@@ -91,7 +91,7 @@ Result<bool> check_jfr_recording(const JvmConnection& connection, std::int32_t p
     auto reply = execute_jcmd(connection, "JFR.check", 5s);
     if (!reply) return reply.error();
     const std::string answer = trim_white_space(reply->output);
-    if (!answer.empty()) out << answer << "\n" << std::flush;
+    if (!answer.empty()) out << printable_text(answer) << "\n" << std::flush;
     if (reply->status == 0 && answer.find("name=" + name) != std::string::npos) return true;
     if (attempt == 5) return false;
     std::this_thread::sleep_for(100ms);

@@ -7,7 +7,10 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <sstream>
 
+#include "injector/src/main/testing_fake_jvm.h"
+#include "injector/src/main/text.h"
 #include "quarv-engine/testsupport/testsupport.h"
 
 namespace lumetra::injector {
@@ -64,6 +67,37 @@ TEST(JfrCommandLines, PlainValuesAsTheyAreAndSpacedValuesQuoted) {
   EXPECT_EQ(jfr_dump_command(spaced), "JFR.dump name=\"x filename=/tmp/y\" filename=\"/tmp/a b\"");
   JfrOptions odd_path{"/tmp/\xff", "r", "default"};
   EXPECT_EQ(jfr_dump_command(odd_path), "JFR.dump name=r filename=/tmp/\xEF\xBF\xBD");
+}
+
+TEST(PrintableText, ControlCharactersOfAJvmAreEscaped) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"plain text, caf\xc3\xa9\tand lines\n", "plain text, caf\xc3\xa9\tand lines\n"},
+      {"\x1b]0;owned\x07\x1b[2J", "\\x1b]0;owned\\x07\\x1b[2J"},
+      {"over\rwritten", "over\\x0dwritten"},
+      {std::string("nul\0del\x7f", 8), "nul\\x00del\\x7f"},
+      {"c1 \xc2\x9b" "2J and \xc2\xa0", "c1 \\xc2\\x9b" "2J and \xc2\xa0"},
+      {"back\\slash", "back\\slash"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(printable_text(in), want) << in;
+}
+
+// The JVM's answers and explanations reach the terminal escaped.
+TEST(JfrCommands, AJvmsAnswersArePrintedEscaped) {
+  testsupport::TempDir dir("injector-jfr-escape");
+  const std::string socket = dir.Join("jvm.sock");
+  testing::FakeJvm jvm(socket, [](const testing::Request& r) -> std::optional<std::string> {
+    if (r.args[0] == "JFR.check") return std::string("0\nRecording 1: name=r \x1b[2J\x07\n");
+    return std::string("1\nno \x1b]0;title\x07 here\n");
+  });
+  JvmConnection connection(socket);
+  std::ostringstream out;
+  auto found = check_jfr_recording(connection, 5, "r", out);
+  ASSERT_TRUE(found);
+  EXPECT_TRUE(*found);
+  EXPECT_EQ(out.str(), "Checking JFR recordings for JVM with pid 5\nRecording 1: name=r \\x1b[2J\\x07\n");
+  auto refused = send_jfr_command(connection, 5, "JFR.stop name=r", 5, out);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "JFR command failed for pid 5: no \\x1b]0;title\\x07 here");
 }
 
 }  // namespace

@@ -7,7 +7,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <set>
+#include <string>
+#include <syncstream>
+#include <system_error>
 #include <thread>
 
 #include "injector/src/jfr_convert/convert.h"
@@ -33,11 +39,81 @@ std::atomic<bool> handler_installed{false};
 }
 
 Status attach_and_start(std::int32_t pid, const InjectorOptions& options, const std::optional<AgentCapture>& agent,
-                        const std::optional<JfrOptions>& jfr) {
+                        const std::optional<JfrOptions>& jfr, std::ostream& out = std::cout,
+                        std::ostream& err = std::cerr) {
   auto attached = attach_to_jvm(pid);
   if (!attached) return attached.error();
-  return start_capture_paths(pid, std::move(*attached), options, agent, jfr);
+  return start_capture_paths(pid, std::move(*attached), options, agent, jfr, jvm_registry(), out, err);
 }
+
+// One line, written whole even while other threads print.
+void print_line(std::ostream& stream, const std::string& line) { stream << (line + "\n") << std::flush; }
+
+// JVMs that monitoring is attaching, each on a thread of its own, so that a
+// JVM that answers slowly, or a byte now and then, holds up neither the
+// scans nor the other JVMs. A thread reports whether its JVM's capture
+// started; the monitoring loop takes the reports after each scan.
+class Attachments {
+ public:
+  // At most this many JVMs are attached at the same time; the others wait
+  // for a later scan.
+  static constexpr std::size_t kMaxAtOnce = 16;
+
+  bool busy(std::int32_t pid) {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->running.count(pid) != 0;
+  }
+  bool full() {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->running.size() >= kMaxAtOnce;
+  }
+  // Attaches `pid` and starts its captures on a thread of its own, which
+  // holds copies of the options.
+  void start(std::int32_t pid, const InjectorOptions& options, const std::optional<AgentCapture>& agent,
+             const std::optional<JfrOptions>& jfr) {
+    {
+      std::lock_guard<std::mutex> lock(state_->mutex);
+      state_->running.insert(pid);
+    }
+    const auto attach = [state = state_, pid, options, agent, jfr] {
+      bool started = false;
+      {
+        std::osyncstream out(std::cout);
+        std::osyncstream err(std::cerr);
+        out.rdbuf()->set_emit_on_sync(true);
+        err.rdbuf()->set_emit_on_sync(true);
+        if (auto done = attach_and_start(pid, options, agent, jfr, out, err); !done) {
+          print_line(err, "Failed to handle JVM with pid " + std::to_string(pid) + ": " + done.error().message);
+        } else {
+          print_line(out, "Successfully attached to JVM with pid " + std::to_string(pid));
+          started = true;
+        }
+      }
+      std::lock_guard<std::mutex> lock(state->mutex);
+      state->running.erase(pid);
+      state->finished[pid] = started;
+    };
+    try {
+      std::thread(attach).detach();
+    } catch (const std::system_error&) {
+      attach();  // no thread to be had: on this one
+    }
+  }
+  // The JVMs whose attaching ended since the last call, and whether each
+  // capture started.
+  std::map<std::int32_t, bool> take_finished() {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return std::exchange(state_->finished, {});
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::set<std::int32_t> running;
+    std::map<std::int32_t, bool> finished;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
 
 [[noreturn]] void run_single_jvm(std::int32_t pid, const InjectorOptions& options,
                                  const std::optional<AgentCapture>& agent, const std::optional<JfrOptions>& jfr) {
@@ -73,25 +149,26 @@ Status run_monitor(const InjectorOptions& options, const std::optional<AgentCapt
     if (!running) return running.error();
     known = std::move(*running);
   }
+  Attachments attachments;
   for (;;) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
     auto current = scan_jvms();
     if (!current) return current.error();
     // A pid that vanished is forgotten, so that it counts as new when it
-    // comes back.
+    // comes back. A JVM whose capture started is known from now on; one
+    // that failed is tried again.
     std::set<std::int32_t> next;
     for (std::int32_t pid : known) {
       if (current->count(pid)) next.insert(pid);
     }
+    for (const auto& [pid, started] : attachments.take_finished()) {
+      if (started && current->count(pid)) next.insert(pid);
+    }
     for (std::int32_t pid : *current) {
-      if (known.count(pid)) continue;
-      std::cout << "Found new JVM with pid " << pid << "\n" << std::flush;
-      if (auto started = attach_and_start(pid, options, agent, jfr); !started) {
-        std::cerr << "Failed to handle JVM with pid " << pid << ": " << started.error().message << "\n" << std::flush;
-        continue;
-      }
-      std::cout << "Successfully attached to JVM with pid " << pid << "\n" << std::flush;
-      next.insert(pid);
+      if (next.count(pid) || attachments.busy(pid)) continue;
+      if (attachments.full()) break;
+      print_line(std::cout, "Found new JVM with pid " + std::to_string(pid));
+      attachments.start(pid, options, agent, jfr);
     }
     known = std::move(next);
   }

@@ -4,15 +4,21 @@
 // the monitoring of new JVMs.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <regex>
 #include <set>
 #include <sstream>
 
 #include "agent/src/testing/testing.h"
+#include "injector/src/main/attach.h"
+#include "injector/src/main/testing_hostile_jvm.h"
 #include "injector/src/main/testing_jvm.h"
 #include "injector/src/main/testing_private_tmp.h"
 #include "injector/src/main/text.h"
@@ -47,6 +53,76 @@ bool WaitFor(Pred pred, std::chrono::milliseconds limit) {
   }
   return true;
 }
+
+// A memory group of the test's own (cgroup v2, or the v1 memory
+// hierarchy), with a limit, into which the test moves a process; it tells
+// the group's peak use and whether the kernel killed for lack of memory.
+class MemoryGroup {
+ public:
+  MemoryGroup(const std::string& name, std::uint64_t limit) : limit_(limit) {
+    std::ifstream mounts("/proc/self/mounts");
+    std::string v1, v2;
+    for (std::string device, point, type, options, rest; mounts >> device >> point >> type >> options;) {
+      std::getline(mounts, rest);
+      if (type == "cgroup2" && v2.empty()) v2 = point;
+      if (type == "cgroup" && ("," + options + ",").find(",memory,") != std::string::npos) v1 = point;
+    }
+    if (!v2.empty() &&
+        testsupport::ReadFile(v2 + "/cgroup.subtree_control").find("memory") != std::string::npos) {
+      dir_ = v2 + "/" + name;
+      if (Make() && Put("memory.max", std::to_string(limit)) && Put("memory.swap.max", "0")) {
+        v2_ = true;
+        return;
+      }
+    } else if (!v1.empty()) {
+      dir_ = v1 + "/" + name;
+      if (Make() && Put("memory.limit_in_bytes", std::to_string(limit))) {
+        (void)Put("memory.memsw.limit_in_bytes", std::to_string(limit));
+        return;
+      }
+    } else {
+      failure_ = "no cgroup v2 with the memory controller and no v1 memory hierarchy";
+    }
+    if (failure_.empty()) failure_ = "cannot set up a memory group at " + dir_ + ": " + std::strerror(errno);
+  }
+  ~MemoryGroup() {
+    if (made_) ::rmdir(dir_.c_str());
+  }
+  const std::string& failure() const { return failure_; }
+  bool Add(pid_t pid) { return Put("cgroup.procs", std::to_string(pid)); }
+  std::uint64_t Peak() const {
+    const std::string text = testsupport::ReadFile(dir_ + (v2_ ? "/memory.peak" : "/memory.max_usage_in_bytes"));
+    return text.empty() ? 0 : std::stoull(text);
+  }
+  std::uint64_t limit() const { return limit_; }
+  // The processes the kernel killed in the group for want of memory.
+  int OomKills() const {
+    std::istringstream in(testsupport::ReadFile(dir_ + (v2_ ? "/memory.events" : "/memory.oom_control")));
+    for (std::string key, value; in >> key >> value;) {
+      if (key == "oom_kill") return std::stoi(value);
+    }
+    return 0;
+  }
+
+ private:
+  bool Make() {
+    if (::mkdir(dir_.c_str(), 0755) != 0) return false;
+    made_ = true;
+    return true;
+  }
+  bool Put(const std::string& file, const std::string& value) {
+    std::ofstream out(dir_ + "/" + file);
+    out << value;
+    out.close();
+    return static_cast<bool>(out);
+  }
+
+  std::string dir_;
+  std::string failure_;
+  std::uint64_t limit_;
+  bool made_ = false;
+  bool v2_ = false;
+};
 
 class ProgramJvmTest : public ::testing::Test {
  protected:
@@ -146,6 +222,51 @@ TEST_F(ProgramJvmTest, AJvmWithBothFlagsGetsAnEmptyUserActionsFile) {
   ASSERT_EQ(::kill(injector->pid(), SIGINT), 0);
   EXPECT_EQ(injector->wait(30s), 0);
   EXPECT_EQ(injector->err(), "");
+}
+
+// In a folder open to all, another user plants the user-actions file before
+// the root injector gets to it: their own file, or a FIFO. The injector
+// writes none of the JVM's arguments into it, never waits on it, and the
+// capture goes on.
+TEST_F(ProgramJvmTest, AUserActionsFilePlantedByAnotherUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to plant the file as another user";
+  ASSERT_EQ(::chmod(work_.path().c_str(), 0711), 0);
+  const std::string shared = work_.Mkdir("shared");
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  struct Case {
+    std::string name;
+    std::function<bool(const std::string&)> plant;  // run as the other user
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"their file",
+       [](const std::string& p) {
+         const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+         return fd >= 0 && ::fchmod(fd, 0666) == 0 && ::close(fd) == 0;
+       },
+       "the file belongs to another user"},
+      {"their fifo", [](const std::string& p) { return ::mkfifo(p.c_str(), 0666) == 0; },
+       "No such device or address (os error 6)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = shared + "/ua-" + std::to_string(&c - cases.data()) + ".jsonl";
+    ASSERT_TRUE(testsupport::RunUnprivileged([&] { return c.plant(path); }));
+    auto jvm = StartJvm({}, "planted");
+    const std::string p = jvm.pid();
+    auto injector = Start({"-a", at::agent_path(), "-p", p, "--user-actions-file", path}, "planted");
+    ASSERT_TRUE(injector->wait_for_out("Successfully attached to JVM with pid " + p + "\n", 60s)) << injector->err();
+    EXPECT_EQ(injector->err(), "problem occurred writing user actions could not open user actions file '" + path +
+                                   "' due to " + c.error + "\n");
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    if (S_ISREG(st.st_mode)) {
+      EXPECT_EQ(st.st_size, 0);
+    }
+    ASSERT_EQ(::kill(injector->pid(), SIGINT), 0);
+    EXPECT_EQ(injector->wait(30s), 0);
+  }
 }
 
 TEST_F(ProgramJvmTest, FlightRecordingRoundTripThroughTheProgram) {
@@ -263,6 +384,76 @@ TEST_F(ProgramJvmTest, MonitoringTakesNewJvmsAndWithAttachAllTheRunningOnes) {
   EXPECT_EQ(injector->wait(60s), 0);
   EXPECT_NE(injector->out().find("Sending JFR dump and stop commands to VM with pid " + r + "\n"), std::string::npos);
   EXPECT_EQ(injector->err(), "");
+}
+
+// Two processes of another user pass for JVMs: one floods every answer, the
+// other answers the recording check and then drips its answers to the dump
+// and the stop a byte at a time. The root injector keeps its memory, still
+// takes a well-behaved JVM started after them, and on Ctrl+C dumps and
+// stops that JVM's recording and ends, whatever the dripping one does.
+TEST_F(ProgramJvmTest, HostileJvmsOfAnotherUserNeitherExhaustNorStallTheInjector) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the hostile JVMs as another user";
+  MemoryGroup group("lumetra-injector-hostile-" + std::to_string(::getpid()), std::uint64_t{768} << 20);
+  if (!group.failure().empty()) GTEST_SKIP() << group.failure();
+  work_.Mkdir("rec");
+  const std::string rec = fs::canonical(work_.Join("rec")).string();
+  auto injector = Start({"--jfr-output-dir", "rec", "--jfr-name", "r", "--jfr-settings", "default"}, "hostile");
+  ASSERT_TRUE(group.Add(injector->pid())) << std::strerror(errno);
+  ASSERT_TRUE(injector->wait_for_out("Monitoring JVMs for JFR capture\n", 20s)) << injector->err();
+
+  using testing::HostileJvmProcess;
+  using testing::Request;
+  HostileJvmProcess flood("nobody", [](const Request&) { return testing::Flood(); });
+  HostileJvmProcess drip("nobody", [](const Request& r) {
+    if (r.command == "jcmd" && r.args[0] == "JFR.check") return testing::Text("0\nRecording 1: name=r (running)\n");
+    return testing::Drip();
+  });
+  ASSERT_GT(flood.pid(), 0);
+  ASSERT_GT(drip.pid(), 0);
+  const std::string f = std::to_string(flood.pid()), d = std::to_string(drip.pid());
+  auto jvm = StartJvm({}, "well-behaved");
+  const std::string j = jvm.pid();
+
+  // Generous bounds: past them the injector is hung, not slow.
+  ASSERT_TRUE(injector->wait_for_out("Successfully attached to JVM with pid " + j + "\n", 90s))
+      << injector->out() << injector->err();
+  ASSERT_TRUE(injector->wait_for_out("Successfully attached to JVM with pid " + d + "\n", 90s)) << injector->out();
+  ASSERT_TRUE(injector->wait_for_err("Failed to handle JVM with pid " + f +
+                                         ": failed to start requested capture paths: JFR capture failed: the JVM's "
+                                         "output is longer than " + std::to_string(kMaxAttachOutput) + " bytes\n",
+                                     90s))
+      << injector->err();
+  // The flooding JVM is tried again after every scan.
+  ASSERT_TRUE(injector->wait_for_out("Found new JVM with pid " + f + "\n", 30s, 3)) << injector->out();
+
+  ASSERT_EQ(::kill(injector->pid(), SIGINT), 0);
+  // The well-behaved JVM is not kept waiting behind the dripping one, whose
+  // dump alone has 30 s to fail.
+  ASSERT_TRUE(injector->wait_for_out("Sending JFR command to JVM with pid " + j + ": JFR.stop name=r\n", 180s))
+      << injector->out();
+  EXPECT_EQ(injector->err().find("Failed to dump JFR recording for pid " + d), std::string::npos) << injector->err();
+  EXPECT_EQ(injector->wait(180s), 0) << "-1: still running minutes after Ctrl+C\n" << injector->err();
+  const std::string out = injector->out(), err = injector->err();
+  EXPECT_NE(out.find("Sending JFR command to JVM with pid " + j + ": JFR.dump name=r filename=" + rec + "\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("Sending JFR command to JVM with pid " + j + ": JFR.stop name=r\n"), std::string::npos) << out;
+  EXPECT_EQ(err.find("JFR recording for pid " + j + ":"), std::string::npos) << err;
+  const std::string timed_out = "Resource temporarily unavailable (os error 11)\n";
+  EXPECT_NE(err.find("Failed to dump JFR recording for pid " + d + ": JFR command failed for pid " + d + ": " +
+                     timed_out),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("Failed to stop JFR recording for pid " + d + ": JFR command failed for pid " + d + ": " +
+                     timed_out),
+            std::string::npos)
+      << err;
+  bool dumped = false;
+  for (const auto& e : fs::directory_iterator(rec)) dumped = dumped || e.path().extension() == ".jfr";
+  EXPECT_TRUE(dumped);
+  EXPECT_EQ(group.OomKills(), 0);
+  EXPECT_LT(group.Peak(), group.limit());
+  std::cout << "injector memory peak: " << (group.Peak() >> 20) << " MiB\n";
 }
 
 }  // namespace

@@ -165,6 +165,58 @@ TEST_F(ProgramTest, BadPathsEndWithAnErrorBeforeAnyJvmIsTouched) {
   EXPECT_EQ(convert.err, "Error: InvalidInput: JFR input path must be a directory\n") << convert.err;
 }
 
+// The conversion's output folder belongs to another user, who has put a
+// link to a root folder at "events": the program refuses it and writes
+// nothing there.
+TEST_F(ProgramTest, AConversionIntoAnOutputFolderWithAPlantedEventsLinkIsRefused) {
+  const std::string in = work_.Mkdir("in"), out = work_.Mkdir("out"), victim = work_.Mkdir("victim");
+  work_.Write("victim/jfr_thread_end.parquet", "victim's");
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chmod(work_.path().c_str(), 0711), 0);
+    ASSERT_EQ(::chown(out.c_str(), 65534, 65534), 0);
+  }
+  const auto plant = [&] { return ::symlink(victim.c_str(), (out + "/events").c_str()) == 0; };
+  ASSERT_TRUE(root ? testsupport::RunUnprivileged(plant) : plant());
+  const auto r = Run({"--jfr-input-dir", in, "--jfr-parquet-output-dir", out});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "Error: InvalidInput: the output folder " + out + "/events is not a folder but a link or file\n");
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(victim)) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"jfr_thread_end.parquet"});
+  EXPECT_EQ(testsupport::ReadFile(victim + "/jfr_thread_end.parquet"), "victim's");
+}
+
+// Ctrl+C while the injector waits for a JVM to open its attach socket: the
+// trigger file it made in the JVM's working folder goes with it.
+TEST_F(ProgramTest, AnInterruptDuringTheAttachLeavesNoTriggerFile) {
+  auto quiet = std::make_unique<at::Child>(
+      std::vector<std::string>{"/bin/sh", "-c", "trap 'echo quit' QUIT; while :; do sleep 0.05; done"}, work_.path(),
+      root_.path(), "quiet");
+  const std::string pid = std::to_string(quiet->pid());
+  // Its SIGQUIT handler is set once the shell has run the trap.
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  const auto catches_quit = [&] {
+    const std::string status = testsupport::ReadFile("/proc/" + pid + "/status");
+    const auto at = status.find("SigCgt:");
+    return at != std::string::npos && (std::stoull(status.substr(at + 7), nullptr, 16) & (1ULL << (SIGQUIT - 1))) != 0;
+  };
+  while (!catches_quit() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(catches_quit());
+  PerfDataDir perf("interrupt");
+  perf.add(quiet->pid());
+  const std::string trigger = work_.Join(".attach_pid" + pid);
+  auto injector = Start({"-a", Agent(), "-p", pid}, "interrupt");
+  const auto seen_by = std::chrono::steady_clock::now() + 20s;
+  while (!fs::exists(fs::symlink_status(trigger)) && std::chrono::steady_clock::now() < seen_by) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(fs::exists(fs::symlink_status(trigger))) << injector->out() << injector->err();
+  ASSERT_EQ(::kill(injector->pid(), SIGINT), 0);
+  EXPECT_EQ(injector->wait(20s), 0);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(trigger)));
+}
+
 TEST_F(ProgramTest, APidWithoutPerfDataIsNoJvmAndTheOutputDirectoryIsMadeFirst) {
   auto sleeper = Sleeper("sleeper");
   const std::string out = work_.Join("new/jit");

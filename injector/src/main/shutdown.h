@@ -19,9 +19,9 @@ Status install_ctrl_c_handler(std::function<void()> on_interrupt);
 Status install_ctrl_c_handler();  // with shutdown_all_jvms
 
 // The shutdown of the entries of `jvms` (the caller holds the registry's
-// mutex): per JVM the agent's "SHUTDOWN" and the recording's dump (30 s)
-// and stop (5 s), failures reported on `err`; then every entry is removed,
-// which prints one detaching line each.
+// mutex): per JVM, each on a thread of its own, the agent's "SHUTDOWN" and
+// the recording's dump (30 s) and stop (5 s), failures reported on `err`;
+// then every entry is removed, which prints one detaching line each.
 void shut_down_jvms(std::map<std::int32_t, RegisteredJvm>& jvms, std::ostream& out = std::cout,
                     std::ostream& err = std::cerr);
 

@@ -80,4 +80,29 @@ Result<std::int32_t> parse_i32(std::string_view text) {
   return static_cast<std::int32_t>(negative ? -value : value);
 }
 
+std::string printable_text(std::string_view s) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(s.size());
+  const auto escape = [&out](unsigned char b) {
+    out += "\\x";
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 0xF]);
+  };
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    const bool c1 = b == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+                    static_cast<unsigned char>(s[i + 1]) <= 0x9F;
+    if (c1) {
+      escape(b);
+      escape(static_cast<unsigned char>(s[++i]));
+    } else if ((b < 0x20 && b != '\n' && b != '\t') || b == 0x7F) {
+      escape(b);
+    } else {
+      out.push_back(static_cast<char>(b));
+    }
+  }
+  return out;
+}
+
 }  // namespace lumetra::injector

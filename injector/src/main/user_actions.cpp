@@ -1,6 +1,7 @@
 #include "injector/src/main/user_actions.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -71,11 +72,38 @@ std::string UserActionError::message() const {
 }
 
 std::variant<int, UserActionError> open_user_actions_file(const std::string& path) {
-  // The injector usually runs as root: a link planted at the path must not
-  // send the records (or the file's creation) anywhere else.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return UserActionError::open_file(path, InjectorError::system(errno));
-  return fd;
+  const auto failed = [&path](InjectorError error) -> std::variant<int, UserActionError> {
+    return UserActionError::open_file(path, std::move(error));
+  };
+  const auto refused = [&](const char* why) { return failed(InjectorError::make(ErrorKind::InvalidInput, why)); };
+  // The injector usually runs as root and the file holds the JVMs'
+  // arguments: the folder is resolved once, and the file beneath it is the
+  // injector's own regular file, appended to, or a new one only it may read.
+  // A link, a FIFO or device, a file of another user or one with a second
+  // name is somebody else's plant.
+  const std::size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (name.empty()) return failed(InjectorError::system(EISDIR));
+  const util::UniqueFd directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!directory) return failed(InjectorError::system(errno));
+  constexpr int kFlags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  for (int attempt = 0;; ++attempt) {
+    util::UniqueFd fd(::openat(directory.get(), name.c_str(), kFlags));
+    if (!fd && errno == ENOENT) {
+      fd.reset(::openat(directory.get(), name.c_str(), kFlags | O_CREAT | O_EXCL, 0600));
+      // Made by somebody else in between: looked at as an existing file.
+      if (!fd && errno == EEXIST && attempt == 0) continue;
+    }
+    if (!fd) return failed(InjectorError::system(errno));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return failed(InjectorError::system(errno));
+    if (!S_ISREG(st.st_mode)) return refused("not a regular file");
+    if (st.st_uid != ::geteuid()) return refused("the file belongs to another user");
+    if (st.st_nlink != 1) return refused("the file has more than one name");
+    if ((st.st_mode & 07777) != 0600 && ::fchmod(fd.get(), 0600) != 0) return failed(InjectorError::system(errno));
+    return fd.release();
+  }
 }
 
 std::string format_timestamp(std::chrono::sys_time<std::chrono::nanoseconds> instant) {

@@ -36,9 +36,11 @@ struct UserActionError {
   std::string message() const;
 };
 
-// Opens the file for appending, creating it (mode 0644 before the umask)
-// when missing. It never follows a symbolic link at `path` and never
-// truncates. The descriptor, or the `OpenFile` error.
+// Opens the file for appending beneath its folder, creating it new with mode
+// 0600 when missing; an existing file is set to 0600. It never follows a
+// symbolic link at `path`, never truncates, never waits on a FIFO, and
+// refuses what is not a regular file of the injector's user with one name.
+// The descriptor, or the `OpenFile` error.
 std::variant<int, UserActionError> open_user_actions_file(const std::string& path);
 
 // "2024-06-19T15:22:45Z", with ".5" or ".123456789" before the "Z" when the

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <vector>
 
 #include "quarv-engine/testsupport/testsupport.h"
 
@@ -66,10 +68,12 @@ TEST_F(UserActionsFileTest, AppendsAfterEarlierLinesAndCreatesWithoutWorldWrite)
   ::close(std::get<int>(created));
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  // The records carry the JVMs' arguments: only the injector's user reads them.
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_EQ(st.st_size, 0);
 
   testsupport::WriteFile(path, "earlier line\n");
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
   auto opened = open_user_actions_file(path);
   ASSERT_TRUE(std::holds_alternative<int>(opened));
   const int fd = std::get<int>(opened);
@@ -80,6 +84,56 @@ TEST_F(UserActionsFileTest, AppendsAfterEarlierLinesAndCreatesWithoutWorldWrite)
   ::close(fd);
   EXPECT_EQ(testsupport::ReadFile(path),
             "earlier line\n" + user_action_record_text("T", a) + "\n" + user_action_record_text("T", b) + "\n");
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+// What somebody else plants at the path is refused without a byte written
+// and without waiting: a FIFO, with or without a reader, a second name of
+// another file, a file of another user, a folder.
+TEST_F(UserActionsFileTest, PlantedEntriesAreRefused) {
+  const std::string other = dir_.Write("other", "keep me\n");
+  int reader = -1;
+  struct Case {
+    std::string name;
+    std::function<void(const std::string&)> plant;
+    std::string error;
+    bool needs_root = false;
+  };
+  const std::vector<Case> cases = {
+      {"fifo without a reader", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0666), 0); },
+       "No such device or address (os error 6)"},
+      {"fifo with a reader",
+       [&](const std::string& p) {
+         ASSERT_EQ(::mkfifo(p.c_str(), 0666), 0);
+         reader = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+         ASSERT_GE(reader, 0);
+       },
+       "not a regular file"},
+      {"second name of another file", [&](const std::string& p) { ASSERT_EQ(::link(other.c_str(), p.c_str()), 0); },
+       "the file has more than one name"},
+      {"file of another user",
+       [](const std::string& p) {
+         testsupport::WriteFile(p, "theirs\n");
+         ASSERT_EQ(::chmod(p.c_str(), 0666), 0);
+         ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+       },
+       "the file belongs to another user", true},
+      {"folder", [](const std::string& p) { ASSERT_EQ(::mkdir(p.c_str(), 0755), 0); }, "Is a directory (os error 21)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && ::geteuid() != 0) continue;
+    const std::string path = dir_.Join("planted-" + std::to_string(&c - cases.data()));
+    c.plant(path);
+    auto opened = open_user_actions_file(path);
+    if (reader >= 0) ::close(reader);
+    reader = -1;
+    ASSERT_TRUE(std::holds_alternative<UserActionError>(opened)) << "opened";
+    EXPECT_EQ(std::get<UserActionError>(opened).message(),
+              "could not open user actions file '" + path + "' due to " + c.error);
+  }
+  EXPECT_EQ(testsupport::ReadFile(other), "keep me\n");
 }
 
 TEST_F(UserActionsFileTest, ALinkAtThePathIsNotFollowed) {

@@ -1,6 +1,11 @@
 // Buffering, checking and writing the rows of the JFR tables.
 #include "injector/src/parquet/jfr_tables.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <system_error>
 
 #include "parquet/table_writer.h"
@@ -208,23 +213,58 @@ Result<std::unique_ptr<ParquetTableWriter>> write_parquet_table(const fs::path& 
   return std::make_unique<ParquetTableWriter>(table, writer.take(), std::move(columns));
 }
 
+// The folder `name` beneath the open output folder `parent`: made new, or
+// the one there already when it is a folder of the injector's own user. A
+// link at the name, or somebody else's folder, is refused: the tables (and
+// the files they replace) would land wherever it leads. Its descriptor.
+Result<util::UniqueFd> output_subfolder(int parent, const fs::path& shown, const std::string& name) {
+  if (::mkdirat(parent, name.c_str(), 0755) != 0 && errno != EEXIST) return InjectorError::system(errno);
+  util::UniqueFd folder(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!folder) {
+    if (errno == ELOOP || errno == ENOTDIR) {
+      return InjectorError::make(ErrorKind::InvalidInput,
+                                 "the output folder " + (shown / name).string() + " is not a folder but a link or file");
+    }
+    return InjectorError::system(errno);
+  }
+  struct stat st {};
+  if (::fstat(folder.get(), &st) != 0) return InjectorError::system(errno);
+  if (st.st_uid != ::geteuid()) {
+    return InjectorError::make(ErrorKind::InvalidInput,
+                               "the output folder " + (shown / name).string() + " belongs to another user");
+  }
+  return folder;
+}
+
+// The path of the folder open on `fd`: resolved through the descriptor, so
+// whatever takes the folder's name later is never written to.
+fs::path folder_path(const util::UniqueFd& fd) { return fs::path("/proc/self/fd") / std::to_string(fd.get()); }
+
 Result<ParquetOutputSet> create_output_tables(const fs::path& directory, const jfr::JfrSchema& schema) {
-  for (const char* sub : {"events", "metadata"}) {
+  {
     std::error_code error;
-    fs::create_directories(directory / sub, error);
+    fs::create_directories(directory, error);
     if (error) return InjectorError::system(error.value());
   }
+  const util::UniqueFd output(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!output) return InjectorError::system(errno);
+  ParquetOutputSet set;
+  for (const char* sub : {"events", "metadata"}) {
+    auto folder = output_subfolder(output.get(), directory, sub);
+    if (!folder) return folder.error();
+    set.folders.push_back(std::move(*folder));
+  }
+  const fs::path events = folder_path(set.folders[0]), metadata = folder_path(set.folders[1]);
   std::map<std::string, std::vector<ColumnSpec>> layouts;
   for (const auto& [name, event] : schema.events) {
     layouts.insert_or_assign(event.table_name, table_columns(event, schema.field_sets));
   }
-  ParquetOutputSet set;
   for (auto& [table, columns] : layouts) {
-    auto writer = write_parquet_table(directory / "events", table, std::move(columns));
+    auto writer = write_parquet_table(events, table, std::move(columns));
     if (!writer) return writer.error();
     set.tables.emplace(table, std::move(*writer));
   }
-  auto recordings = write_parquet_table(directory / "metadata", "jfr_recordings", recording_columns());
+  auto recordings = write_parquet_table(metadata, "jfr_recordings", recording_columns());
   if (!recordings) return recordings.error();
   set.recordings = std::move(*recordings);
   return set;

@@ -19,6 +19,7 @@
 #include "injector/src/main/error.h"
 #include "injector/src/parquet/cells.h"
 #include "injector/src/parquet/extraction.h"
+#include "quarv-engine/util/fd/fd.h"
 
 namespace corlith::parquet {
 class table_writer_t;
@@ -88,6 +89,10 @@ struct RowCursor {
 Status append_cell(RowCursor& cursor, CellValue cell);
 
 struct ParquetOutputSet {
+  // The "events" and "metadata" folders, open for as long as the tables
+  // are written into them (the tables' paths go through them); first, so
+  // that they close after the tables.
+  std::vector<util::UniqueFd> folders;
   std::unique_ptr<ParquetTableWriter> recordings;
   std::map<std::string, std::unique_ptr<ParquetTableWriter>> tables;
   // A row being built, kept to reuse its storage.

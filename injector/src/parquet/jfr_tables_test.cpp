@@ -2,6 +2,9 @@
 // checks with rollback, replaced files and closing after a failure. Files
 // are read back with DuckDB.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include "injector/src/parquet/jfr_tables.h"
 #include "injector/src/parquet/testing_tables.h"
@@ -209,6 +212,69 @@ TEST(jfr_tables, a_failed_close_still_closes_the_other_tables) {
             std::vector<std::string>{"0"});
   EXPECT_EQ(query_lines("SELECT jvm_pid FROM read_parquet(" + lit(out.dir / "metadata/jfr_recordings.parquet") + ")"),
             std::vector<std::string>{"42"});
+}
+
+// Somebody who may write in the output folder plants its "events" or
+// "metadata": a link to a victim's folder, a file, a folder of their own.
+// Nothing is created in the victim's folder and none of its files replaced.
+TEST(jfr_tables, planted_output_folders_are_refused) {
+  struct Case {
+    std::string sub;
+    std::string plant;  // "link", "file" or "theirs"
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"events", "link", "is not a folder but a link or file"},
+      {"metadata", "link", "is not a folder but a link or file"},
+      {"events", "file", "is not a folder but a link or file"},
+      {"events", "theirs", "belongs to another user"},
+      {"metadata", "theirs", "belongs to another user"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sub + " " + c.plant);
+    if (c.plant == "theirs" && ::geteuid() != 0) continue;  // no other user to be had
+    lumetra::testsupport::TempDir tmp("jfr-tables");
+    const fs::path out = tmp.Mkdir("out"), victim = tmp.Mkdir("victim");
+    tmp.Write("victim/jfr_thread_end.parquet", "victim's");
+    tmp.Write("victim/jfr_recordings.parquet", "victim's");
+    if (c.plant == "link") fs::create_directory_symlink(victim, out / c.sub);
+    if (c.plant == "file") tmp.Write("out/" + c.sub, "");
+    if (c.plant == "theirs") {
+      fs::create_directory(out / c.sub);
+      ASSERT_EQ(::chown((out / c.sub).c_str(), 65534, 65534), 0);
+    }
+    auto created = create_output_tables(out, builtin_schema());
+    ASSERT_FALSE(created);
+    EXPECT_EQ(created.error().kind, ErrorKind::InvalidInput);
+    EXPECT_EQ(created.error().message, "the output folder " + (out / c.sub).string() + " " + c.error);
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(victim)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"jfr_recordings.parquet", "jfr_thread_end.parquet"}));
+    EXPECT_EQ(lumetra::testsupport::ReadFile(victim / "jfr_thread_end.parquet"), "victim's");
+    EXPECT_EQ(lumetra::testsupport::ReadFile(victim / "jfr_recordings.parquet"), "victim's");
+  }
+}
+
+// The folders are taken once: a link swapped in at their names while the
+// tables are written leads nowhere; the tables land in the folders first
+// made.
+TEST(jfr_tables, folders_swapped_for_links_meanwhile_are_not_followed) {
+  Output out;
+  out.create();
+  const fs::path victim = out.tmp.Mkdir("victim");
+  for (const char* sub : {"events", "metadata"}) {
+    fs::rename(out.dir / sub, out.dir / (std::string(sub) + ".moved"));
+    fs::create_directory_symlink(victim, out.dir / sub);
+  }
+  auto row = thread_end_row(7, 70);
+  ASSERT_TRUE(out.table("jfr_thread_end").append_row(row));
+  ASSERT_TRUE(close_output_tables(out.set));
+  EXPECT_TRUE(fs::is_empty(victim));
+  EXPECT_EQ(query_lines("SELECT recording_id FROM read_parquet(" +
+                        lit(out.dir / "events.moved/jfr_thread_end.parquet") + ")"),
+            std::vector<std::string>{"7"});
+  EXPECT_TRUE(fs::exists(out.dir / "metadata.moved/jfr_recordings.parquet"));
 }
 
 TEST(jfr_tables, output_directory_that_cannot_be_made) {
