@@ -25,6 +25,7 @@
 
 #include "quarv-cli/cmd/clitest/clitest.h"
 #include "quarv-cli/cmd/clitest/runquvex.h"
+#include "quarv-engine/testsupport/memorygroup.h"
 #include "quarv-engine/testsupport/net.h"
 #include "quarv-engine/util/fd/fd.h"
 
@@ -555,6 +556,36 @@ TEST_F(EndToEnd, ALoopingRecipeIsEvaluatedOnceWhileUnchanged) {
   Output info = Run({"--json", "recipe", "info", "endless"});
   EXPECT_NE(info.code, 0) << info.out;
   EXPECT_EQ(remembered(), 3u);
+}
+
+// A recipe file whose top level allocates without end, with the daemon in a
+// memory group of its own that a daemon without a script heap limit fills:
+// the file's evaluation is cut at the heap limit and reported, the same
+// package's other recipe and later commands keep working, and the kernel
+// never has to kill the daemon.
+TEST_F(EndToEnd, AHeapHungryRecipeFileLeavesTheDaemonAndOtherRecipesWorking) {
+  lumetra::testsupport::MemoryGroup group(int64_t{3} << 30);
+  if (!group.Ready()) GTEST_SKIP() << group.Reason();
+  ASSERT_TRUE(group.Enter());
+  const std::string recipes = dir_.Join("home/.local/share/quvexd/extensions/e2e/recipes");
+  WriteFile(recipes + "/hungry.js",
+            "const keep = [];\nfor (;;) keep.push(new Array(4096).fill(keep.length));\n");
+  Output first = Run({"--json", "recipe", "list"});
+  ASSERT_EQ(first.code, 0) << first.out << first.err;
+  EXPECT_THAT(first.out, HasSubstr("e2e_sample"));
+  EXPECT_THAT(first.out, HasSubstr("recipe evaluation exceeded the heap limit of 512 MiB")) << first.out;
+  const std::string pid = ReadFile(PIDFile());
+  ASSERT_FALSE(pid.empty());
+  Output info = Run({"--json", "recipe", "info", "e2e_sample"});
+  EXPECT_EQ(info.code, 0) << info.out << info.err;
+  Output again = Run({"--json", "recipe", "list"});
+  EXPECT_EQ(again.code, 0) << again.out << again.err;
+  EXPECT_THAT(again.out, HasSubstr("exceeded the heap limit")) << again.out;
+  EXPECT_EQ(ReadFile(PIDFile()), pid) << "the daemon was replaced";
+  EXPECT_TRUE(Alive(std::stoi(pid)));
+  EXPECT_EQ(group.OomKills(), 0);
+  Run({"daemon", "stop"});
+  group.Leave();
 }
 
 // A deployed agent whose binary was damaged is deployed again by
