@@ -8,6 +8,7 @@
 
 #include "quarv-engine/logging/logx/logx.h"
 #include "quarv-engine/message/message.h"
+#include "quarv-engine/tool/runner.h"
 
 namespace lumetra::tool::scripted {
 namespace {
@@ -122,6 +123,31 @@ struct Invocation {
     return out;
   }
 };
+
+// A run that outlives the timeout and the fallback stop is ended, whether
+// it spins (the stop cannot even be served), waits for a promise that never
+// settles or keeps its loop busy with an endless chain of callbacks: the
+// run fails instead of holding the target for ever.
+TEST(ScriptToolInstanceTest, ARunThatNeverEndsIsEndedAfterTheFallbackStop) {
+  struct Case {
+    const char* name;
+    const char* run;
+  };
+  const Case cases[] = {
+      {"spins", "function () { for (;;) {} }"},
+      {"never settles", "function () { return new Promise(function () {}); }"},
+      {"endless callbacks", "function () { return new Promise(function () { (function f() { setImmediate(f); })(); }); }"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Invocation inv(InlineTool("", c.run));
+    ASSERT_EQ(inv.Create(), nullptr);
+    cmdsync::Signal stop, cancel;
+    Error result = RunToolIntegration(inv.context.Ctx, stop, cancel, 1s, inv.instance);
+    EXPECT_NE(result, nullptr);
+    EXPECT_TRUE(inv.hook->Has(logging::Level::Warn, "Tool still running after its stop; ending it"));
+  }
+}
 
 // ---- loading ----
 
