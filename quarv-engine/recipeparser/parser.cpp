@@ -63,31 +63,6 @@ struct TimedOutEvaluation {
 std::mutex g_timedOutMu;
 std::unordered_map<std::string, TimedOutEvaluation> g_timedOut;  // by canonical path
 
-// Empty when the folder cannot be read in full: such a file is never
-// remembered.
-std::string EvaluationStamp(const std::string& path, std::string_view source, std::chrono::milliseconds limit) {
-  namespace fs = std::filesystem;
-  std::vector<std::string> files;
-  std::error_code ec;
-  fs::recursive_directory_iterator it(fs::path(path).parent_path(), fs::directory_options::none, ec);
-  for (const fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
-    std::error_code st;
-    if (!it->is_regular_file(st) || st) continue;
-    const auto size = it->file_size(st);
-    const auto mtime = it->last_write_time(st);
-    if (st) return {};
-    files.push_back(it->path().string() + "\t" + std::to_string(size) + "\t" +
-                    std::to_string(mtime.time_since_epoch().count()));
-    if (files.size() > kMaxStampedFiles) return {};
-  }
-  if (ec) return {};
-  std::sort(files.begin(), files.end());
-  std::string stamp = std::to_string(limit.count()) + "\t" + std::to_string(source.size()) + "\t" +
-                      std::to_string(std::hash<std::string_view>{}(source));
-  for (const auto& f : files) stamp += "\n" + f;
-  return stamp;
-}
-
 bool IsLimitError(const Error& err) {
   const std::string text = errors::TextOf(err);
   return text.starts_with("recipe evaluation exceeded the time limit of ") ||
@@ -182,6 +157,29 @@ Result<std::map<std::string, std::string>> collectToolVersions(
     }
   }
   return versions;
+}
+
+std::string EvaluationStamp(const std::string& path, std::string_view source, std::chrono::milliseconds limit) {
+  namespace fs = std::filesystem;
+  std::vector<std::string> files;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(fs::path(path).parent_path(), fs::directory_options::none, ec);
+  for (const fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
+    std::error_code st;
+    if (!it->is_regular_file(st) || st) continue;
+    const auto size = it->file_size(st);
+    const auto mtime = it->last_write_time(st);
+    if (st) return {};
+    files.push_back(it->path().string() + "\t" + std::to_string(size) + "\t" +
+                    std::to_string(mtime.time_since_epoch().count()));
+    if (files.size() > kMaxStampedFiles) return {};
+  }
+  if (ec) return {};
+  std::sort(files.begin(), files.end());
+  std::string stamp = std::to_string(limit.count()) + "\t" + std::to_string(source.size()) + "\t" +
+                      std::to_string(std::hash<std::string_view>{}(source));
+  for (const auto& f : files) stamp += "\n" + f;
+  return stamp;
 }
 
 Result<recipe::Recipe> RecipeParserJS::ParseRecipe(std::string_view path, std::string_view source) {

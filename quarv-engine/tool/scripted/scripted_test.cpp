@@ -8,6 +8,7 @@
 
 #include "quarv-engine/logging/logx/logx.h"
 #include "quarv-engine/message/message.h"
+#include "quarv-engine/testsupport/testsupport.h"
 #include "quarv-engine/tool/runner.h"
 
 namespace lumetra::tool::scripted {
@@ -217,6 +218,38 @@ TEST(LoadFromSourceTest, EndlessTopLevelLoopFailsWithinTheLimit) {
   EXPECT_EQ(src.error()->Text().rfind("running tool integration program: ", 0), 0u) << src.error()->Text();
   EXPECT_TRUE(errors::Is(src.error(), scriptutils::ErrExecutionTerminated()));
   EXPECT_LT(took, 5s);
+}
+
+// A file whose top level runs out of time is not evaluated again while it
+// and its folder are unchanged: the remembered failure is given at once. A
+// changed source is evaluated again.
+TEST(LoadFromSourceTest, ATopLevelThatRunsOutOfTimeIsRememberedWhileUnchanged) {
+  testsupport::TempDir dir("tool-remembered");
+  const std::string path = dir.path() + "/looping.js";
+  const std::string looping = "while (true) {}";
+  testsupport::WriteFile(path, looping);
+  LoadOptions o = TestOptions();
+  o.ProgramTimeLimit = 200ms;
+  auto first = LoadFromSource(looping, path, o);
+  ASSERT_FALSE(first.ok());
+  EXPECT_TRUE(errors::Is(first.error(), scriptutils::ErrExecutionTerminated()));
+  for (int i = 0; i < 2; ++i) {
+    auto again = LoadFromSource(looping, path, o);
+    ASSERT_FALSE(again.ok());
+    // The very failure of the evaluation, not a new one.
+    EXPECT_EQ(again.error(), first.error());
+  }
+  // Another limit is another evaluation.
+  o.ProgramTimeLimit = 300ms;
+  auto other_limit = LoadFromSource(looping, path, o);
+  ASSERT_FALSE(other_limit.ok());
+  EXPECT_NE(other_limit.error(), first.error());
+  // A fixed file loads.
+  const std::string fixed = "var tool = { name: 'fixed', version: '1' };";
+  testsupport::WriteFile(path, fixed);
+  auto loaded = LoadFromSource(fixed, path, o);
+  ASSERT_TRUE(loaded.ok()) << Text(loaded.error());
+  EXPECT_EQ((*loaded)->ToolName, "fixed");
 }
 
 // ---- creating instances ----
