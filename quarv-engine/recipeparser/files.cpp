@@ -271,9 +271,11 @@ Result<recipe::Recipe> ParseRecipeHelper(const RecipeReader& reader, const std::
   std::map<std::string, Error> failures;
   auto all = reader.ReadRecipes([&](const std::string& path, const Error& err) { failures[path] = err; });
   if (!all.ok()) {
+    // Without any recipe directory (the package of a recorded run was
+    // removed, say) the failure itself names the directories searched.
     auto dirs = GetRecipeDirs();
-    std::vector<std::string> paths = dirs.ok() ? *dirs : std::vector<std::string>{};
-    return Catalogue("engine.recipe.FAILED_TO_READ", {{"paths", util::DisplayErrorStringSlice(paths)}}, all.error());
+    if (!dirs.ok()) return all.error();
+    return Catalogue("engine.recipe.FAILED_TO_READ", {{"paths", util::DisplayErrorStringSlice(*dirs)}}, all.error());
   }
   if (auto it = all->find(name_or_path); it != all->end()) return std::move(it->second);
   if (auto [err, found] = findRecipeParseError(failures, name_or_path); found) return err;

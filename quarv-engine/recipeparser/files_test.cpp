@@ -73,9 +73,16 @@ TEST_F(RecipeFiles, NoRecipeDirsListsTheCandidates) {
   auto dirs = GetRecipeDirs();
   ASSERT_FALSE(dirs.ok());
   EXPECT_EQ(Code(dirs.error()), "engine.recipe.MISSING_DIRS");
-  EXPECT_EQ(Meta(dirs.error(), "paths"), "`" + (bin() / "recipes").string() + "`, `" +
-                                             (ext() / "a/recipes").string() + "`, `" +
-                                             (ext() / "b/recipes").string() + "`");
+  const std::string searched = "`" + (bin() / "recipes").string() + "`, `" + (ext() / "a/recipes").string() +
+                               "`, `" + (ext() / "b/recipes").string() + "`";
+  EXPECT_EQ(Meta(dirs.error(), "paths"), searched);
+  // Looking a recipe up by name says the same, not "in these directories:
+  // none".
+  FileRecipeReader reader(Factory());
+  auto r = ParseRecipeHelper(reader, "gone");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(Code(r.error()), "engine.recipe.MISSING_DIRS");
+  EXPECT_EQ(Meta(r.error(), "paths"), searched);
 }
 
 TEST_F(RecipeFiles, OnlyJsFilesAreRecipeFiles) {
