@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cerrno>
 #include <cstring>
@@ -25,6 +26,7 @@
 
 #include "quarv-cli/cmd/clitest/clitest.h"
 #include "quarv-cli/cmd/clitest/runquvex.h"
+#include "quarv-engine/testsupport/memorygroup.h"
 #include "quarv-engine/testsupport/net.h"
 #include "quarv-engine/util/fd/fd.h"
 
@@ -555,6 +557,108 @@ TEST_F(EndToEnd, ALoopingRecipeIsEvaluatedOnceWhileUnchanged) {
   Output info = Run({"--json", "recipe", "info", "endless"});
   EXPECT_NE(info.code, 0) << info.out;
   EXPECT_EQ(remembered(), 3u);
+}
+
+// A tool whose run spins runs past its timeout and the fallback stop, which
+// it never even receives: the run is ended, and the second run that waits
+// for the target lock meanwhile gets it and completes.
+TEST_F(EndToEnd, ASpinningToolIsEndedAndTheTargetLockPassesOn) {
+  const std::string package = dir_.Join("home/.local/share/quvexd/extensions/e2e");
+  WriteFile(package + "/tool-integrations/e2e_spin.js",
+            "var tool = { name: 'e2e_spin', version: '1.0', description: { short: 's', long: 'l' },\n"
+            "  parameters: [], SupportsWorkloadLaunch: true,\n"
+            "  probe: async function () { return { available: true, capabilities: {}, advice: [] }; },\n"
+            "  validate: function () { return []; },\n"
+            "  run: function () { for (;;) {} },\n"
+            "  reformat: async function () {}, onStop: function () {}, onCancel: function () {} };\n");
+  WriteFile(package + "/recipes/e2e_spin.js",
+            "var recipe = { Name: 'e2e_spin', Title: 'Spin', Version: '1.0.0', api_version: '1.0',\n"
+            "  Description: 'Runs a tool that spins.', Parameters: [],\n"
+            "  Deployments: [{Dependencies: [{Type: 'tool', Name: 'e2e_spin', Version: '1.0',\n"
+            "                                 RequiredWhen: {Type: 'always'}}]}],\n"
+            "  RunStages: [{Name: 'Capturing', Description: '', Exec: function (api) {\n"
+            "    api.runTools({toolConfigs: [{name: 'e2e_spin', params: {}, workload: api.getWorkload(), env: {}}]});\n"
+            "  }}],\n"
+            "  ReadyStages: [], RenderStages: [] };\n");
+  auto logs = [&] {
+    std::string text;
+    for (const auto& e : fs::recursive_directory_iterator(dir_.Join("home"))) {
+      if (e.is_regular_file() && e.path().extension() == ".log") text += ReadFile(e.path().string());
+    }
+    return text;
+  };
+  // The daemon first, so that the two runs share it.
+  ASSERT_EQ(Run({"daemon", "start"}).code, 0);
+
+  auto run_in = [&](const std::string& scratch, std::vector<std::string> args) {
+    fs::create_directories(scratch);
+    args.insert(args.begin(), {"-p", std::to_string(port_)});
+    lumetra::clitest::RunOptions options;
+    options.env = env_;
+    options.workdir = dir_.Join("work");
+    options.scratch = scratch;
+    options.close_stdin = true;
+    return lumetra::clitest::RunProgram(QUVEX_BINARY, args, options);
+  };
+  std::atomic<bool> spin_done{false}, second_done{false};
+  Output spin, second;
+  std::thread spinning([&] {
+    spin = run_in(dir_.Join("scratch-spin"), {"--json", "recipe", "run", "e2e_spin", "--target", "here", "--workload",
+                                              "true", "--deploy-tools", "--timeout", "1"});
+    spin_done = true;
+  });
+  // The spinning run holds the lock once its tool has run past its timeout.
+  bool at_fallback = false;
+  for (int i = 0; i < 1200 && !at_fallback && !spin_done; ++i) {
+    at_fallback = logs().find("engine fallback stop requested") != std::string::npos;
+    if (!at_fallback) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(at_fallback) << logs();
+  std::thread waiting([&] {
+    second = run_in(dir_.Join("scratch-second"),
+                    {"--json", "recipe", "run", "e2e_sample", "--target", "here", "--workload", "true"});
+    second_done = true;
+  });
+  for (int i = 0; i < 1800 && !(spin_done && second_done); ++i) std::this_thread::sleep_for(100ms);
+  const bool ended = spin_done && second_done;
+  EXPECT_TRUE(ended) << "a run did not end within 3 minutes\n" << logs();
+  // A daemon that is killed ends both commands.
+  if (!ended) Run({"daemon", "stop", "--force"});
+  spinning.join();
+  waiting.join();
+  EXPECT_NE(spin.code, 0) << spin.out << spin.err;
+  EXPECT_EQ(second.code, 0) << second.out << second.err;
+  EXPECT_THAT(logs(), HasSubstr("Tool still running after its stop; ending it"));
+}
+
+// A recipe file whose top level allocates without end, with the daemon in a
+// memory group of its own that a daemon without a script heap limit fills:
+// the file's evaluation is cut at the heap limit and reported, the same
+// package's other recipe and later commands keep working, and the kernel
+// never has to kill the daemon.
+TEST_F(EndToEnd, AHeapHungryRecipeFileLeavesTheDaemonAndOtherRecipesWorking) {
+  lumetra::testsupport::MemoryGroup group(int64_t{3} << 30);
+  if (!group.Ready()) GTEST_SKIP() << group.Reason();
+  ASSERT_TRUE(group.Enter());
+  const std::string recipes = dir_.Join("home/.local/share/quvexd/extensions/e2e/recipes");
+  WriteFile(recipes + "/hungry.js",
+            "const keep = [];\nfor (;;) keep.push(new Array(4096).fill(keep.length));\n");
+  Output first = Run({"--json", "recipe", "list"});
+  ASSERT_EQ(first.code, 0) << first.out << first.err;
+  EXPECT_THAT(first.out, HasSubstr("e2e_sample"));
+  EXPECT_THAT(first.out, HasSubstr("recipe evaluation exceeded the heap limit of 512 MiB")) << first.out;
+  const std::string pid = ReadFile(PIDFile());
+  ASSERT_FALSE(pid.empty());
+  Output info = Run({"--json", "recipe", "info", "e2e_sample"});
+  EXPECT_EQ(info.code, 0) << info.out << info.err;
+  Output again = Run({"--json", "recipe", "list"});
+  EXPECT_EQ(again.code, 0) << again.out << again.err;
+  EXPECT_THAT(again.out, HasSubstr("exceeded the heap limit")) << again.out;
+  EXPECT_EQ(ReadFile(PIDFile()), pid) << "the daemon was replaced";
+  EXPECT_TRUE(Alive(std::stoi(pid)));
+  EXPECT_EQ(group.OomKills(), 0);
+  Run({"daemon", "stop"});
+  group.Leave();
 }
 
 // A deployed agent whose binary was damaged is deployed again by

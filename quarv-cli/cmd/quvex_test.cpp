@@ -1,7 +1,10 @@
 // Runs the real `quvex` executable with its own home and XDG directories.
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/file.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -565,3 +568,94 @@ TEST(DaemonStartUp, AFullStateFolderIsNamedAsTheCause) {
   EXPECT_EQ(envelope["error"].value("message_code", ""), "cli.service.server.CANNOT_START_NEW_SERVER");
   EXPECT_THAT(envelope["error"]["metadata"].value("failureReason", ""), HasSubstr("no space left on device"));
 }
+
+namespace {
+
+// Sends one plain HTTP/1.1 request to 127.0.0.1:port, as any local process
+// of any user can, and reads what comes back until the peer closes or 10 s
+// pass. Whether the daemon answered is no concern here.
+bool SendPlainHttpRequest(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  const std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  ok = ok && ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+  for (int i = 0; ok && i < 100; ++i) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buf[512];
+    if (::recv(fd, buf, sizeof buf, 0) <= 0) break;
+  }
+  ::close(fd);
+  return ok;
+}
+
+struct DaemonStartCase {
+  const char* name;
+  bool fixed_port;
+};
+
+class DaemonUnderPlainPeers : public ::testing::TestWithParam<DaemonStartCase> {};
+
+// A daemon started in the background, whichever way its port was chosen,
+// outlives the command that started it: a plain HTTP request from another
+// user (which makes the server write an error line) does not end it, nor
+// does a parameter value that is not UTF-8, which the command line refuses
+// before anything is sent.
+TEST_P(DaemonUnderPlainPeers, OutlivesAPlainHttpRequestAndAnInvalidUTF8Value) {
+  lumetra::clitest::TempDir root("daemon-plain-peers");
+  const auto env = lumetra::clitest::IsolatedEnvironment(root.path());
+  const std::string state = root.Join("home/.local/state/quvexd");
+  const int fixed = lumetra::testsupport::FreePort();
+  auto run = [&](std::vector<std::string> args) {
+    if (GetParam().fixed_port) args.insert(args.begin(), {"-p", std::to_string(fixed)});
+    lumetra::clitest::RunOptions o;
+    o.env = env;
+    o.workdir = root.Join("work");
+    o.scratch = root.path();
+    o.close_stdin = true;
+    return lumetra::clitest::RunProgram(QUVEX_BINARY, args, o);
+  };
+
+  Output started = run({"daemon", "start"});
+  ASSERT_EQ(started.code, 0) << started.out << started.err;
+  auto pid_files = PidFiles(state);
+  ASSERT_EQ(pid_files.size(), 1u) << ::testing::PrintToString(pid_files);
+  // quvexd_127-0-0-1_<port>.pid
+  const std::string& name = pid_files[0];
+  const size_t port_at = name.rfind('_') + 1;
+  const int port = std::stoi(name.substr(port_at, name.size() - port_at - 4));
+  if (GetParam().fixed_port) EXPECT_EQ(port, fixed);
+
+  EXPECT_TRUE(lumetra::testsupport::RunUnprivileged([port] { return SendPlainHttpRequest(port); }));
+
+  const std::string invalid = std::string("level=") + "\xff\xfe" + "high";
+  Output refused = run({"recipe", "validate-parameters", "some_recipe", "--param", invalid});
+  EXPECT_NE(refused.code, 0);
+  EXPECT_THAT(refused.out, HasSubstr("is not valid UTF-8"));
+  EXPECT_THAT(refused.out, HasSubstr("level=\xef\xbf\xbd\xef\xbf\xbdhigh"));
+  Output refused_json = run({"--json", "recipe", "validate-parameters", "some_recipe", "--param=" + invalid});
+  EXPECT_NE(refused_json.code, 0);
+  auto envelope = nlohmann::json::parse(refused_json.out, nullptr, false);
+  ASSERT_TRUE(envelope.is_object()) << refused_json.out;
+  EXPECT_EQ(envelope["error"].value("message_code", ""), "cli.cmd.common.ARGUMENT_NOT_UTF8");
+
+  // A second request after the first line the daemon wrote to its log.
+  EXPECT_TRUE(lumetra::testsupport::RunUnprivileged([port] { return SendPlainHttpRequest(port); }));
+
+  // Only a daemon that still serves answers the stop.
+  Output stopped = run({"daemon", "stop"});
+  EXPECT_EQ(stopped.code, 0) << stopped.out << stopped.err;
+  EXPECT_THAT(stopped.out, HasSubstr("Shutdown of"));
+  if (stopped.code != 0) run({"daemon", "stop", "--force"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Ports, DaemonUnderPlainPeers,
+                         ::testing::Values(DaemonStartCase{"FixedPort", true}, DaemonStartCase{"AutomaticPort", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -31,6 +31,7 @@
 #include "quarv-engine/userdirs/userdirs.h"
 #include "quarv-engine/util/filepath.h"
 #include "quarv-engine/util/text.h"
+#include "quarv-engine/util/utf8/utf8.h"
 
 namespace lumetra::cmd {
 
@@ -53,6 +54,19 @@ bool RepairsConfiguration(const cli::Command* command) {
     }
   }
   return false;
+}
+
+// Every value of the command line ends up in a text field of a call to the
+// daemon, in a configuration file or in JSON output, each of which holds
+// UTF-8 only: one that is not is refused before anything is sent.
+Error CheckArgumentsAreUTF8(const std::vector<std::string>& args) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (util::IsValidUTF8(args[i])) continue;
+    return message::WithMetadata(message::New("cli.cmd.common.ARGUMENT_NOT_UTF8"),
+                                 {{"position", std::to_string(i + 1)},
+                                  {"argument", util::QuoteText(util::ToValidUTF8(args[i]))}});
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -174,6 +188,9 @@ Result<std::unique_ptr<cli::Command>> NewRootCmd(const CommandGroups& groups) {
     cli::Command* running = root_cmd->ExecutedCommand();
     return running ? ToleratedConfigError(err, *running, /*always=*/false) : err;
   });
+  // After the configuration, so that `--json` and the file decide how the
+  // refusal is printed; before any action.
+  root->AddInitializer([root_cmd]() -> Error { return CheckArgumentsAreUTF8(root_cmd->ExecutedArgs()); });
   utils::SetPersistentFlags(*root);
 
   if (groups.version) root->AddCommand(groups.version());

@@ -660,6 +660,7 @@ Error Command::ValidateRequiredFlags() const {
 
 Error Command::ExecuteWithArgs(const std::vector<std::string>& args) {
   executed_ = nullptr;
+  executed_args_ = args;
   help_requested_ = false;
   auto [cmd, rest] = Find(args);
   executed_ = cmd;

@@ -234,6 +234,8 @@ class Command {
   Error ExecuteWithArgs(const std::vector<std::string>& args);
   // The command that the last ExecuteWithArgs found (may be null).
   Command* ExecutedCommand() const { return executed_; }
+  // The whole command line of the last ExecuteWithArgs of this root.
+  const std::vector<std::string>& ExecutedArgs() const { return executed_args_; }
   // The call context of the running action.
   const Context& Ctx() const { return ctx_; }
   void SetContext(Context ctx) { ctx_ = std::move(ctx); }
@@ -259,6 +261,7 @@ class Command {
   UsageTemplate usage_template_;
   Command* help_command_ = nullptr;
   std::vector<Initializer> initializers_;
+  std::vector<std::string> executed_args_;
   bool initialized_ = false;
   size_t max_child_name_ = 0;
   size_t max_child_path_ = 0;

@@ -1,5 +1,7 @@
 #include "quarv-engine/conductor/runcommand.h"
 
+#include "quarv-engine/conductor/pathutils.h"
+
 namespace lumetra::conductor {
 
 namespace {
@@ -15,7 +17,14 @@ Result<RunCommandOutput> RunIn(const TargetPlatform& platform, const std::string
 
 Result<RunCommandOutput> ExecCommand::Execute(const Context&, const TargetPlatform& platform,
                                               const std::string& working_dir) const {
-  return RunIn(platform, working_dir, Command, RunAsAdmin);
+  if (Args.empty()) return RunIn(platform, working_dir, Command, RunAsAdmin);
+  if (platform.OS == kOSWindows) return errors::New("an argument list command cannot run on a Windows target");
+  std::string line;
+  for (const auto& a : Args) {
+    if (a.find('\0') != std::string::npos) return errors::New("a command argument holds a NUL byte");
+    line += (line.empty() ? "" : " ") + QuoteShellWord(a);
+  }
+  return RunIn(platform, working_dir, line, RunAsAdmin);
 }
 
 Result<RunCommandOutput> PythonExecCommand::Execute(const Context&, const TargetPlatform& platform,

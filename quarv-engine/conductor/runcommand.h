@@ -3,6 +3,7 @@
 // command inside a virtual environment that is created on first use.
 
 #include <string>
+#include <vector>
 
 #include "quarv-engine/conductor/pathutils.h"
 #include "quarv-engine/conductor/platform.h"
@@ -22,7 +23,11 @@ class RunCommandSpecificType {
 };
 
 struct ExecCommand final : RunCommandSpecificType {
-  std::string Command;  // "cmd"
+  std::string Command;  // "cmd": a command line for the target's shell
+  // "args": the program and its arguments, used instead of Command; each is
+  // quoted for the target's shell, so that no value is ever read as shell
+  // syntax. Not on Windows targets (refused).
+  std::vector<std::string> Args;
   bool RunAsAdmin = false;  // "runAsAdmin"
   Result<RunCommandOutput> Execute(const Context& ctx, const TargetPlatform& platform,
                                    const std::string& working_dir) const override;

@@ -66,6 +66,30 @@ TEST(RunCommandsTest, VenvCreationFailure) {
   EXPECT_FALSE(std::filesystem::exists(dir / "env"));
 }
 
+// An argument list runs its program with each value as one argument,
+// whatever shell syntax the value holds; a Windows target refuses it.
+TEST(RunCommandsTest, ArgumentListsAreNeverReadAsShellSyntax) {
+  testsupport::TempDir dir;
+  HostPlatform host;
+  ExecCommand exec;
+  exec.Args = {"printf", "%s|", "a b", "$(echo x)", "`echo y`", "it's", "; echo z", "\"q\"", "*", "$HOME", ""};
+  auto out = exec.Execute(Context::Background(), host.platform, dir.path());
+  ASSERT_TRUE(out.ok()) << errors::TextOf(out.error());
+  EXPECT_EQ(out->ReturnCode, 0) << out->Stderr;
+  EXPECT_EQ(out->Stdout, "a b|$(echo x)|`echo y`|it's|; echo z|\"q\"|*|$HOME||");
+  ExecCommand nul;
+  nul.Args = {"printf", std::string("a\0b", 3)};
+  EXPECT_FALSE(nul.Execute(Context::Background(), host.platform, dir.path()).ok());
+
+  TargetPlatform windows = host.platform;
+  windows.OS = kOSWindows;
+  const size_t ran = host.runner.seen.size();
+  auto refused = exec.Execute(Context::Background(), windows, "C:\\w");
+  EXPECT_EQ(host.runner.seen.size(), ran);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(errors::TextOf(refused.error()), "an argument list command cannot run on a Windows target");
+}
+
 TEST(RunCommandsTest, ExecCommands) {
   testsupport::TempDir dir;
   HostPlatform host;

@@ -1,5 +1,9 @@
 #include "quarv-engine/recipeparser/files.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -10,6 +14,8 @@
 #include "quarv-engine/message/message.h"
 #include "quarv-engine/packages/packages.h"
 #include "quarv-engine/terminology/terminology.h"
+#include "quarv-engine/util/fd/fd.h"
+#include "quarv-engine/util/oserror.h"
 #include "quarv-engine/util/text.h"
 
 namespace lumetra::recipeparser {
@@ -137,14 +143,33 @@ Result<std::vector<std::string>> GetRecipeFiles() {
 
 Result<std::vector<std::string>> RecipeFileReader::GetRecipeFiles() const { return recipeparser::GetRecipeFiles(); }
 
-Result<std::string> RecipeFileReader::ReadFile(const std::string& path) const {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return errors::New("open " + path + ": " + std::error_code(errno, std::generic_category()).message());
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return errors::New("read " + path + ": input/output error");
-  return ss.str();
+Result<std::string> ReadScriptFile(const std::string& path) {
+  auto too_large = [&](int64_t size) {
+    return errors::New(path + " is " + std::to_string(size) + " bytes, more than the limit of " +
+                       std::to_string(kMaxScriptFileBytes >> 20) + " MiB");
+  };
+  const util::UniqueFd fd(
+      util::RetryOnEINTR([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY); }));
+  if (!fd) return util::NewSysError("open", path, errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return util::NewSysError("stat", path, errno);
+  if (!S_ISREG(st.st_mode)) return errors::New(path + " is not a regular file");
+  if (st.st_size > kMaxScriptFileBytes) return too_large(st.st_size);
+  std::string out;
+  out.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = util::RetryOnEINTR([&] { return ::read(fd.get(), buf, sizeof buf); });
+    if (n < 0) return util::NewSysError("read", path, errno);
+    if (n == 0) break;
+    // A file that grows while it is read is held to the same limit.
+    if (static_cast<int64_t>(out.size()) + n > kMaxScriptFileBytes) return too_large(out.size() + n);
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
 }
+
+Result<std::string> RecipeFileReader::ReadFile(const std::string& path) const { return ReadScriptFile(path); }
 
 bool FileRecipeReader::IsRecipeValidFile(const std::string& path) const { return recipeparser::IsRecipeValidFile(path); }
 
@@ -246,9 +271,11 @@ Result<recipe::Recipe> ParseRecipeHelper(const RecipeReader& reader, const std::
   std::map<std::string, Error> failures;
   auto all = reader.ReadRecipes([&](const std::string& path, const Error& err) { failures[path] = err; });
   if (!all.ok()) {
+    // Without any recipe directory (the package of a recorded run was
+    // removed, say) the failure itself names the directories searched.
     auto dirs = GetRecipeDirs();
-    std::vector<std::string> paths = dirs.ok() ? *dirs : std::vector<std::string>{};
-    return Catalogue("engine.recipe.FAILED_TO_READ", {{"paths", util::DisplayErrorStringSlice(paths)}}, all.error());
+    if (!dirs.ok()) return all.error();
+    return Catalogue("engine.recipe.FAILED_TO_READ", {{"paths", util::DisplayErrorStringSlice(*dirs)}}, all.error());
   }
   if (auto it = all->find(name_or_path); it != all->end()) return std::move(it->second);
   if (auto [err, found] = findRecipeParseError(failures, name_or_path); found) return err;

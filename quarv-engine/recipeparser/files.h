@@ -7,6 +7,7 @@
 // ever yields `<recipe directory>/<name>.js`.
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -19,6 +20,16 @@
 #include "quarv-engine/recipeparser/parser.h"
 
 namespace lumetra::recipeparser {
+
+// The largest recipe or module file that is read: a larger one (a sparse
+// file of gigabytes, say) is refused before anything of it is read.
+inline constexpr int64_t kMaxScriptFileBytes = int64_t{8} << 20;
+
+// The text of the regular file at `path`, of at most kMaxScriptFileBytes;
+// a FIFO or device is refused without waiting on it, and so is a file that
+// is or grows larger than the limit ("... is N bytes, more than the limit of
+// 8 MiB").
+Result<std::string> ReadScriptFile(const std::string& path);
 
 class FileReader {
  public:

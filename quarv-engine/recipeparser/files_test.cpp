@@ -1,5 +1,7 @@
 #include "quarv-engine/recipeparser/files.h"
 
+#include <sys/stat.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -71,9 +73,16 @@ TEST_F(RecipeFiles, NoRecipeDirsListsTheCandidates) {
   auto dirs = GetRecipeDirs();
   ASSERT_FALSE(dirs.ok());
   EXPECT_EQ(Code(dirs.error()), "engine.recipe.MISSING_DIRS");
-  EXPECT_EQ(Meta(dirs.error(), "paths"), "`" + (bin() / "recipes").string() + "`, `" +
-                                             (ext() / "a/recipes").string() + "`, `" +
-                                             (ext() / "b/recipes").string() + "`");
+  const std::string searched = "`" + (bin() / "recipes").string() + "`, `" + (ext() / "a/recipes").string() +
+                               "`, `" + (ext() / "b/recipes").string() + "`";
+  EXPECT_EQ(Meta(dirs.error(), "paths"), searched);
+  // Looking a recipe up by name says the same, not "in these directories:
+  // none".
+  FileRecipeReader reader(Factory());
+  auto r = ParseRecipeHelper(reader, "gone");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(Code(r.error()), "engine.recipe.MISSING_DIRS");
+  EXPECT_EQ(Meta(r.error(), "paths"), searched);
 }
 
 TEST_F(RecipeFiles, OnlyJsFilesAreRecipeFiles) {
@@ -353,6 +362,70 @@ TEST(IsPlainRecipeName, Cases) {
   }
 }
 
+
+// What is not a plain file of bounded size is refused before it is read:
+// a sparse file of gigabytes, a FIFO nobody writes (which would block the
+// reader for ever), a file just above the limit; a file at the limit is
+// read whole.
+TEST(ReadScriptFile, RefusesHugeAndSpecialFilesBeforeReadingThem) {
+  testsupport::TempDir tmp("script-file");
+  const std::string sparse = tmp.path() + "/big.js", fifo = tmp.path() + "/pipe.js",
+                    over = tmp.path() + "/over.js", at = tmp.path() + "/at.js";
+  auto sized = [](const std::string& path, int64_t size) {
+    std::ofstream(path).close();
+    fs::resize_file(path, static_cast<uintmax_t>(size));
+  };
+  sized(sparse, int64_t{3} << 30);
+  sized(over, kMaxScriptFileBytes + 1);
+  sized(at, kMaxScriptFileBytes);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    std::string path;
+    std::string error;
+  };
+  const Case refused[] = {
+      {sparse, "big.js is 3221225472 bytes, more than the limit of 8 MiB"},
+      {over, "over.js is 8388609 bytes, more than the limit of 8 MiB"},
+      {fifo, "pipe.js is not a regular file"},
+      {tmp.path() + "/missing.js", "no such file or directory"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.path);
+    auto r = ReadScriptFile(c.path);
+    ASSERT_FALSE(r.ok());
+    EXPECT_THAT(errors::TextOf(r.error()), HasSubstr(c.error));
+  }
+  auto whole = ReadScriptFile(at);
+  ASSERT_TRUE(whole.ok()) << errors::TextOf(whole.error());
+  EXPECT_EQ(whole->size(), static_cast<size_t>(kMaxScriptFileBytes));
+}
+
+// In a listing the huge recipe file is one failure beside recipes that
+// load; a module above the limit is refused to the script that requires it.
+TEST_F(RecipeFiles, HugeRecipeAndModuleFilesAreRefusedAndTheOthersLoad) {
+  Fixture("demo.js", bin() / "recipes");
+  const auto big = (bin() / "recipes/big.js").string();
+  std::ofstream(big).close();
+  fs::resize_file(big, uintmax_t{3} << 30);
+  const auto lib = (bin() / "recipes/huge_lib.js").string();
+  std::ofstream(lib).close();
+  fs::resize_file(lib, static_cast<uintmax_t>(kMaxScriptFileBytes) + 1);
+  FileRecipeReader reader(Factory());
+  std::map<std::string, Error> failures;
+  auto all = reader.ReadRecipes([&](const std::string& p, const Error& e) { failures[p] = e; });
+  ASSERT_TRUE(all.ok());
+  EXPECT_EQ(all->count("demo"), 1u);
+  ASSERT_EQ(failures.count(big), 1u);
+  EXPECT_EQ(Code(failures[big]), "engine.recipeparser.recipe_reader.READ_RECIPE");
+  EXPECT_THAT(errors::TextOf(failures[big]), HasSubstr("more than the limit of 8 MiB"));
+
+  RecipeParserJS parser(Factory());
+  const auto user = (bin() / "recipes/user.js").string();
+  auto r = parser.ParseRecipe(user, "var recipe = (() => { try { require('./huge_lib.js'); } catch (e) { throw e; } })();");
+  ASSERT_FALSE(r.ok());
+  EXPECT_THAT(errors::TextOf(r.error()), HasSubstr("more than the limit of 8 MiB"));
+}
+
 }  // namespace
 }  // namespace lumetra::recipeparser
 
@@ -384,6 +457,7 @@ TEST(RecipeRequire, CyclesSeePartialExportsAndARecipeWithoutPathRequiresNothing)
   ASSERT_FALSE(r.ok());
   EXPECT_THAT(errors::TextOf(r.error()), HasSubstr("Cannot find module './lib/util.js'"));
 }
+
 
 }  // namespace
 }  // namespace lumetra::recipeparser

@@ -20,7 +20,10 @@ namespace {
 std::string Quote(const std::string& text) { return nlohmann::json(text).dump(); }
 
 // A terminated evaluation is reported with the limit it exceeded.
-Error EvaluationError(const Error& err, std::chrono::milliseconds limit) {
+Error EvaluationError(const Error& err, std::chrono::milliseconds limit, const scriptutils::Interpreter& vm) {
+  if (errors::Is(err, scriptutils::ErrHeapLimitExceeded())) {
+    return errors::New("recipe evaluation exceeded the heap limit of " + FormatHeapLimit(vm.HeapLimit()));
+  }
   if (errors::Is(err, scriptutils::ErrExecutionTerminated())) {
     return errors::New("recipe evaluation exceeded the time limit of " + FormatTimeLimit(limit));
   }
@@ -40,10 +43,11 @@ void Debug(std::string_view what, const Error& err) {
   logx::DefaultLogger()->Debug(std::string(what) + ": " + errors::TextOf(err));
 }
 
-// ---- recipe files whose evaluation ran out of time ----
+// ---- recipe files whose evaluation ran out of time or heap ----
 //
-// A recipe that loops at its top level costs the whole time limit at every
-// parse. Such a failure is remembered per file with a stamp of what the
+// A recipe that loops or allocates without end at its top level costs the
+// whole time limit (or heap limit) at every parse. Such a failure is
+// remembered per file with a stamp of what the
 // evaluation read: the source, the time limit and every file below the
 // recipe's folder (the modules that `require` may load). Until the stamp
 // changes, the file gets the remembered error without being evaluated.
@@ -59,33 +63,10 @@ struct TimedOutEvaluation {
 std::mutex g_timedOutMu;
 std::unordered_map<std::string, TimedOutEvaluation> g_timedOut;  // by canonical path
 
-// Empty when the folder cannot be read in full: such a file is never
-// remembered.
-std::string EvaluationStamp(const std::string& path, std::string_view source, std::chrono::milliseconds limit) {
-  namespace fs = std::filesystem;
-  std::vector<std::string> files;
-  std::error_code ec;
-  fs::recursive_directory_iterator it(fs::path(path).parent_path(), fs::directory_options::none, ec);
-  for (const fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
-    std::error_code st;
-    if (!it->is_regular_file(st) || st) continue;
-    const auto size = it->file_size(st);
-    const auto mtime = it->last_write_time(st);
-    if (st) return {};
-    files.push_back(it->path().string() + "\t" + std::to_string(size) + "\t" +
-                    std::to_string(mtime.time_since_epoch().count()));
-    if (files.size() > kMaxStampedFiles) return {};
-  }
-  if (ec) return {};
-  std::sort(files.begin(), files.end());
-  std::string stamp = std::to_string(limit.count()) + "\t" + std::to_string(source.size()) + "\t" +
-                      std::to_string(std::hash<std::string_view>{}(source));
-  for (const auto& f : files) stamp += "\n" + f;
-  return stamp;
-}
-
-bool IsTimeLimitError(const Error& err) {
-  return errors::TextOf(err).starts_with("recipe evaluation exceeded the time limit of ");
+bool IsLimitError(const Error& err) {
+  const std::string text = errors::TextOf(err);
+  return text.starts_with("recipe evaluation exceeded the time limit of ") ||
+         text.starts_with("recipe evaluation exceeded the heap limit of ");
 }
 
 }  // namespace
@@ -137,7 +118,7 @@ Result<Recipe> ParseRecipeJS(scriptutils::Interpreter& vm, std::string_view scri
 
   scriptutils::CallLimits limits{time_limit};
   if (auto ran = vm.RunScript(source, script_name, limits); !ran.ok()) {
-    Error err = EvaluationError(ran.error(), time_limit);
+    Error err = EvaluationError(ran.error(), time_limit, vm);
     Debug(ThrownErrorName(err) == "SyntaxError" ? "unable to compile recipe" : "unable to parse recipe", err);
     return err;
   }
@@ -146,7 +127,7 @@ Result<Recipe> ParseRecipeJS(scriptutils::Interpreter& vm, std::string_view scri
   auto value = vm.RunScript("recipe", "<recipe>", limits);
   if (!value.ok()) {
     Error err = ThrownErrorName(value.error()) == "ReferenceError" ? errors::New("recipe not defined")
-                                                                    : EvaluationError(value.error(), time_limit);
+                                                                    : EvaluationError(value.error(), time_limit, vm);
     Debug("unable to read recipe", err);
     return err;
   }
@@ -178,6 +159,29 @@ Result<std::map<std::string, std::string>> collectToolVersions(
   return versions;
 }
 
+std::string EvaluationStamp(const std::string& path, std::string_view source, std::chrono::milliseconds limit) {
+  namespace fs = std::filesystem;
+  std::vector<std::string> files;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(fs::path(path).parent_path(), fs::directory_options::none, ec);
+  for (const fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
+    std::error_code st;
+    if (!it->is_regular_file(st) || st) continue;
+    const auto size = it->file_size(st);
+    const auto mtime = it->last_write_time(st);
+    if (st) return {};
+    files.push_back(it->path().string() + "\t" + std::to_string(size) + "\t" +
+                    std::to_string(mtime.time_since_epoch().count()));
+    if (files.size() > kMaxStampedFiles) return {};
+  }
+  if (ec) return {};
+  std::sort(files.begin(), files.end());
+  std::string stamp = std::to_string(limit.count()) + "\t" + std::to_string(source.size()) + "\t" +
+                      std::to_string(std::hash<std::string_view>{}(source));
+  for (const auto& f : files) stamp += "\n" + f;
+  return stamp;
+}
+
 Result<recipe::Recipe> RecipeParserJS::ParseRecipe(std::string_view path, std::string_view source) {
   vm_ = std::make_shared<scriptutils::Interpreter>();
   std::string name = path.empty() ? "<recipe>" : std::string(path);
@@ -189,7 +193,7 @@ Result<recipe::Recipe> RecipeParserJS::ParseRecipe(std::string_view path, std::s
     if (auto it = g_timedOut.find(name); it != g_timedOut.end()) {
       if (!stamp.empty() && it->second.stamp == stamp) {
         logx::DefaultLogger()->Infof("recipe file {} not evaluated again: it is unchanged since its evaluation "
-                                     "exceeded the time limit",
+                                     "exceeded a limit",
                                      Quote(name));
         return it->second.err;
       }
@@ -199,7 +203,7 @@ Result<recipe::Recipe> RecipeParserJS::ParseRecipe(std::string_view path, std::s
   if (Error err = setRecipeRequire(*vm_, name)) return errors::Wrap("setting recipe module loader", err);
   auto decl = ParseRecipeJS(*vm_, name, source, FeatureFlags, EvaluationTimeLimit);
   if (!decl.ok()) {
-    if (!stamp.empty() && IsTimeLimitError(decl.error())) {
+    if (!stamp.empty() && IsLimitError(decl.error())) {
       std::lock_guard<std::mutex> lk(g_timedOutMu);
       if (g_timedOut.size() >= kMaxRememberedFailures) g_timedOut.clear();
       g_timedOut[name] = TimedOutEvaluation{std::move(stamp), decl.error()};

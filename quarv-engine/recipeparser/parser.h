@@ -98,4 +98,10 @@ Error setRecipeUtilsGlobal(scriptutils::Interpreter& vm);
 // file.
 Error setRecipeRequire(scriptutils::Interpreter& vm, const std::string& script_path);
 
+// A stamp of what evaluating the script file at `path` reads: its source,
+// the time limit and every file below its folder (the modules `require` may
+// load), with their sizes and times. Empty when the folder cannot be read
+// in full; such an evaluation is never remembered.
+std::string EvaluationStamp(const std::string& path, std::string_view source, std::chrono::milliseconds limit);
+
 }  // namespace lumetra::recipeparser

@@ -4,11 +4,10 @@
 // interpreter, with cycles handled as CommonJS does.
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "quarv-engine/recipeparser/files.h"
 #include "quarv-engine/recipeparser/parser.h"
+#include "quarv-engine/util/oserror.h"
 
 namespace lumetra::recipeparser {
 
@@ -76,18 +75,19 @@ Error setRecipeRequire(scriptutils::Interpreter& vm, const std::string& script_p
   auto load = vm.NewFunction(
       "load", [ip](JSContextRef ctx, JSObjectRef, const std::vector<JSValueRef>& args) -> Result<JSValueRef> {
         std::string path = args.empty() ? "" : scriptutils::ValueText(ctx, args[0]);
-        std::ifstream in(path, std::ios::binary);
-        if (!in) return errors::New("Cannot find module '" + path + "'");
-        std::ostringstream ss;
-        ss << in.rdbuf();
+        auto source = ReadScriptFile(path);
+        if (!source.ok()) {
+          if (util::IsNotExist(source.error())) return errors::New("Cannot find module '" + path + "'");
+          return errors::Wrap("Cannot load module '" + path + "'", source.error());
+        }
         if (fs::path(path).extension() == ".json") {
-          JSStringRef text = JSStringCreateWithUTF8CString(ss.str().c_str());
+          JSStringRef text = JSStringCreateWithUTF8CString(source->c_str());
           JSValueRef v = JSValueMakeFromJSONString(ctx, text);
           JSStringRelease(text);
           if (!v) return errors::New("invalid JSON in module '" + path + "'");
           return v;
         }
-        auto fn = ip->RunScript("(function (module, exports, require, __filename) {" + ss.str() + "\n})", path);
+        auto fn = ip->RunScript("(function (module, exports, require, __filename) {" + *source + "\n})", path);
         if (!fn.ok()) return fn.error();
         return fn->Get();
       });

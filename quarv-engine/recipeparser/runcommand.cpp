@@ -18,10 +18,12 @@ struct RunCommandKind {
 
 struct ExecFields {
   std::string Cmd;
+  std::vector<std::string> Args;
   bool RunAsAdmin = false;
   static const scriptutils::RecordDesc& Fields() {
     static const auto d = scriptutils::RecordBuilder<ExecFields>("ExecCommand")
                               .Field("Cmd", &ExecFields::Cmd, "cmd")
+                              .Field("Args", &ExecFields::Args, "args")
                               .Field("RunAsAdmin", &ExecFields::RunAsAdmin, "runAsAdmin")
                               .Build();
     return *d;
@@ -57,10 +59,24 @@ Result<std::shared_ptr<conductor::RunCommandSpecificType>> ParseRunCommand(const
   const auto optional = Of({"^venv$", "^runAsAdmin$"});
   const auto extra = Of({"^type$"});
   if (kind.Type == "exec") {
+    // Either a command line (cmd) or a program with its arguments (args).
     ExecFields f;
-    if (Error err = scriptutils::parseObjectFromJSWithRegex(value, &f, optional, true, extra)) return err;
+    const auto exec_optional = Of({"^venv$", "^runAsAdmin$", "^cmd$", "^args$"});
+    if (Error err = scriptutils::parseObjectFromJSWithRegex(value, &f, exec_optional, true, extra)) return err;
+    if (f.Cmd.empty() == f.Args.empty()) return errors::New("an exec command takes exactly one of cmd and args");
+    if (!f.Args.empty()) {
+      // Only a list: a single text would be one program name with blanks in it.
+      auto list = value.Property("args");
+      if (!list.ok() || !list->Present() || !JSValueIsArray(value.Context(), list->Get())) {
+        return errors::New("args of an exec command must be a list of texts");
+      }
+    }
+    if (!f.Args.empty() && f.Args.front().empty()) {
+      return errors::New("args of an exec command starts with the program to run");
+    }
     auto cmd = std::make_shared<conductor::ExecCommand>();
     cmd->Command = f.Cmd;
+    cmd->Args = f.Args;
     cmd->RunAsAdmin = f.RunAsAdmin;
     return std::shared_ptr<conductor::RunCommandSpecificType>(cmd);
   }

@@ -10,7 +10,8 @@
 
 namespace lumetra::recipeparser {
 
-// {type: "exec", cmd, runAsAdmin?} or {type: "python", venv?, cmd, runAsAdmin?}.
+// {type: "exec", cmd, runAsAdmin?}, {type: "exec", args: [program, ...],
+// runAsAdmin?} or {type: "python", venv?, cmd, runAsAdmin?}.
 Result<std::shared_ptr<conductor::RunCommandSpecificType>> ParseRunCommand(const scriptutils::ScriptValue& value);
 
 }  // namespace lumetra::recipeparser

@@ -36,6 +36,15 @@ TEST_F(RunCommand, DecodesExecAndPython) {
   EXPECT_TRUE(p->RunAsAdmin);
 }
 
+// The argument-list form keeps every value as one word.
+TEST_F(RunCommand, ArgumentListFormQuotesEveryValue) {
+  auto exec = Parse(R"js({type: "exec", args: ["printf", "%s|", "a b", "$(id)", "it's", "; rm -rf x"]})js");
+  ASSERT_TRUE(exec.ok()) << errors::TextOf(exec.error());
+  auto* e = dynamic_cast<const conductor::ExecCommand*>(exec->get());
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->Args, (std::vector<std::string>{"printf", "%s|", "a b", "$(id)", "it's", "; rm -rf x"}));
+}
+
 TEST_F(RunCommand, RejectsBadObjects) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {R"({type: "EXEC", cmd: "ls"})", "invalid run command type"},
@@ -43,6 +52,11 @@ TEST_F(RunCommand, RejectsBadObjects) {
       {R"({type: "exec", cmd: "ls", x: 1})", "has unused fields: x"},
       {R"({type: "python", venv: "env"})", "has unset fields: cmd"},
       {R"({Type: "exec", cmd: "ls"})", "has unused fields: Type"},
+      {R"({type: "exec", cmd: "ls", args: ["ls"]})", "exactly one of cmd and args"},
+      {R"({type: "exec"})", "exactly one of cmd and args"},
+      {R"({type: "exec", args: []})", "exactly one of cmd and args"},
+      {R"({type: "exec", args: ["", "x"]})", "starts with the program"},
+      {R"({type: "exec", args: "ls -l"})", "args"},
   };
   for (const auto& [object, want] : cases) {
     auto r = Parse(object);

@@ -22,6 +22,14 @@ Error TimeLimitError(std::chrono::milliseconds limit) {
   return errors::New("recipe stage exceeded the time limit of " + FormatTimeLimit(limit));
 }
 
+// The limit that cut the interpreter's last execution.
+Error LimitError(const scriptutils::Interpreter& vm, std::chrono::milliseconds time_limit) {
+  if (vm.HeapLimitExceeded()) {
+    return errors::New("recipe stage exceeded the heap limit of " + FormatHeapLimit(vm.HeapLimit()));
+  }
+  return TimeLimitError(time_limit);
+}
+
 scriptutils::Patterns MakePatterns(std::initializer_list<const char*> patterns) {
   scriptutils::Patterns out;
   for (const char* p : patterns) out.emplace_back(p);
@@ -75,7 +83,7 @@ Result<PromiseOutcome> SettlePromise(scriptutils::Interpreter& vm, const scriptu
 // The result of a call cut at the time limit, or made into an interpreter
 // that was cut before.
 bool Terminated(const Error& err) {
-  return errors::Is(err, scriptutils::ErrExecutionTerminated()) ||
+  return errors::Is(err, scriptutils::ErrExecutionTerminated()) || errors::Is(err, scriptutils::ErrHeapLimitExceeded()) ||
          errors::Is(err, scriptutils::ErrInterpreterUnusable());
 }
 
@@ -175,6 +183,8 @@ std::string FormatTimeLimit(std::chrono::milliseconds limit) {
   return std::to_string(limit.count()) + "ms";
 }
 
+std::string FormatHeapLimit(size_t bytes) { return std::to_string(bytes >> 20) + " MiB"; }
+
 std::shared_ptr<const APIExposer> RunExposer() {
   static const auto e = std::make_shared<const RunStageAPIExposer>();
   return e;
@@ -210,7 +220,7 @@ recipe::CleanupAction ScriptedRecipeStage::cleanup() const {
 Result<scriptutils::ScriptValue> ScriptedRecipeStage::callFunction(recipe::ExecutionContext* exec,
                                                                    recipe::StageContext& stage) {
   if (!VM) return errors::New("stage " + StageName + " has no interpreter");
-  if (!VM->Usable()) return ScriptedStageError(StageName, TimeLimitError(timeLimit_));
+  if (!VM->Usable()) return ScriptedStageError(StageName, LimitError(*VM, timeLimit_));
   scriptutils::ScriptValue object = VM->NewObject();
   if (!apiFactory_) return errors::New("no recipe API factory for stage " + StageName);
   std::shared_ptr<RecipeAPI> api =
@@ -227,7 +237,7 @@ Result<scriptutils::ScriptValue> ExecuteScriptedRecipeStage(std::string_view, co
                                                             const scriptutils::ScriptValue& api,
                                                             std::chrono::milliseconds time_limit) {
   auto value = scriptutils::ExecuteFunction(vm, fn, {api}, scriptutils::ScriptValue(), {time_limit});
-  if (!value.ok() && Terminated(value.error())) return TimeLimitError(time_limit);
+  if (!value.ok() && Terminated(value.error())) return LimitError(vm, time_limit);
   return value;
 }
 
@@ -242,7 +252,7 @@ recipe::StageResult ScriptedRecipeStage::Execute(recipe::ExecutionContext* exec,
   auto outcome = SettlePromise(*VM, *value, timeLimit_);
   if (!outcome.ok()) {
     Error err = outcome.error();
-    if (Terminated(err)) err = TimeLimitError(timeLimit_);
+    if (Terminated(err)) err = LimitError(*VM, timeLimit_);
     out.Err = processJSError(StageName, VM.get(), err);
     return out;
   }

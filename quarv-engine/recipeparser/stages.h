@@ -33,6 +33,8 @@ inline constexpr std::string_view kValidationStageName = "Validating recipe para
 
 // "10s" for whole seconds, else "200ms".
 std::string FormatTimeLimit(std::chrono::milliseconds limit);
+// "512 MiB".
+std::string FormatHeapLimit(size_t bytes);
 
 // The stage of a run-stage function, and the common part of every kind.
 class ScriptedRecipeStage : public virtual recipe::ScriptedStage {

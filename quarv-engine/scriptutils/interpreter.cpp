@@ -1,5 +1,6 @@
 #include "quarv-engine/scriptutils/interpreter.h"
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
@@ -192,6 +193,11 @@ const Error& ErrInterpreterUnusable() {
   return e;
 }
 
+const Error& ErrHeapLimitExceeded() {
+  static const Error& e = errors::Immortal(errors::New("JavaScript execution terminated: heap limit exceeded"));
+  return e;
+}
+
 // ---- Interpreter ----
 
 Interpreter::Interpreter() {
@@ -229,17 +235,61 @@ Interpreter* Interpreter::FromContext(JSContextRef ctx) {
 
 ScriptValue Interpreter::Global() const { return ScriptValue(ctx_, JSContextGetGlobalObject(ctx_)); }
 
-bool Interpreter::OnTimeLimit(JSContextRef, void* self) {
-  auto* interp = static_cast<Interpreter*>(self);
-  const CallLimits* limits = interp->limits_;
-  if (limits != nullptr && limits->KeepRunning && limits->TimeLimit && limits->KeepRunning()) {
-    // Armed again for another period.
-    double seconds = std::chrono::duration<double>(*limits->TimeLimit).count();
-    JSContextGroupSetExecutionTimeLimit(interp->group_, seconds, &Interpreter::OnTimeLimit, interp);
-    return false;
+namespace {
+
+double NumberProperty(JSContextRef ctx, JSObjectRef object, const char* name) {
+  StringRef key(name);
+  JSValueRef exception = nullptr;
+  JSValueRef v = JSObjectGetProperty(ctx, object, key.ref, &exception);
+  if (exception != nullptr || v == nullptr) return 0;
+  double n = JSValueToNumber(ctx, v, &exception);
+  return exception == nullptr && std::isfinite(n) && n > 0 ? n : 0;
+}
+
+size_t HeapBytesOf(JSContextRef ctx) {
+  JSObjectRef stats = JSGetMemoryUsageStatistics(ctx);
+  if (stats == nullptr) return 0;
+  // The capacity counts every block the collector holds (live or not yet
+  // swept) and the memory reported beside its cells.
+  return static_cast<size_t>(NumberProperty(ctx, stats, "heapCapacity"));
+}
+
+}  // namespace
+
+size_t Interpreter::HeapBytes() const { return HeapBytesOf(ctx_); }
+
+bool Interpreter::HeapAboveLimit(JSContextRef ctx) const { return HeapBytesOf(ctx) > heap_limit_; }
+
+void Interpreter::ArmWatchdog() {
+  std::chrono::milliseconds period = kHeapCheckInterval;
+  if (limits_ != nullptr && limits_->TimeLimit) {
+    const auto left = *limits_->TimeLimit - used_;
+    period = std::max(std::chrono::milliseconds(1), std::min(period, left));
   }
-  interp->terminated_ = true;
-  return true;
+  armed_ = period;
+  JSContextGroupSetExecutionTimeLimit(group_, std::chrono::duration<double>(period).count(),
+                                      &Interpreter::OnTimeLimit, this);
+}
+
+bool Interpreter::OnTimeLimit(JSContextRef ctx, void* self) {
+  auto* interp = static_cast<Interpreter*>(self);
+  if (interp->HeapAboveLimit(ctx)) {
+    interp->heap_exceeded_ = true;
+    interp->terminated_ = true;
+    return true;
+  }
+  const CallLimits* limits = interp->limits_;
+  interp->used_ += interp->armed_;
+  if (limits != nullptr && limits->TimeLimit && interp->used_ >= *limits->TimeLimit) {
+    if (!limits->KeepRunning || !limits->KeepRunning()) {
+      interp->terminated_ = true;
+      return true;
+    }
+    // Another period of the time limit.
+    interp->used_ = std::chrono::milliseconds(0);
+  }
+  interp->ArmWatchdog();
+  return false;
 }
 
 template <typename F>
@@ -249,24 +299,31 @@ Result<ScriptValue> Interpreter::Enter(const CallLimits& limits, F&& body) {
   if (outermost) {
     terminated_ = false;
     limits_ = &limits;
-    if (limits.TimeLimit) {
-      double seconds = std::chrono::duration<double>(*limits.TimeLimit).count();
-      JSContextGroupSetExecutionTimeLimit(group_, seconds, &Interpreter::OnTimeLimit, this);
-    }
+    used_ = std::chrono::milliseconds(0);
+    ArmWatchdog();
   }
   ++depth_;
   JSValueRef exception = nullptr;
   JSValueRef result = body(&exception);
   --depth_;
   if (outermost) {
-    if (limits.TimeLimit) JSContextGroupClearExecutionTimeLimit(group_);
+    JSContextGroupClearExecutionTimeLimit(group_);
     limits_ = nullptr;
+    // A short call can still leave more behind than the limit allows;
+    // garbage is collected before that is decided.
+    if (!terminated_ && HeapAboveLimit(ctx_)) {
+      JSSynchronousGarbageCollectForDebugging(ctx_);
+      if (HeapAboveLimit(ctx_)) {
+        heap_exceeded_ = true;
+        terminated_ = true;
+      }
+    }
   }
   if (terminated_) {
     // A terminated VM may surface the termination in a later call (for
     // instance from the microtask drain), so the handle is given up.
     usable_ = false;
-    return ErrExecutionTerminated();
+    return heap_exceeded_ ? ErrHeapLimitExceeded() : ErrExecutionTerminated();
   }
   if (exception != nullptr) return Error(std::make_shared<ScriptException>(ScriptValue(ctx_, exception)));
   return ScriptValue(ctx_, result ? result : JSValueMakeUndefined(ctx_));

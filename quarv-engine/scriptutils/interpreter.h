@@ -73,6 +73,13 @@ class ScriptException final : public ErrorValue {
 // Errors of the handle itself.
 const Error& ErrExecutionTerminated();   // "JavaScript execution terminated: time limit exceeded"
 const Error& ErrInterpreterUnusable();   // "JavaScript interpreter is unusable after a terminated execution"
+const Error& ErrHeapLimitExceeded();     // "JavaScript execution terminated: heap limit exceeded"
+
+// What the script heap of one interpreter may hold: the objects, strings and
+// buffers that JavaScriptCore counts for its context group.
+inline constexpr size_t kDefaultHeapLimit = size_t{512} << 20;
+// How much CPU time script code may run between two looks at its heap.
+inline constexpr std::chrono::milliseconds kHeapCheckInterval{20};
 
 // A host function: the receiver and arguments of the call; an error is
 // thrown into the script as an engine error object.
@@ -111,6 +118,18 @@ class Interpreter {
   // False once an execution was terminated; every later call then fails
   // with ErrInterpreterUnusable().
   bool Usable() const { return usable_; }
+  // Whether the execution that made the interpreter unusable was cut at its
+  // heap limit (rather than its time limit).
+  bool HeapLimitExceeded() const { return heap_exceeded_; }
+
+  // The heap limit of every later call (kDefaultHeapLimit unless set). A
+  // call that finds the heap above it, while it runs (looked at every
+  // kHeapCheckInterval of CPU time) or when it returns and a collection did
+  // not bring it back, is terminated with ErrHeapLimitExceeded().
+  void SetHeapLimit(size_t bytes) { heap_limit_ = bytes; }
+  size_t HeapLimit() const { return heap_limit_; }
+  // The bytes JavaScriptCore counts for this interpreter's heap now.
+  size_t HeapBytes() const;
 
   // The naming rule for host records shown to scripts; the default rule
   // (methods keep their names) when none was installed.
@@ -131,6 +150,10 @@ class Interpreter {
   template <typename F>
   Result<ScriptValue> Enter(const CallLimits& limits, F&& body);
   static bool OnTimeLimit(JSContextRef ctx, void* self);
+  // Sets the watchdog for the next look: the heap check interval, or what
+  // is left of the call's time limit when that is less.
+  void ArmWatchdog();
+  bool HeapAboveLimit(JSContextRef ctx) const;
 
   JSContextGroupRef group_ = nullptr;
   JSGlobalContextRef ctx_ = nullptr;
@@ -138,6 +161,12 @@ class Interpreter {
   std::shared_ptr<const JsonFieldNameMapper> mapper_;
   int depth_ = 0;
   bool usable_ = true;
+  bool heap_exceeded_ = false;
+  size_t heap_limit_ = kDefaultHeapLimit;
+  // CPU time the outermost call in progress has used against its time
+  // limit, and the watchdog period now armed.
+  std::chrono::milliseconds used_{0};
+  std::chrono::milliseconds armed_{0};
   std::atomic<bool> terminated_ = false;
   const CallLimits* limits_ = nullptr;  // of the outermost call in progress
 };

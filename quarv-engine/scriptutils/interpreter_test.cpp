@@ -110,5 +110,60 @@ TEST(Interpreter, TimeLimitCountsComputationNotBlockedHostCalls) {
   EXPECT_EQ(RunText(interp, "2 * 3"), "6");
 }
 
+
+// Scripts that take more heap than the interpreter's limit are cut, however
+// they allocate, also inside try/catch and also without a time limit; the
+// handle is given up and says why.
+TEST(Interpreter, HeapLimitEndsScriptsThatAllocateWithoutEnd) {
+  struct Case {
+    const char* name;
+    const char* source;
+  };
+  const Case cases[] = {
+      {"arrays", "const keep = []; for (;;) keep.push(new Array(1024).fill(keep.length));"},
+      {"objects", "const keep = []; for (;;) keep.push({n: keep.length, list: [keep.length]});"},
+      {"strings", "const keep = []; for (;;) keep.push('x'.repeat(4096) + keep.length);"},
+      {"typed arrays", "const keep = []; for (;;) keep.push(new Float64Array(1 << 16).fill(1));"},
+      {"one doubling string", "let s = 'ab'; for (;;) { s = s + s; s.charCodeAt(s.length - 1); }"},
+      {"caught", "const keep = []; for (;;) { try { keep.push(new Array(1024).fill(1)); } catch (e) {} }"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Interpreter interp;
+    interp.SetHeapLimit(size_t{64} << 20);
+    auto r = interp.RunScript(c.source, "/t/hungry.js");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), ErrHeapLimitExceeded()) << errors::TextOf(r.error());
+    EXPECT_FALSE(interp.Usable());
+    EXPECT_TRUE(interp.HeapLimitExceeded());
+    EXPECT_EQ(interp.RunScript("1", "/t/one.js").error(), ErrInterpreterUnusable());
+  }
+}
+
+// A call too short to be looked at while it runs still counts: what it left
+// behind is weighed when it returns. Garbage is not held against a script.
+TEST(Interpreter, HeapLimitWeighsWhatACallLeavesBehindNotItsGarbage) {
+  Interpreter churn;
+  churn.SetHeapLimit(size_t{64} << 20);
+  auto r = churn.RunScript("let n = 0; for (let i = 0; i < 300000; i++) { const a = new Array(64).fill(i); n += a[0]; } n",
+                           "/t/churn.js");
+  ASSERT_TRUE(r.ok()) << errors::TextOf(r.error());
+  EXPECT_TRUE(churn.Usable());
+  EXPECT_LT(churn.HeapBytes(), churn.HeapLimit());
+
+  Interpreter kept;
+  kept.SetHeapLimit(size_t{64} << 20);
+  auto big = kept.RunScript("globalThis.big = new ArrayBuffer(100 << 20); 'kept'", "/t/big.js");
+  ASSERT_FALSE(big.ok());
+  EXPECT_EQ(big.error(), ErrHeapLimitExceeded());
+  EXPECT_FALSE(kept.Usable());
+
+  // The time limit still holds beside the heap checks.
+  Interpreter loop;
+  auto looped = loop.RunScript("while (true) {}", "/t/loop.js", {.TimeLimit = 300ms});
+  EXPECT_EQ(looped.error(), ErrExecutionTerminated());
+  EXPECT_FALSE(loop.HeapLimitExceeded());
+}
+
 }  // namespace
 }  // namespace lumetra::scriptutils

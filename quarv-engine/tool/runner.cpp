@@ -63,6 +63,28 @@ class AnyOf {
   std::vector<std::function<void()>> forget_;
 };
 
+// Asks the integration to stop and, when its run has not ended `wait`
+// after the request, ends the run: a script that spins or waits for ever
+// never finishes on its own, and its stop may never even be served.
+void StopAndEnd(const Context& ctx, ToolIntegration& integration, const IntegrationProperties& props,
+                const cmdsync::Signal& run_done, const Clock& clock, std::chrono::steady_clock::duration wait,
+                ErrQueue& queue) {
+  std::unique_ptr<Timer> timer = clock.NewTimer(wait);
+  std::thread stopper([&] { queue.Put(integration.Stop()); });
+  {
+    AnyOf any;
+    any.Watch(run_done);
+    any.Watch(timer->Fired());
+    any.Wait();
+  }
+  timer->Stop();
+  if (!run_done.IsClosed()) {
+    ToolLogger(ctx, props).Warn("Tool still running after its stop; ending it");
+    integration.EndRun();
+  }
+  stopper.join();
+}
+
 void Watcher(const Context& ctx, const cmdsync::Signal& stop, const cmdsync::Signal& cancel,
              std::chrono::steady_clock::duration timeout, ToolIntegration& integration,
              const IntegrationProperties& props, const cmdsync::Signal& run_done, const Clock& clock,
@@ -88,12 +110,14 @@ void Watcher(const Context& ctx, const cmdsync::Signal& stop, const cmdsync::Sig
     if (run_done.IsClosed() || cancel.IsClosed()) break;  // the canceller handles cancel
     if (stop.IsClosed()) {
       ToolLogger(ctx, props).Info("Stopping tool");
-      queue.Put(integration.Stop());
+      stop_timer();
+      StopAndEnd(ctx, integration, props, run_done, clock, kToolStopGrace, queue);
       break;
     }
     if (timer && timer->Fired().IsClosed()) {
       ToolLogger(ctx, props).Warn("Tool termination timeout elapsed with tool still running; engine fallback stop requested");
-      queue.Put(integration.Stop());
+      stop_timer();
+      StopAndEnd(ctx, integration, props, run_done, clock, kToolFallbackStopWait, queue);
       break;
     }
     if (finished && finished->IsClosed()) {

@@ -42,6 +42,10 @@ struct PrepareResult {
 // The runner's grace after the timeout (without a collection-finished
 // signal) and after the collection-finished signal.
 inline constexpr std::chrono::seconds kToolStopGrace{10};
+// How long a run may go on after the engine's fallback stop before the
+// integration's run is ended (EndRun); after a stop the user asked for,
+// kToolStopGrace.
+inline constexpr std::chrono::seconds kToolFallbackStopWait{2};
 
 // Updates the contexts in place (canonical requests, discovery, bound
 // parameters).

@@ -127,6 +127,59 @@ TEST_F(RunnerTest, CollectionFinishedPostponesTheFallback) {
   EXPECT_EQ(LogCount(kFallbackWarning), 1u);
 }
 
+// A tool whose run goes on after a stop (it spins, or ignores the stop) is
+// ended: kToolFallbackStopWait after the fallback stop, kToolStopGrace after
+// a stop the user asked for. A run that the stop ends is not ended again.
+TEST_F(RunnerTest, ARunThatOutlivesItsStopIsEnded) {
+  struct Case {
+    const char* name;
+    bool user_stop;
+    bool stop_releases;
+    std::chrono::milliseconds until_end;  // after the stop; 0: never ended
+  };
+  const Case cases[] = {
+      {"fallback, stop ignored", false, false, kToolFallbackStopWait},
+      {"user stop, stop ignored", true, false, kToolStopGrace},
+      {"fallback, stop obeyed", false, true, 0ms},
+  };
+  size_t ended_logs = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    journal_ = std::make_shared<Journal>();
+    registry_ = Registry();
+    auto t = Add("t");
+    t->script->run_blocks = true;
+    t->script->stop_releases = c.stop_releases;
+    auto ctx = Ctx("t");
+    auto integration = *registry_.FindTool("t", "1")->NewIntegration(ctx);
+    FakeClock clock;
+    cmdsync::Signal stop;
+    Error result;
+    std::thread runner([&] { result = RunToolIntegration(ctx.Ctx, stop, cancel_, 5s, integration, clock); });
+    ASSERT_TRUE(WaitUntil([&] { return t->Last()->run_started.IsClosed(); }));
+    ASSERT_TRUE(clock.WaitForTimers(1));
+    if (c.user_stop) {
+      stop.Close();
+    } else {
+      clock.Advance(15s);
+    }
+    ASSERT_TRUE(WaitUntil([&] { return t->Last()->stopped.IsClosed(); }));
+    if (c.until_end > 0ms) {
+      // The fallback timer and the one of the end.
+      ASSERT_TRUE(WaitUntil([&] { return clock.TimersMade() == 2 && clock.RunningTimers() == 1; }));
+      clock.Advance(c.until_end - 1ms);
+      EXPECT_EQ(journal_->Count("t.EndRun"), 0u);
+      clock.Advance(1ms);
+    }
+    runner.join();
+    EXPECT_EQ(journal_->Count("t.Stop"), 1u);
+    EXPECT_EQ(journal_->Count("t.EndRun"), c.until_end > 0ms ? 1u : 0u);
+    const size_t now = LogCount("Tool still running after its stop; ending it");
+    EXPECT_EQ(now - ended_logs, c.until_end > 0ms ? 1u : 0u);
+    ended_logs = now;
+  }
+}
+
 TEST_F(RunnerTest, NoTimeoutMeansNoFallbackStop) {
   auto t = Add("t");
   t->script->run_blocks = true;

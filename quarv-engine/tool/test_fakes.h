@@ -277,6 +277,7 @@ struct Script {
   Error run_err;
   bool run_blocks = false;  // Run waits for Stop, Cancel or Release
   bool stop_releases = true;
+  bool end_releases = true;  // EndRun releases a blocked Run
   bool cancel_releases = true;
   Error stop_err, cancel_err, reformat_err, start_err;
   // Called at the end of Cancel, after it has released a blocked check or
@@ -356,6 +357,10 @@ class FakeIntegration final : public ToolIntegration {
     stopped.Close();
     if (script_->stop_releases) release.Close();
     return script_->stop_err;
+  }
+  void EndRun() override {
+    journal_->Add(name_ + ".EndRun");
+    if (script_->end_releases) release.Close();
   }
   Result<std::vector<ProbeAdvice>> Validate() override {
     journal_->Add(name_ + ".Validate");

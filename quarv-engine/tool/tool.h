@@ -139,6 +139,10 @@ class ToolIntegration {
   virtual Result<std::function<void()>> StartRuntime() = 0;
   // Finishes a running collection gracefully; called from another task.
   virtual Error Stop() = 0;
+  // Ends at once what the integration runs in this process, when a stop
+  // did not end its run: code busy in a call is interrupted, and the run's
+  // waits end. Called from another task; nothing by default.
+  virtual void EndRun() {}
   // Advice of level "error" makes the tool unavailable for this invocation.
   virtual Result<std::vector<ProbeAdvice>> Validate() = 0;
 };

@@ -4,12 +4,15 @@
 #include <algorithm>
 #include <iostream>
 
+#include <nlohmann/json.hpp>
+
 #include "quarv-cli/cmd/grouping/grouping.h"
 #include "quarv-cli/cmd/recipe/recipe.h"
 #include "quarv-cli/serverconfig/serverconfig.h"
 #include "quarv-cli/service/clijson/clijson.h"
 #include "quarv-engine/message/grpcmsg/grpcmsg.h"
 #include "quarv-engine/message/message.h"
+#include "quarv-engine/util/utf8/utf8.h"
 
 namespace lumetra::recipecmd {
 
@@ -26,6 +29,19 @@ int EntryKind(const quarv::RecipeNameEntry* e) {
     default:
       return 2;
   }
+}
+
+// A name as it is printed on its line: as it is when it is plain text, else
+// as the JSON output writes it (quoted, control characters escaped, bytes
+// that are not UTF-8 replaced), so that no name can end its line early, hide
+// behind a NUL or send escape sequences to the terminal.
+std::string PrintableName(const std::string& name) {
+  const bool plain = std::none_of(name.begin(), name.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return c < 0x20 || c == 0x7f || c == '"' || c == '\\';
+  });
+  if (plain && util::IsValidUTF8(name)) return name;
+  return nlohmann::json(name).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 const std::string& EntryText(const quarv::RecipeNameEntry& e) {
@@ -88,7 +104,7 @@ Error listRecipes(client::ClientConnector& connector, std::ostream& out) {
   for (const auto* e : entries) {
     const int kind = EntryKind(e);
     if (kind == 0) {
-      out << e->name() << "\n";
+      out << PrintableName(e->name()) << "\n";
     } else if (kind == 1 && e->has_load_error()) {
       failed.push_back(e);
     }

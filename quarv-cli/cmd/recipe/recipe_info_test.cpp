@@ -84,6 +84,36 @@ class RecipeInfoCmd : public ::testing::Test {
   int port_ = 0;
 };
 
+// A name holding a line break, an escape sequence or a NUL is printed the
+// way the JSON output writes it, on one line; a plain name as it is.
+TEST_F(RecipeInfoCmd, ListPrintsNamesWithControlCharactersEscaped) {
+  WriteFile(pkg_ + "/recipes/a.js", Recipe("plain"));
+  WriteFile(pkg_ + "/recipes/b.js", Recipe("line\\nbreak"));
+  WriteFile(pkg_ + "/recipes/c.js", Recipe("esc\\u001b[2Jname"));
+  WriteFile(pkg_ + "/recipes/d.js", Recipe("nul\\u0000cut"));
+  Output text = Run({"recipe", "list"});
+  ASSERT_EQ(text.code, 0) << text.out << text.err;
+  std::vector<std::string> lines;
+  std::istringstream in(text.out);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("Daemon process started", 0) != 0) lines.push_back(line);
+  }
+  EXPECT_THAT(lines, ::testing::Contains("plain"));
+  EXPECT_THAT(lines, ::testing::Contains("\"line\\nbreak\""));
+  EXPECT_THAT(lines, ::testing::Contains("\"esc\\u001b[2Jname\""));
+  EXPECT_EQ(text.out.find('\x1b'), std::string::npos) << text.out;
+  EXPECT_EQ(text.out.find('\0'), std::string::npos) << text.out;
+  EXPECT_EQ(lines.size(), 4u) << text.out;
+  // The JSON output holds the names themselves.
+  auto j = RunJSON({"recipe", "list"});
+  std::vector<std::string> names;
+  for (const auto& r : j["data"]["recipes"]) {
+    if (r["name"].is_string()) names.push_back(r["name"]);
+  }
+  EXPECT_THAT(names, ::testing::Contains("line\nbreak"));
+  EXPECT_THAT(names, ::testing::Contains("esc\x1b[2Jname"));
+}
+
 TEST_F(RecipeInfoCmd, ListNamesRecipesThenFailedFilesAndExitsZero) {
   WriteFile(pkg_ + "/recipes/b.js", Recipe("bravo"));
   WriteFile(pkg_ + "/recipes/a.js", Recipe("alpha"));

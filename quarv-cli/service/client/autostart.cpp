@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <functional>
 
 #include "quarv-cli/configstore/configstore.h"
 #include "quarv-cli/service/daemonstate/daemonstate.h"
@@ -28,6 +29,31 @@ constexpr const char* kLoopback = "127.0.0.1";
 constexpr int kStartAttempts = 3;
 
 using google::protobuf::Empty;
+
+// Every daemon this program serves is set up alike, whichever way it was
+// started and on whatever port. What it writes until it serves reaches the
+// process that started it, which reports a failed start with it; once it
+// serves, that process is gone soon, so standard output and error go to the
+// daemon's log (or nowhere when it logs to standard output itself and that
+// is the start pipe), and no write to a closed pipe can end it.
+grpcserver::GrpcServerConfig AsDaemonProcess(grpcserver::GrpcServerConfig config, bool discard_stdout_log) {
+  ::signal(SIGPIPE, SIG_IGN);
+  const std::string log = config.LogPath;
+  std::function<void()> then = std::move(config.OnServing);
+  config.OnServing = [log, discard_stdout_log, then] {
+    if (then) then();
+    std::fflush(nullptr);
+    int fd = -1;
+    if (!log.empty() && log != "stdout") fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0 && !discard_stdout_log) return;
+    if (fd < 0) fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::dup2(fd, STDOUT_FILENO);
+    ::dup2(fd, STDERR_FILENO);
+    ::close(fd);
+  };
+  return config;
+}
 
 }  // namespace
 
@@ -76,7 +102,8 @@ StartOutcome AutostartClient::StartBackgroundDaemon(const grpcserver::GrpcServer
 
 StartOutcome AutostartClient::StartForegroundDaemon(const grpcserver::GrpcServerConfig& config) const {
   if (config.Port != 0) {
-    Error err = foreground_->Run(config);
+    // Also the child of a background start on an explicit port.
+    Error err = foreground_->Run(AsDaemonProcess(config, /*discard_stdout_log=*/false));
     return {err == nullptr, err};
   }
   Connected c = ConnectOrStartDaemon(true, true, config);
@@ -84,20 +111,7 @@ StartOutcome AutostartClient::StartForegroundDaemon(const grpcserver::GrpcServer
 }
 
 Error AutostartClient::RunDaemonChild(const grpcserver::GrpcServerConfig& given) const {
-  // What this child writes until it serves reaches the process that started
-  // it, which reports a failed start with it; once it serves, it writes
-  // nothing more there (that process is gone soon) and no write there can
-  // end it.
-  ::signal(SIGPIPE, SIG_IGN);
-  grpcserver::GrpcServerConfig config = given;
-  config.OnServing = [] {
-    std::fflush(nullptr);
-    int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (null < 0) return;
-    ::dup2(null, STDOUT_FILENO);
-    ::dup2(null, STDERR_FILENO);
-    ::close(null);
-  };
+  grpcserver::GrpcServerConfig config = AsDaemonProcess(given, /*discard_stdout_log=*/true);
   // The parent holds the state lock for the whole start.
   auto lifetime = daemonstate::AcquireLifetimeLock();
   if (!lifetime.ok()) return lifetime.error();
@@ -236,7 +250,7 @@ AutostartClient::Connected AutostartClient::StartNewDaemon(bool foreground, grpc
     if (Error err = store->Write(config.Host, config.Port)) return fail(errors::Join({err, lifetime->Release()}));
     // Other processes may find this daemon from here on.
     if (Error err = state_lock.Release()) return fail(errors::Join({err, lifetime->Release()}));
-    Error run = foreground_->Run(config);
+    Error run = foreground_->Run(AsDaemonProcess(config, /*discard_stdout_log=*/false));
     Error release = lifetime->Release();
     Error cleanup;
     if (!release) {

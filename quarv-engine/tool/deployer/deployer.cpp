@@ -132,7 +132,7 @@ std::vector<std::pair<std::string, std::string>> PaxRecords(const std::string& d
 
 }  // namespace
 
-Result<std::vector<BundleEntry>> listBundleEntries(const std::string& archive_path) {
+Result<std::vector<BundleEntry>> listBundleEntries(const std::string& archive_path, std::vector<std::string>* refused) {
   auto fail = [&](const std::string& why) { return errors::New("read bundle " + archive_path + ": " + why); };
   gzFile raw = ::gzopen(archive_path.c_str(), "rb");
   if (!raw) return util::NewSysError("open", archive_path, errno ? errno : ENOMEM);
@@ -226,6 +226,16 @@ Result<std::vector<BundleEntry>> listBundleEntries(const std::string& archive_pa
     // Links and devices carry no data of their own.
     if (Error err = data(regular ? *size : 0, nullptr)) return err;
     path = EntryPath(path);
+    if (refused) {
+      const auto mode = HeaderNumber(block + 100, 8);
+      if (type == '3' || type == '4') {
+        refused->push_back(path + ": device node");
+      } else if (type == '6') {
+        refused->push_back(path + ": FIFO");
+      } else if ((regular || dir) && mode && (*mode & 06000) != 0) {
+        refused->push_back(path + ": set-ID bit");
+      }
+    }
     if (path.empty() || (!regular && !dir)) continue;
     out.push_back(BundleEntry{path, dir, regular ? *size : 0, mtime.value_or(0)});
   }
@@ -401,7 +411,8 @@ Result<std::string> unpackCommand(const std::string& os, const std::string& bund
            "([System.IO.Path]::GetFileName($bundle)) -C " +
            PowerShellQuote(tool_dir) + "\"";
   }
-  return "tar -zxf " + conductor::QuoteShellWord(bundle_path) + " -C " + conductor::QuoteShellWord(tool_dir);
+  // -o: the files are the side's user's, never the archive's owners.
+  return "tar -zxof " + conductor::QuoteShellWord(bundle_path) + " -C " + conductor::QuoteShellWord(tool_dir);
 }
 
 Error deployTool(const std::string& arch, const std::string& os, const std::string& tool_name,
@@ -414,6 +425,17 @@ Error deployTool(const std::string& arch, const std::string& os, const std::stri
   // Refused before anything is created on the side.
   auto command = unpackCommand(os, paths.BundleTargetPath, paths.ToolDir);
   if (!command.ok()) return command.error();
+  // A bundle is files and folders: device nodes, FIFOs and set-ID files
+  // are never unpacked on a side (a bundle that cannot be listed fails when
+  // it is unpacked).
+  std::vector<std::string> refused;
+  if (listBundleEntries(paths.BundleHostPath, &refused).ok() && !refused.empty()) {
+    std::string entries;
+    for (const auto& r : refused) entries += (entries.empty() ? "" : ", ") + util::QuoteText(r);
+    md["entries"] = entries;
+    md["srcPath"] = paths.BundleHostPath;
+    return Msg("engine.tool.deployer.UNSAFE_BUNDLE_ENTRIES", md, nullptr);
+  }
 
   log.Info("generating deployment directory for tool deployment " + paths.ToolDir);
   if (auto err = createToolDeploymentDir(arch, os, fs, paths.ToolDir, tool_name, version)) return err;

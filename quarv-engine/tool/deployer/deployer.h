@@ -113,7 +113,10 @@ struct BundleEntry {
 // The folders and regular files of a gzip-compressed tar archive on the
 // host, in archive order (links and other entries are left out); an error
 // for a file that is no such archive.
-Result<std::vector<BundleEntry>> listBundleEntries(const std::string& archive_path);
+// Entries that are never unpacked on a side go to `refused` when given, one
+// text each ("<path>: device node", "<path>: FIFO", "<path>: set-ID bit").
+Result<std::vector<BundleEntry>> listBundleEntries(const std::string& archive_path,
+                                                   std::vector<std::string>* refused = nullptr);
 
 // A non-empty archive and the marker; when `host_archive_path` names a
 // readable host file, the archive must also have its size, and every folder
@@ -131,7 +134,8 @@ Error createToolDeploymentDir(const std::string& arch, const std::string& os, co
 // 0711 on "Android", 0700 elsewhere.
 conductor::FileMode toolDeploymentPerm(const std::string& os);
 // The command that unpacks the archive into the tool directory on a side of
-// the OS: PowerShell on "Windows", the POSIX shell elsewhere. A Windows path
+// the OS: PowerShell on "Windows", the POSIX shell elsewhere (its files
+// belong to the side's user, whoever owned them in the archive). A Windows path
 // holding a double quote or "%" cannot be passed through PowerShell's
 // command line and is refused.
 Result<std::string> unpackCommand(const std::string& os, const std::string& bundle_path, const std::string& tool_dir);

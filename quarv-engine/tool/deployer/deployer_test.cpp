@@ -5,10 +5,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
+#include <functional>
+#include <iostream>
 #include <filesystem>
 #include <map>
 
@@ -416,8 +420,71 @@ TEST_F(DeployerTest, AndroidToolDirectoriesCanBeEntered) {
             ToolDir() + "/t-Android-aarch64.tar.gz");
 }
 
+// A bundle holding a FIFO, a device node or a file or folder with a set-ID
+// bit is refused before anything reaches the side; links and plain files
+// stay deployable. What is unpacked belongs to the side's user, whoever
+// owned it in the archive.
+TEST_F(DeployerTest, SpecialAndSetIDEntriesAreNeverUnpacked) {
+  struct Case {
+    const char* name;
+    std::function<bool(const std::string& staging)> make;  // false: cannot be made here
+    const char* refused;
+  };
+  const std::vector<Case> cases = {
+      {"FIFO", [](const std::string& d) { return ::mkfifo((d + "/entry").c_str(), 0644) == 0; }, "entry: FIFO"},
+      {"set-user-ID file",
+       [](const std::string& d) {
+         testsupport::WriteFile(d + "/entry", "#!/bin/sh\n");
+         return ::chmod((d + "/entry").c_str(), 04755) == 0;
+       },
+       "entry: set-ID bit"},
+      {"set-group-ID folder",
+       [](const std::string& d) { return ::mkdir((d + "/entry").c_str(), 0755) == 0 && ::chmod((d + "/entry").c_str(), 02755) == 0; },
+       "entry: set-ID bit"},
+      {"character device", [](const std::string& d) { return ::mknod((d + "/entry").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0; },
+       "entry: device node"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir staging("bundle-special");
+    staging.Write("payload.txt", "ok");
+    if (!c.make(staging.path())) {
+      std::cout << "[ SKIPPED  ] " << c.name << ": cannot be made here (" << std::strerror(errno) << ")\n";
+      continue;
+    }
+    fs::remove(HostBundle());
+    ASSERT_EQ(std::system(("tar -czf '" + HostBundle() + "' -C '" + staging.path() + "' payload.txt entry").c_str()), 0);
+    std::vector<std::string> refused;
+    ASSERT_TRUE(listBundleEntries(HostBundle(), &refused).ok());
+    EXPECT_EQ(refused, std::vector<std::string>{c.refused});
+    auto o = Options();
+    auto runner = std::make_shared<RecordingRunner>();
+    o.CommandRunner = runner;
+    auto [result, err] = Reconcile(kToolDeployAuto, o);
+    EXPECT_NE(err, nullptr);
+    EXPECT_EQ(CodeOf(err), "engine.tool.deployer.UNSAFE_BUNDLE_ENTRIES") << errors::TextOf(err);
+    auto m = errors::As<message::MessageImpl>(err);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->GetMetadata().at("entries"), "\"" + std::string(c.refused) + "\"");
+    EXPECT_TRUE(runner->commands.empty());
+    EXPECT_FALSE(fs::exists(ToolDir()));
+  }
+  // Links and plain files are deployed.
+  testsupport::TempDir staging("bundle-plain");
+  staging.Write("payload.txt", "ok");
+  ASSERT_EQ(::symlink("payload.txt", (staging / "link").c_str()), 0);
+  fs::remove(HostBundle());
+  ASSERT_EQ(std::system(("tar -czf '" + HostBundle() + "' -C '" + staging.path() + "' payload.txt link").c_str()), 0);
+  std::vector<std::string> refused;
+  ASSERT_TRUE(listBundleEntries(HostBundle(), &refused).ok());
+  EXPECT_TRUE(refused.empty());
+  auto [result, err] = Reconcile(kToolDeployAuto, Options());
+  EXPECT_EQ(err, nullptr) << errors::TextOf(err);
+  EXPECT_EQ(result, kReconcileDeployed);
+}
+
 TEST_F(DeployerTest, UnpackCommands) {
-  EXPECT_EQ(*unpackCommand("Linux", "/r/it's/t.tar.gz", "/r/it's"), "tar -zxf '/r/it'\\''s/t.tar.gz' -C '/r/it'\\''s'");
+  EXPECT_EQ(*unpackCommand("Linux", "/r/it's/t.tar.gz", "/r/it's"), "tar -zxof '/r/it'\\''s/t.tar.gz' -C '/r/it'\\''s'");
   EXPECT_EQ(*unpackCommand("Windows", "C:\\o'k\\t.tar.gz", "C:\\o'k"),
             "powershell -NoProfile -NoLogo -WindowStyle Hidden -Command \"$bundle = 'C:\\o''k\\t.tar.gz'; "
             "Set-Location -LiteralPath ([System.IO.Path]::GetDirectoryName($bundle)); tar -zxf "

@@ -186,6 +186,7 @@ Result<scriptutils::ScriptValue> BindToolContext(
 
 ScriptToolInstance::~ScriptToolInstance() {
   if (runtime && runtime->Loop) runtime->Loop->Terminate();
+  if (endRuntime) endRuntime();
   // Script values go before the interpreter that holds them.
   toolArguments.clear();
   toolBinding = ScriptToolBinding();
@@ -201,7 +202,9 @@ Result<std::shared_ptr<ScriptToolInstance>> ScriptToolInstance::NewIntegration(c
   mapper->LowercaseMethodNames = false;
   vm.SetFieldNameMapper(mapper);
   inst->monotonicOrigin = std::chrono::steady_clock::now();
-  inst->runtime = scriptutils::AsyncHelper::New(loop, context.Ctx, source.FileName, source.LineOffset);
+  auto [runtime_ctx, end_runtime] = Context::WithCancel(context.Ctx);
+  inst->endRuntime = end_runtime;
+  inst->runtime = scriptutils::AsyncHelper::New(loop, runtime_ctx, source.FileName, source.LineOffset);
 
   auto binding = source.LoadBinding(vm);
   if (!binding.ok()) return binding.error();
@@ -341,6 +344,10 @@ Error Dropped(const Result<scriptutils::ScriptValue>& r) { return r.ok() ? nullp
 Error ScriptToolInstance::Run() { return Dropped(callStage(toolBinding.Run, "Run")); }
 Error ScriptToolInstance::Stop() { return Dropped(callStage(toolBinding.OnStop, "Stop")); }
 Error ScriptToolInstance::Cancel() { return Dropped(callStage(toolBinding.OnCancel, "Cancel")); }
+
+void ScriptToolInstance::EndRun() {
+  if (endRuntime) endRuntime();
+}
 Error ScriptToolInstance::Reformat() { return Dropped(callStage(toolBinding.Reformat, "Reformat")); }
 
 IntegrationProperties ScriptToolInstance::Properties() {

@@ -196,6 +196,10 @@ class ScriptToolInstance final : public ToolIntegration, public std::enable_shar
   Error Run() override;
   Result<std::function<void()>> StartRuntime() override;
   Error Stop() override;
+  // Ends the runtime's context: a call that spins is interrupted at its next
+  // check (as a loop job past its time slice), and every wait for a promise
+  // ends.
+  void EndRun() override;
   Result<std::vector<ProbeAdvice>> Validate() override;
 
   // Milliseconds since the instance was created, with fractions.
@@ -224,6 +228,8 @@ class ScriptToolInstance final : public ToolIntegration, public std::enable_shar
   Error StageFailure(const Error& failure, std::string_view stage_name) const;
 
   std::shared_ptr<scriptutils::AsyncHelper> runtime;
+  // Ends the runtime's context (a child of the invocation's).
+  Context::CancelFunc endRuntime;
   ScriptToolBinding toolBinding;
   std::vector<scriptutils::ScriptValue> toolArguments;
   parameters::BoundParameters boundParameters;

@@ -8,6 +8,8 @@
 
 #include "quarv-engine/logging/logx/logx.h"
 #include "quarv-engine/message/message.h"
+#include "quarv-engine/testsupport/testsupport.h"
+#include "quarv-engine/tool/runner.h"
 
 namespace lumetra::tool::scripted {
 namespace {
@@ -123,6 +125,31 @@ struct Invocation {
   }
 };
 
+// A run that outlives the timeout and the fallback stop is ended, whether
+// it spins (the stop cannot even be served), waits for a promise that never
+// settles or keeps its loop busy with an endless chain of callbacks: the
+// run fails instead of holding the target for ever.
+TEST(ScriptToolInstanceTest, ARunThatNeverEndsIsEndedAfterTheFallbackStop) {
+  struct Case {
+    const char* name;
+    const char* run;
+  };
+  const Case cases[] = {
+      {"spins", "function () { for (;;) {} }"},
+      {"never settles", "function () { return new Promise(function () {}); }"},
+      {"endless callbacks", "function () { return new Promise(function () { (function f() { setImmediate(f); })(); }); }"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Invocation inv(InlineTool("", c.run));
+    ASSERT_EQ(inv.Create(), nullptr);
+    cmdsync::Signal stop, cancel;
+    Error result = RunToolIntegration(inv.context.Ctx, stop, cancel, 1s, inv.instance);
+    EXPECT_NE(result, nullptr);
+    EXPECT_TRUE(inv.hook->Has(logging::Level::Warn, "Tool still running after its stop; ending it"));
+  }
+}
+
 // ---- loading ----
 
 TEST(LoadFromSourceTest, FixtureIdentity) {
@@ -191,6 +218,38 @@ TEST(LoadFromSourceTest, EndlessTopLevelLoopFailsWithinTheLimit) {
   EXPECT_EQ(src.error()->Text().rfind("running tool integration program: ", 0), 0u) << src.error()->Text();
   EXPECT_TRUE(errors::Is(src.error(), scriptutils::ErrExecutionTerminated()));
   EXPECT_LT(took, 5s);
+}
+
+// A file whose top level runs out of time is not evaluated again while it
+// and its folder are unchanged: the remembered failure is given at once. A
+// changed source is evaluated again.
+TEST(LoadFromSourceTest, ATopLevelThatRunsOutOfTimeIsRememberedWhileUnchanged) {
+  testsupport::TempDir dir("tool-remembered");
+  const std::string path = dir.path() + "/looping.js";
+  const std::string looping = "while (true) {}";
+  testsupport::WriteFile(path, looping);
+  LoadOptions o = TestOptions();
+  o.ProgramTimeLimit = 200ms;
+  auto first = LoadFromSource(looping, path, o);
+  ASSERT_FALSE(first.ok());
+  EXPECT_TRUE(errors::Is(first.error(), scriptutils::ErrExecutionTerminated()));
+  for (int i = 0; i < 2; ++i) {
+    auto again = LoadFromSource(looping, path, o);
+    ASSERT_FALSE(again.ok());
+    // The very failure of the evaluation, not a new one.
+    EXPECT_EQ(again.error(), first.error());
+  }
+  // Another limit is another evaluation.
+  o.ProgramTimeLimit = 300ms;
+  auto other_limit = LoadFromSource(looping, path, o);
+  ASSERT_FALSE(other_limit.ok());
+  EXPECT_NE(other_limit.error(), first.error());
+  // A fixed file loads.
+  const std::string fixed = "var tool = { name: 'fixed', version: '1' };";
+  testsupport::WriteFile(path, fixed);
+  auto loaded = LoadFromSource(fixed, path, o);
+  ASSERT_TRUE(loaded.ok()) << Text(loaded.error());
+  EXPECT_EQ((*loaded)->ToolName, "fixed");
 }
 
 // ---- creating instances ----

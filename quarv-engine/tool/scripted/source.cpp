@@ -3,8 +3,11 @@
 // decoding of the tool object.
 
 #include <algorithm>
+#include <mutex>
 #include <regex>
+#include <unordered_map>
 
+#include "quarv-engine/logging/logx/logx.h"
 #include "quarv-engine/recipeparser/parser.h"
 #include "quarv-engine/scriptutils/decode.h"
 #include "quarv-engine/scriptutils/hostobjects.h"
@@ -12,6 +15,7 @@
 #include "quarv-engine/scriptutils/xml.h"
 #include "quarv-engine/tool/scripted/scripted.h"
 #include "quarv-engine/util/paths.h"
+#include "quarv-engine/util/quote/quote.h"
 
 namespace lumetra::tool::scripted {
 
@@ -184,6 +188,30 @@ Result<ScriptToolBinding> ScriptedToolSource::LoadBinding(scriptutils::Interpret
   return binding;
 }
 
+namespace {
+
+// Tool integration files whose top level ran out of time or heap: such a
+// file costs the whole limit at every lookup (several per run), so the
+// failure is remembered with the stamp of what its evaluation read, and
+// given again without evaluating the file until the stamp changes.
+constexpr size_t kMaxRememberedFailures = 256;
+
+struct FailedEvaluation {
+  std::string stamp;
+  Error err;
+};
+
+std::mutex& FailedMu() {
+  static std::mutex mu;
+  return mu;
+}
+std::unordered_map<std::string, FailedEvaluation>& Failed() {
+  static std::unordered_map<std::string, FailedEvaluation> failed;  // by canonical path
+  return failed;
+}
+
+}  // namespace
+
 Result<std::shared_ptr<ScriptedToolSource>> LoadFromSource(const std::string& source, const std::string& path,
                                                            LoadOptions options) {
   auto src = std::make_shared<ScriptedToolSource>();
@@ -210,8 +238,30 @@ Result<std::shared_ptr<ScriptedToolSource>> LoadFromSource(const std::string& so
     }
   }
 
+  const std::string stamp = recipeparser::EvaluationStamp(src->FileName, source, src->Options.ProgramTimeLimit);
+  if (!stamp.empty()) {
+    std::lock_guard<std::mutex> lock(FailedMu());
+    if (auto it = Failed().find(src->FileName); it != Failed().end()) {
+      if (it->second.stamp == stamp) {
+        logx::DefaultLogger()->Infof("tool integration file {} not evaluated again: it is unchanged since its "
+                                     "evaluation exceeded a limit",
+                                     util::QuoteText(src->FileName));
+        return it->second.err;
+      }
+      Failed().erase(it);
+    }
+  }
   auto tool = src->loadToolObject(vm);
-  if (!tool.ok()) return tool.error();
+  if (!tool.ok()) {
+    const Error& err = tool.error();
+    if (!stamp.empty() && (errors::Is(err, scriptutils::ErrExecutionTerminated()) ||
+                           errors::Is(err, scriptutils::ErrHeapLimitExceeded()))) {
+      std::lock_guard<std::mutex> lock(FailedMu());
+      if (Failed().size() >= kMaxRememberedFailures) Failed().clear();
+      Failed()[src->FileName] = FailedEvaluation{stamp, err};
+    }
+    return err;
+  }
   static const auto optional = MakePatterns({R"(^(deployments|migrations|supportsStop|capabilityInterfaceVersion)($|[.\[]))"});
   static const auto anything = MakePatterns({".*"});
   toolIdentity id;
