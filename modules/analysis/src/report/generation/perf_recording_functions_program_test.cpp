@@ -127,13 +127,15 @@ counts_t function_counts(const std::vector<function_row_t>& rows) {
 /// and analysed with the directory on the image search path.
 class recording_t {
 public:
-    explicit recording_t(const fs::path& root) : root_(root) {}
+    /// `writer_options` are the capture writer's beyond its two paths.
+    explicit recording_t(const fs::path& root, std::string writer_options = "--kallsyms-lines 200")
+        : root_(root), writer_options_(std::move(writer_options)) {}
 
-    /// Records `command` (user code only: the analyser charges a sample in
-    /// the kernel to the user code it interrupted, perf to the kernel);
+    /// Records `command` with perf's `events` (by default user code only);
     /// false, with perf's messages in `why`, when perf cannot record here.
-    bool record(const std::string& command, std::string& why) const {
-        if (run("perf record -q -e cpu-clock:u -F 4000 -g -o " + quoted(data()) + " -- " + command + " > " +
+    bool record(const std::string& command, std::string& why,
+                const std::string& events = "-e cpu-clock:u -F 4000 -g") const {
+        if (run("perf record -q " + events + " -o " + quoted(data()) + " -- " + command + " > " +
                 quoted(root_ / "record.log") + " 2>&1") != 0) {
             why = ReadFile((root_ / "record.log").string());
             return false;
@@ -146,7 +148,7 @@ public:
     std::string analyse(const std::string& options, const std::string& name) const {
         if (!fs::exists(capture())) {
             EXPECT_EQ(run("python3 " + quoted(PERF_TO_CAPTURE_PATH) + " " + quoted(data()) + " " + quoted(capture()) +
-                          " --kallsyms-lines 200 > " + quoted(root_ / "writer.log") + " 2>&1"),
+                          " " + writer_options_ + " > " + quoted(root_ / "writer.log") + " 2>&1"),
                       0)
                 << ReadFile((root_ / "writer.log").string());
         }
@@ -173,6 +175,7 @@ private:
     fs::path data() const { return root_ / "perf.data"; }
 
     fs::path root_;
+    std::string writer_options_;
 };
 
 // ---------------------------------------------------------------------------
@@ -384,10 +387,11 @@ int main(int argc, char** argv) {
 /// Self samples per (image, function) of `perf report --no-children -n
 /// --stdio -g none --sort dso,sym`: "    53.75%  4018  libburn.so  [.]
 /// 0x0000000000001120". An address instead of a name is code without a
-/// name, which the analyser counts per image.
+/// name, which the analyser counts per image. Code outside any mapped file
+/// (a JIT's) is perf's image "[JIT] tid 4711".
 counts_t perf_report_counts(const std::string& report) {
     counts_t counts;
-    const std::regex row(R"re(^\s*[0-9.]+%\s+([0-9]+)\s+(\S+)\s+\[.\]\s+(.*?)\s*$)re");
+    const std::regex row(R"re(^\s*[0-9.]+%\s+([0-9]+)\s+(\S+(?: tid [0-9]+)?)\s+\[.\]\s+(.*?)\s*$)re");
     std::istringstream lines(report);
     std::string line;
     while (std::getline(lines, line)) {
@@ -494,6 +498,183 @@ TEST(UnnamedCode, StaysTheLeafAsPerfReportCountsItWithAndWithoutPathFiltering) {
                   (std::vector<std::string>{"main", "caller", unnamed.second}));
         EXPECT_EQ(path.size() > 3, c.above_main) << path.front();
     }
+}
+
+// ---------------------------------------------------------------------------
+// Samples taken in the kernel
+
+/// A program that spends most of its time in two system calls: reads of
+/// /dev/zero and getppid.
+constexpr const char* system_call_source = R"(#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+static char buffer[65536];
+__attribute__((noinline)) long reader(int fd, long n) {
+    long total = 0;
+    for (long i = 0; i < n; ++i) total += read(fd, buffer, sizeof buffer);
+    return total;
+}
+__attribute__((noinline)) long asker(long n) {
+    long total = 0;
+    for (long i = 0; i < n; ++i) total += getppid();
+    return total;
+}
+int main(int argc, char** argv) {
+    const long n = argc > 1 ? atol(argv[1]) : 1;
+    const int fd = open("/dev/zero", O_RDONLY);
+    const long t = reader(fd, n) + asker(n * 4);
+    return t == 42;
+}
+)";
+
+/// perf's name of the kernel's image, and the analyser's.
+constexpr const char* perf_kernel_image = "[kernel.kallsyms]";
+constexpr const char* kernel_image = "kernel";
+
+/// The analyser's name of an image perf names `image`.
+std::string our_image_name(const std::string& image) {
+    if (image == perf_kernel_image) {
+        return kernel_image;
+    }
+    if (image.starts_with("[JIT] tid ") || image == "[unknown]") {
+        return "<Unknown image>";
+    }
+    return image;
+}
+
+/// Where the analyser's self samples and perf's differ by more than
+/// `tolerance`: every kernel function, every image's total, and every user
+/// function that both name (the two read different symbol tables of the
+/// libraries, so that perf names code the analyser counts as the library's
+/// unknown code, and perf calls the PLT "_init"; so an image's unknown code
+/// is held only in its image's total).
+std::string leaf_differences(const counts_t& ours, const counts_t& perf, long tolerance) {
+    counts_t expected;
+    for (const auto& [key, samples] : perf) {
+        expected[{our_image_name(key.first), key.second}] += samples;
+    }
+    counts_t kernel_ours;
+    counts_t kernel_expected;
+    counts_t images_ours;
+    counts_t images_expected;
+    counts_t named_ours;
+    counts_t named_expected;
+    for (const auto& [key, samples] : ours) {
+        images_ours[{key.first, ""}] += samples;
+        if (key.first == kernel_image) {
+            kernel_ours[key] = samples;
+        } else if (expected.contains(key) && !key.second.starts_with("<Unknown code")) {
+            named_ours[key] = samples;
+            named_expected[key] = expected.at(key);
+        }
+    }
+    for (const auto& [key, samples] : expected) {
+        images_expected[{key.first, ""}] += samples;
+        if (key.first == kernel_image) {
+            kernel_expected[key] = samples;
+        }
+    }
+    return differences(kernel_ours, kernel_expected, tolerance) + differences(images_ours, images_expected, tolerance) +
+           differences(named_ours, named_expected, tolerance);
+}
+
+/// Samples of the kernel's image in perf's counts.
+long kernel_samples(const counts_t& perf) {
+    long samples = 0;
+    for (const auto& [key, count] : perf) {
+        if (key.first == perf_kernel_image) {
+            samples += count;
+        }
+    }
+    return samples;
+}
+
+/// Why the kernel's samples cannot be named here, or "".
+std::string kernel_symbols_unreadable() {
+    std::ifstream kallsyms("/proc/kallsyms");
+    std::string address;
+    for (int i = 0; i < 100 && kallsyms >> address; kallsyms.ignore(1 << 12, '\n'), ++i) {
+        if (address.find_first_not_of('0') != std::string::npos) {
+            return "";
+        }
+    }
+    return "/proc/kallsyms shows no kernel addresses to this user";
+}
+
+/// Builds the system-call program in `root`; "" or why it cannot be built.
+std::string build_system_call_program(const fs::path& root, const fs::path& program) {
+    std::ofstream(root / "sys.c") << system_call_source;
+    if (run("cc -O2 -g -fno-omit-frame-pointer -o " + quoted(program) + " " + quoted(root / "sys.c") + " > " +
+            quoted(root / "compile.log") + " 2>&1") != 0) {
+        return "the system C compiler cannot build here: " + ReadFile((root / "compile.log").string());
+    }
+    return "";
+}
+
+TEST(KernelLeaves, StayTheKernelsWithKernelFramesKeptInBothPathModes) {
+    if (const std::string why = kernel_symbols_unreadable(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    lumetra::testsupport::TempDir directory;
+    const fs::path root(directory.path());
+    const fs::path program = root / "sys";
+    if (const std::string why = build_system_call_program(root, program); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    const recording_t recording(root, "");
+    if (std::string why; !recording.record(quoted(program) + " 400000", why, "-e cpu-clock -F 4000 -g")) {
+        GTEST_SKIP() << "perf cannot record the kernel on this machine: " << why;
+    }
+    const counts_t perf = perf_report_counts(recording.perf("report", "--no-children -n --stdio -g none --sort dso,sym"));
+    long total = 0;
+    for (const auto& [key, samples] : perf) {
+        total += samples;
+    }
+    // The fixture holds what it is for: most samples in the kernel.
+    ASSERT_GT(kernel_samples(perf) * 2, total) << describe(perf);
+    RecordProperty("samples", static_cast<int>(total));
+    RecordProperty("kernel perf", static_cast<int>(kernel_samples(perf)));
+
+    for (const char* options : {"--no-filter-kernel-addresses", "--no-filter-kernel-addresses --no-filter-callpaths"}) {
+        SCOPED_TRACE(options);
+        const counts_t ours = function_counts(function_rows(
+            recording.analyse(options, std::string("report") + (std::string(options).find("callpaths") != std::string::npos
+                                                                     ? "-unfiltered"
+                                                                     : "-filtered"))));
+        EXPECT_EQ(leaf_differences(ours, perf, total / 200), "")
+            << "ours:\n" << describe(ours) << "perf:\n" << describe(perf);
+    }
+    // With kernel frames left out (the default), the kernel has no samples.
+    const counts_t filtered = function_counts(function_rows(recording.analyse("", "report-default")));
+    for (const auto& [key, samples] : filtered) {
+        EXPECT_NE(key.first, kernel_image) << key.second << ": " << samples;
+    }
+}
+
+TEST(KernelLeaves, SystemWideRecordingWithDefaultOptionsCountsAsPerfReport) {
+    if (const std::string why = kernel_symbols_unreadable(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    lumetra::testsupport::TempDir directory;
+    const fs::path root(directory.path());
+    const fs::path program = root / "sys";
+    if (const std::string why = build_system_call_program(root, program); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    const recording_t recording(root, "--system-wide");
+    if (std::string why; !recording.record(quoted(program) + " 300000", why, "-a -e cpu-clock -F 1000 -g")) {
+        GTEST_SKIP() << "perf cannot record the whole system on this machine: " << why;
+    }
+    const counts_t perf = perf_report_counts(recording.perf("report", "--no-children -n --stdio -g none --sort dso,sym"));
+    long total = 0;
+    for (const auto& [key, samples] : perf) {
+        total += samples;
+    }
+    ASSERT_GT(kernel_samples(perf), 0) << describe(perf);
+    RecordProperty("samples", static_cast<int>(total));
+    RecordProperty("kernel perf", static_cast<int>(kernel_samples(perf)));
+    const counts_t ours = function_counts(function_rows(recording.analyse("", "report")));
+    EXPECT_EQ(leaf_differences(ours, perf, total / 200), "") << "ours:\n" << describe(ours) << "perf:\n" << describe(perf);
 }
 
 }  // namespace
