@@ -16,6 +16,7 @@
 #include <map>
 #include <optional>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -676,6 +677,224 @@ TEST(KernelLeaves, SystemWideRecordingWithDefaultOptionsCountsAsPerfReport) {
     const counts_t ours = function_counts(function_rows(recording.analyse("", "report")));
     EXPECT_EQ(leaf_differences(ours, perf, total / 200), "") << "ours:\n" << describe(ours) << "perf:\n" << describe(perf);
 }
+
+// ---------------------------------------------------------------------------
+// Callers at the call
+
+/// Two calls whose return address lies outside the code that made them: the
+/// call of `work` is the last instruction of the inlined `helper`, and the
+/// call of the non-returning `finish` is the last of `last`.
+constexpr const char* call_at_end_source = R"(#include <stdlib.h>
+volatile unsigned sink;
+__attribute__((noinline)) void other(unsigned n) { sink = n; }
+__attribute__((noinline)) unsigned work(unsigned n) {
+    unsigned r = n;
+    for (unsigned i = 0; i < 20000; ++i) r = r * 1103515245u + 12345u + (r >> 9);
+    other(r);
+    return r ^ n;
+}
+static inline __attribute__((always_inline)) void helper(unsigned n) { work(n); }
+__attribute__((noinline)) void outer(unsigned n) {
+    helper(n);
+    other(n);
+}
+__attribute__((noinline, noreturn)) void finish(long n) {
+    for (long i = 0; i < n; ++i) work((unsigned)i);
+    exit(0);
+}
+__attribute__((noinline, noreturn)) void last(long n) { finish(n); }
+int main(int argc, char** argv) {
+    const long n = argc > 1 ? atol(argv[1]) : 1;
+    for (long i = 0; i < n; ++i) outer((unsigned)i);
+    last(n);
+}
+)";
+
+/// Inclusive samples per function of `binary` as addr2line names the code
+/// of each sample's frames: the sampled address itself, every caller at its
+/// return address - 1. A frame counts its innermost inlined function and its
+/// containing function, as the call paths with inlines show them; a sample
+/// counts each function once. Frames of `perf script -F ip,sym,symoff,dso
+/// --no-demangle` read "\t    11ce work+0xe (/tmp/x/prog)" (the address in
+/// the file), or "1249 [unknown] (...)" where no symbol covers it: one
+/// sample's frames after another, a blank line between samples.
+counts_t addr2line_inclusive(const recording_t& recording, const fs::path& binary, const fs::path& scratch) {
+    const std::map<std::string, std::uint64_t> symbols = symbol_addresses(binary, scratch / "nm.txt");
+    const std::string script = recording.perf("script", "-F ip,sym,symoff,dso --no-demangle");
+    const std::regex frame(R"re(^\s*([0-9a-f]+) (\S+) \((.*)\)$)re");
+    const std::regex symbol_offset(R"re((\S+)\+0x([0-9a-f]+))re");
+    // Per sample, the addresses looked up in `binary`.
+    std::vector<std::vector<std::uint64_t>> samples;
+    std::istringstream lines(script);
+    std::string line;
+    bool in_sample = false;
+    std::size_t frame_index = 0;
+    while (std::getline(lines, line)) {
+        if (line.find_first_not_of(" \t") == std::string::npos) {
+            in_sample = false;
+            continue;
+        }
+        if (!in_sample) {
+            samples.emplace_back();
+            in_sample = true;
+            frame_index = 0;
+        }
+        std::smatch match;
+        if (std::regex_match(line, match, frame) && match[3] == binary.string()) {
+            const std::uint64_t address = std::stoull(match[1], nullptr, 16);
+            const std::string named = match[2];
+            if (std::smatch parts; std::regex_match(named, parts, symbol_offset)) {
+                // The address is the file's, as the symbol table says.
+                const auto symbol = symbols.find(parts[1]);
+                EXPECT_NE(symbol, symbols.end()) << line;
+                if (symbol != symbols.end()) {
+                    EXPECT_EQ(symbol->second + std::stoull(parts[2], nullptr, 16), address) << line;
+                }
+            }
+            samples.back().push_back(frame_index == 0 ? address : address - 1);
+        }
+        ++frame_index;
+    }
+    std::map<std::uint64_t, std::pair<std::string, std::string>> names;
+    for (const auto& addresses : samples) {
+        for (const std::uint64_t address : addresses) {
+            names[address];
+        }
+    }
+    {
+        std::ofstream out(scratch / "caller-addresses.txt");
+        for (const auto& [address, name] : names) {
+            out << "0x" << std::hex << address << "\n";
+        }
+    }
+    EXPECT_EQ(run("addr2line -a -f -i -C -e " + quoted(binary) + " < " + quoted(scratch / "caller-addresses.txt") +
+                  " > " + quoted(scratch / "caller-frames.txt")),
+              0);
+    // Per address: the address line, then a function and a location line per
+    // frame, innermost first.
+    std::istringstream frames(ReadFile((scratch / "caller-frames.txt").string()));
+    std::optional<std::uint64_t> at;
+    std::vector<std::string> functions;
+    const auto end_address = [&] {
+        if (at && !functions.empty()) {
+            names[*at] = {functions.front(), functions.back()};
+        }
+        functions.clear();
+    };
+    bool function_line = true;
+    while (std::getline(frames, line)) {
+        if (line.starts_with("0x")) {
+            end_address();
+            at = std::stoull(line, nullptr, 16);
+            function_line = true;
+        } else {
+            if (function_line) {
+                functions.push_back(line);
+            }
+            function_line = !function_line;
+        }
+    }
+    end_address();
+    counts_t inclusive;
+    const std::string image = binary.filename().string();
+    for (const auto& addresses : samples) {
+        std::set<std::string> reached;
+        for (const std::uint64_t address : addresses) {
+            const auto& [innermost, containing] = names[address];
+            for (const std::string& function : {innermost, containing}) {
+                if (!function.empty() && function != "??") {
+                    reached.insert(function);
+                }
+            }
+        }
+        for (const std::string& function : reached) {
+            ++inclusive[{image, function}];
+        }
+    }
+    return inclusive;
+}
+
+/// Inclusive samples per (image, function) of a call paths report: the
+/// totals of the nodes of each function that no node of the same function
+/// holds.
+counts_t inclusive_counts(const std::string& csv) {
+    struct node_t {
+        std::string image;
+        std::string symbol;
+        long total = 0;
+        std::string parent;
+    };
+    std::map<std::string, node_t> nodes;
+    std::istringstream lines(csv);
+    std::string line;
+    std::getline(lines, line);
+    while (std::getline(lines, line)) {
+        const std::vector<std::string> fields = csv_fields(line);
+        if (fields.size() != 9 || fields[0].empty()) {
+            continue;
+        }
+        std::string name = fields[4];
+        name.erase(0, name.find_first_not_of(" │├└"));
+        nodes[fields[7]] = {fields[3], name, std::stol(fields[0]), fields[8]};
+    }
+    counts_t counts;
+    for (const auto& [id, node] : nodes) {
+        bool nested = false;
+        for (auto up = nodes.find(node.parent); up != nodes.end() && !nested; up = nodes.find(up->second.parent)) {
+            nested = up->second.image == node.image && up->second.symbol == node.symbol;
+        }
+        if (!nested) {
+            counts[{node.image, node.symbol}] += node.total;
+        }
+    }
+    return counts;
+}
+
+class CallersAtTheCall : public ::testing::TestWithParam<compiler_t> {};
+
+TEST_P(CallersAtTheCall, InclusiveSamplesFollowAddr2lineAtTheReturnAddressLessOne) {
+    const compiler_t& compiler = GetParam();
+    lumetra::testsupport::TempDir directory;
+    const fs::path root(directory.path());
+    std::ofstream(root / "calls.c") << call_at_end_source;
+    const fs::path binary = root / "calls";
+    if (run(std::string(compiler.command) + " -o " + quoted(binary) + " " + quoted(root / "calls.c") + " > " +
+            quoted(root / "compile.log") + " 2>&1") != 0) {
+        GTEST_SKIP() << compiler.command << " cannot build here: " << ReadFile((root / "compile.log").string());
+    }
+    const recording_t recording(root);
+    if (std::string why; !recording.record(quoted(binary) + " 30000", why)) {
+        GTEST_SKIP() << "perf cannot record on this machine: " << why;
+    }
+    const counts_t expected = addr2line_inclusive(recording, binary, root);
+    long total = 0;
+    for (const auto& [key, samples] : function_counts(function_rows(recording.analyse("", "report-plain")))) {
+        total += samples;
+    }
+    // The fixture holds what it is for: the calls at the end of `helper` and
+    // of `last` each lie under a good part of the samples.
+    for (const char* function : {"helper", "last"}) {
+        const auto found = expected.find({"calls", function});
+        ASSERT_NE(found, expected.end()) << function << "\n" << describe(expected);
+        ASSERT_GT(found->second * 5, total) << function << "\n" << describe(expected);
+        RecordProperty(std::string(function) + " addr2line", static_cast<int>(found->second));
+    }
+    (void)recording.analyse("--use-inlines --no-filter-callpaths", "report-inlines");
+    counts_t ours;
+    for (const auto& [key, samples] :
+         inclusive_counts(ReadFile((root / "report-inlines" / "callpaths-capture-periodic_sampling.csv").string()))) {
+        if (key.first == "calls") {
+            ours[key] = samples;
+        }
+    }
+    EXPECT_EQ(differences(ours, expected, total / 200), "")
+        << "ours:\n" << describe(ours) << "addr2line:\n" << describe(expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(SystemCompilers, CallersAtTheCall,
+                         ::testing::Values(compiler_t{"gcc", "cc -O2 -g -fno-omit-frame-pointer"},
+                                           compiler_t{"clang", "clang-22 -O2 -g -fno-omit-frame-pointer"}),
+                         [](const ::testing::TestParamInfo<compiler_t>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace corlith::analysis::report
