@@ -242,7 +242,7 @@ std::map<std::string, std::uint64_t> symbol_addresses(const fs::path& binary, co
 /// Frames of `perf script -F ip,sym,symoff,dso -G --no-demangle` read
 /// "    55e7f89911e6 _Z5outeri+0x26 (/tmp/x/prog)".
 std::pair<counts_t, counts_t> addr2line_counts(const recording_t& recording, const fs::path& binary,
-                                               const fs::path& scratch) {
+                                               const fs::path& scratch, const std::string& tool = "addr2line") {
     const std::map<std::string, std::uint64_t> symbols = symbol_addresses(binary, scratch / "nm.txt");
     const std::string script = recording.perf("script", "-F ip,sym,symoff,dso -G --no-demangle");
     const std::regex frame(R"re(^\s*[0-9a-f]+ (\S+)\+0x([0-9a-f]+) \((.*)\)$)re");
@@ -260,7 +260,7 @@ std::pair<counts_t, counts_t> addr2line_counts(const recording_t& recording, con
         }
     }
     addresses.close();
-    EXPECT_EQ(run("addr2line -a -f -i -C -e " + quoted(binary) + " < " + quoted(scratch / "addresses.txt") + " > " +
+    EXPECT_EQ(run(tool + " -a -f -i -C -e " + quoted(binary) + " < " + quoted(scratch / "addresses.txt") + " > " +
                   quoted(scratch / "frames.txt")),
               0);
     // Per address: the address line, then a function and a location line per
@@ -357,6 +357,111 @@ INSTANTIATE_TEST_SUITE_P(SystemCompilers, InlinedFunctions,
                                            compiler_t{"gcc_dwarf4", "g++ -O2 -g -gdwarf-4"},
                                            compiler_t{"clang", "clang++-22 -O2 -g"}),
                          [](const ::testing::TestParamInfo<compiler_t>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// Split debug information
+
+/// Where the split units of a `-gsplit-dwarf` build are left.
+enum class split_units_t {
+    /// The .dwo file where the compiler wrote it, in the compilation
+    /// directory.
+    dwo_in_compilation_directory,
+    /// Only a .dwp package beside the program.
+    dwp_beside_program,
+    /// Nowhere.
+    missing,
+};
+
+struct split_case_t {
+    const char* name;
+    const char* command;
+    split_units_t units;
+};
+
+void PrintTo(const split_case_t& c, std::ostream* out) { *out << c.command << " (" << c.name << ")"; }
+
+class SplitDebugInformation : public ::testing::TestWithParam<split_case_t> {};
+
+TEST_P(SplitDebugInformation, InlinesAreReadFromTheSplitUnitsOrTheMissingFileIsNamed) {
+    const split_case_t& c = GetParam();
+    if (run("command -v llvm-addr2line-22 llvm-dwp-22 > /dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "llvm-addr2line-22 or llvm-dwp-22 is not installed";
+    }
+    lumetra::testsupport::TempDir directory;
+    const fs::path root(directory.path());
+    const fs::path source = root / "inlines.cpp";
+    std::ofstream(source) << inline_chain_source;
+    const fs::path binary = root / "inlines";
+    const fs::path dwo = root / "inlines.dwo";
+    // The compiler writes the .dwo beside the object, in the directory it
+    // runs in, which it names as the compilation directory.
+    if (run("cd " + quoted(root) + " && " + c.command + " -c -o inlines.o inlines.cpp > compile.log 2>&1 && " +
+            c.command + " -o inlines inlines.o >> compile.log 2>&1") != 0 ||
+        !fs::exists(dwo)) {
+        GTEST_SKIP() << c.command << " cannot build here: " << ReadFile((root / "compile.log").string());
+    }
+    const recording_t recording(root);
+    if (std::string why; !recording.record(quoted(binary) + " 4000000", why)) {
+        GTEST_SKIP() << "perf cannot record on this machine: " << why;
+    }
+    // What the split units say, read by LLVM's addr2line from the .dwo.
+    const auto [expected_inlines, expected_containing] = addr2line_counts(recording, binary, root, "llvm-addr2line-22");
+    long total = 0;
+    for (const auto& [key, samples] : expected_containing) {
+        total += samples;
+    }
+    const auto inlined = expected_inlines.find({"inlines", "middle(unsigned int)"});
+    ASSERT_NE(inlined, expected_inlines.end()) << describe(expected_inlines);
+    ASSERT_GT(inlined->second * 2, total) << describe(expected_inlines);
+
+    switch (c.units) {
+        case split_units_t::dwo_in_compilation_directory:
+            break;
+        case split_units_t::dwp_beside_program:
+            ASSERT_EQ(run("llvm-dwp-22 -e " + quoted(binary) + " -o " + quoted(root / "inlines.dwp") + " > " +
+                          quoted(root / "dwp.log") + " 2>&1"),
+                      0)
+                << ReadFile((root / "dwp.log").string());
+            fs::remove(dwo);
+            break;
+        case split_units_t::missing:
+            fs::remove(dwo);
+            break;
+    }
+    counts_t ours;
+    for (const function_row_t& row : function_rows(recording.analyse("--use-inlines", "report-inlines"))) {
+        if (row.image == "inlines") {
+            ours[{row.image, row.symbol}] += row.samples;
+        }
+    }
+    const std::string log = ReadFile((root / "report-inlines.log").string());
+    const std::string warnings =
+        ReadFile((recording.capture() / "db" / "image-metadata" / "inlines" / "warnings.xml").string());
+    if (c.units == split_units_t::missing) {
+        // Without the split units the samples stay on the containing
+        // function, and the warning names the file that is missing.
+        EXPECT_EQ(differences(ours, expected_containing, total / 200), "")
+            << "ours:\n" << describe(ours) << "addr2line:\n" << describe(expected_containing);
+        EXPECT_NE(warnings.find(dwo.lexically_normal().string()), std::string::npos) << warnings;
+        EXPECT_NE(log.find(dwo.lexically_normal().string()), std::string::npos) << log;
+        return;
+    }
+    EXPECT_EQ(differences(ours, expected_inlines, total / 200), "")
+        << "ours:\n" << describe(ours) << "addr2line:\n" << describe(expected_inlines);
+    EXPECT_EQ(warnings.find(".dwo"), std::string::npos) << warnings;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SystemCompilers, SplitDebugInformation,
+    ::testing::Values(
+        split_case_t{"gcc_dwarf5_dwo", "g++ -O2 -g -gdwarf-5 -gsplit-dwarf", split_units_t::dwo_in_compilation_directory},
+        split_case_t{"gcc_dwarf4_dwo", "g++ -O2 -g -gdwarf-4 -gsplit-dwarf", split_units_t::dwo_in_compilation_directory},
+        split_case_t{"clang_dwo", "clang++-22 -O2 -g -gsplit-dwarf", split_units_t::dwo_in_compilation_directory},
+        split_case_t{"gcc_dwarf5_dwp", "g++ -O2 -g -gdwarf-5 -gsplit-dwarf", split_units_t::dwp_beside_program},
+        split_case_t{"clang_dwp", "clang++-22 -O2 -g -gsplit-dwarf", split_units_t::dwp_beside_program},
+        split_case_t{"gcc_dwarf5_missing", "g++ -O2 -g -gdwarf-5 -gsplit-dwarf", split_units_t::missing},
+        split_case_t{"clang_missing", "clang++-22 -O2 -g -gsplit-dwarf", split_units_t::missing}),
+    [](const ::testing::TestParamInfo<split_case_t>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
 // Code without a name
