@@ -90,6 +90,7 @@ public:
                           std::unordered_set<std::string>& copied_names) override;
 
     [[nodiscard]] const std::vector<std::filesystem::path>& search_paths() const noexcept { return search_paths_; }
+    [[nodiscard]] std::vector<std::filesystem::path> searched_directories() const override { return search_paths_; }
 
 private:
     struct search_entry_t {

@@ -1001,5 +1001,71 @@ INSTANTIATE_TEST_SUITE_P(SystemCompilers, CallersAtTheCall,
                                            compiler_t{"clang", "clang-22 -O2 -g -fno-omit-frame-pointer"}),
                          [](const ::testing::TestParamInfo<compiler_t>& info) { return std::string(info.param.name); });
 
+// ---------------------------------------------------------------------------
+// Search directories that change between runs
+
+TEST(ImageSearch, ADirectoryAddedOnTheNextRunIsNamedAsUnusedUntilClean) {
+    lumetra::testsupport::TempDir directory;
+    lumetra::testsupport::TempDir debug_directory;
+    const fs::path root(directory.path());
+    const fs::path debug_root(debug_directory.path());
+    // The library's hot static function is named only in its debug file,
+    // which lies in a directory of its own.
+    std::ofstream(root / "burn.c") << stripped_library_source;
+    std::ofstream(root / "caller.c") << library_caller_source;
+    const fs::path library = root / "libburn.so";
+    const fs::path program = root / "caller";
+    const std::string build =
+        "cc -O2 -g -fno-omit-frame-pointer -fPIC -shared -o " + quoted(library) + " " + quoted(root / "burn.c") +
+        " && objcopy --only-keep-debug " + quoted(library) + " " + quoted(debug_root / "libburn.so.debug") +
+        " && strip --strip-unneeded " + quoted(library) + " && objcopy --add-gnu-debuglink=" +
+        quoted(debug_root / "libburn.so.debug") + " " + quoted(library) + " && cc -O2 -g -fno-omit-frame-pointer -o " +
+        quoted(program) + " " + quoted(root / "caller.c") + " -L" + quoted(root) + " -lburn -Wl,-rpath," + quoted(root);
+    if (run("(" + build + ") > " + quoted(root / "compile.log") + " 2>&1") != 0) {
+        GTEST_SKIP() << "the system C compiler or binutils cannot build here: "
+                     << ReadFile((root / "compile.log").string());
+    }
+    const recording_t recording(root);
+    if (std::string why; !recording.record(quoted(program) + " 30000", why)) {
+        GTEST_SKIP() << "perf cannot record on this machine: " << why;
+    }
+    const std::pair<std::string, std::string> named{"libburn.so", "spin_hidden"};
+    const auto library_samples = [](const counts_t& counts) {
+        long samples = 0;
+        for (const auto& [key, count] : counts) {
+            samples += key.first == "libburn.so" ? count : 0;
+        }
+        return samples;
+    };
+    const counts_t first = function_counts(function_rows(recording.analyse("", "report-first")));
+    const long in_library = library_samples(first);
+    ASSERT_GT(in_library, 0) << describe(first);
+    EXPECT_FALSE(first.contains(named)) << describe(first);
+    // The same capture again, with the debug file's directory added: the
+    // images of the first run stay, and the analyser says so and how to
+    // search again.
+    const std::string more = "--search-images " + quoted(debug_root);
+    const counts_t second = function_counts(function_rows(recording.analyse(more, "report-second")));
+    EXPECT_EQ(second, first);
+    const std::string second_log = ReadFile((root / "report-second.log").string());
+    EXPECT_NE(second_log.find("were reused"), std::string::npos) << second_log;
+    EXPECT_NE(second_log.find("--clean"), std::string::npos) << second_log;
+    // With --clean the new directory is searched and the function named;
+    // after that the same directories give no warning.
+    const counts_t cleaned = function_counts(function_rows(recording.analyse("--clean " + more, "report-clean")));
+    ASSERT_TRUE(cleaned.contains(named)) << describe(cleaned);
+    EXPECT_GT(cleaned.at(named) * 2, in_library) << describe(cleaned);
+    EXPECT_EQ(library_samples(cleaned), in_library) << describe(cleaned);
+    const counts_t again = function_counts(function_rows(recording.analyse(more, "report-again")));
+    EXPECT_EQ(again, cleaned);
+    const std::string again_log = ReadFile((root / "report-again.log").string());
+    EXPECT_EQ(again_log.find("were reused"), std::string::npos) << again_log;
+    // The first run's directories alone again: they are not those the
+    // images came from.
+    (void)recording.analyse("", "report-fewer");
+    const std::string fewer_log = ReadFile((root / "report-fewer.log").string());
+    EXPECT_NE(fewer_log.find("were reused"), std::string::npos) << fewer_log;
+}
+
 }  // namespace
 }  // namespace corlith::analysis::report
