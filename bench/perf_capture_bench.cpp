@@ -32,36 +32,13 @@
 namespace {
 
 namespace fs = std::filesystem;
+using lumetra::bench::medians_of;
+using lumetra::bench::medians_t;
 using lumetra::bench::progress_seconds;
 using lumetra::bench::read_text;
 using lumetra::bench::require;
 using lumetra::bench::run;
 using lumetra::bench::run_t;
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const std::size_t n = values.size();
-    return n == 0 ? 0.0 : (n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2.0);
-}
-
-/// The medians of alternating runs of one command.
-struct medians_t {
-    double seconds = 0;
-    double cores = 0;
-    double peak_rss_mib = 0;
-};
-
-medians_t medians_of(const std::vector<run_t>& runs) {
-    std::vector<double> seconds;
-    std::vector<double> cores;
-    std::vector<double> rss;
-    for (const run_t& r : runs) {
-        seconds.push_back(r.seconds);
-        cores.push_back(r.cores());
-        rss.push_back(static_cast<double>(r.peak_rss_kib) / 1024.0);
-    }
-    return {median(seconds), median(cores), median(rss)};
-}
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -81,6 +82,31 @@ inline double progress_seconds(const std::string& log, const std::string& step) 
     const std::regex line("Progress: " + step + ": [0-9]+% \\(([0-9.]+)s\\)");
     std::smatch match;
     return std::regex_search(log, match, line) ? std::stod(match[1]) : -1.0;
+}
+
+inline double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n == 0 ? 0.0 : (n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2.0);
+}
+
+/// The medians of repeated runs of one command.
+struct medians_t {
+    double seconds = 0;
+    double cores = 0;
+    double peak_rss_mib = 0;
+};
+
+inline medians_t medians_of(const std::vector<run_t>& runs) {
+    std::vector<double> seconds;
+    std::vector<double> cores;
+    std::vector<double> rss;
+    for (const run_t& r : runs) {
+        seconds.push_back(r.seconds);
+        cores.push_back(r.cores());
+        rss.push_back(static_cast<double>(r.peak_rss_kib) / 1024.0);
+    }
+    return {median(seconds), median(cores), median(rss)};
 }
 
 }  // namespace lumetra::bench

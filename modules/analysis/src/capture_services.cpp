@@ -14,6 +14,8 @@ bool image_collector_t::recollect_images(const capture_directory_t& capture,
                                          std::unordered_set<std::string>& copied_names) {
     return collect_images(capture, requested_images, cancellation, copied_names);
 }
+std::vector<std::filesystem::path> image_collector_t::searched_directories() const { return {}; }
+
 jitdump_collector_t::~jitdump_collector_t() = default;
 
 std::unique_ptr<image_collector_t> make_image_collector(const capture_services_t& services,

@@ -596,10 +596,12 @@ Error AppendValue(std::string& out, const Plan& p, duckdb_vector v, uint64_t row
 // Names of the top-level columns as the file's schema gives them (DuckDB
 // renames repeated names in its results).
 // `strings` gets the positions of the top-level UTF-8 columns, `int96` those
-// of the top-level INT96 columns.
+// of the top-level INT96 columns, `nested_int96` whether an INT96 column
+// lies inside a struct, list or map.
 Result<std::vector<std::string>> TopLevelNames(duckdb_connection c, const std::string& path,
                                                std::vector<size_t>* strings = nullptr,
-                                               std::vector<size_t>* int96 = nullptr) {
+                                               std::vector<size_t>* int96 = nullptr,
+                                               bool* nested_int96 = nullptr) {
   const std::string sql =
       "SELECT name, COALESCE(num_children, 0), type = 'BYTE_ARRAY' AND (converted_type = 'UTF8' OR "
       "COALESCE(logical_type, '') LIKE '%String%'), COALESCE(type = 'INT96', false) FROM parquet_schema(" +
@@ -631,11 +633,20 @@ Result<std::vector<std::string>> TopLevelNames(duckdb_connection c, const std::s
     return next;
   };
   size_t at = 1;
+  size_t top_level_int96 = 0;
   for (int64_t k = 0; k < children[0] && at < names.size(); ++k) {
     if (strings != nullptr && text[at] && children[at] == 0) strings->push_back(top.size());
-    if (int96 != nullptr && timestamps[at] && children[at] == 0) int96->push_back(top.size());
+    if (timestamps[at] && children[at] == 0) {
+      ++top_level_int96;
+      if (int96 != nullptr) int96->push_back(top.size());
+    }
     top.push_back(names[at]);
     at = skip(at);
+  }
+  if (nested_int96 != nullptr) {
+    size_t leaves = 0;
+    for (size_t i = 1; i < names.size(); ++i) leaves += timestamps[i] && children[i] == 0 ? 1 : 0;
+    *nested_int96 = leaves > top_level_int96;
   }
   return top;
 }
@@ -649,10 +660,12 @@ Result<std::vector<std::string>> TopLevelNames(duckdb_connection c, const std::s
 // they are written as strings with the invalid bytes replaced by U+FFFD.
 //
 // DuckDB reads INT96 timestamps at microseconds, dropping the nanoseconds
-// they hold. A file with top-level INT96 columns is read from a copy whose
-// footer declares them 12-byte fixed-length byte arrays (their values are
-// stored alike): DuckDB then reads the bytes, which are written as
-// timestamps at nanoseconds.
+// they hold. A file with INT96 columns, top-level or inside structs, lists
+// and maps, is read from a copy whose footer declares them 12-byte
+// fixed-length byte arrays (their values are stored alike): DuckDB then
+// reads the bytes, which are written as timestamps at nanoseconds. Nested
+// ones are found where the copy's types have bytes and the file's own a
+// timestamp.
 
 // The footer (FileMetaData) is Thrift's compact protocol.
 namespace compact {
@@ -772,9 +785,9 @@ void FieldHeader(std::string& out, int16_t last, int16_t id, int type) {
 
 }  // namespace compact
 
-// `footer` (a FileMetaData) with its top-level INT96 columns declared as
-// FIXED_LEN_BYTE_ARRAY of 12 bytes (`int96` gets their positions among the
-// top-level columns) and, when `strip_utf8` is set, without the UTF-8 marks
+// `footer` (a FileMetaData) with its INT96 columns, at any depth, declared
+// as FIXED_LEN_BYTE_ARRAY of 12 bytes (`int96` gets the positions of the
+// top-level ones among the top-level columns) and, when `strip_utf8` is set, without the UTF-8 marks
 // (converted type UTF8, logical type STRING) of its top-level BYTE_ARRAY
 // columns (`columns` gets their positions). None when the footer cannot be
 // read.
@@ -809,7 +822,7 @@ std::optional<std::string> PatchedFooter(std::string_view footer, bool strip_utf
     const int64_t children = integer(5).value_or(0);
     const bool top_level = open.size() == 1;
     bool string_leaf = false;
-    const bool int96_leaf = top_level && children == 0 && integer(1) == 3;
+    const bool int96_leaf = children == 0 && integer(1) == 3;
     if (strip_utf8 && top_level && children == 0 && integer(1) == 6) {
       string_leaf = integer(6) == 0;
       for (const Field& f : fields) {
@@ -837,7 +850,7 @@ std::optional<std::string> PatchedFooter(std::string_view footer, bool strip_utf
     }
     out += '\0';
     if (string_leaf) columns.insert(position);
-    if (int96_leaf) int96.insert(position);
+    if (int96_leaf && top_level) int96.insert(position);
     if (top_level) ++position;
     if (!open.empty()) --open.back();
     if (children > 0) open.push_back(children);
@@ -919,6 +932,43 @@ class BytesCopy {
   std::string path_;
 };
 
+// The plans of the columns of `path` as DuckDB reads it, no row read.
+Result<std::vector<Plan>> ColumnPlans(duckdb_connection c, const std::string& path) {
+  const std::string sql = "SELECT * FROM read_parquet(" + LiteralPathPattern(path) + ") LIMIT 0";
+  duckdb_result r;
+  if (duckdb_query(c, sql.c_str(), &r) != DuckDBSuccess) {
+    Error err = errors::New(duckdb_result_error(&r));
+    duckdb_destroy_result(&r);
+    return err;
+  }
+  std::vector<Plan> plans;
+  for (idx_t i = 0; i < duckdb_column_count(&r); ++i) {
+    duckdb_logical_type t = duckdb_column_logical_type(&r, i);
+    plans.push_back(MakePlan(t));
+    duckdb_destroy_logical_type(&t);
+  }
+  duckdb_destroy_result(&r);
+  return plans;
+}
+
+// Marks the members of `copy` (a plan of the copy PatchedFooter makes) that
+// are bytes where `own` (the same column in the file itself) has a
+// timestamp: the INT96 values inside structs, lists and maps.
+void MarkNestedInt96(Plan& copy, const Plan& own) {
+  switch (own.type) {
+    case DUCKDB_TYPE_TIMESTAMP:
+    case DUCKDB_TYPE_TIMESTAMP_S:
+    case DUCKDB_TYPE_TIMESTAMP_MS:
+    case DUCKDB_TYPE_TIMESTAMP_NS:
+    case DUCKDB_TYPE_TIMESTAMP_TZ:
+      if (copy.type == DUCKDB_TYPE_BLOB) copy.int96 = true;
+      return;
+    default: break;
+  }
+  if (copy.type != own.type || copy.children.size() != own.children.size()) return;
+  for (size_t i = 0; i < copy.children.size(); ++i) MarkNestedInt96(copy.children[i], own.children[i]);
+}
+
 // Whether DuckDB refuses a value of the file's top-level UTF-8 columns at
 // `strings` as invalid UTF-8 (those columns are read to find out).
 bool HasInvalidUtf8(duckdb_connection c, const std::string& path, const std::vector<size_t>& strings) {
@@ -956,14 +1006,22 @@ class RecordReader {
     if (duckdb_connect(*db, &connection_.c) != DuckDBSuccess) return errors::New("cannot connect to DuckDB");
     std::vector<size_t> strings;
     std::vector<size_t> timestamps;
-    auto names = TopLevelNames(connection_.c, path, &strings, &timestamps);
+    bool nested_int96 = false;
+    auto names = TopLevelNames(connection_.c, path, &strings, &timestamps, &nested_int96);
     if (!names.ok()) return names.error();
     names_ = std::move(*names);
     std::string source = path;
     std::set<size_t> text;
     std::set<size_t> int96;
     const bool invalid_utf8 = HasInvalidUtf8(connection_.c, path, strings);
-    if (invalid_utf8 || !timestamps.empty()) {
+    // The file's own types, where the copy reads its INT96 values as bytes.
+    std::vector<Plan> own;
+    if (invalid_utf8 || !timestamps.empty() || nested_int96) {
+      if (nested_int96) {
+        auto types = ColumnPlans(connection_.c, path);
+        if (!types.ok()) return types.error();
+        own = std::move(*types);
+      }
       if (Error err = copy_.Make(path, invalid_utf8, text, int96)) return err;
       source = copy_.path();
     }
@@ -987,6 +1045,7 @@ class RecordReader {
       duckdb_destroy_logical_type(&t);
       plans_.back().text = text.count(i) != 0 && plans_.back().type == DUCKDB_TYPE_BLOB;
       plans_.back().int96 = int96.count(i) != 0 && plans_.back().type == DUCKDB_TYPE_BLOB;
+      if (i < own.size()) MarkNestedInt96(plans_.back(), own[i]);
     }
     return nullptr;
   }

@@ -308,7 +308,9 @@ std::string BitPacked(const std::vector<uint32_t>& values, int width) {
 // where there is none) and a REQUIRED INT32 column "n" numbering them, each
 // column chunk one uncompressed data page: PLAIN, or for the timestamps
 // with `dictionary` a dictionary page of the values and indexes into it.
-std::string Int96File(const std::vector<std::optional<std::string>>& values, bool dictionary) {
+// With `in_struct` the timestamps are the member "t" of an OPTIONAL struct
+// column "s" present in every row.
+std::string Int96File(const std::vector<std::optional<std::string>>& values, bool dictionary, bool in_struct = false) {
   const auto n = static_cast<int32_t>(values.size());
   std::string file = "PAR1";
   struct Chunk {
@@ -330,17 +332,18 @@ std::string Int96File(const std::vector<std::optional<std::string>>& values, boo
     file += h.bytes() + body;
     return c;
   };
-  // Definition levels, after their byte count.
+  // Definition levels, after their byte count: inside the struct, 1 for a
+  // struct without its member, 2 for both.
   std::vector<uint32_t> defined;
   std::string data;
   std::vector<uint32_t> indexes;
   for (const auto& v : values) {
-    defined.push_back(v ? 1 : 0);
+    defined.push_back((v ? 1 : 0) + (in_struct ? 1 : 0));
     if (!v) continue;
     indexes.push_back(static_cast<uint32_t>(indexes.size()));
     data += *v;
   }
-  const std::string levels = BitPacked(defined, 1);
+  const std::string levels = BitPacked(defined, in_struct ? 2 : 1);
   const auto length = static_cast<uint32_t>(levels.size());
   const std::string levels_page = std::string(reinterpret_cast<const char*>(&length), 4) + levels;
   Chunk timestamps{};
@@ -361,23 +364,31 @@ std::string Int96File(const std::vector<std::optional<std::string>>& values, boo
   const Chunk counts = page(numbers, 0, 0, n);
 
   Compact f;
-  f.I32(1, 1).List(2, 12, 3);
+  f.I32(1, 1).List(2, 12, in_struct ? 4 : 3);
   f.Begin().Binary(4, "schema").I32(5, 2).End();
-  f.Begin().I32(1, 3).I32(3, 1).Binary(4, "start_timestamp").End();
+  if (in_struct) {
+    f.Begin().I32(3, 1).Binary(4, "s").I32(5, 1).End();
+    f.Begin().I32(1, 3).I32(3, 1).Binary(4, "t").End();
+  } else {
+    f.Begin().I32(1, 3).I32(3, 1).Binary(4, "start_timestamp").End();
+  }
   f.Begin().I32(1, 1).I32(3, 0).Binary(4, "n").End();
   f.I64(3, n).List(4, 12, 1).Begin().List(1, 12, 2);
-  const auto column = [&](int32_t type, const std::string& name, const Chunk& c, int64_t data_page,
+  const auto column = [&](int32_t type, const std::vector<std::string>& path, const Chunk& c, int64_t data_page,
                           bool optional, bool indexed) {
     f.Begin().I64(2, c.offset).Struct(3).I32(1, type).List(2, 5, 1 + (optional ? 1 : 0) + (indexed ? 1 : 0));
     f.Element(0);
     if (optional) f.Element(3);
     if (indexed) f.Element(8);
-    f.List(3, 8, 1).Element(name).I32(4, 0).I64(5, n).I64(6, c.size).I64(7, c.size).I64(9, data_page);
+    f.List(3, 8, static_cast<int>(path.size()));
+    for (const std::string& name : path) f.Element(name);
+    f.I32(4, 0).I64(5, n).I64(6, c.size).I64(7, c.size).I64(9, data_page);
     if (indexed) f.I64(11, c.offset);
     f.End().End();
   };
-  column(3, "start_timestamp", timestamps, data_offset, true, dictionary);
-  column(1, "n", counts, counts.offset, false, false);
+  column(3, in_struct ? std::vector<std::string>{"s", "t"} : std::vector<std::string>{"start_timestamp"}, timestamps,
+         data_offset, true, dictionary);
+  column(1, {"n"}, counts, counts.offset, false, false);
   f.I64(2, timestamps.size + counts.size).I64(3, n).End();
   f.End();
   const auto footer_length = static_cast<uint32_t>(f.bytes().size());
@@ -434,6 +445,32 @@ TEST_F(RowspillTest, Int96TimestampsKeepTheirNanoseconds) {
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.err, "Error: invalid counter series type for start_timestamp: timestamp[ns]\n");
     fs::remove(P("a/int96.json"));
+  }
+}
+
+// INT96 timestamps inside a struct keep their nanoseconds too.
+TEST_F(RowspillTest, Int96TimestampsInsideAStructKeepTheirNanoseconds) {
+  for (const bool dictionary : {false, true}) {
+    SCOPED_TRACE(dictionary ? "dictionary" : "plain");
+    const std::string file = P("a/nested.parquet");
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << Int96File({
+        Int96(int64_t{45296} * 1000000000 + 789012345, 2460375),  // 2024-03-05 12:34:56.789012345
+        std::nullopt,
+        Int96(1, 2415021),  // 1900-01-01 00:00:00.000000001
+    }, dictionary, true);
+    // DuckDB reads the member as a timestamp at microseconds.
+    const std::string literal = corlith::parquet::sql_string_literal(file);
+    auto seen = corlith::parquet::query_text("SELECT string_agg(s.t::VARCHAR, ',' ORDER BY n) FROM read_parquet(" +
+                                             literal + ")");
+    ASSERT_TRUE(seen.is_ok()) << seen.status().text();
+    ASSERT_EQ(seen.value().rows.size(), 1u);
+    EXPECT_EQ(seen.value().rows[0][0], "2024-03-05 12:34:56.789012,1900-01-01 00:00:00");
+    Output r = Run({"--stdout", file});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "[{\"n\":0,\"s\":{\"t\":\"2024-03-05T12:34:56.789012345\"}},"
+              "{\"n\":1,\"s\":{\"t\":null}},"
+              "{\"n\":2,\"s\":{\"t\":\"1900-01-01T00:00:00.000000001\"}}]\n");
   }
 }
 

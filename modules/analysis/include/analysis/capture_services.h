@@ -51,6 +51,9 @@ public:
                                   const std::unordered_map<std::string, build_id_t>& requested_images,
                                   const cancellation_predicate_t& cancellation,
                                   std::unordered_set<std::string>& copied_names);
+    /// The directories searched, in order; empty by default. A capture
+    /// analysed again with other directories collects its images afresh.
+    [[nodiscard]] virtual std::vector<std::filesystem::path> searched_directories() const;
 };
 
 /// Finds the jitdump files of a capture in the directories given on the

@@ -123,22 +123,36 @@ backtrace_sample_mapper_t::backtrace_sample_mapper_t(const sample_mapping_metada
     }
 }
 
-call_tree_frame_cache_t::call_tree_frame_cache_t(std::size_t nodes)
-    : slots_(nodes == 0 ? nullptr : new slot_t[nodes]), size_(nodes) {}
+namespace {
 
-const call_tree_frame_cache_t::frame_t* call_tree_frame_cache_t::find(std::size_t index) const noexcept {
+/// The address of the call that returns to `return_address`: a call that
+/// ends its function or an inlined range returns to an address already
+/// outside it, so the call's own last byte names the caller.
+frame_address_t call_site(frame_address_t return_address) {
+    if (return_address.relative_offset_or_address != 0) {
+        --return_address.relative_offset_or_address;
+    }
+    return return_address;
+}
+
+}  // namespace
+
+call_tree_frame_cache_t::call_tree_frame_cache_t(std::size_t nodes)
+    : slots_(nodes == 0 ? nullptr : new slot_t[nodes * 2]), size_(nodes) {}
+
+const call_tree_frame_cache_t::frame_t* call_tree_frame_cache_t::find(std::size_t index, bool at_call) const noexcept {
     if (index >= size_) {
         return nullptr;
     }
-    const slot_t& slot = slots_[index];
+    const slot_t& slot = slots_[(index * 2) + (at_call ? 1 : 0)];
     return slot.state.load(std::memory_order_acquire) == 2 ? &slot.frame : nullptr;
 }
 
-bool call_tree_frame_cache_t::keep(std::size_t index, const resolved_location_t& location) noexcept {
+bool call_tree_frame_cache_t::keep(std::size_t index, const resolved_location_t& location, bool at_call) noexcept {
     if (index >= size_ || location.searched_jitted_code) {
         return false;
     }
-    slot_t& slot = slots_[index];
+    slot_t& slot = slots_[(index * 2) + (at_call ? 1 : 0)];
     std::uint8_t empty = 0;
     if (!slot.state.compare_exchange_strong(empty, 1, std::memory_order_acquire, std::memory_order_relaxed)) {
         return false;
@@ -326,17 +340,17 @@ resolved_location_t thread_sample_mapper_t::resolve(std::int64_t time, const fra
 }
 
 call_tree_frame_cache_t::frame_t thread_sample_mapper_t::resolve_node(std::int64_t time, std::size_t j,
-                                                                      bool& kept) {
+                                                                      bool at_call, bool& kept) {
     kept = false;
     if (frames_ != nullptr) {
-        if (const call_tree_frame_cache_t::frame_t* found = frames_->find(stack_nodes_[j])) {
+        if (const call_tree_frame_cache_t::frame_t* found = frames_->find(stack_nodes_[j], at_call)) {
             kept = true;
             return *found;
         }
     }
-    const resolved_location_t location = resolve(time, stack_[j]);
+    const resolved_location_t location = resolve(time, at_call ? call_site(stack_[j]) : stack_[j]);
     if (frames_ != nullptr) {
-        kept = frames_->keep(stack_nodes_[j], location);
+        kept = frames_->keep(stack_nodes_[j], location, at_call);
     }
     return {{location.symbol_uid, location.address, location.in_kernel}, location.has_symbol};
 }
@@ -409,27 +423,37 @@ mapped_sample_t& thread_sample_mapper_t::map_sample(mapped_sample_t& out, std::u
         emit_frame({location.symbol_uid, location.address, location.in_kernel}, location.has_symbol);
     };
 
+    bool previous_in_kernel = false;
     std::size_t j = 0;
     while (j < stack_.size()) {
         if (j + 1 < stack_.size() && frame_registers.valid && stack_[j] == frame_registers.pc) {
             const resolved_location_t pc = resolve(time, frame_registers.pc);
-            const resolved_location_t lr = resolve(time, frame_registers.lr);
-            const resolved_location_t next = resolve(time, stack_[j + 1]);
+            // The link register, the walked caller and a return address
+            // found through the registers are all looked up at their call.
+            const resolved_location_t lr = resolve(time, call_site(frame_registers.lr));
+            const resolved_location_t next = resolve(time, call_site(stack_[j + 1]));
             emit(pc);
             if (const auto caller = unwind_caller(pc, lr, next, registers, [&](const frame_address_t& frame) {
-                    return resolve(time, frame);
+                    return resolve(time, call_site(frame));
                 })) {
                 emit(*caller);
             }
             emit(next);
+            previous_in_kernel = next.in_kernel;
             frame_registers.valid = false;
             all_kept = false;
             j += 2;
             continue;
         }
+        // Every frame past the sampled one holds a return address, but for
+        // the user frame right after the kernel's: that is where the thread
+        // entered the kernel, and keeps its own address.
+        const bool at_call = j > 0 && !(previous_in_kernel && !frame_in_kernel(mapper_->metadata.kernel_symbols,
+                                                                                vm_, stack_[j]));
         bool kept = false;
-        const call_tree_frame_cache_t::frame_t frame = resolve_node(time, j, kept);
+        const call_tree_frame_cache_t::frame_t frame = resolve_node(time, j, at_call, kept);
         all_kept = all_kept && kept;
+        previous_in_kernel = frame.frame.in_kernel;
         emit_frame(frame.frame, frame.has_symbol);
         ++j;
     }

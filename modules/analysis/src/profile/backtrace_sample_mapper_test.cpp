@@ -169,7 +169,9 @@ TEST_F(SampleMapper, WithoutCounterSetsNothingIsSeeded) {
 TEST_F(SampleMapper, FramesLeafFirstWithUnresolvedRunsCollapsed) {
     const std::int64_t app = path_of(app_path);
     // Outermost first: helper+4, main+0x4, main+0x8 (recursion), two offsets
-    // in one gap of the image, then a kernel frame.
+    // in one gap of the image, then a kernel frame. Callers are looked up at
+    // their return address - 1, but for the first user frame below the
+    // kernel's, where the thread entered the kernel.
     set_call_tree({{1, 0, 1, app, 0x204},
                    {2, 1, 2, app, 0x104},
                    {3, 2, 3, app, 0x108},
@@ -181,9 +183,9 @@ TEST_F(SampleMapper, FramesLeafFirstWithUnresolvedRunsCollapsed) {
     const global_symbol_uid_t schedule = tracker.kernel_symbols().at({0, kernel_base + 0x10});
     EXPECT_EQ(out.frames, (std::vector<mapped_frame_t>{{schedule, 2, true},
                                                        {uid(0), 0x58, false},
-                                                       {uid(1), 0x8, false},
-                                                       {uid(1), 0x4, false},
-                                                       {uid(2), 0x4, false}}));
+                                                       {uid(1), 0x7, false},
+                                                       {uid(1), 0x3, false},
+                                                       {uid(2), 0x3, false}}));
 }
 
 TEST_F(SampleMapper, AnUnnamedUserLeafIsOneFrameOfUnknownCode) {
@@ -205,9 +207,9 @@ TEST_F(SampleMapper, AnUnnamedUserLeafIsOneFrameOfUnknownCode) {
         std::vector<std::pair<int, std::uint64_t>> frames;
     };
     const case_t cases[] = {
-        {"run of unknown code at the leaf", 3, {{0, 0x5000}, {1, 0x4}}},
-        {"kernel leaf, then the first user frame", 5, {{-1, 2}, {0, 0x5000}, {1, 0x4}}},
-        {"named leaf, unknown caller", 6, {{2, 0x4}, {-2, 0x5000}, {1, 0x4}}},
+        {"run of unknown code at the leaf", 3, {{0, 0x5000}, {1, 0x3}}},
+        {"kernel leaf, then the first user frame", 5, {{-1, 2}, {0, 0x5000}, {1, 0x3}}},
+        {"named leaf, unknown caller", 6, {{2, 0x4}, {-2, 0x4fff}, {1, 0x3}}},
     };
     for (const case_t& c : cases) {
         SCOPED_TRACE(c.name);
@@ -241,18 +243,19 @@ TEST_F(SampleMapper, AOneFrameStackNeverReadsTheRegisters) {
 TEST_F(SampleMapper, LinkRegisterBetweenTheSampledFrameAndItsCaller) {
     const std::int64_t app = path_of(app_path);
     // Sampled in main's inlined range, where the return address is still in
-    // the link register; the frame walk went on to helper.
+    // the link register; the frame walk went on to helper. Both return
+    // addresses are looked up at their call.
     set_call_tree({{1, 0, 1, app, 0x204}, {2, 1, 2, app, 0x124}});
-    const register_values_t with_pc{2, {{30, 0x300, app_path}, {32, 0x124, app_path}}, true};
+    const register_values_t with_pc{2, {{30, 0x304, app_path}, {32, 0x124, app_path}}, true};
     map(2, classification::periodic, 2, {}, with_pc);
     const auto uid = [&](std::uint64_t symbol, std::uint64_t inl = 0) {
         return tracker.image_symbols().at({app_uid, symbol, inl}).uid;
     };
-    EXPECT_EQ(out.frames, (std::vector<mapped_frame_t>{{uid(1, 7), 0x24, false}, {uid(3), 0, false}, {uid(2), 4, false}}));
+    EXPECT_EQ(out.frames, (std::vector<mapped_frame_t>{{uid(1, 7), 0x24, false}, {uid(3), 3, false}, {uid(2), 3, false}}));
     // The PC register names another address: no unwinding.
-    const register_values_t elsewhere{2, {{30, 0x300, app_path}, {32, 0x128, app_path}}, true};
+    const register_values_t elsewhere{2, {{30, 0x304, app_path}, {32, 0x128, app_path}}, true};
     map(2, classification::periodic, 2, {}, elsewhere);
-    EXPECT_EQ(out.frames, (std::vector<mapped_frame_t>{{uid(1, 7), 0x24, false}, {uid(2), 4, false}}));
+    EXPECT_EQ(out.frames, (std::vector<mapped_frame_t>{{uid(1, 7), 0x24, false}, {uid(2), 3, false}}));
     // Registers that are not there: no unwinding either.
     map(2, classification::periodic, 2, {}, register_values_t{2, {{32, 0x124, app_path}}, true});
     EXPECT_EQ(out.frames.size(), 2U);
@@ -281,8 +284,18 @@ TEST_F(SampleMapper, StacksOfTheCallTreeBuilderMapBackLeafFirst) {
     auto symbols = tracker.acquire_handle();
     for (const auto& [node, stack] : samples) {
         std::vector<mapped_frame_t> expected;
-        for (const auto& frame : stack) {
-            const resolved_location_t location = visit(frame_address_t{frame.address, frame.executable}, symbols, 2000);
+        // Callers at their return address - 1, but for the first user frame
+        // below kernel frames.
+        bool previous_in_kernel = false;
+        for (std::size_t j = 0; j < stack.size(); ++j) {
+            const auto& frame = stack[j];
+            frame_address_t address{frame.address, frame.executable};
+            const bool in_kernel = visit(address, symbols, 2000).in_kernel;
+            if (j > 0 && !(previous_in_kernel && !in_kernel) && address.relative_offset_or_address != 0) {
+                --address.relative_offset_or_address;
+            }
+            const resolved_location_t location = visit(address, symbols, 2000);
+            previous_in_kernel = location.in_kernel;
             if (!location.has_symbol && !expected.empty() && expected.back().symbol_uid == location.symbol_uid) {
                 continue;
             }
@@ -438,6 +451,44 @@ TEST(FrameCache, KeepsOneFramePerNodeAndNothingOfTheJittedCode) {
     EXPECT_EQ(none.find(0), nullptr);
 }
 
+TEST_F(SampleMapper, ANodeKeepsOneFrameAsTheSampledPositionAndOneAsACaller) {
+    const std::int64_t app = path_of(app_path);
+    // main+0x4 calls helper: sampled there it is main+0x4, as helper's
+    // caller main+0x3, whichever the cache met first.
+    set_call_tree({{1, 0, 1, app, 0x104}, {2, 1, 2, app, 0x204}});
+    // Without a cache, as the reference.
+    const std::vector<mapped_frame_t> in_helper = map(2, classification::periodic, 2).frames;
+    const std::vector<mapped_frame_t> in_main = map(2, classification::periodic, 1).frames;
+    ASSERT_EQ(in_helper.size(), 2U);
+    ASSERT_EQ(in_main.size(), 1U);
+    EXPECT_EQ(in_helper[0].address, 4U);
+    EXPECT_EQ(in_helper[1].symbol_uid, in_main[0].symbol_uid);
+    EXPECT_EQ(in_helper[1].address, 3U);
+    EXPECT_EQ(in_main[0].address, 4U);
+    for (const bool caller_first : {true, false}) {
+        SCOPED_TRACE(caller_first ? "met as a caller first" : "met as the sampled position first");
+        call_tree_frame_cache_t cache(call_tree.size());
+        thread_sample_mapper_t mine(*mapper, image_map(), tracker.acquire_handle(), vm, thread, call_tree, &cache);
+        mapped_sample_t result;
+        const auto frames = [&](std::uint64_t node) {
+            return mine.map_sample(result, 2, 2000, classification::periodic, {}, {}, node, {}, 0).frames;
+        };
+        for (int round = 0; round < 2; ++round) {
+            if (caller_first) {
+                EXPECT_EQ(frames(2), in_helper);
+                EXPECT_EQ(frames(1), in_main);
+            } else {
+                EXPECT_EQ(frames(1), in_main);
+                EXPECT_EQ(frames(2), in_helper);
+            }
+        }
+        ASSERT_NE(cache.find(0, false), nullptr);
+        ASSERT_NE(cache.find(0, true), nullptr);
+        EXPECT_EQ(cache.find(0, false)->frame.address, 4U);
+        EXPECT_EQ(cache.find(0, true)->frame.address, 3U);
+    }
+}
+
 TEST_F(SampleMapper, AFrameCacheMustMatchTheCallTree) {
     set_call_tree({{1, 0, 1, path_of(app_path), 0x104}});
     call_tree_frame_cache_t cache(2);
@@ -549,18 +600,18 @@ TEST_F(SampleMapper, WithAFrameCacheRegistersStillUnwindARepeatedStack) {
     const auto uid = [&](std::uint64_t symbol, std::uint64_t inl = 0) {
         return tracker.image_symbols().at({app_uid, symbol, inl}).uid;
     };
-    const register_values_t with_pc{2, {{30, 0x300, app_path}, {32, 0x124, app_path}}, true};
+    const register_values_t with_pc{2, {{30, 0x304, app_path}, {32, 0x124, app_path}}, true};
     const register_values_t malformed{3, {{30, 1}, {32, 2}}, true};
     mapped_sample_t result;
     const auto frames = [&](const register_values_t& registers) {
         return mine.map_sample(result, 2, 2000, classification::periodic, {}, registers, 2, {}, 0).frames;
     };
     const std::vector<mapped_frame_t> first = frames({});
-    const std::vector<mapped_frame_t> plain{{uid(1, 7), 0x24, false}, {uid(2), 4, false}};
+    const std::vector<mapped_frame_t> plain{{uid(1, 7), 0x24, false}, {uid(2), 3, false}};
     EXPECT_EQ(first, plain);
     EXPECT_EQ(frames({}), plain);
     const std::vector<mapped_frame_t> with_registers = frames(with_pc);
-    const std::vector<mapped_frame_t> unwound{{uid(1, 7), 0x24, false}, {uid(3), 0, false}, {uid(2), 4, false}};
+    const std::vector<mapped_frame_t> unwound{{uid(1, 7), 0x24, false}, {uid(3), 3, false}, {uid(2), 3, false}};
     EXPECT_EQ(with_registers, unwound);
     EXPECT_EQ(frames({}), plain);
     // Registers are read for every sample of the stack, kept or not.

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <set>
+#include <string>
 
 #include <llvm/DebugInfo/DIContext.h>
 #include <llvm/Support/Error.h>
@@ -22,13 +24,21 @@ void check_cancelled(const std::function<bool()>& cancelled) {
     }
 }
 
-std::shared_ptr<llvm::DWARFContext> make_context(const image_file_t& file,
+/// The ".dwp" package of the split units of `image`: beside it, named after
+/// it. None for an entry of a package.
+std::string split_package_path(const image_file_t& image) {
+    if (!image.entry_name.empty() || image.path.empty()) {
+        return {};
+    }
+    return image.path.string() + ".dwp";
+}
+
+std::shared_ptr<llvm::DWARFContext> make_context(const image_file_t& file, const std::string& split_package,
                                                  const std::shared_ptr<debug_error_slot_t>& errors,
                                                  analysis::images::warning_tracker_t& tracker) {
     CORLITH_CHECK(file.object != nullptr);
     std::unique_ptr<llvm::DWARFContext> context = llvm::DWARFContext::create(
-        *file.object, llvm::DWARFContext::ProcessDebugRelocations::Process, nullptr,
-        file.display_path().filename().string(),
+        *file.object, llvm::DWARFContext::ProcessDebugRelocations::Process, nullptr, split_package,
         [errors](llvm::Error error) {
             std::string text = llvm::toString(std::move(error));
             if (!errors->first_error) {
@@ -60,12 +70,15 @@ void debug_error_slot_t::check() const {
 }
 
 debug_contexts_t create_debug_contexts(const image_file_t& image, const image_file_t* debug_file,
-                                       analysis::images::warning_tracker_t& tracker) {
+                                       analysis::images::warning_tracker_t& tracker,
+                                       const std::filesystem::path& split_package) {
+    const std::string package = split_package.empty() ? split_package_path(image) : split_package.string();
     debug_contexts_t contexts;
     contexts.errors = std::make_shared<debug_error_slot_t>();
     contexts.errors->image_path = image.display_path();
-    contexts.image = make_context(image, contexts.errors, tracker);
-    contexts.debug = debug_file != nullptr ? make_context(*debug_file, contexts.errors, tracker) : contexts.image;
+    contexts.image = make_context(image, package, contexts.errors, tracker);
+    contexts.debug =
+        debug_file != nullptr ? make_context(*debug_file, package, contexts.errors, tracker) : contexts.image;
     return contexts;
 }
 
@@ -159,8 +172,46 @@ const line_entry_t* find_line_entry(line_entry_source_t& source, std::uint64_t a
     return find_line_entry(source.entries, source.cursor, address);
 }
 
+namespace {
+
+/// The unit DIE of the split unit of skeleton `unit`, or an invalid DIE
+/// when its file is found nowhere; `missing` is then the file looked for.
+llvm::DWARFDie find_split_unit(llvm::DWARFUnit& unit, const split_unit_search_t& search, std::string& missing) {
+    llvm::DWARFDie split = unit.getNonSkeletonUnitDIE(false);
+    if (split.isValid() && split.getDwarfUnit() != &unit) {
+        return split;
+    }
+    const llvm::DWARFDie skeleton = unit.getUnitDIE();
+    const std::optional<const char*> name = llvm::dwarf::toString(
+        skeleton.find({llvm::dwarf::DW_AT_dwo_name, llvm::dwarf::DW_AT_GNU_dwo_name}));
+    if (!name || *name == nullptr || **name == 0) {
+        missing = "(a split unit without a file name)";
+        return {};
+    }
+    const std::filesystem::path dwo(*name);
+    const char* compilation_dir = unit.getCompilationDir();
+    missing = (dwo.is_relative() && compilation_dir != nullptr ? std::filesystem::path(compilation_dir) / dwo : dwo)
+                  .lexically_normal()
+                  .string();
+    for (const std::filesystem::path& directory : search.directories) {
+        const std::filesystem::path candidate = directory / dwo.filename();
+        std::error_code error;
+        if (!std::filesystem::is_regular_file(candidate, error)) {
+            continue;
+        }
+        split = unit.getNonSkeletonUnitDIE(false, candidate.string());
+        if (split.isValid() && split.getDwarfUnit() != &unit) {
+            return split;
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
 inline_context_t make_inline_context(llvm::DWARFContext* context, source_file_table_t& sources,
-                                     inline_name_table_t& names, const std::function<bool()>& cancelled) {
+                                     inline_name_table_t& names, const std::function<bool()>& cancelled,
+                                     const split_unit_search_t& split_units) {
     inline_context_t inlines;
     inlines.sources = &sources;
     inlines.names = &names;
@@ -169,13 +220,41 @@ inline_context_t make_inline_context(llvm::DWARFContext* context, source_file_ta
     if (context == nullptr) {
         return inlines;
     }
+    std::set<std::string> missing_files;
     for_each_compile_unit(*context, [&](llvm::DWARFUnit& unit) {
         check_cancelled(cancelled);
         const llvm::DWARFDie unit_die = unit.getUnitDIE(false);
-        if (unit.getNumDIEs() != 0 && unit_die.isValid()) {
-            index_subprograms(inlines.subprograms, unit, unit_die);
+        if (unit.getNumDIEs() == 0 || !unit_die.isValid()) {
+            return;
         }
+        if (!unit.isDWOUnit() && unit.getDWOId()) {
+            // A skeleton: its functions are described in its split unit,
+            // which is read here, before any function is, once.
+            std::string missing;
+            const llvm::DWARFDie split = find_split_unit(unit, split_units, missing);
+            if (split.isValid()) {
+                index_subprograms(inlines.subprograms, *split.getDwarfUnit(), split, &unit);
+            } else {
+                missing_files.insert(std::move(missing));
+            }
+            return;
+        }
+        index_subprograms(inlines.subprograms, unit, unit_die);
     });
+    if (!missing_files.empty() && split_units.tracker != nullptr) {
+        std::string files;
+        for (const std::string& file : missing_files) {
+            files += (files.empty() ? "" : ", ") + file;
+        }
+        analysis::images::add_warning(
+            *split_units.tracker, "Program Image Processing",
+            "No split debug information was found for " + std::to_string(missing_files.size()) +
+                (missing_files.size() == 1 ? " compilation unit" : " compilation units") +
+                ", so the functions inlined there are not shown. Missing: " + files +
+                ". Put each .dwo file where its compilation directory names it, or build a .dwp package beside "
+                "the program (llvm-dwp -e <program>).",
+            warning_severity_t::medium, warning_category_t::elf_dwarf);
+    }
     return inlines;
 }
 

@@ -659,7 +659,7 @@ void elf_dwarf_metadata_extractor_t::run_stages(analysis::images::warning_tracke
     CORLITH_LOG(debug) << "Parsing debug contexts for image " << display;
     debug_contexts_t contexts;
     if (parse_debug_contexts) {
-        contexts = create_debug_contexts(image, debug_file ? &*debug_file : nullptr, warnings);
+        contexts = create_debug_contexts(image, debug_file ? &*debug_file : nullptr, warnings, split_package);
     }
     const auto check_debug_errors = [&contexts] {
         if (contexts.errors) {
@@ -679,7 +679,16 @@ void elf_dwarf_metadata_extractor_t::run_stages(analysis::images::warning_tracke
     }
 
     CORLITH_LOG(debug) << "Extracting inlines for image " << display;
-    inline_context_t inlines = make_inline_context(contexts.debug.get(), sources, inline_names, cancelled);
+    split_unit_search_t split_units;
+    split_units.tracker = &warnings;
+    split_units.directories = split_unit_directories;
+    for (const image_file_t* file : {&image, debug_file ? &*debug_file : nullptr}) {
+        if (file != nullptr && file->entry_name.empty() && file->path.has_parent_path()) {
+            split_units.directories.push_back(file->path.parent_path());
+        }
+    }
+    inline_context_t inlines =
+        make_inline_context(contexts.debug.get(), sources, inline_names, cancelled, split_units);
     inlines.has_debug_info = contexts.debug != nullptr;
     check_debug_errors();
     progress.step();

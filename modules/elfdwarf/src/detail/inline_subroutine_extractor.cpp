@@ -102,7 +102,8 @@ std::uint64_t inline_name_uid(inline_name_table_t& names, std::string_view name)
     return names.try_emplace(std::string(name), next).first->second;
 }
 
-void index_subprograms(subprogram_map_t& map, llvm::DWARFUnit& unit, llvm::DWARFDie die) {
+void index_subprograms(subprogram_map_t& map, llvm::DWARFUnit& unit, llvm::DWARFDie die,
+                       llvm::DWARFUnit* line_unit) {
     std::vector<llvm::DWARFDie> pending;
     for (llvm::DWARFDie child = die.getFirstChild(); child.isValid() && !child.isNULL();
          child = child.getSibling()) {
@@ -117,7 +118,7 @@ void index_subprograms(subprogram_map_t& map, llvm::DWARFUnit& unit, llvm::DWARF
             std::uint64_t high = 0;
             std::uint64_t section_index = 0;
             if (current.getLowAndHighPC(low, high, section_index) && low != 0 && low < high) {
-                const subprogram_entry_t entry{&unit, current.getOffset()};
+                const subprogram_entry_t entry{&unit, current.getOffset(), line_unit != nullptr ? line_unit : &unit};
                 const auto [it, inserted] = map.try_emplace(low, entry);
                 if (!inserted && (it->second.unit != entry.unit || it->second.die_offset != entry.die_offset)) {
                     it->second.unit = nullptr;
@@ -185,7 +186,11 @@ void build_inline_tree(const call_file_view_t& view, inline_tables_t tables, std
                 CORLITH_CHECK(view.last_line_table == view.parent->last_line_table);
                 std::string name;
                 std::uint64_t uid = 0;
-                const char* compilation_dir = child.getDwarfUnit()->getCompilationDir();
+                // The unit of the line table: a split unit's skeleton holds
+                // the compilation directory.
+                llvm::DWARFUnit* line_unit =
+                    view.parent->unit != nullptr ? view.parent->unit : child.getDwarfUnit();
+                const char* compilation_dir = line_unit->getCompilationDir();
                 if (view.last_line_table->getFileNameByIndex(
                         file_index, compilation_dir != nullptr ? compilation_dir : "",
                         llvm::DILineInfoSpecifier::FileLineInfoKind::AbsoluteFilePath, name)) {
@@ -338,7 +343,8 @@ std::vector<inline_range_t> extract_inlines(inline_context_t& context, std::uint
     const auto found = context.subprograms.find(function_address);
     if (found != context.subprograms.end() && found->second.unit != nullptr) {
         llvm::DWARFUnit& unit = *found->second.unit;
-        const call_file_view_t view = bind_call_file_adapter(context.adapter, *context.context, unit);
+        llvm::DWARFUnit& line_unit = found->second.line_unit != nullptr ? *found->second.line_unit : unit;
+        const call_file_view_t view = bind_call_file_adapter(context.adapter, *context.context, line_unit);
         (void)unit.getUnitDIE(false);
         const llvm::DWARFDie die = unit.getDIEForOffset(found->second.die_offset);
         if (die.isValid()) {

@@ -124,6 +124,16 @@ void extract_image_metadata(image_processing_context_t& context, const image_fil
     }
     detail::elf_dwarf_metadata_extractor_t extractor(std::move(image_copy), std::move(debug_copy),
                                                      context.parse_debug_contexts, context.bare_metal_capture);
+    // The locator puts a program's ".dwp" package among the debug files.
+    if (image.entry_name.empty() && !context.debug_files_directory.empty()) {
+        const std::filesystem::path package =
+            context.debug_files_directory / (image.path.filename().string() + ".dwp");
+        std::error_code error;
+        if (std::filesystem::is_regular_file(package, error)) {
+            extractor.split_package = package;
+        }
+        extractor.split_unit_directories.push_back(context.debug_files_directory);
+    }
     images::image_metadata_staging_t staging(metadata_dir);
     images::warning_tracker_t warnings;
     image_progress_t progress(context.progress);

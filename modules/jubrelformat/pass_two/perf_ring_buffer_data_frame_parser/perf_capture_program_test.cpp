@@ -468,9 +468,14 @@ TEST_F(PerfCaptureProgramTest, EventsOfOneRecordingStayApart) {
         {"-e cpu-clock -e sched:sched_switch", "sh -c 'for i in $(seq 1 200); do sleep 0.001; done'",
          "sched:sched_switch", false, ""},
         // With its format (which names it) the switch tracepoint gives
-        // context switches; the wake-up tracepoint's samples show nowhere.
+        // context switches, which are no CPU time without off-CPU
+        // recording; the wake-up tracepoint's samples show nowhere.
+        {"-e cpu-clock -e sched:sched_switch", "sh -c 'for i in $(seq 1 200); do sleep 0.001; done'",
+         "sched:sched_switch", true, "--tracepoint-formats"},
         {"-e cpu-clock -e sched:sched_wakeup", "sh -c 'for i in $(seq 1 200); do sleep 0.001; done'",
          "sched:sched_wakeup", true, "--tracepoint-formats"},
+        {"-e cpu-clock -e context-switches", "sh -c 'for i in $(seq 1 200); do sleep 0.001; done'",
+         "context-switches", true, ""},
     };
     for (const case_t& c : cases) {
         SCOPED_TRACE(std::string(c.events) + " " + c.writer_options);

@@ -1013,7 +1013,7 @@ void perf_record_parser_t::convert_perf_sample(record_t& record, decoded_sample_
         }
         return;
     }
-    if (!task) {
+    if (!task || (*kind == sample_kind_t::off_cpu && !settings_.off_cpu_samples)) {
         count_unshown(sample.id);
         return;
     }

@@ -161,6 +161,7 @@ protected:
             settings.metric_records[metric_key] = metric_record_t{0, {metric_series}};
             settings.metric_records[metric_other_key] = metric_record_t{0, {metric_series}};
             settings.suppress_sample_switches = suppress;
+            settings.off_cpu_samples = off_cpu_samples;
             settings.spe = spe;
             settings.spe_keys = {spe_key};
             settings.bind_spe_device = [this](std::uint32_t cpu, std::int32_t key) { binds.emplace_back(cpu, key); };
@@ -224,6 +225,8 @@ protected:
     std::function<std::string(std::int32_t, std::uint64_t)> tracepoint_name;
     std::set<std::int32_t> metric_series_keys;
     std::set<std::int32_t> thread_series_keys;
+    /// Set before the parser is made: the capture records off-CPU time.
+    bool off_cpu_samples = true;
 };
 
 constexpr std::size_t bookmark_index = event_index_v<annotation_bookmark_event_t<task_id_t>>;
@@ -765,6 +768,46 @@ TEST_F(PerfRecordParserTest, TracepointSwitchWithoutCountValuesStillGivesAnOffCp
         EXPECT_TRUE(backtraces[0].counter_values.empty());
         EXPECT_THAT(backtraces[0].call_chain, ElementsAre(kernel_marker, 0xffff000000002000ull));
     }
+}
+
+TEST_F(PerfRecordParserTest, WithoutOffCpuRecordingContextSwitchSamplesAreNoCpuTimeAndAreCounted) {
+    off_cpu_samples = false;
+    tracepoint_sample = [](std::int64_t, std::uint32_t, const std::optional<task_id_t>&, std::uint64_t,
+                           std::span<const std::uint8_t>) {
+        perf_tracepoint_answer_t answer;
+        answer.count_key = 55;
+        answer.switch_reason = context_switch_reason_t(1);
+        return answer;
+    };
+    tracepoint_name = [](std::int32_t key, std::uint64_t) {
+        return key == tracepoint_key ? std::string("sched:sched_switch") : std::string();
+    };
+    std::vector<std::uint8_t> block;
+    // A cpu-clock sample, two sched_switch samples and one of the
+    // context-switches event.
+    record(block, PERF_RECORD_SAMPLE, PERF_RECORD_MISC_USER,
+           sample_head(100, 0x1000, 5, 6, 10, 0) + std::vector<std::uint64_t>{1, 0x1000, 0});
+    const std::uint64_t raw_head = 6 | (std::uint64_t{0x04030201} << 32);
+    for (int i = 0; i < 2; ++i) {
+        record(block, PERF_RECORD_SAMPLE, PERF_RECORD_MISC_KERNEL,
+               sample_head(3000, 0xffff000000002000ull, 5, 6, 11 + i, 0) +
+                   std::vector<std::uint64_t>{2, kernel_marker, 0xffff000000002000ull, raw_head, 0x0605});
+    }
+    record(block, PERF_RECORD_SAMPLE, PERF_RECORD_MISC_KERNEL,
+           sample_head(200, 0xffff000000001000ull, 5, 6, 13, 0) +
+               std::vector<std::uint64_t>{2, kernel_marker, 0xffff000000001000ull});
+    parse(0, block);
+    const auto backtraces = all<backtrace_t>();
+    ASSERT_EQ(backtraces.size(), 1U) << "only the timer sample is CPU time";
+    EXPECT_EQ(backtraces[0].kind, sample_kind_t::periodic);
+    // The tracepoint still counts in its series, and the switches still
+    // switch the CPU's task.
+    EXPECT_EQ(all<counter_t>().size(), 2U);
+    EXPECT_FALSE(all<context_switch_t>().empty());
+    EXPECT_EQ(parser().unshown_samples(), (std::map<std::int32_t, std::uint64_t>{{switch_key, 1}, {tracepoint_key, 2}}));
+    const std::string text = parser().unshown_samples_text();
+    EXPECT_THAT(text, HasSubstr("3 samples are in no report"));
+    EXPECT_THAT(text, HasSubstr("2 of sched:sched_switch (key 30)"));
 }
 
 /// A grouped read of three: the hardware leader 300, its second event 301

@@ -90,6 +90,7 @@ public:
                           std::unordered_set<std::string>& copied_names) override;
 
     [[nodiscard]] const std::vector<std::filesystem::path>& search_paths() const noexcept { return search_paths_; }
+    [[nodiscard]] std::vector<std::filesystem::path> searched_directories() const override { return search_paths_; }
 
 private:
     struct search_entry_t {
@@ -140,6 +141,9 @@ private:
     void add_debug_name(call_t& call, const std::string& image_file_name, const located_file_t& image,
                         const std::string& name) const;
     bool copy_image(call_t& call, const std::filesystem::path& image) const;
+    /// Copies the ".dwp" package of the split units of `image`, when one
+    /// lies beside it, among the capture's debug files; failures only log.
+    void copy_split_package(call_t& call, const std::filesystem::path& image) const;
     bool copy_image_with_debug_file(call_t& call, const std::filesystem::path& image,
                                     const std::filesystem::path& debug_file) const;
     void process_image(call_t& call, const std::string& image_file_name, const search_entry_t& entry) const;
@@ -438,6 +442,7 @@ bool search_path_image_locator_t<F, H>::copy_image(call_t& call, const std::file
     if ((!call.replace_existing && fs_.exists(destination)) || !fs_.copy_file(image, destination)) {
         return false;
     }
+    copy_split_package(call, image);
     call.copied_names.insert(image.filename().string());
     call.copied = true;
     return true;
@@ -458,9 +463,25 @@ bool search_path_image_locator_t<F, H>::copy_image_with_debug_file(call_t& call,
     } catch (const std::exception& error) {
         CORLITH_LOG(warn) << "Failed to copy " << debug_file << " into " << debug_destination << ": " << error.what();
     }
+    copy_split_package(call, image);
     call.copied_names.insert(image.filename().string());
     call.copied = true;
     return true;
+}
+
+template <typename F, typename H>
+void search_path_image_locator_t<F, H>::copy_split_package(call_t& call, const std::filesystem::path& image) const {
+    const std::filesystem::path package = image.string() + ".dwp";
+    if (!fs_.is_regular_file(package)) {
+        return;
+    }
+    const std::filesystem::path destination = call.capture.debug_files_directory() / package.filename();
+    try {
+        (void)fs_.create_directories(destination.parent_path());
+        (void)fs_.copy_file(package, destination);
+    } catch (const std::exception& error) {
+        CORLITH_LOG(warn) << "Failed to copy " << package << " into " << destination << ": " << error.what();
+    }
 }
 
 }  // namespace corlith::analysis::images

@@ -155,8 +155,9 @@ public:
 /// thread that met each, for the other samples and threads of the machine:
 /// a node's address and executable resolve alike in every thread and at
 /// every time unless the answer came from the jitted code, which is never
-/// kept. One slot per node (by index, id - 1); lock-free, shared by the
-/// thread mappers of the machine.
+/// kept. Two slots per node (by index, id - 1): the node as a sample's
+/// sampled position and as a caller, looked up at the instruction that made
+/// the call; lock-free, shared by the thread mappers of the machine.
 class call_tree_frame_cache_t {
 public:
     /// A kept frame: what a sample's frame list takes of the resolution.
@@ -170,13 +171,13 @@ public:
     call_tree_frame_cache_t& operator=(const call_tree_frame_cache_t&) = delete;
 
     [[nodiscard]] std::size_t size() const noexcept { return size_; }
-    /// The kept frame of node `index`, or null (not kept yet, being kept by
-    /// another thread, or beyond the list).
-    [[nodiscard]] const frame_t* find(std::size_t index) const noexcept;
-    /// Keeps `location` for node `index` unless it came from the jitted code,
-    /// the node already has a frame or another thread is keeping one, or the
-    /// index is beyond the list. True when kept.
-    bool keep(std::size_t index, const resolved_location_t& location) noexcept;
+    /// The kept frame of node `index` (as a caller when `at_call`), or null
+    /// (not kept yet, being kept by another thread, or beyond the list).
+    [[nodiscard]] const frame_t* find(std::size_t index, bool at_call = false) const noexcept;
+    /// Keeps `location` for node `index` (as a caller when `at_call`) unless
+    /// it came from the jitted code, the slot already has a frame or another
+    /// thread is keeping one, or the index is beyond the list. True when kept.
+    bool keep(std::size_t index, const resolved_location_t& location, bool at_call = false) noexcept;
 
 private:
     struct slot_t {
@@ -239,8 +240,9 @@ private:
     void walk_call_tree(std::uint64_t node_id);
     resolved_location_t resolve(std::int64_t time, const frame_address_t& frame);
     /// The frame of stack entry `j` through the frame cache; `kept` tells
-    /// whether the cache holds it.
-    call_tree_frame_cache_t::frame_t resolve_node(std::int64_t time, std::size_t j, bool& kept);
+    /// whether the cache holds it. A caller's frame (`at_call`) is looked
+    /// up at its return address - 1, the instruction that made the call.
+    call_tree_frame_cache_t::frame_t resolve_node(std::int64_t time, std::size_t j, bool at_call, bool& kept);
 
     backtrace_sample_mapper_t* mapper_;
     images::image_map_t& image_map_;

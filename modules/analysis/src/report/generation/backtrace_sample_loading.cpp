@@ -218,9 +218,14 @@ void filter_backtrace(const profile_symbols_t& symbols, std::span<const backtrac
                                            c.symbol_uid,     disasm_symbol, c.address};
         // The leaf is chosen alike with and without path filtering: code
         // without a name stays the leaf rather than being charged to its
-        // nearest named caller.
+        // nearest named caller. With kernel frames kept, the first frame
+        // that is not passed over is the leaf, kernel or user: a sample
+        // taken in the kernel stays the kernel's.
         if (!found) {
-            if (options.filter_kernel_addresses && e.in_kernel) {
+            if (!options.filter_kernel_addresses) {
+                leaf = properties;
+                found = true;
+            } else if (e.in_kernel) {
                 user_candidate.reset();
                 kernel_candidate.reset();
             } else if (symbol->is_kernel) {
@@ -231,9 +236,6 @@ void filter_backtrace(const profile_symbols_t& symbols, std::span<const backtrac
             } else if (symbol->symbol_record != nullptr && !symbol->symbol_name.empty()) {
                 leaf = properties;
                 found = true;
-            } else if (e.in_kernel) {
-                user_candidate.reset();
-                kernel_candidate.reset();
             } else if (!user_candidate) {
                 user_candidate = properties;
             }

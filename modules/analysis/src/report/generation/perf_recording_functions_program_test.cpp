@@ -16,6 +16,7 @@
 #include <map>
 #include <optional>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -127,13 +128,15 @@ counts_t function_counts(const std::vector<function_row_t>& rows) {
 /// and analysed with the directory on the image search path.
 class recording_t {
 public:
-    explicit recording_t(const fs::path& root) : root_(root) {}
+    /// `writer_options` are the capture writer's beyond its two paths.
+    explicit recording_t(const fs::path& root, std::string writer_options = "--kallsyms-lines 200")
+        : root_(root), writer_options_(std::move(writer_options)) {}
 
-    /// Records `command` (user code only: the analyser charges a sample in
-    /// the kernel to the user code it interrupted, perf to the kernel);
+    /// Records `command` with perf's `events` (by default user code only);
     /// false, with perf's messages in `why`, when perf cannot record here.
-    bool record(const std::string& command, std::string& why) const {
-        if (run("perf record -q -e cpu-clock:u -F 4000 -g -o " + quoted(data()) + " -- " + command + " > " +
+    bool record(const std::string& command, std::string& why,
+                const std::string& events = "-e cpu-clock:u -F 4000 -g") const {
+        if (run("perf record -q " + events + " -o " + quoted(data()) + " -- " + command + " > " +
                 quoted(root_ / "record.log") + " 2>&1") != 0) {
             why = ReadFile((root_ / "record.log").string());
             return false;
@@ -146,7 +149,7 @@ public:
     std::string analyse(const std::string& options, const std::string& name) const {
         if (!fs::exists(capture())) {
             EXPECT_EQ(run("python3 " + quoted(PERF_TO_CAPTURE_PATH) + " " + quoted(data()) + " " + quoted(capture()) +
-                          " --kallsyms-lines 200 > " + quoted(root_ / "writer.log") + " 2>&1"),
+                          " " + writer_options_ + " > " + quoted(root_ / "writer.log") + " 2>&1"),
                       0)
                 << ReadFile((root_ / "writer.log").string());
         }
@@ -173,6 +176,7 @@ private:
     fs::path data() const { return root_ / "perf.data"; }
 
     fs::path root_;
+    std::string writer_options_;
 };
 
 // ---------------------------------------------------------------------------
@@ -238,7 +242,7 @@ std::map<std::string, std::uint64_t> symbol_addresses(const fs::path& binary, co
 /// Frames of `perf script -F ip,sym,symoff,dso -G --no-demangle` read
 /// "    55e7f89911e6 _Z5outeri+0x26 (/tmp/x/prog)".
 std::pair<counts_t, counts_t> addr2line_counts(const recording_t& recording, const fs::path& binary,
-                                               const fs::path& scratch) {
+                                               const fs::path& scratch, const std::string& tool = "addr2line") {
     const std::map<std::string, std::uint64_t> symbols = symbol_addresses(binary, scratch / "nm.txt");
     const std::string script = recording.perf("script", "-F ip,sym,symoff,dso -G --no-demangle");
     const std::regex frame(R"re(^\s*[0-9a-f]+ (\S+)\+0x([0-9a-f]+) \((.*)\)$)re");
@@ -256,7 +260,7 @@ std::pair<counts_t, counts_t> addr2line_counts(const recording_t& recording, con
         }
     }
     addresses.close();
-    EXPECT_EQ(run("addr2line -a -f -i -C -e " + quoted(binary) + " < " + quoted(scratch / "addresses.txt") + " > " +
+    EXPECT_EQ(run(tool + " -a -f -i -C -e " + quoted(binary) + " < " + quoted(scratch / "addresses.txt") + " > " +
                   quoted(scratch / "frames.txt")),
               0);
     // Per address: the address line, then a function and a location line per
@@ -355,6 +359,111 @@ INSTANTIATE_TEST_SUITE_P(SystemCompilers, InlinedFunctions,
                          [](const ::testing::TestParamInfo<compiler_t>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
+// Split debug information
+
+/// Where the split units of a `-gsplit-dwarf` build are left.
+enum class split_units_t {
+    /// The .dwo file where the compiler wrote it, in the compilation
+    /// directory.
+    dwo_in_compilation_directory,
+    /// Only a .dwp package beside the program.
+    dwp_beside_program,
+    /// Nowhere.
+    missing,
+};
+
+struct split_case_t {
+    const char* name;
+    const char* command;
+    split_units_t units;
+};
+
+void PrintTo(const split_case_t& c, std::ostream* out) { *out << c.command << " (" << c.name << ")"; }
+
+class SplitDebugInformation : public ::testing::TestWithParam<split_case_t> {};
+
+TEST_P(SplitDebugInformation, InlinesAreReadFromTheSplitUnitsOrTheMissingFileIsNamed) {
+    const split_case_t& c = GetParam();
+    if (run("command -v llvm-addr2line-22 llvm-dwp-22 > /dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "llvm-addr2line-22 or llvm-dwp-22 is not installed";
+    }
+    lumetra::testsupport::TempDir directory;
+    const fs::path root(directory.path());
+    const fs::path source = root / "inlines.cpp";
+    std::ofstream(source) << inline_chain_source;
+    const fs::path binary = root / "inlines";
+    const fs::path dwo = root / "inlines.dwo";
+    // The compiler writes the .dwo beside the object, in the directory it
+    // runs in, which it names as the compilation directory.
+    if (run("cd " + quoted(root) + " && " + c.command + " -c -o inlines.o inlines.cpp > compile.log 2>&1 && " +
+            c.command + " -o inlines inlines.o >> compile.log 2>&1") != 0 ||
+        !fs::exists(dwo)) {
+        GTEST_SKIP() << c.command << " cannot build here: " << ReadFile((root / "compile.log").string());
+    }
+    const recording_t recording(root);
+    if (std::string why; !recording.record(quoted(binary) + " 4000000", why)) {
+        GTEST_SKIP() << "perf cannot record on this machine: " << why;
+    }
+    // What the split units say, read by LLVM's addr2line from the .dwo.
+    const auto [expected_inlines, expected_containing] = addr2line_counts(recording, binary, root, "llvm-addr2line-22");
+    long total = 0;
+    for (const auto& [key, samples] : expected_containing) {
+        total += samples;
+    }
+    const auto inlined = expected_inlines.find({"inlines", "middle(unsigned int)"});
+    ASSERT_NE(inlined, expected_inlines.end()) << describe(expected_inlines);
+    ASSERT_GT(inlined->second * 2, total) << describe(expected_inlines);
+
+    switch (c.units) {
+        case split_units_t::dwo_in_compilation_directory:
+            break;
+        case split_units_t::dwp_beside_program:
+            ASSERT_EQ(run("llvm-dwp-22 -e " + quoted(binary) + " -o " + quoted(root / "inlines.dwp") + " > " +
+                          quoted(root / "dwp.log") + " 2>&1"),
+                      0)
+                << ReadFile((root / "dwp.log").string());
+            fs::remove(dwo);
+            break;
+        case split_units_t::missing:
+            fs::remove(dwo);
+            break;
+    }
+    counts_t ours;
+    for (const function_row_t& row : function_rows(recording.analyse("--use-inlines", "report-inlines"))) {
+        if (row.image == "inlines") {
+            ours[{row.image, row.symbol}] += row.samples;
+        }
+    }
+    const std::string log = ReadFile((root / "report-inlines.log").string());
+    const std::string warnings =
+        ReadFile((recording.capture() / "db" / "image-metadata" / "inlines" / "warnings.xml").string());
+    if (c.units == split_units_t::missing) {
+        // Without the split units the samples stay on the containing
+        // function, and the warning names the file that is missing.
+        EXPECT_EQ(differences(ours, expected_containing, total / 200), "")
+            << "ours:\n" << describe(ours) << "addr2line:\n" << describe(expected_containing);
+        EXPECT_NE(warnings.find(dwo.lexically_normal().string()), std::string::npos) << warnings;
+        EXPECT_NE(log.find(dwo.lexically_normal().string()), std::string::npos) << log;
+        return;
+    }
+    EXPECT_EQ(differences(ours, expected_inlines, total / 200), "")
+        << "ours:\n" << describe(ours) << "addr2line:\n" << describe(expected_inlines);
+    EXPECT_EQ(warnings.find(".dwo"), std::string::npos) << warnings;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SystemCompilers, SplitDebugInformation,
+    ::testing::Values(
+        split_case_t{"gcc_dwarf5_dwo", "g++ -O2 -g -gdwarf-5 -gsplit-dwarf", split_units_t::dwo_in_compilation_directory},
+        split_case_t{"gcc_dwarf4_dwo", "g++ -O2 -g -gdwarf-4 -gsplit-dwarf", split_units_t::dwo_in_compilation_directory},
+        split_case_t{"clang_dwo", "clang++-22 -O2 -g -gsplit-dwarf", split_units_t::dwo_in_compilation_directory},
+        split_case_t{"gcc_dwarf5_dwp", "g++ -O2 -g -gdwarf-5 -gsplit-dwarf", split_units_t::dwp_beside_program},
+        split_case_t{"clang_dwp", "clang++-22 -O2 -g -gsplit-dwarf", split_units_t::dwp_beside_program},
+        split_case_t{"gcc_dwarf5_missing", "g++ -O2 -g -gdwarf-5 -gsplit-dwarf", split_units_t::missing},
+        split_case_t{"clang_missing", "clang++-22 -O2 -g -gsplit-dwarf", split_units_t::missing}),
+    [](const ::testing::TestParamInfo<split_case_t>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
 // Code without a name
 
 /// A stripped shared library with frame pointers and no unwind tables: no
@@ -384,10 +493,11 @@ int main(int argc, char** argv) {
 /// Self samples per (image, function) of `perf report --no-children -n
 /// --stdio -g none --sort dso,sym`: "    53.75%  4018  libburn.so  [.]
 /// 0x0000000000001120". An address instead of a name is code without a
-/// name, which the analyser counts per image.
+/// name, which the analyser counts per image. Code outside any mapped file
+/// (a JIT's) is perf's image "[JIT] tid 4711".
 counts_t perf_report_counts(const std::string& report) {
     counts_t counts;
-    const std::regex row(R"re(^\s*[0-9.]+%\s+([0-9]+)\s+(\S+)\s+\[.\]\s+(.*?)\s*$)re");
+    const std::regex row(R"re(^\s*[0-9.]+%\s+([0-9]+)\s+(\S+(?: tid [0-9]+)?)\s+\[.\]\s+(.*?)\s*$)re");
     std::istringstream lines(report);
     std::string line;
     while (std::getline(lines, line)) {
@@ -494,6 +604,467 @@ TEST(UnnamedCode, StaysTheLeafAsPerfReportCountsItWithAndWithoutPathFiltering) {
                   (std::vector<std::string>{"main", "caller", unnamed.second}));
         EXPECT_EQ(path.size() > 3, c.above_main) << path.front();
     }
+}
+
+// ---------------------------------------------------------------------------
+// Samples taken in the kernel
+
+/// A program that spends most of its time in two system calls: reads of
+/// /dev/zero and getppid.
+constexpr const char* system_call_source = R"(#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+static char buffer[65536];
+__attribute__((noinline)) long reader(int fd, long n) {
+    long total = 0;
+    for (long i = 0; i < n; ++i) total += read(fd, buffer, sizeof buffer);
+    return total;
+}
+__attribute__((noinline)) long asker(long n) {
+    long total = 0;
+    for (long i = 0; i < n; ++i) total += getppid();
+    return total;
+}
+int main(int argc, char** argv) {
+    const long n = argc > 1 ? atol(argv[1]) : 1;
+    const int fd = open("/dev/zero", O_RDONLY);
+    const long t = reader(fd, n) + asker(n * 4);
+    return t == 42;
+}
+)";
+
+/// perf's name of the kernel's image, and the analyser's.
+constexpr const char* perf_kernel_image = "[kernel.kallsyms]";
+constexpr const char* kernel_image = "kernel";
+
+/// The analyser's name of an image perf names `image`.
+std::string our_image_name(const std::string& image) {
+    if (image == perf_kernel_image) {
+        return kernel_image;
+    }
+    if (image.starts_with("[JIT] tid ") || image == "[unknown]") {
+        return "<Unknown image>";
+    }
+    return image;
+}
+
+/// Where the analyser's self samples and perf's differ by more than
+/// `tolerance`: every kernel function, every image's total, and every user
+/// function that both name (the two read different symbol tables of the
+/// libraries, so that perf names code the analyser counts as the library's
+/// unknown code, and perf calls the PLT "_init"; so an image's unknown code
+/// is held only in its image's total).
+std::string leaf_differences(const counts_t& ours, const counts_t& perf, long tolerance) {
+    counts_t expected;
+    for (const auto& [key, samples] : perf) {
+        expected[{our_image_name(key.first), key.second}] += samples;
+    }
+    counts_t kernel_ours;
+    counts_t kernel_expected;
+    counts_t images_ours;
+    counts_t images_expected;
+    counts_t named_ours;
+    counts_t named_expected;
+    for (const auto& [key, samples] : ours) {
+        images_ours[{key.first, ""}] += samples;
+        if (key.first == kernel_image) {
+            kernel_ours[key] = samples;
+        } else if (expected.contains(key) && !key.second.starts_with("<Unknown code")) {
+            named_ours[key] = samples;
+            named_expected[key] = expected.at(key);
+        }
+    }
+    for (const auto& [key, samples] : expected) {
+        images_expected[{key.first, ""}] += samples;
+        if (key.first == kernel_image) {
+            kernel_expected[key] = samples;
+        }
+    }
+    return differences(kernel_ours, kernel_expected, tolerance) + differences(images_ours, images_expected, tolerance) +
+           differences(named_ours, named_expected, tolerance);
+}
+
+/// Samples of the kernel's image in perf's counts.
+long kernel_samples(const counts_t& perf) {
+    long samples = 0;
+    for (const auto& [key, count] : perf) {
+        if (key.first == perf_kernel_image) {
+            samples += count;
+        }
+    }
+    return samples;
+}
+
+/// Why the kernel's samples cannot be named here, or "".
+std::string kernel_symbols_unreadable() {
+    std::ifstream kallsyms("/proc/kallsyms");
+    std::string address;
+    for (int i = 0; i < 100 && kallsyms >> address; kallsyms.ignore(1 << 12, '\n'), ++i) {
+        if (address.find_first_not_of('0') != std::string::npos) {
+            return "";
+        }
+    }
+    return "/proc/kallsyms shows no kernel addresses to this user";
+}
+
+/// Builds the system-call program in `root`; "" or why it cannot be built.
+std::string build_system_call_program(const fs::path& root, const fs::path& program) {
+    std::ofstream(root / "sys.c") << system_call_source;
+    if (run("cc -O2 -g -fno-omit-frame-pointer -o " + quoted(program) + " " + quoted(root / "sys.c") + " > " +
+            quoted(root / "compile.log") + " 2>&1") != 0) {
+        return "the system C compiler cannot build here: " + ReadFile((root / "compile.log").string());
+    }
+    return "";
+}
+
+TEST(KernelLeaves, StayTheKernelsWithKernelFramesKeptInBothPathModes) {
+    if (const std::string why = kernel_symbols_unreadable(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    lumetra::testsupport::TempDir directory;
+    const fs::path root(directory.path());
+    const fs::path program = root / "sys";
+    if (const std::string why = build_system_call_program(root, program); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    const recording_t recording(root, "");
+    if (std::string why; !recording.record(quoted(program) + " 400000", why, "-e cpu-clock -F 4000 -g")) {
+        GTEST_SKIP() << "perf cannot record the kernel on this machine: " << why;
+    }
+    const counts_t perf = perf_report_counts(recording.perf("report", "--no-children -n --stdio -g none --sort dso,sym"));
+    long total = 0;
+    for (const auto& [key, samples] : perf) {
+        total += samples;
+    }
+    // The fixture holds what it is for: most samples in the kernel.
+    ASSERT_GT(kernel_samples(perf) * 2, total) << describe(perf);
+    RecordProperty("samples", static_cast<int>(total));
+    RecordProperty("kernel perf", static_cast<int>(kernel_samples(perf)));
+
+    for (const char* options : {"--no-filter-kernel-addresses", "--no-filter-kernel-addresses --no-filter-callpaths"}) {
+        SCOPED_TRACE(options);
+        const counts_t ours = function_counts(function_rows(
+            recording.analyse(options, std::string("report") + (std::string(options).find("callpaths") != std::string::npos
+                                                                     ? "-unfiltered"
+                                                                     : "-filtered"))));
+        EXPECT_EQ(leaf_differences(ours, perf, total / 200), "")
+            << "ours:\n" << describe(ours) << "perf:\n" << describe(perf);
+    }
+    // With kernel frames left out (the default), the kernel has no samples.
+    const counts_t filtered = function_counts(function_rows(recording.analyse("", "report-default")));
+    for (const auto& [key, samples] : filtered) {
+        EXPECT_NE(key.first, kernel_image) << key.second << ": " << samples;
+    }
+}
+
+TEST(KernelLeaves, SystemWideRecordingWithDefaultOptionsCountsAsPerfReport) {
+    if (const std::string why = kernel_symbols_unreadable(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    lumetra::testsupport::TempDir directory;
+    const fs::path root(directory.path());
+    const fs::path program = root / "sys";
+    if (const std::string why = build_system_call_program(root, program); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    const recording_t recording(root, "--system-wide");
+    if (std::string why; !recording.record(quoted(program) + " 300000", why, "-a -e cpu-clock -F 1000 -g")) {
+        GTEST_SKIP() << "perf cannot record the whole system on this machine: " << why;
+    }
+    const counts_t perf = perf_report_counts(recording.perf("report", "--no-children -n --stdio -g none --sort dso,sym"));
+    long total = 0;
+    for (const auto& [key, samples] : perf) {
+        total += samples;
+    }
+    ASSERT_GT(kernel_samples(perf), 0) << describe(perf);
+    RecordProperty("samples", static_cast<int>(total));
+    RecordProperty("kernel perf", static_cast<int>(kernel_samples(perf)));
+    const counts_t ours = function_counts(function_rows(recording.analyse("", "report")));
+    EXPECT_EQ(leaf_differences(ours, perf, total / 200), "") << "ours:\n" << describe(ours) << "perf:\n" << describe(perf);
+}
+
+// ---------------------------------------------------------------------------
+// Callers at the call
+
+/// Two calls whose return address lies outside the code that made them: the
+/// call of `work` is the last instruction of the inlined `helper`, and the
+/// call of the non-returning `finish` is the last of `last`.
+constexpr const char* call_at_end_source = R"(#include <stdlib.h>
+volatile unsigned sink;
+__attribute__((noinline)) void other(unsigned n) { sink = n; }
+__attribute__((noinline)) unsigned work(unsigned n) {
+    unsigned r = n;
+    for (unsigned i = 0; i < 20000; ++i) r = r * 1103515245u + 12345u + (r >> 9);
+    other(r);
+    return r ^ n;
+}
+static inline __attribute__((always_inline)) void helper(unsigned n) { work(n); }
+__attribute__((noinline)) void outer(unsigned n) {
+    helper(n);
+    other(n);
+}
+__attribute__((noinline, noreturn)) void finish(long n) {
+    for (long i = 0; i < n; ++i) work((unsigned)i);
+    exit(0);
+}
+__attribute__((noinline, noreturn)) void last(long n) { finish(n); }
+int main(int argc, char** argv) {
+    const long n = argc > 1 ? atol(argv[1]) : 1;
+    for (long i = 0; i < n; ++i) outer((unsigned)i);
+    last(n);
+}
+)";
+
+/// Inclusive samples per function of `binary` as addr2line names the code
+/// of each sample's frames: the sampled address itself, every caller at its
+/// return address - 1. A frame counts its innermost inlined function and its
+/// containing function, as the call paths with inlines show them; a sample
+/// counts each function once. Frames of `perf script -F ip,sym,symoff,dso
+/// --no-demangle` read "\t    11ce work+0xe (/tmp/x/prog)" (the address in
+/// the file), or "1249 [unknown] (...)" where no symbol covers it: one
+/// sample's frames after another, a blank line between samples.
+counts_t addr2line_inclusive(const recording_t& recording, const fs::path& binary, const fs::path& scratch) {
+    const std::map<std::string, std::uint64_t> symbols = symbol_addresses(binary, scratch / "nm.txt");
+    const std::string script = recording.perf("script", "-F ip,sym,symoff,dso --no-demangle");
+    const std::regex frame(R"re(^\s*([0-9a-f]+) (\S+) \((.*)\)$)re");
+    const std::regex symbol_offset(R"re((\S+)\+0x([0-9a-f]+))re");
+    // Per sample, the addresses looked up in `binary`.
+    std::vector<std::vector<std::uint64_t>> samples;
+    std::istringstream lines(script);
+    std::string line;
+    bool in_sample = false;
+    std::size_t frame_index = 0;
+    while (std::getline(lines, line)) {
+        if (line.find_first_not_of(" \t") == std::string::npos) {
+            in_sample = false;
+            continue;
+        }
+        if (!in_sample) {
+            samples.emplace_back();
+            in_sample = true;
+            frame_index = 0;
+        }
+        std::smatch match;
+        if (std::regex_match(line, match, frame) && match[3] == binary.string()) {
+            const std::uint64_t address = std::stoull(match[1], nullptr, 16);
+            const std::string named = match[2];
+            if (std::smatch parts; std::regex_match(named, parts, symbol_offset)) {
+                // The address is the file's, as the symbol table says.
+                const auto symbol = symbols.find(parts[1]);
+                EXPECT_NE(symbol, symbols.end()) << line;
+                if (symbol != symbols.end()) {
+                    EXPECT_EQ(symbol->second + std::stoull(parts[2], nullptr, 16), address) << line;
+                }
+            }
+            samples.back().push_back(frame_index == 0 ? address : address - 1);
+        }
+        ++frame_index;
+    }
+    std::map<std::uint64_t, std::pair<std::string, std::string>> names;
+    for (const auto& addresses : samples) {
+        for (const std::uint64_t address : addresses) {
+            names[address];
+        }
+    }
+    {
+        std::ofstream out(scratch / "caller-addresses.txt");
+        for (const auto& [address, name] : names) {
+            out << "0x" << std::hex << address << "\n";
+        }
+    }
+    EXPECT_EQ(run("addr2line -a -f -i -C -e " + quoted(binary) + " < " + quoted(scratch / "caller-addresses.txt") +
+                  " > " + quoted(scratch / "caller-frames.txt")),
+              0);
+    // Per address: the address line, then a function and a location line per
+    // frame, innermost first.
+    std::istringstream frames(ReadFile((scratch / "caller-frames.txt").string()));
+    std::optional<std::uint64_t> at;
+    std::vector<std::string> functions;
+    const auto end_address = [&] {
+        if (at && !functions.empty()) {
+            names[*at] = {functions.front(), functions.back()};
+        }
+        functions.clear();
+    };
+    bool function_line = true;
+    while (std::getline(frames, line)) {
+        if (line.starts_with("0x")) {
+            end_address();
+            at = std::stoull(line, nullptr, 16);
+            function_line = true;
+        } else {
+            if (function_line) {
+                functions.push_back(line);
+            }
+            function_line = !function_line;
+        }
+    }
+    end_address();
+    counts_t inclusive;
+    const std::string image = binary.filename().string();
+    for (const auto& addresses : samples) {
+        std::set<std::string> reached;
+        for (const std::uint64_t address : addresses) {
+            const auto& [innermost, containing] = names[address];
+            for (const std::string& function : {innermost, containing}) {
+                if (!function.empty() && function != "??") {
+                    reached.insert(function);
+                }
+            }
+        }
+        for (const std::string& function : reached) {
+            ++inclusive[{image, function}];
+        }
+    }
+    return inclusive;
+}
+
+/// Inclusive samples per (image, function) of a call paths report: the
+/// totals of the nodes of each function that no node of the same function
+/// holds.
+counts_t inclusive_counts(const std::string& csv) {
+    struct node_t {
+        std::string image;
+        std::string symbol;
+        long total = 0;
+        std::string parent;
+    };
+    std::map<std::string, node_t> nodes;
+    std::istringstream lines(csv);
+    std::string line;
+    std::getline(lines, line);
+    while (std::getline(lines, line)) {
+        const std::vector<std::string> fields = csv_fields(line);
+        if (fields.size() != 9 || fields[0].empty()) {
+            continue;
+        }
+        std::string name = fields[4];
+        name.erase(0, name.find_first_not_of(" │├└"));
+        nodes[fields[7]] = {fields[3], name, std::stol(fields[0]), fields[8]};
+    }
+    counts_t counts;
+    for (const auto& [id, node] : nodes) {
+        bool nested = false;
+        for (auto up = nodes.find(node.parent); up != nodes.end() && !nested; up = nodes.find(up->second.parent)) {
+            nested = up->second.image == node.image && up->second.symbol == node.symbol;
+        }
+        if (!nested) {
+            counts[{node.image, node.symbol}] += node.total;
+        }
+    }
+    return counts;
+}
+
+class CallersAtTheCall : public ::testing::TestWithParam<compiler_t> {};
+
+TEST_P(CallersAtTheCall, InclusiveSamplesFollowAddr2lineAtTheReturnAddressLessOne) {
+    const compiler_t& compiler = GetParam();
+    lumetra::testsupport::TempDir directory;
+    const fs::path root(directory.path());
+    std::ofstream(root / "calls.c") << call_at_end_source;
+    const fs::path binary = root / "calls";
+    if (run(std::string(compiler.command) + " -o " + quoted(binary) + " " + quoted(root / "calls.c") + " > " +
+            quoted(root / "compile.log") + " 2>&1") != 0) {
+        GTEST_SKIP() << compiler.command << " cannot build here: " << ReadFile((root / "compile.log").string());
+    }
+    const recording_t recording(root);
+    if (std::string why; !recording.record(quoted(binary) + " 30000", why)) {
+        GTEST_SKIP() << "perf cannot record on this machine: " << why;
+    }
+    const counts_t expected = addr2line_inclusive(recording, binary, root);
+    long total = 0;
+    for (const auto& [key, samples] : function_counts(function_rows(recording.analyse("", "report-plain")))) {
+        total += samples;
+    }
+    // The fixture holds what it is for: the calls at the end of `helper` and
+    // of `last` each lie under a good part of the samples.
+    for (const char* function : {"helper", "last"}) {
+        const auto found = expected.find({"calls", function});
+        ASSERT_NE(found, expected.end()) << function << "\n" << describe(expected);
+        ASSERT_GT(found->second * 5, total) << function << "\n" << describe(expected);
+        RecordProperty(std::string(function) + " addr2line", static_cast<int>(found->second));
+    }
+    (void)recording.analyse("--use-inlines --no-filter-callpaths", "report-inlines");
+    counts_t ours;
+    for (const auto& [key, samples] :
+         inclusive_counts(ReadFile((root / "report-inlines" / "callpaths-capture-periodic_sampling.csv").string()))) {
+        if (key.first == "calls") {
+            ours[key] = samples;
+        }
+    }
+    EXPECT_EQ(differences(ours, expected, total / 200), "")
+        << "ours:\n" << describe(ours) << "addr2line:\n" << describe(expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(SystemCompilers, CallersAtTheCall,
+                         ::testing::Values(compiler_t{"gcc", "cc -O2 -g -fno-omit-frame-pointer"},
+                                           compiler_t{"clang", "clang-22 -O2 -g -fno-omit-frame-pointer"}),
+                         [](const ::testing::TestParamInfo<compiler_t>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// Search directories that change between runs
+
+TEST(ImageSearch, ADirectoryAddedOnTheNextRunIsNamedAsUnusedUntilClean) {
+    lumetra::testsupport::TempDir directory;
+    lumetra::testsupport::TempDir debug_directory;
+    const fs::path root(directory.path());
+    const fs::path debug_root(debug_directory.path());
+    // The library's hot static function is named only in its debug file,
+    // which lies in a directory of its own.
+    std::ofstream(root / "burn.c") << stripped_library_source;
+    std::ofstream(root / "caller.c") << library_caller_source;
+    const fs::path library = root / "libburn.so";
+    const fs::path program = root / "caller";
+    const std::string build =
+        "cc -O2 -g -fno-omit-frame-pointer -fPIC -shared -o " + quoted(library) + " " + quoted(root / "burn.c") +
+        " && objcopy --only-keep-debug " + quoted(library) + " " + quoted(debug_root / "libburn.so.debug") +
+        " && strip --strip-unneeded " + quoted(library) + " && objcopy --add-gnu-debuglink=" +
+        quoted(debug_root / "libburn.so.debug") + " " + quoted(library) + " && cc -O2 -g -fno-omit-frame-pointer -o " +
+        quoted(program) + " " + quoted(root / "caller.c") + " -L" + quoted(root) + " -lburn -Wl,-rpath," + quoted(root);
+    if (run("(" + build + ") > " + quoted(root / "compile.log") + " 2>&1") != 0) {
+        GTEST_SKIP() << "the system C compiler or binutils cannot build here: "
+                     << ReadFile((root / "compile.log").string());
+    }
+    const recording_t recording(root);
+    if (std::string why; !recording.record(quoted(program) + " 30000", why)) {
+        GTEST_SKIP() << "perf cannot record on this machine: " << why;
+    }
+    const std::pair<std::string, std::string> named{"libburn.so", "spin_hidden"};
+    const auto library_samples = [](const counts_t& counts) {
+        long samples = 0;
+        for (const auto& [key, count] : counts) {
+            samples += key.first == "libburn.so" ? count : 0;
+        }
+        return samples;
+    };
+    const counts_t first = function_counts(function_rows(recording.analyse("", "report-first")));
+    const long in_library = library_samples(first);
+    ASSERT_GT(in_library, 0) << describe(first);
+    EXPECT_FALSE(first.contains(named)) << describe(first);
+    // The same capture again, with the debug file's directory added: the
+    // images of the first run stay, and the analyser says so and how to
+    // search again.
+    const std::string more = "--search-images " + quoted(debug_root);
+    const counts_t second = function_counts(function_rows(recording.analyse(more, "report-second")));
+    EXPECT_EQ(second, first);
+    const std::string second_log = ReadFile((root / "report-second.log").string());
+    EXPECT_NE(second_log.find("were reused"), std::string::npos) << second_log;
+    EXPECT_NE(second_log.find("--clean"), std::string::npos) << second_log;
+    // With --clean the new directory is searched and the function named;
+    // after that the same directories give no warning.
+    const counts_t cleaned = function_counts(function_rows(recording.analyse("--clean " + more, "report-clean")));
+    ASSERT_TRUE(cleaned.contains(named)) << describe(cleaned);
+    EXPECT_GT(cleaned.at(named) * 2, in_library) << describe(cleaned);
+    EXPECT_EQ(library_samples(cleaned), in_library) << describe(cleaned);
+    const counts_t again = function_counts(function_rows(recording.analyse(more, "report-again")));
+    EXPECT_EQ(again, cleaned);
+    const std::string again_log = ReadFile((root / "report-again.log").string());
+    EXPECT_EQ(again_log.find("were reused"), std::string::npos) << again_log;
+    // The first run's directories alone again: they are not those the
+    // images came from.
+    (void)recording.analyse("", "report-fewer");
+    const std::string fewer_log = ReadFile((root / "report-fewer.log").string());
+    EXPECT_NE(fewer_log.find("were reused"), std::string::npos) << fewer_log;
 }
 
 }  // namespace

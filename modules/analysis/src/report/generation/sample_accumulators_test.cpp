@@ -520,14 +520,52 @@ TEST_F(FilterBacktrace, OtherThreadsCutBeforeTheThreadsLibrary) {
     EXPECT_EQ(uids(run({frame(2), frame(3)}, false)), (std::vector<std::uint64_t>{2, 3}));
 }
 
-TEST_F(FilterBacktrace, AnUnsymbolisedUserFrameBeforeAFunctionBecomesTheLeaf) {
+TEST_F(FilterBacktrace, AnUnsymbolisedUserFrameBeforeAFunctionBecomesTheLeafOnceKernelFramesAreDropped) {
     add(1, "[kernel]", "k1", false, true);
     add(2, "prog", "", false);
     add(3, "prog", "u1");
+    options.filter_kernel_addresses = true;
     const auto result = run({frame(1, 0, true), frame(2), frame(3)});
     ASSERT_TRUE(result.leaf_properties);
     EXPECT_EQ(result.leaf_properties->symbol_uid, uid(2));
     EXPECT_EQ(result.leaf_properties->modified_index, 1U);
+}
+
+TEST_F(FilterBacktrace, WithKernelFramesKeptTheFirstFrameNotPassedOverIsTheLeafInBothPathModes) {
+    // perf charges a sample taken in the kernel to the kernel function,
+    // whatever user code lies above it.
+    add(1, "[kernel]", "do_syscall_64", false, true);
+    add(2, "libc.so.6", "", false);
+    add(3, "libc.so.6", "read");
+    add(4, "prog", "main");
+    add(5, "prog", "", false);
+    struct case_t {
+        const char* name;
+        std::vector<backtrace_frame_t> frames;
+        std::uint64_t leaf;
+        std::uint64_t leaf_index;
+        std::uint64_t pos;
+    };
+    const case_t cases[] = {
+        {"kernel function over a named user function", {frame(1, 3, true), frame(3), frame(4)}, 1, 0, 3},
+        {"kernel function over unnamed user code", {frame(1, 3, true), frame(2), frame(3), frame(4)}, 1, 0, 3},
+        {"unknown kernel address passed over", {frame(0, 9, true), frame(3, 5), frame(4)}, 3, 1, 5},
+        {"unnamed user code", {frame(5, 3), frame(4)}, 5, 0, 3},
+        {"named user function", {frame(3, 3), frame(4)}, 3, 0, 3},
+    };
+    for (const bool filter_callpaths : {true, false}) {
+        for (const case_t& c : cases) {
+            SCOPED_TRACE(::testing::Message() << c.name << ", filter " << filter_callpaths);
+            options.filter_callpaths = filter_callpaths;
+            options.filter_kernel_addresses = false;
+            const auto result = run(c.frames);
+            ASSERT_TRUE(result.leaf_properties);
+            EXPECT_EQ(result.leaf_properties->symbol_uid, uid(c.leaf));
+            EXPECT_EQ(result.leaf_properties->modified_index, c.leaf_index);
+            EXPECT_EQ(result.leaf_properties->pos, c.pos);
+            EXPECT_EQ(result.modified_backtrace.size(), c.frames.size());
+        }
+    }
 }
 
 TEST_F(FilterBacktrace, UnnamedCodeStaysTheLeafWithAndWithoutPathFiltering) {
@@ -540,26 +578,35 @@ TEST_F(FilterBacktrace, UnnamedCodeStaysTheLeafWithAndWithoutPathFiltering) {
     add(5, "libc.so.6", "__libc_start_call_main");
     struct case_t {
         bool filter_callpaths;
+        bool filter_kernel_addresses;
         std::vector<backtrace_frame_t> frames;
+        std::uint64_t leaf;
         std::uint64_t leaf_index;
+        std::uint64_t pos;
         std::vector<std::uint64_t> path;
     };
     const case_t cases[] = {
-        {true, {frame(2, 7), frame(3), frame(4), frame(5)}, 0, {2, 3, 4}},
-        {false, {frame(2, 7), frame(3), frame(4), frame(5)}, 0, {2, 3, 4, 5}},
-        // A kernel frame on top gives way to the user code it interrupted.
-        {true, {frame(1, 0, true), frame(2, 7), frame(3), frame(4), frame(5)}, 1, {1, 2, 3, 4}},
-        {false, {frame(1, 0, true), frame(2, 7), frame(3), frame(4), frame(5)}, 1, {1, 2, 3, 4, 5}},
+        {true, false, {frame(2, 7), frame(3), frame(4), frame(5)}, 2, 0, 7, {2, 3, 4}},
+        {false, false, {frame(2, 7), frame(3), frame(4), frame(5)}, 2, 0, 7, {2, 3, 4, 5}},
+        {true, true, {frame(2, 7), frame(3), frame(4), frame(5)}, 2, 0, 7, {2, 3, 4}},
+        // With kernel frames dropped, a kernel frame on top gives way to the
+        // user code it interrupted; kept, it is the leaf.
+        {true, true, {frame(1, 0, true), frame(2, 7), frame(3), frame(4), frame(5)}, 2, 1, 7, {1, 2, 3, 4}},
+        {false, true, {frame(1, 0, true), frame(2, 7), frame(3), frame(4), frame(5)}, 2, 1, 7, {1, 2, 3, 4, 5}},
+        {true, false, {frame(1, 0, true), frame(2, 7), frame(3), frame(4), frame(5)}, 1, 0, 0, {1, 2, 3, 4}},
+        {false, false, {frame(1, 0, true), frame(2, 7), frame(3), frame(4), frame(5)}, 1, 0, 0, {1, 2, 3, 4, 5}},
     };
     for (const case_t& c : cases) {
-        SCOPED_TRACE(::testing::Message() << "filter " << c.filter_callpaths << ", " << c.frames.size() << " frames");
+        SCOPED_TRACE(::testing::Message() << "filter " << c.filter_callpaths << ", kernel filter "
+                                          << c.filter_kernel_addresses << ", " << c.frames.size() << " frames");
         options.filter_callpaths = c.filter_callpaths;
+        options.filter_kernel_addresses = c.filter_kernel_addresses;
         const auto result = run(c.frames);
         EXPECT_EQ(uids(result), c.path);
         ASSERT_TRUE(result.leaf_properties);
-        EXPECT_EQ(result.leaf_properties->symbol_uid, uid(2));
+        EXPECT_EQ(result.leaf_properties->symbol_uid, uid(c.leaf));
         EXPECT_EQ(result.leaf_properties->modified_index, c.leaf_index);
-        EXPECT_EQ(result.leaf_properties->pos, 7U);
+        EXPECT_EQ(result.leaf_properties->pos, c.pos);
     }
 }
 

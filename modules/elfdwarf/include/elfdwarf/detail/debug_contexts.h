@@ -40,9 +40,12 @@ struct debug_contexts_t {
 };
 
 /// Builds the readers; warnings go to `tracker` as "Program Image Processing"
-/// (severity 1, category 11), errors to the shared slot.
+/// (severity 1, category 11), errors to the shared slot. The readers take
+/// split units from the ".dwp" package `split_package` (empty: the image's
+/// path with ".dwp" appended) when it exists.
 [[nodiscard]] debug_contexts_t create_debug_contexts(const image_file_t& image, const image_file_t* debug_file,
-                                                     analysis::images::warning_tracker_t& tracker);
+                                                     analysis::images::warning_tracker_t& tracker,
+                                                     const std::filesystem::path& split_package = {});
 
 /// One address range of the line list.
 struct line_entry_t {
@@ -80,9 +83,21 @@ struct line_entry_source_t {
 [[nodiscard]] const line_entry_t* find_line_entry(const std::vector<line_entry_t>& entries, std::size_t& cursor,
                                                   std::uint64_t address);
 
-/// Indexes every subprogram of `context` into a fresh inline context.
+/// Where the split units of a skeleton unit (`-gsplit-dwarf`) are looked
+/// for: the ".dwo" file the skeleton names, relative to its compilation
+/// directory, then by its file name in each of `directories`; a ".dwp"
+/// package next to the image is read by the reader itself. A skeleton whose
+/// split unit is found nowhere gives one warning naming the missing file.
+struct split_unit_search_t {
+    std::vector<std::filesystem::path> directories;
+    analysis::images::warning_tracker_t* tracker = nullptr;
+};
+
+/// Indexes every subprogram of `context` into a fresh inline context; the
+/// subprograms of a skeleton unit are those of its split unit.
 [[nodiscard]] inline_context_t make_inline_context(llvm::DWARFContext* context, source_file_table_t& sources,
                                                    inline_name_table_t& names,
-                                                   const std::function<bool()>& cancelled);
+                                                   const std::function<bool()>& cancelled,
+                                                   const split_unit_search_t& split_units = {});
 
 }  // namespace corlith::elfdwarf::detail

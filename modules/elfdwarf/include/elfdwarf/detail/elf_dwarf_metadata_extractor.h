@@ -125,6 +125,11 @@ public:
     std::vector<std::uint8_t> buffer;
     bool parse_debug_contexts = true;
     bool bare_metal_capture = false;
+    /// The ".dwp" package of the image's split units (empty: beside the
+    /// image), and further directories where its ".dwo" files are looked for
+    /// by name after their compilation directory.
+    std::filesystem::path split_package;
+    std::vector<std::filesystem::path> split_unit_directories;
     /// Threads that walk and encode functions: 0 for one per core, 1 for the
     /// calling thread alone. The files are the same bytes with any number.
     std::size_t worker_count = 0;

@@ -40,11 +40,16 @@ std::uint64_t inline_name_uid(inline_name_table_t& names, std::string_view name)
 struct subprogram_entry_t {
     llvm::DWARFUnit* unit = nullptr;
     std::uint64_t die_offset = 0;
+    /// The unit whose line table the call files index: the skeleton unit of
+    /// a split unit, else `unit` (null: `unit`).
+    llvm::DWARFUnit* line_unit = nullptr;
 };
 using subprogram_map_t = std::unordered_map<std::uint64_t, subprogram_entry_t>;
 
-/// Indexes the subprograms below `die` (not those nested in subprograms).
-void index_subprograms(subprogram_map_t& map, llvm::DWARFUnit& unit, llvm::DWARFDie die);
+/// Indexes the subprograms below `die` (not those nested in subprograms);
+/// `line_unit` is the skeleton unit when `unit` is a split unit.
+void index_subprograms(subprogram_map_t& map, llvm::DWARFUnit& unit, llvm::DWARFDie die,
+                       llvm::DWARFUnit* line_unit = nullptr);
 
 /// The line table of the unit the current function lies in, and the call
 /// files already resolved through it.

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <sstream>
 #include <system_error>
@@ -93,6 +94,33 @@ void remove_staging_leftovers(const capture_directory_t& capture) {
     }
 }
 
+namespace {
+
+/// The record of the directories the last collection of a capture searched.
+std::filesystem::path searched_directories_record(const capture_directory_t& capture) {
+    return capture.debug_files_directory() / ".searched-directories";
+}
+
+/// The directories, absolute, one a line.
+std::string searched_directories_text(const std::vector<std::filesystem::path>& directories) {
+    std::string text;
+    for (const std::filesystem::path& directory : directories) {
+        std::error_code error;
+        const std::filesystem::path absolute = std::filesystem::absolute(directory, error);
+        text += (error ? directory : absolute).lexically_normal().string() + "\n";
+    }
+    return text;
+}
+
+std::string read_searched_directories(const std::filesystem::path& record) {
+    std::ifstream in(record, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return in ? text.str() : std::string();
+}
+
+}  // namespace
+
 std::unordered_map<std::string, build_id_t> collect_images(const capture_directory_t& capture,
                                                            const analysis::analysis_options_t& options,
                                                            analysis_session_parameters_t& session_parameters,
@@ -101,11 +129,36 @@ std::unordered_map<std::string, build_id_t> collect_images(const capture_directo
     std::unordered_map<std::string, build_id_t> needed = analysis::collect_capture_images(capture);
     std::unordered_set<std::string> found;
     // A clean analysis collects the images again: what the search finds now
-    // replaces what an earlier run copied.
+    // replaces what an earlier run copied. Otherwise the images and debug
+    // files an earlier run copied stay, and when that run searched other
+    // directories the user is told so: what the new ones hold is not used.
+    const std::filesystem::path record = searched_directories_record(capture);
+    const std::string searched = searched_directories_text(image_collector.searched_directories());
+    const bool had_images = !elfdwarf::list_image_candidates(capture.images_directory()).empty();
+    // Empty when no search collected the capture's images yet (those it
+    // came with are no earlier search's).
+    const std::string earlier = read_searched_directories(record);
     if (options.clean) {
         image_collector.recollect_images(capture, needed, cancellation, found);
     } else {
         image_collector.collect_images(capture, needed, cancellation, found);
+        if (had_images && !searched.empty() && !earlier.empty()) {
+            if (earlier != searched) {
+                CORLITH_LOG(warn) << "The images and debug files that an earlier analysis of this capture found "
+                                     "in other search directories were reused: the directories given now are not "
+                                     "searched for them. Analyse again with --clean to search them.";
+            }
+        }
+    }
+    // The record names the directories the images in the capture came from.
+    if (!searched.empty() && !cancellation.is_set() && (options.clean || !had_images || earlier.empty())) {
+        std::error_code error;
+        std::filesystem::create_directories(record.parent_path(), error);
+        std::ofstream out(record, std::ios::binary | std::ios::trunc);
+        out << searched;
+        if (!out) {
+            CORLITH_LOG(warn) << "Could not record the image search directories in " << record;
+        }
     }
     if (!found.empty()) {
         update_session_xml_found_files(capture, found);

@@ -253,7 +253,7 @@ TEST_F(ProcessStreams, OffCpuSamplesWaitForTheirThread) {
     EXPECT_FALSE(db.find_stream(*directory, ~0ULL).has_value());
 }
 
-TEST_F(ProcessStreams, OffCpuSamplesWithTheModeOffAreWrittenAsPeriodic) {
+TEST_F(ProcessStreams, OffCpuSamplesWithTheModeOffAreNotWritten) {
     {
         auto root = create_root();
         backtraces_t backtraces(root, vm, false);
@@ -261,16 +261,20 @@ TEST_F(ProcessStreams, OffCpuSamplesWithTheModeOffAreWrittenAsPeriodic) {
         s.reason = context_switch_reason_t::stopped;
         backtraces.write_sample_event(s);
         backtraces.write_sample_event(sample(11, 0, sample_classification_t::off_cpu));
-        backtraces.thread_exited(12, unique_thread_id_t{5});
-        backtraces.write_sample_event(sample(13, 5, sample_classification_t::off_cpu));
-        backtraces.write_sample_event(sample(14, 5, sample_classification_t::periodic));
+        backtraces.write_sample_event(sample(12, 5, sample_classification_t::periodic));
+        EXPECT_FALSE(backtraces.has_pending_off_cpu_sample(unique_thread_id_t{5}));
+        backtraces.write_sample_event(sample(13, 6, sample_classification_t::off_cpu));
         backtraces.finish(20);
         backtraces.close();
         root->close();
     }
     const auto db = reopen();
-    EXPECT_EQ(records(db, {5, 3}, 5), (std::vector<record_t>{{10, 0, plain_record(0, 0, 4, 1, 0)}}));
-    EXPECT_EQ(records(db, {5, 3}, 0), (std::vector<record_t>{{11, 1, plain_record(0, 0, 0, 1, 0)}}));
+    // Only the periodic sample, which takes the first sequence number.
+    EXPECT_EQ(records(db, {5, 3}, 5), (std::vector<record_t>{{12, 0, plain_record(0, 0, 0, 1, 0)}}));
+    const auto directory = directory_of(db, {5, 3});
+    ASSERT_TRUE(directory);
+    EXPECT_FALSE(db.find_stream(*directory, 0).has_value());
+    EXPECT_FALSE(db.find_stream(*directory, 6).has_value());
 }
 
 TEST_F(ProcessStreams, UnknownClassificationFails) {

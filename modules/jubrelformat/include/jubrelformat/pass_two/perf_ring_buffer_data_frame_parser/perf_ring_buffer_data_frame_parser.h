@@ -120,6 +120,11 @@ struct perf_capture_settings_t {
     /// Set when the capture has real switch records: samples then never
     /// synthesise context switches beyond the first of a CPU.
     bool suppress_sample_switches = false;
+    /// Set when the capture records off-CPU time: context-switch samples
+    /// (sched_switch, the context-switches event) then become off-CPU
+    /// samples. Otherwise they are no CPU time and count among the samples
+    /// no report shows.
+    bool off_cpu_samples = false;
     /// The capture's SPE processor, which AUX, ITRACE_START and switch
     /// records of SPE events feed with thread switches; null when SPE
     /// processing is off.

@@ -580,6 +580,7 @@ analysis_result_t generate_db_pass_two_t::operator()(const pass_two_inputs_t& in
                 event_key, pass_two::metric_record_t{entry.type, {entry.metric_keys.begin(), entry.metric_keys.end()}});
         }
         perf_settings.suppress_sample_switches = pass_one_state.attributes.any_context_switch();
+        perf_settings.off_cpu_samples = properties.off_cpu_profiling;
         const auto map_time = [&mapper = inputs.timestamp_mapper](const timestamp_tuple_t& raw) {
             return mapper.map_clock_timestamp(raw).count();
         };

@@ -110,8 +110,8 @@ public:
     ~db_backtrace_event_streams_t() = default;
 
     /// Writes `sample`, holds it back (an off-CPU sample in off-CPU mode) or
-    /// drops it (a sample of a thread that exited; an off-CPU sample of the
-    /// idle or the system-wide thread in off-CPU mode).
+    /// drops it (a sample of a thread that exited; an off-CPU sample outside
+    /// off-CPU mode, or of the idle or the system-wide thread in it).
     void write_sample_event(const backtrace_sample_t& sample) {
         const unique_thread_id_t thread = sample.thread;
         switch (sample.classification) {
@@ -124,9 +124,8 @@ public:
                 return;
             case sample_classification_t::off_cpu:
                 if (!off_cpu_mode_) {
-                    if (!exited_.contains(thread)) {
-                        write_now(sample, sample_classification_t::periodic);
-                    }
+                    // A context switch is no CPU time: without off-CPU
+                    // recording it has no place in the samples.
                     return;
                 }
                 if (thread == idle_thread_id || thread == system_wide_thread_id || exited_.contains(thread)) {
