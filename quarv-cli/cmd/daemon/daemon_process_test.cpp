@@ -568,6 +568,48 @@ TEST_F(DaemonProcessTest, StopForceKeepsThePidFileOfADaemonOfAnotherCopy) {
   EXPECT_FALSE(fs::exists(PidPath()));
 }
 
+// The daemon closes a run store that an older engine left open to every
+// local user before it serves anything from it.
+TEST_F(DaemonProcessTest, StartMakesAnOpenRunStorePrivate) {
+  const std::string runs = home_.Join("data/quvexd/runs");
+  const std::string run = runs + "/0123456789ab";
+  fs::create_directories(run + "/collector/cr-collect-target-pids");
+  {
+    std::ofstream(run + "/metadata.json") << R"({"run.parameters":{"api_key":"param-marker-4410"}})";
+    std::ofstream(run + "/collector/cr-collect-target-pids/cr-collect-target-pids-pids.json") << "{}";
+  }
+  for (const std::string& d : {home_.path(), home_.Join("data"), home_.Join("data/quvexd"), runs, run,
+                               run + "/collector", run + "/collector/cr-collect-target-pids"}) {
+    ASSERT_EQ(::chmod(d.c_str(), 0755), 0) << d;
+  }
+  for (const std::string& f : {run + "/metadata.json",
+                               run + "/collector/cr-collect-target-pids/cr-collect-target-pids-pids.json"}) {
+    ASSERT_EQ(::chmod(f.c_str(), 0644), 0) << f;
+  }
+  const bool second_user = ::geteuid() == 0 && testsupport::RunUnprivileged([&] {
+    return ::access((run + "/metadata.json").c_str(), R_OK) == 0;
+  });
+
+  auto daemon = StartDaemon();
+  auto client = WaitReady(*daemon);
+  ASSERT_TRUE(Version(client).ok()) << daemon->Output();
+  auto mode = [](const std::string& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  };
+  EXPECT_EQ(mode(runs), 0700u);
+  EXPECT_EQ(mode(run), 0700u);
+  EXPECT_EQ(mode(run + "/collector/cr-collect-target-pids"), 0700u);
+  EXPECT_EQ(mode(run + "/metadata.json"), 0600u);
+  EXPECT_EQ(mode(run + "/collector/cr-collect-target-pids/cr-collect-target-pids-pids.json"), 0600u);
+  if (second_user) {
+    EXPECT_FALSE(testsupport::RunUnprivileged([&] {
+      return ::access((run + "/metadata.json").c_str(), R_OK) == 0;
+    }));
+  }
+}
+
 TEST_F(DaemonProcessTest, StopForceKillsTheDaemon) {
   auto daemon = StartDaemon();
   WaitReady(*daemon);
