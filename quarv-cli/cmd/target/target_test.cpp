@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -903,17 +904,28 @@ TEST_F(ProvisionKeyTest, PipedPasswordInstallsAKeyThatTheDaemonThenUses) {
   EXPECT_THAT(header, ::testing::MatchesRegex("PID +name +user name +command line"));
   const size_t name_col = header.find("name"), user_col = header.find("user name"),
                cmd_col = header.find("command line");
-  bool found = false;
+  bool found = false, own_command_line = false;
+  auto command_of = [&](const std::string& l) {
+    const std::string cmd = l.size() > cmd_col ? l.substr(cmd_col) : "";
+    return cmd.find_first_not_of(' ') == std::string::npos ? std::string() : cmd;
+  };
   while (std::getline(lines, line) && !line.empty()) {
     if (line.rfind(std::to_string(sleeper) + " ", 0) == 0) {
       found = true;
-      // Every cell starts under its heading.
+      // Every cell starts under its heading. The agent logs in as the
+      // provisioned user, and the sleep is another user's (this test's):
+      // listed, but without its command line.
       EXPECT_EQ(line.substr(name_col, 6), "sleep ") << line;
       EXPECT_EQ(line.substr(user_col, CurrentUser().size() + 1), CurrentUser() + " ") << line;
-      EXPECT_EQ(line.substr(cmd_col), "sleep 300") << line;
+      EXPECT_EQ(command_of(line), "") << line;
+    } else if (line.size() > user_col && line.substr(user_col, std::strlen(kProvisionUser) + 1) ==
+                                             std::string(kProvisionUser) + " ") {
+      // The login's own processes (the agent among them) keep theirs.
+      own_command_line = own_command_line || !command_of(line).empty();
     }
   }
   EXPECT_TRUE(found) << r.out;
+  EXPECT_TRUE(own_command_line) << r.out;
   // Exactly one table: one heading line. Other processes of the host may
   // carry any text in their command lines, "PID" too.
   EXPECT_EQ(table.find("\n" + header + "\n"), std::string::npos) << r.out;
@@ -944,6 +956,41 @@ TEST_F(ProvisionKeyTest, ExistingLineWithoutLineFeedIsKept) {
   EXPECT_EQ(ModeOf(home_ + "/.ssh/authorized_keys"), 0600u);
   EXPECT_FALSE(fs::exists(home_ + "/.ssh/authorized_keys.bak"));
   EXPECT_FALSE(fs::exists(home_ + "/.ssh/authorized_keys.tmp"));
+}
+
+// A password read from an input without end (/dev/zero) is refused once it
+// passes the bound, by `target test` of a password target and by
+// `target add --provision-key`, in text and JSON, instead of being read for
+// ever; nothing is stored.
+TEST_F(ProvisionKeyTest, AnEndlessPipedPasswordFailsWithItsOwnMessage) {
+  WriteFile(dir_.Join("home/.ssh/known_hosts"), "");
+  ASSERT_EQ(Run({"target", "add", Login() + ":auth=password", "--name", "pw", "--host-key-policy", "accept-new"}).code,
+            0);
+  const std::string before = Targets();
+  auto from_zero = [&](std::vector<std::string> args) {
+    lumetra::clitest::RunOptions o;
+    o.workdir = dir_.Join("work");
+    o.env = env_;
+    o.stdin_path = "/dev/zero";
+    o.scratch = dir_.Join("");
+    return lumetra::clitest::RunProgram(QUVEX_BINARY, args, o);
+  };
+  for (bool json : {false, true}) {
+    SCOPED_TRACE(json ? "json" : "text");
+    std::vector<std::vector<std::string>> commands = {
+        {"-p", port_, "target", "test", "pw"},
+        {"-p", port_, "target", "add", Login(), "--provision-key", "--host-key-policy", "accept-new", "--name", "p2"}};
+    for (auto args : commands) {
+      if (json) args.insert(args.begin() + 2, "--json");
+      SCOPED_TRACE(args[3]);
+      Output r = from_zero(args);
+      const std::string all = r.out + r.err;
+      EXPECT_THAT(all, HasSubstr("stopped reading an answer longer than 4.0 KiB")) << all;
+      if (json) EXPECT_THAT(r.out, HasSubstr("cli.service.targetlogin.ANSWER_TOO_LONG")) << r.out;
+    }
+  }
+  EXPECT_EQ(Targets(), before);
+  EXPECT_FALSE(fs::exists(home_ + "/.ssh"));
 }
 
 TEST_F(ProvisionKeyTest, StrictPolicyCannotConnectAndStoresNothing) {

@@ -161,7 +161,7 @@ Error handleSecretPrompt(authproto::TargetLoginClient& stream, const auth::Targe
   auto question = formatTargetLoginPrompt(&prompt);
   if (!question.ok()) return UnknownError(question.error());
   auto secret = ask(*question);
-  if (!secret.ok()) return PromptFailed(secret.error());
+  if (!secret.ok()) return prompt::IsAnswerTooLong(secret.error()) ? secret.error() : PromptFailed(secret.error());
   auth::TargetLoginClientMessage msg;
   msg.mutable_credentials()->set_secret(*secret);
   Wipe(*secret);
