@@ -14,6 +14,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -608,6 +609,34 @@ TEST_F(DaemonProcessTest, StartMakesAnOpenRunStorePrivate) {
       return ::access((run + "/metadata.json").c_str(), R_OK) == 0;
     }));
   }
+}
+
+// The daemon writes no core file (its memory holds tokens and keys): its
+// soft limit is 0, and the hard limit it was started with stays.
+TEST_F(DaemonProcessTest, TheDaemonWritesNoCoreFile) {
+  // The daemon starts with core files allowed, so that its own limit shows.
+  struct rlimit own {};
+  ASSERT_EQ(::getrlimit(RLIMIT_CORE, &own), 0);
+  if (own.rlim_max == 0) GTEST_SKIP() << "core files are off for this whole test (hard limit 0)";
+  const struct rlimit before = own;
+  own.rlim_cur = own.rlim_max;
+  ASSERT_EQ(::setrlimit(RLIMIT_CORE, &own), 0);
+  // A sanitizer build turns core files off by itself unless told not to.
+  const char* asan = ::getenv("ASAN_OPTIONS");
+  testsupport::ScopedEnv keep_cores("ASAN_OPTIONS", std::string(asan ? asan : "") + (asan && *asan ? ":" : "") +
+                                                        "disable_coredump=0");
+  auto daemon = StartDaemon();
+  ASSERT_EQ(::setrlimit(RLIMIT_CORE, &before), 0);
+  WaitReady(*daemon);
+  std::istringstream limits(ReadFile("/proc/" + std::to_string(daemon->pid()) + "/limits"));
+  std::string line, soft, hard;
+  while (std::getline(limits, line)) {
+    if (line.rfind("Max core file size", 0) != 0) continue;
+    std::istringstream fields(line.substr(std::string("Max core file size").size()));
+    fields >> soft >> hard;
+  }
+  EXPECT_EQ(soft, "0") << ReadFile("/proc/" + std::to_string(daemon->pid()) + "/limits");
+  EXPECT_EQ(hard, own.rlim_max == RLIM_INFINITY ? "unlimited" : std::to_string(own.rlim_max));
 }
 
 TEST_F(DaemonProcessTest, StopForceKillsTheDaemon) {
