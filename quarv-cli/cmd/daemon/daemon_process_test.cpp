@@ -639,6 +639,28 @@ TEST_F(DaemonProcessTest, TheDaemonWritesNoCoreFile) {
   EXPECT_EQ(hard, own.rlim_max == RLIM_INFINITY ? "unlimited" : std::to_string(own.rlim_max));
 }
 
+// The forwarding-socket folders of a killed daemon go: at the next start,
+// and at `daemon stop --force`, which kills the daemon that holds them.
+TEST_F(DaemonProcessTest, FoldersOfAKilledDaemonsForwardingSocketsAreRemoved) {
+  const std::string tmp = home_.Join("tmp");
+  fs::create_directories(tmp);
+  testsupport::ScopedEnv env("TMPDIR", tmp);
+  auto left = [&](const std::string& name) {
+    fs::create_directories(tmp + "/" + name);
+    std::ofstream(tmp + "/" + name + "/owner") << "";
+    return tmp + "/" + name;
+  };
+  const std::string before = left("lumetra-grpc-before");
+  auto daemon = StartDaemon();
+  WaitReady(*daemon);
+  EXPECT_FALSE(fs::exists(before)) << "left by an earlier daemon, removed at start";
+  const std::string during = left("lumetra-grpc-during");
+  Quvex stop(home_, {"-p", std::to_string(port_), "daemon", "stop", "--force"});
+  EXPECT_EQ(stop.Wait(60s), 0) << stop.Output();
+  EXPECT_EQ(daemon->Wait(30s), 128 + SIGKILL);
+  EXPECT_FALSE(fs::exists(during)) << stop.Output();
+}
+
 TEST_F(DaemonProcessTest, StopForceKillsTheDaemon) {
   auto daemon = StartDaemon();
   WaitReady(*daemon);
