@@ -122,6 +122,8 @@ std::unique_ptr<cli::Command> NewRunCmd(const Collaborators& c) {
     o.Workload = std::move(w);
     auto params = service::recipe::AssignmentsFromFlags(fl, "param", "param-file");
     if (!params.ok()) return params.error();
+    // Malformed parameters are refused before any daemon is asked.
+    if (auto parsed = service::recipe::ParseInputParameters(*params); !parsed.ok()) return parsed.error();
     o.Params = std::move(*params);
     o.Out = &cmd.OutOrStdout();
     o.Targets = c.targets;
@@ -170,6 +172,8 @@ std::unique_ptr<cli::Command> NewReadyCommand(const Collaborators& c) {
     o.Workload = std::move(w);
     auto params = service::recipe::AssignmentsFromFlags(fl, "param", "param-file");
     if (!params.ok()) return params.error();
+    // Malformed parameters are refused before any daemon is asked.
+    if (auto parsed = service::recipe::ParseInputParameters(*params); !parsed.ok()) return parsed.error();
     o.Params = std::move(*params);
     o.Out = &cmd.OutOrStdout();
     o.Targets = c.targets;

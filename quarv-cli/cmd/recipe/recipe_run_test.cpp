@@ -167,6 +167,11 @@ TEST_F(RecipeRunCmd, FlagChecksFailBeforeAnyDaemon) {
       {{"--pid", "3", "--use-shell"}, "cli.cmd.recipe.common.NON_LAUNCH_USE_SHELL", {}},
       {{"--system-wide", "--working-dir", "/"}, "cli.cmd.recipe.common.NON_LAUNCH_WORKING_DIR", {}},
       {{"--workload", "ls", "--env", "=1"}, "cli.cmd.validation.INVALID_ENV_VAR", {{"envVarString", "=1"}}},
+      {{"--workload", "ls", "--param", "n=1", "--param", "bare"}, "cli.cmd.recipe.common.PARAM_WITHOUT_VALUE",
+       {{"param", "bare"}}},
+      {{"--workload", "ls", "--env-file", "-", "--param-file", "-"}, "cli.cmd.validation.MUTUALLY_EXCLUSIVE_FLAGS",
+       {{"flag1", "--param-file -"}, {"flag2", "--env-file -"}}},
+      {{"--pid", "3", "--env-file", "/nonexistent"}, "cli.cmd.recipe.run.NON_LAUNCH_ENV_VARS", {}},
       {{"--system-wide=false", "--target", "nope"}, "engine.target.config.DOES_NOT_EXIST", {}},
   };
   for (const auto& c : cases) {
@@ -253,7 +258,7 @@ TEST_F(RecipeRunCmd, ParametersAndSourcePathsReachTheRun) {
     nlohmann::json params, paths;
   };
   std::vector<Case> cases = {
-      {{"--param", "n=5", "--param", "on=true", "--param", "x", "--source", ":/src::/inc:"},
+      {{"--param", "n=5", "--param", "on=true", "--param", "x=", "--source", ":/src::/inc:"},
        {{"n", "5"}, {"on", true}, {"x", ""}, {"api_key", ""}},
        {"/src", "/inc"}},
       {{}, {{"n", ""}, {"on", false}, {"x", ""}, {"api_key", ""}}, nlohmann::json::array()},

@@ -139,6 +139,8 @@ std::unique_ptr<cli::Command> NewValidateCommand(const Collaborators& c) {
     ValidateOptions o;
     auto params = service::recipe::AssignmentsFromFlags(fl, "param", "param-file");
     if (!params.ok()) return params.error();
+    // Malformed parameters are refused before any daemon is asked.
+    if (auto parsed = service::recipe::ParseInputParameters(*params); !parsed.ok()) return parsed.error();
     o.Params = std::move(*params);
     o.Workload = fl.Lookup("workload")->GetString();
     o.AndroidLaunch = *android;

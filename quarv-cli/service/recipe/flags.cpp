@@ -203,8 +203,11 @@ Result<std::map<std::string, google::protobuf::Value>> ParseInputParameters(cons
   std::map<std::string, google::protobuf::Value> out;
   for (const auto& v : values) {
     const size_t eq = v.find('=');
-    const std::string name = eq == std::string::npos ? v : v.substr(0, eq);
-    const std::string value = eq == std::string::npos ? "" : v.substr(eq + 1);
+    // A bare name was once taken as an empty value; it is more often a
+    // value typed without its name, which would be sent as a name.
+    if (eq == std::string::npos) return Msg("cli.cmd.recipe.common.PARAM_WITHOUT_VALUE", {{"param", v}});
+    const std::string name = v.substr(0, eq);
+    const std::string value = v.substr(eq + 1);
     auto it = out.find(name);
     auto assigned = assignParamValue(value, it == out.end() ? nullptr : &it->second);
     if (!assigned.ok()) return assigned.error();

@@ -120,6 +120,9 @@ Result<std::vector<std::string>> ReadAssignmentsFile(const std::string& flag, co
 // `file_flag` when it was given.
 Result<std::vector<std::string>> AssignmentsFromFlags(const cli::FlagSet& flags, const std::string& name,
                                                       const std::string& file_flag);
+// name=value texts as a map; a name given again makes a list of its values.
+// A text without "=" gives cli.cmd.recipe.common.PARAM_WITHOUT_VALUE
+// (metadata `param`).
 Result<std::map<std::string, google::protobuf::Value>> ParseInputParameters(const std::vector<std::string>& values);
 Result<google::protobuf::Value> assignParamValue(const std::string& text, const google::protobuf::Value* existing);
 quarv::RecipeWorkload workloadToProto(const Workload& w, bool include_environment);
