@@ -465,6 +465,26 @@ TEST_F(TargetTestCmdTest, PassphraseProtectedKeyIsAskedOnceAndTheTestPasses) {
   }
 }
 
+// A passphrase asked for with standard input already at its end is no
+// answer: the report says so once, instead of three wrong passphrases.
+TEST_F(TargetTestCmdTest, APassphraseAskedOfAnEndedInputIsNoAnswer) {
+  if (!fs::exists("/usr/sbin/sshd")) GTEST_SKIP() << "no sshd";
+  const std::string key = dir_.Join("home/.ssh/id_locked");
+  ASSERT_EQ(std::system(("ssh-keygen -q -t ed25519 -N 'pp-x' -f '" + key + "' </dev/null >/dev/null").c_str()), 0);
+  lumetra::ssh::testing::Sshd sshd;
+  ASSERT_TRUE(sshd.Up());
+  sshd.Authorize(key + ".pub");
+  const std::string hop = R"({"type":"ssh","value":{"jumps":[{"host":"127.0.0.1","port":)" +
+                          std::to_string(sshd.port()) + R"(,"username":")" + CurrentUser() +
+                          R"(","private_key_filename":")" + key +
+                          R"(","authentication_method":"key","host_key_policy":"ignore"}]}})";
+  ASSERT_EQ(Run({"target", "add", hop, "--name", "keyt"}).code, 0);
+  Output r = Run({"-p", port_, "target", "test", "keyt"}, std::string());
+  const std::string all = r.out + r.err;
+  EXPECT_THAT(all, HasSubstr("received no answer to a question: the input ended first")) << all;
+  EXPECT_THAT(all, Not(HasSubstr("incorrect for every attempt"))) << all;
+}
+
 // A login that fails after its questions were answered is the outcome of the
 // test: the report names why it failed, and the daemon does not dial again
 // without the answers (which could only end in the key being unreadable

@@ -28,12 +28,18 @@ Error AnswerTooLong() {
 
 }  // namespace
 
-bool IsAnswerTooLong(const Error& err) {
+bool IsAnswerRefusal(const Error& err) {
   auto m = message::IsMessage(err);
-  return m && m->Code() == "cli.service.targetlogin.ANSWER_TOO_LONG";
+  return m && (m->Code() == "cli.service.targetlogin.ANSWER_TOO_LONG" || m->Code() == "cli.service.targetlogin.NO_ANSWER");
 }
 
-Result<std::string> ReadUntilNewline(int fd) {
+static Result<std::string> readLine(int fd, bool end_is_no_answer);
+
+Result<std::string> ReadUntilNewline(int fd) { return readLine(fd, false); }
+
+Result<std::string> ReadAnswer(int fd) { return readLine(fd, true); }
+
+static Result<std::string> readLine(int fd, bool end_is_no_answer) {
   // The answer may be a secret: it is gathered in one fixed buffer, wiped
   // before return, rather than in a string whose growth would leave copies
   // of it in freed memory.
@@ -45,6 +51,10 @@ Result<std::string> ReadUntilNewline(int fd) {
     ssize_t n = util::RetryOnEINTR([&] { return ::read(fd, &c, 1); });
     if (n < 0) {
       out = util::NewSysError("read", "", errno);
+      break;
+    }
+    if (n == 0 && len == 0 && end_is_no_answer) {
+      out = message::New("cli.service.targetlogin.NO_ANSWER");
       break;
     }
     if (n == 0 || c == '\n') {

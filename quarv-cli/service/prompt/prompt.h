@@ -30,10 +30,14 @@ constexpr size_t kMaxAnswerBytes = 4096;
 // feed, and nothing more is read then. The bytes are gathered in a fixed buffer
 // that is wiped before return.
 Result<std::string> ReadUntilNewline(int fd);
+// ReadUntilNewline for a secret: an input that ends before its first byte
+// is no answer (cli.service.targetlogin.NO_ANSWER), not an empty one; an
+// empty line still answers "".
+Result<std::string> ReadAnswer(int fd);
 
-// Whether `err` is that refusal of an over-long answer. Callers pass it on
-// as it is: it names the real cause, where a wrapper would hide it.
-bool IsAnswerTooLong(const Error& err);
+// Whether `err` is ANSWER_TOO_LONG or NO_ANSWER. Callers pass it on as it
+// is: it names the real cause, where a wrapper would hide it.
+bool IsAnswerRefusal(const Error& err);
 
 // Asks `question` and returns the answer. At a terminal: the answer with
 // surrounding white space removed (end of input ends the answer). With

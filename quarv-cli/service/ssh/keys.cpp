@@ -168,7 +168,7 @@ class OncePassword {
       asked_ = true;
       auto answer = prompt_("Enter password: ");
       if (!answer.ok()) {
-        err_ = prompt::IsAnswerTooLong(answer.error()) ? answer.error()
+        err_ = prompt::IsAnswerRefusal(answer.error()) ? answer.error()
                                                        : Msg("cli.service.targetlogin.PROMPT_FAILED", {}, answer.error());
       } else {
         value_.emplace(answer->data(), answer->size());
@@ -277,8 +277,9 @@ Result<std::shared_ptr<ssh::Client>> connectWithPassword(const std::string& host
                                : address;
   auto client = ssh::DialDirect(Context::Background(), dial, config);
   if (!client.ok()) {
-    // An answer that could be no password is the cause, not the connection.
-    if (Error asked = password->Failure(); prompt::IsAnswerTooLong(asked)) return asked;
+    // An answer that could be no password (or none at all) is the cause,
+    // not the connection.
+    if (Error asked = password->Failure(); prompt::IsAnswerRefusal(asked)) return asked;
     return Msg("cli.service.ssh.keys.CONNECT_WITH_PASSWORD", {{"address", address}}, client.error());
   }
   return *client;

@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include "quarv-cli/cmd/cliversion/process_test_support.h"
@@ -255,6 +256,42 @@ TEST(TerminalReaders, RedirectedAnswersAreBoundedAndAnEndlessInputFails) {
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(Code(got.error()), "cli.service.targetlogin.ANSWER_TOO_LONG");
     ::close(zero);
+  }
+}
+
+// A secret read from an input that ends at once is no answer, not an empty
+// one; an empty line still is an empty answer, and other lines read as before.
+TEST(TerminalReaders, AnInputThatEndsAtOnceIsNoAnswer) {
+  struct Case {
+    std::string input;
+    std::optional<std::string> secret;  // nullopt: NO_ANSWER
+    std::string line;                   // what ReadUntilNewline gives
+  };
+  const std::vector<Case> cases = {
+      {"", std::nullopt, ""},
+      {"\n", "", ""},
+      {"\r\n", "", "\r"},
+      {"pw", "pw", "pw"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.input));
+    Pipe in, err, again;
+    in.Write(c.input);
+    in.CloseWrite();
+    auto secret = PromptSecretWith(prompt::Streams{in.fds[0], err.fds[1], "/nonexistent-tty"}, "pw: ");
+    if (c.secret) {
+      ASSERT_TRUE(secret.ok()) << errors::TextOf(secret.error());
+      EXPECT_EQ(*secret, *c.secret);
+    } else {
+      ASSERT_FALSE(secret.ok());
+      EXPECT_EQ(Code(secret.error()), "cli.service.targetlogin.NO_ANSWER");
+      EXPECT_TRUE(prompt::IsAnswerRefusal(secret.error()));
+    }
+    again.Write(c.input);
+    again.CloseWrite();
+    auto line = prompt::ReadUntilNewline(again.fds[0]);
+    ASSERT_TRUE(line.ok());
+    EXPECT_EQ(*line, c.line);
   }
 }
 
