@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -361,6 +362,14 @@ long RealUid(const std::string& proc) {
 }
 
 }  // namespace
+
+Error DisableCoreDumps() {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_CORE, &limit) != 0) return util::NewSysError("getrlimit", "RLIMIT_CORE", errno);
+  limit.rlim_cur = 0;
+  if (::setrlimit(RLIMIT_CORE, &limit) != 0) return util::NewSysError("setrlimit", "RLIMIT_CORE", errno);
+  return nullptr;
+}
 
 Error CheckIsOwnDaemon(int64_t pid, const std::string& executable) {
   if (pid <= 0 || pid > INT_MAX) return errors::New("invalid process id " + std::to_string(pid));

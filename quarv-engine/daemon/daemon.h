@@ -146,6 +146,14 @@ void LogAttachedProcessExit(const StartedProcess& process);
 // calling process are never daemons to kill.
 Error CheckIsOwnDaemon(int64_t pid, const std::string& executable = SelfExecutable());
 
+// Sets this process's soft core-file limit to 0 (the hard limit stays, so a
+// child may raise its own again): the daemon's memory holds the HTTP token,
+// agent tokens, private keys and parameter values, which a core file would
+// write out readable by whoever reads the system's cores. Not done through
+// PR_SET_DUMPABLE, which would also hide /proc/<pid>/exe from this user's
+// own `daemon stop` (CheckIsOwnDaemon).
+Error DisableCoreDumps();
+
 // Removes the PID files in `dir` (the state directory) of daemons that no
 // longer run: a file whose process is gone, or is no daemon of `executable`
 // run by this user (CheckIsOwnDaemon), or whose content names no process.

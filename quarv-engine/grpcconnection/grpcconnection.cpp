@@ -1,7 +1,9 @@
 #include "quarv-engine/grpcconnection/grpcconnection.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -25,6 +27,49 @@
 namespace lumetra::grpcconnection {
 
 // ---------------------------------------------------------------- forwarding bridge
+
+namespace {
+constexpr const char* kForwardingOwnerFile = "owner";
+}  // namespace
+
+std::string ForwardingDirectoryBase() {
+  const char* tmp = std::getenv("TMPDIR");
+  return (tmp && *tmp) ? tmp : "/tmp";
+}
+
+std::vector<std::string> RemoveForwardingDirectoriesOfEndedProcesses() {
+  std::vector<std::string> removed;
+  const std::string base = ForwardingDirectoryBase();
+  DIR* listing = ::opendir(base.c_str());
+  if (!listing) return removed;
+  std::vector<std::string> names;
+  while (struct dirent* e = ::readdir(listing)) {
+    const std::string_view n = e->d_name;
+    // "new-" names are still being made by their process.
+    if (n.rfind(kForwardingDirPrefix, 0) == 0 && n.substr(std::strlen(kForwardingDirPrefix)).rfind("new-", 0) != 0) {
+      names.emplace_back(n);
+    }
+  }
+  const int base_fd = ::dirfd(listing);
+  const uid_t me = ::geteuid();
+  for (const auto& name : names) {
+    struct stat st {};
+    if (::fstatat(base_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISDIR(st.st_mode) || st.st_uid != me) continue;
+    util::UniqueFd dir(::openat(base_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir) continue;
+    // A directory without an owner file is left: it is no bridge's of this
+    // kind, or one of a build that did not lock.
+    util::UniqueFd owner(::openat(dir.get(), kForwardingOwnerFile, O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+    if (!owner || ::flock(owner.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    const std::string path = base + "/" + name;
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+    if (!ec) removed.push_back(path);
+  }
+  ::closedir(listing);
+  return removed;
+}
 
 // Listens on a unix socket in a fresh 0700 directory; every accepted stream is
 // joined to one dial of the address. Close stops the listener, ends every
@@ -64,6 +109,8 @@ class ForwardingBridge {
     listen_fd_ = wake_[0] = wake_[1] = -1;
     std::error_code ec;
     if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+    if (owner_fd_ >= 0) ::close(owner_fd_);
+    owner_fd_ = -1;
   }
 
  private:
@@ -98,13 +145,30 @@ class ForwardingBridge {
   }
 
   Error open() {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string base = (tmp && *tmp) ? tmp : "/tmp";
-    std::string tmpl = base + "/lumetra-grpc-XXXXXX";
+    const std::string base = ForwardingDirectoryBase();
+    std::string tmpl = base + "/" + kForwardingDirPrefix + "new-XXXXXX";
     // mkdtemp makes the directory with mode 0700: no other user can reach
     // the socket inside it.
     if (!::mkdtemp(tmpl.data())) return util::NewSysError("mkdtemp", tmpl, errno);
-    dir_ = tmpl;
+    // The owner file's lock, held for the bridge's life, tells a later sweep
+    // that the directory is in use; the directory takes its sweepable name
+    // only once the lock is held.
+    owner_fd_ = ::openat(AT_FDCWD, (tmpl + "/" + kForwardingOwnerFile).c_str(),
+                         O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (owner_fd_ < 0 || ::flock(owner_fd_, LOCK_EX | LOCK_NB) != 0) {
+      Error err = util::NewSysError("lock", tmpl, errno);
+      std::error_code ec;
+      std::filesystem::remove_all(tmpl, ec);
+      return err;
+    }
+    const std::string named = base + "/" + kForwardingDirPrefix + tmpl.substr(tmpl.size() - 6);
+    if (::rename(tmpl.c_str(), named.c_str()) != 0) {
+      Error err = util::NewSysError("rename", tmpl, errno);
+      std::error_code ec;
+      std::filesystem::remove_all(tmpl, ec);
+      return err;
+    }
+    dir_ = named;
     socket_path_ = dir_ + "/s";
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -216,6 +280,7 @@ class ForwardingBridge {
   Context::CancelFunc cancel_;
   std::string dir_;
   std::string socket_path_;
+  int owner_fd_ = -1;
   int listen_fd_ = -1;
   int wake_[2] = {-1, -1};
   std::thread acceptor_;

@@ -121,6 +121,17 @@ DialFunc WrapBlockingDialer(std::shared_ptr<conductor::TCPDialer> dialer);
 // Waits until the connection is READY; ErrConnectionNotReady after `timeout`.
 Error WaitUntilReady(ClientConnection& conn, Duration timeout);
 
+// Forwarding bridges (connections through a dial function) listen on a
+// socket in a private folder named kForwardingDirPrefix + six random
+// characters in $TMPDIR (else /tmp), whose "owner" file the bridge's process
+// holds locked for as long as the bridge lives.
+inline constexpr const char* kForwardingDirPrefix = "lumetra-grpc-";
+std::string ForwardingDirectoryBase();
+// Removes the bridge folders of this user whose owner file no process holds
+// any more (those of a daemon that was killed); gives the removed paths.
+// Links and other users' entries are never touched.
+std::vector<std::string> RemoveForwardingDirectoriesOfEndedProcesses();
+
 // The platform's short duration text: "2s", "1.5s", "300ms".
 std::string ShortDuration(Duration d);
 

@@ -1,6 +1,11 @@
 #include "quarv-engine/grpcconnection/grpcconnection.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -17,6 +22,7 @@
 #include "quarv-engine/message/grpcmsg/grpcmsg.h"
 #include "quarv-engine/message/message.h"
 #include "quarv-engine/testsupport/net.h"
+#include "quarv-engine/testsupport/testsupport.h"
 
 // The encoding a call was received with, as the framework's own tests read it.
 grpc_compression_algorithm grpc_call_test_only_get_compression_algorithm(grpc_call* call);
@@ -152,6 +158,66 @@ TEST(ConnectTest, DialFunctionReceivesTheAddressUnchanged) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_EQ((*conn)->Close(), nullptr);
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(sock).parent_path()));
+}
+
+// Bridge folders whose owner no process holds any more (a killed daemon's)
+// are swept; a live bridge's folder, one held by another process, one still
+// being made, one without an owner file, links and other users' folders stay.
+TEST(ForwardingDirectories, OnlyThoseOfEndedProcessesAreRemoved) {
+  testsupport::TempDir tmp("grpc-sweep");
+  testsupport::ScopedEnv env("TMPDIR", tmp.path());
+  auto make = [&](const std::string& name, bool owner) {
+    const std::string dir = tmp.Join(name);
+    std::filesystem::create_directories(dir);
+    if (owner) testsupport::WriteFile(dir + "/owner", "");
+    testsupport::WriteFile(dir + "/s", "");
+    return dir;
+  };
+  const std::string held = make("lumetra-grpc-aaaaaa", true);
+  const std::string ended = make("lumetra-grpc-bbbbbb", true);
+  const std::string no_owner = make("lumetra-grpc-cccccc", false);
+  const std::string making = make("lumetra-grpc-new-dddddd", true);
+  const std::string target = make("elsewhere", true);
+  std::filesystem::create_directory_symlink(target, tmp.Join("lumetra-grpc-link00"));
+  std::string theirs;
+  if (::geteuid() == 0) {
+    theirs = make("lumetra-grpc-eeeeee", true);
+    ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+  }
+  // Another process holds the first folder's owner lock until it is killed.
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t holder = ::fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    const int fd = ::open((held + "/owner").c_str(), O_RDWR);
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
+    (void)!::write(ready[1], "x", 1);
+    ::pause();
+    ::_exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  // And a live bridge of this process.
+  Server srv;
+  auto conn = NewConnector(std::make_shared<CountingDialer>())->Connect("127.0.0.1", srv.port, 5000ms);
+  ASSERT_TRUE(conn.ok()) << conn.error()->Text();
+  const std::string live = std::filesystem::path((*conn)->ForwardingSocket()).parent_path();
+  ASSERT_EQ(live.rfind(tmp.Join(kForwardingDirPrefix), 0), 0u) << live;
+
+  EXPECT_EQ(RemoveForwardingDirectoriesOfEndedProcesses(), std::vector<std::string>{ended});
+  for (const std::string& d : {held, no_owner, making, target, live}) EXPECT_TRUE(std::filesystem::exists(d)) << d;
+  EXPECT_TRUE(std::filesystem::is_symlink(tmp.Join("lumetra-grpc-link00")));
+  if (!theirs.empty()) EXPECT_TRUE(std::filesystem::exists(theirs));
+
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  EXPECT_EQ(RemoveForwardingDirectoriesOfEndedProcesses(), std::vector<std::string>{held});
+  EXPECT_TRUE(std::filesystem::exists(live));
+  EXPECT_EQ((*conn)->Close(), nullptr);
+  EXPECT_FALSE(std::filesystem::exists(live));
+  ::close(ready[0]);
+  ::close(ready[1]);
 }
 
 TEST(ConnectTest, ZeroTimeoutReturnsUnconnectedAndFirstCallFails) {

@@ -145,6 +145,11 @@ Result<std::shared_ptr<QuarvServer>> NewQuarvServer(const Context& ctx, std::sha
                                                                      SecondaryRunPaths(parts.FeatureFlags));
   if (!runs.ok()) return StartupFailed(runs.error());
   parts.Runs = *runs;
+  // A store made by an older engine was open to every local user; its runs
+  // hold parameters and environments, so it is made private before use.
+  if (Error err = parts.Runs->MakePrivate()) {
+    log.WithError(err).Warn("could not make every file of the run store private to its user");
+  }
   parts.Runs->SetImportMaxBytes(config->RunImportMaxBytes);
   render::SetSessionResourceLimits({config->RenderMemoryLimitBytes, config->RenderTempLimitBytes});
   if (Error err = RecoverRuns(ctx, parts.Runs)) return StartupFailed(err);

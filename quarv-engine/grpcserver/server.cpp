@@ -17,6 +17,7 @@
 #include "quarv-engine/clientcontext/clientcontext.h"
 #include "quarv-engine/daemon/daemon.h"
 #include "quarv-engine/grpclogging/grpclogging.h"
+#include "quarv-engine/grpcconnection/grpcconnection.h"
 #include "quarv-engine/grpcserver/authserver.h"
 #include "quarv-engine/grpcserver/healthserver.h"
 #include "quarv-engine/grpcserver/signalwatch.h"
@@ -299,6 +300,7 @@ void GrpcServer::RemoveLeftoversOfEndedDaemons() {
                                          own.ok() ? util::BasePath(*own) : std::string());
   }
   render::RemoveInstanceTempDirectoriesOfEndedProcesses();
+  grpcconnection::RemoveForwardingDirectoriesOfEndedProcesses();
 }
 
 Error GrpcServer::MakePidFile() {

@@ -25,8 +25,9 @@ Error DeferredFileOpenLogHook::SwapToFile(const std::string& path) {
     return errors::New("cannot open log file '" + path + "': log already opened with a different filename '" +
                        filename_ + "'");
   }
-  // Appending keeps whatever an existing file at the path holds.
-  auto opened = LogFile::Open(path, O_WRONLY | O_CREAT | O_APPEND, 0644);
+  // Appending keeps whatever an existing file at the path holds. The log is
+  // a run's, private to its user like the rest of the store.
+  auto opened = LogFile::Open(path, O_WRONLY | O_CREAT | O_APPEND, 0600);
   if (!opened.ok()) return errors::Wrap("failed to swap to log file '" + path + "'", opened.error());
   file_ = *opened;
   pool_created_ = true;

@@ -64,7 +64,7 @@ TEST(DeferredFileOpenLogHookTest, EntriesBeforeTheSwapComeFirstInOrder) {
             R"({"context":{"runID":"r-1"},"message":"two","severity":"warning","timestamp":"2025-03-07T13:05:09Z"})");
   struct stat st;
   ASSERT_EQ(stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u) << std::oct << st.st_mode;
+  EXPECT_EQ(st.st_mode & 0777, 0600u) << std::oct << st.st_mode;
   umask(old_mask);
 }
 

@@ -1,5 +1,6 @@
 #include "quarv-engine/parameters/binding.h"
 
+#include <algorithm>
 #include <set>
 #include <utility>
 
@@ -67,6 +68,8 @@ class Binder {
         values.Input.push_back(p.DefaultValue);
       } else if (v->kind() == Kind::String) {
         values.Input.push_back(v->AsString());
+      } else if (IsSecretInput(p)) {
+        return detail::ParamFailure(keys_.InvalidInputValue, source_, p.ID, std::string(kMaskedValue));
       } else {
         return ValueFailure(keys_.InvalidInputValue, p.ID, *v);
       }
@@ -178,6 +181,63 @@ ValueMap BoundParameters::CollapseToMap() const {
   }
   for (size_t i = 0; i < p.MultiSelect.size(); ++i) out[p.MultiSelect[i].ID] = StringListValue(Values.MultiSelect[i]);
   for (size_t i = 0; i < p.Radio.size(); ++i) out[p.Radio[i].ID] = Value(Values.Radio[i]);
+  return out;
+}
+
+bool BoundParameters::IsSecret(std::string_view id) const {
+  if (!Params) return false;
+  for (const auto& p : Params->Input) {
+    if (p.ID == id && IsSecretInput(p)) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> BoundParameters::SecretValues() const {
+  std::vector<std::string> out;
+  if (!Params) return out;
+  for (size_t i = 0; i < Params->Input.size() && i < Values.Input.size(); ++i) {
+    if (IsSecretInput(Params->Input[i]) && !Values.Input[i].empty()) out.push_back(Values.Input[i]);
+  }
+  return out;
+}
+
+ValueMap BoundParameters::CollapseToMapMasked() const {
+  ValueMap out = CollapseToMap();
+  if (!Params) return out;
+  // An id that a later kind shares holds that kind's value, which is no
+  // secret: only input values are replaced.
+  for (size_t i = 0; i < Params->Input.size() && i < Values.Input.size(); ++i) {
+    const auto& p = Params->Input[i];
+    if (!IsSecretInput(p) || Values.Input[i].empty()) continue;
+    auto it = out.find(p.ID);
+    if (it != out.end() && it->second.kind() == Kind::String && it->second.AsString() == Values.Input[i]) {
+      it->second = Value(std::string(kMaskedValue));
+    }
+  }
+  return out;
+}
+
+std::string BoundParameters::MaskSecrets(std::string text) const {
+  std::vector<std::string> secrets = SecretValues();
+  if (secrets.empty()) return text;
+  std::sort(secrets.begin(), secrets.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  std::string out;
+  size_t pos = 0;
+  for (;;) {
+    size_t best = std::string::npos, best_len = 0;
+    for (const auto& s : secrets) {
+      const size_t at = text.find(s, pos);
+      if (at < best) {
+        best = at;
+        best_len = s.size();
+      }
+    }
+    if (best == std::string::npos) break;
+    out.append(text, pos, best - pos);
+    out += kMaskedValue;
+    pos = best + best_len;
+  }
+  out.append(text, pos, std::string::npos);
   return out;
 }
 

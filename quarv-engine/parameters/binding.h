@@ -38,8 +38,21 @@ struct BoundParameters {
   // (only when not empty), multi-select, radio; an id shared by several
   // kinds ends with the value of the last of them.
   scriptutils::ValueMap CollapseToMap() const;
+
+  // Whether `id` names a secret input (IsSecretInput).
+  bool IsSecret(std::string_view id) const;
+  // The values of the secret inputs that are not empty.
+  std::vector<std::string> SecretValues() const;
+  // CollapseToMap with each secret input's value, when not empty, given as
+  // kMaskedValue: what a run stores and shows.
+  scriptutils::ValueMap CollapseToMapMasked() const;
+  // `text` with every occurrence of a secret value replaced by kMaskedValue
+  // (the longest first where several start at one place).
+  std::string MaskSecrets(std::string text) const;
 };
 
+// Binding failures name the offending value, except for a secret input,
+// whose value they give as kMaskedValue.
 // Binds for a recipe (recipe keys, source = the recipe's name).
 Result<BoundParameters> BindRecipeParameters(const scriptutils::ValueMap& supplied, std::string_view recipe_name,
                                              std::shared_ptr<const Parameters> params);

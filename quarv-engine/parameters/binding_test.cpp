@@ -108,6 +108,80 @@ TEST(BindParameters, ValueErrorsCarryTheValueAsText) {
   }
 }
 
+// An input is secret when its custom entries say so; such a value is never
+// quoted by a binding failure (the type error an MCP client gets back) nor
+// kept by what a run stores, and texts that carry it are masked.
+TEST(SecretInputs, DeclarationBindingFailuresAndMasking) {
+  struct Declared {
+    std::optional<StringMap> custom;
+    bool secret;
+  };
+  const std::vector<Declared> declared = {
+      {std::nullopt, false},
+      {StringMap{{"type", "text"}}, false},
+      {StringMap{{"secret", "false"}}, false},
+      {StringMap{{"secret", "true"}}, true},
+      {StringMap{{"secret", "TRUE"}}, true},
+      {StringMap{{"type", "password"}}, true},
+      {StringMap{{"type", "Password"}, {"secret", "false"}}, true},
+      {StringMap{{"secret", "true"}, {"type", "password"}}, true},
+  };
+  for (const auto& d : declared) {
+    InputParameter p;
+    p.Custom = d.custom;
+    EXPECT_EQ(IsSecretInput(p), d.secret) << (d.custom ? d.custom->size() : 0);
+  }
+
+  auto params = ExtractRecipeParameters(
+      {
+          Def("api_key", Obj({{"type", "input"}, {"custom", Obj({{"secret", "true"}, {"type", "password"}})}})),
+          Def("token", Obj({{"type", "input"}, {"custom", Obj({{"type", "password"}})}})),
+          Def("name", Obj({{"type", "input"}})),
+          Def("on", Obj({{"type", "checkbox"}, {"defaultValue", false}})),
+      },
+      "demo", semver::SemVer{1, 0, 0});
+  ASSERT_TRUE(params.ok()) << errors::TextOf(params.error());
+  auto shared = std::make_shared<const Parameters>(params->Params);
+
+  // A value of the wrong type: the secret's is masked, the plain one's kept.
+  for (const Value& wrong : {Value(5), List({"BAD-marker-1"}), Value(true)}) {
+    auto r = BindRecipeParameters({{"api_key", wrong}}, "demo", shared);
+    ASSERT_FALSE(r.ok());
+    Failure f = Describe(r.error());
+    EXPECT_EQ(f.Key, "engine.parameters.INVALID_INPUT_VALUE");
+    EXPECT_EQ(MetaOr(f, "value"), kMaskedValue);
+    EXPECT_EQ(errors::TextOf(r.error()).find("marker"), std::string::npos);
+  }
+  auto plain = BindRecipeParameters({{"name", 5}}, "demo", shared);
+  ASSERT_FALSE(plain.ok());
+  EXPECT_EQ(MetaOr(Describe(plain.error()), "value"), "5");
+
+  auto bound = BindRecipeParameters(
+      {{"api_key", "key-marker-2931"}, {"token", "tok"}, {"name", "key-marker-2931 is a name"}, {"on", true}}, "demo",
+      shared);
+  ASSERT_TRUE(bound.ok()) << errors::TextOf(bound.error());
+  EXPECT_TRUE(bound->IsSecret("api_key"));
+  EXPECT_TRUE(bound->IsSecret("token"));
+  EXPECT_FALSE(bound->IsSecret("name"));
+  EXPECT_FALSE(bound->IsSecret("on"));
+  EXPECT_EQ(bound->SecretValues(), (std::vector<std::string>{"key-marker-2931", "tok"}));
+  ValueMap stored = bound->CollapseToMapMasked();
+  EXPECT_EQ(stored.at("api_key").AsString(), kMaskedValue);
+  EXPECT_EQ(stored.at("token").AsString(), kMaskedValue);
+  EXPECT_EQ(stored.at("name").AsString(), "key-marker-2931 is a name");  // not a secret input
+  EXPECT_TRUE(stored.at("on").AsBool());
+  EXPECT_EQ(bound->CollapseToMap().at("api_key").AsString(), "key-marker-2931");  // the run still uses it
+  EXPECT_EQ(bound->MaskSecrets("quvex recipe run x --param api_key=key-marker-2931 --param token=tok"),
+            std::string("quvex recipe run x --param api_key=") + kMaskedValue + " --param " + kMaskedValue + "en=" +
+                kMaskedValue);
+  // An empty secret masks nothing.
+  auto empty = BindRecipeParameters({{"api_key", ""}}, "demo", shared);
+  ASSERT_TRUE(empty.ok());
+  EXPECT_TRUE(empty->SecretValues().empty());
+  EXPECT_EQ(empty->CollapseToMapMasked().at("api_key").AsString(), "");
+  EXPECT_EQ(empty->MaskSecrets("unchanged"), "unchanged");
+}
+
 TEST(BindParameters, UnknownNames) {
   Failure one = BindFailure({{"x", "1"}, {"in", "ok"}});
   EXPECT_EQ(one.Key, "engine.parameters.INVALID_PARAM");

@@ -494,4 +494,18 @@ std::vector<std::string> GetParameterOptionValuesOrDefault(const ComputedOptions
   return static_values;
 }
 
+bool IsSecretInput(const InputParameter& p) {
+  if (!p.Custom) return false;
+  auto lower = [](std::string s) {
+    for (char& c : s) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return s;
+  };
+  auto secret = p.Custom->find("secret");
+  if (secret != p.Custom->end() && lower(secret->second) == "true") return true;
+  auto type = p.Custom->find("type");
+  return type != p.Custom->end() && lower(type->second) == "password";
+}
+
 }  // namespace lumetra::parameters

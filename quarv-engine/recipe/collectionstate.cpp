@@ -1,5 +1,8 @@
 #include "quarv-engine/recipe/collectionstate.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <filesystem>
 
 #include "quarv-engine/cdf/metadata.h"
@@ -10,6 +13,7 @@
 #include "quarv-engine/run/sourcepaths.h"
 #include "quarv-engine/scriptutils/decode.h"
 #include "quarv-engine/target/jsontarget.h"
+#include "quarv-engine/util/oserror.h"
 // Only the workload records are used; their definitions are inline.
 #include "tessan-version/versions/versions.h"
 
@@ -65,7 +69,8 @@ Result<cdf::Metadata> RecipeCtx::CreateMetadata(run::RunBuilder& builder,
   // Parameters that were never bound (no parameter list) are recorded as
   // null.
   if (params.Params) {
-    auto collapsed = scriptutils::EncodeJSON(params.CollapseToMap());
+    // A secret input's value is not kept: a re-run asks for it again.
+    auto collapsed = scriptutils::EncodeJSON(params.CollapseToMapMasked());
     if (!collapsed.ok()) return collapsed.error();
     md.Parameters = nlohmann::json::parse(collapsed->dump());
   }
@@ -168,15 +173,19 @@ Error preserveRecipeInRun(CollectionState& state, const std::string& recipe_path
   const auto host = cdf::HostFileSystem();
   const std::string script = state.RunBuilder->AddComponentWithFlags(
       cdf::ComponentType{"recipe", metadata.APIVersion}, run::kRecipeComponentPath, run::ComponentFlags{});
-  if (Error err = host->MkdirAll(std::filesystem::path(script).parent_path().string(), 0755)) {
+  // The run is its user's alone, like the rest of the store.
+  if (Error err = host->MkdirAll(std::filesystem::path(script).parent_path().string(), 0700)) {
     return errors::Wrap("failed to create recipe directory in run", err);
   }
   if (Error err = conductor::CopyFile(recipe_path, *host, script, *host, {})) {
     return errors::Wrap("failed to copy recipe to run", err);
   }
+  if (::chmod(script.c_str(), 0600) != 0) {
+    return errors::Wrap("failed to copy recipe to run", util::NewSysError("chmod", script, errno));
+  }
   const std::string version = state.RunBuilder->AddComponentWithFlags(cdf::ComponentType{"version", "1.0.0"},
                                                                       run::kRecipeVersionPath, run::ComponentFlags{});
-  if (Error err = util::WriteJSONFile(version, RecipeVersion{metadata.Version}, 0644)) {
+  if (Error err = util::WriteJSONFile(version, RecipeVersion{metadata.Version}, 0600)) {
     return errors::Wrap("failed to write recipe version to run", err);
   }
   return nullptr;

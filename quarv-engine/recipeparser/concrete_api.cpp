@@ -91,8 +91,15 @@ recipe::ExecutionContext& ConcreteRecipeAPI::exec() { return *execCtx; }
 
 // Flows without a run (parameter checks) have no execution context; their
 // lines go to the logger of the stage's context.
+// What a script logs or tells the user never shows a secret input's value:
+// the run's log, the daemon's log and support packages keep these lines.
+std::string ConcreteRecipeAPI::maskSecrets(std::string text) {
+  if (execCtx == nullptr) return text;
+  return exec().GetRecipeCtx().ParamValues.MaskSecrets(std::move(text));
+}
+
 APIResult ConcreteRecipeAPI::logInfo(const APICall& call) {
-  std::string text = convertScriptValuesToString(call.Ctx, call.Args);
+  std::string text = maskSecrets(convertScriptValuesToString(call.Ctx, call.Args));
   if (execCtx == nullptr) {
     logx::FromContext(context).Info(text);
   } else {
@@ -102,7 +109,7 @@ APIResult ConcreteRecipeAPI::logInfo(const APICall& call) {
 }
 
 APIResult ConcreteRecipeAPI::logWarn(const APICall& call) {
-  std::string text = convertScriptValuesToString(call.Ctx, call.Args);
+  std::string text = maskSecrets(convertScriptValuesToString(call.Ctx, call.Args));
   if (execCtx == nullptr) {
     logx::FromContext(context).Warn(text);
   } else {
@@ -116,7 +123,7 @@ APIResult ConcreteRecipeAPI::writeUserMessage(const APICall& call) {
     return ThrowMessageText(call.Ctx, "writeUserMessage called with wrong number of parameters");
   LUM_REQUIRE_EXEC(call);
   exec().WriteUserMessage(context, scriptutils::ValueText(call.Ctx, call.Args[0]),
-                          scriptutils::ValueText(call.Ctx, call.Args[1]));
+                          maskSecrets(scriptutils::ValueText(call.Ctx, call.Args[1])));
   return Undefined(call.Ctx);
 }
 

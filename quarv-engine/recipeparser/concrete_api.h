@@ -269,6 +269,8 @@ class ConcreteRecipeAPI final : public RecipeAPI {
   Result<std::shared_ptr<const cdf::ModelView>> renderRunModel(const APICall& call, std::string_view name);
   Result<JSValueRef> featureFlag(const APICall& call, bool featureflags::Flags::*field);
   recipe::ExecutionContext& exec();
+  // `text` with the flow's secret input values masked.
+  std::string maskSecrets(std::string text);
 
   std::optional<std::map<capabilityDiscoveryKey, tool::ProbeResult>> discovery;
   recipe::DiscoveryCacheContext discoveryCacheContext;

@@ -77,6 +77,18 @@ recipe::StageResult ScriptedEnabledParametersStage::Execute(recipe::ExecutionCon
     if (!value.ok()) return {cleanup(), value.error()};
     auto entries = ParseScriptParamValidationOutput(*value, recipeName_);
     if (!entries.ok()) return {cleanup(), entries.error()};
+    // A recipe's own check may name a secret input's value: that value is
+    // never quoted in the summary, the run's error or the logs.
+    for (auto& e : *entries) {
+      const bool secret = std::any_of(params_->Input.begin(), params_->Input.end(), [&](const auto& p) {
+        return p.ID == e.ParameterId && parameters::IsSecretInput(p);
+      });
+      if (!secret) continue;
+      e.Value = parameters::kMaskedValue;
+      if (auto m = message::IsMessage(e.Message); m && m->GetMetadata().count("value")) {
+        e.Message = message::WithMetadata(m, {{"value", parameters::kMaskedValue}});
+      }
+    }
     result.Errors.insert(result.Errors.end(), entries->begin(), entries->end());
   }
   result.ValidationCompleted = true;

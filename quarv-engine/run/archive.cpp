@@ -17,6 +17,7 @@
 
 #include "quarv-engine/logging/logx/logx.h"
 #include "quarv-engine/message/message.h"
+#include "quarv-engine/run/fsops.h"
 #include "quarv-engine/util/fd/fd.h"
 #include "quarv-engine/util/filepath.h"
 #include "quarv-engine/util/fileutil.h"
@@ -27,8 +28,8 @@
 namespace lumetra::run {
 namespace {
 
-constexpr mode_t kDirMode = 0755;
-constexpr mode_t kFileMode = 0644;
+constexpr mode_t kDirMode = fsops::kPrivateDirMode;
+constexpr mode_t kFileMode = fsops::kPrivateFileMode;
 
 
 Error Unknown(Error cause) { return message::WithCause(message::New("common.UNKNOWN_ERROR"), std::move(cause)); }
@@ -68,6 +69,11 @@ struct FileSource {
   uint64_t size = 0;
   Error* failure = nullptr;  // the first failure of any source, for the caller
   zip_error_t error{};
+  // With a redaction: the filter and what it gave that was not read yet.
+  std::unique_ptr<RedactingFilter> filter;
+  std::string ready;
+  size_t ready_at = 0;
+  bool at_end = false;
 };
 
 zip_int64_t FileSourceCallback(void* userdata, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
@@ -89,12 +95,36 @@ zip_int64_t FileSourceCallback(void* userdata, void* data, zip_uint64_t len, zip
       return 0;
     case ZIP_SOURCE_READ: {
       if (auto err = s->ctx->Err()) return fail(err, ZIP_ER_CANCELLED);
-      const ssize_t n = util::RetryOnEINTR([&] { return ::read(s->fd, data, len); });
-      if (n < 0) {
-        return fail(Unknown(errors::Wrap("failed to write file to zip", util::NewSysError("read", s->path, errno))),
-                    ZIP_ER_READ);
+      if (!s->filter) {
+        const ssize_t n = util::RetryOnEINTR([&] { return ::read(s->fd, data, len); });
+        if (n < 0) {
+          return fail(Unknown(errors::Wrap("failed to write file to zip", util::NewSysError("read", s->path, errno))),
+                      ZIP_ER_READ);
+        }
+        return n;
       }
-      return n;
+      // The stored bytes are the filter's: read on until it has some to
+      // give, or the file ends.
+      char buf[65536];
+      while (s->ready_at == s->ready.size() && !s->at_end) {
+        s->ready.clear();
+        s->ready_at = 0;
+        const ssize_t n = util::RetryOnEINTR([&] { return ::read(s->fd, buf, sizeof buf); });
+        if (n < 0) {
+          return fail(Unknown(errors::Wrap("failed to write file to zip", util::NewSysError("read", s->path, errno))),
+                      ZIP_ER_READ);
+        }
+        if (n == 0) {
+          s->at_end = true;
+          s->filter->Finish(s->ready);
+        } else {
+          s->filter->Feed(std::string_view(buf, static_cast<size_t>(n)), s->ready);
+        }
+      }
+      const size_t give = std::min<size_t>(len, s->ready.size() - s->ready_at);
+      std::memcpy(data, s->ready.data() + s->ready_at, give);
+      s->ready_at += give;
+      return static_cast<zip_int64_t>(give);
     }
     case ZIP_SOURCE_CLOSE:
       if (s->fd >= 0) ::close(s->fd);
@@ -145,6 +175,7 @@ struct Exporter {
   const std::map<std::string, ContentRewrite>& rewrites;
   std::vector<std::unique_ptr<FileSource>> sources;
   Error failure;  // set by a source while the archive is written
+  const Redaction* redact = nullptr;
 
   Error AddDir(const std::string& name, const struct stat& st) {
     zip_int64_t idx = zip_dir_add(za, name.c_str(), ZIP_FL_ENC_UTF_8);
@@ -177,6 +208,7 @@ struct Exporter {
     source->mtime = st.st_mtime;
     source->size = static_cast<uint64_t>(st.st_size);
     source->failure = &failure;
+    if (redact) source->filter = std::make_unique<RedactingFilter>(*redact);
     zip_error_init(&source->error);
     zip_source_t* zs = zip_source_function(za, FileSourceCallback, source.get());
     if (!zs) return Unknown(errors::Wrap("failed to create file in zip", errors::New(ZipErrorText(za))));
@@ -196,6 +228,13 @@ struct Exporter {
     }
     auto rewritten = rewrite(*content);
     if (!rewritten.ok()) return Unknown(rewritten.error());
+    if (redact) {
+      RedactingFilter filter(*redact);
+      std::string out;
+      filter.Feed(*rewritten, out);
+      filter.Finish(out);
+      *rewritten = std::move(out);
+    }
     // libzip frees the copy with the source.
     void* data = std::malloc(rewritten->empty() ? 1 : rewritten->size());
     if (!data) return Unknown(errors::New("out of memory"));
@@ -317,11 +356,63 @@ uint32_t ZipEntryAttributes(mode_t type, mode_t mode) {
   return static_cast<uint32_t>(type | (mode & 0755)) << 16;
 }
 
+RedactingFilter::RedactingFilter(const Redaction& redaction) : mask_(redaction.Mask) {
+  for (const auto& t : redaction.Texts) {
+    if (!t.empty()) texts_.push_back(t);
+  }
+  std::sort(texts_.begin(), texts_.end(), [](const std::string& a, const std::string& b) {
+    return a.size() != b.size() ? a.size() > b.size() : a < b;
+  });
+  texts_.erase(std::unique(texts_.begin(), texts_.end()), texts_.end());
+  longest_ = texts_.empty() ? 0 : texts_.front().size();
+}
+
+void RedactingFilter::Feed(std::string_view in, std::string& out) {
+  if (texts_.empty()) {
+    out.append(in);
+    return;
+  }
+  window_.append(in);
+  Drain(false, out);
+}
+
+void RedactingFilter::Finish(std::string& out) { Drain(true, out); }
+
+void RedactingFilter::Drain(bool at_end, std::string& out) {
+  // A text that starts before `safe` lies in the window whole, so the
+  // earliest match there (the longest of those starting at one place) is
+  // final; bytes after `safe` wait for more input.
+  const size_t keep = at_end ? 0 : longest_ - 1;
+  const size_t safe = window_.size() > keep ? window_.size() - keep : 0;
+  const std::string_view w = window_;
+  size_t pos = 0;
+  while (pos < safe) {
+    size_t best = std::string_view::npos, best_len = 0;
+    for (const auto& t : texts_) {  // longest first: a tie keeps the longest
+      const size_t at = w.find(t, pos);
+      if (at < best) {
+        best = at;
+        best_len = t.size();
+      }
+    }
+    if (best == std::string_view::npos || best >= safe) break;
+    out.append(w.substr(pos, best - pos));
+    out.append(mask_);
+    pos = best + best_len;
+  }
+  if (pos < safe) {
+    out.append(w.substr(pos, safe - pos));
+    pos = safe;
+  }
+  window_.erase(0, pos);
+}
+
 Error zipDirectory(const Context& ctx, const std::string& src, const std::string& zip_path,
-                   const std::map<std::string, ContentRewrite>& rewrites) {
+                   const std::map<std::string, ContentRewrite>& rewrites, const Redaction* redact) {
   if (auto err = ctx.Err()) return err;
   std::string dst_dir = util::DirPath(zip_path);
-  if (auto err = util::MkdirAll(dst_dir, kDirMode)) {
+  // The archive's folder is the user's choice, not the store: usual mode.
+  if (auto err = util::MkdirAll(dst_dir, 0755)) {
     return message::WithMetadata(message::WithCause(message::New("engine.run.CREATE_ZIP_DIRECTORY"), err),
                                  {{"dstDir", dst_dir}});
   }
@@ -335,7 +426,7 @@ Error zipDirectory(const Context& ctx, const std::string& src, const std::string
         {{"dstPath", zip_path}});
   }
   // The sources belong to `ex`; the archive (which frees them) goes first.
-  Exporter ex{ctx, za, src, util::BasePath(src), rewrites, {}, nullptr};
+  Exporter ex{ctx, za, src, util::BasePath(src), rewrites, {}, nullptr, redact};
   ZipPtr owner(za);
   struct stat st {};
   if (::stat(src.c_str(), &st) != 0) return Unknown(util::NewSysError("lstat", src, errno));
@@ -398,6 +489,131 @@ Result<uint64_t> estimatedUnzipSizeFn(const std::string& zip_path) {
   return total;
 }
 
+namespace {
+
+// Little-endian fields of the zip format.
+uint16_t Le16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+uint32_t Le32(const unsigned char* p) { return Le16(p) | (static_cast<uint32_t>(Le16(p + 2)) << 16); }
+uint64_t Le64(const unsigned char* p) { return Le32(p) | (static_cast<uint64_t>(Le32(p + 4)) << 32); }
+
+// `len` bytes at `off` of the file, all of them or an error.
+Result<std::vector<unsigned char>> ReadAt(int fd, uint64_t off, uint64_t len, const std::string& path) {
+  std::vector<unsigned char> out(len);
+  uint64_t done = 0;
+  while (done < len) {
+    const ssize_t n = util::RetryOnEINTR(
+        [&] { return ::pread(fd, out.data() + done, len - done, static_cast<off_t>(off + done)); });
+    if (n < 0) return util::NewSysError("read", path, errno);
+    if (n == 0) return errors::New("the archive ends inside its own directory");
+    done += static_cast<uint64_t>(n);
+  }
+  return out;
+}
+
+struct EntrySpan {
+  uint64_t begin = 0;  // its local header
+  uint64_t end = 0;    // just past its compressed data
+  std::string name;
+};
+
+Error Malformed(const std::string& what) { return errors::New("the archive's directory is malformed: " + what); }
+
+}  // namespace
+
+Error checkArchiveEntriesApart(const std::string& zip_path) {
+  util::UniqueFd fd(util::RetryOnEINTR([&] { return ::open(zip_path.c_str(), O_RDONLY | O_CLOEXEC); }));
+  if (!fd) return util::NewSysError("open", zip_path, errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return util::NewSysError("fstat", zip_path, errno);
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+
+  // The end record: 22 bytes and a comment of at most 64 KiB, last in the
+  // file, with the zip64 locator (20 bytes) right before it.
+  constexpr uint64_t kEnd = 22, kLocator = 20, kMaxComment = 0xFFFF;
+  if (size < kEnd) return Malformed("no end record");
+  const uint64_t tail_len = std::min(size, kEnd + kMaxComment + kLocator);
+  auto tail = ReadAt(fd.get(), size - tail_len, tail_len, zip_path);
+  if (!tail.ok()) return tail.error();
+  int64_t at = -1;
+  for (int64_t i = static_cast<int64_t>(tail_len - kEnd); i >= 0; --i) {
+    const unsigned char* p = tail->data() + i;
+    if (Le32(p) == 0x06054b50 && static_cast<uint64_t>(i) + kEnd + Le16(p + 20) == tail_len) {
+      at = i;
+      break;
+    }
+  }
+  if (at < 0) return Malformed("no end record");
+  const unsigned char* end = tail->data() + at;
+  uint64_t count = Le16(end + 10), dir_size = Le32(end + 12), dir_off = Le32(end + 16);
+  if (count == 0xFFFF || dir_size == 0xFFFFFFFF || dir_off == 0xFFFFFFFF) {
+    if (at < static_cast<int64_t>(kLocator) || Le32(end - kLocator) != 0x07064b50) return Malformed("no zip64 locator");
+    const uint64_t rec_off = Le64(end - kLocator + 8);
+    if (rec_off > size || size - rec_off < 56) return Malformed("zip64 end record out of the file");
+    auto rec = ReadAt(fd.get(), rec_off, 56, zip_path);
+    if (!rec.ok()) return rec.error();
+    if (Le32(rec->data()) != 0x06064b50) return Malformed("no zip64 end record");
+    count = Le64(rec->data() + 32);
+    dir_size = Le64(rec->data() + 40);
+    dir_off = Le64(rec->data() + 48);
+  }
+  if (dir_off > size || dir_size > size - dir_off) return Malformed("the directory lies outside the file");
+  // Every directory record takes at least 46 bytes.
+  if (count > dir_size / 46) return Malformed("more entries than the directory holds");
+  auto dir = ReadAt(fd.get(), dir_off, dir_size, zip_path);
+  if (!dir.ok()) return dir.error();
+
+  std::vector<EntrySpan> spans;
+  spans.reserve(count);
+  uint64_t pos = 0;
+  for (uint64_t i = 0; i < count; ++i) {
+    if (dir_size - pos < 46 || Le32(dir->data() + pos) != 0x02014b50) return Malformed("a record is cut short");
+    const unsigned char* r = dir->data() + pos;
+    uint64_t comp = Le32(r + 20), plain = Le32(r + 24), local = Le32(r + 42);
+    const uint64_t name_len = Le16(r + 28), extra_len = Le16(r + 30), comment_len = Le16(r + 32);
+    if (dir_size - pos - 46 < name_len + extra_len + comment_len) return Malformed("a record is cut short");
+    std::string name(reinterpret_cast<const char*>(r + 46), name_len);
+    // The zip64 extra field holds, in this order, those of the three values
+    // that the record itself leaves at all ones.
+    for (uint64_t x = 0; x + 4 <= extra_len;) {
+      const unsigned char* f = r + 46 + name_len + x;
+      const uint64_t id = Le16(f), len = Le16(f + 2);
+      if (x + 4 + len > extra_len) break;
+      if (id == 0x0001) {
+        uint64_t k = 0;
+        for (uint64_t* v : {&plain, &comp, &local}) {
+          if (*v != 0xFFFFFFFF) continue;
+          if (k + 8 > len) return Malformed("a zip64 field is cut short");
+          *v = Le64(f + 4 + k);
+          k += 8;
+        }
+      }
+      x += 4 + len;
+    }
+    if (local > size || size - local < 30) return Malformed("entry " + util::QuoteText(name) + " lies outside the file");
+    auto header = ReadAt(fd.get(), local, 30, zip_path);
+    if (!header.ok()) return header.error();
+    if (Le32(header->data()) != 0x04034b50) return Malformed("entry " + util::QuoteText(name) + " has no header");
+    const uint64_t data = local + 30 + Le16(header->data() + 26) + Le16(header->data() + 28);
+    if (data > size || comp > size - data) {
+      return Malformed("entry " + util::QuoteText(name) + " reaches past the end of the file");
+    }
+    spans.push_back({local, data + comp, std::move(name)});
+    pos += 46 + name_len + extra_len + comment_len;
+  }
+  // The directory itself is a span no entry may reach into.
+  spans.push_back({dir_off, dir_off + dir_size, ""});
+  std::sort(spans.begin(), spans.end(), [](const EntrySpan& a, const EntrySpan& b) { return a.begin < b.begin; });
+  for (size_t i = 1; i < spans.size(); ++i) {
+    if (spans[i].begin < spans[i - 1].end) {
+      return message::WithMetadata(message::New("engine.run.ZIP_ENTRIES_OVERLAP"),
+                                   {{"zipPath", zip_path},
+                                    {"entry", spans[i - 1].name.empty() ? "(the directory)" : spans[i - 1].name},
+                                    {"otherEntry", spans[i].name.empty() ? "(the directory)" : spans[i].name}});
+    }
+  }
+  return nullptr;
+}
+
 Result<std::string> sanitizeArchiveEntry(const std::string& name, const std::string& dst) {
   bool ok = false;
   std::string abs_dst = util::AbsPath(dst, &ok);
@@ -416,6 +632,9 @@ Result<std::string> sanitizeArchiveEntry(const std::string& name, const std::str
 }
 
 Error unzipFn(const std::string& zip_path, const std::string& dst) {
+  // Entries that share compressed bytes would each unpack to their full
+  // size from data counted once in the archive.
+  if (auto err = checkArchiveEntriesApart(zip_path)) return err;
   auto za = OpenForReading(zip_path);
   if (!za.ok()) return errors::Wrap("failed to open zip file '" + zip_path + "'", za.error());
   if (auto err = util::MkdirAll(dst, kDirMode)) return errors::Wrap("failed to create import dstDir '" + dst + "'", err);

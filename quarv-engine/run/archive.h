@@ -7,6 +7,8 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "quarv-engine/context/context.h"
 #include "quarv-engine/errors/errors.h"
@@ -27,16 +29,50 @@ uint32_t ZipEntryAttributes(mode_t type, mode_t mode);
 // most). A regular file named in `rewrites` by its path below `src` is read
 // whole (never through a link) and stored as its rewrite gives it; a rewrite
 // that fails fails the archive.
+// With `redact`, every occurrence of one of its texts in any stored file
+// (a rewritten one too) is stored as `redact->Mask`, longest text first
+// where several start at one place; files are filtered as they are read,
+// never held whole.
 using ContentRewrite = std::function<Result<std::string>(const std::string& content)>;
+struct Redaction {
+  std::vector<std::string> Texts;  // empty texts are ignored
+  std::string Mask;
+};
 Error zipDirectory(const Context& ctx, const std::string& src, const std::string& zip_path,
-                   const std::map<std::string, ContentRewrite>& rewrites = {});
+                   const std::map<std::string, ContentRewrite>& rewrites = {}, const Redaction* redact = nullptr);
+
+// A filter that replaces the texts of a Redaction in a stream fed to it in
+// pieces of any size, matches across piece boundaries included.
+class RedactingFilter {
+ public:
+  explicit RedactingFilter(const Redaction& redaction);
+  // Adds input; appends to `out` what can be decided already.
+  void Feed(std::string_view in, std::string& out);
+  // The end of the input: appends the rest.
+  void Finish(std::string& out);
+  bool Empty() const { return texts_.empty(); }
+
+ private:
+  void Drain(bool at_end, std::string& out);
+  std::vector<std::string> texts_;
+  std::string mask_;
+  size_t longest_ = 0;
+  std::string window_;
+};
 
 // The run ID an archive carries: the last element of its first entry's name.
 Result<std::string> getRunIDFromZipFn(const std::string& zip_path);
 // The sum of the declared uncompressed sizes of the archive's files.
 Result<uint64_t> estimatedUnzipSizeFn(const std::string& zip_path);
-// Extracts the archive below `dst`: plain directories (0755) and plain files
-// (0644, created exclusively, never through a link), each written only up to
+// Whether every entry's local header and compressed data lie apart from
+// every other entry's and from the archive's directory, read from the
+// archive's own records (zip64 too). Overlap gives engine.run.ZIP_ENTRIES_OVERLAP
+// (metadata `zipPath`, `entry`, `otherEntry`); a directory that cannot be
+// read as such gives a plain error.
+Error checkArchiveEntriesApart(const std::string& zip_path);
+// Extracts the archive below `dst`, once checkArchiveEntriesApart holds:
+// plain directories (0700) and plain files
+// (0600, created exclusively, never through a link), each written only up to
 // its declared size.
 Error unzipFn(const std::string& zip_path, const std::string& dst);
 // The absolute path an entry extracts to, refusing absolute names, paths

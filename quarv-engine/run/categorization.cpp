@@ -5,6 +5,7 @@
 #include <set>
 
 #include "quarv-engine/message/message.h"
+#include "quarv-engine/run/fsops.h"
 #include "quarv-engine/util/oserror.h"
 #include "quarv-engine/util/quote/quote.h"
 #include "quarv-engine/util/text.h"
@@ -12,7 +13,7 @@
 namespace lumetra::run {
 namespace {
 
-constexpr mode_t kFileMode = 0644;
+constexpr mode_t kFileMode = fsops::kPrivateFileMode;
 
 }  // namespace
 

@@ -28,7 +28,7 @@ struct RunCategorization {
 };
 
 
-// Writes the record (an absent one as an empty one) atomically, mode 0644
+// Writes the record (an absent one as an empty one) atomically, mode 0600
 // ("failed to write run categorization at %q: %w").
 Error WriteRunCategorization(const std::string& path, const RunCategorization* categorization);
 // The record of the file; a missing or zero-byte file gives an empty group and

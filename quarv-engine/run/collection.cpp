@@ -20,8 +20,8 @@
 namespace lumetra::run {
 namespace {
 
-constexpr mode_t kDirMode = 0755;
-constexpr mode_t kFileMode = 0644;
+constexpr mode_t kDirMode = fsops::kPrivateDirMode;
+constexpr mode_t kFileMode = fsops::kPrivateFileMode;
 
 Error RunMessage(std::string_view key, const RunID& id, Error cause = nullptr, message::Metadata extra = {}) {
   extra["runID"] = id.Value;
@@ -41,6 +41,12 @@ Result<std::string> Absolute(std::string_view path) {
 }
 
 }  // namespace
+
+Error MakeStoreRoot(const std::string& root) {
+  // The folders above keep the usual mode; the store itself is private.
+  if (auto err = util::MkdirAll(util::DirPath(root), 0755)) return err;
+  return util::MkdirAll(root, kDirMode);
+}
 
 Result<std::shared_ptr<RunCollection>> RunCollection::NewRunCollectionWithSecondaryPaths(
     std::string_view primary, const std::vector<std::string>& secondaries) {
@@ -125,7 +131,7 @@ Result<run::RunBuilder> RunCollection::RunBuilder() const {
 Error RunCollection::create() const {
   struct stat st {};
   if (::stat(primary_path_.c_str(), &st) == 0) return errors::New("failed to create run directory, already exists");
-  if (auto err = util::MkdirAll(primary_path_, kDirMode)) return errors::Wrap("failed to create run directory", err);
+  if (auto err = MakeStoreRoot(primary_path_)) return errors::Wrap("failed to create run directory", err);
   return nullptr;
 }
 
@@ -346,6 +352,13 @@ Error RunCollection::CheckListable() const {
   if (!dir) return errors::New("failed to list runs from " + primary_path_);
   ::closedir(dir);
   return nullptr;
+}
+
+Error RunCollection::MakePrivate() const {
+  struct stat st {};
+  if (::stat(primary_path_.c_str(), &st) != 0) return errno == ENOENT ? nullptr : util::NewSysError("stat", primary_path_, errno);
+  if ((st.st_mode & 077) == 0) return nullptr;
+  return fsops::MakeTreePrivate(primary_path_);
 }
 
 Result<std::vector<RunID>> RunCollection::ListRunsMaybeInProgress(const Context& ctx) const {

@@ -86,6 +86,11 @@ inline constexpr const char* kLeaseFileName = "leasefile";
 //   host's source-code paths.
 // - locks.cpp: the run lock and the run lease (LeaseRun, lockRun).
 // - exportimport.cpp: ExportRun and ImportRun.
+
+// Creates a run store's directory when missing: private to its user (0700),
+// its missing parents with the usual 0755.
+Error MakeStoreRoot(const std::string& root);
+
 class RunCollection : public std::enable_shared_from_this<RunCollection> {
  public:
   // The primary path and each secondary path are made absolute; nothing is
@@ -111,6 +116,11 @@ class RunCollection : public std::enable_shared_from_this<RunCollection> {
   // Whether ListRuns can read the primary directory, without reading any
   // run: creates it when missing and fails as ListRuns does otherwise.
   Error CheckListable() const;
+  // Makes the primary directory and everything of this user below it
+  // private (folders 0700, files 0600 at most) when the directory is still
+  // open to group or others, as a store made by an older engine is. Nothing
+  // happens for a private or missing directory.
+  Error MakePrivate() const;
   // The runs of ListRuns's directories, in its order, that may still be
   // marked in progress, found from each run's metadata.json alone, without
   // locks: a run is left out when that file cannot be read, or when it is
@@ -210,14 +220,21 @@ class RunCollection : public std::enable_shared_from_this<RunCollection> {
   // Validates the archive, extracts it into a temporary directory inside the
   // primary runs directory and moves the run into place under its own ID, or
   // under a fresh one when that is taken or is no run ID. The archive's
-  // declared size is checked against the import limit and the free space
-  // first, and no entry is written past its declared size.
+  // declared size is checked against the import limit (ImportLimit:
+  // engine.run.IMPORT_TOO_LARGE) and the free space first, entries that
+  // share their data are refused (engine.run.ZIP_ENTRIES_OVERLAP), and no
+  // entry is written past its declared size.
   std::pair<RunID, Error> ImportRun(const std::string& zip_path) const;
   ImportDeps importDeps;
-  // The largest extracted size ImportRun accepts; 0 (the default) means the
-  // larger of kDefaultImportMaxBytes and 100 times the archive file's size.
-  // Set before the collection is shared.
+  // The ceiling of the extracted size ImportRun accepts; 0 (the default)
+  // means kDefaultImportMaxBytes. Set before the collection is shared.
   void SetImportMaxBytes(uint64_t bytes) { import_max_bytes_ = bytes; }
+  // The extracted size ImportRun accepts for an archive file of
+  // `archive_bytes`: kImportMaxRatio times its size, at least kImportMinBytes
+  // (which no disk minds, so that a small run whose content compresses
+  // very well still comes in), and never more than `ceiling` (0 meaning
+  // kDefaultImportMaxBytes).
+  static uint64_t ImportLimit(uint64_t archive_bytes, uint64_t ceiling);
   // The repair of interrupted runs that run locks, leases and LoadRun wait
   // for (none: nothing waits). Set before the collection is shared.
   void SetRecoveryGate(std::shared_ptr<const RecoveryGate> gate) { recovery_gate_ = std::move(gate); }
@@ -226,6 +243,8 @@ class RunCollection : public std::enable_shared_from_this<RunCollection> {
     if (recovery_gate_) recovery_gate_->Wait(ctx, id);
   }
   static constexpr uint64_t kDefaultImportMaxBytes = uint64_t{64} << 30;
+  static constexpr uint64_t kImportMaxRatio = 100;
+  static constexpr uint64_t kImportMinBytes = uint64_t{16} << 20;
 
   // ---- descriptions and recipe lookups ----
 
@@ -286,7 +305,7 @@ class RunCollection : public std::enable_shared_from_this<RunCollection> {
   // resolved.
   Result<cdf::Manifest> readManifestIn(const RunID& id, const std::string& run_path) const;
   Result<cdf::Metadata> readMetadataIn(const RunID& id, const std::string& run_path) const;
-  // Both replace metadata.json atomically (mode 0644).
+  // Both replace metadata.json atomically (mode 0600).
   Error writeMetadata(const RunID& id, const cdf::Metadata& metadata) const;
   Error writeMetadataAtomic(const RunID& id, const cdf::Metadata& metadata) const;
   bool metadataExists(const RunID& id) const;

@@ -4,7 +4,9 @@
 #include <gmock/gmock.h>
 
 #include "quarv-engine/testsupport/logrecorder.h"
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -57,7 +59,8 @@ TEST_F(RunCollectionTest, FreshCollectionListsNothingAndCreatesPrimary) {
   auto runs = c->ListRuns(Context::Background());
   ASSERT_TRUE(runs.ok()) << errors::TextOf(runs.error());
   EXPECT_TRUE(runs->empty());
-  EXPECT_EQ(ModeOf(primary_), 0755u);
+  EXPECT_EQ(ModeOf(primary_), 0700u);
+  EXPECT_EQ(ModeOf(dir_.Join("data")), 0755u);
 }
 
 TEST_F(RunCollectionTest, RelativePathsBecomeAbsolute) {
@@ -101,10 +104,10 @@ TEST_F(RunCollectionTest, CreateListAndLoad) {
   EXPECT_EQ(id, builder->RunID());
 
   const std::string run = primary_ + "/" + id.Value;
-  EXPECT_EQ(ModeOf(run), 0755u);
-  EXPECT_EQ(ModeOf(run + "/tool/perf/0"), 0755u);
-  EXPECT_EQ(ModeOf(run + "/metadata.json"), 0644u);
-  EXPECT_EQ(ModeOf(run + "/manifest.json"), 0644u);
+  EXPECT_EQ(ModeOf(run), 0700u);
+  EXPECT_EQ(ModeOf(run + "/tool/perf/0"), 0700u);
+  EXPECT_EQ(ModeOf(run + "/metadata.json"), 0600u);
+  EXPECT_EQ(ModeOf(run + "/manifest.json"), 0600u);
   EXPECT_EQ(ReadFile(run + "/manifest.json"), builder->EncodeManifest());
 
   auto runs = c->ListRuns(Context::Background());
@@ -812,6 +815,130 @@ TEST_F(RunCollectionTest, EntityDirectoriesAndWriter) {
   Error err = c->CreateEntityDirs(bad);
   ASSERT_NE(err, nullptr);
   EXPECT_EQ(err->Text().rfind("failed to create entity dir for run: ", 0), 0u) << err->Text();
+}
+
+// ---- privacy of the store ----
+
+// Whether an unprivileged second user can open `path` for reading. The
+// answer means something only as root, where that user is another one.
+bool SecondUserCanRead(const std::string& path) {
+  return testsupport::RunUnprivileged([&] {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+  });
+}
+
+// Skips unless the test runs as root and the second user reaches `dir`
+// (made 0755, as a home folder usually is) at all.
+#define REQUIRE_SECOND_USER_REACHES(dir)                                                          \
+  do {                                                                                            \
+    if (::geteuid() != 0) GTEST_SKIP() << "a second local user needs root to switch to";         \
+    ASSERT_EQ(::chmod((dir).c_str(), 0755), 0);                                                   \
+    if (!SecondUserCanRead(dir)) GTEST_SKIP() << "the temporary folder is closed to other users"; \
+  } while (0)
+
+TEST_F(RunCollectionTest, NewStoreAndRunsArePrivateWhateverTheUmask) {
+  REQUIRE_SECOND_USER_REACHES(dir_.path());
+  ::umask(0);
+  auto c = NewCollection(primary_);
+  auto md = testing::FinishedMetadata("private");
+  md.Env = std::map<std::string, std::string>{{"TOKEN", "env-marker-5521"}};
+  const RunID id = MakeRun(*c, md, {"tool/x/out.bin"});
+  const std::string run = c->GetRunPath(id);
+  ASSERT_NE(ReadFile(run + "/metadata.json").find("env-marker-5521"), std::string::npos);
+
+  struct Case {
+    std::string path;
+    mode_t mode;
+  };
+  for (const Case& k : std::vector<Case>{{primary_, 0700},
+                                         {run, 0700},
+                                         {run + "/tool/x", 0700},
+                                         {run + "/metadata.json", 0600},
+                                         {run + "/manifest.json", 0600}}) {
+    EXPECT_EQ(ModeOf(k.path), k.mode) << k.path;
+  }
+  // The folders above the store keep their usual mode.
+  EXPECT_EQ(ModeOf(dir_.Join("data")), 0755u);
+  EXPECT_FALSE(SecondUserCanRead(run + "/metadata.json"));
+  EXPECT_FALSE(SecondUserCanRead(primary_));
+}
+
+// A store of an older engine (0755 folders, 0644 files) is closed at start;
+// links are not followed and what is not this user's stays as it was.
+TEST_F(RunCollectionTest, MakePrivateClosesAnOlderStoreWithoutFollowingLinks) {
+  ::umask(0);
+  const std::string run = primary_ + "/0123456789ab";
+  WriteFile(run + "/metadata.json", R"({"run.parameters":{"api_key":"param-marker-7730"}})");
+  WriteFile(run + "/tool/x/run.sh", "#!/bin/sh\n");
+  WriteFile(run + "/tool/x/deep/a/b/c/out.bin", "data");
+  const std::string outside = dir_.Join("outside.txt");
+  WriteFile(outside, "not the store's");
+  ASSERT_EQ(::symlink(outside.c_str(), (run + "/tool/link").c_str()), 0);
+  ASSERT_EQ(::symlink(dir_.path().c_str(), (run + "/tool/dirlink").c_str()), 0);
+  ASSERT_EQ(::mkfifo((run + "/tool/fifo").c_str(), 0666), 0);
+  struct Case {
+    std::string rel;
+    mode_t before;
+    mode_t after;
+  };
+  const std::vector<Case> cases = {
+      {"", 0755, 0700},
+      {"0123456789ab", 0775, 0700},
+      {"0123456789ab/metadata.json", 0644, 0600},
+      {"0123456789ab/tool/x", 0777, 0700},
+      {"0123456789ab/tool/x/run.sh", 04755, 0700},
+      {"0123456789ab/tool/x/deep/a/b/c", 0755, 0700},
+      {"0123456789ab/tool/x/deep/a/b/c/out.bin", 0666, 0600},
+      {"0123456789ab/tool/fifo", 0666, 0666},
+  };
+  // Deepest first, so that every folder can still be entered.
+  for (auto it = cases.rbegin(); it != cases.rend(); ++it) {
+    ASSERT_EQ(::chmod((primary_ + "/" + it->rel).c_str(), it->before), 0) << it->rel;
+  }
+  ASSERT_EQ(::chmod(outside.c_str(), 0644), 0);
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+
+  auto c = NewCollection(primary_);
+  ASSERT_EQ(c->MakePrivate(), nullptr);
+  for (const auto& k : cases) {
+    EXPECT_EQ(ModeOf(primary_ + "/" + k.rel), k.after) << k.rel << " was " << std::oct << k.before;
+  }
+  EXPECT_EQ(ModeOf(outside), 0644u);
+  EXPECT_EQ(ModeOf(dir_.path()), 0755u);
+
+  // A private store is not walked again: what is in it is unreachable.
+  WriteFile(run + "/later.json", "{}");
+  ASSERT_EQ(::chmod((run + "/later.json").c_str(), 0644), 0);
+  ASSERT_EQ(c->MakePrivate(), nullptr);
+  EXPECT_EQ(ModeOf(run + "/later.json"), 0644u);
+  // Nor is a missing one made.
+  auto missing = NewCollection(dir_.Join("none/runs"));
+  EXPECT_EQ(missing->MakePrivate(), nullptr);
+  EXPECT_FALSE(PathExists(dir_.Join("none")));
+}
+
+TEST_F(RunCollectionTest, MakePrivateLeavesOtherUsersFilesAndHidesTheRestFromThem) {
+  REQUIRE_SECOND_USER_REACHES(dir_.path());
+  ::umask(0);
+  const std::string run = primary_ + "/0123456789ab";
+  WriteFile(run + "/metadata.json", R"({"run.workload.env":{"TOKEN":"env-marker-1187"}})");
+  WriteFile(run + "/theirs.txt", "another user's");
+  for (const std::string& d : {dir_.Join("data"), primary_, run}) ASSERT_EQ(::chmod(d.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((run + "/metadata.json").c_str(), 0644), 0);
+  ASSERT_EQ(::chmod((run + "/theirs.txt").c_str(), 0644), 0);
+  ASSERT_EQ(::chown((run + "/theirs.txt").c_str(), 65534, 65534), 0);
+  ASSERT_TRUE(SecondUserCanRead(run + "/metadata.json"));
+
+  auto c = NewCollection(primary_);
+  EXPECT_EQ(c->MakePrivate(), nullptr);
+  EXPECT_EQ(ModeOf(run + "/theirs.txt"), 0644u);
+  EXPECT_EQ(ModeOf(run + "/metadata.json"), 0600u);
+  EXPECT_EQ(ModeOf(primary_), 0700u);
+  EXPECT_FALSE(SecondUserCanRead(run + "/metadata.json"));
+  EXPECT_FALSE(SecondUserCanRead(run + "/theirs.txt"));
 }
 
 }  // namespace

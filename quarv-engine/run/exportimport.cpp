@@ -47,6 +47,34 @@ Result<std::string> MaskMetadataEnv(const std::string& content) {
   return util::SerializeJSON(*doc);
 }
 
+// The environment values of a run (its metadata's "run.workload.env") that
+// are searched for in every file of a masked export. Values shorter than
+// kMinRedactedLength are masked in metadata.json alone: a text of one to
+// three bytes turns up by chance in any binary file, whose data replacing
+// it would destroy.
+constexpr size_t kMinRedactedLength = 4;
+
+Result<std::vector<std::string>> EnvironmentValues(const std::string& metadata_path) {
+  auto content = util::ReadSmallFile(metadata_path);
+  std::vector<std::string> out;
+  if (!content.ok()) return out;  // the rewrite reports an unreadable file
+  auto doc = util::ParseJSON(*content);
+  if (!doc.ok() || !doc->is_object()) return out;
+  auto env = doc->find("run.workload.env");
+  if (env == doc->end() || !env->is_object()) return out;
+  for (const auto& [name, value] : env->items()) {
+    if (!value.is_string()) continue;
+    std::string text = value.get<std::string>();
+    if (text.size() < kMinRedactedLength) continue;
+    out.push_back(text);
+    // Inside JSON files the value is stored escaped.
+    std::string escaped = nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    escaped = escaped.substr(1, escaped.size() - 2);
+    if (escaped != text) out.push_back(std::move(escaped));
+  }
+  return out;
+}
+
 Result<std::string> DefaultMkdirTemp(const std::string& parent, const std::string& pattern) {
   size_t star = pattern.rfind('*');
   std::string prefix = star == std::string::npos ? pattern : pattern.substr(0, star);
@@ -107,11 +135,25 @@ Error RunCollection::ExportRun(const Context& ctx, const RunID& id, const std::s
       return message::WithMetadata(message::New("engine.run.DOES_NOT_EXIST"), {{"runID", id.Value}});
     }
     std::map<std::string, ContentRewrite> rewrites;
-    if (mask_env) rewrites[cdf::kMetadataFileName] = MaskMetadataEnv;
-    return zipDirectory(ctx, GetRunPath(id), util::JoinPath({dst_dir, id.Value + ".zip"}), rewrites);
+    Redaction redaction;
+    if (mask_env) {
+      rewrites[cdf::kMetadataFileName] = MaskMetadataEnv;
+      auto values = EnvironmentValues(util::JoinPath({GetRunPath(id), cdf::kMetadataFileName}));
+      if (!values.ok()) return values.error();
+      redaction = Redaction{std::move(*values), kRedactedEnvValue};
+    }
+    return zipDirectory(ctx, GetRunPath(id), util::JoinPath({dst_dir, id.Value + ".zip"}), rewrites,
+                        mask_env ? &redaction : nullptr);
   }();
   (void)(*release)();
   return err;
+}
+
+uint64_t RunCollection::ImportLimit(uint64_t archive_bytes, uint64_t ceiling) {
+  if (ceiling == 0) ceiling = kDefaultImportMaxBytes;
+  const uint64_t by_ratio =
+      archive_bytes > UINT64_MAX / kImportMaxRatio ? UINT64_MAX : archive_bytes * kImportMaxRatio;
+  return std::min(ceiling, std::max(by_ratio, kImportMinBytes));
 }
 
 std::pair<RunID, Error> RunCollection::ImportRun(const std::string& zip_path) const {
@@ -153,24 +195,23 @@ std::pair<RunID, Error> RunCollection::ImportRun(const std::string& zip_path) co
 
   // An archive may not unpack to more than the limit: a few megabytes of
   // zeros could otherwise fill the disk. Extraction never writes an entry
-  // past its declared size, so the declared total bounds it.
+  // past its declared size, and entries never share their data, so the
+  // declared total bounds it.
   if (estimate.ok()) {
-    uint64_t limit = import_max_bytes_;
-    if (limit == 0) {
-      limit = kDefaultImportMaxBytes;
-      std::error_code ec;
-      const uint64_t archive = std::filesystem::file_size(zip_path, ec);
-      if (!ec) limit = std::max(limit, archive > UINT64_MAX / 100 ? UINT64_MAX : archive * 100);
-    }
+    std::error_code ec;
+    const uint64_t archive = std::filesystem::file_size(zip_path, ec);
+    if (ec) return {RunID{}, ZipInvalid(zip_path, util::NewSysError("stat", zip_path, ec.value()))};
+    const uint64_t limit = ImportLimit(archive, import_max_bytes_);
     if (*estimate > limit) {
-      return {RunID{}, ZipInvalid(zip_path, errors::New("the archive unpacks to " + required +
-                                                        ", more than the import limit of " +
-                                                        util::FormatBytesIEC(limit) +
-                                                        " (configuration key run-import-max-bytes)"))};
+      return {RunID{}, message::WithMetadata(message::New("engine.run.IMPORT_TOO_LARGE"),
+                                             {{"zipPath", zip_path},
+                                              {"size", required},
+                                              {"archiveSize", util::FormatBytesIEC(archive)},
+                                              {"limit", util::FormatBytesIEC(limit)}})};
     }
   }
 
-  if (auto err = util::MkdirAll(primary_path_, 0755)) {
+  if (auto err = MakeStoreRoot(primary_path_)) {
     return {RunID{}, message::WithCause(message::New("common.UNKNOWN_ERROR"), err)};
   }
   // The archive's declared content must fit before anything is written.
@@ -202,6 +243,7 @@ std::pair<RunID, Error> RunCollection::ImportRun(const std::string& zip_path) co
 
   if (auto err = unzip(zip_path, *tmp)) {
     if (util::IsLowDiskSpace(err)) return {RunID{}, LowDiskTemp(err, required)};
+    if (auto m = message::IsMessage(err); m && m->Code() == "engine.run.ZIP_ENTRIES_OVERLAP") return {RunID{}, err};
     return {RunID{}, ZipInvalid(zip_path, err)};
   }
   if (auto err = rename(util::JoinPath({*tmp, aid}), util::JoinPath({primary_path_, target.Value}))) {

@@ -188,6 +188,78 @@ TEST_F(ExportImportTest, ExportedEntriesKeepTheirOwnModesWithoutWriteForOthers) 
   ::chmod((run + "/tool/x").c_str(), 0755);
 }
 
+// The filter gives the same result whatever pieces the input comes in,
+// matches across piece boundaries included.
+TEST(RedactingFilter, SameResultForEveryPieceSize) {
+  struct Case {
+    std::vector<std::string> texts;
+    std::string in, want;
+  };
+  const std::vector<Case> cases = {
+      {{"secret"}, "a secret and secret.", "a ## and ##."},
+      {{"secret"}, "secresecret", "secre##"},
+      {{"ab", "abcd"}, "xabcdyab", "x##y##"},           // the longest where both start
+      {{"abcd", "cdef"}, "abcdef", "##ef"},             // the earliest start wins
+      {{"aa"}, "aaaaa", "####a"},
+      {{"", "tok"}, "tok", "##"},                       // empty texts are ignored
+      {{"x"}, "", ""},
+      {{}, "nothing to do", "nothing to do"},
+  };
+  for (const auto& c : cases) {
+    for (size_t piece = 1; piece <= c.in.size() + 1; ++piece) {
+      run::RedactingFilter f(run::Redaction{c.texts, "##"});
+      std::string out;
+      for (size_t at = 0; at < c.in.size(); at += piece) f.Feed(std::string_view(c.in).substr(at, piece), out);
+      f.Finish(out);
+      EXPECT_EQ(out, c.want) << c.in << " in pieces of " << piece;
+    }
+  }
+}
+
+// A masked export hides the environment's values wherever they appear in
+// the run's files: a log, the collected process list (the command line
+// that passed them), a large binary file where a value straddles the
+// filter's read size, JSON-escaped spellings; a plain export keeps them.
+TEST_F(ExportImportTest, MaskedExportHidesEnvironmentValuesInEveryFile) {
+  auto md = testing::FinishedMetadata("with-env");
+  const std::string token = "env-marker-6612", quoted = "q\"env-marker-7723";
+  md.Env = std::map<std::string, std::string>{{"TOKEN", token}, {"QUOTED", quoted}, {"SHORT", "on"}};
+  const RunID id = MakeRun(*a_, md);
+  const std::string run = a_->GetRunPath(id);
+  WriteFile(run + "/log.json", "{\"msg\":\"starting with " + token + "\"}\n{\"msg\":\"q\\\"env-marker-7723\"}\n");
+  WriteFile(run + "/collector/cr-collect-target-pids/cr-collect-target-pids-pids.json",
+            R"({"processes":[{"pid":7,"name":"quvex","username":"me","command_line":"quvex recipe run x --env TOKEN=)" +
+                token + R"("}]})");
+  std::string big(65536 - 5, '\x01');
+  big += token + std::string(200000, '\0') + token;
+  WriteFile(run + "/tool/x/data.bin", big);
+  const std::vector<std::string> files = {"log.json", "collector/cr-collect-target-pids/cr-collect-target-pids-pids.json",
+                                          "tool/x/data.bin"};
+
+  ASSERT_EQ(a_->ExportRun(bg_, id, dir_.path() + "/plain"), nullptr);
+  const std::string plain = dir_.path() + "/plain/" + id.Value + ".zip";
+  for (const auto& f : files) {
+    EXPECT_EQ(Shell("unzip -p " + plain + " " + id.Value + "/" + f), ReadFile(run + "/" + f)) << f;
+  }
+
+  ASSERT_EQ(a_->ExportRun(bg_, id, dir_.path() + "/masked", /*mask_env=*/true), nullptr);
+  const std::string zip = dir_.path() + "/masked/" + id.Value + ".zip";
+  const std::string all = Shell("unzip -p " + zip);
+  EXPECT_EQ(all.find("env-marker-"), std::string::npos);
+  const std::string data = Shell("unzip -p " + zip + " " + id.Value + "/tool/x/data.bin");
+  std::string want_data(65536 - 5, '\x01');
+  want_data += std::string(kRedactedEnvValue) + std::string(200000, '\0') + kRedactedEnvValue;
+  EXPECT_TRUE(data == want_data) << "data.bin was not masked in place (" << data.size() << " bytes)";
+  EXPECT_EQ(Shell("unzip -p " + zip + " " + id.Value + "/log.json"),
+            std::string("{\"msg\":\"starting with ") + kRedactedEnvValue + "\"}\n{\"msg\":\"" + kRedactedEnvValue +
+                "\"}\n");
+  // A value of a few bytes is masked in metadata.json alone.
+  auto masked_md = nlohmann::ordered_json::parse(Shell("unzip -p " + zip + " " + id.Value + "/metadata.json"));
+  EXPECT_EQ(masked_md["run.workload.env"]["SHORT"], kRedactedEnvValue);
+  // The run itself is not changed.
+  EXPECT_EQ(ReadFile(run + "/tool/x/data.bin"), big);
+}
+
 // Masked exports (support packages) store metadata.json with the
 // environment's values masked and every other key as it was; a plain export
 // and the run itself keep the values.
@@ -210,7 +282,7 @@ TEST_F(ExportImportTest, MaskedExportHidesOnlyTheEnvironmentValues) {
   auto want = nlohmann::ordered_json::parse(original);
   want["run.workload.env"] = {{"API_TOKEN", kRedactedEnvValue}, {"MODE", kRedactedEnvValue}};
   EXPECT_EQ(nlohmann::ordered_json::parse(masked), want);
-  EXPECT_EQ(EntryModes(zip)[id.Value + "/metadata.json"] & 0777, 0644u);
+  EXPECT_EQ(EntryModes(zip)[id.Value + "/metadata.json"] & 0777, 0600u);
   EXPECT_EQ(ReadFile(run + "/metadata.json"), original);
 
   // A run without an environment goes in unchanged; metadata that is no
@@ -275,7 +347,9 @@ TEST_F(ExportImportTest, ImportRoundTripAndFreshIDs) {
   EXPECT_FALSE(PathExists(dst + "/render"));
   struct stat st {};
   ASSERT_EQ(::stat((dst + "/tool/x/out.bin").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat((dst + "/tool/x").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
 
   auto [second, err2] = b_->ImportRun(zip);
   ASSERT_EQ(err2, nullptr) << errors::TextOf(err2);
@@ -328,19 +402,19 @@ TEST_F(ExportImportTest, DeclaredSizeIsCheckedBeforeAndDuringExtraction) {
   const std::string id = "0123456789ab";
   std::string zip = dir_.path() + "/big.zip";
   MakeZip(zip, {id + "/", id + "/metadata.json", id + "/manifest.json"});
-  PatchDeclaredSizes(zip, 0x30000000);  // each of the two files declares 768 MiB
+  PatchDeclaredSizes(zip, 0x00300000);  // each of the two files declares 3 MiB
   auto est = estimatedUnzipSizeFn(zip);
   ASSERT_TRUE(est.ok());
-  EXPECT_EQ(*est, 0x60000000ull);
+  EXPECT_EQ(*est, 0x00600000ull);
   bool mkdir_called = false;
-  b_->importDeps.freeSpace = [](const std::string&) -> Result<uint64_t> { return uint64_t{1} << 30; };
+  b_->importDeps.freeSpace = [](const std::string&) -> Result<uint64_t> { return uint64_t{1} << 20; };
   b_->importDeps.mkdirTemp = [&](const std::string&, const std::string&) -> Result<std::string> {
     mkdir_called = true;
     return errors::New("must not be called");
   };
   auto [rid, err] = b_->ImportRun(zip);
   EXPECT_EQ(CodeOf(err), "engine.run.LOW_DISK_SPACE_TEMP_DIR");
-  EXPECT_EQ(MetaOf(err, "requiredDiskSpace"), "1.5 GiB");
+  EXPECT_EQ(MetaOf(err, "requiredDiskSpace"), "6.0 MiB");
   EXPECT_FALSE(mkdir_called);
   b_->importDeps = ImportDeps{};
 
@@ -394,15 +468,19 @@ TEST_F(ExportImportTest, ImportStopsAtTheSizeLimitAndLeavesNothing) {
 
   b_->SetImportMaxBytes(1000000);
   auto [rid, err] = b_->ImportRun(zip);
-  EXPECT_EQ(CodeOf(err), "engine.run.ZIP_FILE_INVALID") << errors::TextOf(err);
-  EXPECT_NE(errors::TextOf(err).find("the archive unpacks to 2.9 MiB, more than the import limit of 977 KiB "
-                                     "(configuration key run-import-max-bytes)"),
-            std::string::npos)
-      << errors::TextOf(err);
+  EXPECT_EQ(CodeOf(err), "engine.run.IMPORT_TOO_LARGE") << errors::TextOf(err);
+  EXPECT_EQ(MetaOf(err, "size"), "2.9 MiB");
+  EXPECT_EQ(MetaOf(err, "limit"), "977 KiB");
+  // The cause is the message itself, so text output names it too.
+  auto [entry, lookup_err] = message::LookupMessage(err);
+  ASSERT_EQ(lookup_err, nullptr);
+  EXPECT_NE(entry.Message.find("unpacks to 2.9 MiB, more than the import limit of 977 KiB"), std::string::npos)
+      << entry.Message;
   EXPECT_TRUE(rid.Value.empty());
   if (PathExists(b_->PrimaryPath())) EXPECT_TRUE(Entries(b_->PrimaryPath()).empty());
 
-  // Under a limit it fits, and without one the default is generous.
+  // Under a ceiling it fits, and without one a small archive may still
+  // unpack to the floor of the limit.
   for (uint64_t limit : {uint64_t{3000000 + 4}, uint64_t{0}}) {
     b_->SetImportMaxBytes(limit);
     auto [ok_id, ok_err] = b_->ImportRun(zip);
@@ -410,22 +488,164 @@ TEST_F(ExportImportTest, ImportStopsAtTheSizeLimitAndLeavesNothing) {
     EXPECT_EQ(fs::file_size(b_->GetRunPath(ok_id) + "/zeros.bin"), 3000000u);
     ASSERT_EQ(b_->DeleteRun(bg_, ok_id), nullptr);
   }
+}
 
-  // The default: the larger of 64 GiB and 100 times the archive's size.
-  std::string huge = dir_.path() + "/huge.zip";
-  std::vector<std::string> names = {id + "/", id + "/metadata.json", id + "/manifest.json"};
-  for (int i = 0; i < 16; ++i) names.push_back(id + "/part" + std::to_string(i));
-  MakeZip(huge, names);
-  PatchDeclaredSizes(huge, 0xF0000000);  // 18 files of 3.75 GiB each
+// The limit is a ratio of the archive's size for every size, between a
+// small floor and the configured ceiling.
+TEST(ImportLimit, RatioBetweenFloorAndCeiling) {
+  constexpr uint64_t MiB = uint64_t{1} << 20, GiB = uint64_t{1} << 30;
+  struct Case {
+    uint64_t archive, ceiling, want;
+  };
+  const Case cases[] = {
+      {0, 0, 16 * MiB},                       // the floor
+      {100 * 1024, 0, 16 * MiB},              // 100 x 100 KiB is under the floor
+      {4 * MiB, 0, 400 * MiB},                // a 4 MiB archive: not 64 GiB
+      {600 * MiB, 0, 60000 * MiB},            // under 687 MB the ratio holds too
+      {1 * GiB, 0, 64 * GiB},                 // the default ceiling
+      {4 * MiB, 100 * MiB, 100 * MiB},        // a configured ceiling below the ratio
+      {4 * MiB, 1024 * GiB, 400 * MiB},       // a ceiling above it does not lift the ratio
+      {4 * MiB, 1 * MiB, 1 * MiB},            // the ceiling is below the floor too
+      {UINT64_MAX / 2, 0, 64 * GiB},          // no overflow
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(RunCollection::ImportLimit(c.archive, c.ceiling), c.want) << c.archive << " / " << c.ceiling;
+  }
+}
+
+// A 4 MiB archive that declares some 4 GiB is refused before anything is
+// written, whatever the default ceiling allows.
+TEST_F(ExportImportTest, ASmallArchiveCannotDeclareGigabytes) {
+  const std::string id = "0123456789ab";
+  const std::string zip = dir_.path() + "/declared.zip";
+  const std::string py = zip + ".py";
+  WriteFile(py, "import sys, os, zipfile\nz = zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_STORED)\n"
+                "z.writestr('" + id + "/', '')\nz.writestr('" + id + "/metadata.json', os.urandom(2 << 20))\n"
+                "z.writestr('" + id + "/manifest.json', os.urandom(2 << 20))\nz.close()\n");
+  Shell("/usr/bin/python3 " + py + " " + zip);
+  PatchDeclaredSizes(zip, 0x80000000);  // 2 GiB each, 4 GiB in all
+  const uint64_t archive = fs::file_size(zip);
+  ASSERT_GT(archive, 4000000u);
+  ASSERT_LT(archive, 4300000u);
   bool mkdir_called = false;
   b_->importDeps.mkdirTemp = [&](const std::string&, const std::string&) -> Result<std::string> {
     mkdir_called = true;
     return errors::New("must not be called");
   };
-  auto [hid, herr] = b_->ImportRun(huge);
-  EXPECT_EQ(CodeOf(herr), "engine.run.ZIP_FILE_INVALID") << errors::TextOf(herr);
-  EXPECT_NE(errors::TextOf(herr).find("more than the import limit of 64 GiB"), std::string::npos) << errors::TextOf(herr);
+  auto [rid, err] = b_->ImportRun(zip);
+  EXPECT_EQ(CodeOf(err), "engine.run.IMPORT_TOO_LARGE") << errors::TextOf(err);
+  EXPECT_EQ(MetaOf(err, "size"), "4.0 GiB");
+  EXPECT_EQ(MetaOf(err, "limit"), util::FormatBytesIEC(archive * 100));
   EXPECT_FALSE(mkdir_called);
+}
+
+// Writes a run archive whose file `a.bin` (`size` zero bytes, deflated)
+// has `copies` more directory records that point at its very data, under
+// other names; with `into_directory` the last record's compressed size
+// reaches into the archive's directory instead.
+void MakeOverlappingZip(const std::string& path, const std::string& id, int size, int copies, bool into_directory) {
+  const std::string py = path + ".py";
+  WriteFile(py, R"(import sys, io, struct, zipfile
+out, rid, size, copies, into = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), sys.argv[5] == '1'
+buf = io.BytesIO()
+z = zipfile.ZipFile(buf, 'w', zipfile.ZIP_DEFLATED)
+z.writestr(rid + '/', '')
+z.writestr(rid + '/metadata.json', '{}')
+z.writestr(rid + '/manifest.json', '{}')
+z.writestr(rid + '/a.bin', bytes(size))
+z.close()
+data = buf.getvalue()
+end = data.rfind(b'PK')
+count, dsize, doff = struct.unpack('<HII', data[end + 10:end + 20])
+d = data[doff:doff + dsize]
+recs, p = [], 0
+while p < len(d):
+    nl, el, cl = struct.unpack('<HHH', d[p + 28:p + 34])
+    recs.append(bytearray(d[p:p + 46 + nl + el + cl])); p += 46 + nl + el + cl
+last = recs[-1]
+nl = struct.unpack('<H', last[28:30])[0]
+for i in range(copies):
+    name = (rid + '/' + chr(ord('b') + i) + '.bin').encode()
+    recs.append(bytearray(last[:28] + struct.pack('<H', len(name)) + last[30:46] + name + last[46 + nl:]))
+if into:
+    struct.pack_into('<I', recs[-1], 20, struct.unpack('<I', recs[-1][20:24])[0] + 8)
+nd = b''.join(recs)
+tail = data[end:end + 22]
+n = len(recs)
+open(out, 'wb').write(data[:doff] + nd + tail[:8] + struct.pack('<HHII', n, n, len(nd), doff) + tail[20:22])
+)");
+  Shell("/usr/bin/python3 " + py + " " + path + " " + id + " " + std::to_string(size) + " " + std::to_string(copies) +
+        " " + (into_directory ? "1" : "0"));
+  fs::remove(py);
+}
+
+// Entries that share one compressed stream, or reach into the directory,
+// are refused with their names before anything is extracted; the same
+// archive without the shared records imports.
+TEST_F(ExportImportTest, EntriesThatShareTheirDataAreRefused) {
+  const std::string id = "0123456789ab";
+  struct Case {
+    std::string name;
+    int copies;
+    bool into_directory;
+    std::string entry, other;
+  };
+  const std::vector<Case> cases = {
+      {"two more names for one stream", 2, false, id + "/a.bin", id + "/b.bin"},
+      {"one more name for one stream", 1, false, id + "/a.bin", id + "/b.bin"},
+      {"data reaching into the directory", 0, true, id + "/a.bin", "(the directory)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string zip = dir_.path() + "/overlap.zip";
+    MakeOverlappingZip(zip, id, 1 << 20, c.copies, c.into_directory);
+    auto [rid, err] = b_->ImportRun(zip);
+    EXPECT_EQ(CodeOf(err), "engine.run.ZIP_ENTRIES_OVERLAP") << errors::TextOf(err);
+    EXPECT_EQ(MetaOf(err, "entry"), c.entry);
+    EXPECT_EQ(MetaOf(err, "otherEntry"), c.other);
+    EXPECT_EQ(MetaOf(err, "zipPath"), zip);
+    EXPECT_TRUE(rid.Value.empty());
+    if (PathExists(b_->PrimaryPath())) EXPECT_TRUE(Entries(b_->PrimaryPath()).empty());
+    fs::remove(zip);
+  }
+  const std::string plain = dir_.path() + "/plain.zip";
+  MakeOverlappingZip(plain, id, 1 << 20, 0, false);
+  EXPECT_EQ(checkArchiveEntriesApart(plain), nullptr);
+  auto [rid, err] = b_->ImportRun(plain);
+  ASSERT_EQ(err, nullptr) << errors::TextOf(err);
+  EXPECT_EQ(fs::file_size(b_->GetRunPath(rid) + "/a.bin"), 1u << 20);
+  // Every archive the export writes passes.
+  ASSERT_EQ(a_->ExportRun(bg_, id_, dir_.path() + "/out"), nullptr);
+  EXPECT_EQ(checkArchiveEntriesApart(dir_.path() + "/out/" + id_.Value + ".zip"), nullptr);
+}
+
+// Directories that are no zip directory are refused as malformed.
+TEST(ArchiveEntriesApart, MalformedDirectories) {
+  TempDir dir;
+  struct Case {
+    std::string name, data, want;
+  };
+  std::string end(22, '\0');
+  end.replace(0, 4, "PK\x05\x06");
+  std::string far = end;
+  far[10] = far[8] = 1;                    // one entry
+  far[12] = 46;                            // a directory of 46 bytes
+  far[16] = far[17] = far[18] = '\x7f';    // far past the end of the file
+  const Case cases[] = {
+      {"empty", "", "no end record"},
+      {"no end record", std::string(100, 'x'), "no end record"},
+      {"directory out of the file", far, "the directory lies outside the file"},
+  };
+  for (const auto& c : cases) {
+    const std::string path = dir.path() + "/a.zip";
+    WriteFile(path, c.data);
+    Error err = checkArchiveEntriesApart(path);
+    ASSERT_NE(err, nullptr) << c.name;
+    EXPECT_NE(errors::TextOf(err).find(c.want), std::string::npos) << c.name << ": " << errors::TextOf(err);
+  }
+  Error missing = checkArchiveEntriesApart(dir.path() + "/none.zip");
+  ASSERT_NE(missing, nullptr);
+  EXPECT_NE(errors::TextOf(missing).find("no such file"), std::string::npos) << errors::TextOf(missing);
 }
 
 TEST_F(ExportImportTest, AnArchiveRootThatIsNoRunIDGetsAFreshID) {

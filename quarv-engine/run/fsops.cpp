@@ -1,16 +1,73 @@
 #include "quarv-engine/run/fsops.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
 
+#include "quarv-engine/util/fd/fd.h"
 #include "quarv-engine/util/filepath.h"
 #include "quarv-engine/util/oserror.h"
 
 namespace lumetra::run::fsops {
+namespace {
+
+// Deeper than any run's layout; a tree beyond it is left alone below that
+// depth rather than holding a descriptor per level without end.
+constexpr int kMaxPrivateDepth = 64;
+
+// Opens `name` in `dir` without following a link and without blocking on a
+// FIFO; -1 with errno set when it cannot be opened.
+int OpenEntry(int dir, const char* name) {
+  return util::RetryOnEINTR(
+      [&] { return ::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); });
+}
+
+// Removes group and other rights from the open entry `fd` when it belongs to
+// this user; directories are walked first. `path` names it in errors.
+void MakePrivate(int fd, const std::string& path, int depth, Error& first) {
+  auto keep = [&first](Error err) {
+    if (!first) first = std::move(err);
+  };
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return keep(util::NewSysError("fstat", path, errno));
+  if (st.st_uid != ::geteuid()) return;
+  const bool dir = S_ISDIR(st.st_mode);
+  if (!dir && !S_ISREG(st.st_mode)) return;
+  if (dir && depth < kMaxPrivateDepth) {
+    const int walk = ::dup(fd);
+    if (walk < 0) return keep(util::NewSysError("dup", path, errno));
+    DIR* d = ::fdopendir(walk);
+    if (!d) {
+      ::close(walk);
+      return keep(util::NewSysError("fdopendir", path, errno));
+    }
+    for (struct dirent* e = ::readdir(d); e; e = ::readdir(d)) {
+      const std::string_view name = e->d_name;
+      if (name == "." || name == ".." || e->d_type == DT_LNK) continue;
+      util::UniqueFd child(OpenEntry(fd, e->d_name));
+      const std::string child_path = path + "/" + std::string(name);
+      if (!child) {
+        // A link is never followed; anything else that will not open is
+        // reported and the walk goes on.
+        if (errno != ELOOP && errno != ENOENT) keep(util::NewSysError("open", child_path, errno));
+        continue;
+      }
+      MakePrivate(child.get(), child_path, depth + 1, first);
+    }
+    ::closedir(d);
+  }
+  const mode_t open_bits = st.st_mode & 077;
+  if (open_bits == 0) return;
+  if (::fchmod(fd, st.st_mode & 07700 & ~static_cast<mode_t>(S_ISUID | S_ISGID)) != 0) {
+    keep(util::NewSysError("chmod", path, errno));
+  }
+}
+
+}  // namespace
 
 
 Error RemoveAll(const std::string& path) {
@@ -69,6 +126,16 @@ Error ReadDir(const std::string& path, std::vector<DirEntry>* out) {
   ::closedir(dir);
   std::sort(out->begin(), out->end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
   return err;
+}
+
+Error MakeTreePrivate(const std::string& root) {
+  // The root may be a link the user made to another disk; what it leads to
+  // is changed only when it is this user's directory.
+  util::UniqueFd fd(util::RetryOnEINTR([&] { return ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+  if (!fd) return util::NewSysError("open", root, errno);
+  Error first;
+  MakePrivate(fd.get(), root, 0, first);
+  return first;
 }
 
 }  // namespace lumetra::run::fsops

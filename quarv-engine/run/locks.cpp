@@ -12,7 +12,7 @@
 namespace lumetra::run {
 namespace {
 
-constexpr mode_t kLockDirMode = 0755;
+constexpr mode_t kLockDirMode = fsops::kPrivateDirMode;
 
 Error Busy(const RunID& id) { return message::WithMetadata(message::New("engine.run.BUSY"), {{"runID", id.Value}}); }
 

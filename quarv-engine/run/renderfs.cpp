@@ -17,7 +17,7 @@
 namespace lumetra::run {
 namespace {
 
-constexpr mode_t kDirMode = 0755;
+constexpr mode_t kDirMode = fsops::kPrivateDirMode;
 
 // Render IDs name one directory below <run>/render and one lock file; an
 // ID that is not a single plain path segment would point the recursive

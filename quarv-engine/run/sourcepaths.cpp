@@ -10,6 +10,7 @@
 
 #include "quarv-engine/cdf/metadata.h"
 #include "quarv-engine/logging/logx/logx.h"
+#include "quarv-engine/run/fsops.h"
 #include "quarv-engine/util/filepath.h"
 #include "quarv-engine/util/oserror.h"
 #include "quarv-engine/util/paths.h"
@@ -17,7 +18,7 @@
 namespace lumetra::run {
 namespace {
 
-constexpr mode_t kFileMode = 0644;
+constexpr mode_t kFileMode = fsops::kPrivateFileMode;
 
 // The path with every link resolved, or the errno of the failure.
 Result<std::string> ResolveAll(const std::string& path) {

@@ -29,7 +29,7 @@ struct HostSourceCodePath {
 // path: %w").
 Error CreateInitialHostSourceCodePath(ComponentAdder& adder, const HostSourceCodePath& record);
 
-// Replaces the file atomically, mode 0644 ("failed to write host source code
+// Replaces the file atomically, mode 0600 ("failed to write host source code
 // path: %w").
 Error WriteHostSourceCodePath(const std::string& path, const HostSourceCodePath& record);
 // The record of the file; a zero-byte file gives one without paths. Any

@@ -85,7 +85,7 @@ TEST(CategorizationFile, FormatAndMissingOrEmptyFiles) {
   EXPECT_EQ(ReadFile(path), R"({"group":"","tags":[]})");
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   auto missing = ReadRunCategorization(dir.path() + "/none.json");
   ASSERT_TRUE(missing.ok());

@@ -8,6 +8,7 @@
 #include "quarv-engine/logging/jsonlines.h"
 #include "quarv-engine/logging/process_output.h"
 #include "quarv-engine/message/message.h"
+#include "quarv-engine/run/fsops.h"
 
 namespace lumetra::run {
 namespace {
@@ -22,7 +23,7 @@ Result<Closer> ConcreteUserMessageWriter::Open(ComponentStore& store) {
   auto path = store.StoreComponent(kUserMessagesPath,
                                    cdf::ComponentType{kUserMessagesComponentName, kUserMessagesSchemaVersion});
   if (!path.ok()) return message::WithCause(message::New("engine.run.USER_MESSAGE_OPEN_FAILED"), path.error());
-  auto file = logging::LogFile::Open(*path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW, 0644);
+  auto file = logging::LogFile::Open(*path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW, fsops::kPrivateFileMode);
   if (!file.ok()) return message::WithCause(message::New("engine.run.USER_MESSAGE_OPEN_FAILED"), file.error());
   auto output = std::make_shared<spdlog::logger>("user-messages", logging::internal::NewFileSink(*file));
   output->set_level(spdlog::level::trace);

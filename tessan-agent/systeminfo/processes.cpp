@@ -1,6 +1,8 @@
 #include <dirent.h>
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "quarv-engine/message/message.h"
+#include "quarv-engine/util/fd/fd.h"
 #include "quarv-engine/util/filepath.h"
 #include "quarv-engine/util/fileutil.h"
 #include "quarv-engine/util/oserror.h"
@@ -118,6 +121,14 @@ std::string LinuxSystemInfo::ParseCmdline(const std::string& pid_dir) const {
   return out;
 }
 
+bool LinuxSystemInfo::MayAttach(const std::string& pid_dir) const {
+  const int fd = util::RetryOnEINTR(
+      [&] { return ::open(ProcPath(pid_dir, "environ").c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK); });
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
 Result<std::vector<ProcessInfo>> LinuxSystemInfo::ListProcesses() const {
   const std::string proc = util::JoinPath({root_, "proc"});
   DIR* dir = ::opendir(proc.c_str());
@@ -150,7 +161,7 @@ Result<std::vector<ProcessInfo>> LinuxSystemInfo::ListProcesses() const {
     p.Pid = pid;
     p.User = it->second;
     p.Name = st.name.empty() ? ParseComm(name) : st.name;
-    p.CmdLine = ParseCmdline(name);
+    if (MayAttach(name)) p.CmdLine = ParseCmdline(name);
     out.push_back(std::move(p));
   }
   std::sort(out.begin(), out.end(), [](const ProcessInfo& a, const ProcessInfo& b) { return a.Pid < b.Pid; });

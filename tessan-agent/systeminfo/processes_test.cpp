@@ -22,10 +22,13 @@ std::string Status(const std::string& name, const std::string& uid, const std::s
          "\t" + uid + "\n";
 }
 
+// A process of the fixture; one this agent may not attach to has no
+// `environ` that opens.
 void AddProcess(const TempDir& root, const std::string& pid, const std::string& status, const std::string& cmdline,
-                const std::string& comm = "") {
+                const std::string& comm = "", bool attachable = true) {
   root.Write("proc/" + pid + "/status", status);
   root.Write("proc/" + pid + "/cmdline", cmdline);
+  if (attachable) root.Write("proc/" + pid + "/environ", "");
   if (!comm.empty()) root.Write("proc/" + pid + "/comm", comm);
 }
 
@@ -38,6 +41,7 @@ TEST(ListProcesses, FixtureProc) {
   AddProcess(root, "41", Status("stuck", "1000", "D (disk sleep)"), "stuck\0"s);
   AddProcess(root, "42", Status("stopped", "1000", "T (stopped)"), "stopped\0"s);
   AddProcess(root, "7", Status("stranger", "4242", "S (sleeping)"), "stranger\0--x\0"s);
+  AddProcess(root, "77", Status("other", "1001", "S (sleeping)"), "other\0--token=secret-marker\0"s, "", false);
   // Empty status name: the name comes from comm.
   AddProcess(root, "8", "Name:\nUid:\t1000\t1000\t1000\t1000\nState:\tS (sleeping)\n", "x\0"s, "  fromcomm\n");
   AddProcess(root, "1", Status("init", "0", "S (sleeping)"), "/sbin/init\0splash\0"s);
@@ -52,6 +56,7 @@ TEST(ListProcesses, FixtureProc) {
     asked[uid]++;
     if (uid == "0") return std::string("root");
     if (uid == "1000") return std::string("alice");
+    if (uid == "1001") return std::string("bob");
     return errors::New("unknown userid " + uid);
   });
   auto got = si.ListProcesses();
@@ -61,11 +66,12 @@ TEST(ListProcesses, FixtureProc) {
       {2, "root", "kthreadd", ""},
       {7, "", "stranger", "stranger --x"},
       {8, "alice", "fromcomm", "x"},
+      {77, "bob", "other", ""},  // no command line of a process it may not attach to
       {300, "alice", "worker", "a b"},
   };
   EXPECT_EQ(got.value(), want);
   // One lookup per distinct user id, failed ones included.
-  EXPECT_EQ(asked, (std::map<std::string, int>{{"0", 1}, {"1000", 1}, {"4242", 1}}));
+  EXPECT_EQ(asked, (std::map<std::string, int>{{"0", 1}, {"1000", 1}, {"1001", 1}, {"4242", 1}}));
 }
 
 TEST(ListProcesses, UnreadableProcIsTheOnlyFailure) {
@@ -127,6 +133,62 @@ TEST(ListProcesses, LiveSystemShowsSpawnedSleep) {
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
   EXPECT_TRUE(found);
+}
+
+// Through the real /proc as a second user: another user's process is
+// listed with its user and name but without its command line, while the
+// lister's own command line is there.
+TEST(ListProcesses, ASecondUserSeesNoCommandLineOfAnotherUsersProcess) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a second local user needs root to switch to";
+  const std::string marker = "cmdline-marker-" + std::to_string(::getpid());
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    // The shell waits for its sleep, so its own command line stays.
+    ::execlp("sh", "sh", "-c", "sleep 300; :", marker.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  auto has_marker = [&](const ProcessInfo& p) { return p.CmdLine.find(marker) != std::string::npos; };
+  LinuxSystemInfo root_view;
+  bool listed = false;
+  for (int attempt = 0; attempt < 2000 && !listed; ++attempt) {
+    auto got = root_view.ListProcesses();
+    ASSERT_TRUE(got.ok());
+    for (const auto& p : *got) listed = listed || (p.Pid == pid && has_marker(p));
+    if (!listed) ::usleep(1000);
+  }
+  ASSERT_TRUE(listed) << "root sees the command line of every process";
+  const std::string own_marker = "own-marker-" + std::to_string(::getpid());
+  const bool ok = testsupport::RunUnprivileged([&] {
+    // A process of the second user's own (started afresh, so that the
+    // kernel lets its owner attach, unlike this child that changed users).
+    pid_t mine = ::fork();
+    if (mine < 0) return false;
+    if (mine == 0) {
+      ::setpgid(0, 0);
+      ::execlp("sh", "sh", "-c", "sleep 300; :", own_marker.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    LinuxSystemInfo si;
+    bool other = false, own = false, leaked = false;
+    for (int attempt = 0; attempt < 2000 && !own; ++attempt) {
+      auto got = si.ListProcesses();
+      if (!got.ok()) break;
+      for (const auto& p : *got) {
+        leaked = leaked || has_marker(p);
+        if (p.Pid == pid) other = p.Name == "sh" && p.CmdLine.empty();
+        if (p.Pid == mine) own = p.CmdLine.find(own_marker) != std::string::npos;
+      }
+      if (!own) ::usleep(1000);
+    }
+    ::kill(-mine, SIGKILL);
+    ::waitpid(mine, nullptr, 0);
+    return other && own && !leaked;
+  });
+  ::kill(-pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  EXPECT_TRUE(ok);
 }
 
 }  // namespace

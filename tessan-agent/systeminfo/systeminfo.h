@@ -122,7 +122,11 @@ class LinuxSystemInfo final : public SystemInfo {
   // The PRETTY_NAME of /etc/os-release.
   Result<std::string> GetOSDescription() const override;
   // The running and sleeping processes, sorted by pid. Only an unreadable
-  // process directory fails the call.
+  // process directory fails the call. A command line is given only for a
+  // process this agent may attach to, which the kernel answers by letting
+  // it open the process's `environ` (the same ptrace check); every other
+  // process is listed with its user and name alone, since another user's
+  // command line may carry that user's secrets.
   Result<std::vector<ProcessInfo>> ListProcesses() const override;
 
  private:
@@ -133,6 +137,7 @@ class LinuxSystemInfo final : public SystemInfo {
   Status ParseStatus(const std::string& pid_dir) const;
   std::string ParseComm(const std::string& pid_dir) const;
   std::string ParseCmdline(const std::string& pid_dir) const;
+  bool MayAttach(const std::string& pid_dir) const;
 
   std::string root_;
   UserResolver ur_;

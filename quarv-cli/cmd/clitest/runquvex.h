@@ -30,6 +30,7 @@ struct RunOptions {
   std::map<std::string, std::string> env;       // the child's whole environment
   std::optional<std::string> stdin_data;        // fed through a file; none inherits
   bool close_stdin = false;                     // /dev/null as standard input
+  std::string stdin_path;                       // this file (a device too) as standard input
   std::string scratch;                          // where the output files go
 };
 
@@ -69,7 +70,10 @@ inline Output RunProgram(const std::string& bin, const std::vector<std::string>&
     int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ::dup2(out, 1);
     ::dup2(err, 2);
-    if (o.stdin_data || o.close_stdin) {
+    if (!o.stdin_path.empty()) {
+      int in = ::open(o.stdin_path.c_str(), O_RDONLY);
+      ::dup2(in, 0);
+    } else if (o.stdin_data || o.close_stdin) {
       int in = ::open(o.stdin_data ? in_path.c_str() : "/dev/null", O_RDONLY);
       ::dup2(in, 0);
     }

@@ -15,6 +15,7 @@
 #include "quarv-cli/service/daemonstate/daemonstate.h"
 #include "quarv-cli/service/interrupt/signals.h"
 #include "quarv-cli/service/server/server.h"
+#include "quarv-engine/grpcconnection/grpcconnection.h"
 #include "quarv-engine/message/message.h"
 #include "quarv-engine/terminology/terminology.h"
 #include "quarv-engine/userdirs/userdirs.h"
@@ -259,6 +260,9 @@ std::unique_ptr<cli::Command> NewDaemonStopCmd(std::shared_ptr<ClientConnector> 
       if (waited) return waited;
     }
 
+    // A killed daemon could not remove the folders of its forwarding
+    // sockets; no process holds them any more.
+    if (force) grpcconnection::RemoveForwardingDirectoriesOfEndedProcesses();
     c.OutOrStdout() << WithProductName("Shutdown of %v gRPC daemon complete.\n");
     c.OutOrStdout().flush();
     return nullptr;

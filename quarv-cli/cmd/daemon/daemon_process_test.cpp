@@ -14,6 +14,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -566,6 +567,98 @@ TEST_F(DaemonProcessTest, StopForceKeepsThePidFileOfADaemonOfAnotherCopy) {
   EXPECT_EQ(own.Wait(60s), 0) << own.Output();
   EXPECT_TRUE(daemon->Wait(30s).has_value());
   EXPECT_FALSE(fs::exists(PidPath()));
+}
+
+// The daemon closes a run store that an older engine left open to every
+// local user before it serves anything from it.
+TEST_F(DaemonProcessTest, StartMakesAnOpenRunStorePrivate) {
+  const std::string runs = home_.Join("data/quvexd/runs");
+  const std::string run = runs + "/0123456789ab";
+  fs::create_directories(run + "/collector/cr-collect-target-pids");
+  {
+    std::ofstream(run + "/metadata.json") << R"({"run.parameters":{"api_key":"param-marker-4410"}})";
+    std::ofstream(run + "/collector/cr-collect-target-pids/cr-collect-target-pids-pids.json") << "{}";
+  }
+  for (const std::string& d : {home_.path(), home_.Join("data"), home_.Join("data/quvexd"), runs, run,
+                               run + "/collector", run + "/collector/cr-collect-target-pids"}) {
+    ASSERT_EQ(::chmod(d.c_str(), 0755), 0) << d;
+  }
+  for (const std::string& f : {run + "/metadata.json",
+                               run + "/collector/cr-collect-target-pids/cr-collect-target-pids-pids.json"}) {
+    ASSERT_EQ(::chmod(f.c_str(), 0644), 0) << f;
+  }
+  const bool second_user = ::geteuid() == 0 && testsupport::RunUnprivileged([&] {
+    return ::access((run + "/metadata.json").c_str(), R_OK) == 0;
+  });
+
+  auto daemon = StartDaemon();
+  auto client = WaitReady(*daemon);
+  ASSERT_TRUE(Version(client).ok()) << daemon->Output();
+  auto mode = [](const std::string& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  };
+  EXPECT_EQ(mode(runs), 0700u);
+  EXPECT_EQ(mode(run), 0700u);
+  EXPECT_EQ(mode(run + "/collector/cr-collect-target-pids"), 0700u);
+  EXPECT_EQ(mode(run + "/metadata.json"), 0600u);
+  EXPECT_EQ(mode(run + "/collector/cr-collect-target-pids/cr-collect-target-pids-pids.json"), 0600u);
+  if (second_user) {
+    EXPECT_FALSE(testsupport::RunUnprivileged([&] {
+      return ::access((run + "/metadata.json").c_str(), R_OK) == 0;
+    }));
+  }
+}
+
+// The daemon writes no core file (its memory holds tokens and keys): its
+// soft limit is 0, and the hard limit it was started with stays.
+TEST_F(DaemonProcessTest, TheDaemonWritesNoCoreFile) {
+  // The daemon starts with core files allowed, so that its own limit shows.
+  struct rlimit own {};
+  ASSERT_EQ(::getrlimit(RLIMIT_CORE, &own), 0);
+  if (own.rlim_max == 0) GTEST_SKIP() << "core files are off for this whole test (hard limit 0)";
+  const struct rlimit before = own;
+  own.rlim_cur = own.rlim_max;
+  ASSERT_EQ(::setrlimit(RLIMIT_CORE, &own), 0);
+  // A sanitizer build turns core files off by itself unless told not to.
+  const char* asan = ::getenv("ASAN_OPTIONS");
+  testsupport::ScopedEnv keep_cores("ASAN_OPTIONS", std::string(asan ? asan : "") + (asan && *asan ? ":" : "") +
+                                                        "disable_coredump=0");
+  auto daemon = StartDaemon();
+  ASSERT_EQ(::setrlimit(RLIMIT_CORE, &before), 0);
+  WaitReady(*daemon);
+  std::istringstream limits(ReadFile("/proc/" + std::to_string(daemon->pid()) + "/limits"));
+  std::string line, soft, hard;
+  while (std::getline(limits, line)) {
+    if (line.rfind("Max core file size", 0) != 0) continue;
+    std::istringstream fields(line.substr(std::string("Max core file size").size()));
+    fields >> soft >> hard;
+  }
+  EXPECT_EQ(soft, "0") << ReadFile("/proc/" + std::to_string(daemon->pid()) + "/limits");
+  EXPECT_EQ(hard, own.rlim_max == RLIM_INFINITY ? "unlimited" : std::to_string(own.rlim_max));
+}
+
+// The forwarding-socket folders of a killed daemon go: at the next start,
+// and at `daemon stop --force`, which kills the daemon that holds them.
+TEST_F(DaemonProcessTest, FoldersOfAKilledDaemonsForwardingSocketsAreRemoved) {
+  const std::string tmp = home_.Join("tmp");
+  fs::create_directories(tmp);
+  testsupport::ScopedEnv env("TMPDIR", tmp);
+  auto left = [&](const std::string& name) {
+    fs::create_directories(tmp + "/" + name);
+    std::ofstream(tmp + "/" + name + "/owner") << "";
+    return tmp + "/" + name;
+  };
+  const std::string before = left("lumetra-grpc-before");
+  auto daemon = StartDaemon();
+  WaitReady(*daemon);
+  EXPECT_FALSE(fs::exists(before)) << "left by an earlier daemon, removed at start";
+  const std::string during = left("lumetra-grpc-during");
+  Quvex stop(home_, {"-p", std::to_string(port_), "daemon", "stop", "--force"});
+  EXPECT_EQ(stop.Wait(60s), 0) << stop.Output();
+  EXPECT_EQ(daemon->Wait(30s), 128 + SIGKILL);
+  EXPECT_FALSE(fs::exists(during)) << stop.Output();
 }
 
 TEST_F(DaemonProcessTest, StopForceKillsTheDaemon) {

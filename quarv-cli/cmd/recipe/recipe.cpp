@@ -47,9 +47,14 @@ std::unique_ptr<cli::Command> NewRunCmd(const Collaborators& c) {
   f.String("group", "", "", "Specifies the run group (defaults to ungrouped)");
   f.String("name", "", "", "Specifies the run name (defaults to a generated name)");
   f.StringArray("param", "", "Changes the default recipe parameters");
+  f.String("param-file", "", "",
+           "Reads recipe parameters from a file (\"-\" for standard input), one name=value per line");
   f.StringArray("env", "",
                 "Specifies the environment variables to expose to the launched workload (repeat for multiple "
                 "variables)");
+  f.String("env-file", "", "",
+           "Reads the workload's environment variables from a file (\"-\" for standard input), one NAME=value per "
+           "line");
   f.String("working-dir", "", "",
            "Specifies the working directory for the launch workload (defaults to your home directory on the target)");
   f.Bool("use-shell", "", false, "Runs the workload through the default shell on the target");
@@ -83,10 +88,17 @@ std::unique_ptr<cli::Command> NewRunCmd(const Collaborators& c) {
     if (!workload.ok()) return workload.error();
     service::recipe::Workload w = *workload;
     const bool launch = Given(fl, "workload");
-    if (Given(fl, "env") && !launch) return Msg("cli.cmd.recipe.run.NON_LAUNCH_ENV_VARS");
+    if ((Given(fl, "env") || Given(fl, "env-file")) && !launch) return Msg("cli.cmd.recipe.run.NON_LAUNCH_ENV_VARS");
+    if (Given(fl, "env-file") && Given(fl, "param-file") && fl.Lookup("env-file")->GetString() == "-" &&
+        fl.Lookup("param-file")->GetString() == "-") {
+      return message::WithMetadata(message::New("cli.cmd.validation.MUTUALLY_EXCLUSIVE_FLAGS"),
+                                   {{"cmd", kRunCmdName}, {"flag1", "--param-file -"}, {"flag2", "--env-file -"}});
+    }
     if (Given(fl, "working-dir") && !launch) return Msg("cli.cmd.recipe.common.NON_LAUNCH_WORKING_DIR");
     w.WorkingDir = fl.Lookup("working-dir")->GetString();
-    auto env = service::recipe::ParseEnvVars(fl.Lookup("env")->GetStringArray());
+    auto env_values = service::recipe::AssignmentsFromFlags(fl, "env", "env-file");
+    if (!env_values.ok()) return env_values.error();
+    auto env = service::recipe::ParseEnvVars(*env_values);
     if (!env.ok()) return env.error();
     w.Environment = std::move(*env);
     w.Timeout = static_cast<uint32_t>(fl.Lookup("timeout")->GetInt());
@@ -108,7 +120,11 @@ std::unique_ptr<cli::Command> NewRunCmd(const Collaborators& c) {
     o.RunName = fl.Lookup("name")->GetString();
     o.GroupName = fl.Lookup("group")->GetString();
     o.Workload = std::move(w);
-    o.Params = fl.Lookup("param")->GetStringArray();
+    auto params = service::recipe::AssignmentsFromFlags(fl, "param", "param-file");
+    if (!params.ok()) return params.error();
+    // Malformed parameters are refused before any daemon is asked.
+    if (auto parsed = service::recipe::ParseInputParameters(*params); !parsed.ok()) return parsed.error();
+    o.Params = std::move(*params);
     o.Out = &cmd.OutOrStdout();
     o.Targets = c.targets;
     o.Login = c.login;
@@ -128,6 +144,8 @@ std::unique_ptr<cli::Command> NewReadyCommand(const Collaborators& c) {
   cmd->args = cli::ExactArgs(1);
   auto& f = cmd->Flags();
   f.StringArray("param", "", "Changes the default recipe parameters");
+  f.String("param-file", "", "",
+           "Reads recipe parameters from a file (\"-\" for standard input), one name=value per line");
   f.String("working-dir", "", "",
            "Specifies the working directory for the launch workload (defaults to your home directory on the target)");
   f.Bool("use-shell", "", false, "Runs the workload through the default shell on the target");
@@ -152,7 +170,11 @@ std::unique_ptr<cli::Command> NewReadyCommand(const Collaborators& c) {
 
     service::recipe::ReadyOptions o;
     o.Workload = std::move(w);
-    o.Params = fl.Lookup("param")->GetStringArray();
+    auto params = service::recipe::AssignmentsFromFlags(fl, "param", "param-file");
+    if (!params.ok()) return params.error();
+    // Malformed parameters are refused before any daemon is asked.
+    if (auto parsed = service::recipe::ParseInputParameters(*params); !parsed.ok()) return parsed.error();
+    o.Params = std::move(*params);
     o.Out = &cmd.OutOrStdout();
     o.Targets = c.targets;
     o.Login = c.login;

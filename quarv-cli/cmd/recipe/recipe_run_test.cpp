@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -62,9 +63,15 @@ constexpr const char* kWithParameters = R"JS(var recipe = {
     {ID: "n", Label: "", Description: "", Required: false, Config: {type: "input"}},
     {ID: "x", Label: "", Description: "", Required: false, Config: {type: "input"}},
     {ID: "on", Label: "", Description: "", Required: false, Config: {type: "checkbox", defaultValue: false}},
+    {ID: "api_key", Label: "", Description: "", Required: false,
+     Config: {type: "input", custom: {secret: "true", type: "password"}}},
   ],
   RunStages: [
-    {Name: "Preparing", Description: "", Exec: function (api) { api.logInfo("preparing"); }},
+    {Name: "Preparing", Description: "", Exec: function (api) {
+      api.logInfo("preparing");
+      var key = api.getParameter("api_key");
+      if (key) { api.logInfo("the key is " + key); api.logWarn(key); api.writeUserMessage("info", "using " + key); }
+    }},
   ],
   ReadyStages: [], RenderStages: [],
 };
@@ -160,6 +167,11 @@ TEST_F(RecipeRunCmd, FlagChecksFailBeforeAnyDaemon) {
       {{"--pid", "3", "--use-shell"}, "cli.cmd.recipe.common.NON_LAUNCH_USE_SHELL", {}},
       {{"--system-wide", "--working-dir", "/"}, "cli.cmd.recipe.common.NON_LAUNCH_WORKING_DIR", {}},
       {{"--workload", "ls", "--env", "=1"}, "cli.cmd.validation.INVALID_ENV_VAR", {{"envVarString", "=1"}}},
+      {{"--workload", "ls", "--param", "n=1", "--param", "bare"}, "cli.cmd.recipe.common.PARAM_WITHOUT_VALUE",
+       {{"param", "bare"}}},
+      {{"--workload", "ls", "--env-file", "-", "--param-file", "-"}, "cli.cmd.validation.MUTUALLY_EXCLUSIVE_FLAGS",
+       {{"flag1", "--param-file -"}, {"flag2", "--env-file -"}}},
+      {{"--pid", "3", "--env-file", "/nonexistent"}, "cli.cmd.recipe.run.NON_LAUNCH_ENV_VARS", {}},
       {{"--system-wide=false", "--target", "nope"}, "engine.target.config.DOES_NOT_EXIST", {}},
   };
   for (const auto& c : cases) {
@@ -246,10 +258,10 @@ TEST_F(RecipeRunCmd, ParametersAndSourcePathsReachTheRun) {
     nlohmann::json params, paths;
   };
   std::vector<Case> cases = {
-      {{"--param", "n=5", "--param", "on=true", "--param", "x", "--source", ":/src::/inc:"},
-       {{"n", "5"}, {"on", true}, {"x", ""}},
+      {{"--param", "n=5", "--param", "on=true", "--param", "x=", "--source", ":/src::/inc:"},
+       {{"n", "5"}, {"on", true}, {"x", ""}, {"api_key", ""}},
        {"/src", "/inc"}},
-      {{}, {{"n", ""}, {"on", false}, {"x", ""}}, nlohmann::json::array()},
+      {{}, {{"n", ""}, {"on", false}, {"x", ""}, {"api_key", ""}}, nlohmann::json::array()},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];
@@ -538,6 +550,58 @@ TEST_F(RecipeRunWithPipes, RunOfAKilledDaemonIsRecoveredAtTheNextStart) {
 
 // The workload's environment values reach no log of the command or the
 // daemon.
+// Parameters and environment values read from a file or standard input
+// reach the run as the flags would, and so never show on a command line:
+// the run's own process list holds none of them. Unreadable and oversized
+// files are refused before any daemon is asked.
+TEST_F(RecipeRunCmd, ParameterAndEnvironmentFilesKeepValuesOffTheCommandLine) {
+  const std::string tag = std::to_string(::getpid()) + "-" + std::to_string(port_);
+  const std::string x = "filemark-" + tag, key = "filekey-" + tag, token = "fileenv-" + tag;
+  WriteFile(dir_.Join("params.txt"), "x=" + x + "\r\n\napi_key=" + key + "\non=true\n");
+  lumetra::clitest::RunOptions options;
+  options.env = env_;
+  options.workdir = dir_.Join("work");
+  options.scratch = dir_.path();
+  options.stdin_data = "TOKEN=" + token + "\n";
+  Output r = lumetra::clitest::RunProgram(
+      QUVEX_BINARY,
+      {"-p", std::to_string(port_), "--json", "recipe", "run", "withparams", "--workload", "/bin/true", "--deploy-tools",
+       "--param-file", dir_.Join("params.txt"), "--env-file", "-", "--param", "n=7"},
+      options);
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  const std::string id = JSONLines(r.out).back()["data"]["run_id"].value("value", "");
+  const std::string run = dir_.Join("home/.local/share/quvexd/runs/" + id);
+  auto md = nlohmann::json::parse(ReadFile(run + "/metadata.json"), nullptr, false);
+  EXPECT_EQ(md["run.parameters"]["x"], x);
+  EXPECT_EQ(md["run.parameters"]["n"], "7");
+  EXPECT_EQ(md["run.parameters"]["on"], true);
+  EXPECT_EQ(md["run.parameters"]["api_key"], "********");
+  EXPECT_EQ(md["run.workload.env"]["TOKEN"], token);
+  const std::string pids = ReadFile(run + "/collector/cr-collect-target-pids/cr-collect-target-pids-pids.json");
+  EXPECT_THAT(pids, HasSubstr("--param-file")) << "the run's own command is listed";
+  for (const std::string& value : {x, key, token}) EXPECT_THAT(pids, Not(HasSubstr(value)));
+
+  struct Refusal {
+    std::vector<std::string> flags;
+    std::string path;
+  };
+  WriteFile(dir_.Join("big.txt"), std::string((1 << 20) + 1, 'a'));
+  const std::vector<Refusal> refusals = {
+      {{"--param-file", dir_.Join("none.txt")}, dir_.Join("none.txt")},
+      {{"--param-file", dir_.Join("big.txt")}, dir_.Join("big.txt")},
+      {{"--env-file", dir_.Join("none.txt")}, dir_.Join("none.txt")},
+  };
+  for (const auto& c : refusals) {
+    std::vector<std::string> args = {"--json", "recipe", "run", "withparams", "--workload", "/bin/true"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    Output refused = RunRecipe(args);
+    EXPECT_EQ(refused.code, 1) << refused.out;
+    auto j = nlohmann::json::parse(refused.out, nullptr, false);
+    EXPECT_EQ(j["error"].value("message_code", ""), "cli.cmd.recipe.common.ASSIGNMENTS_FILE") << refused.out;
+    EXPECT_EQ(j["error"]["metadata"].value("path", ""), c.path) << refused.out;
+  }
+}
+
 TEST_F(RecipeRunCmd, EnvironmentValuesStayOutOfTheLogs) {
   const std::string secret = "s3cr3t-" + std::to_string(::getpid()) + "-value";
   Output r = RunRecipe({"--json", "recipe", "run", "fixture", "--workload", "true", "--env", "TOKEN=" + secret,
@@ -562,8 +626,9 @@ TEST_F(RecipeRunCmd, SecretValuesStayOutOfEveryLogAndOfTheSupportPackage) {
   const std::string tag = std::to_string(::getpid()) + "-" + std::to_string(port_);
   const std::string env_secret = "envmark-" + tag;
   const std::string param_secret = "parammark-" + tag;
+  const std::string key_secret = "keymark-" + tag;
   const std::vector<std::string> workload = {"--workload", "/bin/true", "--env", "TOKEN=" + env_secret,
-                                             "--param", "x=" + param_secret};
+                                             "--param", "x=" + param_secret, "--param", "api_key=" + key_secret};
   auto with = [&](std::vector<std::string> args) {
     args.insert(args.end(), workload.begin(), workload.end());
     return RunRecipe(args);
@@ -575,6 +640,24 @@ TEST_F(RecipeRunCmd, SecretValuesStayOutOfEveryLogAndOfTheSupportPackage) {
   auto md = nlohmann::json::parse(ReadFile(dir_.Join("home/.local/share/quvexd/runs/" + id + "/metadata.json")),
                                   nullptr, false);
   EXPECT_EQ(md["run.workload.env"]["TOKEN"], env_secret);  // the run itself keeps them
+  // ... but not the secret input's value, and none of it is open to others.
+  EXPECT_EQ(md["run.parameters"]["api_key"], "********");
+  EXPECT_EQ(md["run.parameters"]["x"], param_secret);
+  const std::string store = dir_.Join("home/.local/share/quvexd/runs");
+  for (const auto& e : fs::recursive_directory_iterator(store)) {
+    if (e.is_symlink()) continue;
+    struct stat st {};
+    ASSERT_EQ(::lstat(e.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 077, 0u) << e.path() << " is open to others";
+    if (e.is_regular_file()) EXPECT_THAT(ReadFile(e.path()), Not(HasSubstr(key_secret))) << e.path();
+  }
+  if (::geteuid() == 0) {
+    fs::permissions(dir_.path(), fs::perms(0755));
+    fs::permissions(dir_.Join("home"), fs::perms(0755));
+    const std::string metadata = store + "/" + id + "/metadata.json";
+    EXPECT_FALSE(lumetra::testsupport::RunUnprivileged([&] { return ::access(metadata.c_str(), R_OK) == 0; }));
+    EXPECT_FALSE(lumetra::testsupport::RunUnprivileged([&] { return ::access(store.c_str(), R_OK) == 0; }));
+  }
   Output ready = with({"--json", "recipe", "ready", "withparams"});
   EXPECT_NE(ready.out.find("\"code\""), std::string::npos) << ready.out << ready.err;
   // Parameter validation takes a workload but no environment.
@@ -595,6 +678,7 @@ TEST_F(RecipeRunCmd, SecretValuesStayOutOfEveryLogAndOfTheSupportPackage) {
     const std::string text = ReadFile(e.path());
     EXPECT_THAT(text, Not(HasSubstr(env_secret))) << e.path();
     EXPECT_THAT(text, Not(HasSubstr(param_secret))) << e.path();
+    EXPECT_THAT(text, Not(HasSubstr(key_secret))) << e.path();
   }
   EXPECT_GE(logs, 2) << "the daemon's log and the run's log";
 
@@ -615,11 +699,11 @@ TEST_F(RecipeRunCmd, SecretValuesStayOutOfEveryLogAndOfTheSupportPackage) {
   for (const auto& e : fs::recursive_directory_iterator(unpacked)) {
     if (!e.is_regular_file() || e.path().extension() == ".zip") continue;
     ++files;
-    // The host's process list holds every command line, that of the
-    // `recipe run` above (which was given the value as an argument) too.
-    if (e.path().string().find("/cr-collect-target-pids/") != std::string::npos) continue;
+    // The host's process list holds the command line of the `recipe run`
+    // above, which was given every value as an argument: masked there too.
     const std::string text = ReadFile(e.path());
     EXPECT_THAT(text, Not(HasSubstr(env_secret))) << e.path();
+    EXPECT_THAT(text, Not(HasSubstr(key_secret))) << e.path();
     if (e.path().filename() == "metadata.json" && text.find("\"TOKEN\":\"********\"") != std::string::npos) named = true;
   }
   EXPECT_GT(files, 5);

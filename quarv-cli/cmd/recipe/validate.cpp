@@ -112,6 +112,8 @@ std::unique_ptr<cli::Command> NewValidateCommand(const Collaborators& c) {
   cmd->args = RangeArgs(1, 3);
   auto& f = cmd->Flags();
   f.StringArray("param", "", "Changes the default recipe parameters");
+  f.String("param-file", "", "",
+           "Reads recipe parameters from a file (\"-\" for standard input), one name=value per line");
   f.String("working-dir", "", "",
            "Specifies the working directory for the launch workload (defaults to your home directory on the target)");
   f.Bool("use-shell", "", false, "Runs the workload through the default shell on the target");
@@ -135,7 +137,11 @@ std::unique_ptr<cli::Command> NewValidateCommand(const Collaborators& c) {
     if (Given(fl, "use-shell") && !launch) return message::New("cli.cmd.recipe.common.NON_LAUNCH_USE_SHELL");
     if (Given(fl, "working-dir") && !launch) return message::New("cli.cmd.recipe.common.NON_LAUNCH_WORKING_DIR");
     ValidateOptions o;
-    o.Params = fl.Lookup("param")->GetStringArray();
+    auto params = service::recipe::AssignmentsFromFlags(fl, "param", "param-file");
+    if (!params.ok()) return params.error();
+    // Malformed parameters are refused before any daemon is asked.
+    if (auto parsed = service::recipe::ParseInputParameters(*params); !parsed.ok()) return parsed.error();
+    o.Params = std::move(*params);
     o.Workload = fl.Lookup("workload")->GetString();
     o.AndroidLaunch = *android;
     o.AndroidPackage = fl.Lookup("android-package")->GetString();

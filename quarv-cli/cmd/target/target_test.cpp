@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -464,6 +465,26 @@ TEST_F(TargetTestCmdTest, PassphraseProtectedKeyIsAskedOnceAndTheTestPasses) {
   }
 }
 
+// A passphrase asked for with standard input already at its end is no
+// answer: the report says so once, instead of three wrong passphrases.
+TEST_F(TargetTestCmdTest, APassphraseAskedOfAnEndedInputIsNoAnswer) {
+  if (!fs::exists("/usr/sbin/sshd")) GTEST_SKIP() << "no sshd";
+  const std::string key = dir_.Join("home/.ssh/id_locked");
+  ASSERT_EQ(std::system(("ssh-keygen -q -t ed25519 -N 'pp-x' -f '" + key + "' </dev/null >/dev/null").c_str()), 0);
+  lumetra::ssh::testing::Sshd sshd;
+  ASSERT_TRUE(sshd.Up());
+  sshd.Authorize(key + ".pub");
+  const std::string hop = R"({"type":"ssh","value":{"jumps":[{"host":"127.0.0.1","port":)" +
+                          std::to_string(sshd.port()) + R"(,"username":")" + CurrentUser() +
+                          R"(","private_key_filename":")" + key +
+                          R"(","authentication_method":"key","host_key_policy":"ignore"}]}})";
+  ASSERT_EQ(Run({"target", "add", hop, "--name", "keyt"}).code, 0);
+  Output r = Run({"-p", port_, "target", "test", "keyt"}, std::string());
+  const std::string all = r.out + r.err;
+  EXPECT_THAT(all, HasSubstr("received no answer to a question: the input ended first")) << all;
+  EXPECT_THAT(all, Not(HasSubstr("incorrect for every attempt"))) << all;
+}
+
 // A login that fails after its questions were answered is the outcome of the
 // test: the report names why it failed, and the daemon does not dial again
 // without the answers (which could only end in the key being unreadable
@@ -903,17 +924,28 @@ TEST_F(ProvisionKeyTest, PipedPasswordInstallsAKeyThatTheDaemonThenUses) {
   EXPECT_THAT(header, ::testing::MatchesRegex("PID +name +user name +command line"));
   const size_t name_col = header.find("name"), user_col = header.find("user name"),
                cmd_col = header.find("command line");
-  bool found = false;
+  bool found = false, own_command_line = false;
+  auto command_of = [&](const std::string& l) {
+    const std::string cmd = l.size() > cmd_col ? l.substr(cmd_col) : "";
+    return cmd.find_first_not_of(' ') == std::string::npos ? std::string() : cmd;
+  };
   while (std::getline(lines, line) && !line.empty()) {
     if (line.rfind(std::to_string(sleeper) + " ", 0) == 0) {
       found = true;
-      // Every cell starts under its heading.
+      // Every cell starts under its heading. The agent logs in as the
+      // provisioned user, and the sleep is another user's (this test's):
+      // listed, but without its command line.
       EXPECT_EQ(line.substr(name_col, 6), "sleep ") << line;
       EXPECT_EQ(line.substr(user_col, CurrentUser().size() + 1), CurrentUser() + " ") << line;
-      EXPECT_EQ(line.substr(cmd_col), "sleep 300") << line;
+      EXPECT_EQ(command_of(line), "") << line;
+    } else if (line.size() > user_col && line.substr(user_col, std::strlen(kProvisionUser) + 1) ==
+                                             std::string(kProvisionUser) + " ") {
+      // The login's own processes (the agent among them) keep theirs.
+      own_command_line = own_command_line || !command_of(line).empty();
     }
   }
   EXPECT_TRUE(found) << r.out;
+  EXPECT_TRUE(own_command_line) << r.out;
   // Exactly one table: one heading line. Other processes of the host may
   // carry any text in their command lines, "PID" too.
   EXPECT_EQ(table.find("\n" + header + "\n"), std::string::npos) << r.out;
@@ -944,6 +976,41 @@ TEST_F(ProvisionKeyTest, ExistingLineWithoutLineFeedIsKept) {
   EXPECT_EQ(ModeOf(home_ + "/.ssh/authorized_keys"), 0600u);
   EXPECT_FALSE(fs::exists(home_ + "/.ssh/authorized_keys.bak"));
   EXPECT_FALSE(fs::exists(home_ + "/.ssh/authorized_keys.tmp"));
+}
+
+// A password read from an input without end (/dev/zero) is refused once it
+// passes the bound, by `target test` of a password target and by
+// `target add --provision-key`, in text and JSON, instead of being read for
+// ever; nothing is stored.
+TEST_F(ProvisionKeyTest, AnEndlessPipedPasswordFailsWithItsOwnMessage) {
+  WriteFile(dir_.Join("home/.ssh/known_hosts"), "");
+  ASSERT_EQ(Run({"target", "add", Login() + ":auth=password", "--name", "pw", "--host-key-policy", "accept-new"}).code,
+            0);
+  const std::string before = Targets();
+  auto from_zero = [&](std::vector<std::string> args) {
+    lumetra::clitest::RunOptions o;
+    o.workdir = dir_.Join("work");
+    o.env = env_;
+    o.stdin_path = "/dev/zero";
+    o.scratch = dir_.Join("");
+    return lumetra::clitest::RunProgram(QUVEX_BINARY, args, o);
+  };
+  for (bool json : {false, true}) {
+    SCOPED_TRACE(json ? "json" : "text");
+    std::vector<std::vector<std::string>> commands = {
+        {"-p", port_, "target", "test", "pw"},
+        {"-p", port_, "target", "add", Login(), "--provision-key", "--host-key-policy", "accept-new", "--name", "p2"}};
+    for (auto args : commands) {
+      if (json) args.insert(args.begin() + 2, "--json");
+      SCOPED_TRACE(args[3]);
+      Output r = from_zero(args);
+      const std::string all = r.out + r.err;
+      EXPECT_THAT(all, HasSubstr("stopped reading an answer longer than 4.0 KiB")) << all;
+      if (json) EXPECT_THAT(r.out, HasSubstr("cli.service.targetlogin.ANSWER_TOO_LONG")) << r.out;
+    }
+  }
+  EXPECT_EQ(Targets(), before);
+  EXPECT_FALSE(fs::exists(home_ + "/.ssh"));
 }
 
 TEST_F(ProvisionKeyTest, StrictPolicyCannotConnectAndStoresNothing) {

@@ -3,25 +3,72 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <cstring>
 
+#include "quarv-engine/message/message.h"
+#include "quarv-engine/util/text.h"
 #include "quarv-engine/util/fd/fd.h"
 #include "quarv-engine/util/oserror.h"
 #include "quarv-engine/util/quote/quote.h"
 
 namespace lumetra::prompt {
 
-Result<std::string> ReadUntilNewline(int fd) {
-  std::string out;
-  char c = 0;
+namespace {
+
+// Zeroes `size` bytes at `p` in a way the compiler keeps, though nothing
+// reads them afterwards.
+void WipeBytes(char* p, size_t size) { ::explicit_bzero(p, size); }
+
+Error AnswerTooLong() {
+  return message::WithMetadata(message::New("cli.service.targetlogin.ANSWER_TOO_LONG"),
+                               {{"limit", util::FormatBytesIEC(kMaxAnswerBytes)}});
+}
+
+}  // namespace
+
+bool IsAnswerRefusal(const Error& err) {
+  auto m = message::IsMessage(err);
+  return m && (m->Code() == "cli.service.targetlogin.ANSWER_TOO_LONG" || m->Code() == "cli.service.targetlogin.NO_ANSWER");
+}
+
+static Result<std::string> readLine(int fd, bool end_is_no_answer);
+
+Result<std::string> ReadUntilNewline(int fd) { return readLine(fd, false); }
+
+Result<std::string> ReadAnswer(int fd) { return readLine(fd, true); }
+
+static Result<std::string> readLine(int fd, bool end_is_no_answer) {
+  // The answer may be a secret: it is gathered in one fixed buffer, wiped
+  // before return, rather than in a string whose growth would leave copies
+  // of it in freed memory.
+  std::array<char, kMaxAnswerBytes> buf;
+  size_t len = 0;
+  Result<std::string> out = std::string();
   for (;;) {
+    char c = 0;
     ssize_t n = util::RetryOnEINTR([&] { return ::read(fd, &c, 1); });
     if (n < 0) {
-      return util::NewSysError("read", "", errno);
+      out = util::NewSysError("read", "", errno);
+      break;
     }
-    if (n == 0 || c == '\n') return out;
-    out.push_back(c);
+    if (n == 0 && len == 0 && end_is_no_answer) {
+      out = message::New("cli.service.targetlogin.NO_ANSWER");
+      break;
+    }
+    if (n == 0 || c == '\n') {
+      out = std::string(buf.data(), len);
+      break;
+    }
+    if (len == buf.size()) {
+      out = AnswerTooLong();
+      break;
+    }
+    buf[len++] = c;
   }
+  WipeBytes(buf.data(), len);
+  return out;
 }
 
 std::string TrimTrailingCR(std::string s) {
@@ -77,7 +124,9 @@ Result<std::string> PromptLineWith(const Streams& streams, const std::string& qu
       got.resize(got.find('\n') + 1);
       break;
     }
+    if (got.size() > kMaxAnswerBytes) return AnswerTooLong();
   }
+  if (got.size() > kMaxAnswerBytes + 1) return AnswerTooLong();
   return std::string(util::TrimUnicodeSpace(got));
 }
 

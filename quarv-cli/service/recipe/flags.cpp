@@ -1,8 +1,18 @@
 // The workload and parameter flags of the recipe commands and the start
 // command they make.
 #include "quarv-cli/service/recipe/recipe.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include "quarv-engine/grpcserver/conversion/targetconversion.h"
 #include "quarv-engine/message/message.h"
+#include "quarv-engine/util/fd/fd.h"
+#include "quarv-engine/util/fileutil.h"
+#include "quarv-engine/util/oserror.h"
+#include "quarv-engine/util/text.h"
 
 namespace lumetra::service::recipe {
 
@@ -108,6 +118,58 @@ Result<std::map<std::string, std::string>> ParseEnvVars(const std::vector<std::s
   return out;
 }
 
+Result<std::vector<std::string>> ReadAssignmentsFile(const std::string& flag, const std::string& path, int stdin_fd) {
+  auto failed = [&](Error cause) {
+    return message::WithCause(
+        message::WithMetadata(message::New("cli.cmd.recipe.common.ASSIGNMENTS_FILE"), {{"flag", flag}, {"path", path}}),
+        std::move(cause));
+  };
+  std::string data;
+  if (path == "-") {
+    char buf[65536];
+    for (;;) {
+      const ssize_t n = util::RetryOnEINTR([&] { return ::read(stdin_fd, buf, sizeof buf); });
+      if (n < 0) return failed(util::NewSysError("read", "standard input", errno));
+      if (n == 0) break;
+      if (data.size() + static_cast<size_t>(n) > kMaxAssignmentsFileBytes) {
+        ::explicit_bzero(buf, sizeof buf);
+        ::explicit_bzero(data.data(), data.size());
+        return failed(errors::New("more than " + util::FormatBytesIEC(kMaxAssignmentsFileBytes)));
+      }
+      data.append(buf, static_cast<size_t>(n));
+    }
+    ::explicit_bzero(buf, sizeof buf);
+  } else {
+    auto read = util::ReadSmallFile(path, kMaxAssignmentsFileBytes);
+    if (!read.ok()) return failed(read.error());
+    data = std::move(*read);
+  }
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < data.size()) {
+    size_t end = data.find('\n', start);
+    if (end == std::string::npos) end = data.size();
+    std::string line = data.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!line.empty()) out.push_back(std::move(line));
+    start = end + 1;
+  }
+  ::explicit_bzero(data.data(), data.size());
+  return out;
+}
+
+Result<std::vector<std::string>> AssignmentsFromFlags(const cli::FlagSet& flags, const std::string& name,
+                                                      const std::string& file_flag) {
+  std::vector<std::string> out;
+  if (Given(flags, file_flag)) {
+    auto lines = ReadAssignmentsFile("--" + file_flag, flags.Lookup(file_flag)->GetString());
+    if (!lines.ok()) return lines.error();
+    out = std::move(*lines);
+  }
+  for (const auto& v : flags.Lookup(name)->GetStringArray()) out.push_back(v);
+  return out;
+}
+
 Result<google::protobuf::Value> assignParamValue(const std::string& text, const google::protobuf::Value* existing) {
   google::protobuf::Value out;
   if (existing == nullptr) {
@@ -141,8 +203,11 @@ Result<std::map<std::string, google::protobuf::Value>> ParseInputParameters(cons
   std::map<std::string, google::protobuf::Value> out;
   for (const auto& v : values) {
     const size_t eq = v.find('=');
-    const std::string name = eq == std::string::npos ? v : v.substr(0, eq);
-    const std::string value = eq == std::string::npos ? "" : v.substr(eq + 1);
+    // A bare name was once taken as an empty value; it is more often a
+    // value typed without its name, which would be sent as a name.
+    if (eq == std::string::npos) return Msg("cli.cmd.recipe.common.PARAM_WITHOUT_VALUE", {{"param", v}});
+    const std::string name = v.substr(0, eq);
+    const std::string value = v.substr(eq + 1);
     auto it = out.find(name);
     auto assigned = assignParamValue(value, it == out.end() ? nullptr : &it->second);
     if (!assigned.ok()) return assigned.error();

@@ -552,7 +552,7 @@ TEST_F(ProcessRun, FailuresPrintTheLastRecordOnlyForAnExistingRun) {
 }
 
 TEST(RecipeFlags, ParametersAndEnvironment) {
-  auto params = ParseInputParameters({"n=5", "on=true", "x", "a=1", "a=2", "a=3", "b=x", "b=true", "c=true", "c=false"});
+  auto params = ParseInputParameters({"n=5", "on=true", "x=", "a=1", "a=2", "a=3", "b=x", "b=true", "c=true", "c=false"});
   ASSERT_TRUE(params.ok());
   auto& p = *params;
   EXPECT_EQ(p["n"].string_value(), "5");
@@ -568,6 +568,14 @@ TEST(RecipeFlags, ParametersAndEnvironment) {
   EXPECT_EQ(texts(p["a"]), (std::vector<std::string>{"1", "2", "3"}));
   EXPECT_EQ(texts(p["b"]), (std::vector<std::string>{"x", "true"}));
   EXPECT_EQ(texts(p["c"]), (std::vector<std::string>{"true", "false"}));
+
+  // A bare name is refused, not taken as an empty value.
+  for (const std::vector<std::string>& bare : {std::vector<std::string>{"x"}, {"n=5", "hunter2"}, {""}}) {
+    auto r = ParseInputParameters(bare);
+    ASSERT_FALSE(r.ok()) << bare.back();
+    EXPECT_EQ(CodeOf(r.error()), "cli.cmd.recipe.common.PARAM_WITHOUT_VALUE");
+    EXPECT_EQ(MetaOf(r.error(), "param"), bare.back());
+  }
 
   google::protobuf::Value number;
   number.set_number_value(1);

@@ -106,6 +106,23 @@ Result<Workload> ValidateWorkloadFlags(const cli::FlagSet& flags, int64_t pid, c
                                        const std::string& cmd);
 Result<quarv::ToolDeploy> DeploymentTypeFromFlags(bool deploy, bool force);
 Result<std::map<std::string, std::string>> ParseEnvVars(const std::vector<std::string>& values);
+// The longest --param-file or --env-file read.
+inline constexpr size_t kMaxAssignmentsFileBytes = 1 << 20;
+// The lines of a --param-file or --env-file (`path`, or standard input for
+// "-"), each of them one name=value as a --param or --env flag takes it;
+// empty lines (and a carriage return before a line feed) are dropped, so
+// values never have to appear on the command line, where every local user
+// sees them. An unreadable file, or one of more than
+// kMaxAssignmentsFileBytes, gives cli.cmd.recipe.common.ASSIGNMENTS_FILE
+// (metadata `flag`, `path`).
+Result<std::vector<std::string>> ReadAssignmentsFile(const std::string& flag, const std::string& path, int stdin_fd = 0);
+// The values of the array flag `name` after those of the file flag
+// `file_flag` when it was given.
+Result<std::vector<std::string>> AssignmentsFromFlags(const cli::FlagSet& flags, const std::string& name,
+                                                      const std::string& file_flag);
+// name=value texts as a map; a name given again makes a list of its values.
+// A text without "=" gives cli.cmd.recipe.common.PARAM_WITHOUT_VALUE
+// (metadata `param`).
 Result<std::map<std::string, google::protobuf::Value>> ParseInputParameters(const std::vector<std::string>& values);
 Result<google::protobuf::Value> assignParamValue(const std::string& text, const google::protobuf::Value* existing);
 quarv::RecipeWorkload workloadToProto(const Workload& w, bool include_environment);

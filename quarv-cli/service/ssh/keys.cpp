@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 
+#include "quarv-cli/service/prompt/prompt.h"
 #include "quarv-cli/service/targetlogin/targetlogin.h"
 #include "quarv-engine/message/message.h"
 #include "quarv-engine/util/fd/fd.h"
@@ -167,7 +168,8 @@ class OncePassword {
       asked_ = true;
       auto answer = prompt_("Enter password: ");
       if (!answer.ok()) {
-        err_ = Msg("cli.service.targetlogin.PROMPT_FAILED", {}, answer.error());
+        err_ = prompt::IsAnswerRefusal(answer.error()) ? answer.error()
+                                                       : Msg("cli.service.targetlogin.PROMPT_FAILED", {}, answer.error());
       } else {
         value_.emplace(answer->data(), answer->size());
         OPENSSL_cleanse(answer->data(), answer->size());
@@ -175,6 +177,11 @@ class OncePassword {
     }
     if (err_) return err_;
     return *value_;
+  }
+  // The question's failure, once it was asked and failed.
+  Error Failure() {
+    std::lock_guard lock(mu_);
+    return err_;
   }
 
  private:
@@ -269,7 +276,12 @@ Result<std::shared_ptr<ssh::Client>> connectWithPassword(const std::string& host
                                ? "[" + host + "]:" + std::to_string(port)
                                : address;
   auto client = ssh::DialDirect(Context::Background(), dial, config);
-  if (!client.ok()) return Msg("cli.service.ssh.keys.CONNECT_WITH_PASSWORD", {{"address", address}}, client.error());
+  if (!client.ok()) {
+    // An answer that could be no password (or none at all) is the cause,
+    // not the connection.
+    if (Error asked = password->Failure(); prompt::IsAnswerRefusal(asked)) return asked;
+    return Msg("cli.service.ssh.keys.CONNECT_WITH_PASSWORD", {{"address", address}}, client.error());
+  }
   return *client;
 }
 

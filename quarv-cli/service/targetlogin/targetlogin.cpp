@@ -61,7 +61,7 @@ class EchoOff {
 
 Result<std::string> PromptSecretWith(const prompt::Streams& streams, const std::string& question) {
   if (!::isatty(streams.In)) {
-    auto line = prompt::ReadUntilNewline(streams.In);
+    auto line = prompt::ReadAnswer(streams.In);
     if (!line.ok()) return line.error();
     return prompt::TrimTrailingCR(std::move(*line));
   }
@@ -70,7 +70,7 @@ Result<std::string> PromptSecretWith(const prompt::Streams& streams, const std::
   Result<std::string> line = std::string();
   {
     EchoOff quiet(input.fd());
-    line = prompt::ReadUntilNewline(input.fd());
+    line = prompt::ReadAnswer(input.fd());
   }
   // The Enter key was not echoed.
   prompt::WriteAll(streams.Err, "\n");
@@ -161,7 +161,16 @@ Error handleSecretPrompt(authproto::TargetLoginClient& stream, const auth::Targe
   auto question = formatTargetLoginPrompt(&prompt);
   if (!question.ok()) return UnknownError(question.error());
   auto secret = ask(*question);
-  if (!secret.ok()) return PromptFailed(secret.error());
+  if (!secret.ok()) {
+    // Input that ends after a first answer leaves the answers given, which
+    // the engine reports as wrong; only input that gave none is no answer.
+    auto m = message::IsMessage(secret.error());
+    const bool ended = m && m->Code() == "cli.service.targetlogin.NO_ANSWER";
+    if (!(ended && prompt.current_attempt() > 1)) {
+      return prompt::IsAnswerRefusal(secret.error()) ? secret.error() : PromptFailed(secret.error());
+    }
+    secret = std::string();
+  }
   auth::TargetLoginClientMessage msg;
   msg.mutable_credentials()->set_secret(*secret);
   Wipe(*secret);

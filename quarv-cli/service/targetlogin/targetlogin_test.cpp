@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <thread>
 
 #include "quarv-cli/cmd/cliversion/process_test_support.h"
@@ -190,6 +192,107 @@ TEST(TerminalReaders, RedirectedInputLeavesTheRestForTheNextReader) {
   ASSERT_TRUE(line.ok());
   EXPECT_EQ(*line, "yes");
   EXPECT_EQ(shown.ReadAvailable(), "Trust? ");
+}
+
+// An answer on redirected input is bounded: at the bound it is taken whole,
+// one byte past it the reader fails with its own message having read just
+// that byte more (the rest stays unread), and an input without end
+// (/dev/zero) ends the same way instead of growing without limit.
+TEST(TerminalReaders, RedirectedAnswersAreBoundedAndAnEndlessInputFails) {
+  const size_t limit = prompt::kMaxAnswerBytes;
+  ASSERT_GE(limit, 1024u);
+  ASSERT_LE(limit, 16u * 1024u);
+  using Reader = std::function<Result<std::string>(int in, int err)>;
+  const std::vector<std::pair<std::string, Reader>> readers = {
+      {"ReadUntilNewline", [](int in, int) { return prompt::ReadUntilNewline(in); }},
+      {"PromptSecretWith",
+       [](int in, int err) { return PromptSecretWith(prompt::Streams{in, err, "/nonexistent-tty"}, "pw: "); }},
+      {"PromptLineWith",
+       [](int in, int err) { return prompt::PromptLineWith(prompt::Streams{in, err, "/nonexistent-tty"}, "q? ", true); }},
+  };
+  struct Case {
+    std::string name;
+    std::string input;
+    bool ok;
+    size_t unread;  // bytes left in the pipe afterwards
+  };
+  const std::string tail = "next\n";
+  const std::vector<Case> cases = {
+      {"at the bound with a line feed", std::string(limit, 'a') + "\n" + tail, true, tail.size()},
+      {"at the bound at the end of input", std::string(limit, 'a'), true, 0},
+      {"one past the bound", std::string(limit + 1, 'a') + "\n" + tail, false, 1 + tail.size()},
+      {"far past the bound", std::string(8 * limit, 'b'), false, 7 * limit - 1},
+  };
+  for (const auto& [reader_name, read] : readers) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(reader_name + ": " + c.name);
+      Pipe in, err;
+      in.Write(c.input);
+      in.CloseWrite();
+      auto got = read(in.fds[0], err.fds[1]);
+      if (c.ok) {
+        ASSERT_TRUE(got.ok()) << errors::TextOf(got.error());
+        EXPECT_EQ(*got, std::string(limit, 'a'));
+      } else {
+        ASSERT_FALSE(got.ok());
+        EXPECT_EQ(Code(got.error()), "cli.service.targetlogin.ANSWER_TOO_LONG");
+        auto [entry, lookup_err] = message::LookupMessage(got.error());
+        ASSERT_EQ(lookup_err, nullptr);
+        EXPECT_THAT(entry.Message, HasSubstr("stopped reading an answer longer than 4.0 KiB.")) << entry.Message;
+      }
+      ::fcntl(in.fds[0], F_SETFL, O_NONBLOCK);
+      size_t left = 0;
+      char buf[4096];
+      for (ssize_t n; (n = ::read(in.fds[0], buf, sizeof buf)) > 0;) left += static_cast<size_t>(n);
+      EXPECT_EQ(left, c.unread);
+    }
+    SCOPED_TRACE(reader_name + ": /dev/zero");
+    const int zero = ::open("/dev/zero", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(zero, 0);
+    Pipe err;
+    auto got = read(zero, err.fds[1]);
+    // Reading past the bound would have consumed more; the descriptor's
+    // offset does not move on /dev/zero, so the bound shows in the outcome.
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(Code(got.error()), "cli.service.targetlogin.ANSWER_TOO_LONG");
+    ::close(zero);
+  }
+}
+
+// A secret read from an input that ends at once is no answer, not an empty
+// one; an empty line still is an empty answer, and other lines read as before.
+TEST(TerminalReaders, AnInputThatEndsAtOnceIsNoAnswer) {
+  struct Case {
+    std::string input;
+    std::optional<std::string> secret;  // nullopt: NO_ANSWER
+    std::string line;                   // what ReadUntilNewline gives
+  };
+  const std::vector<Case> cases = {
+      {"", std::nullopt, ""},
+      {"\n", "", ""},
+      {"\r\n", "", "\r"},
+      {"pw", "pw", "pw"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.input));
+    Pipe in, err, again;
+    in.Write(c.input);
+    in.CloseWrite();
+    auto secret = PromptSecretWith(prompt::Streams{in.fds[0], err.fds[1], "/nonexistent-tty"}, "pw: ");
+    if (c.secret) {
+      ASSERT_TRUE(secret.ok()) << errors::TextOf(secret.error());
+      EXPECT_EQ(*secret, *c.secret);
+    } else {
+      ASSERT_FALSE(secret.ok());
+      EXPECT_EQ(Code(secret.error()), "cli.service.targetlogin.NO_ANSWER");
+      EXPECT_TRUE(prompt::IsAnswerRefusal(secret.error()));
+    }
+    again.Write(c.input);
+    again.CloseWrite();
+    auto line = prompt::ReadUntilNewline(again.fds[0]);
+    ASSERT_TRUE(line.ok());
+    EXPECT_EQ(*line, c.line);
+  }
 }
 
 // The login's own readers with standard input redirected: no question is

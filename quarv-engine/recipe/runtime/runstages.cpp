@@ -147,7 +147,10 @@ BuiltStages RunStageFactory::BuildStages(StageConfiguration& config,
       },
       agent->AgentConnSupplier);
   list.push_back(info);
-  list.push_back(stages::NewCollectTargetPIDStage(agent->AgentConnSupplier, state->RunManifestUpdater));
+  // The list holds the command that started this run, with its parameters.
+  list.push_back(stages::NewCollectTargetPIDStage(
+      agent->AgentConnSupplier, state->RunManifestUpdater,
+      [ctx = config.Ctx](std::string line) { return ctx->ParamValues.MaskSecrets(std::move(line)); }));
   if (const auto* attach = dynamic_cast<const tool::WorkloadAttach*>(config.Ctx->OrigWorkload.get());
       attach && attach->PID > 0) {
     list.push_back(stages::NewValidateTargetPIDStage(attach->PID));

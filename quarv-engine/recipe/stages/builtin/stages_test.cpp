@@ -178,6 +178,31 @@ TEST(BuiltinStages, TableOfNamesRunResultsAndFlags) {
   }
 }
 
+// The stored command lines go through the run's mask, and the file is the
+// run's own (0600).
+TEST(BuiltinStages, PIDListCommandLinesGoThroughTheMask) {
+  testsupport::TempDir dir("pid-list-mask");
+  ::ProcessList list;
+  auto* p = list.add_processes();
+  p->set_pid(7);
+  p->set_name("quvex");
+  p->set_user("me");
+  p->set_command_line("quvex recipe run r --param api_key=key-marker-5120");
+  const std::string path = dir.Join("pids.json");
+  ASSERT_EQ(WritePIDList(list, path, [](std::string s) {
+              const std::string secret = "key-marker-5120";
+              for (size_t at; (at = s.find(secret)) != std::string::npos;) s.replace(at, secret.size(), "********");
+              return s;
+            }),
+            nullptr);
+  auto doc = nlohmann::json::parse(testsupport::ReadFile(path));
+  EXPECT_EQ(doc["processes"][0]["command_line"], "quvex recipe run r --param api_key=********");
+  EXPECT_EQ(doc["processes"][0]["name"], "quvex");
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
 // A process list that cannot be written says why in the message the user
 // reads, not only in the log: here the disk of the runs is full.
 TEST(BuiltinStages, PIDListOnAFullDiskNamesTheCause) {
@@ -758,7 +783,7 @@ TEST_F(BuiltinStageAgent, TargetInformationWrittenAsThreeComponents) {
   for (const auto& p : paths) {
     struct stat st {};
     ASSERT_EQ(::stat(p.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
   }
 
   // Without output paths (readiness) nothing is written and the stage passes.

@@ -23,8 +23,9 @@ Result<std::string> encode(const util::OrderedJSON& value) {
 }
 
 Error writeFile(const std::string& path, const std::string& data) {
-  // Others read these files while the run goes on: never half-written.
-  return util::WriteFileAtomic(path, data, 0644);
+  // Others read these files while the run goes on: never half-written. They
+  // are the run's, private to its user like the rest of the store.
+  return util::WriteFileAtomic(path, data, 0600);
 }
 
 const TargetCollectorOutputs& targetInfoOutputs() {
@@ -120,10 +121,13 @@ Error CollectTargetInfoStage::WriteTargetInfo(const std::vector<std::string>& pa
       {{"locations", locations}});
 }
 
-Error WritePIDList(const ::ProcessList& list, const std::string& path) {
+Error WritePIDList(const ::ProcessList& list, const std::string& path, const CommandLineMask& mask) {
   auto procs = util::OrderedJSON::array();
   for (const auto& p : list.processes()) {
-    procs.push_back({{"pid", p.pid()}, {"name", p.name()}, {"username", p.user()}, {"command_line", p.command_line()}});
+    procs.push_back({{"pid", p.pid()},
+                     {"name", p.name()},
+                     {"username", p.user()},
+                     {"command_line", mask ? mask(p.command_line()) : p.command_line()}});
   }
   auto data = encode(util::OrderedJSON{{"processes", procs}});
   if (!data.ok()) {
@@ -141,8 +145,9 @@ Error WritePIDList(const ::ProcessList& list, const std::string& path) {
 }
 
 std::shared_ptr<CollectTargetPIDStage> NewCollectTargetPIDStage(AgentConnSupplier agent,
-                                                                std::shared_ptr<run::RunManifestUpdater> updater) {
-  return std::make_shared<CollectTargetPIDStage>(std::move(agent), std::move(updater));
+                                                                std::shared_ptr<run::RunManifestUpdater> updater,
+                                                                CommandLineMask mask) {
+  return std::make_shared<CollectTargetPIDStage>(std::move(agent), std::move(updater), std::move(mask));
 }
 
 StageResult CollectTargetPIDStage::Execute(StageContext& ctx) {
@@ -171,7 +176,7 @@ StageResult CollectTargetPIDStage::Execute(StageContext& ctx) {
   // The pending registration is on disk before any byte of the file.
   if (Error err = manifestUpdater_->SyncRegistrations()) return {nullptr, err};
   if (Error err = manifestUpdater_->WriteEntityDirs()) return {nullptr, err};
-  if (Error err = WritePIDList(*list, path)) return {nullptr, err};
+  if (Error err = WritePIDList(*list, path, mask_)) return {nullptr, err};
   if (Error err = manifestUpdater_->ClearPending(kTargetPIDsComponentPath)) return {nullptr, err};
   ctx.CachedAgentProcessList = std::make_shared<const ::ProcessList>(*list);
   return {};

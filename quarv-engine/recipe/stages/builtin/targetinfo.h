@@ -60,13 +60,19 @@ util::OrderedJSON targetInfoOSJSON(const target::Description& info, int os_famil
 util::OrderedJSON targetInfoClusterJSON(const target::Description& info);
 util::OrderedJSON targetInfoCPUsJSON(const target::Description& info);
 
-// Writes the process list file (pid, name, username, command_line).
-Error WritePIDList(const ::ProcessList& list, const std::string& path);
+// What a command line is stored as: it may carry the run's own secrets (the
+// command that started the run lists its parameters).
+using CommandLineMask = std::function<std::string(std::string)>;
+
+// Writes the process list file (pid, name, username, command_line), each
+// command line through `mask` when one is given, with mode 0600.
+Error WritePIDList(const ::ProcessList& list, const std::string& path, const CommandLineMask& mask = nullptr);
 
 class CollectTargetPIDStage final : public Stage {
  public:
-  CollectTargetPIDStage(AgentConnSupplier agent, std::shared_ptr<run::RunManifestUpdater> updater)
-      : agentSupplier_(std::move(agent)), manifestUpdater_(std::move(updater)) {}
+  CollectTargetPIDStage(AgentConnSupplier agent, std::shared_ptr<run::RunManifestUpdater> updater,
+                        CommandLineMask mask = nullptr)
+      : agentSupplier_(std::move(agent)), manifestUpdater_(std::move(updater)), mask_(std::move(mask)) {}
   bool AlwaysExecute() const override { return false; }
   std::string ErrorType() const override { return kFailureCollectTargetInfo; }
   StageResult Execute(StageContext& ctx) override;
@@ -75,9 +81,11 @@ class CollectTargetPIDStage final : public Stage {
  private:
   AgentConnSupplier agentSupplier_;
   std::shared_ptr<run::RunManifestUpdater> manifestUpdater_;
+  CommandLineMask mask_;
 };
 std::shared_ptr<CollectTargetPIDStage> NewCollectTargetPIDStage(AgentConnSupplier agent,
-                                                                std::shared_ptr<run::RunManifestUpdater> updater);
+                                                                std::shared_ptr<run::RunManifestUpdater> updater,
+                                                                CommandLineMask mask = nullptr);
 
 class ValidateTargetPIDStage final : public Stage {
  public:
