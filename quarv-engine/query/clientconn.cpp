@@ -1,5 +1,7 @@
 #include "quarv-engine/query/clientconn.h"
 
+#include <algorithm>
+#include <condition_variable>
 #include <map>
 #include <string>
 #include <vector>
@@ -102,6 +104,77 @@ Error StatementError(ClientConn& conn, const char* text) {
   return errors::New(t);
 }
 
+// ---- the bound on checks and preparations ----
+
+// Checking and preparing a client's text take memory that no instance's
+// limit covers (the parser's, the binder's). The checks and preparations
+// that run at once in the process together may take at most what one
+// instance may use; a text waits until its share is free, or its context
+// ends.
+class CheckAdmission {
+ public:
+  static CheckAdmission& Global() {
+    // Reached by the query threads of the servers until exit; never freed.
+    static auto* a = new CheckAdmission();
+    return *a;
+  }
+
+  // Takes `cost` bytes (at most the whole budget); fails when `ctx` ends
+  // first.
+  Error Acquire(const Context& ctx, size_t cost) {
+    // A waiter is woken when another releases or when its context ends.
+    auto stop = ctx.AfterDone([this] {
+      std::lock_guard l(mu_);
+      cv_.notify_all();
+    });
+    Error err;
+    {
+      std::unique_lock lk(mu_);
+      if (budget_ == 0) budget_ = std::max<uint64_t>(render::SessionMemoryBytes(), uint64_t{64} << 20);
+      cost = std::min<uint64_t>(cost, budget_);
+      while (used_ + cost > budget_ && !(err = ctx.Err())) cv_.wait(lk);
+      if (!err) used_ += cost;
+    }
+    stop();
+    return err;
+  }
+  void Release(size_t cost) {
+    std::lock_guard lk(mu_);
+    used_ -= std::min<uint64_t>(std::min<uint64_t>(cost, budget_), used_);
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  uint64_t budget_ = 0;
+  uint64_t used_ = 0;
+};
+
+// A share of CheckAdmission held until destroyed.
+class Admitted {
+ public:
+  Admitted() = default;
+  Admitted(const Admitted&) = delete;
+  Admitted& operator=(const Admitted&) = delete;
+  ~Admitted() { Release(); }
+  Error Take(const Context& ctx, size_t cost) {
+    if (Error err = CheckAdmission::Global().Acquire(ctx, cost)) return err;
+    cost_ = cost;
+    held_ = true;
+    return nullptr;
+  }
+  bool held() const { return held_; }
+  void Release() {
+    if (held_) CheckAdmission::Global().Release(cost_);
+    held_ = false;
+  }
+
+ private:
+  size_t cost_ = 0;
+  bool held_ = false;
+};
+
 }  // namespace
 
 Result<std::shared_ptr<ClientConn>> ClientConn::Open(const Context& ctx, render::Database& db,
@@ -196,7 +269,11 @@ Result<std::unique_ptr<StreamingResult>> StreamingResult::Run(const Context& ctx
   // them with DuckDB's own parser.
   std::vector<CheckedStatement> checked;
   const std::optional<SessionScope>& scope = r->conn_->scope();
+  // A client's check and the preparation of its statements hold a share of
+  // the process's bound on them; their executions do not.
+  Admitted admitted;
   if (scope) {
+    if (Error err = admitted.Take(ctx, SessionQueryCheckCost(text.size()))) return err;
     auto c = CheckSessionSQL(text, *scope);
     if (!c.ok()) return c.error();
     checked = std::move(*c);
@@ -217,6 +294,12 @@ Result<std::unique_ptr<StreamingResult>> StreamingResult::Run(const Context& ctx
   }
   for (idx_t i = 0; i < n; ++i) {
     duckdb_prepared_statement st = nullptr;
+    if (scope && !admitted.held()) {
+      if (Error err = admitted.Take(ctx, SessionQueryCheckCost(text.size()))) {
+        duckdb_destroy_extracted(&ex);
+        return err;
+      }
+    }
     if (duckdb_prepare_extracted_statement(r->conn_->Native(), ex, i, &st) != DuckDBSuccess) {
       Error err = StatementError(*r->conn_, duckdb_prepare_error(st));
       duckdb_destroy_prepare(&st);
@@ -231,6 +314,7 @@ Result<std::unique_ptr<StreamingResult>> StreamingResult::Run(const Context& ctx
       }
     }
     const bool last = i + 1 == n;
+    admitted.Release();
     if (last) {
       if (Error err = BindArgs(st, args)) {
         duckdb_destroy_prepare(&st);

@@ -95,6 +95,38 @@ TEST_F(QueryTest, FailingStatementIsWrappedTwice) {
   EXPECT_THAT(Text(t.error()), HasSubstr("no_such_table"));
 }
 
+// What the log keeps of a failing query: DuckDB's kind of error and where
+// it points, the catalogue codes, never a name or value the query holds.
+TEST_F(QueryTest, FailureLogTextKeepsKindAndPositionOnly) {
+  struct Case {
+    std::string sql, expected;
+  };
+  const std::vector<Case> cases = {
+      {"SELECT secret_col FROM flat_table", "Catalog Error at line 1, column 24"},
+      {"SELECT 1,\n  CAST('secret_val' AS INTEGER)", "Conversion Error at line 2, column 3"},
+      {"SELECT 'secret_str' FROM WHERE", "Parser Error"},
+      {"SELECT * FROM range(3) WHERE secret_fn(1)", "Catalog Error at line 1, column 30"},
+  };
+  for (const auto& c : cases) {
+    auto t = Execute(Context::Background(), db(), c.sql, kFormatArrowStream, ArrowIPCSettings{}, false);
+    ASSERT_FALSE(t.ok()) << c.sql;
+    const std::string logged = QueryFailureLogText(t.error());
+    EXPECT_EQ(logged, c.expected + "; the query's text is not logged") << Text(t.error());
+    EXPECT_THAT(logged, ::testing::Not(HasSubstr("secret"))) << c.sql;
+  }
+  // The codes of the catalogue messages in the tree, a refusal by the
+  // session check with its statement's number; nothing of the texts.
+  Error refused = message::WithCause(
+      message::New("engine.render.session_query.QUERY_REFUSED"),
+      errors::New("session query refused: statement 2: s2.secret_t names the schema \"s2\" of another session"));
+  EXPECT_EQ(QueryFailureLogText(refused),
+            "refused by the session check in statement 2 (engine.render.session_query.QUERY_REFUSED); the query's "
+            "text is not logged");
+  EXPECT_EQ(QueryFailureLogText(errors::New("LINE 1: ...secret_a FROM t\n                ^")),
+            "query failed at line 1; the query's text is not logged");
+  EXPECT_EQ(QueryFailureLogText(nullptr), "");
+}
+
 TEST_F(QueryTest, AccessorDescribesColumns) {
   auto t = Execute(Context::Background(), db(), "SELECT 1 AS a, 2 AS b, 3 AS c", kFormatArrowStream,
                    ArrowIPCSettings{}, false);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <set>
@@ -69,6 +71,11 @@ Error TooDeep(const std::string& limit, Error cause) {
   return message::WithCause(
       message::WithMetadata(message::New("engine.render.session_query.QUERY_TOO_DEEP"), {{"limit", limit}}),
       std::move(cause));
+}
+
+Error TooComplex(const std::string& limit, const std::string& what) {
+  return message::WithMetadata(message::New("engine.render.session_query.QUERY_TOO_COMPLEX"),
+                               {{"limit", limit}, {"what", what}});
 }
 
 // "s" followed by decimal digits: the form of every session's schema.
@@ -152,27 +159,98 @@ const std::set<std::string>& ReadOnlyPragmas() {
 
 // ---- the serialized form ----
 
-// One object of a statement's serialized form: where it hangs and the
-// string values of its properties (enumerations as their names).
+// The string properties the checks read; the serialization's other
+// strings are not kept.
+constexpr const char* kKeptKeys[] = {"function_name", "catalog",     "schema",       "table_name", "catalog_name",
+                                     "schema_name",   "owner_schema", "name",        "table",      "view_name",
+                                     "index_name",    "user_type_name", "value",     "alias"};
+constexpr size_t kKeptKeyCount = sizeof(kKeptKeys) / sizeof(kKeptKeys[0]);
+
+// The index of `key` in kKeptKeys, or kKeptKeyCount.
+size_t KeptKey(const char* key) {
+  for (size_t i = 0; i < kKeptKeyCount; ++i) {
+    if (std::strcmp(kKeptKeys[i], key) == 0) return i;
+  }
+  return kKeptKeyCount;
+}
+
+// One object of a statement's serialized form: where it hangs and under
+// which property of its parent. Its kept strings are the entries from
+// `first` up to the next object's `first` (once the collection is done).
 struct Node {
-  long parent;      // index of the enclosing object, -1 at the top
-  std::string tag;  // the property of the parent that holds it
-  std::map<std::string, std::string> strings;
+  int32_t parent;        // index of the enclosing object, -1 at the top
+  uint32_t first : 29;   // its first entry
+  uint32_t flags : 3;    // the kinds below that the checks ask about
+  const char* tag;       // the property of the parent that holds it (DuckDB's literal)
+};
+static_assert(sizeof(Node) == 16);
+
+// The enumeration values the checks ask about, kept as flags of the object
+// whose property they are.
+enum NodeFlag : uint32_t {
+  kTableFunction = 1,  // "type": a table function reference
+  kConstant = 2,       // "class": a constant expression
+  kVarchar = 4,        // "id": the type VARCHAR
+};
+
+struct Entry {
+  uint32_t node;
+  uint8_t key;      // index in kKeptKeys
+  uint32_t offset;  // of the value in the arena
+  uint32_t length;
 };
 
 struct NestingExceeded {};
+// The check's own work is bounded: what it walks and what it keeps.
+struct ComplexityExceeded {
+  std::string limit;
+  std::string what;
+};
 
-// Records the objects DuckDB's serialization of a parsed statement visits,
-// in order (an object's descendants follow it), with a bound on nesting.
+// What the checks of one client text may use together, however many
+// statements it holds.
+struct CheckBudget {
+  size_t objects = 0;
+  size_t held_bytes = 0;
+};
+
+// The objects DuckDB's serialization of a parsed statement visits, in order
+// (an object's descendants follow it), with bounds on nesting, on the number
+// of objects and on the bytes kept.
+class Collected {
+ public:
+  size_t size() const { return nodes_.size(); }
+  bool empty() const { return nodes_.empty(); }
+  const Node& operator[](size_t i) const { return nodes_[i]; }
+  bool Is(size_t i, NodeFlag f) const { return (nodes_[i].flags & f) != 0; }
+
+  // The first value of `key` kept for object `i` (empty when none).
+  std::string_view Find(size_t i, const char* key, bool* found = nullptr) const {
+    if (found != nullptr) *found = false;
+    const size_t k = KeptKey(key);
+    const uint32_t end = i + 1 < nodes_.size() ? nodes_[i + 1].first : static_cast<uint32_t>(entries_.size());
+    for (uint32_t e = nodes_[i].first; e < end; ++e) {
+      if (entries_[e].key != k) continue;
+      if (found != nullptr) *found = true;
+      return std::string_view(arena_).substr(entries_[e].offset, entries_[e].length);
+    }
+    return {};
+  }
+
+ private:
+  friend class Collector;
+  std::vector<Node> nodes_;
+  std::vector<Entry> entries_;
+  std::string arena_;
+};
+
 class Collector final : public duckdb::Serializer {
  public:
-  Collector() {
+  explicit Collector(CheckBudget& budget) : budget_(budget) {
     options.serialize_enum_as_string = true;
     options.serialize_default_values = false;
     options.serialization_compatibility = duckdb::SerializationCompatibility::Latest();
   }
-
-  std::vector<Node> nodes;
 
   // Serializes a part of the statement as an object of its own.
   template <typename T>
@@ -184,15 +262,36 @@ class Collector final : public duckdb::Serializer {
     OnObjectEnd();
   }
 
+  // The objects, each with its kept strings; the collector is spent.
+  Collected Take() {
+    // Entries come in the order of the values; an object's values may
+    // follow those of its descendants. Ordered by object, each keeps the
+    // order of its own values (the first of a list comes first).
+    std::stable_sort(out_.entries_.begin(), out_.entries_.end(),
+                     [](const Entry& a, const Entry& b) { return a.node < b.node; });
+    if (out_.entries_.size() >= (size_t{1} << 29)) {
+      throw ComplexityExceeded{std::to_string(kMaxSessionQueryHeldBytes), "bytes of names and strings"};
+    }
+    size_t e = 0;
+    for (size_t i = 0; i < out_.nodes_.size(); ++i) {
+      while (e < out_.entries_.size() && out_.entries_[e].node < i) ++e;
+      out_.nodes_[i].first = static_cast<uint32_t>(e);
+    }
+    return std::move(out_);
+  }
+
  private:
-  void OnPropertyBegin(const duckdb::field_id_t, const char* tag) override { tags_.emplace_back(tag); }
+  void OnPropertyBegin(const duckdb::field_id_t, const char* tag) override { tags_.push_back(tag); }
   void OnPropertyEnd() override { tags_.pop_back(); }
-  void OnOptionalPropertyBegin(const duckdb::field_id_t, const char* tag, bool) override { tags_.emplace_back(tag); }
+  void OnOptionalPropertyBegin(const duckdb::field_id_t, const char* tag, bool) override { tags_.push_back(tag); }
   void OnOptionalPropertyEnd(bool) override { tags_.pop_back(); }
   void OnObjectBegin() override {
     if (open_.size() >= kMaxSessionQueryNesting) throw NestingExceeded{};
-    nodes.push_back({open_.empty() ? -1 : open_.back(), tags_.empty() ? std::string() : tags_.back(), {}});
-    open_.push_back(static_cast<long>(nodes.size() - 1));
+    if (++budget_.objects > kMaxSessionQueryObjects) {
+      throw ComplexityExceeded{std::to_string(kMaxSessionQueryObjects), "parsed objects"};
+    }
+    out_.nodes_.push_back({open_.empty() ? -1 : open_.back(), 0, 0, tags_.empty() ? "" : tags_.back()});
+    open_.push_back(static_cast<int32_t>(out_.nodes_.size() - 1));
   }
   void OnObjectEnd() override { open_.pop_back(); }
   void OnListBegin(duckdb::idx_t) override {}
@@ -213,26 +312,42 @@ class Collector final : public duckdb::Serializer {
   void WriteValue(duckdb::uhugeint_t) override {}
   void WriteValue(float) override {}
   void WriteValue(double) override {}
-  void WriteValue(const duckdb::string_t value) override { Put(value.GetString()); }
+  void WriteValue(const duckdb::string_t value) override { Put(std::string_view(value.GetData(), value.GetSize())); }
   void WriteValue(const std::string& value) override { Put(value); }
   void WriteValue(const char* value) override { Put(value); }
   void WriteDataPtr(duckdb::const_data_ptr_t, duckdb::idx_t) override {}
 
-  void Put(std::string value) {
-    if (open_.empty() || tags_.empty()) return;
-    auto& strings = nodes[static_cast<size_t>(open_.back())].strings;
-    // A list of strings (column names, for one) keeps its first value.
-    strings.emplace(tags_.back(), std::move(value));
+  void Charge(size_t bytes) {
+    budget_.held_bytes += bytes;
+    if (budget_.held_bytes > kMaxSessionQueryHeldBytes) {
+      throw ComplexityExceeded{std::to_string(kMaxSessionQueryHeldBytes), "bytes of names and strings"};
+    }
   }
 
-  std::vector<long> open_;
-  std::vector<std::string> tags_;
+  void Put(std::string_view value) {
+    if (open_.empty() || tags_.empty()) return;
+    static const std::pair<const char*, std::pair<const char*, NodeFlag>> kFlags[] = {
+        {"type", {"TABLE_FUNCTION", kTableFunction}}, {"class", {"CONSTANT", kConstant}}, {"id", {"VARCHAR", kVarchar}}};
+    for (const auto& [tag, flag] : kFlags) {
+      if (std::strcmp(tags_.back(), tag) != 0) continue;
+      if (value == flag.first) out_.nodes_[static_cast<size_t>(open_.back())].flags |= flag.second;
+      return;
+    }
+    const size_t key = KeptKey(tags_.back());
+    if (key == kKeptKeyCount) return;
+    Charge(sizeof(Entry) + value.size());
+    out_.entries_.push_back({static_cast<uint32_t>(open_.back()), static_cast<uint8_t>(key),
+                             static_cast<uint32_t>(out_.arena_.size()), static_cast<uint32_t>(value.size())});
+    out_.arena_.append(value);
+  }
+
+  CheckBudget& budget_;
+  Collected out_;
+  std::vector<int32_t> open_;
+  std::vector<const char*> tags_;
 };
 
-std::string Get(const Node& n, const char* key) {
-  auto it = n.strings.find(key);
-  return it == n.strings.end() ? std::string() : it->second;
-}
+std::string Get(const Collected& nodes, size_t i, const char* key) { return std::string(nodes.Find(i, key)); }
 
 // ---- the checks ----
 
@@ -279,24 +394,24 @@ class Checker {
     return CheckQualified(q.catalog, q.schema, q.name);
   }
 
-  // Checks the objects that `c` collected.
-  Error CheckNodes(const std::vector<Node>& nodes) const {
+  // Checks the objects that a collector gathered.
+  Error CheckNodes(const Collected& nodes) const {
     // Which objects DuckDB evaluates while binding: the parts listed by
     // their tag and the function of a table function reference, with all
     // that lies below them (an object's parent comes before it).
     std::vector<bool> bind_time(nodes.size(), false);
     for (size_t i = 0; i < nodes.size(); ++i) {
       const Node& n = nodes[i];
+      const size_t parent = static_cast<size_t>(n.parent);
       const bool root = n.parent < 0 ? BindTimeTags().count(n.tag) > 0
-                                     : bind_time[static_cast<size_t>(n.parent)] ||
-                                           (n.tag == "function" &&
-                                            Get(nodes[static_cast<size_t>(n.parent)], "type") == "TABLE_FUNCTION");
+                                     : bind_time[parent] || (std::strcmp(n.tag, "function") == 0 &&
+                                                             nodes.Is(parent, kTableFunction));
       bind_time[i] = root;
     }
     for (size_t i = 0; i < nodes.size(); ++i) {
-      const Node& n = nodes[i];
-      if (auto fn = n.strings.find("function_name"); fn != n.strings.end()) {
-        const std::string name = Lower(fn->second);
+      bool found = false;
+      if (const std::string fn(nodes.Find(i, "function_name", &found)); found) {
+        const std::string name = Lower(fn);
         if (RefusedFunctions().count(name)) {
           return NotAllowed("the function " + name + "()",
                             "it reads tables or runs SQL given as text, lists the objects of every render "
@@ -305,10 +420,10 @@ class Checker {
         // DuckDB's parser itself calls the built-in functions that stand for
         // literals and operators as main.<name>; what "main" holds for
         // functions are the built-in ones and those of the engine.
-        const std::string fc = Lower(Get(n, "catalog")), fs = Lower(Get(n, "schema"));
+        const std::string fc = Lower(Get(nodes, i, "catalog")), fs = Lower(Get(nodes, i, "schema"));
         const bool builtin = fs == "main" && (fc.empty() || fc == "system");
         if (!builtin) {
-          if (Error err = CheckQualified(Get(n, "catalog"), Get(n, "schema"), fn->second)) return err;
+          if (Error err = CheckQualified(Get(nodes, i, "catalog"), Get(nodes, i, "schema"), fn)) return err;
         }
         if (NamesInText().count(name)) {
           if (Error err = CheckTextArguments(nodes, i, name, "children")) return err;
@@ -321,27 +436,29 @@ class Checker {
         }
         continue;
       }
-      if (auto t = n.strings.find("table_name"); t != n.strings.end()) {
-        const std::string catalog = Get(n, "catalog_name"), schema = Get(n, "schema_name");
-        if (ListingViews().count(Lower(t->second)) && (schema.empty() || catalog.empty())) {
-          return NotAllowed("the catalogue view " + Lower(t->second), "it lists the objects of every render session");
+      if (const std::string t(nodes.Find(i, "table_name", &found)); found) {
+        const std::string catalog = Get(nodes, i, "catalog_name"), schema = Get(nodes, i, "schema_name");
+        if (ListingViews().count(Lower(t)) && (schema.empty() || catalog.empty())) {
+          return NotAllowed("the catalogue view " + Lower(t), "it lists the objects of every render session");
         }
-        if (Error err = CheckQualified(catalog, schema, t->second)) return err;
+        if (Error err = CheckQualified(catalog, schema, t)) return err;
         continue;
       }
-      if (auto t = n.strings.find("user_type_name"); t != n.strings.end()) {
-        if (Error err = CheckQualified(Get(n, "catalog"), Get(n, "schema"), t->second)) return err;
+      if (const std::string t(nodes.Find(i, "user_type_name", &found)); found) {
+        if (Error err = CheckQualified(Get(nodes, i, "catalog"), Get(nodes, i, "schema"), t)) return err;
         continue;
       }
       // Everything else that DuckDB qualifies: created, altered, dropped
       // and copied objects.
-      const std::string catalog = !Get(n, "catalog").empty() ? Get(n, "catalog") : Get(n, "catalog_name");
-      std::string schema = !Get(n, "schema").empty() ? Get(n, "schema") : Get(n, "schema_name");
-      if (schema.empty()) schema = Get(n, "owner_schema");
+      std::string catalog = Get(nodes, i, "catalog");
+      if (catalog.empty()) catalog = Get(nodes, i, "catalog_name");
+      std::string schema = Get(nodes, i, "schema");
+      if (schema.empty()) schema = Get(nodes, i, "schema_name");
+      if (schema.empty()) schema = Get(nodes, i, "owner_schema");
       if (!catalog.empty() || !schema.empty()) {
-        std::string name = Get(n, "name");
+        std::string name = Get(nodes, i, "name");
         for (const char* key : {"table", "view_name", "index_name", "table_name"}) {
-          if (name.empty()) name = Get(n, key);
+          if (name.empty()) name = Get(nodes, i, key);
         }
         if (Error err = CheckQualified(catalog, schema, name)) return err;
       }
@@ -350,19 +467,18 @@ class Checker {
   }
 
   // Checks the arguments of the call at nodes[f] held under `tag`.
-  Error CheckTextArguments(const std::vector<Node>& nodes, size_t f, const std::string& function,
-                           const char* tag) const {
+  Error CheckTextArguments(const Collected& nodes, size_t f, const std::string& function, const char* tag) const {
     const long self = static_cast<long>(f);
     for (size_t j = f + 1; j < nodes.size() && nodes[j].parent >= self; ++j) {
-      if (nodes[j].parent != self || nodes[j].tag != tag) continue;
+      if (nodes[j].parent != self || std::strcmp(nodes[j].tag, tag) != 0) continue;
       std::optional<std::string> text;
-      if (Get(nodes[j], "class") == "CONSTANT") {
+      if (nodes.Is(j, kConstant)) {
         for (size_t k = j + 1; k < nodes.size() && nodes[k].parent >= static_cast<long>(j); ++k) {
-          if (nodes[k].parent != static_cast<long>(j) || nodes[k].tag != "value") continue;
+          if (nodes[k].parent != static_cast<long>(j) || std::strcmp(nodes[k].tag, "value") != 0) continue;
           // The value's type is the next object, below it.
           const bool varchar = k + 1 < nodes.size() && nodes[k + 1].parent == static_cast<long>(k) &&
-                               Get(nodes[k + 1], "id") == "VARCHAR";
-          if (varchar) text = Get(nodes[k], "value");
+                               nodes.Is(k + 1, kVarchar);
+          if (varchar) text = Get(nodes, k, "value");
           break;
         }
       }
@@ -503,7 +619,7 @@ class StatementChecker {
     using duckdb::StatementType;
     if (depth > 16) return TooDeep("16", errors::New("statements nest inside each other too deeply"));
     if (!SessionStatementKind(st.type)) return RefusedKind(st);
-    Collector c;
+    Collector c(budget_);
     std::string head;
     try {
       switch (st.type) {
@@ -676,10 +792,11 @@ class StatementChecker {
           }
           head = "PRAGMA";
           Part(c, "info", info);
-          if (Error err = names_.CheckNodes(c.nodes)) return err;
+          const Collected nodes = c.Take();
+          if (Error err = names_.CheckNodes(nodes)) return err;
           // The pragma's parameters are the first object's "parameters".
-          if (NamesInText().count(name) && !c.nodes.empty()) {
-            if (Error err = names_.CheckTextArguments(c.nodes, 0, name, "parameters")) return err;
+          if (NamesInText().count(name) && !nodes.empty()) {
+            if (Error err = names_.CheckTextArguments(nodes, 0, name, "parameters")) return err;
           }
           return Checked{head};
         }
@@ -694,6 +811,8 @@ class StatementChecker {
           return Refused("statements of the kind " + duckdb::StatementTypeToString(st.type) +
                          " could not be checked");
       }
+    } catch (const ComplexityExceeded& e) {
+      return TooComplex(e.limit, e.what);
     } catch (const NestingExceeded&) {
       return TooDeep(std::to_string(kMaxSessionQueryNesting),
                      errors::New("the statement nests more than " + std::to_string(kMaxSessionQueryNesting) +
@@ -701,7 +820,7 @@ class StatementChecker {
     } catch (const std::exception& e) {
       return Refused("the statement could not be checked: " + duckdb::ErrorData(e).Message());
     }
-    if (Error err = names_.CheckNodes(c.nodes)) return err;
+    if (Error err = names_.CheckNodes(c.Take())) return err;
     return Checked{head};
   }
 
@@ -720,6 +839,7 @@ class StatementChecker {
 
   const SessionScope& scope_;
   Checker names_;
+  CheckBudget budget_;
 };
 
 const char* TypeName(duckdb_statement_type t) {
@@ -881,8 +1001,27 @@ Error CheckSessionStatement(const duckdb::SQLStatement& st, const SessionScope& 
   return checked.ok() ? nullptr : checked.error();
 }
 
+size_t SessionQueryCheckCost(size_t text_bytes) {
+  // Measured on DuckDB's tokenizer and parser: the tokens of a text take up
+  // to 25 bytes a byte of it, the parse up to 130 bytes a byte (at most
+  // about 36 MiB at the token bound); the check keeps its objects (16
+  // bytes each, in a vector that may have twice the room) and its strings.
+  const size_t parse = std::min<size_t>(text_bytes * 130, size_t{36} << 20);
+  return text_bytes * 25 + parse + 2 * 16 * kMaxSessionQueryObjects + 2 * kMaxSessionQueryHeldBytes +
+         (size_t{64} << 10);
+}
+
 Result<std::vector<CheckedStatement>> CheckSessionSQL(const std::string& sql, const SessionScope& scope) {
   if (sql.size() > kMaxSessionQueryBytes) return TooLong(sql.size());
+  // The parser's memory grows with the tokens, far beyond the text's size
+  // for short ones; they are counted before it runs.
+  size_t tokens = 0;
+  try {
+    tokens = duckdb::Parser::Tokenize(sql).size();
+  } catch (const std::exception&) {
+    // The parser gives the reason below.
+  }
+  if (tokens > kMaxSessionQueryTokens) return TooComplex(std::to_string(kMaxSessionQueryTokens), "tokens");
   duckdb::Parser parser;
   try {
     parser.ParseQuery(sql);

@@ -394,10 +394,27 @@ TEST(SessionGuard, SizeAndNestingAreBounded) {
       {"SELECT * FROM " + repeat("(SELECT * FROM ", 30000) + "t" + repeat(")", 30000),
        "engine.render.session_query.QUERY_TOO_DEEP", ""},
       {repeat("SELECT 1;", 100000), "", ""},
+      // The check's own work: the tokens DuckDB's parser would keep, the
+      // objects of the parsed form (DuckDB copies the operand of a simple
+      // CASE into every branch) and the strings it keeps.
+      {"SELECT 1" + repeat(",1", 524000) + " FROM s2.flat_table", "engine.render.session_query.QUERY_TOO_COMPLEX",
+       std::to_string(kMaxSessionQueryTokens)},
+      {"SELECT 1" + repeat(",1", kMaxSessionQueryTokens / 2) + " FROM t", "engine.render.session_query.QUERY_TOO_COMPLEX",
+       std::to_string(kMaxSessionQueryTokens)},
+      {"SELECT 1" + repeat(",1", kMaxSessionQueryTokens / 2 - 8) + " FROM t", "ok", ""},
+      {"SELECT CASE [1" + repeat(",1", 20000) + "]" + repeat(" WHEN [1] THEN 1", 40) + " END",
+       "engine.render.session_query.QUERY_TOO_COMPLEX", std::to_string(kMaxSessionQueryObjects)},
+      {"SELECT CASE '" + std::string(200000, 'x') + "'" + repeat(" WHEN 'a' THEN 1", 30) + " END",
+       "engine.render.session_query.QUERY_TOO_COMPLEX", std::to_string(kMaxSessionQueryHeldBytes)},
+      {"SELECT CASE '" + std::string(200000, 'x') + "'" + repeat(" WHEN 'a' THEN 1", 10) + " END", "ok", ""},
   };
   for (const auto& c : cases) {
     auto r = CheckSessionSQL(c.sql, Scope());
     if (c.code.empty()) continue;  // refused or accepted, but answered
+    if (c.code == "ok") {
+      EXPECT_TRUE(r.ok()) << c.sql.substr(0, 60) << ": " << errors::TextOf(r.error());
+      continue;
+    }
     ASSERT_FALSE(r.ok()) << c.sql.substr(0, 60);
     auto m = message::IsMessage(r.error());
     ASSERT_NE(m, nullptr) << errors::TextOf(r.error());

@@ -318,6 +318,8 @@ std::pair<uint64_t, uint64_t> SessionResourceBytes(const std::string& temp_direc
   return {whole(memory), whole(temp)};
 }
 
+uint64_t SessionMemoryBytes() { return SessionResourceBytes("/").first; }
+
 std::pair<std::string, std::string> SessionResourceSettings(const std::string& temp_directory) {
   const auto [memory, temp] = SessionResourceBytes(temp_directory);
   auto kib = [](uint64_t b) { return std::to_string(b / 1024) + "KiB"; };

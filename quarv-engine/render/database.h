@@ -145,6 +145,9 @@ void SetSessionResourceLimits(SessionResourceLimits limits);
 // The memory and temporary disk space, in bytes, each instance whose
 // temporary directory is `temp_directory` may use (whole KiB, at least 1 MiB).
 std::pair<uint64_t, uint64_t> SessionResourceBytes(const std::string& temp_directory);
+// The memory, in bytes, each instance may use (the first of
+// SessionResourceBytes).
+uint64_t SessionMemoryBytes();
 // The DuckDB settings memory_limit and max_temp_directory_size for an
 // instance whose temporary directory is `temp_directory` ("<n>KiB").
 std::pair<std::string, std::string> SessionResourceSettings(const std::string& temp_directory);
