@@ -178,19 +178,40 @@ size_t KeptKey(const char* key) {
 // which property of its parent. Its kept strings are the entries from
 // `first` up to the next object's `first` (once the collection is done).
 struct Node {
-  int32_t parent;        // index of the enclosing object, -1 at the top
-  uint32_t first : 29;   // its first entry
-  uint32_t flags : 3;    // the kinds below that the checks ask about
-  const char* tag;       // the property of the parent that holds it (DuckDB's literal)
+  int32_t parent;     // index of the enclosing object, -1 at the top
+  uint32_t first;     // its first entry
+  const char* tag;    // the property of the parent that holds it (DuckDB's literal)
+  uint16_t flags;     // the NodeFlag values that its properties have
+  uint8_t type;       // its "type", when one the checks ask about (NodeType)
+  uint8_t cls;        // its "class" (an expression's), when one the checks ask about (NodeClass)
 };
-static_assert(sizeof(Node) == 16);
+static_assert(sizeof(Node) == 24);
 
-// The enumeration values the checks ask about, kept as flags of the object
-// whose property they are.
-enum NodeFlag : uint32_t {
-  kTableFunction = 1,  // "type": a table function reference
-  kConstant = 2,       // "class": a constant expression
-  kVarchar = 4,        // "id": the type VARCHAR
+enum NodeFlag : uint16_t {
+  kVarchar = 1,      // "id": the type VARCHAR
+  kExpression = 2,   // it has a "class": it is an expression
+  kGenerated = 4,    // "category": a generated column
+};
+
+// The values of "type" the checks ask about (table references, query nodes).
+enum NodeType : uint8_t {
+  kOtherType = 0,
+  kTableFunction,
+  kSelectNode,
+  kSetOperationNode,
+  kExpressionList,
+  kSubqueryRef,
+  kJoinRef,
+};
+
+// The values of "class" the checks ask about.
+enum NodeClass : uint8_t {
+  kOtherClass = 0,
+  kConstantClass,
+  kFunctionClass,
+  kSubqueryClass,
+  kWindowClass,
+  kLambdaClass,
 };
 
 struct Entry {
@@ -223,6 +244,8 @@ class Collected {
   bool empty() const { return nodes_.empty(); }
   const Node& operator[](size_t i) const { return nodes_[i]; }
   bool Is(size_t i, NodeFlag f) const { return (nodes_[i].flags & f) != 0; }
+  NodeType Type(size_t i) const { return static_cast<NodeType>(nodes_[i].type); }
+  NodeClass Class(size_t i) const { return static_cast<NodeClass>(nodes_[i].cls); }
 
   // The first value of `key` kept for object `i` (empty when none).
   std::string_view Find(size_t i, const char* key, bool* found = nullptr) const {
@@ -290,7 +313,7 @@ class Collector final : public duckdb::Serializer {
     if (++budget_.objects > kMaxSessionQueryObjects) {
       throw ComplexityExceeded{std::to_string(kMaxSessionQueryObjects), "parsed objects"};
     }
-    out_.nodes_.push_back({open_.empty() ? -1 : open_.back(), 0, 0, tags_.empty() ? "" : tags_.back()});
+    out_.nodes_.push_back({open_.empty() ? -1 : open_.back(), 0, tags_.empty() ? "" : tags_.back(), 0, 0, 0});
     open_.push_back(static_cast<int32_t>(out_.nodes_.size() - 1));
   }
   void OnObjectEnd() override { open_.pop_back(); }
@@ -326,11 +349,33 @@ class Collector final : public duckdb::Serializer {
 
   void Put(std::string_view value) {
     if (open_.empty() || tags_.empty()) return;
-    static const std::pair<const char*, std::pair<const char*, NodeFlag>> kFlags[] = {
-        {"type", {"TABLE_FUNCTION", kTableFunction}}, {"class", {"CONSTANT", kConstant}}, {"id", {"VARCHAR", kVarchar}}};
-    for (const auto& [tag, flag] : kFlags) {
-      if (std::strcmp(tags_.back(), tag) != 0) continue;
-      if (value == flag.first) out_.nodes_[static_cast<size_t>(open_.back())].flags |= flag.second;
+    Node& node = out_.nodes_[static_cast<size_t>(open_.back())];
+    const char* tag = tags_.back();
+    if (std::strcmp(tag, "type") == 0) {
+      static const std::pair<std::string_view, NodeType> kTypes[] = {
+          {"TABLE_FUNCTION", kTableFunction}, {"SELECT_NODE", kSelectNode}, {"SET_OPERATION_NODE", kSetOperationNode},
+          {"EXPRESSION_LIST", kExpressionList}, {"SUBQUERY", kSubqueryRef}, {"JOIN", kJoinRef}};
+      for (const auto& [name, t] : kTypes) {
+        if (value == name && node.type == kOtherType) node.type = t;
+      }
+      return;
+    }
+    if (std::strcmp(tag, "class") == 0) {
+      node.flags |= kExpression;
+      static const std::pair<std::string_view, NodeClass> kClasses[] = {
+          {"CONSTANT", kConstantClass}, {"FUNCTION", kFunctionClass}, {"SUBQUERY", kSubqueryClass},
+          {"WINDOW", kWindowClass},     {"LAMBDA", kLambdaClass}};
+      for (const auto& [name, c] : kClasses) {
+        if (value == name) node.cls = c;
+      }
+      return;
+    }
+    if (std::strcmp(tag, "id") == 0) {
+      if (value == "VARCHAR") node.flags |= kVarchar;
+      return;
+    }
+    if (std::strcmp(tag, "category") == 0) {
+      if (value == "GENERATED") node.flags |= kGenerated;
       return;
     }
     const size_t key = KeptKey(tags_.back());
@@ -350,6 +395,17 @@ class Collector final : public duckdb::Serializer {
 std::string Get(const Collected& nodes, size_t i, const char* key) { return std::string(nodes.Find(i, key)); }
 
 // ---- the checks ----
+
+// The parts of a statement that DuckDB evaluates row by row while it runs
+// the statement, by the tag of the part: queries (a SELECT's, an INSERT's,
+// COPY's), expressions (an UPDATE's SET values, a WHERE), and the column
+// defaults of a created or altered table. A statement that DuckDB only binds
+// (under EXPLAIN, a view's query, an enumeration type's) runs none.
+struct RunningParts {
+  std::set<std::string> queries;
+  std::set<std::string> expressions;
+  bool column_defaults = false;
+};
 
 class Checker {
  public:
@@ -395,7 +451,7 @@ class Checker {
   }
 
   // Checks the objects that a collector gathered.
-  Error CheckNodes(const Collected& nodes) const {
+  Error CheckNodes(const Collected& nodes, const RunningParts& running = {}) const {
     // Which objects DuckDB evaluates while binding: the parts listed by
     // their tag and the function of a table function reference, with all
     // that lies below them (an object's parent comes before it).
@@ -405,7 +461,7 @@ class Checker {
       const size_t parent = static_cast<size_t>(n.parent);
       const bool root = n.parent < 0 ? BindTimeTags().count(n.tag) > 0
                                      : bind_time[parent] || (std::strcmp(n.tag, "function") == 0 &&
-                                                             nodes.Is(parent, kTableFunction));
+                                                             nodes.Type(parent) == kTableFunction);
       bind_time[i] = root;
     }
     for (size_t i = 0; i < nodes.size(); ++i) {
@@ -433,6 +489,12 @@ class Checker {
                                                      "or a macro",
                             "DuckDB runs it while it reads the statement, where the change it makes cannot be "
                             "committed; use it in the statement's own expressions");
+        }
+        if (BindTimeRefused().count(name) && !PerRowAtExecution(nodes, i, running)) {
+          return NotAllowed("the function " + name + "() outside a select list, WHERE, VALUES, SET values or a "
+                                                     "column DEFAULT of a statement that runs",
+                            "DuckDB may run it while it reads the statement (a named argument, EXPLAIN, DESCRIBE, a "
+                            "view), where the change it makes cannot be committed");
         }
         continue;
       }
@@ -466,13 +528,79 @@ class Checker {
     return nullptr;
   }
 
+  // Whether DuckDB evaluates the call at nodes[f] row by row while the
+  // statement runs, and nowhere while it binds: climbs from the call
+  // through the expressions that hold it to a select list, WHERE, VALUES
+  // row, SET value or column default, and from there through the queries
+  // and table references that hold that part to one of the statement's
+  // running parts. Any other step (a named argument, a window, a lambda, a
+  // LIMIT, a DESCRIBE, a CTE, a table function) ends the climb: not.
+  static bool PerRowAtExecution(const Collected& nodes, size_t f, const RunningParts& running) {
+    auto tag_is = [&](size_t i, const char* t) { return std::strcmp(nodes[i].tag, t) == 0; };
+    bool in_expression = true;
+    size_t i = f;
+    for (size_t steps = 0; steps <= nodes.size(); ++steps) {
+      if (nodes[i].parent < 0) {
+        return in_expression ? running.expressions.count(nodes[i].tag) > 0 : running.queries.count(nodes[i].tag) > 0;
+      }
+      const size_t p = static_cast<size_t>(nodes[i].parent);
+      if (in_expression) {
+        if (nodes.Is(i, kExpression) && nodes.Is(p, kExpression)) {
+          const NodeClass pc = nodes.Class(p);
+          if (pc == kWindowClass || pc == kLambdaClass) return false;
+          // A named argument: binders evaluate them (unnest's max_depth).
+          if (pc == kFunctionClass && !nodes.Find(i, "alias").empty()) return false;
+          i = p;
+          continue;
+        }
+        if ((tag_is(i, "select_list") || tag_is(i, "where_clause")) && nodes.Type(p) == kSelectNode) {
+          in_expression = false;
+        } else if (tag_is(i, "values") && nodes.Type(p) == kExpressionList) {
+          in_expression = false;
+        } else if (tag_is(i, "expression") && (tag_is(p, "columns") || tag_is(p, "new_column")) &&
+                   !nodes.Is(p, kGenerated)) {
+          // A column's default: the table's definition is the statement's.
+          size_t top = p;
+          while (nodes[top].parent >= 0) top = static_cast<size_t>(nodes[top].parent);
+          return running.column_defaults && std::strcmp(nodes[top].tag, "info") == 0;
+        } else {
+          return false;
+        }
+        i = p;
+        continue;
+      }
+      // A query node, a table reference or a SELECT statement held in one.
+      const NodeType t = nodes.Type(i);
+      if (t == kSelectNode || t == kSetOperationNode) {
+        if (!tag_is(i, "node") && !((tag_is(i, "left") || tag_is(i, "right")) && nodes.Type(p) == kSetOperationNode)) {
+          return false;
+        }
+      } else if (t == kExpressionList || t == kSubqueryRef || t == kJoinRef) {
+        if (!(tag_is(i, "from_table") && nodes.Type(p) == kSelectNode) &&
+            !((tag_is(i, "left") || tag_is(i, "right")) && nodes.Type(p) == kJoinRef)) {
+          return false;
+        }
+      } else if (tag_is(i, "subquery") && nodes.Class(p) == kSubqueryClass) {
+        in_expression = true;
+      } else if (tag_is(i, "subquery") && nodes.Type(p) == kSubqueryRef) {
+      } else if (tag_is(i, "query") && nodes[p].parent < 0 && tag_is(p, "info")) {
+        // CREATE TABLE ... AS: its query runs with the statement.
+        return running.column_defaults;
+      } else {
+        return false;
+      }
+      i = p;
+    }
+    return false;
+  }
+
   // Checks the arguments of the call at nodes[f] held under `tag`.
   Error CheckTextArguments(const Collected& nodes, size_t f, const std::string& function, const char* tag) const {
     const long self = static_cast<long>(f);
     for (size_t j = f + 1; j < nodes.size() && nodes[j].parent >= self; ++j) {
       if (nodes[j].parent != self || std::strcmp(nodes[j].tag, tag) != 0) continue;
       std::optional<std::string> text;
-      if (nodes.Is(j, kConstant)) {
+      if (nodes.Class(j) == kConstantClass) {
         for (size_t k = j + 1; k < nodes.size() && nodes[k].parent >= static_cast<long>(j); ++k) {
           if (nodes[k].parent != static_cast<long>(j) || std::strcmp(nodes[k].tag, "value") != 0) continue;
           // The value's type is the next object, below it.
@@ -621,15 +749,19 @@ class StatementChecker {
     if (!SessionStatementKind(st.type)) return RefusedKind(st);
     Collector c(budget_);
     std::string head;
+    RunningParts running;
     try {
       switch (st.type) {
         case StatementType::SELECT_STATEMENT: {
           head = "SELECT";
+          running.queries = {"select"};
           c.Root("select", st.Cast<duckdb::SelectStatement>());
           break;
         }
         case StatementType::INSERT_STATEMENT: {
           head = "INSERT";
+          running.queries = {"select"};
+          running.expressions = {"set_value", "condition"};
           auto& s = st.Cast<duckdb::InsertStatement>();
           if (Error err = names_.CheckQualified(s.catalog, s.schema, s.table)) return err;
           if (s.select_statement) Part(c, "select", *s.select_statement);
@@ -644,6 +776,7 @@ class StatementChecker {
         }
         case StatementType::UPDATE_STATEMENT: {
           head = "UPDATE";
+          running.expressions = {"set_value", "condition"};
           auto& s = st.Cast<duckdb::UpdateStatement>();
           if (s.table) Part(c, "table", *s.table);
           if (s.from_table) Part(c, "from", *s.from_table);
@@ -654,6 +787,7 @@ class StatementChecker {
         }
         case StatementType::DELETE_STATEMENT: {
           head = "DELETE";
+          running.expressions = {"condition"};
           auto& s = st.Cast<duckdb::DeleteStatement>();
           if (s.table) Part(c, "table", *s.table);
           if (s.condition) Part(c, "condition", *s.condition);
@@ -689,6 +823,9 @@ class StatementChecker {
           switch (info.type) {
             // What these hold is all in their serialized form.
             case CatalogType::TABLE_ENTRY:
+              running.column_defaults = true;
+              Part(c, "info", info);
+              break;
             case CatalogType::VIEW_ENTRY:
             case CatalogType::SEQUENCE_ENTRY:
             case CatalogType::INDEX_ENTRY: Part(c, "info", info); break;
@@ -703,6 +840,8 @@ class StatementChecker {
               if (type.bind_function) return Refused(head + " could not be checked");
               Part(c, "info", info);
               if (type.query) {
+                // DuckDB runs the type's query while it binds the statement.
+                BindOnly only(bind_only_);
                 auto inner = Check(*type.query, depth + 1);
                 if (!inner.ok()) return inner.error();
               }
@@ -732,11 +871,13 @@ class StatementChecker {
                      ? "COMMENT ON " + CatalogTypeWord(info.GetCatalogType())
                      : "ALTER " + CatalogTypeWord(info.GetCatalogType());
           if (!ok) return NotAllowed(head, kOwnSchemaOnly);
+          running.column_defaults = info.type == AlterType::ALTER_TABLE;
           Part(c, "info", info);
           break;
         }
         case StatementType::COPY_STATEMENT: {
           head = "COPY";
+          running.queries = {"select"};
           // Where COPY writes or reads is the file system's to allow.
           auto& info = *st.Cast<duckdb::CopyStatement>().info;
           if (!info.table.empty()) {
@@ -752,7 +893,9 @@ class StatementChecker {
         }
         case StatementType::EXPLAIN_STATEMENT: {
           auto& s = st.Cast<duckdb::ExplainStatement>();
-          // What EXPLAIN ANALYZE runs must pass on its own.
+          // What EXPLAIN ANALYZE runs must pass on its own; what EXPLAIN
+          // shows is bound and planned only.
+          BindOnly only(bind_only_);
           auto inner = Check(*s.stmt, depth + 1);
           if (!inner.ok()) return inner.error();
           return Checked{"EXPLAIN"};
@@ -820,7 +963,7 @@ class StatementChecker {
     } catch (const std::exception& e) {
       return Refused("the statement could not be checked: " + duckdb::ErrorData(e).Message());
     }
-    if (Error err = names_.CheckNodes(c.Take())) return err;
+    if (Error err = names_.CheckNodes(c.Take(), bind_only_ > 0 ? RunningParts{} : running)) return err;
     return Checked{head};
   }
 
@@ -834,12 +977,20 @@ class StatementChecker {
   }
   static void SetInfo(Collector& c, const duckdb::UpdateSetInfo& info) {
     if (info.condition) Part(c, "condition", *info.condition);
-    Exprs(c, info.expressions);
+    for (auto& e : info.expressions) Part(c, "set_value", *e);
   }
+
+  // Marks the statements checked while it lives as bound only.
+  struct BindOnly {
+    explicit BindOnly(int& n) : n_(n) { ++n_; }
+    ~BindOnly() { --n_; }
+    int& n_;
+  };
 
   const SessionScope& scope_;
   Checker names_;
   CheckBudget budget_;
+  int bind_only_ = 0;
 };
 
 const char* TypeName(duckdb_statement_type t) {
@@ -1004,10 +1155,10 @@ Error CheckSessionStatement(const duckdb::SQLStatement& st, const SessionScope& 
 size_t SessionQueryCheckCost(size_t text_bytes) {
   // Measured on DuckDB's tokenizer and parser: the tokens of a text take up
   // to 25 bytes a byte of it, the parse up to 130 bytes a byte (at most
-  // about 36 MiB at the token bound); the check keeps its objects (16
+  // about 36 MiB at the token bound); the check keeps its objects (24
   // bytes each, in a vector that may have twice the room) and its strings.
   const size_t parse = std::min<size_t>(text_bytes * 130, size_t{36} << 20);
-  return text_bytes * 25 + parse + 2 * 16 * kMaxSessionQueryObjects + 2 * kMaxSessionQueryHeldBytes +
+  return text_bytes * 25 + parse + 2 * sizeof(Node) * kMaxSessionQueryObjects + 2 * kMaxSessionQueryHeldBytes +
          (size_t{64} << 10);
 }
 

@@ -537,6 +537,51 @@ TEST_F(SessionSandboxCmd, FailingQueriesLeaveNoSQLInTheDaemonLog) {
   EXPECT_THAT(logs, HasSubstr("QUERY_REFUSED"));
 }
 
+// DuckDB evaluates a named argument of unnest while it binds the statement,
+// and under EXPLAIN, DESCRIBE and a view's definition it only binds: a
+// sequence function there would change the sequence in a transaction whose
+// commit then fails. Each is refused on every client path, and the session
+// and a new render of the same runs go on.
+TEST_F(SessionSandboxCmd, SequenceFunctionsWhereDuckDBBindsAreRefusedOnEveryPath) {
+  const std::string a = OpenSession();
+  ASSERT_FALSE(a.empty());
+  lumetra::mcptest::MCPProcess p(QUVEX_BINARY, {"mcp", "start"}, *env_, Work(), dir_->Join("mcp-stderr"));
+  Json init = p.Initialize();
+  ASSERT_TRUE(init.contains("result")) << init.dump() << p.Stderr();
+  const std::vector<std::string> statements = {
+      "SELECT unnest([[1,2],[3]], max_depth := nextval('ref_measurement_id_seq')::INTEGER)",
+      "SELECT unnest([[1,2],[3]], recursive := nextval('ref_measurement_id_seq') > 0)",
+      "EXPLAIN SELECT unnest([[1,2],[3]], max_depth := nextval('ref_measurement_id_seq')::INTEGER)",
+      "DESCRIBE SELECT unnest([[1,2],[3]], max_depth := nextval('ref_measurement_id_seq')::INTEGER)",
+      "CREATE VIEW v AS SELECT unnest([[1,2],[3]], max_depth := nextval('ref_measurement_id_seq')::INTEGER) AS u",
+  };
+  for (const std::string& sql : statements) {
+    SCOPED_TRACE(sql);
+    Output cli = Run({"render", "query", a, sql});
+    EXPECT_EQ(cli.code, 1) << cli.out << cli.err;
+    EXPECT_THAT(cli.out + cli.err, HasSubstr("the function nextval() outside a select list"));
+    auto http = HTTPQuery(a, sql);
+    ASSERT_TRUE(http) << httplib::to_string(http.error());
+    EXPECT_EQ(http->status, 403) << http->body;
+    EXPECT_THAT(http->body, HasSubstr("the function nextval() outside a select list"));
+    // MCP runs read-only statements alone: the others are refused first.
+    Json ran = p.CallTool("run_query", {{"run_id", *rendered_run_}, {"sql", sql}});
+    EXPECT_TRUE(ran["result"].value("isError", false)) << ran.dump();
+    EXPECT_THAT(ran.dump(), ::testing::AnyOf(HasSubstr("the function nextval() outside a select list"),
+                                             HasSubstr("READ_ONLY_SQL_REQUIRED")))
+        << ran.dump();
+  }
+  auto [ctx, cancel] = lumetra::Context::WithTimeout(lumetra::Context::Background(), std::chrono::seconds(180));
+  const std::string b = OpenSession(ctx);
+  cancel();
+  ASSERT_FALSE(b.empty());
+  for (const std::string& sid : {a, b}) {
+    Output alive = Run({"--json", "render", "query", sid, "SELECT 41 + 1 AS answer"});
+    ASSERT_EQ(alive.code, 0) << sid << ": " << alive.out << alive.err;
+    EXPECT_THAT(alive.out, HasSubstr(R"("rows":[{"answer":42}])"));
+  }
+}
+
 TEST_F(SessionSandboxCmd, NoClientStatementStopsRendersOrTheDaemon) {
   const std::string a = OpenSession(), b = OpenSession();
   ASSERT_FALSE(a.empty());
