@@ -323,8 +323,11 @@ Result<std::unique_ptr<StreamingResult>> StreamingResult::Run(const Context& ctx
       }
     }
     duckdb_result res;
+    if (scope) render::BeginClientStatement(r->conn_->Native());
     duckdb_state s = last ? duckdb_execute_prepared_streaming(st, &res) : duckdb_execute_prepared(st, &res);
     if (s != DuckDBSuccess) {
+      // What the failed statement made in the scratch directory goes.
+      if (scope) render::DiscardClientStatementWrites(r->conn_->Native());
       Error err = StatementError(*r->conn_, duckdb_result_error(&res));
       duckdb_destroy_result(&res);
       duckdb_destroy_prepare(&st);
@@ -350,7 +353,10 @@ Result<duckdb_data_chunk> StreamingResult::Fetch() {
   if (c != nullptr) return c;
   done_ = true;
   const char* e = duckdb_result_error(&res_);
-  if (e != nullptr && *e != '\0') return PreferContextError(conn_->ctx(), StatementError(*conn_, e));
+  if (e != nullptr && *e != '\0') {
+    if (conn_->scope()) render::DiscardClientStatementWrites(conn_->Native());
+    return PreferContextError(conn_->ctx(), StatementError(*conn_, e));
+  }
   if (Error err = conn_->ctx().Err()) return err;
   return duckdb_data_chunk(nullptr);
 }

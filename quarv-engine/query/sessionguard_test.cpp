@@ -967,7 +967,9 @@ TEST_F(SharedInstance, SequenceFunctionsInEveryArgumentOfDuckDBsFunctions) {
       for (const std::string& sql : {"SELECT " + call, "SELECT * FROM " + call}) {
         auto checked = CheckSessionSQL(sql, scope);
         EXPECT_FALSE(checked.ok()) << sql;
-        if (checked.ok()) EXPECT_EQ(PrepareError(sql), "") << sql;
+        if (checked.ok()) {
+          EXPECT_EQ(PrepareError(sql), "") << sql;
+        }
         ++refused_named;
       }
     }

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <mutex>
+#include <vector>
 #include <optional>
 
 #include "duckdb/common/exception.hpp"
@@ -27,7 +29,19 @@ class ClientMark final : public duckdb::ClientContextState {
  public:
   explicit ClientMark(std::string schema) : schema(std::move(schema)) {}
   const std::string schema;
+  // What the statement under way made in the scratch directory, and the
+  // confinement that keeps it.
+  std::mutex mu;
+  std::vector<std::pair<uint64_t, uint64_t>> made;
+  std::weak_ptr<sessionfs::State> files;
 };
+
+duckdb::shared_ptr<ClientMark> MarkOf(duckdb_connection conn) {
+  if (conn == nullptr) return nullptr;
+  auto* connection = reinterpret_cast<duckdb::Connection*>(conn);
+  if (!connection->context->registered_state) return nullptr;
+  return connection->context->registered_state->Get<ClientMark>(kClientStateKey);
+}
 
 }  // namespace
 
@@ -39,6 +53,17 @@ std::optional<std::string> ClientSchema(duckdb::optional_ptr<duckdb::FileOpener>
   auto mark = context->registered_state->Get<ClientMark>(kClientStateKey);
   if (!mark) return std::nullopt;
   return mark->schema;
+}
+
+void RecordMade(duckdb::optional_ptr<duckdb::FileOpener> opener, const std::shared_ptr<State>& state, dev_t dev,
+                ino_t ino) {
+  auto context = duckdb::FileOpener::TryGetClientContext(opener);
+  if (!context || !context->registered_state) return;
+  auto mark = context->registered_state->Get<ClientMark>(kClientStateKey);
+  if (!mark) return;
+  std::lock_guard lk(mark->mu);
+  mark->made.emplace_back(static_cast<uint64_t>(dev), static_cast<uint64_t>(ino));
+  mark->files = state;
 }
 
 void ThrowPermissionError(const std::string& message) { throw duckdb::PermissionException(message); }
@@ -80,7 +105,7 @@ Scratch State::ScratchOf(const std::string& schema) {
   }
   // A directory that could not be made is tried again at the next use.
   Scratch made{std::make_shared<OpenDirectory>(ScratchDirectory(schema), fd),
-               std::make_shared<Budget>(scratch_limit)};
+               std::make_shared<Budget>(scratch_limit, scratch_entry_limit)};
   if (fd < 0) return made;
   return scratch.emplace(schema, std::move(made)).first->second;
 }
@@ -120,6 +145,26 @@ Error MarkClientConnection(duckdb_connection conn, const std::string& schema) {
     return errors::New(std::string("failed to mark the client connection: ") + e.what());
   }
   return nullptr;
+}
+
+void BeginClientStatement(duckdb_connection conn) {
+  auto mark = MarkOf(conn);
+  if (!mark) return;
+  std::lock_guard lk(mark->mu);
+  mark->made.clear();
+}
+
+void DiscardClientStatementWrites(duckdb_connection conn) {
+  auto mark = MarkOf(conn);
+  if (!mark) return;
+  std::vector<std::pair<uint64_t, uint64_t>> made;
+  std::shared_ptr<sessionfs::State> files;
+  {
+    std::lock_guard lk(mark->mu);
+    made.swap(mark->made);
+    files = mark->files.lock();
+  }
+  if (!made.empty() && files) files->DiscardWrites(mark->schema, made);
 }
 
 }  // namespace lumetra::render

@@ -13,7 +13,12 @@
 //     descriptor of the root, opened once; DuckDB gets the file that was
 //     opened so, never the path again;
 //   - what it keeps in its scratch directory takes at most the scratch
-//     limit on disk; a write beyond fails with kScratchFullText.
+//     limit on disk (files and directories by their blocks) and holds at
+//     most kScratchEntryLimit files and directories; a write or creation
+//     beyond fails with kScratchFullText. Files and directories removed
+//     from outside are counted out when the limit is reached;
+//   - what a client's statement made there is removed when the statement
+//     fails (DiscardClientStatementWrites).
 // A refusal is DuckDB's "Permission Error".
 // What DuckDB itself spills into the instance's temporary directory takes
 // at most the spill limit on disk, however DuckDB files it (its own
@@ -36,6 +41,9 @@ class SessionFileAccess;
 // The text of the error of a client's write that its scratch directory
 // cannot take.
 inline constexpr const char* kScratchFullText = "the render session's scratch directory is full";
+
+// The most files and directories a session's scratch directory holds.
+inline constexpr uint64_t kScratchEntryLimit = 4096;
 
 // The bounds of an instance's temporary directory, in bytes; 0 is none.
 struct TempDirectoryLimits {
@@ -62,7 +70,17 @@ class SessionFileAccess {
   virtual void SetRunRoots(const std::vector<std::string>& roots) = 0;
   // The scratch directory of the session `schema`.
   virtual std::string ScratchDirectory(const std::string& schema) const = 0;
+  // Removes the files and directories (device, inode) below the scratch
+  // directory of `schema`, those in them among them.
+  virtual void DiscardWrites(const std::string& schema, const std::vector<std::pair<uint64_t, uint64_t>>& files) = 0;
 };
+
+// A client statement begins on `conn` (marked with MarkClientConnection):
+// what it makes in the scratch directory is noted from now on.
+void BeginClientStatement(duckdb_connection conn);
+// The client statement on `conn` failed: the files and directories it made
+// in the scratch directory are removed.
+void DiscardClientStatementWrites(duckdb_connection conn);
 
 // Marks `conn` as a client's connection of the session `schema`: from now
 // on its file access is confined as described above.
