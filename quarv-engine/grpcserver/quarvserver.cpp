@@ -146,7 +146,8 @@ Result<std::shared_ptr<QuarvServer>> NewQuarvServer(const Context& ctx, std::sha
   if (!runs.ok()) return StartupFailed(runs.error());
   parts.Runs = *runs;
   parts.Runs->SetImportMaxBytes(config->RunImportMaxBytes);
-  render::SetSessionResourceLimits({config->RenderMemoryLimitBytes, config->RenderTempLimitBytes});
+  render::SetSessionResourceLimits(
+      {config->RenderMemoryLimitBytes, config->RenderTempLimitBytes, config->RenderDiskLimitBytes});
   if (Error err = RecoverRuns(ctx, parts.Runs)) return StartupFailed(err);
 
   auto exec = packages::ExecutablePath();

@@ -91,6 +91,13 @@ Error StatementError(ClientConn& conn, const char* text) {
                                                      {"tempKey", "render-temp-limit-bytes"}}),
                               errors::New(WithoutDuckDBAdvice(t)));
   }
+  if (t.find(render::kStateDiskFullText) != std::string::npos) {
+    return message::WithCause(
+        message::WithMetadata(message::New("engine.render.session_query.DISK_LIMIT_REACHED"),
+                              {{"limit", std::to_string(render::StateDiskTotal("")->limit())},
+                               {"diskKey", "render-disk-limit-bytes"}}),
+        errors::New(WithoutDuckDBAdvice(t)));
+  }
   if (t.find(render::kScratchFullText) != std::string::npos) {
     // The scratch directory may hold as much as the instance may spill.
     const auto settings = CurrentSettings(conn, {"temp_directory", "max_temp_directory_size"});

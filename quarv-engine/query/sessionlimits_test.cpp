@@ -269,5 +269,44 @@ TEST_F(SessionDisk, TheScratchDirectoryCountsEntriesAndDropsWhatAFailedStatement
   EXPECT_TRUE(std::filesystem::exists(second));
 }
 
+// What all instances' files take on the state disk together is bounded,
+// whatever each session and instance may take alone: two instances, each
+// with room for 16 MiB of scratch, share 20 MiB; the second 12 MiB write is
+// refused with the catalogue message and leaves nothing behind.
+TEST(StateDisk, AllInstancesTogetherStayWithinTheTotal) {
+  render::SetSessionResourceLimits({64 * kMiB, 16 * kMiB, 20 * kMiB});
+  auto a = TestSession::Open("s8", UniqueKey("total-a"));
+  auto b = TestSession::Open("s9", UniqueKey("total-b"));
+  render::SetSessionResourceLimits({});
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  auto scratch = [](TestSession& s) {
+    auto tmp = Client(s, "SELECT current_setting('temp_directory') AS d");
+    EXPECT_TRUE(tmp.ok()) << errors::TextOf(tmp.error());
+    return tmp.ok() ? tmp->substr(2, tmp->size() - 3) + "/session-" + s.ID() : std::string();
+  };
+  const std::string sa = scratch(*a), sb = scratch(*b);
+  ASSERT_NE(sa.substr(0, sa.rfind('/')), sb.substr(0, sb.rfind('/'))) << "the sessions should not share an instance";
+  const std::string twelve_mib = "SELECT range AS a, md5(range::VARCHAR) AS b FROM range(270000)";
+  auto first = Client(*a, "COPY (" + twelve_mib + ") TO '" + sa + "/a.csv'");
+  ASSERT_TRUE(first.ok()) << errors::TextOf(first.error());
+  ASSERT_GT(DiskBytes(sa), 10 * kMiB);
+  auto second = Client(*b, "COPY (" + twelve_mib + ") TO '" + sb + "/b.csv'");
+  ASSERT_FALSE(second.ok()) << "both fit; the test needs writes that do not";
+  auto m = message::IsMessage(second.error());
+  ASSERT_NE(m, nullptr) << errors::TextOf(second.error());
+  EXPECT_EQ(m->Code(), "engine.render.session_query.DISK_LIMIT_REACHED") << errors::TextOf(second.error());
+  EXPECT_EQ(m->GetMetadata().at("diskKey"), "render-disk-limit-bytes");
+  EXPECT_LE(DiskBytes(sa) + DiskBytes(sb), 20 * kMiB + kSlack);
+  EXPECT_FALSE(std::filesystem::exists(sb + "/b.csv"));
+  // Removed through its session, the first file gives the room back.
+  auto removed = Client(*a, "COPY (SELECT 1 AS a) TO '" + sa + "/a.csv' (USE_TMP_FILE false)");
+  ASSERT_TRUE(removed.ok()) << errors::TextOf(removed.error());
+  auto again = Client(*b, "COPY (" + twelve_mib + ") TO '" + sb + "/b.csv'");
+  EXPECT_TRUE(again.ok()) << errors::TextOf(again.error());
+  a->Close();
+  b->Close();
+}
+
 }  // namespace
 }  // namespace lumetra::query

@@ -320,6 +320,29 @@ std::pair<uint64_t, uint64_t> SessionResourceBytes(const std::string& temp_direc
 
 uint64_t SessionMemoryBytes() { return SessionResourceBytes("/").first; }
 
+std::shared_ptr<DiskTotal> StateDiskTotal(const std::string& temp_directory) {
+  // Reached by every instance's file system until exit; never freed.
+  static auto* total = new std::shared_ptr<DiskTotal>();
+  static uint64_t made_for = 0;
+  std::lock_guard lk(LimitsMutex());
+  // The default is taken once, from the free space when it is first needed;
+  // a configured bound that changed makes a new total for the instances
+  // opened from now on.
+  if (*total && made_for == Limits().disk_bytes) return *total;
+  uint64_t bytes = Limits().disk_bytes;
+  if (bytes == 0) {
+    // The file system that holds the instances' temporary directories.
+    const std::string dir = temp_directory.substr(0, temp_directory.rfind('/'));
+    struct statvfs st {};
+    bytes = ::statvfs(dir.empty() ? "/" : dir.c_str(), &st) == 0
+                ? static_cast<uint64_t>(st.f_bavail) * st.f_frsize / 2
+                : 32ULL << 30;
+  }
+  made_for = Limits().disk_bytes;
+  *total = std::make_shared<DiskTotal>(std::max<uint64_t>(bytes, 1 << 20));
+  return *total;
+}
+
 std::pair<std::string, std::string> SessionResourceSettings(const std::string& temp_directory) {
   const auto [memory, temp] = SessionResourceBytes(temp_directory);
   auto kib = [](uint64_t b) { return std::to_string(b / 1024) + "KiB"; };
@@ -365,7 +388,8 @@ Result<std::shared_ptr<DuckDBConnector>> OpenDuckDBInstance() {
   // Clients' queries reach files only through the session file system.
   auto conn = (*db)->ConnectUnlogged(Context::Background());
   Result<std::shared_ptr<SessionFileAccess>> files =
-      conn.ok() ? InstallSessionFileSystem((*conn)->Native(), *temp_dir, {temp_bytes, temp_bytes}) : Result<std::shared_ptr<SessionFileAccess>>(conn.error());
+      conn.ok() ? InstallSessionFileSystem((*conn)->Native(), *temp_dir, {temp_bytes, temp_bytes, StateDiskTotal(*temp_dir)})
+                : Result<std::shared_ptr<SessionFileAccess>>(conn.error());
   if (conn.ok()) (*conn)->Close();
   if (!files.ok()) {
     (*db)->Close();

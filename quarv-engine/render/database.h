@@ -133,18 +133,27 @@ class DuckDBConnector {
   std::shared_ptr<SessionFileAccess> files_;
 };
 
-// The memory and the temporary disk space each instance may use, in bytes;
-// 0 picks the default: half of the machine's memory, and a quarter of the
-// free space of the file system that holds the instance's temporary
-// directory. Instances opened later use them.
+// The memory and the temporary disk space each instance may use, in bytes,
+// and what all instances' files may take on the state disk together; 0
+// picks the default: half of the machine's memory, a quarter of the free
+// space of the file system that holds the instance's temporary directory,
+// and half of the free space of the state disk when the first instance
+// opens. Instances opened later use them.
 struct SessionResourceLimits {
   uint64_t memory_bytes = 0;
   uint64_t temp_bytes = 0;
+  uint64_t disk_bytes = 0;
 };
 void SetSessionResourceLimits(SessionResourceLimits limits);
 // The memory and temporary disk space, in bytes, each instance whose
 // temporary directory is `temp_directory` may use (whole KiB, at least 1 MiB).
 std::pair<uint64_t, uint64_t> SessionResourceBytes(const std::string& temp_directory);
+// The bound of what every instance's files (spill and scratch directories)
+// take on the state disk together: the process's one, made when the first
+// instance opens with the limits set then; `temp_directory` is that
+// instance's.
+std::shared_ptr<DiskTotal> StateDiskTotal(const std::string& temp_directory);
+
 // The memory, in bytes, each instance may use (the first of
 // SessionResourceBytes).
 uint64_t SessionMemoryBytes();

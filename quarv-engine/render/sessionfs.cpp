@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -105,7 +106,7 @@ Scratch State::ScratchOf(const std::string& schema) {
   }
   // A directory that could not be made is tried again at the next use.
   Scratch made{std::make_shared<OpenDirectory>(ScratchDirectory(schema), fd),
-               std::make_shared<Budget>(scratch_limit, scratch_entry_limit)};
+               std::make_shared<Budget>(scratch_limit, scratch_entry_limit, total)};
   if (fd < 0) return made;
   return scratch.emplace(schema, std::move(made)).first->second;
 }
@@ -125,8 +126,9 @@ Result<std::shared_ptr<SessionFileAccess>> InstallSessionFileSystem(duckdb_conne
   const int fd = ::open(temp_directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return errors::New("failed to open " + temp_directory + ": " + std::strerror(errno));
   state->temp = std::make_shared<sessionfs::OpenDirectory>(temp_directory, fd);
-  state->spill = std::make_shared<sessionfs::Budget>(limits.spill_bytes);
+  state->spill = std::make_shared<sessionfs::Budget>(limits.spill_bytes, 0, limits.total);
   state->scratch_limit = limits.scratch_bytes;
+  state->total = limits.total;
   try {
     auto* connection = reinterpret_cast<duckdb::Connection*>(conn);
     connection->context->db->GetFileSystem().RegisterSubSystem(sessionfs::NewSessionFileSystem(state));
@@ -145,6 +147,33 @@ Error MarkClientConnection(duckdb_connection conn, const std::string& schema) {
     return errors::New(std::string("failed to mark the client connection: ") + e.what());
   }
   return nullptr;
+}
+
+bool DiskTotal::Reserve(uint64_t bytes) {
+  std::lock_guard lk(mu_);
+  const uint64_t used = held_ + reserved_;
+  if (limit_ != 0 && (used > limit_ || bytes > limit_ - used)) return false;
+  reserved_ += bytes;
+  return true;
+}
+
+void DiskTotal::Release(uint64_t bytes) {
+  std::lock_guard lk(mu_);
+  reserved_ -= std::min(reserved_, bytes);
+}
+
+void DiskTotal::Add(int64_t delta) {
+  std::lock_guard lk(mu_);
+  if (delta >= 0) {
+    held_ += static_cast<uint64_t>(delta);
+  } else {
+    held_ -= std::min(held_, static_cast<uint64_t>(-delta));
+  }
+}
+
+uint64_t DiskTotal::Used() const {
+  std::lock_guard lk(mu_);
+  return held_ + reserved_;
 }
 
 void BeginClientStatement(duckdb_connection conn) {

@@ -27,6 +27,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -45,12 +46,40 @@ inline constexpr const char* kScratchFullText = "the render session's scratch di
 // The most files and directories a session's scratch directory holds.
 inline constexpr uint64_t kScratchEntryLimit = 4096;
 
+// The text of the error of a write that the bound of all instances' files
+// on the state disk together cannot take.
+inline constexpr const char* kStateDiskFullText = "the render sessions' files on the state disk reached their bound";
+
+// What the files of every instance of the process (their spill and their
+// sessions' scratch directories) take on the state disk together, bounded;
+// `limit` 0 is no bound.
+class DiskTotal {
+ public:
+  explicit DiskTotal(uint64_t limit) : limit_(limit) {}
+  DiskTotal(const DiskTotal&) = delete;
+  DiskTotal& operator=(const DiskTotal&) = delete;
+  // Reserves `bytes`; false (and nothing reserved) beyond the limit.
+  bool Reserve(uint64_t bytes);
+  void Release(uint64_t bytes);
+  // What the files hold changed by `delta` bytes.
+  void Add(int64_t delta);
+  uint64_t limit() const { return limit_; }
+  uint64_t Used() const;
+
+ private:
+  const uint64_t limit_;
+  mutable std::mutex mu_;
+  uint64_t reserved_ = 0, held_ = 0;
+};
+
 // The bounds of an instance's temporary directory, in bytes; 0 is none.
 struct TempDirectoryLimits {
   // What DuckDB spills there.
   uint64_t spill_bytes = 0;
   // What each client session keeps in its scratch directory.
   uint64_t scratch_bytes = 0;
+  // The bound these share with every other instance's files; none when null.
+  std::shared_ptr<DiskTotal> total;
 };
 
 // Registers the session file system in the instance of `conn` (any

@@ -245,6 +245,12 @@ class CountedHandle final : public duckdb::FileHandle {
 
  private:
   [[noreturn]] void Full() const {
+    if (budget_->TotalFull()) {
+      const std::string total = std::to_string(budget_->total()->limit());
+      if (spill_) ThrowOutOfMemory(std::string("could not spill to the temporary directory: ") + kStateDiskFullText);
+      ThrowIOError(std::string(kStateDiskFullText) + ": they may take at most " + total + " bytes together (" + path +
+                   ")");
+    }
     const std::string limit = std::to_string(budget_->limit());
     if (spill_) {
       ThrowOutOfMemory("could not spill to the temporary directory: its files would take more than the limit of " +
@@ -516,6 +522,10 @@ class SessionFileSystem final : public duckdb::FileSystem {
       }
       if (attempt == 0) state_->Recount(scratch);
     }
+    if (scratch.budget->TotalFull()) {
+      ThrowIOError(std::string(kStateDiskFullText) + ": they may take at most " +
+                   std::to_string(scratch.budget->total()->limit()) + " bytes together (" + path + ")");
+    }
     ThrowIOError(std::string(kScratchFullText) + ": it may hold at most " +
                  std::to_string(scratch.budget->entry_limit()) + " files and directories in " +
                  std::to_string(scratch.budget->limit()) + " bytes (" + path + ")");
@@ -625,7 +635,14 @@ OpenDirectory::~OpenDirectory() {
 bool Budget::Reserve(uint64_t bytes) {
   std::lock_guard lk(mu_);
   const uint64_t used = held_bytes_ + reserved_;
-  if (limit_ != 0 && (used > limit_ || bytes > limit_ - used)) return false;
+  if (limit_ != 0 && (used > limit_ || bytes > limit_ - used)) {
+    total_full_ = false;
+    return false;
+  }
+  if (total_ && !total_->Reserve(bytes)) {
+    total_full_ = true;
+    return false;
+  }
   reserved_ += bytes;
   return true;
 }
@@ -634,14 +651,22 @@ void Budget::Settle(int fd, uint64_t reserved) {
   struct stat st {};
   const bool known = fd >= 0 && ::fstat(fd, &st) == 0;
   std::lock_guard lk(mu_);
-  reserved_ -= std::min(reserved_, reserved);
+  const uint64_t released = std::min(reserved_, reserved);
+  reserved_ -= released;
+  if (total_) total_->Release(released);
   if (!known) return;
   // A file with no name left frees its blocks when its last descriptor
   // closes; until then they stay counted.
   uint64_t& held = held_[{st.st_dev, st.st_ino}];
   const uint64_t now = static_cast<uint64_t>(st.st_blocks) * 512;
   held_bytes_ = held_bytes_ - std::min(held_bytes_, held) + now;
+  if (total_) total_->Add(static_cast<int64_t>(now) - static_cast<int64_t>(held));
   held = now;
+}
+
+bool Budget::TotalFull() const {
+  std::lock_guard lk(mu_);
+  return total_full_;
 }
 
 bool Budget::ReserveEntry() {
@@ -661,14 +686,17 @@ void Budget::Forget(dev_t dev, ino_t ino) {
   auto it = held_.find({dev, ino});
   if (it == held_.end()) return;
   held_bytes_ -= std::min(held_bytes_, it->second);
+  if (total_) total_->Add(-static_cast<int64_t>(it->second));
   held_.erase(it);
 }
 
 void Budget::Recount(const std::map<std::pair<dev_t, ino_t>, uint64_t>& on_disk) {
   std::lock_guard lk(mu_);
+  const uint64_t before = held_bytes_;
   held_ = on_disk;
   held_bytes_ = 0;
   for (const auto& [id, bytes] : held_) held_bytes_ += bytes;
+  if (total_) total_->Add(static_cast<int64_t>(held_bytes_) - static_cast<int64_t>(before));
 }
 
 uint64_t Budget::Used() const {

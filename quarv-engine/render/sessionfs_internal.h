@@ -39,7 +39,8 @@ struct OpenDirectory {
 // `limit` and `entry_limit` 0 are no bound.
 class Budget {
  public:
-  explicit Budget(uint64_t limit, uint64_t entry_limit = 0) : limit_(limit), entry_limit_(entry_limit) {}
+  explicit Budget(uint64_t limit, uint64_t entry_limit = 0, std::shared_ptr<DiskTotal> total = nullptr)
+      : limit_(limit), entry_limit_(entry_limit), total_(std::move(total)) {}
   // Reserves `bytes` for a write; false (and nothing reserved) when the
   // files would then take more than the limit.
   bool Reserve(uint64_t bytes);
@@ -58,13 +59,18 @@ class Budget {
   void Recount(const std::map<std::pair<dev_t, ino_t>, uint64_t>& on_disk);
   uint64_t limit() const { return limit_; }
   uint64_t entry_limit() const { return entry_limit_; }
+  // Whether the last refused reservation was refused by the shared total.
+  bool TotalFull() const;
+  const std::shared_ptr<DiskTotal>& total() const { return total_; }
   uint64_t Used() const;
   uint64_t Entries() const;
 
  private:
   const uint64_t limit_, entry_limit_;
+  const std::shared_ptr<DiskTotal> total_;
   mutable std::mutex mu_;
   uint64_t held_bytes_ = 0, reserved_ = 0, entries_reserved_ = 0;
+  bool total_full_ = false;
   std::map<std::pair<dev_t, ino_t>, uint64_t> held_;
 };
 
@@ -90,6 +96,8 @@ struct State final : SessionFileAccess {
   std::shared_ptr<Budget> spill;
   // The bound of each session's scratch directory; 0 is none.
   uint64_t scratch_limit = 0;
+  // The bound shared with every instance's files; may be null.
+  std::shared_ptr<DiskTotal> total;
   // The most files and directories each session's scratch directory holds.
   uint64_t scratch_entry_limit = kScratchEntryLimit;
   mutable std::mutex mu;

@@ -78,7 +78,9 @@ class SessionSandboxCmd : public ::testing::Test {
     while (http_port_ == port_);
     dir_->Write("home/.config/quvexd/quvex.yml",
                 "http-port: " + std::to_string(http_port_) + "\nrun-import-max-bytes: 1000000\n" +
-                    "render-memory-limit-bytes: " + std::to_string(kInstanceMemory) + "\n");
+                    "render-memory-limit-bytes: " + std::to_string(kInstanceMemory) + "\n" +
+                    "render-temp-limit-bytes: " + std::to_string(kScratchBytes) + "\n" +
+                    "render-disk-limit-bytes: " + std::to_string(kDiskBytes) + "\n");
     // The daemon starts in the working directory of the command that
     // starts it; the link is planted there before.
     fs::create_directories(Work() + "/.tmp");
@@ -172,8 +174,11 @@ class SessionSandboxCmd : public ::testing::Test {
     return 0;
   }
 
-  // The memory each render instance of the daemon may use.
+  // The memory each render instance of the daemon may use, the disk space
+  // of each session's scratch directory, and of all of them together.
   static constexpr uint64_t kInstanceMemory = uint64_t{512} << 20;
+  static constexpr uint64_t kScratchBytes = uint64_t{48} << 20;
+  static constexpr uint64_t kDiskBytes = uint64_t{64} << 20;
   static inline lumetra::clitest::TempDir* dir_ = nullptr;
   static inline std::map<std::string, std::string>* env_ = nullptr;
   static inline std::string* run_id_ = nullptr;
@@ -580,6 +585,42 @@ TEST_F(SessionSandboxCmd, SequenceFunctionsWhereDuckDBBindsAreRefusedOnEveryPath
     ASSERT_EQ(alive.code, 0) << sid << ": " << alive.out << alive.err;
     EXPECT_THAT(alive.out, HasSubstr(R"("rows":[{"answer":42}])"));
   }
+}
+
+// Each session's scratch directory may take 48 MiB, but all of the
+// daemon's render files together only 64 MiB: a second session's 40 MiB
+// write is refused with the catalogue message on HTTP and the command line,
+// and fits once the first session's file is gone.
+TEST_F(SessionSandboxCmd, AllSessionsTogetherStayWithinTheStateDiskBound) {
+  const std::string a = OpenSession(), b = OpenSession();
+  ASSERT_FALSE(a.empty());
+  ASSERT_FALSE(b.empty());
+  Output tmp = Run({"--json", "render", "query", a, "SELECT current_setting('temp_directory') AS d"});
+  ASSERT_EQ(tmp.code, 0) << tmp.out << tmp.err;
+  const std::string temp = Json::parse(tmp.out, nullptr, false)["data"]["rows"][0].value("d", "");
+  ASSERT_FALSE(temp.empty()) << tmp.out;
+  const std::string forty_mib = "SELECT range AS a, md5(range::VARCHAR) AS b FROM range(900000)";
+  auto first = HTTPQuery(a, "COPY (" + forty_mib + ") TO '" + temp + "/session-" + a + "/a.csv'");
+  ASSERT_TRUE(first) << httplib::to_string(first.error());
+  ASSERT_EQ(first->status, 200) << first->body.substr(0, 600);
+  const std::string into_b = "COPY (" + forty_mib + ") TO '" + temp + "/session-" + b + "/b.csv'";
+  auto second = HTTPQuery(b, into_b);
+  ASSERT_TRUE(second) << httplib::to_string(second.error());
+  EXPECT_EQ(second->status, 400) << second->body.substr(0, 600);
+  EXPECT_THAT(second->body, HasSubstr("engine.render.session_query.DISK_LIMIT_REACHED"));
+  EXPECT_FALSE(fs::exists(temp + "/session-" + b + "/b.csv"));
+  Output cli = Run({"render", "query", b, into_b});
+  EXPECT_EQ(cli.code, 1) << cli.out << cli.err;
+  EXPECT_THAT(cli.out + cli.err, HasSubstr("render-disk-limit-bytes"));
+  // The first session's file overwritten small, the write fits.
+  Output small = Run({"render", "query", a, "COPY (SELECT 1 AS a) TO '" + temp + "/session-" + a +
+                                                "/a.csv' (USE_TMP_FILE false)"});
+  ASSERT_EQ(small.code, 0) << small.out << small.err;
+  auto third = HTTPQuery(b, into_b);
+  ASSERT_TRUE(third) << httplib::to_string(third.error());
+  EXPECT_EQ(third->status, 200) << third->body.substr(0, 600);
+  Run({"render", "close", a});
+  Run({"render", "close", b});
 }
 
 TEST_F(SessionSandboxCmd, NoClientStatementStopsRendersOrTheDaemon) {
