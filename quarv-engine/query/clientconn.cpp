@@ -81,6 +81,11 @@ std::string WithoutDuckDBAdvice(const std::string& text) {
 Error StatementError(ClientConn& conn, const char* text) {
   std::string t = text != nullptr ? text : "query failed";
   if (!conn.scope()) return errors::New(t);
+  // A change made where DuckDB only binds leaves a transaction that cannot
+  // commit; it must not hold up the checkpoints of later renders.
+  if (render::IsFailedReadOnlyCommit(t) && conn.instance()) {
+    render::RecoverFromFailedReadOnlyCommit(conn.Native(), *conn.instance());
+  }
   t = RestrictSuggestions(t, *conn.scope());
   if (t.rfind("Out of Memory Error", 0) == 0) {
     const auto limits = CurrentSettings(conn, {"memory_limit", "max_temp_directory_size"});
@@ -218,6 +223,7 @@ Result<std::shared_ptr<ClientConn>> ClientConn::Open(const Context& ctx, render:
     }
   }
   cc->scope_ = std::move(scope);
+  cc->instance_ = db.instance();
   duckdb_client_context client = nullptr;
   duckdb_connection_get_client_context((*conn)->Native(), &client);
   cc->id_ = duckdb_client_context_get_connection_id(client);

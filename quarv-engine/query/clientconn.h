@@ -62,6 +62,13 @@ class ClientConn : public std::enable_shared_from_this<ClientConn> {
   uint64_t id_ = 0;
   std::function<void()> remove_watch_;
   std::optional<SessionScope> scope_;
+
+ public:
+  // The state of the connection's instance (null on a borrowed connection).
+  const std::shared_ptr<render::InstanceState>& instance() const { return instance_; }
+
+ private:
+  std::shared_ptr<render::InstanceState> instance_;
 };
 
 // The context's error when it has ended, else `err`.
