@@ -116,7 +116,11 @@ Error StatementError(ClientConn& conn, const char* text) {
   return errors::New(t);
 }
 
+}  // namespace
+
 // ---- the bound on checks and preparations ----
+
+namespace {
 
 // Checking and preparing a client's text take memory that no instance's
 // limit covers (the parser's, the binder's). The checks and preparations
@@ -163,31 +167,19 @@ class CheckAdmission {
   uint64_t used_ = 0;
 };
 
-// A share of CheckAdmission held until destroyed.
-class Admitted {
- public:
-  Admitted() = default;
-  Admitted(const Admitted&) = delete;
-  Admitted& operator=(const Admitted&) = delete;
-  ~Admitted() { Release(); }
-  Error Take(const Context& ctx, size_t cost) {
-    if (Error err = CheckAdmission::Global().Acquire(ctx, cost)) return err;
-    cost_ = cost;
-    held_ = true;
-    return nullptr;
-  }
-  bool held() const { return held_; }
-  void Release() {
-    if (held_) CheckAdmission::Global().Release(cost_);
-    held_ = false;
-  }
-
- private:
-  size_t cost_ = 0;
-  bool held_ = false;
-};
-
 }  // namespace
+
+Error Admitted::Take(const Context& ctx, size_t cost) {
+  if (Error err = CheckAdmission::Global().Acquire(ctx, cost)) return err;
+  cost_ = cost;
+  held_ = true;
+  return nullptr;
+}
+
+void Admitted::Release() {
+  if (held_) CheckAdmission::Global().Release(cost_);
+  held_ = false;
+}
 
 Result<std::shared_ptr<ClientConn>> ClientConn::Open(const Context& ctx, render::Database& db,
                                                      const std::string& schema) {

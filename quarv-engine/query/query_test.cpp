@@ -8,6 +8,7 @@
 
 #include "quarv-engine/message/message.h"
 #include "quarv-engine/query/query_test_util.h"
+#include "quarv-engine/query/sessionguard.h"
 
 namespace lumetra::query {
 namespace {
@@ -125,6 +126,29 @@ TEST_F(QueryTest, FailureLogTextKeepsKindAndPositionOnly) {
   EXPECT_EQ(QueryFailureLogText(errors::New("LINE 1: ...secret_a FROM t\n                ^")),
             "query failed at line 1; the query's text is not logged");
   EXPECT_EQ(QueryFailureLogText(nullptr), "");
+}
+
+// The read-only check parses the whole text as well: a client's text is
+// bounded in size and tokens before it, as before its statements are read.
+TEST_F(QueryTest, ReadOnlyClientTextsAreBoundedBeforeTheyAreParsed) {
+  std::string sql = "SELECT 1";
+  while (sql.size() + 64 < (size_t{1} << 20)) sql += ",1";
+  // Two statements: the read-only check would refuse them only after it
+  // parsed them all.
+  sql += "; SELECT 2";
+  for (const std::string& text : {sql, std::string(kMaxSessionQueryBytes + 1, ' ')}) {
+    auto t = Execute(Context::Background(), db(), text, kFormatArrowStream, ArrowIPCSettings{}, true, "s1");
+    ASSERT_FALSE(t.ok());
+    auto m = message::IsMessage(t.error());
+    ASSERT_NE(m, nullptr) << Text(t.error());
+    EXPECT_THAT(m->Code(), ::testing::AnyOf("engine.render.session_query.QUERY_TOO_COMPLEX",
+                                            "engine.render.session_query.QUERY_TOO_LONG"));
+  }
+  // Within the bounds, the read-only check answers as before.
+  auto two = Execute(Context::Background(), db(), "SELECT 1; SELECT 2", kFormatArrowStream, ArrowIPCSettings{}, true,
+                     "s1");
+  ASSERT_FALSE(two.ok());
+  EXPECT_THAT(Text(two.error()), HasSubstr("expected one SELECT statement"));
 }
 
 TEST_F(QueryTest, AccessorDescribesColumns) {

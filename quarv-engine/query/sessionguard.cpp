@@ -1162,7 +1162,7 @@ size_t SessionQueryCheckCost(size_t text_bytes) {
          (size_t{64} << 10);
 }
 
-Result<std::vector<CheckedStatement>> CheckSessionSQL(const std::string& sql, const SessionScope& scope) {
+Error CheckSessionTextBounds(const std::string& sql) {
   if (sql.size() > kMaxSessionQueryBytes) return TooLong(sql.size());
   // The parser's memory grows with the tokens, far beyond the text's size
   // for short ones; they are counted before it runs.
@@ -1170,9 +1170,14 @@ Result<std::vector<CheckedStatement>> CheckSessionSQL(const std::string& sql, co
   try {
     tokens = duckdb::Parser::Tokenize(sql).size();
   } catch (const std::exception&) {
-    // The parser gives the reason below.
+    // The parser gives the reason.
   }
   if (tokens > kMaxSessionQueryTokens) return TooComplex(std::to_string(kMaxSessionQueryTokens), "tokens");
+  return nullptr;
+}
+
+Result<std::vector<CheckedStatement>> CheckSessionSQL(const std::string& sql, const SessionScope& scope) {
+  if (Error err = CheckSessionTextBounds(sql)) return err;
   duckdb::Parser parser;
   try {
     parser.ParseQuery(sql);

@@ -75,6 +75,11 @@ struct CheckedStatement {
   std::vector<duckdb_statement_type> expected;  // what DuckDB may prepare it as
 };
 
+// The refusal when `sql` is longer or has more tokens than a client query
+// may (QUERY_TOO_LONG, QUERY_TOO_COMPLEX); nullptr when it is within both.
+// CheckSessionSQL checks these first.
+Error CheckSessionTextBounds(const std::string& sql);
+
 // Checks every statement of `sql`; gives the statements in order (empty
 // statements left out, as DuckDB leaves them out) or the first refusal.
 Result<std::vector<CheckedStatement>> CheckSessionSQL(const std::string& sql, const SessionScope& scope);
