@@ -866,10 +866,13 @@ class StatementChecker {
         case StatementType::ALTER_STATEMENT: {
           auto& info = *st.Cast<duckdb::AlterStatement>().info;
           using duckdb::AlterType;
-          const bool ok = SessionAlterKind(info.type) && SessionCatalogKind(info.GetCatalogType());
-          head = info.type == AlterType::SET_COMMENT || info.type == AlterType::SET_COLUMN_COMMENT
-                     ? "COMMENT ON " + CatalogTypeWord(info.GetCatalogType())
-                     : "ALTER " + CatalogTypeWord(info.GetCatalogType());
+          // A column's comment names its table or view, whose kind DuckDB
+          // learns only when it binds the statement.
+          const bool column = info.type == AlterType::SET_COLUMN_COMMENT;
+          const bool ok = SessionAlterKind(info.type) && (column || SessionCatalogKind(info.GetCatalogType()));
+          head = column ? std::string("COMMENT ON COLUMN")
+                 : info.type == AlterType::SET_COMMENT ? "COMMENT ON " + CatalogTypeWord(info.GetCatalogType())
+                                                       : "ALTER " + CatalogTypeWord(info.GetCatalogType());
           if (!ok) return NotAllowed(head, kOwnSchemaOnly);
           running.column_defaults = info.type == AlterType::ALTER_TABLE;
           Part(c, "info", info);
@@ -1141,7 +1144,8 @@ bool SessionAlterKind(duckdb::AlterType t) {
   switch (t) {
     case AlterType::ALTER_TABLE:
     case AlterType::ALTER_VIEW:
-    case AlterType::SET_COMMENT: return true;
+    case AlterType::SET_COMMENT:
+    case AlterType::SET_COLUMN_COMMENT: return true;
     default: return false;
   }
 }

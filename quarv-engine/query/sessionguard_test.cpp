@@ -274,7 +274,8 @@ TEST_F(SharedInstance, AnotherSessionsSchemaCannotBeDroppedOrTouched) {
 
 TEST_F(SharedInstance, WritingInTheOwnSchemaStillWorks) {
   auto r = Query(*s3_,
-                 "CREATE TABLE mine (v INTEGER); INSERT INTO mine VALUES (1), (2); UPDATE mine SET v = v * 10; "
+                 "CREATE TABLE mine (v INTEGER); COMMENT ON COLUMN mine.v IS 'tens'; INSERT INTO mine VALUES (1), (2); "
+                 "UPDATE mine SET v = v * 10; "
                  "DELETE FROM s3.mine WHERE v = 10; CREATE VIEW mine_view AS SELECT v FROM vek_memory.s3.mine; "
                  "SELECT v FROM mine_view");
   ASSERT_TRUE(r.ok()) << errors::TextOf(r.error());
@@ -673,6 +674,7 @@ TEST(SessionGuardKinds, EveryCatalogueKindIsCheckedOrRefused) {
       {AlterType::ALTER_TABLE, "ALTER TABLE t RENAME TO u"},
       {AlterType::ALTER_VIEW, "ALTER VIEW v RENAME TO w"},
       {AlterType::SET_COMMENT, "COMMENT ON TABLE t IS 'x'"},
+      {AlterType::SET_COLUMN_COMMENT, "COMMENT ON COLUMN t.a IS 'x'"},
   };
   for (AlterType k : EnumMembers<AlterType>()) {
     const std::string name = duckdb::EnumUtil::ToChars(k);
@@ -688,8 +690,9 @@ TEST(SessionGuardKinds, EveryCatalogueKindIsCheckedOrRefused) {
   }
   // Kinds refused, and objects of the kinds accepted above but in places a
   // session does not own.
-  for (const char* sql : {"ALTER SEQUENCE q OWNED BY t", "COMMENT ON COLUMN t.a IS 'x'", "COMMENT ON SCHEMA s3 IS 'x'",
-                          "COMMENT ON DATABASE vek_memory IS 'x'"}) {
+  for (const char* sql : {"ALTER SEQUENCE q OWNED BY t", "COMMENT ON SCHEMA s3 IS 'x'",
+                          "COMMENT ON DATABASE vek_memory IS 'x'", "COMMENT ON COLUMN s1.t.a IS 'x'",
+                          "COMMENT ON COLUMN vek_memory.s1.t.a IS 'x'", "COMMENT ON COLUMN main.t.a IS 'x'"}) {
     auto r = CheckSessionSQL(sql, Scope());
     EXPECT_FALSE(r.ok()) << sql;
   }
