@@ -205,6 +205,7 @@ Result<grpcserver::GrpcServerConfig> FromConfigStore(const configstore::Store& s
   if (auto err = bytes(kRunImportMaxBytes, c.RunImportMaxBytes)) return err;
   if (auto err = bytes(kRenderMemoryLimitBytes, c.RenderMemoryLimitBytes)) return err;
   if (auto err = bytes(kRenderTempLimitBytes, c.RenderTempLimitBytes)) return err;
+  if (auto err = bytes(kRenderDiskLimitBytes, c.RenderDiskLimitBytes)) return err;
   if (auto err = text(kTelemetryInstrumentationKey, c.TelemetryInstrumentationKey)) return err;
   return c;
 }

@@ -45,6 +45,7 @@ inline constexpr const char* kRunImportMaxBytes = "run-import-max-bytes";
 // free space of the file system where the instance spills.
 inline constexpr const char* kRenderMemoryLimitBytes = "render-memory-limit-bytes";
 inline constexpr const char* kRenderTempLimitBytes = "render-temp-limit-bytes";
+inline constexpr const char* kRenderDiskLimitBytes = "render-disk-limit-bytes";
 
 inline constexpr const char* kDefaultHost = "127.0.0.1";
 inline constexpr int64_t kDefaultHTTPChunkBytes = 1048576;

@@ -2,6 +2,7 @@
 
 #include <sys/random.h>
 
+#include <any>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include <google/protobuf/descriptor.h>
@@ -106,6 +108,22 @@ std::pair<Context, logging::Fields> StartCall(const Context& ctx, const std::str
   return {with_logger, std::move(fields)};
 }
 
+// The failure text a handler named for its call (SetFailureLogText).
+struct FailureLog {
+  std::mutex mu;
+  std::optional<std::string> text;
+};
+constexpr const char* kFailureLogKey = "grpclogging.ctxKey.failureLog";
+
+std::optional<std::string> FailureLogText(const Context& ctx) {
+  const std::any* v = ctx.Value(kFailureLogKey);
+  if (v == nullptr) return std::nullopt;
+  const auto* log = std::any_cast<std::shared_ptr<FailureLog>>(v);
+  if (log == nullptr || !*log) return std::nullopt;
+  std::lock_guard lk((*log)->mu);
+  return (*log)->text;
+}
+
 // The logger of a call in stage 3: the base with whatever the context's
 // logger already carries (the call's id and name) and the call's fields.
 std::pair<Context, logging::FieldLogger> CallLogger(const Context& ctx, const std::string& full_method,
@@ -121,7 +139,8 @@ std::pair<Context, logging::FieldLogger> CallLogger(const Context& ctx, const st
     if (sc->deadline() != Clock::time_point::max()) fields["grpc.request.deadline"] = RFC3339(sc->deadline());
   }
   logging::FieldLogger logger = base.WithFields(std::move(fields));
-  return {logx::WithLogger(ctx, logger), logger};
+  Context with_log = Context::WithValue(ctx, kFailureLogKey, std::make_shared<FailureLog>());
+  return {logx::WithLogger(with_log, logger), logger};
 }
 
 void FinishCall(const Context& ctx, const MessageProducer& producer, const Error& err, Clock::time_point start) {
@@ -131,7 +150,7 @@ void FinishCall(const Context& ctx, const MessageProducer& producer, const Error
   logging::Fields fields;
   fields["grpc.code"] = rpc::CodeName(code);
   fields["grpc.time_ms"] = static_cast<double>(micros) / 1000.0;
-  if (err) fields["error"] = err->Text();
+  if (err) fields["error"] = FailureLogText(ctx).value_or(err->Text());
   if (producer) producer(ctx, "finished unary call", CodeToLevel(code), code, err, fields);
 }
 
@@ -237,6 +256,15 @@ std::string NewRPCID() {
   std::snprintf(out, sizeof out, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],
                 b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
   return out;
+}
+
+void SetFailureLogText(const Context& ctx, std::string text) {
+  const std::any* v = ctx.Value(kFailureLogKey);
+  if (v == nullptr) return;
+  const auto* log = std::any_cast<std::shared_ptr<FailureLog>>(v);
+  if (log == nullptr || !*log) return;
+  std::lock_guard lk((*log)->mu);
+  (*log)->text = std::move(text);
 }
 
 Context WithRPCID(const Context& ctx, std::string id) { return Context::WithValue(ctx, kRPCIDKey, std::move(id)); }
@@ -402,15 +430,17 @@ std::vector<std::string> StringifyDetails(const Error& err) {
 void GRPCLogErrorProducer(const Context& ctx, const std::string& /*msg*/, logging::Level level, uint32_t /*code*/,
                           const Error& err, const logging::Fields& fields) {
   logging::Fields all = fields;
-  if (err) {
+  const std::optional<std::string> named = err ? FailureLogText(ctx) : std::nullopt;
+  if (err && !named) {
     auto details = StringifyDetails(err);
     if (!details.empty()) all["grpc.error_details"] = details;
   }
   if (auto id = RPCIDFromContext(ctx)) all["rpcID"] = *id;
   std::string text = "Finished gRPC engine API call";
   if (err) {
-    all["error"] = err->Text();
-    text += " with error: " + err->Text();
+    const std::string why = named.value_or(err->Text());
+    all["error"] = why;
+    text += " with error: " + why;
   }
   logx::FromContext(ctx).WithFields(std::move(all)).Log(level, text);
 }

@@ -25,6 +25,12 @@ namespace lumetra::grpclogging {
 // The context key under which a call's id is kept.
 inline constexpr const char* kRPCIDKey = "grpclogging.ctxKey.rpcID";
 
+// A call's handler may name the text its failure is logged with, in place of
+// the error's own text and details, which may hold what the client sent (a
+// query's SQL); the call's end is then logged with `text` alone. Outside a
+// call started by the logging interceptors it does nothing.
+void SetFailureLogText(const Context& ctx, std::string text);
+
 // A new random (version 4) UUID in its 36-character text form.
 std::string NewRPCID();
 Context WithRPCID(const Context& ctx, std::string id);

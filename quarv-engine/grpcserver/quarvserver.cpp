@@ -151,7 +151,8 @@ Result<std::shared_ptr<QuarvServer>> NewQuarvServer(const Context& ctx, std::sha
     log.WithError(err).Warn("could not make every file of the run store private to its user");
   }
   parts.Runs->SetImportMaxBytes(config->RunImportMaxBytes);
-  render::SetSessionResourceLimits({config->RenderMemoryLimitBytes, config->RenderTempLimitBytes});
+  render::SetSessionResourceLimits(
+      {config->RenderMemoryLimitBytes, config->RenderTempLimitBytes, config->RenderDiskLimitBytes});
   if (Error err = RecoverRuns(ctx, parts.Runs)) return StartupFailed(err);
 
   auto exec = packages::ExecutablePath();

@@ -225,6 +225,7 @@ QuarvServerConfig QuarvServerConfig::FromStartConfig(const GrpcServerConfig& c, 
   q.RunImportMaxBytes = c.RunImportMaxBytes;
   q.RenderMemoryLimitBytes = c.RenderMemoryLimitBytes;
   q.RenderTempLimitBytes = c.RenderTempLimitBytes;
+  q.RenderDiskLimitBytes = c.RenderDiskLimitBytes;
   q.InitTelemetryPreference(c.TelemetryEnabled, c.TelemetryConfigured);
   return q;
 }
@@ -249,6 +250,7 @@ QuarvServerConfig& QuarvServerConfig::operator=(const QuarvServerConfig& o) {
   RunImportMaxBytes = o.RunImportMaxBytes;
   RenderMemoryLimitBytes = o.RenderMemoryLimitBytes;
   RenderTempLimitBytes = o.RenderTempLimitBytes;
+  RenderDiskLimitBytes = o.RenderDiskLimitBytes;
   auto [enabled, configured] = o.GetTelemetryPreference();
   InitTelemetryPreference(enabled, configured);
   return *this;

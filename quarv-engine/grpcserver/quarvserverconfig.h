@@ -50,6 +50,9 @@ class QuarvServerConfig {
   // (0: the defaults); not part of the JSON form.
   uint64_t RenderMemoryLimitBytes = 0;
   uint64_t RenderTempLimitBytes = 0;
+  // What all render instances' files may take on the state disk together;
+  // 0 is half of its free space when the first instance opens.
+  uint64_t RenderDiskLimitBytes = 0;
 
   // (enabled, configured), read under the read lock.
   std::pair<bool, bool> GetTelemetryPreference() const;

@@ -7,6 +7,7 @@
 
 #include "api/rpc/rpc.h"
 #include "quarv-engine/cdf/component.h"
+#include "quarv-engine/grpclogging/grpclogging.h"
 #include "quarv-engine/grpcserver/quarvserver.h"
 #include "quarv-engine/grpcserver/renderhandlers.h"
 #include "quarv-engine/logging/logger.h"
@@ -207,16 +208,22 @@ Error streamByteStreamTable(const ::quarv::QueryRequest& req, quarvproto::QueryS
 }
 
 Error QuarvServer::Query(const ::quarv::QueryRequest& req, quarvproto::QueryServer& stream) {
-  OpenQuery q;
-  if (Error err = openQuery(*render_sessions_, stream.context(), req, mediaTypeOf, q)) return err;
-  if (auto* s = dynamic_cast<query::ProtoStructTableAccessor*>(q.accessor.get())) {
-    return streamProtoStructTable(req, stream, *s);
-  }
-  if (auto* b = dynamic_cast<query::ByteStreamTableAccessor*>(q.accessor.get())) {
-    return streamByteStreamTable(req, stream, *b);
-  }
-  return errors::New(std::string("query failed: unexpected table format ") + typeid(*q.accessor).name() +
-                     " returned from query execution");
+  Error err = [&]() -> Error {
+    OpenQuery q;
+    if (Error err = openQuery(*render_sessions_, stream.context(), req, mediaTypeOf, q)) return err;
+    if (auto* s = dynamic_cast<query::ProtoStructTableAccessor*>(q.accessor.get())) {
+      return streamProtoStructTable(req, stream, *s);
+    }
+    if (auto* b = dynamic_cast<query::ByteStreamTableAccessor*>(q.accessor.get())) {
+      return streamByteStreamTable(req, stream, *b);
+    }
+    return errors::New(std::string("query failed: unexpected table format ") + typeid(*q.accessor).name() +
+                       " returned from query execution");
+  }();
+  // The failure's text may echo the client's SQL; the call's log keeps its
+  // kind and position only.
+  if (err) grpclogging::SetFailureLogText(stream.context(), query::QueryFailureLogText(err));
+  return err;
 }
 
 Result<QuarvServer::InternalQueryResult> QuarvServer::executeQueryInternal(const Context& ctx,

@@ -1,5 +1,7 @@
 #include "quarv-engine/query/clientconn.h"
 
+#include <algorithm>
+#include <condition_variable>
 #include <map>
 #include <string>
 #include <vector>
@@ -79,6 +81,11 @@ std::string WithoutDuckDBAdvice(const std::string& text) {
 Error StatementError(ClientConn& conn, const char* text) {
   std::string t = text != nullptr ? text : "query failed";
   if (!conn.scope()) return errors::New(t);
+  // A change made where DuckDB only binds leaves a transaction that cannot
+  // commit; it must not hold up the checkpoints of later renders.
+  if (render::IsFailedReadOnlyCommit(t) && conn.instance()) {
+    render::RecoverFromFailedReadOnlyCommit(conn.Native(), *conn.instance());
+  }
   t = RestrictSuggestions(t, *conn.scope());
   if (t.rfind("Out of Memory Error", 0) == 0) {
     const auto limits = CurrentSettings(conn, {"memory_limit", "max_temp_directory_size"});
@@ -88,6 +95,13 @@ Error StatementError(ClientConn& conn, const char* text) {
                                                      {"memoryKey", "render-memory-limit-bytes"},
                                                      {"tempKey", "render-temp-limit-bytes"}}),
                               errors::New(WithoutDuckDBAdvice(t)));
+  }
+  if (t.find(render::kStateDiskFullText) != std::string::npos) {
+    return message::WithCause(
+        message::WithMetadata(message::New("engine.render.session_query.DISK_LIMIT_REACHED"),
+                              {{"limit", std::to_string(render::StateDiskTotal("")->limit())},
+                               {"diskKey", "render-disk-limit-bytes"}}),
+        errors::New(WithoutDuckDBAdvice(t)));
   }
   if (t.find(render::kScratchFullText) != std::string::npos) {
     // The scratch directory may hold as much as the instance may spill.
@@ -103,6 +117,69 @@ Error StatementError(ClientConn& conn, const char* text) {
 }
 
 }  // namespace
+
+// ---- the bound on checks and preparations ----
+
+namespace {
+
+// Checking and preparing a client's text take memory that no instance's
+// limit covers (the parser's, the binder's). The checks and preparations
+// that run at once in the process together may take at most what one
+// instance may use; a text waits until its share is free, or its context
+// ends.
+class CheckAdmission {
+ public:
+  static CheckAdmission& Global() {
+    // Reached by the query threads of the servers until exit; never freed.
+    static auto* a = new CheckAdmission();
+    return *a;
+  }
+
+  // Takes `cost` bytes (at most the whole budget); fails when `ctx` ends
+  // first.
+  Error Acquire(const Context& ctx, size_t cost) {
+    // A waiter is woken when another releases or when its context ends.
+    auto stop = ctx.AfterDone([this] {
+      std::lock_guard l(mu_);
+      cv_.notify_all();
+    });
+    Error err;
+    {
+      std::unique_lock lk(mu_);
+      if (budget_ == 0) budget_ = std::max<uint64_t>(render::SessionMemoryBytes(), uint64_t{64} << 20);
+      cost = std::min<uint64_t>(cost, budget_);
+      while (used_ + cost > budget_ && !(err = ctx.Err())) cv_.wait(lk);
+      if (!err) used_ += cost;
+    }
+    stop();
+    return err;
+  }
+  void Release(size_t cost) {
+    std::lock_guard lk(mu_);
+    used_ -= std::min<uint64_t>(std::min<uint64_t>(cost, budget_), used_);
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  uint64_t budget_ = 0;
+  uint64_t used_ = 0;
+};
+
+}  // namespace
+
+Error Admitted::Take(const Context& ctx, size_t cost) {
+  if (Error err = CheckAdmission::Global().Acquire(ctx, cost)) return err;
+  cost_ = cost;
+  held_ = true;
+  return nullptr;
+}
+
+void Admitted::Release() {
+  if (held_) CheckAdmission::Global().Release(cost_);
+  held_ = false;
+}
 
 Result<std::shared_ptr<ClientConn>> ClientConn::Open(const Context& ctx, render::Database& db,
                                                      const std::string& schema) {
@@ -138,6 +215,7 @@ Result<std::shared_ptr<ClientConn>> ClientConn::Open(const Context& ctx, render:
     }
   }
   cc->scope_ = std::move(scope);
+  cc->instance_ = db.instance();
   duckdb_client_context client = nullptr;
   duckdb_connection_get_client_context((*conn)->Native(), &client);
   cc->id_ = duckdb_client_context_get_connection_id(client);
@@ -196,7 +274,11 @@ Result<std::unique_ptr<StreamingResult>> StreamingResult::Run(const Context& ctx
   // them with DuckDB's own parser.
   std::vector<CheckedStatement> checked;
   const std::optional<SessionScope>& scope = r->conn_->scope();
+  // A client's check and the preparation of its statements hold a share of
+  // the process's bound on them; their executions do not.
+  Admitted admitted;
   if (scope) {
+    if (Error err = admitted.Take(ctx, SessionQueryCheckCost(text.size()))) return err;
     auto c = CheckSessionSQL(text, *scope);
     if (!c.ok()) return c.error();
     checked = std::move(*c);
@@ -217,6 +299,12 @@ Result<std::unique_ptr<StreamingResult>> StreamingResult::Run(const Context& ctx
   }
   for (idx_t i = 0; i < n; ++i) {
     duckdb_prepared_statement st = nullptr;
+    if (scope && !admitted.held()) {
+      if (Error err = admitted.Take(ctx, SessionQueryCheckCost(text.size()))) {
+        duckdb_destroy_extracted(&ex);
+        return err;
+      }
+    }
     if (duckdb_prepare_extracted_statement(r->conn_->Native(), ex, i, &st) != DuckDBSuccess) {
       Error err = StatementError(*r->conn_, duckdb_prepare_error(st));
       duckdb_destroy_prepare(&st);
@@ -231,6 +319,7 @@ Result<std::unique_ptr<StreamingResult>> StreamingResult::Run(const Context& ctx
       }
     }
     const bool last = i + 1 == n;
+    admitted.Release();
     if (last) {
       if (Error err = BindArgs(st, args)) {
         duckdb_destroy_prepare(&st);
@@ -239,8 +328,11 @@ Result<std::unique_ptr<StreamingResult>> StreamingResult::Run(const Context& ctx
       }
     }
     duckdb_result res;
+    if (scope) render::BeginClientStatement(r->conn_->Native());
     duckdb_state s = last ? duckdb_execute_prepared_streaming(st, &res) : duckdb_execute_prepared(st, &res);
     if (s != DuckDBSuccess) {
+      // What the failed statement made in the scratch directory goes.
+      if (scope) render::DiscardClientStatementWrites(r->conn_->Native());
       Error err = StatementError(*r->conn_, duckdb_result_error(&res));
       duckdb_destroy_result(&res);
       duckdb_destroy_prepare(&st);
@@ -266,7 +358,10 @@ Result<duckdb_data_chunk> StreamingResult::Fetch() {
   if (c != nullptr) return c;
   done_ = true;
   const char* e = duckdb_result_error(&res_);
-  if (e != nullptr && *e != '\0') return PreferContextError(conn_->ctx(), StatementError(*conn_, e));
+  if (e != nullptr && *e != '\0') {
+    if (conn_->scope()) render::DiscardClientStatementWrites(conn_->Native());
+    return PreferContextError(conn_->ctx(), StatementError(*conn_, e));
+  }
   if (Error err = conn_->ctx().Err()) return err;
   return duckdb_data_chunk(nullptr);
 }

@@ -62,6 +62,33 @@ class ClientConn : public std::enable_shared_from_this<ClientConn> {
   uint64_t id_ = 0;
   std::function<void()> remove_watch_;
   std::optional<SessionScope> scope_;
+
+ public:
+  // The state of the connection's instance (null on a borrowed connection).
+  const std::shared_ptr<render::InstanceState>& instance() const { return instance_; }
+
+ private:
+  std::shared_ptr<render::InstanceState> instance_;
+};
+
+// A share of the process's bound on the memory that checking and preparing
+// client texts take at once (SessionQueryCheckCost), held until released or
+// destroyed.
+class Admitted {
+ public:
+  Admitted() = default;
+  Admitted(const Admitted&) = delete;
+  Admitted& operator=(const Admitted&) = delete;
+  ~Admitted() { Release(); }
+  // Waits until `cost` bytes of the bound are free (at most the whole bound);
+  // fails when `ctx` ends first.
+  Error Take(const Context& ctx, size_t cost);
+  bool held() const { return held_; }
+  void Release();
+
+ private:
+  size_t cost_ = 0;
+  bool held_ = false;
 };
 
 // The context's error when it has ended, else `err`.

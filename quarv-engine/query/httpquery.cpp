@@ -26,6 +26,7 @@
 
 #include "quarv-engine/logging/logger.h"
 #include "quarv-engine/message/message.h"
+#include "quarv-engine/query/query.h"
 #include "quarv-engine/util/jsonfile.h"
 #include "quarv-engine/util/oserror.h"
 
@@ -266,8 +267,9 @@ struct QueryStream {
     } else {
       Error why = err ? err : errors::New("the response ended before the result was complete");
       Log()
-          .WithFields({{"duration_ms", MillisSince(start)}, {"request_id", request_id}})
-          .WithError(why)
+          .WithFields({{"duration_ms", MillisSince(start)},
+                       {"request_id", request_id},
+                       {"error", QueryFailureLogText(why)}})
           .Error("HTTP query response stream failed");
     }
     cancel();
@@ -476,11 +478,12 @@ void HTTPQueryServer::Impl::Handle(const httplib::Request& req, httplib::Respons
                               : Result<std::unique_ptr<ByteStream>>(errors::New("no query executor"));
   if (!stream.ok()) {
     cancel();
-    Log()
-        .WithFields({{"duration_ms", MillisSince(start)}, {"request_id", request_id}})
-        .WithError(stream.error())
-        .Error("HTTP query failed");
     const auto [status, answer] = QueryFailure(stream.error());
+    Log()
+        .WithFields({{"duration_ms", MillisSince(start)},
+                     {"request_id", request_id},
+                     {"error", QueryFailureLogText(answer)}})
+        .Error("HTTP query failed");
     WriteHTTPQueryError(res, status, answer);
     return;
   }

@@ -592,7 +592,12 @@ TEST_F(HTTPQueryTest, UnknownSessionAnswersTheLookupErrorTree) {
   auto failed = Logs().WaitFor("HTTP query failed");
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->level, logging::Level::Error);
-  EXPECT_THAT(failed->data.at("error").get<std::string>(), HasSubstr("no-such-session"));
+  // A failing query's error is logged by its kind only (its text may echo
+  // the SQL); the request's line names the session.
+  EXPECT_EQ(failed->data.at("error").get<std::string>(), "query failed; the query's text is not logged");
+  auto request = Logs().WaitFor("HTTP query request");
+  ASSERT_TRUE(request);
+  EXPECT_EQ(request->data.at("session_id").get<std::string>(), "no-such-session");
   EXPECT_TRUE(failed->data.count("duration_ms"));
   EXPECT_TRUE(failed->data.count("request_id"));
 }
@@ -806,7 +811,7 @@ TEST_F(HTTPQueryTest, ReadFailureMidStreamEndsTheResponseAndReleasesTheStream) {
   auto failed = Logs().WaitFor("HTTP query response stream failed");
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->level, logging::Level::Error);
-  EXPECT_THAT(failed->data.at("error").get<std::string>(), HasSubstr("arrow reader failed"));
+  EXPECT_EQ(failed->data.at("error").get<std::string>(), "query failed; the query's text is not logged");
   runner->probe->WaitClosed();
   EXPECT_EQ(runner->probe->Closes(), 1);
   EXPECT_TRUE(EntriesWith(Logs().All(), "HTTP query completed").empty());

@@ -17,6 +17,13 @@ Result<std::unique_ptr<TableAccessorCloser>> Execute(const Context& ctx, render:
                                                      const TableFormat& format, const FormatSettings& settings,
                                                      bool read_only, const std::string& session_schema) {
   if (read_only) {
+    // The check of a read-only text parses it too: a client's is bounded
+    // as its statements are, and holds its share of the bound on checks.
+    detail::Admitted admitted;
+    if (!session_schema.empty()) {
+      if (Error err = CheckSessionTextBounds(text)) return err;
+      if (Error err = admitted.Take(ctx, SessionQueryCheckCost(text.size()))) return err;
+    }
     if (Error err = ValidateReadOnlySQL(ctx, db, text)) return err;
   }
   if (format == kFormatArrowStream) {

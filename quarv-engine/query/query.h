@@ -131,6 +131,13 @@ std::unique_ptr<ByteStream> ExportArrowToIPCStream(std::shared_ptr<ArrowRecordRe
 // Refuses everything but one SELECT statement, with
 // engine.grpcserver.api_quarv_query.READ_ONLY_SQL_REQUIRED and the reason as
 // cause; runs DuckDB's SQL serializer on the session's connection.
+// What the daemon's log keeps of a client query's failure: the catalogue
+// codes in the error, the kind of DuckDB's error ("Parser Error") or of the
+// session's refusal, and where in the text DuckDB points ("line 1, column
+// 8"). Never the error's own text: DuckDB echoes the statement, and both it
+// and the refusals quote the names and values the client wrote.
+std::string QueryFailureLogText(const Error& err);
+
 Error ValidateReadOnlySQL(const Context& ctx, render::Database& db, const std::string& sql);
 
 // Runs `sql` and gives the accessor of `format` (which the caller closes);

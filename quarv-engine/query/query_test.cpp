@@ -8,6 +8,7 @@
 
 #include "quarv-engine/message/message.h"
 #include "quarv-engine/query/query_test_util.h"
+#include "quarv-engine/query/sessionguard.h"
 
 namespace lumetra::query {
 namespace {
@@ -93,6 +94,61 @@ TEST_F(QueryTest, FailingStatementIsWrappedTwice) {
   ASSERT_FALSE(t.ok());
   EXPECT_THAT(Text(t.error()), ::testing::StartsWith("query failed: query failed: "));
   EXPECT_THAT(Text(t.error()), HasSubstr("no_such_table"));
+}
+
+// What the log keeps of a failing query: DuckDB's kind of error and where
+// it points, the catalogue codes, never a name or value the query holds.
+TEST_F(QueryTest, FailureLogTextKeepsKindAndPositionOnly) {
+  struct Case {
+    std::string sql, expected;
+  };
+  const std::vector<Case> cases = {
+      {"SELECT secret_col FROM flat_table", "Catalog Error at line 1, column 24"},
+      {"SELECT 1,\n  CAST('secret_val' AS INTEGER)", "Conversion Error at line 2, column 3"},
+      {"SELECT 'secret_str' FROM WHERE", "Parser Error"},
+      {"SELECT * FROM range(3) WHERE secret_fn(1)", "Catalog Error at line 1, column 30"},
+  };
+  for (const auto& c : cases) {
+    auto t = Execute(Context::Background(), db(), c.sql, kFormatArrowStream, ArrowIPCSettings{}, false);
+    ASSERT_FALSE(t.ok()) << c.sql;
+    const std::string logged = QueryFailureLogText(t.error());
+    EXPECT_EQ(logged, c.expected + "; the query's text is not logged") << Text(t.error());
+    EXPECT_THAT(logged, ::testing::Not(HasSubstr("secret"))) << c.sql;
+  }
+  // The codes of the catalogue messages in the tree, a refusal by the
+  // session check with its statement's number; nothing of the texts.
+  Error refused = message::WithCause(
+      message::New("engine.render.session_query.QUERY_REFUSED"),
+      errors::New("session query refused: statement 2: s2.secret_t names the schema \"s2\" of another session"));
+  EXPECT_EQ(QueryFailureLogText(refused),
+            "refused by the session check in statement 2 (engine.render.session_query.QUERY_REFUSED); the query's "
+            "text is not logged");
+  EXPECT_EQ(QueryFailureLogText(errors::New("LINE 1: ...secret_a FROM t\n                ^")),
+            "query failed at line 1; the query's text is not logged");
+  EXPECT_EQ(QueryFailureLogText(nullptr), "");
+}
+
+// The read-only check parses the whole text as well: a client's text is
+// bounded in size and tokens before it, as before its statements are read.
+TEST_F(QueryTest, ReadOnlyClientTextsAreBoundedBeforeTheyAreParsed) {
+  std::string sql = "SELECT 1";
+  while (sql.size() + 64 < (size_t{1} << 20)) sql += ",1";
+  // Two statements: the read-only check would refuse them only after it
+  // parsed them all.
+  sql += "; SELECT 2";
+  for (const std::string& text : {sql, std::string(kMaxSessionQueryBytes + 1, ' ')}) {
+    auto t = Execute(Context::Background(), db(), text, kFormatArrowStream, ArrowIPCSettings{}, true, "s1");
+    ASSERT_FALSE(t.ok());
+    auto m = message::IsMessage(t.error());
+    ASSERT_NE(m, nullptr) << Text(t.error());
+    EXPECT_THAT(m->Code(), ::testing::AnyOf("engine.render.session_query.QUERY_TOO_COMPLEX",
+                                            "engine.render.session_query.QUERY_TOO_LONG"));
+  }
+  // Within the bounds, the read-only check answers as before.
+  auto two = Execute(Context::Background(), db(), "SELECT 1; SELECT 2", kFormatArrowStream, ArrowIPCSettings{}, true,
+                     "s1");
+  ASSERT_FALSE(two.ok());
+  EXPECT_THAT(Text(two.error()), HasSubstr("expected one SELECT statement"));
 }
 
 TEST_F(QueryTest, AccessorDescribesColumns) {

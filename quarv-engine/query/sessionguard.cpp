@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <set>
@@ -69,6 +71,11 @@ Error TooDeep(const std::string& limit, Error cause) {
   return message::WithCause(
       message::WithMetadata(message::New("engine.render.session_query.QUERY_TOO_DEEP"), {{"limit", limit}}),
       std::move(cause));
+}
+
+Error TooComplex(const std::string& limit, const std::string& what) {
+  return message::WithMetadata(message::New("engine.render.session_query.QUERY_TOO_COMPLEX"),
+                               {{"limit", limit}, {"what", what}});
 }
 
 // "s" followed by decimal digits: the form of every session's schema.
@@ -152,27 +159,121 @@ const std::set<std::string>& ReadOnlyPragmas() {
 
 // ---- the serialized form ----
 
-// One object of a statement's serialized form: where it hangs and the
-// string values of its properties (enumerations as their names).
+// The string properties the checks read; the serialization's other
+// strings are not kept.
+constexpr const char* kKeptKeys[] = {"function_name", "catalog",     "schema",       "table_name", "catalog_name",
+                                     "schema_name",   "owner_schema", "name",        "table",      "view_name",
+                                     "index_name",    "user_type_name", "value",     "alias"};
+constexpr size_t kKeptKeyCount = sizeof(kKeptKeys) / sizeof(kKeptKeys[0]);
+
+// The index of `key` in kKeptKeys, or kKeptKeyCount.
+size_t KeptKey(const char* key) {
+  for (size_t i = 0; i < kKeptKeyCount; ++i) {
+    if (std::strcmp(kKeptKeys[i], key) == 0) return i;
+  }
+  return kKeptKeyCount;
+}
+
+// One object of a statement's serialized form: where it hangs and under
+// which property of its parent. Its kept strings are the entries from
+// `first` up to the next object's `first` (once the collection is done).
 struct Node {
-  long parent;      // index of the enclosing object, -1 at the top
-  std::string tag;  // the property of the parent that holds it
-  std::map<std::string, std::string> strings;
+  int32_t parent;     // index of the enclosing object, -1 at the top
+  uint32_t first;     // its first entry
+  const char* tag;    // the property of the parent that holds it (DuckDB's literal)
+  uint16_t flags;     // the NodeFlag values that its properties have
+  uint8_t type;       // its "type", when one the checks ask about (NodeType)
+  uint8_t cls;        // its "class" (an expression's), when one the checks ask about (NodeClass)
+};
+static_assert(sizeof(Node) == 24);
+
+enum NodeFlag : uint16_t {
+  kVarchar = 1,      // "id": the type VARCHAR
+  kExpression = 2,   // it has a "class": it is an expression
+  kGenerated = 4,    // "category": a generated column
+};
+
+// The values of "type" the checks ask about (table references, query nodes).
+enum NodeType : uint8_t {
+  kOtherType = 0,
+  kTableFunction,
+  kSelectNode,
+  kSetOperationNode,
+  kExpressionList,
+  kSubqueryRef,
+  kJoinRef,
+};
+
+// The values of "class" the checks ask about.
+enum NodeClass : uint8_t {
+  kOtherClass = 0,
+  kConstantClass,
+  kFunctionClass,
+  kSubqueryClass,
+  kWindowClass,
+  kLambdaClass,
+};
+
+struct Entry {
+  uint32_t node;
+  uint8_t key;      // index in kKeptKeys
+  uint32_t offset;  // of the value in the arena
+  uint32_t length;
 };
 
 struct NestingExceeded {};
+// The check's own work is bounded: what it walks and what it keeps.
+struct ComplexityExceeded {
+  std::string limit;
+  std::string what;
+};
 
-// Records the objects DuckDB's serialization of a parsed statement visits,
-// in order (an object's descendants follow it), with a bound on nesting.
+// What the checks of one client text may use together, however many
+// statements it holds.
+struct CheckBudget {
+  size_t objects = 0;
+  size_t held_bytes = 0;
+};
+
+// The objects DuckDB's serialization of a parsed statement visits, in order
+// (an object's descendants follow it), with bounds on nesting, on the number
+// of objects and on the bytes kept.
+class Collected {
+ public:
+  size_t size() const { return nodes_.size(); }
+  bool empty() const { return nodes_.empty(); }
+  const Node& operator[](size_t i) const { return nodes_[i]; }
+  bool Is(size_t i, NodeFlag f) const { return (nodes_[i].flags & f) != 0; }
+  NodeType Type(size_t i) const { return static_cast<NodeType>(nodes_[i].type); }
+  NodeClass Class(size_t i) const { return static_cast<NodeClass>(nodes_[i].cls); }
+
+  // The first value of `key` kept for object `i` (empty when none).
+  std::string_view Find(size_t i, const char* key, bool* found = nullptr) const {
+    if (found != nullptr) *found = false;
+    const size_t k = KeptKey(key);
+    const uint32_t end = i + 1 < nodes_.size() ? nodes_[i + 1].first : static_cast<uint32_t>(entries_.size());
+    for (uint32_t e = nodes_[i].first; e < end; ++e) {
+      if (entries_[e].key != k) continue;
+      if (found != nullptr) *found = true;
+      return std::string_view(arena_).substr(entries_[e].offset, entries_[e].length);
+    }
+    return {};
+  }
+
+ private:
+  friend class Collector;
+  std::vector<Node> nodes_;
+  std::vector<Entry> entries_;
+  std::string arena_;
+};
+
 class Collector final : public duckdb::Serializer {
  public:
-  Collector() {
+  explicit Collector(CheckBudget& budget) : budget_(budget) {
     options.serialize_enum_as_string = true;
     options.serialize_default_values = false;
     options.serialization_compatibility = duckdb::SerializationCompatibility::Latest();
   }
-
-  std::vector<Node> nodes;
 
   // Serializes a part of the statement as an object of its own.
   template <typename T>
@@ -184,15 +285,36 @@ class Collector final : public duckdb::Serializer {
     OnObjectEnd();
   }
 
+  // The objects, each with its kept strings; the collector is spent.
+  Collected Take() {
+    // Entries come in the order of the values; an object's values may
+    // follow those of its descendants. Ordered by object, each keeps the
+    // order of its own values (the first of a list comes first).
+    std::stable_sort(out_.entries_.begin(), out_.entries_.end(),
+                     [](const Entry& a, const Entry& b) { return a.node < b.node; });
+    if (out_.entries_.size() >= (size_t{1} << 29)) {
+      throw ComplexityExceeded{std::to_string(kMaxSessionQueryHeldBytes), "bytes of names and strings"};
+    }
+    size_t e = 0;
+    for (size_t i = 0; i < out_.nodes_.size(); ++i) {
+      while (e < out_.entries_.size() && out_.entries_[e].node < i) ++e;
+      out_.nodes_[i].first = static_cast<uint32_t>(e);
+    }
+    return std::move(out_);
+  }
+
  private:
-  void OnPropertyBegin(const duckdb::field_id_t, const char* tag) override { tags_.emplace_back(tag); }
+  void OnPropertyBegin(const duckdb::field_id_t, const char* tag) override { tags_.push_back(tag); }
   void OnPropertyEnd() override { tags_.pop_back(); }
-  void OnOptionalPropertyBegin(const duckdb::field_id_t, const char* tag, bool) override { tags_.emplace_back(tag); }
+  void OnOptionalPropertyBegin(const duckdb::field_id_t, const char* tag, bool) override { tags_.push_back(tag); }
   void OnOptionalPropertyEnd(bool) override { tags_.pop_back(); }
   void OnObjectBegin() override {
     if (open_.size() >= kMaxSessionQueryNesting) throw NestingExceeded{};
-    nodes.push_back({open_.empty() ? -1 : open_.back(), tags_.empty() ? std::string() : tags_.back(), {}});
-    open_.push_back(static_cast<long>(nodes.size() - 1));
+    if (++budget_.objects > kMaxSessionQueryObjects) {
+      throw ComplexityExceeded{std::to_string(kMaxSessionQueryObjects), "parsed objects"};
+    }
+    out_.nodes_.push_back({open_.empty() ? -1 : open_.back(), 0, tags_.empty() ? "" : tags_.back(), 0, 0, 0});
+    open_.push_back(static_cast<int32_t>(out_.nodes_.size() - 1));
   }
   void OnObjectEnd() override { open_.pop_back(); }
   void OnListBegin(duckdb::idx_t) override {}
@@ -213,28 +335,77 @@ class Collector final : public duckdb::Serializer {
   void WriteValue(duckdb::uhugeint_t) override {}
   void WriteValue(float) override {}
   void WriteValue(double) override {}
-  void WriteValue(const duckdb::string_t value) override { Put(value.GetString()); }
+  void WriteValue(const duckdb::string_t value) override { Put(std::string_view(value.GetData(), value.GetSize())); }
   void WriteValue(const std::string& value) override { Put(value); }
   void WriteValue(const char* value) override { Put(value); }
   void WriteDataPtr(duckdb::const_data_ptr_t, duckdb::idx_t) override {}
 
-  void Put(std::string value) {
-    if (open_.empty() || tags_.empty()) return;
-    auto& strings = nodes[static_cast<size_t>(open_.back())].strings;
-    // A list of strings (column names, for one) keeps its first value.
-    strings.emplace(tags_.back(), std::move(value));
+  void Charge(size_t bytes) {
+    budget_.held_bytes += bytes;
+    if (budget_.held_bytes > kMaxSessionQueryHeldBytes) {
+      throw ComplexityExceeded{std::to_string(kMaxSessionQueryHeldBytes), "bytes of names and strings"};
+    }
   }
 
-  std::vector<long> open_;
-  std::vector<std::string> tags_;
+  void Put(std::string_view value) {
+    if (open_.empty() || tags_.empty()) return;
+    Node& node = out_.nodes_[static_cast<size_t>(open_.back())];
+    const char* tag = tags_.back();
+    if (std::strcmp(tag, "type") == 0) {
+      static const std::pair<std::string_view, NodeType> kTypes[] = {
+          {"TABLE_FUNCTION", kTableFunction}, {"SELECT_NODE", kSelectNode}, {"SET_OPERATION_NODE", kSetOperationNode},
+          {"EXPRESSION_LIST", kExpressionList}, {"SUBQUERY", kSubqueryRef}, {"JOIN", kJoinRef}};
+      for (const auto& [name, t] : kTypes) {
+        if (value == name && node.type == kOtherType) node.type = t;
+      }
+      return;
+    }
+    if (std::strcmp(tag, "class") == 0) {
+      node.flags |= kExpression;
+      static const std::pair<std::string_view, NodeClass> kClasses[] = {
+          {"CONSTANT", kConstantClass}, {"FUNCTION", kFunctionClass}, {"SUBQUERY", kSubqueryClass},
+          {"WINDOW", kWindowClass},     {"LAMBDA", kLambdaClass}};
+      for (const auto& [name, c] : kClasses) {
+        if (value == name) node.cls = c;
+      }
+      return;
+    }
+    if (std::strcmp(tag, "id") == 0) {
+      if (value == "VARCHAR") node.flags |= kVarchar;
+      return;
+    }
+    if (std::strcmp(tag, "category") == 0) {
+      if (value == "GENERATED") node.flags |= kGenerated;
+      return;
+    }
+    const size_t key = KeptKey(tags_.back());
+    if (key == kKeptKeyCount) return;
+    Charge(sizeof(Entry) + value.size());
+    out_.entries_.push_back({static_cast<uint32_t>(open_.back()), static_cast<uint8_t>(key),
+                             static_cast<uint32_t>(out_.arena_.size()), static_cast<uint32_t>(value.size())});
+    out_.arena_.append(value);
+  }
+
+  CheckBudget& budget_;
+  Collected out_;
+  std::vector<int32_t> open_;
+  std::vector<const char*> tags_;
 };
 
-std::string Get(const Node& n, const char* key) {
-  auto it = n.strings.find(key);
-  return it == n.strings.end() ? std::string() : it->second;
-}
+std::string Get(const Collected& nodes, size_t i, const char* key) { return std::string(nodes.Find(i, key)); }
 
 // ---- the checks ----
+
+// The parts of a statement that DuckDB evaluates row by row while it runs
+// the statement, by the tag of the part: queries (a SELECT's, an INSERT's,
+// COPY's), expressions (an UPDATE's SET values, a WHERE), and the column
+// defaults of a created or altered table. A statement that DuckDB only binds
+// (under EXPLAIN, a view's query, an enumeration type's) runs none.
+struct RunningParts {
+  std::set<std::string> queries;
+  std::set<std::string> expressions;
+  bool column_defaults = false;
+};
 
 class Checker {
  public:
@@ -279,24 +450,24 @@ class Checker {
     return CheckQualified(q.catalog, q.schema, q.name);
   }
 
-  // Checks the objects that `c` collected.
-  Error CheckNodes(const std::vector<Node>& nodes) const {
+  // Checks the objects that a collector gathered.
+  Error CheckNodes(const Collected& nodes, const RunningParts& running = {}) const {
     // Which objects DuckDB evaluates while binding: the parts listed by
     // their tag and the function of a table function reference, with all
     // that lies below them (an object's parent comes before it).
     std::vector<bool> bind_time(nodes.size(), false);
     for (size_t i = 0; i < nodes.size(); ++i) {
       const Node& n = nodes[i];
+      const size_t parent = static_cast<size_t>(n.parent);
       const bool root = n.parent < 0 ? BindTimeTags().count(n.tag) > 0
-                                     : bind_time[static_cast<size_t>(n.parent)] ||
-                                           (n.tag == "function" &&
-                                            Get(nodes[static_cast<size_t>(n.parent)], "type") == "TABLE_FUNCTION");
+                                     : bind_time[parent] || (std::strcmp(n.tag, "function") == 0 &&
+                                                             nodes.Type(parent) == kTableFunction);
       bind_time[i] = root;
     }
     for (size_t i = 0; i < nodes.size(); ++i) {
-      const Node& n = nodes[i];
-      if (auto fn = n.strings.find("function_name"); fn != n.strings.end()) {
-        const std::string name = Lower(fn->second);
+      bool found = false;
+      if (const std::string fn(nodes.Find(i, "function_name", &found)); found) {
+        const std::string name = Lower(fn);
         if (RefusedFunctions().count(name)) {
           return NotAllowed("the function " + name + "()",
                             "it reads tables or runs SQL given as text, lists the objects of every render "
@@ -305,10 +476,10 @@ class Checker {
         // DuckDB's parser itself calls the built-in functions that stand for
         // literals and operators as main.<name>; what "main" holds for
         // functions are the built-in ones and those of the engine.
-        const std::string fc = Lower(Get(n, "catalog")), fs = Lower(Get(n, "schema"));
+        const std::string fc = Lower(Get(nodes, i, "catalog")), fs = Lower(Get(nodes, i, "schema"));
         const bool builtin = fs == "main" && (fc.empty() || fc == "system");
         if (!builtin) {
-          if (Error err = CheckQualified(Get(n, "catalog"), Get(n, "schema"), fn->second)) return err;
+          if (Error err = CheckQualified(Get(nodes, i, "catalog"), Get(nodes, i, "schema"), fn)) return err;
         }
         if (NamesInText().count(name)) {
           if (Error err = CheckTextArguments(nodes, i, name, "children")) return err;
@@ -319,29 +490,37 @@ class Checker {
                             "DuckDB runs it while it reads the statement, where the change it makes cannot be "
                             "committed; use it in the statement's own expressions");
         }
-        continue;
-      }
-      if (auto t = n.strings.find("table_name"); t != n.strings.end()) {
-        const std::string catalog = Get(n, "catalog_name"), schema = Get(n, "schema_name");
-        if (ListingViews().count(Lower(t->second)) && (schema.empty() || catalog.empty())) {
-          return NotAllowed("the catalogue view " + Lower(t->second), "it lists the objects of every render session");
+        if (BindTimeRefused().count(name) && !PerRowAtExecution(nodes, i, running)) {
+          return NotAllowed("the function " + name + "() outside a select list, WHERE, VALUES, SET values or a "
+                                                     "column DEFAULT of a statement that runs",
+                            "DuckDB may run it while it reads the statement (a named argument, EXPLAIN, DESCRIBE, a "
+                            "view), where the change it makes cannot be committed");
         }
-        if (Error err = CheckQualified(catalog, schema, t->second)) return err;
         continue;
       }
-      if (auto t = n.strings.find("user_type_name"); t != n.strings.end()) {
-        if (Error err = CheckQualified(Get(n, "catalog"), Get(n, "schema"), t->second)) return err;
+      if (const std::string t(nodes.Find(i, "table_name", &found)); found) {
+        const std::string catalog = Get(nodes, i, "catalog_name"), schema = Get(nodes, i, "schema_name");
+        if (ListingViews().count(Lower(t)) && (schema.empty() || catalog.empty())) {
+          return NotAllowed("the catalogue view " + Lower(t), "it lists the objects of every render session");
+        }
+        if (Error err = CheckQualified(catalog, schema, t)) return err;
+        continue;
+      }
+      if (const std::string t(nodes.Find(i, "user_type_name", &found)); found) {
+        if (Error err = CheckQualified(Get(nodes, i, "catalog"), Get(nodes, i, "schema"), t)) return err;
         continue;
       }
       // Everything else that DuckDB qualifies: created, altered, dropped
       // and copied objects.
-      const std::string catalog = !Get(n, "catalog").empty() ? Get(n, "catalog") : Get(n, "catalog_name");
-      std::string schema = !Get(n, "schema").empty() ? Get(n, "schema") : Get(n, "schema_name");
-      if (schema.empty()) schema = Get(n, "owner_schema");
+      std::string catalog = Get(nodes, i, "catalog");
+      if (catalog.empty()) catalog = Get(nodes, i, "catalog_name");
+      std::string schema = Get(nodes, i, "schema");
+      if (schema.empty()) schema = Get(nodes, i, "schema_name");
+      if (schema.empty()) schema = Get(nodes, i, "owner_schema");
       if (!catalog.empty() || !schema.empty()) {
-        std::string name = Get(n, "name");
+        std::string name = Get(nodes, i, "name");
         for (const char* key : {"table", "view_name", "index_name", "table_name"}) {
-          if (name.empty()) name = Get(n, key);
+          if (name.empty()) name = Get(nodes, i, key);
         }
         if (Error err = CheckQualified(catalog, schema, name)) return err;
       }
@@ -349,20 +528,85 @@ class Checker {
     return nullptr;
   }
 
+  // Whether DuckDB evaluates the call at nodes[f] row by row while the
+  // statement runs, and nowhere while it binds: climbs from the call
+  // through the expressions that hold it to a select list, WHERE, VALUES
+  // row, SET value or column default, and from there through the queries
+  // and table references that hold that part to one of the statement's
+  // running parts. Any other step (a named argument, a window, a lambda, a
+  // LIMIT, a DESCRIBE, a CTE, a table function) ends the climb: not.
+  static bool PerRowAtExecution(const Collected& nodes, size_t f, const RunningParts& running) {
+    auto tag_is = [&](size_t i, const char* t) { return std::strcmp(nodes[i].tag, t) == 0; };
+    bool in_expression = true;
+    size_t i = f;
+    for (size_t steps = 0; steps <= nodes.size(); ++steps) {
+      if (nodes[i].parent < 0) {
+        return in_expression ? running.expressions.count(nodes[i].tag) > 0 : running.queries.count(nodes[i].tag) > 0;
+      }
+      const size_t p = static_cast<size_t>(nodes[i].parent);
+      if (in_expression) {
+        if (nodes.Is(i, kExpression) && nodes.Is(p, kExpression)) {
+          const NodeClass pc = nodes.Class(p);
+          if (pc == kWindowClass || pc == kLambdaClass) return false;
+          // A named argument: binders evaluate them (unnest's max_depth).
+          if (pc == kFunctionClass && !nodes.Find(i, "alias").empty()) return false;
+          i = p;
+          continue;
+        }
+        if ((tag_is(i, "select_list") || tag_is(i, "where_clause")) && nodes.Type(p) == kSelectNode) {
+          in_expression = false;
+        } else if (tag_is(i, "values") && nodes.Type(p) == kExpressionList) {
+          in_expression = false;
+        } else if (tag_is(i, "expression") && (tag_is(p, "columns") || tag_is(p, "new_column")) &&
+                   !nodes.Is(p, kGenerated)) {
+          // A column's default: the table's definition is the statement's.
+          size_t top = p;
+          while (nodes[top].parent >= 0) top = static_cast<size_t>(nodes[top].parent);
+          return running.column_defaults && std::strcmp(nodes[top].tag, "info") == 0;
+        } else {
+          return false;
+        }
+        i = p;
+        continue;
+      }
+      // A query node, a table reference or a SELECT statement held in one.
+      const NodeType t = nodes.Type(i);
+      if (t == kSelectNode || t == kSetOperationNode) {
+        if (!tag_is(i, "node") && !((tag_is(i, "left") || tag_is(i, "right")) && nodes.Type(p) == kSetOperationNode)) {
+          return false;
+        }
+      } else if (t == kExpressionList || t == kSubqueryRef || t == kJoinRef) {
+        if (!(tag_is(i, "from_table") && nodes.Type(p) == kSelectNode) &&
+            !((tag_is(i, "left") || tag_is(i, "right")) && nodes.Type(p) == kJoinRef)) {
+          return false;
+        }
+      } else if (tag_is(i, "subquery") && nodes.Class(p) == kSubqueryClass) {
+        in_expression = true;
+      } else if (tag_is(i, "subquery") && nodes.Type(p) == kSubqueryRef) {
+      } else if (tag_is(i, "query") && nodes[p].parent < 0 && tag_is(p, "info")) {
+        // CREATE TABLE ... AS: its query runs with the statement.
+        return running.column_defaults;
+      } else {
+        return false;
+      }
+      i = p;
+    }
+    return false;
+  }
+
   // Checks the arguments of the call at nodes[f] held under `tag`.
-  Error CheckTextArguments(const std::vector<Node>& nodes, size_t f, const std::string& function,
-                           const char* tag) const {
+  Error CheckTextArguments(const Collected& nodes, size_t f, const std::string& function, const char* tag) const {
     const long self = static_cast<long>(f);
     for (size_t j = f + 1; j < nodes.size() && nodes[j].parent >= self; ++j) {
-      if (nodes[j].parent != self || nodes[j].tag != tag) continue;
+      if (nodes[j].parent != self || std::strcmp(nodes[j].tag, tag) != 0) continue;
       std::optional<std::string> text;
-      if (Get(nodes[j], "class") == "CONSTANT") {
+      if (nodes.Class(j) == kConstantClass) {
         for (size_t k = j + 1; k < nodes.size() && nodes[k].parent >= static_cast<long>(j); ++k) {
-          if (nodes[k].parent != static_cast<long>(j) || nodes[k].tag != "value") continue;
+          if (nodes[k].parent != static_cast<long>(j) || std::strcmp(nodes[k].tag, "value") != 0) continue;
           // The value's type is the next object, below it.
           const bool varchar = k + 1 < nodes.size() && nodes[k + 1].parent == static_cast<long>(k) &&
-                               Get(nodes[k + 1], "id") == "VARCHAR";
-          if (varchar) text = Get(nodes[k], "value");
+                               nodes.Is(k + 1, kVarchar);
+          if (varchar) text = Get(nodes, k, "value");
           break;
         }
       }
@@ -503,17 +747,21 @@ class StatementChecker {
     using duckdb::StatementType;
     if (depth > 16) return TooDeep("16", errors::New("statements nest inside each other too deeply"));
     if (!SessionStatementKind(st.type)) return RefusedKind(st);
-    Collector c;
+    Collector c(budget_);
     std::string head;
+    RunningParts running;
     try {
       switch (st.type) {
         case StatementType::SELECT_STATEMENT: {
           head = "SELECT";
+          running.queries = {"select"};
           c.Root("select", st.Cast<duckdb::SelectStatement>());
           break;
         }
         case StatementType::INSERT_STATEMENT: {
           head = "INSERT";
+          running.queries = {"select"};
+          running.expressions = {"set_value", "condition"};
           auto& s = st.Cast<duckdb::InsertStatement>();
           if (Error err = names_.CheckQualified(s.catalog, s.schema, s.table)) return err;
           if (s.select_statement) Part(c, "select", *s.select_statement);
@@ -528,6 +776,7 @@ class StatementChecker {
         }
         case StatementType::UPDATE_STATEMENT: {
           head = "UPDATE";
+          running.expressions = {"set_value", "condition"};
           auto& s = st.Cast<duckdb::UpdateStatement>();
           if (s.table) Part(c, "table", *s.table);
           if (s.from_table) Part(c, "from", *s.from_table);
@@ -538,6 +787,7 @@ class StatementChecker {
         }
         case StatementType::DELETE_STATEMENT: {
           head = "DELETE";
+          running.expressions = {"condition"};
           auto& s = st.Cast<duckdb::DeleteStatement>();
           if (s.table) Part(c, "table", *s.table);
           if (s.condition) Part(c, "condition", *s.condition);
@@ -573,6 +823,9 @@ class StatementChecker {
           switch (info.type) {
             // What these hold is all in their serialized form.
             case CatalogType::TABLE_ENTRY:
+              running.column_defaults = true;
+              Part(c, "info", info);
+              break;
             case CatalogType::VIEW_ENTRY:
             case CatalogType::SEQUENCE_ENTRY:
             case CatalogType::INDEX_ENTRY: Part(c, "info", info); break;
@@ -587,6 +840,8 @@ class StatementChecker {
               if (type.bind_function) return Refused(head + " could not be checked");
               Part(c, "info", info);
               if (type.query) {
+                // DuckDB runs the type's query while it binds the statement.
+                BindOnly only(bind_only_);
                 auto inner = Check(*type.query, depth + 1);
                 if (!inner.ok()) return inner.error();
               }
@@ -611,16 +866,21 @@ class StatementChecker {
         case StatementType::ALTER_STATEMENT: {
           auto& info = *st.Cast<duckdb::AlterStatement>().info;
           using duckdb::AlterType;
-          const bool ok = SessionAlterKind(info.type) && SessionCatalogKind(info.GetCatalogType());
-          head = info.type == AlterType::SET_COMMENT || info.type == AlterType::SET_COLUMN_COMMENT
-                     ? "COMMENT ON " + CatalogTypeWord(info.GetCatalogType())
-                     : "ALTER " + CatalogTypeWord(info.GetCatalogType());
+          // A column's comment names its table or view, whose kind DuckDB
+          // learns only when it binds the statement.
+          const bool column = info.type == AlterType::SET_COLUMN_COMMENT;
+          const bool ok = SessionAlterKind(info.type) && (column || SessionCatalogKind(info.GetCatalogType()));
+          head = column ? std::string("COMMENT ON COLUMN")
+                 : info.type == AlterType::SET_COMMENT ? "COMMENT ON " + CatalogTypeWord(info.GetCatalogType())
+                                                       : "ALTER " + CatalogTypeWord(info.GetCatalogType());
           if (!ok) return NotAllowed(head, kOwnSchemaOnly);
+          running.column_defaults = info.type == AlterType::ALTER_TABLE;
           Part(c, "info", info);
           break;
         }
         case StatementType::COPY_STATEMENT: {
           head = "COPY";
+          running.queries = {"select"};
           // Where COPY writes or reads is the file system's to allow.
           auto& info = *st.Cast<duckdb::CopyStatement>().info;
           if (!info.table.empty()) {
@@ -636,7 +896,9 @@ class StatementChecker {
         }
         case StatementType::EXPLAIN_STATEMENT: {
           auto& s = st.Cast<duckdb::ExplainStatement>();
-          // What EXPLAIN ANALYZE runs must pass on its own.
+          // What EXPLAIN ANALYZE runs must pass on its own; what EXPLAIN
+          // shows is bound and planned only.
+          BindOnly only(bind_only_);
           auto inner = Check(*s.stmt, depth + 1);
           if (!inner.ok()) return inner.error();
           return Checked{"EXPLAIN"};
@@ -676,10 +938,11 @@ class StatementChecker {
           }
           head = "PRAGMA";
           Part(c, "info", info);
-          if (Error err = names_.CheckNodes(c.nodes)) return err;
+          const Collected nodes = c.Take();
+          if (Error err = names_.CheckNodes(nodes)) return err;
           // The pragma's parameters are the first object's "parameters".
-          if (NamesInText().count(name) && !c.nodes.empty()) {
-            if (Error err = names_.CheckTextArguments(c.nodes, 0, name, "parameters")) return err;
+          if (NamesInText().count(name) && !nodes.empty()) {
+            if (Error err = names_.CheckTextArguments(nodes, 0, name, "parameters")) return err;
           }
           return Checked{head};
         }
@@ -694,6 +957,8 @@ class StatementChecker {
           return Refused("statements of the kind " + duckdb::StatementTypeToString(st.type) +
                          " could not be checked");
       }
+    } catch (const ComplexityExceeded& e) {
+      return TooComplex(e.limit, e.what);
     } catch (const NestingExceeded&) {
       return TooDeep(std::to_string(kMaxSessionQueryNesting),
                      errors::New("the statement nests more than " + std::to_string(kMaxSessionQueryNesting) +
@@ -701,7 +966,7 @@ class StatementChecker {
     } catch (const std::exception& e) {
       return Refused("the statement could not be checked: " + duckdb::ErrorData(e).Message());
     }
-    if (Error err = names_.CheckNodes(c.nodes)) return err;
+    if (Error err = names_.CheckNodes(c.Take(), bind_only_ > 0 ? RunningParts{} : running)) return err;
     return Checked{head};
   }
 
@@ -715,11 +980,20 @@ class StatementChecker {
   }
   static void SetInfo(Collector& c, const duckdb::UpdateSetInfo& info) {
     if (info.condition) Part(c, "condition", *info.condition);
-    Exprs(c, info.expressions);
+    for (auto& e : info.expressions) Part(c, "set_value", *e);
   }
+
+  // Marks the statements checked while it lives as bound only.
+  struct BindOnly {
+    explicit BindOnly(int& n) : n_(n) { ++n_; }
+    ~BindOnly() { --n_; }
+    int& n_;
+  };
 
   const SessionScope& scope_;
   Checker names_;
+  CheckBudget budget_;
+  int bind_only_ = 0;
 };
 
 const char* TypeName(duckdb_statement_type t) {
@@ -870,7 +1144,8 @@ bool SessionAlterKind(duckdb::AlterType t) {
   switch (t) {
     case AlterType::ALTER_TABLE:
     case AlterType::ALTER_VIEW:
-    case AlterType::SET_COMMENT: return true;
+    case AlterType::SET_COMMENT:
+    case AlterType::SET_COLUMN_COMMENT: return true;
     default: return false;
   }
 }
@@ -881,8 +1156,32 @@ Error CheckSessionStatement(const duckdb::SQLStatement& st, const SessionScope& 
   return checked.ok() ? nullptr : checked.error();
 }
 
-Result<std::vector<CheckedStatement>> CheckSessionSQL(const std::string& sql, const SessionScope& scope) {
+size_t SessionQueryCheckCost(size_t text_bytes) {
+  // Measured on DuckDB's tokenizer and parser: the tokens of a text take up
+  // to 25 bytes a byte of it, the parse up to 130 bytes a byte (at most
+  // about 36 MiB at the token bound); the check keeps its objects (24
+  // bytes each, in a vector that may have twice the room) and its strings.
+  const size_t parse = std::min<size_t>(text_bytes * 130, size_t{36} << 20);
+  return text_bytes * 25 + parse + 2 * sizeof(Node) * kMaxSessionQueryObjects + 2 * kMaxSessionQueryHeldBytes +
+         (size_t{64} << 10);
+}
+
+Error CheckSessionTextBounds(const std::string& sql) {
   if (sql.size() > kMaxSessionQueryBytes) return TooLong(sql.size());
+  // The parser's memory grows with the tokens, far beyond the text's size
+  // for short ones; they are counted before it runs.
+  size_t tokens = 0;
+  try {
+    tokens = duckdb::Parser::Tokenize(sql).size();
+  } catch (const std::exception&) {
+    // The parser gives the reason.
+  }
+  if (tokens > kMaxSessionQueryTokens) return TooComplex(std::to_string(kMaxSessionQueryTokens), "tokens");
+  return nullptr;
+}
+
+Result<std::vector<CheckedStatement>> CheckSessionSQL(const std::string& sql, const SessionScope& scope) {
+  if (Error err = CheckSessionTextBounds(sql)) return err;
   duckdb::Parser parser;
   try {
     parser.ParseQuery(sql);

@@ -31,8 +31,9 @@
 //   - it calls nextval, setval or currval where DuckDB evaluates them while
 //     binding the statement (a table function's arguments, COPY's path and
 //     options) or in a macro, which may be expanded there.
-// The text itself is bounded in size, and the parsed statements in depth;
-// both refusals are catalogue messages that give the limit.
+// The text itself is bounded in size and in tokens, the parsed statements in
+// depth, and the check's own work in the objects it walks and the bytes it
+// keeps; each refusal is a catalogue message that gives the limit.
 
 #include <cstddef>
 #include <string>
@@ -50,6 +51,18 @@ inline constexpr size_t kMaxSessionQueryBytes = 1 << 20;
 // serialized form: expressions, table references, query nodes, types).
 inline constexpr size_t kMaxSessionQueryNesting = 4000;
 
+// The most tokens of a client query text (DuckDB's parser keeps about 130
+// bytes a token).
+inline constexpr size_t kMaxSessionQueryTokens = 1 << 18;
+// The most objects of the serialized form the check walks in one text.
+inline constexpr size_t kMaxSessionQueryObjects = 1 << 19;
+// The most bytes of names and strings the check keeps of one text.
+inline constexpr size_t kMaxSessionQueryHeldBytes = 4 << 20;
+
+// What checking and preparing `text_bytes` of client text may take of the
+// process's memory at most, by the bounds above.
+size_t SessionQueryCheckCost(size_t text_bytes);
+
 // The session a client query runs in.
 struct SessionScope {
   std::string catalog;  // "vek_memory" for render sessions
@@ -61,6 +74,11 @@ struct CheckedStatement {
   std::string head;                             // what the statement is, as DuckDB read it
   std::vector<duckdb_statement_type> expected;  // what DuckDB may prepare it as
 };
+
+// The refusal when `sql` is longer or has more tokens than a client query
+// may (QUERY_TOO_LONG, QUERY_TOO_COMPLEX); nullptr when it is within both.
+// CheckSessionSQL checks these first.
+Error CheckSessionTextBounds(const std::string& sql);
 
 // Checks every statement of `sql`; gives the statements in order (empty
 // statements left out, as DuckDB leaves them out) or the first refusal.

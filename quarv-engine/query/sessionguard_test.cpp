@@ -11,6 +11,9 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <set>
+#include <string>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -271,7 +274,8 @@ TEST_F(SharedInstance, AnotherSessionsSchemaCannotBeDroppedOrTouched) {
 
 TEST_F(SharedInstance, WritingInTheOwnSchemaStillWorks) {
   auto r = Query(*s3_,
-                 "CREATE TABLE mine (v INTEGER); INSERT INTO mine VALUES (1), (2); UPDATE mine SET v = v * 10; "
+                 "CREATE TABLE mine (v INTEGER); COMMENT ON COLUMN mine.v IS 'tens'; INSERT INTO mine VALUES (1), (2); "
+                 "UPDATE mine SET v = v * 10; "
                  "DELETE FROM s3.mine WHERE v = 10; CREATE VIEW mine_view AS SELECT v FROM vek_memory.s3.mine; "
                  "SELECT v FROM mine_view");
   ASSERT_TRUE(r.ok()) << errors::TextOf(r.error());
@@ -394,10 +398,27 @@ TEST(SessionGuard, SizeAndNestingAreBounded) {
       {"SELECT * FROM " + repeat("(SELECT * FROM ", 30000) + "t" + repeat(")", 30000),
        "engine.render.session_query.QUERY_TOO_DEEP", ""},
       {repeat("SELECT 1;", 100000), "", ""},
+      // The check's own work: the tokens DuckDB's parser would keep, the
+      // objects of the parsed form (DuckDB copies the operand of a simple
+      // CASE into every branch) and the strings it keeps.
+      {"SELECT 1" + repeat(",1", 524000) + " FROM s2.flat_table", "engine.render.session_query.QUERY_TOO_COMPLEX",
+       std::to_string(kMaxSessionQueryTokens)},
+      {"SELECT 1" + repeat(",1", kMaxSessionQueryTokens / 2) + " FROM t", "engine.render.session_query.QUERY_TOO_COMPLEX",
+       std::to_string(kMaxSessionQueryTokens)},
+      {"SELECT 1" + repeat(",1", kMaxSessionQueryTokens / 2 - 8) + " FROM t", "ok", ""},
+      {"SELECT CASE [1" + repeat(",1", 20000) + "]" + repeat(" WHEN [1] THEN 1", 40) + " END",
+       "engine.render.session_query.QUERY_TOO_COMPLEX", std::to_string(kMaxSessionQueryObjects)},
+      {"SELECT CASE '" + std::string(200000, 'x') + "'" + repeat(" WHEN 'a' THEN 1", 30) + " END",
+       "engine.render.session_query.QUERY_TOO_COMPLEX", std::to_string(kMaxSessionQueryHeldBytes)},
+      {"SELECT CASE '" + std::string(200000, 'x') + "'" + repeat(" WHEN 'a' THEN 1", 10) + " END", "ok", ""},
   };
   for (const auto& c : cases) {
     auto r = CheckSessionSQL(c.sql, Scope());
     if (c.code.empty()) continue;  // refused or accepted, but answered
+    if (c.code == "ok") {
+      EXPECT_TRUE(r.ok()) << c.sql.substr(0, 60) << ": " << errors::TextOf(r.error());
+      continue;
+    }
     ASSERT_FALSE(r.ok()) << c.sql.substr(0, 60);
     auto m = message::IsMessage(r.error());
     ASSERT_NE(m, nullptr) << errors::TextOf(r.error());
@@ -653,6 +674,7 @@ TEST(SessionGuardKinds, EveryCatalogueKindIsCheckedOrRefused) {
       {AlterType::ALTER_TABLE, "ALTER TABLE t RENAME TO u"},
       {AlterType::ALTER_VIEW, "ALTER VIEW v RENAME TO w"},
       {AlterType::SET_COMMENT, "COMMENT ON TABLE t IS 'x'"},
+      {AlterType::SET_COLUMN_COMMENT, "COMMENT ON COLUMN t.a IS 'x'"},
   };
   for (AlterType k : EnumMembers<AlterType>()) {
     const std::string name = duckdb::EnumUtil::ToChars(k);
@@ -668,8 +690,9 @@ TEST(SessionGuardKinds, EveryCatalogueKindIsCheckedOrRefused) {
   }
   // Kinds refused, and objects of the kinds accepted above but in places a
   // session does not own.
-  for (const char* sql : {"ALTER SEQUENCE q OWNED BY t", "COMMENT ON COLUMN t.a IS 'x'", "COMMENT ON SCHEMA s3 IS 'x'",
-                          "COMMENT ON DATABASE vek_memory IS 'x'"}) {
+  for (const char* sql : {"ALTER SEQUENCE q OWNED BY t", "COMMENT ON SCHEMA s3 IS 'x'",
+                          "COMMENT ON DATABASE vek_memory IS 'x'", "COMMENT ON COLUMN s1.t.a IS 'x'",
+                          "COMMENT ON COLUMN vek_memory.s1.t.a IS 'x'", "COMMENT ON COLUMN main.t.a IS 'x'"}) {
     auto r = CheckSessionSQL(sql, Scope());
     EXPECT_FALSE(r.ok()) << sql;
   }
@@ -754,10 +777,45 @@ TEST(SessionGuard, SequenceFunctionsAreRefusedWhereDuckDBBindsThem) {
                                                "allowed.*"))
         << sql;
   }
+  // Elsewhere than in the parts DuckDB evaluates row by row while the
+  // statement runs, DuckDB may evaluate them while it binds: refused.
+  const char* elsewhere[] = {
+      "SELECT unnest([[1,2],[3]], max_depth := nextval('ref_measurement_id_seq')::INTEGER)",
+      "SELECT unnest([[1,2],[3]], recursive := nextval('q') > 0)",
+      "SELECT struct_pack(a := nextval('q'))",
+      "EXPLAIN SELECT nextval('q')",
+      "EXPLAIN ANALYZE SELECT nextval('q')",
+      "DESCRIBE SELECT nextval('q')",
+      "SUMMARIZE SELECT nextval('q')",
+      "CREATE VIEW v AS SELECT nextval('q') AS n",
+      "CREATE VIEW v AS SELECT unnest([[1]], max_depth := nextval('q')::INTEGER)",
+      "CREATE TYPE e AS ENUM (SELECT nextval('q')::VARCHAR)",
+      "SELECT * FROM range(3) LIMIT nextval('q')",
+      "SELECT * FROM range(3) ORDER BY nextval('q')",
+      "SELECT count(*) FROM range(3) GROUP BY nextval('q')",
+      "SELECT sum(x) OVER (ORDER BY x ROWS nextval('q') PRECEDING) FROM t",
+      "SELECT list_transform([1], x -> x + nextval('q'))",
+      "WITH c AS (SELECT nextval('q') AS n) SELECT * FROM c",
+      "SELECT * FROM t WHERE x IN (SELECT unnest([1], max_depth := nextval('q')::INTEGER))",
+      "INSERT INTO t SELECT 1 RETURNING nextval('q')",
+      "CREATE INDEX i ON t ((nextval('q')))",
+      "CREATE TABLE u (a INT, b BIGINT GENERATED ALWAYS AS (nextval('q')))",
+  };
+  for (const char* sql : elsewhere) {
+    auto r = CheckSessionSQL(sql, Scope());
+    ASSERT_FALSE(r.ok()) << sql;
+    EXPECT_THAT(errors::TextOf(r.error()), HasSubstr("the function nextval() ")) << sql;
+  }
   for (const char* sql : {"SELECT nextval('q')", "SELECT v, nextval('q') FROM t", "INSERT INTO t VALUES (nextval('q'))",
                           "UPDATE t SET a = nextval('q')", "CREATE TABLE u (id BIGINT DEFAULT nextval('q'))",
-                          "SELECT * FROM range(3) LIMIT nextval('q')", "COPY (SELECT nextval('q')) TO '/runs/abc/x.csv'",
-                          "SELECT * FROM range(3), (SELECT nextval('q'))"}) {
+                          "COPY (SELECT nextval('q')) TO '/runs/abc/x.csv'",
+                          "SELECT * FROM range(3), (SELECT nextval('q'))", "SELECT abs(nextval('q')) + 1 AS n",
+                          "SELECT * FROM t WHERE v < nextval('q')", "SELECT (SELECT nextval('q')) FROM t",
+                          "SELECT 1 UNION ALL SELECT nextval('q')", "INSERT INTO t SELECT nextval('q') FROM t",
+                          "DELETE FROM t WHERE v = currval('q')", "UPDATE t SET a = 1 WHERE v < nextval('q')",
+                          "ALTER TABLE t ADD COLUMN id BIGINT DEFAULT nextval('q')",
+                          "CREATE TABLE u AS SELECT nextval('q') AS n FROM t",
+                          "SELECT * FROM t JOIN (SELECT nextval('q') AS n) s ON true"}) {
     auto r = CheckSessionSQL(sql, Scope());
     EXPECT_TRUE(r.ok()) << sql << ": " << errors::TextOf(r.error());
   }
@@ -823,6 +881,129 @@ TEST_F(SharedInstance, SequencesAndSuggestionsStayInTheSession) {
   }
   s3_->Exec("CREATE TABLE own_table AS SELECT 1 AS v");
   EXPECT_THAT(Rows(*s3_, "SELECT * FROM own_tabl"), HasSubstr("own_table")) << "the session's own names are kept";
+}
+
+}  // namespace
+}  // namespace lumetra::query
+
+namespace lumetra::query {
+namespace {
+
+// DuckDB's text of a list of names as duckdb_functions() gives it
+// ("[a, b]"), split.
+std::vector<std::string> SplitList(const std::string& text) {
+  std::vector<std::string> out;
+  if (text.size() < 2) return out;
+  std::string cur;
+  int depth = 0;
+  for (size_t i = 1; i + 1 < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '(' || c == '[') ++depth;
+    if (c == ')' || c == ']') --depth;
+    if (c == ',' && depth == 0) {
+      out.push_back(cur);
+      cur.clear();
+      if (i + 1 < text.size() && text[i + 1] == ' ') ++i;
+      continue;
+    }
+    cur += c;
+  }
+  if (!cur.empty()) out.push_back(cur);
+  return out;
+}
+
+// A sequence function in every argument of every scalar and aggregate
+// function DuckDB has, and as every named argument of its functions: each
+// text the check accepts, DuckDB prepares without running the sequence (a
+// run would leave the prepare's read-only transaction with a change, and
+// its commit failing); a named argument is refused. The list of functions
+// and their parameters is DuckDB's own.
+TEST_F(SharedInstance, SequenceFunctionsInEveryArgumentOfDuckDBsFunctions) {
+  s1_->Exec("CREATE SEQUENCE probe_seq");
+  auto fns = s1_->Database()->Conn()->Query(
+      Context::Background(),
+      "SELECT DISTINCT function_name, function_type, parameters::VARCHAR, parameter_types::VARCHAR, varargs::VARCHAR "
+      "FROM duckdb_functions() WHERE function_type IN ('scalar', 'aggregate', 'table', 'macro', 'table_macro') AND NOT "
+      "starts_with(function_name, '__') ORDER BY ALL");
+  ASSERT_TRUE(fns.ok()) << errors::TextOf(fns.error());
+  ASSERT_GT(fns->RowCount(), 500u);
+  auto conn = s1_->Database()->DB()->Connect(Context::Background());
+  ASSERT_TRUE(conn.ok()) << errors::TextOf(conn.error());
+  ASSERT_EQ((*conn)->Exec(Context::Background(), "USE vek_memory.s1"), nullptr);
+  const SessionScope scope{"vek_memory", "s1"};
+  size_t prepared = 0, refused_named = 0;
+  // The failure of DuckDB's prepare of `sql` when it ran the sequence while
+  // binding ("" when it did not).
+  auto PrepareError = [&](const std::string& sql) {
+    duckdb_prepared_statement st = nullptr;
+    duckdb_prepare((*conn)->Native(), sql.c_str(), &st);
+    const char* e = duckdb_prepare_error(st);
+    const std::string error = e != nullptr ? e : "";
+    duckdb_destroy_prepare(&st);
+    const bool ran = error.find("read-only") != std::string::npos || error.find("made changes") != std::string::npos;
+    return ran ? error : std::string();
+  };
+  std::set<std::string> named_done;
+  auto typed = [](const std::string& type) {
+    if (type == "ANY" || type.empty() || type.find("ANY") != std::string::npos || type == "T" || type == "K" ||
+        type == "V" || type.find('[') != std::string::npos || type.find('(') != std::string::npos) {
+      return std::string("BIGINT");
+    }
+    return type;
+  };
+  for (size_t r = 0; r < fns->RowCount(); ++r) {
+    const std::string name = fns->At(r, 0).value_or(""), kind = fns->At(r, 1).value_or("");
+    const auto params = SplitList(fns->At(r, 2).value_or("[]"));
+    const auto declared = SplitList(fns->At(r, 3).value_or("[]"));
+    const std::string quoted = "\"" + name + "\"";
+    // A named argument, under each of the function's own parameter names
+    // and those DuckDB's unnest binder reads.
+    std::vector<std::string> names = params;
+    names.push_back("max_depth");
+    names.push_back("recursive");
+    for (const std::string& n : names) {
+      if (n.empty() || !named_done.insert(name + "/" + n).second) continue;
+      // In the select list and in FROM, whatever kind DuckDB lists it as:
+      // the binder of the select list knows names (unnest) that only a
+      // table function of the list bears.
+      const std::string call = quoted + "([[1]], \"" + n + "\" := nextval('probe_seq')::INTEGER)";
+      for (const std::string& sql : {"SELECT " + call, "SELECT * FROM " + call}) {
+        auto checked = CheckSessionSQL(sql, scope);
+        EXPECT_FALSE(checked.ok()) << sql;
+        if (checked.ok()) {
+          EXPECT_EQ(PrepareError(sql), "") << sql;
+        }
+        ++refused_named;
+      }
+    }
+    if (kind != "scalar" && kind != "aggregate") continue;
+    // Every positional argument in its turn, the others NULLs of their
+    // types; a function of any number of arguments with one and with two.
+    std::vector<std::string> types = declared;
+    if (types.empty() && fns->At(r, 4)) {
+      types.assign(1, *fns->At(r, 4));
+      types.push_back(*fns->At(r, 4));
+    }
+    for (size_t k = 0; k < types.size() && k < 8; ++k) {
+      std::string args;
+      for (size_t a = 0; a < types.size(); ++a) {
+        args += a ? ", " : "";
+        args += a == k ? "nextval('probe_seq')::" + typed(types[a]) : "NULL::" + typed(types[a]);
+      }
+      const std::string sql = "SELECT " + quoted + "(" + args + ")";
+      auto checked = CheckSessionSQL(sql, scope);
+      if (!checked.ok()) continue;
+      EXPECT_EQ(PrepareError(sql), "") << sql;
+      ++prepared;
+    }
+  }
+  EXPECT_GT(prepared, 1000u);
+  EXPECT_GT(refused_named, 1000u);
+  // The sequence was never run: its next value is its first.
+  auto next = (*conn)->Query(Context::Background(), "SELECT nextval('probe_seq')");
+  ASSERT_TRUE(next.ok()) << errors::TextOf(next.error());
+  EXPECT_EQ(next->At(0, 0).value_or(""), "1");
+  (*conn)->Close();
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
@@ -204,6 +205,107 @@ TEST_F(SessionDisk, TheScratchDirectoryHoldsNoMoreThanTheLimit) {
   auto read = Client(*s_, "SELECT count(*) AS n FROM read_csv('" + scratch_ + "/fits.csv')");
   ASSERT_TRUE(read.ok()) << errors::TextOf(read.error());
   EXPECT_EQ(*read, "n=100000;");
+}
+
+// The files and directories below `dir`, each counted once.
+size_t Entries(const std::string& dir) {
+  size_t n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec); !ec && it != std::filesystem::end(it);
+       it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+// Directories and files count by their blocks and as entries of the
+// scratch directory, whatever they hold; what a failed statement made
+// there goes with it; what is removed from outside counts no more.
+TEST_F(SessionDisk, TheScratchDirectoryCountsEntriesAndDropsWhatAFailedStatementMade) {
+  // One file beyond the byte limit: it is gone after the failure.
+  auto big = Client(*s_, "COPY (SELECT range AS a, md5(range::VARCHAR) AS b FROM range(2000000)) TO '" + scratch_ +
+                             "/big.json' (FORMAT json)");
+  ASSERT_FALSE(big.ok()) << "it fit; the case needs a file that does not";
+  auto m = message::IsMessage(big.error());
+  ASSERT_NE(m, nullptr) << errors::TextOf(big.error());
+  EXPECT_EQ(m->Code(), "engine.render.session_query.SCRATCH_LIMIT_REACHED") << errors::TextOf(big.error());
+  EXPECT_EQ(Entries(scratch_), 0u) << "the failed statement left what it made";
+  EXPECT_LE(DiskBytes(scratch_), kSlack);
+
+  // Partitioned writes of a few bytes a file: 1 + 64 + 128 directories and
+  // 128 files each, far below the byte limit; the entries stop them.
+  auto partitioned = [&](int i) {
+    return Client(*s_, "COPY (SELECT range AS a, range % 64 AS p1, (range // 64) % 2 AS p2 FROM range(128)) TO '" +
+                           scratch_ + "/d" + std::to_string(i) + "' (FORMAT csv, PARTITION_BY (p1, p2))");
+  };
+  int failed = -1;
+  for (int i = 0; i < 64 && failed < 0; ++i) {
+    auto r = partitioned(i);
+    if (r.ok()) continue;
+    failed = i;
+    auto fm = message::IsMessage(r.error());
+    ASSERT_NE(fm, nullptr) << errors::TextOf(r.error());
+    EXPECT_EQ(fm->Code(), "engine.render.session_query.SCRATCH_LIMIT_REACHED") << errors::TextOf(r.error());
+  }
+  ASSERT_GT(failed, 0) << "the entries never reached the limit";
+  EXPECT_LE(Entries(scratch_), render::kScratchEntryLimit);
+  EXPECT_LE(DiskBytes(scratch_), 16 * kMiB + kSlack);
+  EXPECT_FALSE(std::filesystem::exists(scratch_ + "/d" + std::to_string(failed)));
+  EXPECT_TRUE(std::filesystem::exists(scratch_ + "/d0/p1=0/p2=0"));
+  // Removed from outside the daemon, they count no more.
+  for (int i = 0; i < failed; ++i) std::filesystem::remove_all(scratch_ + "/d" + std::to_string(i));
+  auto again = partitioned(failed);
+  EXPECT_TRUE(again.ok()) << errors::TextOf(again.error());
+
+  // Bytes removed from outside count no more either.
+  const std::string first = scratch_ + "/first.csv", second = scratch_ + "/second.csv";
+  const std::string ten_mib = "SELECT range AS a, md5(range::VARCHAR) AS b FROM range(220000)";
+  auto a = Client(*s_, "COPY (" + ten_mib + ") TO '" + first + "'");
+  ASSERT_TRUE(a.ok()) << errors::TextOf(a.error());
+  ASSERT_GT(DiskBytes(scratch_), 8 * kMiB) << "the file should take most of the room";
+  std::filesystem::remove(first);
+  auto b = Client(*s_, "COPY (" + ten_mib + ") TO '" + second + "'");
+  EXPECT_TRUE(b.ok()) << errors::TextOf(b.error());
+  EXPECT_TRUE(std::filesystem::exists(second));
+}
+
+// What all instances' files take on the state disk together is bounded,
+// whatever each session and instance may take alone: two instances, each
+// with room for 16 MiB of scratch, share 20 MiB; the second 12 MiB write is
+// refused with the catalogue message and leaves nothing behind.
+TEST(StateDisk, AllInstancesTogetherStayWithinTheTotal) {
+  render::SetSessionResourceLimits({64 * kMiB, 16 * kMiB, 20 * kMiB});
+  auto a = TestSession::Open("s8", UniqueKey("total-a"));
+  auto b = TestSession::Open("s9", UniqueKey("total-b"));
+  render::SetSessionResourceLimits({});
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  auto scratch = [](TestSession& s) {
+    auto tmp = Client(s, "SELECT current_setting('temp_directory') AS d");
+    EXPECT_TRUE(tmp.ok()) << errors::TextOf(tmp.error());
+    return tmp.ok() ? tmp->substr(2, tmp->size() - 3) + "/session-" + s.ID() : std::string();
+  };
+  const std::string sa = scratch(*a), sb = scratch(*b);
+  ASSERT_NE(sa.substr(0, sa.rfind('/')), sb.substr(0, sb.rfind('/'))) << "the sessions should not share an instance";
+  const std::string twelve_mib = "SELECT range AS a, md5(range::VARCHAR) AS b FROM range(270000)";
+  auto first = Client(*a, "COPY (" + twelve_mib + ") TO '" + sa + "/a.csv'");
+  ASSERT_TRUE(first.ok()) << errors::TextOf(first.error());
+  ASSERT_GT(DiskBytes(sa), 10 * kMiB);
+  auto second = Client(*b, "COPY (" + twelve_mib + ") TO '" + sb + "/b.csv'");
+  ASSERT_FALSE(second.ok()) << "both fit; the test needs writes that do not";
+  auto m = message::IsMessage(second.error());
+  ASSERT_NE(m, nullptr) << errors::TextOf(second.error());
+  EXPECT_EQ(m->Code(), "engine.render.session_query.DISK_LIMIT_REACHED") << errors::TextOf(second.error());
+  EXPECT_EQ(m->GetMetadata().at("diskKey"), "render-disk-limit-bytes");
+  EXPECT_LE(DiskBytes(sa) + DiskBytes(sb), 20 * kMiB + kSlack);
+  EXPECT_FALSE(std::filesystem::exists(sb + "/b.csv"));
+  // Removed through its session, the first file gives the room back.
+  auto removed = Client(*a, "COPY (SELECT 1 AS a) TO '" + sa + "/a.csv' (USE_TMP_FILE false)");
+  ASSERT_TRUE(removed.ok()) << errors::TextOf(removed.error());
+  auto again = Client(*b, "COPY (" + twelve_mib + ") TO '" + sb + "/b.csv'");
+  EXPECT_TRUE(again.ok()) << errors::TextOf(again.error());
+  a->Close();
+  b->Close();
 }
 
 }  // namespace

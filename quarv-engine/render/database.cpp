@@ -17,6 +17,9 @@
 
 #include <fmt/format.h>
 
+#include "duckdb/main/client_context.hpp"
+#include "duckdb/main/connection.hpp"
+
 #include "quarv-engine/logging/logger.h"
 #include "quarv-engine/userdirs/userdirs.h"
 #include "quarv-engine/util/fd/fd.h"
@@ -318,6 +321,31 @@ std::pair<uint64_t, uint64_t> SessionResourceBytes(const std::string& temp_direc
   return {whole(memory), whole(temp)};
 }
 
+uint64_t SessionMemoryBytes() { return SessionResourceBytes("/").first; }
+
+std::shared_ptr<DiskTotal> StateDiskTotal(const std::string& temp_directory) {
+  // Reached by every instance's file system until exit; never freed.
+  static auto* total = new std::shared_ptr<DiskTotal>();
+  static uint64_t made_for = 0;
+  std::lock_guard lk(LimitsMutex());
+  // The default is taken once, from the free space when it is first needed;
+  // a configured bound that changed makes a new total for the instances
+  // opened from now on.
+  if (*total && made_for == Limits().disk_bytes) return *total;
+  uint64_t bytes = Limits().disk_bytes;
+  if (bytes == 0) {
+    // The file system that holds the instances' temporary directories.
+    const std::string dir = temp_directory.substr(0, temp_directory.rfind('/'));
+    struct statvfs st {};
+    bytes = ::statvfs(dir.empty() ? "/" : dir.c_str(), &st) == 0
+                ? static_cast<uint64_t>(st.f_bavail) * st.f_frsize / 2
+                : 32ULL << 30;
+  }
+  made_for = Limits().disk_bytes;
+  *total = std::make_shared<DiskTotal>(std::max<uint64_t>(bytes, 1 << 20));
+  return *total;
+}
+
 std::pair<std::string, std::string> SessionResourceSettings(const std::string& temp_directory) {
   const auto [memory, temp] = SessionResourceBytes(temp_directory);
   auto kib = [](uint64_t b) { return std::to_string(b / 1024) + "KiB"; };
@@ -363,7 +391,8 @@ Result<std::shared_ptr<DuckDBConnector>> OpenDuckDBInstance() {
   // Clients' queries reach files only through the session file system.
   auto conn = (*db)->ConnectUnlogged(Context::Background());
   Result<std::shared_ptr<SessionFileAccess>> files =
-      conn.ok() ? InstallSessionFileSystem((*conn)->Native(), *temp_dir, {temp_bytes, temp_bytes}) : Result<std::shared_ptr<SessionFileAccess>>(conn.error());
+      conn.ok() ? InstallSessionFileSystem((*conn)->Native(), *temp_dir, {temp_bytes, temp_bytes, StateDiskTotal(*temp_dir)})
+                : Result<std::shared_ptr<SessionFileAccess>>(conn.error());
   if (conn.ok()) (*conn)->Close();
   if (!files.ok()) {
     (*db)->Close();
@@ -389,6 +418,16 @@ Result<DuckDBInstanceMap::Handle> DuckDBInstanceMap::Acquire(const std::string& 
   std::lock_guard<std::mutex> lk(mu_);
   int64_t number = ++handle_counter_;
   auto it = connectors_.find(key);
+  if (it != connectors_.end() && it->second && it->second->state() && it->second->state()->Retired()) {
+    // The sessions that hold the retired instance keep it until they end;
+    // this one and those after it get a new instance.
+    Log().Infof("Replacing retired duckdb connector {}", key);
+    retired_[key].push_back({it->second, std::move(active_handles_[key])});
+    active_handles_.erase(key);
+    run_root_allowlists_.erase(key);
+    connectors_.erase(it);
+    it = connectors_.end();
+  }
   if (it == connectors_.end() || !it->second) {
     Log().Infof("Creating global duckdb connector {}", key);
     auto opened = opener_ ? opener_() : OpenDuckDBInstance();
@@ -404,6 +443,18 @@ Result<DuckDBInstanceMap::Handle> DuckDBInstanceMap::Acquire(const std::string& 
 
 void DuckDBInstanceMap::Release(const std::string& key, int64_t handle) {
   std::lock_guard<std::mutex> lk(mu_);
+  if (auto r = retired_.find(key); r != retired_.end()) {
+    for (auto e = r->second.begin(); e != r->second.end(); ++e) {
+      if (!e->handles.erase(handle)) continue;
+      if (e->handles.empty()) {
+        Log().Infof("Shutting down retired duckdb connector {} as there are no active connections", key);
+        if (e->connector) e->connector->Close();
+        r->second.erase(e);
+        if (r->second.empty()) retired_.erase(r);
+      }
+      return;
+    }
+  }
   auto set = active_handles_.find(key);
   if (set == active_handles_.end()) {
     Log().Warnf("Tried to release unknown duckdb connection for key {}", key);
@@ -470,6 +521,28 @@ std::optional<std::vector<std::string>> DuckDBInstanceMap::RunRootAllowlist(cons
   auto it = run_root_allowlists_.find(key);
   if (it == run_root_allowlists_.end()) return std::nullopt;
   return it->second;
+}
+
+// ---- a failed read-only commit ----
+
+bool IsFailedReadOnlyCommit(const std::string& text) {
+  return text.find("read-only but has made changes") != std::string::npos;
+}
+
+bool RecoverFromFailedReadOnlyCommit(duckdb_connection conn, InstanceState& instance) {
+  if (conn == nullptr) return false;
+  duckdb_result res;
+  duckdb_query(conn, "ROLLBACK", &res);
+  duckdb_destroy_result(&res);
+  bool held = true;
+  try {
+    held = reinterpret_cast<duckdb::Connection*>(conn)->context->transaction.HasActiveTransaction();
+  } catch (const std::exception&) {
+  }
+  if (!held) return false;
+  Log().Warn("A client statement left a transaction DuckDB cannot end; the instance takes no new sessions");
+  instance.Retire();
+  return true;
 }
 
 // ---- checkpoint ----

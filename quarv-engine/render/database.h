@@ -13,6 +13,7 @@
 // cannot change its configuration again.
 
 #include <any>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -43,9 +44,16 @@ class InstanceState {
   // it. One atomic step.
   std::any LoadOrStore(const std::string& key, std::any value);
 
+  // The instance may not take new sessions: DuckDB holds a transaction of
+  // it that no connection can end, which every later checkpoint would wait
+  // for. The sessions that hold it go on; the next one opens a new instance.
+  void Retire() { retired_ = true; }
+  bool Retired() const { return retired_; }
+
  private:
   std::mutex mu_;
   std::map<std::string, std::any> values_;
+  std::atomic<bool> retired_{false};
 };
 
 // What one session (or other user) holds of an instance.
@@ -83,6 +91,9 @@ class Database {
   // statements), whose native DuckDB connection is Native(). Functions and
   // types registered there are visible to every connection of the instance.
   Error WithNativeConnection(const Context& ctx, const std::function<Error(sql::Conn&)>& fn);
+
+  // The state of the instance, shared with every Database of the key.
+  const std::shared_ptr<InstanceState>& instance() const { return state_; }
 
  private:
   std::shared_ptr<sql::DB> db_;
@@ -133,18 +144,30 @@ class DuckDBConnector {
   std::shared_ptr<SessionFileAccess> files_;
 };
 
-// The memory and the temporary disk space each instance may use, in bytes;
-// 0 picks the default: half of the machine's memory, and a quarter of the
-// free space of the file system that holds the instance's temporary
-// directory. Instances opened later use them.
+// The memory and the temporary disk space each instance may use, in bytes,
+// and what all instances' files may take on the state disk together; 0
+// picks the default: half of the machine's memory, a quarter of the free
+// space of the file system that holds the instance's temporary directory,
+// and half of the free space of the state disk when the first instance
+// opens. Instances opened later use them.
 struct SessionResourceLimits {
   uint64_t memory_bytes = 0;
   uint64_t temp_bytes = 0;
+  uint64_t disk_bytes = 0;
 };
 void SetSessionResourceLimits(SessionResourceLimits limits);
 // The memory and temporary disk space, in bytes, each instance whose
 // temporary directory is `temp_directory` may use (whole KiB, at least 1 MiB).
 std::pair<uint64_t, uint64_t> SessionResourceBytes(const std::string& temp_directory);
+// The bound of what every instance's files (spill and scratch directories)
+// take on the state disk together: the process's one, made when the first
+// instance opens with the limits set then; `temp_directory` is that
+// instance's.
+std::shared_ptr<DiskTotal> StateDiskTotal(const std::string& temp_directory);
+
+// The memory, in bytes, each instance may use (the first of
+// SessionResourceBytes).
+uint64_t SessionMemoryBytes();
 // The DuckDB settings memory_limit and max_temp_directory_size for an
 // instance whose temporary directory is `temp_directory` ("<n>KiB").
 std::pair<std::string, std::string> SessionResourceSettings(const std::string& temp_directory);
@@ -202,10 +225,26 @@ class DuckDBInstanceMap {
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<DuckDBConnector>> connectors_;
   std::map<std::string, std::vector<std::string>> run_root_allowlists_;
+  // Retired instances (InstanceState::Retire) with the handles still held.
+  struct Retiring {
+    std::shared_ptr<DuckDBConnector> connector;
+    std::set<int64_t> handles;
+  };
+  std::map<std::string, std::vector<Retiring>> retired_;
   int64_t handle_counter_ = 0;
   std::map<std::string, std::set<int64_t>> active_handles_;
   std::function<Result<std::shared_ptr<DuckDBConnector>>()> opener_;
 };
+
+// After a statement of `conn` (a connection of the instance of `db`)
+// failed to commit a read-only transaction that made changes (DuckDB's
+// "read-only but has made changes"): rolls the connection back, and when
+// DuckDB still holds its transaction, retires the instance. True when the
+// instance was retired.
+bool RecoverFromFailedReadOnlyCommit(duckdb_connection conn, InstanceState& instance);
+
+// Whether `text` (a DuckDB error) is that failure.
+bool IsFailedReadOnlyCommit(const std::string& text);
 
 // How long CheckpointDatabase waits for the checkpoint before it
 // interrupts it.

@@ -86,6 +86,46 @@ TEST(SessionDatabase, OneInstancePerKeySharedUntilTheLastClose) {
   c->Close();
 }
 
+// A connection whose statement failed to commit its read-only transaction
+// is rolled back; only a transaction DuckDB still holds afterwards retires
+// the instance. A retired instance goes on for the sessions that hold it;
+// the next session of the key gets a new one, and each closes with its
+// last session.
+TEST(SessionDatabase, ARetiredInstanceServesItsSessionsAndTheNextGetsANewOne) {
+  const std::string key = UniqueKey("retire");
+  auto a = MustConnect(key);
+  ASSERT_TRUE(a);
+  const Context bg = Context::Background();
+  ASSERT_EQ(a->Conn()->Exec(bg, "CREATE SEQUENCE vek_memory.main.q"), nullptr);
+  // The failure itself, as DuckDB gives it when a binder runs the sequence.
+  duckdb_prepared_statement st = nullptr;
+  duckdb_prepare(a->Conn()->Native(), "SELECT unnest([[1]], max_depth := nextval('vek_memory.main.q')::INTEGER)", &st);
+  const char* e = duckdb_prepare_error(st);
+  const std::string error = e != nullptr ? e : "";
+  duckdb_destroy_prepare(&st);
+  ASSERT_TRUE(IsFailedReadOnlyCommit(error)) << error;
+  // Rolled back, the connection holds nothing: the instance stays.
+  EXPECT_FALSE(RecoverFromFailedReadOnlyCommit(a->Conn()->Native(), *a->instance()));
+  EXPECT_FALSE(a->instance()->Retired());
+  EXPECT_EQ(CheckpointDatabase(bg, a.get()), nullptr);
+  EXPECT_FALSE(IsFailedReadOnlyCommit("Binder Error: x"));
+  // Retired (as a transaction still held after the rollback retires it),
+  // the instance takes no new sessions.
+  a->instance()->Retire();
+
+  auto b = MustConnect(key);
+  ASSERT_TRUE(b);
+  EXPECT_NE(a->DB(), b->DB());
+  EXPECT_FALSE(b->instance()->Retired());
+  EXPECT_EQ(a->Conn()->Query(bg, "SELECT 41 + 1")->Scalar(), "42");
+  EXPECT_EQ(b->Conn()->Query(bg, "SELECT 41 + 1")->Scalar(), "42");
+  a->Close();
+  EXPECT_TRUE(DuckDBInstanceMap::Global().HasInstance(key));
+  EXPECT_EQ(b->Conn()->Query(bg, "SELECT 1")->Scalar(), "1");
+  b->Close();
+  EXPECT_FALSE(DuckDBInstanceMap::Global().HasInstance(key));
+}
+
 TEST(SessionDatabase, DifferentKeysGetDifferentInstances) {
   auto a = MustConnect(UniqueKey("a"));
   auto b = MustConnect(UniqueKey("b"));

@@ -3,10 +3,13 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <mutex>
+#include <vector>
 #include <optional>
 
 #include "duckdb/common/exception.hpp"
@@ -27,7 +30,19 @@ class ClientMark final : public duckdb::ClientContextState {
  public:
   explicit ClientMark(std::string schema) : schema(std::move(schema)) {}
   const std::string schema;
+  // What the statement under way made in the scratch directory, and the
+  // confinement that keeps it.
+  std::mutex mu;
+  std::vector<std::pair<uint64_t, uint64_t>> made;
+  std::weak_ptr<sessionfs::State> files;
 };
+
+duckdb::shared_ptr<ClientMark> MarkOf(duckdb_connection conn) {
+  if (conn == nullptr) return nullptr;
+  auto* connection = reinterpret_cast<duckdb::Connection*>(conn);
+  if (!connection->context->registered_state) return nullptr;
+  return connection->context->registered_state->Get<ClientMark>(kClientStateKey);
+}
 
 }  // namespace
 
@@ -39,6 +54,17 @@ std::optional<std::string> ClientSchema(duckdb::optional_ptr<duckdb::FileOpener>
   auto mark = context->registered_state->Get<ClientMark>(kClientStateKey);
   if (!mark) return std::nullopt;
   return mark->schema;
+}
+
+void RecordMade(duckdb::optional_ptr<duckdb::FileOpener> opener, const std::shared_ptr<State>& state, dev_t dev,
+                ino_t ino) {
+  auto context = duckdb::FileOpener::TryGetClientContext(opener);
+  if (!context || !context->registered_state) return;
+  auto mark = context->registered_state->Get<ClientMark>(kClientStateKey);
+  if (!mark) return;
+  std::lock_guard lk(mark->mu);
+  mark->made.emplace_back(static_cast<uint64_t>(dev), static_cast<uint64_t>(ino));
+  mark->files = state;
 }
 
 void ThrowPermissionError(const std::string& message) { throw duckdb::PermissionException(message); }
@@ -80,7 +106,7 @@ Scratch State::ScratchOf(const std::string& schema) {
   }
   // A directory that could not be made is tried again at the next use.
   Scratch made{std::make_shared<OpenDirectory>(ScratchDirectory(schema), fd),
-               std::make_shared<Budget>(scratch_limit)};
+               std::make_shared<Budget>(scratch_limit, scratch_entry_limit, total)};
   if (fd < 0) return made;
   return scratch.emplace(schema, std::move(made)).first->second;
 }
@@ -100,8 +126,9 @@ Result<std::shared_ptr<SessionFileAccess>> InstallSessionFileSystem(duckdb_conne
   const int fd = ::open(temp_directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return errors::New("failed to open " + temp_directory + ": " + std::strerror(errno));
   state->temp = std::make_shared<sessionfs::OpenDirectory>(temp_directory, fd);
-  state->spill = std::make_shared<sessionfs::Budget>(limits.spill_bytes);
+  state->spill = std::make_shared<sessionfs::Budget>(limits.spill_bytes, 0, limits.total);
   state->scratch_limit = limits.scratch_bytes;
+  state->total = limits.total;
   try {
     auto* connection = reinterpret_cast<duckdb::Connection*>(conn);
     connection->context->db->GetFileSystem().RegisterSubSystem(sessionfs::NewSessionFileSystem(state));
@@ -120,6 +147,53 @@ Error MarkClientConnection(duckdb_connection conn, const std::string& schema) {
     return errors::New(std::string("failed to mark the client connection: ") + e.what());
   }
   return nullptr;
+}
+
+bool DiskTotal::Reserve(uint64_t bytes) {
+  std::lock_guard lk(mu_);
+  const uint64_t used = held_ + reserved_;
+  if (limit_ != 0 && (used > limit_ || bytes > limit_ - used)) return false;
+  reserved_ += bytes;
+  return true;
+}
+
+void DiskTotal::Release(uint64_t bytes) {
+  std::lock_guard lk(mu_);
+  reserved_ -= std::min(reserved_, bytes);
+}
+
+void DiskTotal::Add(int64_t delta) {
+  std::lock_guard lk(mu_);
+  if (delta >= 0) {
+    held_ += static_cast<uint64_t>(delta);
+  } else {
+    held_ -= std::min(held_, static_cast<uint64_t>(-delta));
+  }
+}
+
+uint64_t DiskTotal::Used() const {
+  std::lock_guard lk(mu_);
+  return held_ + reserved_;
+}
+
+void BeginClientStatement(duckdb_connection conn) {
+  auto mark = MarkOf(conn);
+  if (!mark) return;
+  std::lock_guard lk(mark->mu);
+  mark->made.clear();
+}
+
+void DiscardClientStatementWrites(duckdb_connection conn) {
+  auto mark = MarkOf(conn);
+  if (!mark) return;
+  std::vector<std::pair<uint64_t, uint64_t>> made;
+  std::shared_ptr<sessionfs::State> files;
+  {
+    std::lock_guard lk(mark->mu);
+    made.swap(mark->made);
+    files = mark->files.lock();
+  }
+  if (!made.empty() && files) files->DiscardWrites(mark->schema, made);
 }
 
 }  // namespace lumetra::render

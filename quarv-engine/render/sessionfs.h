@@ -13,7 +13,12 @@
 //     descriptor of the root, opened once; DuckDB gets the file that was
 //     opened so, never the path again;
 //   - what it keeps in its scratch directory takes at most the scratch
-//     limit on disk; a write beyond fails with kScratchFullText.
+//     limit on disk (files and directories by their blocks) and holds at
+//     most kScratchEntryLimit files and directories; a write or creation
+//     beyond fails with kScratchFullText. Files and directories removed
+//     from outside are counted out when the limit is reached;
+//   - what a client's statement made there is removed when the statement
+//     fails (DiscardClientStatementWrites).
 // A refusal is DuckDB's "Permission Error".
 // What DuckDB itself spills into the instance's temporary directory takes
 // at most the spill limit on disk, however DuckDB files it (its own
@@ -22,6 +27,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -37,12 +43,43 @@ class SessionFileAccess;
 // cannot take.
 inline constexpr const char* kScratchFullText = "the render session's scratch directory is full";
 
+// The most files and directories a session's scratch directory holds.
+inline constexpr uint64_t kScratchEntryLimit = 4096;
+
+// The text of the error of a write that the bound of all instances' files
+// on the state disk together cannot take.
+inline constexpr const char* kStateDiskFullText = "the render sessions' files on the state disk reached their bound";
+
+// What the files of every instance of the process (their spill and their
+// sessions' scratch directories) take on the state disk together, bounded;
+// `limit` 0 is no bound.
+class DiskTotal {
+ public:
+  explicit DiskTotal(uint64_t limit) : limit_(limit) {}
+  DiskTotal(const DiskTotal&) = delete;
+  DiskTotal& operator=(const DiskTotal&) = delete;
+  // Reserves `bytes`; false (and nothing reserved) beyond the limit.
+  bool Reserve(uint64_t bytes);
+  void Release(uint64_t bytes);
+  // What the files hold changed by `delta` bytes.
+  void Add(int64_t delta);
+  uint64_t limit() const { return limit_; }
+  uint64_t Used() const;
+
+ private:
+  const uint64_t limit_;
+  mutable std::mutex mu_;
+  uint64_t reserved_ = 0, held_ = 0;
+};
+
 // The bounds of an instance's temporary directory, in bytes; 0 is none.
 struct TempDirectoryLimits {
   // What DuckDB spills there.
   uint64_t spill_bytes = 0;
   // What each client session keeps in its scratch directory.
   uint64_t scratch_bytes = 0;
+  // The bound these share with every other instance's files; none when null.
+  std::shared_ptr<DiskTotal> total;
 };
 
 // Registers the session file system in the instance of `conn` (any
@@ -62,7 +99,17 @@ class SessionFileAccess {
   virtual void SetRunRoots(const std::vector<std::string>& roots) = 0;
   // The scratch directory of the session `schema`.
   virtual std::string ScratchDirectory(const std::string& schema) const = 0;
+  // Removes the files and directories (device, inode) below the scratch
+  // directory of `schema`, those in them among them.
+  virtual void DiscardWrites(const std::string& schema, const std::vector<std::pair<uint64_t, uint64_t>>& files) = 0;
 };
+
+// A client statement begins on `conn` (marked with MarkClientConnection):
+// what it makes in the scratch directory is noted from now on.
+void BeginClientStatement(duckdb_connection conn);
+// The client statement on `conn` failed: the files and directories it made
+// in the scratch directory are removed.
+void DiscardClientStatementWrites(duckdb_connection conn);
 
 // Marks `conn` as a client's connection of the session `schema`: from now
 // on its file access is confined as described above.

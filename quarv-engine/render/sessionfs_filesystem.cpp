@@ -11,6 +11,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
+#include <map>
+#include <set>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -145,6 +148,45 @@ std::vector<std::pair<dev_t, ino_t>> FilesBelow(const Fd& dir) {
   return out;
 }
 
+// Every file and directory below `dir` (an open directory) with the bytes
+// of the blocks it holds; links and other kinds count as entries too.
+thread_local std::vector<std::pair<std::pair<dev_t, ino_t>, uint64_t>>* counted = nullptr;
+int CountEntry(const char*, const struct stat* st, int, struct FTW* ftw) {
+  if (counted != nullptr && ftw->level > 0) {
+    counted->push_back({{st->st_dev, st->st_ino}, static_cast<uint64_t>(st->st_blocks) * 512});
+  }
+  return 0;
+}
+std::vector<std::pair<std::pair<dev_t, ino_t>, uint64_t>> EntriesBelow(const Fd& dir) {
+  std::vector<std::pair<std::pair<dev_t, ino_t>, uint64_t>> out;
+  counted = &out;
+  ::nftw((ProcPath(dir) + "/.").c_str(), CountEntry, 16, FTW_PHYS);
+  counted = nullptr;
+  return out;
+}
+
+// Removes the files and directories below `dir` whose (dev, ino) is in
+// `which`, deepest first; a directory that still holds other entries
+// stays.
+thread_local const std::set<std::pair<dev_t, ino_t>>* removing = nullptr;
+int RemoveEntry(const char* path, const struct stat* st, int type, struct FTW* ftw) {
+  if (removing == nullptr || ftw->level == 0 || !removing->count({st->st_dev, st->st_ino})) return 0;
+  if (type == FTW_DP) {
+    ::rmdir(path);
+  } else {
+    ::unlink(path);
+  }
+  return 0;
+}
+void RemoveBelow(const Fd& dir, const std::set<std::pair<dev_t, ino_t>>& which) {
+  removing = &which;
+  ::nftw((ProcPath(dir) + "/.").c_str(), RemoveEntry, 16, FTW_PHYS | FTW_DEPTH);
+  removing = nullptr;
+}
+
+// What a directory takes on disk when it is made.
+constexpr uint64_t kDirectoryBytes = 4096;
+
 // What a write of `bytes` may take on disk: whole blocks, one more for
 // the block it may begin in.
 uint64_t Reservation(uint64_t bytes) { return (bytes + 8191) / 4096 * 4096; }
@@ -153,12 +195,16 @@ uint64_t Reservation(uint64_t bytes) { return (bytes + 8191) / 4096 * 4096; }
 // it, and a descriptor of the file to learn what it holds.
 class CountedHandle final : public duckdb::FileHandle {
  public:
-  CountedHandle(duckdb::FileSystem& fs, duckdb::FileHandle* inner, Fd file, std::shared_ptr<Budget> budget, bool spill)
+  // `recount` counts the budget's files again from disk (for a budget that
+  // files removed from outside may leave counted); it may be empty.
+  CountedHandle(duckdb::FileSystem& fs, duckdb::FileHandle* inner, Fd file, std::shared_ptr<Budget> budget, bool spill,
+                std::function<void()> recount = {})
       : duckdb::FileHandle(fs, inner->path, inner->flags),
         inner_(inner),
         file_(std::move(file)),
         budget_(std::move(budget)),
-        spill_(spill) {
+        spill_(spill),
+        recount_(std::move(recount)) {
     budget_->Settle(file_.get(), 0);
   }
 
@@ -173,7 +219,13 @@ class CountedHandle final : public duckdb::FileHandle {
   template <typename F>
   auto Counted(uint64_t bytes, F&& write) {
     const uint64_t reserved = Reservation(bytes);
-    if (!budget_->Reserve(reserved)) Full();
+    if (!budget_->Reserve(reserved)) {
+      if (recount_) {
+        recount_();
+        budget_->Settle(file_.get(), 0);
+      }
+      if (!recount_ || !budget_->Reserve(reserved)) Full();
+    }
     try {
       if constexpr (std::is_void_v<decltype(write())>) {
         write();
@@ -193,6 +245,12 @@ class CountedHandle final : public duckdb::FileHandle {
 
  private:
   [[noreturn]] void Full() const {
+    if (budget_->TotalFull()) {
+      const std::string total = std::to_string(budget_->total()->limit());
+      if (spill_) ThrowOutOfMemory(std::string("could not spill to the temporary directory: ") + kStateDiskFullText);
+      ThrowIOError(std::string(kStateDiskFullText) + ": they may take at most " + total + " bytes together (" + path +
+                   ")");
+    }
     const std::string limit = std::to_string(budget_->limit());
     if (spill_) {
       ThrowOutOfMemory("could not spill to the temporary directory: its files would take more than the limit of " +
@@ -205,6 +263,7 @@ class CountedHandle final : public duckdb::FileHandle {
   Fd file_;
   std::shared_ptr<Budget> budget_;
   const bool spill_;
+  std::function<void()> recount_;
 };
 
 class SessionFileSystem final : public duckdb::FileSystem {
@@ -224,7 +283,21 @@ class SessionFileSystem final : public duckdb::FileSystem {
     int o = writes ? (flags.OpenForReading() ? O_RDWR : O_WRONLY) : O_RDONLY;
     if (writes && (flags.CreateFileIfNotExists() || flags.OverwriteExistingFile())) o |= O_CREAT;
     if (writes && flags.ExclusiveCreate()) o |= O_CREAT | O_EXCL;
+    // A new file is an entry of the scratch directory.
+    const bool creates = (o & O_CREAT) != 0 && place.parent.ok() && !place.name.empty() &&
+                         !FileId(place.parent.get(), place.name);
+    std::optional<Scratch> charged;
+    if (creates) {
+      charged = ScratchOf(*client);
+      Admit(*charged, 0, path);
+    }
     Fd fd = OpenAt(place, o, 0644);
+    if (charged) {
+      charged->budget->Settle(fd.get(), 0);
+      charged->budget->EntryMade();
+      struct stat made {};
+      if (fd.ok() && ::fstat(fd.get(), &made) == 0) RecordMade(opener, state_, made.st_dev, made.st_ino);
+    }
     if (!fd.ok()) {
       if (errno == ENOENT && flags.ReturnNullIfNotExists()) return nullptr;
       if (errno == EEXIST && flags.ReturnNullIfExists()) return nullptr;
@@ -245,8 +318,10 @@ class SessionFileSystem final : public duckdb::FileSystem {
     handle.get()->path = path;
     if (!writes) return handle;
     // What the session writes is counted against its scratch directory.
-    return duckdb::unique_ptr<duckdb::FileHandle>(
-        new CountedHandle(*this, handle.release(), std::move(fd), ScratchOf(*client).budget, false));
+    Scratch scratch = ScratchOf(*client);
+    std::shared_ptr<State> state = state_;
+    return duckdb::unique_ptr<duckdb::FileHandle>(new CountedHandle(
+        *this, handle.release(), std::move(fd), scratch.budget, false, [state, scratch] { state->Recount(scratch); }));
   }
 
   bool FileExists(const std::string& path, duckdb::optional_ptr<duckdb::FileOpener> opener) override {
@@ -269,9 +344,21 @@ class SessionFileSystem final : public duckdb::FileSystem {
     if (!client) return local_->CreateDirectory(path, opener);
     auto place = InScratch(path, *client);
     if (place.name.empty()) return;
-    if (!place.parent.ok() || (::mkdirat(place.parent.get(), place.name.c_str(), 0755) != 0 && errno != EEXIST)) {
-      ThrowIOError("Failed to create directory \"" + path + "\": " + std::strerror(errno));
+    if (!place.parent.ok()) ThrowIOError("Failed to create directory \"" + path + "\": " + std::strerror(EBADF));
+    if (FileId(place.parent.get(), place.name)) return;  // there already
+    // A directory is an entry of the scratch directory and takes a block.
+    auto scratch = ScratchOf(*client);
+    Admit(scratch, kDirectoryBytes, path);
+    const bool made = ::mkdirat(place.parent.get(), place.name.c_str(), 0755) == 0;
+    const int made_errno = errno;
+    Fd dir(made ? ::openat(place.parent.get(), place.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -1);
+    scratch.budget->Settle(dir.get(), kDirectoryBytes);
+    scratch.budget->EntryMade();
+    if (!made && made_errno != EEXIST) {
+      ThrowIOError("Failed to create directory \"" + path + "\": " + std::strerror(made_errno));
     }
+    struct stat st {};
+    if (made && dir.ok() && ::fstat(dir.get(), &st) == 0) RecordMade(opener, state_, st.st_dev, st.st_ino);
   }
   void RemoveDirectory(const std::string& path, duckdb::optional_ptr<duckdb::FileOpener> opener) override {
     auto client = Client(opener);
@@ -423,6 +510,27 @@ class SessionFileSystem final : public duckdb::FileSystem {
 
   Scratch ScratchOf(const ClientMark& client) const { return state_->ScratchOf(client.schema); }
 
+  // Reserves one new entry and `bytes` of the scratch directory, counting
+  // it again from disk once when it seems full (files removed from outside
+  // are counted out); fails with kScratchFullText. The bytes are settled by
+  // the caller, and the entry with EntryMade.
+  void Admit(const Scratch& scratch, uint64_t bytes, const std::string& path) const {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      if (scratch.budget->ReserveEntry()) {
+        if (scratch.budget->Reserve(bytes)) return;
+        scratch.budget->EntryMade();
+      }
+      if (attempt == 0) state_->Recount(scratch);
+    }
+    if (scratch.budget->TotalFull()) {
+      ThrowIOError(std::string(kStateDiskFullText) + ": they may take at most " +
+                   std::to_string(scratch.budget->total()->limit()) + " bytes together (" + path + ")");
+    }
+    ThrowIOError(std::string(kScratchFullText) + ": it may hold at most " +
+                 std::to_string(scratch.budget->entry_limit()) + " files and directories in " +
+                 std::to_string(scratch.budget->limit()) + " bytes (" + path + ")");
+  }
+
   // The place of `path` below the client's scratch directory, which is made
   // when missing; refuses any other path.
   Place InScratch(const std::string& path, const ClientMark& client) const {
@@ -526,8 +634,16 @@ OpenDirectory::~OpenDirectory() {
 
 bool Budget::Reserve(uint64_t bytes) {
   std::lock_guard lk(mu_);
-  if (limit_ != 0 && (used_ > limit_ || bytes > limit_ - used_)) return false;
-  used_ += bytes;
+  const uint64_t used = held_bytes_ + reserved_;
+  if (limit_ != 0 && (used > limit_ || bytes > limit_ - used)) {
+    total_full_ = false;
+    return false;
+  }
+  if (total_ && !total_->Reserve(bytes)) {
+    total_full_ = true;
+    return false;
+  }
+  reserved_ += bytes;
   return true;
 }
 
@@ -535,27 +651,82 @@ void Budget::Settle(int fd, uint64_t reserved) {
   struct stat st {};
   const bool known = fd >= 0 && ::fstat(fd, &st) == 0;
   std::lock_guard lk(mu_);
-  used_ -= std::min(used_, reserved);
+  const uint64_t released = std::min(reserved_, reserved);
+  reserved_ -= released;
+  if (total_) total_->Release(released);
   if (!known) return;
   // A file with no name left frees its blocks when its last descriptor
   // closes; until then they stay counted.
   uint64_t& held = held_[{st.st_dev, st.st_ino}];
   const uint64_t now = static_cast<uint64_t>(st.st_blocks) * 512;
-  used_ = used_ - std::min(used_, held) + now;
+  held_bytes_ = held_bytes_ - std::min(held_bytes_, held) + now;
+  if (total_) total_->Add(static_cast<int64_t>(now) - static_cast<int64_t>(held));
   held = now;
+}
+
+bool Budget::TotalFull() const {
+  std::lock_guard lk(mu_);
+  return total_full_;
+}
+
+bool Budget::ReserveEntry() {
+  std::lock_guard lk(mu_);
+  if (entry_limit_ != 0 && held_.size() + entries_reserved_ >= entry_limit_) return false;
+  ++entries_reserved_;
+  return true;
+}
+
+void Budget::EntryMade() {
+  std::lock_guard lk(mu_);
+  if (entries_reserved_ > 0) --entries_reserved_;
 }
 
 void Budget::Forget(dev_t dev, ino_t ino) {
   std::lock_guard lk(mu_);
   auto it = held_.find({dev, ino});
   if (it == held_.end()) return;
-  used_ -= std::min(used_, it->second);
+  held_bytes_ -= std::min(held_bytes_, it->second);
+  if (total_) total_->Add(-static_cast<int64_t>(it->second));
   held_.erase(it);
+}
+
+void Budget::Recount(const std::map<std::pair<dev_t, ino_t>, uint64_t>& on_disk) {
+  std::lock_guard lk(mu_);
+  const uint64_t before = held_bytes_;
+  held_ = on_disk;
+  held_bytes_ = 0;
+  for (const auto& [id, bytes] : held_) held_bytes_ += bytes;
+  if (total_) total_->Add(static_cast<int64_t>(held_bytes_) - static_cast<int64_t>(before));
 }
 
 uint64_t Budget::Used() const {
   std::lock_guard lk(mu_);
-  return used_;
+  return held_bytes_ + reserved_;
+}
+
+uint64_t Budget::Entries() const {
+  std::lock_guard lk(mu_);
+  return held_.size();
+}
+
+void State::Recount(const Scratch& scratch) const {
+  if (!scratch.dir || scratch.dir->fd < 0 || !scratch.budget) return;
+  Fd dir(::openat(scratch.dir->fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.ok()) return;
+  std::map<std::pair<dev_t, ino_t>, uint64_t> on_disk;
+  for (const auto& [id, bytes] : EntriesBelow(dir)) on_disk[id] = bytes;
+  scratch.budget->Recount(on_disk);
+}
+
+void State::DiscardWrites(const std::string& schema, const std::vector<std::pair<uint64_t, uint64_t>>& files) {
+  Scratch scratch = ScratchOf(schema);
+  if (!scratch.dir || scratch.dir->fd < 0) return;
+  Fd dir(::openat(scratch.dir->fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.ok()) return;
+  std::set<std::pair<dev_t, ino_t>> made;
+  for (const auto& [dev, ino] : files) made.emplace(static_cast<dev_t>(dev), static_cast<ino_t>(ino));
+  RemoveBelow(dir, made);
+  Recount(scratch);
 }
 
 duckdb::unique_ptr<duckdb::FileSystem> NewSessionFileSystem(std::shared_ptr<State> state) {

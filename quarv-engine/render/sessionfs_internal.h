@@ -33,26 +33,44 @@ struct OpenDirectory {
   ~OpenDirectory();
 };
 
-// The disk space a set of files takes, bounded: the blocks each file holds
-// on disk (by device and inode), and the bytes of writes under way, which
-// are reserved before they are made. `limit` 0 is no bound.
+// The disk space a set of files and directories takes, bounded: the blocks
+// each holds on disk (by device and inode), the bytes of writes under way,
+// which are reserved before they are made, and the number of entries.
+// `limit` and `entry_limit` 0 are no bound.
 class Budget {
  public:
-  explicit Budget(uint64_t limit) : limit_(limit) {}
+  explicit Budget(uint64_t limit, uint64_t entry_limit = 0, std::shared_ptr<DiskTotal> total = nullptr)
+      : limit_(limit), entry_limit_(entry_limit), total_(std::move(total)) {}
   // Reserves `bytes` for a write; false (and nothing reserved) when the
   // files would then take more than the limit.
   bool Reserve(uint64_t bytes);
-  // Gives a reservation back and records what the file of `fd` holds now.
+  // Gives a reservation back and records what the file or directory of
+  // `fd` holds now.
   void Settle(int fd, uint64_t reserved);
+  // Reserves room for one new file or directory; false when the entries
+  // would then be more than the entry limit. EntryMade ends the
+  // reservation (the entry itself is counted by Settle).
+  bool ReserveEntry();
+  void EntryMade();
   // The file (dev, ino) is gone.
   void Forget(dev_t dev, ino_t ino);
+  // What is on disk now replaces what was recorded (for files and
+  // directories removed or made from outside).
+  void Recount(const std::map<std::pair<dev_t, ino_t>, uint64_t>& on_disk);
   uint64_t limit() const { return limit_; }
+  uint64_t entry_limit() const { return entry_limit_; }
+  // Whether the last refused reservation was refused by the shared total.
+  bool TotalFull() const;
+  const std::shared_ptr<DiskTotal>& total() const { return total_; }
   uint64_t Used() const;
+  uint64_t Entries() const;
 
  private:
-  const uint64_t limit_;
+  const uint64_t limit_, entry_limit_;
+  const std::shared_ptr<DiskTotal> total_;
   mutable std::mutex mu_;
-  uint64_t used_ = 0;
+  uint64_t held_bytes_ = 0, reserved_ = 0, entries_reserved_ = 0;
+  bool total_full_ = false;
   std::map<std::pair<dev_t, ino_t>, uint64_t> held_;
 };
 
@@ -78,6 +96,10 @@ struct State final : SessionFileAccess {
   std::shared_ptr<Budget> spill;
   // The bound of each session's scratch directory; 0 is none.
   uint64_t scratch_limit = 0;
+  // The bound shared with every instance's files; may be null.
+  std::shared_ptr<DiskTotal> total;
+  // The most files and directories each session's scratch directory holds.
+  uint64_t scratch_entry_limit = kScratchEntryLimit;
   mutable std::mutex mu;
   std::vector<std::shared_ptr<OpenDirectory>> roots;
   std::map<std::string, Scratch> scratch;
@@ -92,7 +114,15 @@ struct State final : SessionFileAccess {
   }
   // The scratch directory of `schema`, made and opened at the first call.
   Scratch ScratchOf(const std::string& schema);
+  // Counts the scratch directory's files and directories again from disk.
+  void Recount(const Scratch& scratch) const;
+  void DiscardWrites(const std::string& schema, const std::vector<std::pair<uint64_t, uint64_t>>& files) override;
 };
+
+// Notes that the client connection of `opener` made the file or directory
+// (dev, ino) in its scratch directory (sessionfs.cpp).
+void RecordMade(duckdb::optional_ptr<duckdb::FileOpener> opener, const std::shared_ptr<State>& state, dev_t dev,
+                ino_t ino);
 
 // The schema of the client session whose query opens a file, or nullopt for
 // the engine's own connections (sessionfs.cpp).

@@ -475,7 +475,16 @@ Error executeQuery(client::ClientConnector& connector, service::render::QuerySer
   auto client = connectClient(connector);
   if (!client.ok()) return client.error();
   auto answers = service.ExecuteQuery(*client, session_id, format, sql);
-  if (!answers.ok()) return clierror::DecorateError(kCouldNotQuery, answers.error());
+  if (!answers.ok()) {
+    // A render session's refusal or limit is a catalogue message of its own,
+    // which says what to change; the advice about data locations and
+    // networks does not apply to it.
+    if (message::Message m = message::IsMessage(answers.error());
+        m && m->Code().rfind("engine.render.session_query.", 0) == 0) {
+      return answers.error();
+    }
+    return clierror::DecorateError(kCouldNotQuery, answers.error());
+  }
   if (Error err = handleResponses(*answers, format, factory, out)) return clierror::DecorateError(kQueryFailed, err);
   return nullptr;
 }

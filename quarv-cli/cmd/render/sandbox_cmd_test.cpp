@@ -77,7 +77,10 @@ class SessionSandboxCmd : public ::testing::Test {
     do http_port_ = lumetra::testsupport::FreePort();
     while (http_port_ == port_);
     dir_->Write("home/.config/quvexd/quvex.yml",
-                "http-port: " + std::to_string(http_port_) + "\nrun-import-max-bytes: 1000000\n");
+                "http-port: " + std::to_string(http_port_) + "\nrun-import-max-bytes: 1000000\n" +
+                    "render-memory-limit-bytes: " + std::to_string(kInstanceMemory) + "\n" +
+                    "render-temp-limit-bytes: " + std::to_string(kScratchBytes) + "\n" +
+                    "render-disk-limit-bytes: " + std::to_string(kDiskBytes) + "\n");
     // The daemon starts in the working directory of the command that
     // starts it; the link is planted there before.
     fs::create_directories(Work() + "/.tmp");
@@ -159,6 +162,23 @@ class SessionSandboxCmd : public ::testing::Test {
                     "text/plain");
   }
 
+  // The running daemon's process ID, from its PID file; 0 when none.
+  static pid_t DaemonPid() {
+    const std::string name = "quvexd_127-0-0-1_" + std::to_string(port_) + ".pid";
+    for (const auto& e : fs::recursive_directory_iterator(dir_->path(), fs::directory_options::skip_permission_denied)) {
+      if (e.path().filename() != name) continue;
+      std::ifstream in(e.path());
+      long pid = 0;
+      if (in >> pid) return static_cast<pid_t>(pid);
+    }
+    return 0;
+  }
+
+  // The memory each render instance of the daemon may use, the disk space
+  // of each session's scratch directory, and of all of them together.
+  static constexpr uint64_t kInstanceMemory = uint64_t{512} << 20;
+  static constexpr uint64_t kScratchBytes = uint64_t{48} << 20;
+  static constexpr uint64_t kDiskBytes = uint64_t{64} << 20;
   static inline lumetra::clitest::TempDir* dir_ = nullptr;
   static inline std::map<std::string, std::string>* env_ = nullptr;
   static inline std::string* run_id_ = nullptr;
@@ -412,6 +432,197 @@ std::string Replace(std::string s, const std::string& from, const std::string& t
 // of a statement DuckDB took for read-only): whatever becomes of them, a
 // new render of the same runs completes, other sessions answer and the
 // daemon stops without --force.
+// A field of /proc/<pid>/status in KiB ("VmHWM", "VmRSS"); -1 when missing.
+long StatusKiB(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+  }
+  return -1;
+}
+
+// Checking a client's text takes memory that no instance's limit covers: a
+// 1 MiB text of constants made the check keep some 370 bytes a byte of it.
+// Sixteen such texts at once over HTTP are refused with the limit they
+// exceed, the daemon stays up, and its resident memory grows by less than
+// what one instance may use.
+TEST_F(SessionSandboxCmd, ParallelOversizedQueriesStayWithinTheInstanceMemory) {
+  const std::string a = OpenSession();
+  ASSERT_FALSE(a.empty());
+  std::string sql = "SELECT 1";
+  while (sql.size() + 64 < (size_t{1} << 20)) sql += ",1";
+  sql += " FROM s2.flat_table";
+  // The first answer sets up what every request uses (the token, the
+  // session's connection state).
+  auto first = HTTPQuery(a, sql);
+  ASSERT_TRUE(first) << httplib::to_string(first.error());
+  EXPECT_THAT(first->body, HasSubstr("QUERY_TOO_COMPLEX"));
+  const pid_t pid = DaemonPid();
+  ASSERT_GT(pid, 0);
+  // A new peak window (writing 5 to clear_refs resets VmHWM); where the
+  // kernel refuses, the peak so far stands.
+  { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
+  const long before = StatusKiB(pid, "VmRSS");
+  ASSERT_GT(before, 0);
+  std::vector<std::future<httplib::Result>> answers;
+  for (int i = 0; i < 16; ++i) {
+    answers.push_back(std::async(std::launch::async, [&] { return HTTPQuery(a, sql); }));
+  }
+  for (auto& f : answers) {
+    auto r = f.get();
+    ASSERT_TRUE(r) << httplib::to_string(r.error());
+    EXPECT_EQ(r->status, 400) << r->body.substr(0, 400);
+    EXPECT_THAT(r->body, HasSubstr("QUERY_TOO_COMPLEX"));
+    EXPECT_THAT(r->body, HasSubstr("262144 tokens"));
+  }
+  const long peak = StatusKiB(pid, "VmHWM");
+  RecordProperty("resident_growth_kib", std::to_string(peak - before));
+  EXPECT_LT(peak - before, static_cast<long>(kInstanceMemory / 1024))
+      << "resident memory went from " << before << " KiB to a peak of " << peak << " KiB";
+  // The daemon still answers, on the same session.
+  Output alive = Run({"--json", "render", "query", a, "SELECT 41 + 1 AS answer"});
+  ASSERT_EQ(alive.code, 0) << alive.out << alive.err;
+  EXPECT_THAT(alive.out, HasSubstr(R"("rows":[{"answer":42}])"));
+  // A short text whose parsed form is too large (DuckDB copies a simple
+  // CASE's operand into every branch) is refused on the command line too.
+  std::string copied = "SELECT CASE [1";
+  for (int i = 0; i < 20000; ++i) copied += ",1";
+  copied += "]";
+  for (int i = 0; i < 40; ++i) copied += " WHEN [1] THEN 1";
+  Output cli = Run({"render", "query", a, copied + " END"});
+  EXPECT_EQ(cli.code, 1) << cli.out << cli.err;
+  EXPECT_THAT(cli.out + cli.err, HasSubstr("checks at most 524288 parsed objects in one query"));
+}
+
+// The text of every file below `dir` whose name ends in ".log".
+std::string LogTexts(const std::string& dir) {
+  std::string all;
+  for (const auto& e : fs::recursive_directory_iterator(dir, fs::directory_options::skip_permission_denied)) {
+    if (!e.is_regular_file() || e.path().extension() != ".log") continue;
+    std::ifstream in(e.path(), std::ios::binary);
+    all.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  return all;
+}
+
+// A client's SQL may hold what its user keeps private; a failing query
+// leaves its error's kind and position in the daemon's log, never the text,
+// on each client path: the command line (gRPC), HTTP /query and MCP.
+TEST_F(SessionSandboxCmd, FailingQueriesLeaveNoSQLInTheDaemonLog) {
+  const std::string a = OpenSession();
+  ASSERT_FALSE(a.empty());
+  lumetra::mcptest::MCPProcess p(QUVEX_BINARY, {"mcp", "start"}, *env_, Work(), dir_->Join("mcp-stderr"));
+  Json init = p.Initialize();
+  ASSERT_TRUE(init.contains("result")) << init.dump() << p.Stderr();
+  // Each marker appears only in the text of one query: a parser error, a
+  // binder error, a refusal, a run-time error.
+  const std::vector<std::string> queries = {
+      "SELECT 'Zq81parse' FROM WHERE",
+      "SELECT zq81binder_col FROM flat_table",
+      "SELECT * FROM s2.zq81refused_t",
+      "SELECT CAST('zq81runtime' AS INTEGER)",
+  };
+  for (const std::string& sql : queries) {
+    SCOPED_TRACE(sql);
+    Output cli = Run({"render", "query", a, sql});
+    EXPECT_EQ(cli.code, 1) << cli.out << cli.err;
+    auto http = HTTPQuery(a, sql);
+    ASSERT_TRUE(http) << httplib::to_string(http.error());
+    EXPECT_NE(http->status, 200) << http->body;
+    Json mcp = p.CallTool("run_query", {{"run_id", *rendered_run_}, {"sql", sql}});
+    EXPECT_TRUE(mcp["result"].value("isError", false)) << mcp.dump();
+  }
+  // The daemon logged each failure.
+  const std::string logs = LogTexts(dir_->path());
+  EXPECT_THAT(logs, HasSubstr("HTTP query failed"));
+  for (const char* marker : {"zq81", "Zq81", "ZQ81"}) EXPECT_THAT(logs, Not(HasSubstr(marker)));
+  // What the log keeps: the error's kind and where in the text it is.
+  EXPECT_THAT(logs, HasSubstr("Parser Error"));
+  EXPECT_THAT(logs, HasSubstr("QUERY_REFUSED"));
+}
+
+// DuckDB evaluates a named argument of unnest while it binds the statement,
+// and under EXPLAIN, DESCRIBE and a view's definition it only binds: a
+// sequence function there would change the sequence in a transaction whose
+// commit then fails. Each is refused on every client path, and the session
+// and a new render of the same runs go on.
+TEST_F(SessionSandboxCmd, SequenceFunctionsWhereDuckDBBindsAreRefusedOnEveryPath) {
+  const std::string a = OpenSession();
+  ASSERT_FALSE(a.empty());
+  lumetra::mcptest::MCPProcess p(QUVEX_BINARY, {"mcp", "start"}, *env_, Work(), dir_->Join("mcp-stderr"));
+  Json init = p.Initialize();
+  ASSERT_TRUE(init.contains("result")) << init.dump() << p.Stderr();
+  const std::vector<std::string> statements = {
+      "SELECT unnest([[1,2],[3]], max_depth := nextval('ref_measurement_id_seq')::INTEGER)",
+      "SELECT unnest([[1,2],[3]], recursive := nextval('ref_measurement_id_seq') > 0)",
+      "EXPLAIN SELECT unnest([[1,2],[3]], max_depth := nextval('ref_measurement_id_seq')::INTEGER)",
+      "DESCRIBE SELECT unnest([[1,2],[3]], max_depth := nextval('ref_measurement_id_seq')::INTEGER)",
+      "CREATE VIEW v AS SELECT unnest([[1,2],[3]], max_depth := nextval('ref_measurement_id_seq')::INTEGER) AS u",
+  };
+  for (const std::string& sql : statements) {
+    SCOPED_TRACE(sql);
+    Output cli = Run({"render", "query", a, sql});
+    EXPECT_EQ(cli.code, 1) << cli.out << cli.err;
+    EXPECT_THAT(cli.out + cli.err, HasSubstr("the function nextval() outside a select list"));
+    auto http = HTTPQuery(a, sql);
+    ASSERT_TRUE(http) << httplib::to_string(http.error());
+    EXPECT_EQ(http->status, 403) << http->body;
+    EXPECT_THAT(http->body, HasSubstr("the function nextval() outside a select list"));
+    // MCP runs read-only statements alone: the others are refused first.
+    Json ran = p.CallTool("run_query", {{"run_id", *rendered_run_}, {"sql", sql}});
+    EXPECT_TRUE(ran["result"].value("isError", false)) << ran.dump();
+    EXPECT_THAT(ran.dump(), ::testing::AnyOf(HasSubstr("the function nextval() outside a select list"),
+                                             HasSubstr("READ_ONLY_SQL_REQUIRED")))
+        << ran.dump();
+  }
+  auto [ctx, cancel] = lumetra::Context::WithTimeout(lumetra::Context::Background(), std::chrono::seconds(180));
+  const std::string b = OpenSession(ctx);
+  cancel();
+  ASSERT_FALSE(b.empty());
+  for (const std::string& sid : {a, b}) {
+    Output alive = Run({"--json", "render", "query", sid, "SELECT 41 + 1 AS answer"});
+    ASSERT_EQ(alive.code, 0) << sid << ": " << alive.out << alive.err;
+    EXPECT_THAT(alive.out, HasSubstr(R"("rows":[{"answer":42}])"));
+  }
+}
+
+// Each session's scratch directory may take 48 MiB, but all of the
+// daemon's render files together only 64 MiB: a second session's 40 MiB
+// write is refused with the catalogue message on HTTP and the command line,
+// and fits once the first session's file is gone.
+TEST_F(SessionSandboxCmd, AllSessionsTogetherStayWithinTheStateDiskBound) {
+  const std::string a = OpenSession(), b = OpenSession();
+  ASSERT_FALSE(a.empty());
+  ASSERT_FALSE(b.empty());
+  Output tmp = Run({"--json", "render", "query", a, "SELECT current_setting('temp_directory') AS d"});
+  ASSERT_EQ(tmp.code, 0) << tmp.out << tmp.err;
+  const std::string temp = Json::parse(tmp.out, nullptr, false)["data"]["rows"][0].value("d", "");
+  ASSERT_FALSE(temp.empty()) << tmp.out;
+  const std::string forty_mib = "SELECT range AS a, md5(range::VARCHAR) AS b FROM range(900000)";
+  auto first = HTTPQuery(a, "COPY (" + forty_mib + ") TO '" + temp + "/session-" + a + "/a.csv'");
+  ASSERT_TRUE(first) << httplib::to_string(first.error());
+  ASSERT_EQ(first->status, 200) << first->body.substr(0, 600);
+  const std::string into_b = "COPY (" + forty_mib + ") TO '" + temp + "/session-" + b + "/b.csv'";
+  auto second = HTTPQuery(b, into_b);
+  ASSERT_TRUE(second) << httplib::to_string(second.error());
+  EXPECT_EQ(second->status, 400) << second->body.substr(0, 600);
+  EXPECT_THAT(second->body, HasSubstr("engine.render.session_query.DISK_LIMIT_REACHED"));
+  EXPECT_FALSE(fs::exists(temp + "/session-" + b + "/b.csv"));
+  Output cli = Run({"render", "query", b, into_b});
+  EXPECT_EQ(cli.code, 1) << cli.out << cli.err;
+  EXPECT_THAT(cli.out + cli.err, HasSubstr("render-disk-limit-bytes"));
+  // The first session's file overwritten small, the write fits.
+  Output small = Run({"render", "query", a, "COPY (SELECT 1 AS a) TO '" + temp + "/session-" + a +
+                                                "/a.csv' (USE_TMP_FILE false)"});
+  ASSERT_EQ(small.code, 0) << small.out << small.err;
+  auto third = HTTPQuery(b, into_b);
+  ASSERT_TRUE(third) << httplib::to_string(third.error());
+  EXPECT_EQ(third->status, 200) << third->body.substr(0, 600);
+  Run({"render", "close", a});
+  Run({"render", "close", b});
+}
+
 TEST_F(SessionSandboxCmd, NoClientStatementStopsRendersOrTheDaemon) {
   const std::string a = OpenSession(), b = OpenSession();
   ASSERT_FALSE(a.empty());

@@ -45,6 +45,9 @@ struct GrpcServerConfig {
   // in bytes; 0 for the defaults. Not part of the start-up log line.
   uint64_t RenderMemoryLimitBytes = 0;
   uint64_t RenderTempLimitBytes = 0;
+  // What all render instances' files may take on the state disk together;
+  // 0 is half of its free space when the first instance opens.
+  uint64_t RenderDiskLimitBytes = 0;
 };
 
 // Every field with its name ("{Host:127.0.0.1 Port:50051 ...}"), for the
