@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 
@@ -102,6 +103,60 @@ std::string OctalMode(mode_t m) {
   char buf[8];
   std::snprintf(buf, sizeof buf, "%04o", static_cast<unsigned>(m & 07777));
   return buf;
+}
+
+// Writes `data` to a new temporary file in the open folder `dirfd`, gives it
+// `owner` (when set and not already its owner) and `final_mode`, and renames
+// it over `base`. On failure nothing but the old file remains. `shown` names
+// the destination in errors.
+Error ReplaceInDir(int dirfd, const std::string& dir, const std::string& base, std::string_view data,
+                   mode_t final_mode, const std::optional<FileOwner>& owner, bool can_sync, const std::string& shown,
+                   Error* owner_failure = nullptr) {
+  std::string temp_name;
+  int fd = -1;
+  for (int attempt = 0; attempt < 10000 && fd < 0; ++attempt) {
+    temp_name = "." + base + "." + std::to_string(RandomSuffix()) + ".tmp";
+    fd = ::openat(dirfd, temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) return NewSysError("open", dir + "/" + temp_name, errno);
+  }
+  if (fd < 0) return NewSysError("open", dir + "/." + base + ".*.tmp", EEXIST);
+  const std::string temp = dir + "/" + temp_name;
+
+  auto fail = [&](Error err) {
+    if (fd >= 0) ::close(fd);
+    ::unlinkat(dirfd, temp_name.c_str(), 0);
+    return err;
+  };
+
+  if (auto err = RunHook("created", temp)) return fail(err);
+  if (owner) {
+    // The owner first, then the bits, which a change of owner would clear.
+    struct stat mine {};
+    if (::fstat(fd, &mine) != 0) return fail(NewSysError("stat", temp, errno));
+    if ((mine.st_uid != owner->uid || mine.st_gid != owner->gid) && ::fchown(fd, owner->uid, owner->gid) != 0) {
+      const int e = errno;
+      Error err = errors::New("cannot keep the owner and group of " + shown + ": " + ErrnoText(e));
+      if (!owner_failure) return fail(err);
+      *owner_failure = err;
+    }
+  }
+  if (::fchmod(fd, final_mode) != 0) return fail(NewSysError("chmod", temp, errno));
+  if (auto err = RunHook("chmod", temp)) return fail(err);
+  if (auto err = WriteAll(fd, data, temp)) return fail(err);
+  if (auto err = RunHook("written", temp)) return fail(err);
+  if (::fsync(fd) != 0) return fail(NewSysError("sync", temp, errno));
+  if (auto err = RunHook("synced", temp)) return fail(err);
+  int rc = ::close(fd);
+  fd = -1;
+  if (rc != 0) return fail(NewSysError("close", temp, errno));
+  if (auto err = RunHook("closed", temp)) return fail(err);
+  if (::renameat(dirfd, temp_name.c_str(), dirfd, base.c_str()) != 0) {
+    return fail(NewSysError("rename", temp + " " + shown, errno));
+  }
+  if (can_sync && ::fsync(dirfd) != 0 && errno != EINVAL && errno != ENOTSUP && errno != EROFS && errno != EBADF) {
+    return NewSysError("sync", dir, errno);
+  }
+  return nullptr;
 }
 
 // The file a user's path names: the path itself, or the end of the chain of
@@ -255,51 +310,110 @@ Error WriteUserFileAtomic(const std::string& path, std::string_view data, mode_t
     }
   }
 
-  std::string temp_name;
-  int fd = -1;
-  for (int attempt = 0; attempt < 10000 && fd < 0; ++attempt) {
-    temp_name = "." + base + "." + std::to_string(RandomSuffix()) + ".tmp";
-    fd = ::openat(dirfd.get(), temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST) return NewSysError("open", dir + "/" + temp_name, errno);
-  }
-  if (fd < 0) return NewSysError("open", dir + "/." + base + ".*.tmp", EEXIST);
-  const std::string temp = dir + "/" + temp_name;
+  std::optional<FileOwner> keep;
+  if (exists) keep = FileOwner{old.st_uid, old.st_gid};
+  return ReplaceInDir(dirfd.get(), dir, base, data, exists ? (old.st_mode & 07777) : mode, keep, can_sync, file);
+}
 
-  auto fail = [&](Error err) {
-    if (fd >= 0) ::close(fd);
-    ::unlinkat(dirfd.get(), temp_name.c_str(), 0);
-    return err;
-  };
+}  // namespace lumetra::util
 
-  if (auto err = RunHook("created", temp)) return fail(err);
-  if (exists) {
-    // The owner's file stays the owner's: a replacement written by root (or
-    // by a member of the file's group) takes the old owner and group first,
-    // then the old bits, which a change of owner would clear.
-    struct stat mine {};
-    if (::fstat(fd, &mine) != 0) return fail(NewSysError("stat", temp, errno));
-    if ((mine.st_uid != old.st_uid || mine.st_gid != old.st_gid) && ::fchown(fd, old.st_uid, old.st_gid) != 0) {
-      const int e = errno;
-      return fail(errors::New("cannot keep the owner and group of " + file + ": " + ErrnoText(e)));
+namespace lumetra::util {
+
+Result<UniqueFd> OpenDirBeneath(int base, const std::string& base_path, std::string_view rel, bool create,
+                                mode_t mode, const std::optional<FileOwner>& owner, Error* owner_failure) {
+  UniqueFd cur(RetryOnEINTR([&] { return ::openat(base, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+  if (!cur) return NewSysError("open", base_path, errno);
+  std::string shown = base_path;
+  size_t at = 0;
+  while (at < rel.size()) {
+    size_t end = rel.find('/', at);
+    if (end == std::string_view::npos) end = rel.size();
+    const std::string name(rel.substr(at, end - at));
+    at = end + 1;
+    if (name.empty() || name == ".") continue;
+    shown += "/" + name;
+    if (name == "..") return errors::New(shown + " leaves the folder it is looked up in");
+    bool made = false;
+    if (create && ::mkdirat(cur.get(), name.c_str(), mode) == 0) {
+      made = true;
+    } else if (create && errno != EEXIST) {
+      return NewSysError("mkdir", shown, errno);
     }
+    UniqueFd next(RetryOnEINTR(
+        [&] { return ::openat(cur.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
+    if (!next) {
+      const int e = errno;
+      struct stat st {};
+      if ((e == ELOOP || e == ENOTDIR) && ::fstatat(cur.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISLNK(st.st_mode)) return errors::New(shown + " is a symbolic link, which is not followed here");
+        return errors::New(shown + " is not a folder (it is " + std::string(FileTypeName(st.st_mode)) + ")");
+      }
+      return NewSysError("open", shown, e);
+    }
+    if (owner) {
+      struct stat st {};
+      if (::fstat(next.get(), &st) != 0) return NewSysError("stat", shown, errno);
+      // A folder made here, or one this process's user made before, becomes
+      // the owner's; a folder of anyone else is left as it is.
+      if ((made || st.st_uid == ::geteuid()) && (st.st_uid != owner->uid || st.st_gid != owner->gid) &&
+          ::fchown(next.get(), owner->uid, owner->gid) != 0) {
+        Error err = NewSysError("chown", shown, errno);
+        if (!owner_failure) return err;
+        *owner_failure = err;
+      }
+    }
+    cur = std::move(next);
   }
-  if (::fchmod(fd, exists ? (old.st_mode & 07777) : mode) != 0) return fail(NewSysError("chmod", temp, errno));
-  if (auto err = RunHook("chmod", temp)) return fail(err);
-  if (auto err = WriteAll(fd, data, temp)) return fail(err);
-  if (auto err = RunHook("written", temp)) return fail(err);
-  if (::fsync(fd) != 0) return fail(NewSysError("sync", temp, errno));
-  if (auto err = RunHook("synced", temp)) return fail(err);
-  int rc = ::close(fd);
-  fd = -1;
-  if (rc != 0) return fail(NewSysError("close", temp, errno));
-  if (auto err = RunHook("closed", temp)) return fail(err);
-  if (::renameat(dirfd.get(), temp_name.c_str(), dirfd.get(), base.c_str()) != 0) {
-    return fail(NewSysError("rename", temp + " " + file, errno));
+  return cur;
+}
+
+Result<UserFileContent> ReadFileAt(int dirfd, const std::string& dir_path, const std::string& name, bool follow,
+                                   size_t limit) {
+  UserFileContent out;
+  const std::string shown = dir_path + "/" + name;
+  UniqueFd fd(RetryOnEINTR([&] {
+    return ::openat(dirfd, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
+  }));
+  if (!fd) {
+    const int e = errno;
+    if (e == ENOENT) {
+      struct stat st {};
+      // A link naming nothing is not an absent file.
+      if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+        return errors::New(shown + " is a symbolic link to a file that does not exist");
+      }
+      return out;
+    }
+    struct stat st {};
+    if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (S_ISLNK(st.st_mode)) return errors::New(shown + " is a symbolic link, which is not followed here");
+      if (!S_ISREG(st.st_mode)) return NotRegular(shown, st.st_mode);
+    }
+    return NewSysError("open", shown, e);
   }
-  if (can_sync && ::fsync(dirfd.get()) != 0 && errno != EINVAL && errno != ENOTSUP && errno != EROFS) {
-    return NewSysError("sync", dir, errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return NewSysError("stat", shown, errno);
+  if (!S_ISREG(st.st_mode)) return NotRegular(shown, st.st_mode);
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = RetryOnEINTR([&] { return ::read(fd.get(), buf, sizeof buf); });
+    if (n < 0) return NewSysError("read", shown, errno);
+    if (n == 0) break;
+    if (out.data.size() + static_cast<size_t>(n) > limit) {
+      return errors::New(shown + " is larger than " + std::to_string(limit) + " bytes");
+    }
+    out.data.append(buf, static_cast<size_t>(n));
   }
-  return nullptr;
+  out.exists = true;
+  out.mode = st.st_mode & 07777;
+  return out;
+}
+
+Error WriteFileAtomicAt(int dirfd, const std::string& dir_path, const std::string& name, std::string_view data,
+                        mode_t mode, const std::optional<FileOwner>& owner, Error* owner_failure) {
+  return ReplaceInDir(dirfd, dir_path, name, data, mode, owner, true, dir_path + "/" + name, owner_failure);
 }
 
 }  // namespace lumetra::util

@@ -7,10 +7,12 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "quarv-engine/errors/errors.h"
+#include "quarv-engine/util/fd/fd.h"
 
 namespace lumetra::util {
 
@@ -47,6 +49,47 @@ Result<UserFileContent> ReadUserFile(const std::string& path);
 // owner took away its write permission, and anything but a regular file, is
 // refused and left as it is.
 Error WriteUserFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+
+// Files kept inside a folder that another user controls (under sudo, the
+// invoking user's own configuration folder): every element is opened beneath
+// a folder already open, never through a symbolic link, so that no link the
+// other user plants can send a read, a write, a change of owner or a change
+// of mode anywhere else.
+
+// The user and group files and folders made for another user are given to.
+struct FileOwner {
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
+// Opens the folder `rel` (elements separated by '/', no "..") beneath the
+// open folder `base` (`base_path` names it in errors), one element at a
+// time, none of them followed when it is a symbolic link: a link or anything
+// but a folder is refused with an error naming it. With `create` missing
+// folders are made with `mode`. With `owner` every folder made, and every
+// folder on the way that this process's user owns, is given to that owner
+// through its descriptor. The descriptor returned can be read (for fsync)
+// and used with the *at calls. A change of owner that fails fails the call,
+// unless `owner_failure` is given: the failure is then kept there and the
+// walk goes on.
+Result<UniqueFd> OpenDirBeneath(int base, const std::string& base_path, std::string_view rel, bool create,
+                                mode_t mode, const std::optional<FileOwner>& owner, Error* owner_failure = nullptr);
+
+// Reads the regular file `name` of the open folder `dirfd` whole (at most
+// `limit` bytes). A link at `name` is followed only with `follow`; without
+// it a link is refused. A missing file gives `exists` false; a FIFO, a
+// device, a directory or a socket is refused without waiting on it.
+Result<UserFileContent> ReadFileAt(int dirfd, const std::string& dir_path, const std::string& name, bool follow,
+                                   size_t limit = 16 << 20);
+
+// Replaces the file `name` of the open folder `dirfd` as WriteFileAtomic
+// does: a new file of `mode` is written beside it and renamed over it (a
+// link at `name` is replaced, never followed). With `owner` the new file is
+// given to that owner before it takes the name; when that fails the write
+// fails, unless `owner_failure` is given: the failure is kept there and the
+// file is written with this process's user as owner.
+Error WriteFileAtomicAt(int dirfd, const std::string& dir_path, const std::string& name, std::string_view data,
+                        mode_t mode, const std::optional<FileOwner>& owner, Error* owner_failure = nullptr);
 
 namespace testhooks {
 
