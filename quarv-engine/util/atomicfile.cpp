@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "quarv-engine/util/fd/fd.h"
 #include "quarv-engine/util/filepath.h"
@@ -159,35 +161,6 @@ Error ReplaceInDir(int dirfd, const std::string& dir, const std::string& base, s
   return nullptr;
 }
 
-// The file a user's path names: the path itself, or the end of the chain of
-// symbolic links at it. `*linked` tells whether a link was followed. A link
-// naming nothing is an error that names the link.
-Result<std::string> ResolveUserPath(const std::string& path, bool* linked) {
-  *linked = false;
-  std::string current = path;
-  for (int hops = 0; hops < 40; ++hops) {
-    struct stat st {};
-    if (::lstat(current.c_str(), &st) != 0) {
-      const int e = errno;
-      if (*linked && (e == ENOENT || e == ENOTDIR)) {
-        return errors::New(path + " is a symbolic link to " + current + ", which does not exist");
-      }
-      if (e == ENOENT) return current;
-      return NewSysError("lstat", current, e);
-    }
-    if (!S_ISLNK(st.st_mode)) return current;
-    std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
-    const ssize_t n = ::readlink(current.c_str(), target.data(), target.size());
-    if (n < 0) return NewSysError("readlink", current, errno);
-    if (static_cast<size_t>(n) >= target.size()) return NewSysError("readlink", current, ENAMETOOLONG);
-    target.resize(static_cast<size_t>(n));
-    if (target.empty()) return NewSysError("readlink", current, ENOENT);
-    current = target.front() == '/' ? target : DirPath(current) + "/" + target;
-    *linked = true;
-  }
-  return NewSysError("open", path, ELOOP);
-}
-
 }  // namespace
 
 namespace testhooks {
@@ -235,84 +208,224 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mod
 
 namespace lumetra::util {
 
-Result<UserFileContent> ReadUserFile(const std::string& path) {
-  UserFileContent out;
-  // O_NONBLOCK: opening a FIFO without a writer returns at once, so that its
-  // type is seen on the descriptor instead of the call waiting for good.
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!fd) {
-    const int e = errno;
-    if (e == ENOENT) {
-      bool linked = false;
-      auto resolved = ResolveUserPath(path, &linked);
-      if (!resolved.ok()) return resolved.error();
-      if (!linked) return out;
-    }
-    // A socket cannot be opened at all: say what it is.
-    struct stat st {};
-    if (e == ENXIO && ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return NotRegular(path, st.st_mode);
-    return NewSysError("open", path, e);
+namespace {
+
+constexpr int kMaxLinkHops = 40;
+
+// Whether a link may be followed: it, and the folder that holds it, belong
+// to this process's user or to root, and no one else may write that folder
+// (a sticky folder lets others add names but not replace this one). Anyone
+// else could point the link, at any moment, at a file of ours.
+bool LinkIsOurs(const struct stat& link, const struct stat& folder) {
+  const uid_t me = ::geteuid();
+  auto trusted = [me](uid_t uid) { return uid == me || uid == 0; };
+  if (!trusted(link.st_uid) || !trusted(folder.st_uid)) return false;
+  return (folder.st_mode & S_IWOTH) == 0 || (folder.st_mode & S_ISVTX) != 0;
+}
+
+Error ForeignLink(const std::string& link, uid_t owner) {
+  return errors::New(link + " is a symbolic link that user " + std::to_string(owner) +
+                     " controls; it is not followed for user " + std::to_string(::geteuid()) +
+                     ": run the command as that user instead");
+}
+
+std::vector<std::string> Elements(std::string_view path) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  while (at <= path.size()) {
+    size_t end = path.find('/', at);
+    if (end == std::string_view::npos) end = path.size();
+    if (end > at) out.emplace_back(path.substr(at, end - at));
+    at = end + 1;
   }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return NewSysError("stat", path, errno);
-  if (!S_ISREG(st.st_mode)) return NotRegular(path, st.st_mode);
-  const int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = RetryOnEINTR([&] { return ::read(fd.get(), buf, sizeof buf); });
-    if (n < 0) return NewSysError("read", path, errno);
-    if (n == 0) break;
-    out.data.append(buf, static_cast<size_t>(n));
-  }
-  out.exists = true;
-  out.mode = st.st_mode & 07777;
   return out;
 }
 
-Error WriteUserFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+// Makes the folder `name` in `parent` and, when root makes it in a folder
+// of another user, gives it to that user, so that they keep the use of
+// their own home.
+Error MakeFolder(int parent, const struct stat& parent_st, const std::string& name, mode_t mode,
+                 const std::string& shown) {
+  if (::mkdirat(parent, name.c_str(), mode) != 0) {
+    if (errno == EEXIST) return nullptr;
+    return NewSysError("mkdir", shown, errno);
+  }
+  if (::geteuid() != 0 || parent_st.st_uid == 0) return nullptr;
+  UniqueFd made(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!made) return NewSysError("open", shown, errno);
+  if (::fchown(made.get(), parent_st.st_uid, parent_st.st_gid) != 0) return NewSysError("chown", shown, errno);
+  return nullptr;
+}
+
+}  // namespace
+
+Result<UserFile> UserFile::Open(const std::string& path, const std::optional<mode_t>& make_folders) {
+  if (path.empty()) return NewSysError("open", path, ENOENT);
+  const bool absolute = path.front() == '/';
+  UniqueFd cur(::open(absolute ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!cur) return NewSysError("open", absolute ? "/" : ".", errno);
+  std::string shown_dir = absolute ? "" : ".";
+  std::vector<std::string> left = Elements(path);
+  std::reverse(left.begin(), left.end());
+  if (left.empty()) return errors::New(path + " is not a regular file (it is a directory)");
   bool linked = false;
-  auto resolved = ResolveUserPath(path, &linked);
-  if (!resolved.ok()) return resolved.error();
-  const std::string& file = *resolved;
-  const std::string dir = DirPath(file);
-  const std::string base = BasePath(file);
-  // Everything below works on the directory found here, so that a folder
-  // swapped for a link meanwhile cannot send the file elsewhere.
+  std::string last_link;  // the link last followed and what it held, for messages
+  std::string last_target;
+  int hops = 0;
+  auto shown_of = [&](const std::string& name) { return (shown_dir.empty() ? "" : shown_dir) + "/" + name; };
+
+  while (!left.empty()) {
+    const std::string name = left.back();
+    left.pop_back();
+    const bool final = left.empty();
+    if (name == "." && !final) continue;
+    if (name == "." || name == "..") {
+      if (final) return errors::New(path + " is not a regular file (it is a directory)");
+      // The folder above the one really reached, not the one the text names.
+      UniqueFd up(::openat(cur.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+      if (!up) return NewSysError("open", shown_dir + "/..", errno);
+      cur = std::move(up);
+      const size_t slash = shown_dir.rfind('/');
+      shown_dir = slash == std::string::npos || shown_dir == "." ? shown_dir + "/.." : shown_dir.substr(0, slash);
+      continue;
+    }
+    const std::string shown = shown_of(name);
+    struct stat st {};
+    if (::fstatat(cur.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      const int e = errno;
+      if (e != ENOENT) return NewSysError("lstat", shown, e);
+      if (linked && (final || !make_folders)) {
+        return errors::New(path + " is a symbolic link to " + last_target + ", which does not exist");
+      }
+      if (final) {
+        UserFile f;
+        f.dir_ = std::move(cur);
+        f.dir_path_ = shown_dir.empty() ? "/" : shown_dir;
+        f.name_ = name;
+        f.shown_ = linked ? shown : path;
+        f.linked_ = linked;
+        return f;
+      }
+      if (!make_folders) return NewSysError("open", shown, ENOENT);
+      struct stat parent {};
+      if (::fstat(cur.get(), &parent) != 0) return NewSysError("stat", shown_dir, errno);
+      if (auto err = MakeFolder(cur.get(), parent, name, *make_folders, shown)) return err;
+      if (::fstatat(cur.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return NewSysError("lstat", shown, errno);
+    }
+    if (S_ISLNK(st.st_mode)) {
+      if (++hops > kMaxLinkHops) return NewSysError("open", path, ELOOP);
+      struct stat folder {};
+      if (::fstat(cur.get(), &folder) != 0) return NewSysError("stat", shown_dir, errno);
+      if (!LinkIsOurs(st, folder)) return ForeignLink(shown, st.st_uid == ::geteuid() ? folder.st_uid : st.st_uid);
+      std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
+      const ssize_t n = ::readlinkat(cur.get(), name.c_str(), target.data(), target.size());
+      if (n < 0) return NewSysError("readlink", shown, errno);
+      if (static_cast<size_t>(n) >= target.size()) return NewSysError("readlink", shown, ENAMETOOLONG);
+      target.resize(static_cast<size_t>(n));
+      if (target.empty()) return NewSysError("readlink", shown, ENOENT);
+      linked = true;
+      last_link = shown;
+      last_target = target.front() == '/' ? target : (shown_dir.empty() ? "" : shown_dir) + "/" + target;
+      // The link's text continues the walk from the folder that holds it;
+      // an absolute one starts again at the root.
+      std::vector<std::string> more = Elements(target);
+      if (final && !more.empty() && (more.back() == "." || more.back() == "..")) {
+        return errors::New(path + " is not a regular file (it is a directory)");
+      }
+      for (auto it = more.rbegin(); it != more.rend(); ++it) left.push_back(*it);
+      if (left.empty()) return errors::New(path + " is not a regular file (it is a directory)");
+      if (target.front() == '/') {
+        UniqueFd root(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!root) return NewSysError("open", "/", errno);
+        cur = std::move(root);
+        shown_dir = "";
+      }
+      continue;
+    }
+    if (final) {
+      UserFile f;
+      f.dir_ = std::move(cur);
+      f.dir_path_ = shown_dir.empty() ? "/" : shown_dir;
+      f.name_ = name;
+      f.shown_ = linked ? shown : path;
+      f.linked_ = linked;
+      return f;
+    }
+    if (!S_ISDIR(st.st_mode)) return NewSysError("open", shown, ENOTDIR);
+    UniqueFd next(::openat(cur.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) return NewSysError("open", shown, errno);
+    cur = std::move(next);
+    shown_dir = shown;
+  }
+  return NewSysError("open", path, ENOENT);
+}
+
+Result<UserFileContent> UserFile::Read(size_t limit) const {
+  // The name was found not to be a link; one put there since is refused.
+  auto content = ReadFileAt(dir_.get(), dir_path_, name_, /*follow=*/false, limit);
+  if (!content.ok()) {
+    return content.error();
+  }
+  if (!content->exists && linked_) {
+    return errors::New(shown_ + " was removed while it was being read");
+  }
+  return content;
+}
+
+Error UserFile::Write(std::string_view data, mode_t mode) const {
+  // A descriptor that can be synced; search rights alone give one that can
+  // still create and rename.
   bool can_sync = true;
-  UniqueFd dirfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dirfd(::openat(dir_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dirfd && errno == EACCES) {
-    dirfd.reset(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    dirfd.reset(::openat(dir_.get(), ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
     can_sync = false;
   }
-  if (!dirfd) return NewSysError("open", dir, errno);
+  if (!dirfd) return NewSysError("open", dir_path_, errno);
+  const std::string file = dir_path_ == "/" ? "/" + name_ : dir_path_ + "/" + name_;
 
   struct stat old {};
   bool exists = false;
-  {
-    // O_PATH: the file is looked at, not opened, so that a FIFO or a device
-    // that took its place is neither waited on nor woken.
-    UniqueFd cur(::openat(dirfd.get(), base.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    if (cur) {
-      if (::fstat(cur.get(), &old) != 0) return NewSysError("stat", file, errno);
-      exists = true;
-    } else if (errno != ENOENT) {
-      return NewSysError("open", file, errno);
-    } else if (linked) {
-      return errors::New(path + " is a symbolic link to " + file + ", which does not exist");
-    }
+  if (::fstatat(dirfd.get(), name_.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0) {
+    exists = true;
+  } else if (errno != ENOENT) {
+    return NewSysError("stat", file, errno);
+  } else if (linked_) {
+    return errors::New(shown_ + " does not exist any more");
   }
   if (exists) {
+    if (S_ISLNK(old.st_mode)) return errors::New(file + " became a symbolic link while it was being changed");
     if (!S_ISREG(old.st_mode)) return NotRegular(file, old.st_mode);
     if ((old.st_mode & S_IWUSR) == 0) {
       return errors::New(file + " is read-only (mode " + OctalMode(old.st_mode) +
                          "): its owner does not allow it to be changed");
     }
   }
+  // The owner's file stays the owner's: a replacement written by root (or by
+  // a member of the file's group) takes the old owner and group. A new file
+  // root makes in another user's folder is that user's.
+  std::optional<FileOwner> owner;
+  if (exists) {
+    owner = FileOwner{old.st_uid, old.st_gid};
+  } else if (::geteuid() == 0) {
+    struct stat folder {};
+    if (::fstat(dirfd.get(), &folder) != 0) return NewSysError("stat", dir_path_, errno);
+    if (folder.st_uid != 0) owner = FileOwner{folder.st_uid, folder.st_gid};
+  }
+  return ReplaceInDir(dirfd.get(), dir_path_, name_, data, exists ? (old.st_mode & 07777) : mode, owner, can_sync,
+                      file);
+}
 
-  std::optional<FileOwner> keep;
-  if (exists) keep = FileOwner{old.st_uid, old.st_gid};
-  return ReplaceInDir(dirfd.get(), dir, base, data, exists ? (old.st_mode & 07777) : mode, keep, can_sync, file);
+Result<UserFileContent> ReadUserFile(const std::string& path) {
+  auto file = UserFile::Open(path);
+  if (!file.ok()) return file.error();
+  return file->Read();
+}
+
+Error WriteUserFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  auto file = UserFile::Open(path);
+  if (!file.ok()) return file.error();
+  return file->Write(data, mode);
 }
 
 }  // namespace lumetra::util

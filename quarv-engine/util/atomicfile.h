@@ -36,18 +36,55 @@ struct UserFileContent {
   mode_t mode = 0;  // the permission bits of the file read
 };
 
-// Reads the regular file at `path` (a symbolic link followed) whole. A path
-// with nothing at it gives `exists` false; a link naming nothing, a FIFO, a
-// device, a directory or a socket is refused with an error naming the path.
+// A user's file found once: the folder that really holds it, open, and its
+// name there, so that reading it and replacing it later act on the same
+// folder whatever is renamed or linked meanwhile.
+//
+// Links are resolved as the kernel would, each against the folder it really
+// lies in (a relative link in a linked folder names a file beside the
+// link's target, never beside the link's own path text), but only links of
+// this process's user or of root, in a folder no one else may write: a link
+// another user controls is refused with an error naming it and that user.
+class UserFile {
+ public:
+  // Finds the file `path` names. With `make_folders` missing folders on the
+  // way are made with that mode; root gives a folder it makes in another
+  // user's folder to that user. Without it a missing folder is an error. A
+  // link naming nothing is refused.
+  static Result<UserFile> Open(const std::string& path, const std::optional<mode_t>& make_folders = std::nullopt);
+
+  // The file's whole content (`exists` false when there is none). A FIFO, a
+  // device, a directory, a socket, a link put there since Open, or a file
+  // over `limit` bytes is refused.
+  Result<UserFileContent> Read(size_t limit = size_t{256} << 20) const;
+
+  // Replaces the file atomically (see WriteUserFileAtomic) in the folder
+  // found by Open.
+  Error Write(std::string_view data, mode_t mode) const;
+
+  // The file's path in the folder really holding it.
+  std::string ResolvedPath() const { return dir_path_ == "/" ? "/" + name_ : dir_path_ + "/" + name_; }
+
+ private:
+  UniqueFd dir_;  // O_PATH descriptor of the folder
+  std::string dir_path_;
+  std::string name_;
+  std::string shown_;  // the path named in errors
+  bool linked_ = false;
+};
+
+// Reads the regular file at `path` whole: UserFile::Open, then Read.
 Result<UserFileContent> ReadUserFile(const std::string& path);
 
 // Replaces the user's file at `path` atomically, as WriteFileAtomic does,
 // with these differences: a symbolic link at the path (or a chain of them)
 // stays, and the file it names is replaced in that file's own directory; a
-// link naming nothing is refused. An existing file keeps its owner, group
-// and permission bits; `mode` is the mode of a new file only. A file whose
-// owner took away its write permission, and anything but a regular file, is
-// refused and left as it is.
+// link naming nothing, or one another user controls, is refused. An
+// existing file keeps its owner, group and permission bits; `mode` is the
+// mode of a new file only, which root makes another user's file when it
+// makes it in that user's folder. A file whose owner took away its write
+// permission, and anything but a regular file, is refused and left as it is.
+// Callers that read the file first use one UserFile for both.
 Error WriteUserFileAtomic(const std::string& path, std::string_view data, mode_t mode);
 
 // Files kept inside a folder that another user controls (under sudo, the
