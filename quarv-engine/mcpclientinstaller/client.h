@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "quarv-engine/mcpclientinstaller/manager.h"
+#include "quarv-engine/util/atomicfile.h"
 #include "quarv-engine/util/jsonfile.h"
 
 namespace lumetra::mcpclientinstaller {
@@ -175,8 +176,13 @@ struct jsonConfig {
   // digits, whatever a JSON number can hold.
   std::map<std::string, std::string> rawRoot;
   std::map<std::string, std::string> rawSection;
+  // The file as it was found when read; the write goes to the same file in
+  // the same folder.
+  std::shared_ptr<util::UserFile> file;
 };
-Result<jsonConfig> readJSONConfig(const std::string& path, const std::string& section);
+// Reads the configuration; with `makeFolders` the file's missing folders are
+// made first (0700, see util::UserFile::Open).
+Result<jsonConfig> readJSONConfig(const std::string& path, const std::string& section, bool makeFolders = false);
 stateResult jsonRegistrationState(const std::string& path, const std::string& section, bool checkTransport,
                                   const mcpclientinstaller::ServerDefinition& def);
 std::vector<RegistrationDifference> registrationDifferences(const std::string& type, const std::string& command,
@@ -190,8 +196,6 @@ Error installJSON(const std::string& path, const std::string& section, bool writ
                   const mcpclientinstaller::ServerDefinition& def);
 Error uninstallJSON(const std::string& path, const std::string& section, const std::string& name);
 std::vector<std::string> cloneStrings(const std::vector<std::string>& in);
-// Creates a directory and its missing parents, each new one with 0700.
-Error makeDirectories(const std::string& dir);
 
 // ---- VS Code
 

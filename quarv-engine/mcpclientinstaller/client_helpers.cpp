@@ -383,9 +383,12 @@ std::map<std::string, std::string> RawMemberTexts(const jsonc::Document& doc, co
 
 }  // namespace
 
-Result<jsonConfig> readJSONConfig(const std::string& path, const std::string& section) {
+Result<jsonConfig> readJSONConfig(const std::string& path, const std::string& section, bool makeFolders) {
   jsonConfig cfg;
-  auto file = util::ReadUserFile(path);
+  auto opened = util::UserFile::Open(path, makeFolders ? std::optional<mode_t>(0700) : std::nullopt);
+  if (!opened.ok()) return opened.error();
+  cfg.file = std::make_shared<util::UserFile>(std::move(opened).value());
+  auto file = cfg.file->Read();
   if (!file.ok()) return file.error();
   if (!file->exists) return cfg;
   const std::string* data = &file->data;
@@ -480,7 +483,7 @@ Error AppendKey(std::string& out, const std::string& name) {
 
 // The root as compact JSON, members in ascending order of their names (the
 // section's too); every value not changed keeps its spelling.
-Error WriteConfig(const std::string& path, jsonConfig& cfg, const std::string& section) {
+Error WriteConfig(jsonConfig& cfg, const std::string& section) {
   cfg.root[section] = util::ToJSONValue(cfg.section);
   std::string out = "{";
   bool first_root = true;
@@ -503,14 +506,16 @@ Error WriteConfig(const std::string& path, jsonConfig& cfg, const std::string& s
     out += "}";
   }
   out += "}";
-  return util::WriteUserFileAtomic(path, out, cfg.mode);
+  return cfg.file->Write(out, cfg.mode);
 }
 
 }  // namespace
 
 Error installJSON(const std::string& path, const std::string& section, bool writeTransport,
                   const mcpclientinstaller::ServerDefinition& def) {
-  auto cfg = readJSONConfig(path, section);
+  // The folders are made before the read: a missing folder holds no file,
+  // so the read finds the same either way.
+  auto cfg = readJSONConfig(path, section, /*makeFolders=*/true);
   if (!cfg.ok()) return cfg.error();
   jsonServerEntry entry;
   entry.Command = def.Command;
@@ -518,29 +523,14 @@ Error installJSON(const std::string& path, const std::string& section, bool writ
   if (writeTransport) entry.Type = "stdio";
   cfg->section[def.Name] = entry.ToJSON();
   cfg->rawSection.erase(def.Name);
-  if (Error err = makeDirectories(fs::path(path).parent_path().string())) return err;
-  return WriteConfig(path, *cfg, section);
+  return WriteConfig(*cfg, section);
 }
 
 Error uninstallJSON(const std::string& path, const std::string& section, const std::string& name) {
   auto cfg = readJSONConfig(path, section);
   if (!cfg.ok()) return cfg.error();
   cfg->section.erase(name);
-  return WriteConfig(path, *cfg, section);
-}
-
-Error makeDirectories(const std::string& dir) {
-  if (dir.empty()) return nullptr;
-  fs::path p;
-  for (const auto& part : fs::path(dir)) {
-    p /= part;
-    if (::mkdir(p.c_str(), 0700) != 0 && errno != EEXIST) {
-      return errors::New("mkdir " + p.string() + ": " + strerror(errno));
-    }
-  }
-  std::error_code ec;
-  if (!fs::is_directory(dir, ec)) return errors::New("mkdir " + dir + ": not a directory");
-  return nullptr;
+  return WriteConfig(*cfg, section);
 }
 
 std::vector<std::string> cloneStrings(const std::vector<std::string>& in) { return std::vector<std::string>(in); }

@@ -265,17 +265,22 @@ Result<UserFile> UserFile::Open(const std::string& path, const std::optional<mod
   UniqueFd cur(::open(absolute ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!cur) return NewSysError("open", absolute ? "/" : ".", errno);
   std::string shown_dir = absolute ? "" : ".";
-  std::vector<std::string> left = Elements(path);
-  std::reverse(left.begin(), left.end());
+  // The elements still to walk, last first, each marked when it comes from
+  // a link's text rather than from the path.
+  std::vector<std::pair<std::string, bool>> left;
+  {
+    std::vector<std::string> given = Elements(path);
+    for (auto it = given.rbegin(); it != given.rend(); ++it) left.emplace_back(*it, false);
+  }
   if (left.empty()) return errors::New(path + " is not a regular file (it is a directory)");
   bool linked = false;
-  std::string last_link;  // the link last followed and what it held, for messages
-  std::string last_target;
+  std::string last_target;  // what the link last followed names, for messages
   int hops = 0;
   auto shown_of = [&](const std::string& name) { return (shown_dir.empty() ? "" : shown_dir) + "/" + name; };
 
   while (!left.empty()) {
-    const std::string name = left.back();
+    const std::string name = left.back().first;
+    const bool from_link = left.back().second;
     left.pop_back();
     const bool final = left.empty();
     if (name == "." && !final) continue;
@@ -294,7 +299,11 @@ Result<UserFile> UserFile::Open(const std::string& path, const std::optional<mod
     if (::fstatat(cur.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       const int e = errno;
       if (e != ENOENT) return NewSysError("lstat", shown, e);
-      if (linked && (final || !make_folders)) {
+      // A link naming nothing is never taken for a missing file, nor made
+      // to name something by making its target.
+      const bool link_at_the_file =
+          std::all_of(left.begin(), left.end(), [](const auto& e) { return e.second; });
+      if (from_link && (final || make_folders || link_at_the_file)) {
         return errors::New(path + " is a symbolic link to " + last_target + ", which does not exist");
       }
       if (final) {
@@ -302,11 +311,17 @@ Result<UserFile> UserFile::Open(const std::string& path, const std::optional<mod
         f.dir_ = std::move(cur);
         f.dir_path_ = shown_dir.empty() ? "/" : shown_dir;
         f.name_ = name;
-        f.shown_ = linked ? shown : path;
+        f.shown_ = path;
         f.linked_ = linked;
         return f;
       }
-      if (!make_folders) return NewSysError("open", shown, ENOENT);
+      if (!make_folders) {
+        // No file is there, and none can be written without its folder.
+        UserFile f;
+        f.shown_ = path;
+        f.missing_folder_ = shown;
+        return f;
+      }
       struct stat parent {};
       if (::fstat(cur.get(), &parent) != 0) return NewSysError("stat", shown_dir, errno);
       if (auto err = MakeFolder(cur.get(), parent, name, *make_folders, shown)) return err;
@@ -324,7 +339,6 @@ Result<UserFile> UserFile::Open(const std::string& path, const std::optional<mod
       target.resize(static_cast<size_t>(n));
       if (target.empty()) return NewSysError("readlink", shown, ENOENT);
       linked = true;
-      last_link = shown;
       last_target = target.front() == '/' ? target : (shown_dir.empty() ? "" : shown_dir) + "/" + target;
       // The link's text continues the walk from the folder that holds it;
       // an absolute one starts again at the root.
@@ -332,7 +346,7 @@ Result<UserFile> UserFile::Open(const std::string& path, const std::optional<mod
       if (final && !more.empty() && (more.back() == "." || more.back() == "..")) {
         return errors::New(path + " is not a regular file (it is a directory)");
       }
-      for (auto it = more.rbegin(); it != more.rend(); ++it) left.push_back(*it);
+      for (auto it = more.rbegin(); it != more.rend(); ++it) left.emplace_back(*it, true);
       if (left.empty()) return errors::New(path + " is not a regular file (it is a directory)");
       if (target.front() == '/') {
         UniqueFd root(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -347,7 +361,7 @@ Result<UserFile> UserFile::Open(const std::string& path, const std::optional<mod
       f.dir_ = std::move(cur);
       f.dir_path_ = shown_dir.empty() ? "/" : shown_dir;
       f.name_ = name;
-      f.shown_ = linked ? shown : path;
+      f.shown_ = path;
       f.linked_ = linked;
       return f;
     }
@@ -361,8 +375,10 @@ Result<UserFile> UserFile::Open(const std::string& path, const std::optional<mod
 }
 
 Result<UserFileContent> UserFile::Read(size_t limit) const {
+  if (!missing_folder_.empty()) return UserFileContent{};
   // The name was found not to be a link; one put there since is refused.
-  auto content = ReadFileAt(dir_.get(), dir_path_, name_, /*follow=*/false, limit);
+  // Named as the caller named it: a link's target may say little to them.
+  auto content = ReadNamedFileAt(dir_.get(), shown_, name_, /*follow=*/false, limit);
   if (!content.ok()) {
     return content.error();
   }
@@ -373,6 +389,7 @@ Result<UserFileContent> UserFile::Read(size_t limit) const {
 }
 
 Error UserFile::Write(std::string_view data, mode_t mode) const {
+  if (!missing_folder_.empty()) return NewSysError("open", missing_folder_, ENOENT);
   // A descriptor that can be synced; search rights alone give one that can
   // still create and rename.
   bool can_sync = true;
@@ -414,6 +431,42 @@ Error UserFile::Write(std::string_view data, mode_t mode) const {
   }
   return ReplaceInDir(dirfd.get(), dir_path_, name_, data, exists ? (old.st_mode & 07777) : mode, owner, can_sync,
                       file);
+}
+
+Result<UniqueFd> UserFile::OpenBeside(const std::string& suffix, mode_t mode) const {
+  const std::string name = name_ + suffix;
+  const std::string shown = (dir_path_ == "/" ? "" : dir_path_) + "/" + name;
+  if (!missing_folder_.empty()) return NewSysError("open", missing_folder_, ENOENT);
+  bool made = false;
+  UniqueFd fd(RetryOnEINTR([&] {
+    return ::openat(dir_.get(), name.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  }));
+  if (fd) {
+    made = true;
+  } else if (errno == EEXIST) {
+    fd.reset(RetryOnEINTR(
+        [&] { return ::openat(dir_.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); }));
+  }
+  if (!fd) {
+    const int e = errno;
+    if (e == ELOOP) return errors::New(shown + " is a symbolic link, which is not followed here");
+    struct stat st {};
+    if (::fstatat(dir_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
+      return NotRegular(shown, st.st_mode);
+    }
+    return NewSysError("open", shown, e);
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return NewSysError("stat", shown, errno);
+  if (!S_ISREG(st.st_mode)) return NotRegular(shown, st.st_mode);
+  if (made && ::geteuid() == 0) {
+    struct stat folder {};
+    if (::fstat(dir_.get(), &folder) == 0 && folder.st_uid != 0 &&
+        ::fchown(fd.get(), folder.st_uid, folder.st_gid) != 0) {
+      return NewSysError("chown", shown, errno);
+    }
+  }
+  return fd;
 }
 
 Result<UserFileContent> ReadUserFile(const std::string& path) {
@@ -482,8 +535,12 @@ Result<UniqueFd> OpenDirBeneath(int base, const std::string& base_path, std::str
 
 Result<UserFileContent> ReadFileAt(int dirfd, const std::string& dir_path, const std::string& name, bool follow,
                                    size_t limit) {
+  return ReadNamedFileAt(dirfd, dir_path + "/" + name, name, follow, limit);
+}
+
+Result<UserFileContent> ReadNamedFileAt(int dirfd, const std::string& shown, const std::string& name, bool follow,
+                                        size_t limit) {
   UserFileContent out;
-  const std::string shown = dir_path + "/" + name;
   UniqueFd fd(RetryOnEINTR([&] {
     return ::openat(dirfd, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
   }));

@@ -49,8 +49,8 @@ class UserFile {
  public:
   // Finds the file `path` names. With `make_folders` missing folders on the
   // way are made with that mode; root gives a folder it makes in another
-  // user's folder to that user. Without it a missing folder is an error. A
-  // link naming nothing is refused.
+  // user's folder to that user. Without it a missing folder means no file:
+  // Read finds none and Write fails. A link naming nothing is refused.
   static Result<UserFile> Open(const std::string& path, const std::optional<mode_t>& make_folders = std::nullopt);
 
   // The file's whole content (`exists` false when there is none). A FIFO, a
@@ -62,6 +62,21 @@ class UserFile {
   // found by Open.
   Error Write(std::string_view data, mode_t mode) const;
 
+  // Opens (creating it with `mode`) the regular file named as this one with
+  // `suffix` appended, in the same folder and never through a link, for
+  // reading: a lock file kept beside the file. Root gives a file it makes in
+  // another user's folder to that user.
+  Result<UniqueFd> OpenBeside(const std::string& suffix, mode_t mode) const;
+
+  // The folder holding the file (an O_PATH descriptor, for *at calls on
+  // files kept beside it; -1 when a folder on the way is missing) and the
+  // file's name there.
+  int DirFd() const { return dir_.get(); }
+  const std::string& Name() const { return name_; }
+
+  // Whether a folder on the way was missing (Open without `make_folders`).
+  bool FolderMissing() const { return !missing_folder_.empty(); }
+
   // The file's path in the folder really holding it.
   std::string ResolvedPath() const { return dir_path_ == "/" ? "/" + name_ : dir_path_ + "/" + name_; }
 
@@ -71,6 +86,7 @@ class UserFile {
   std::string name_;
   std::string shown_;  // the path named in errors
   bool linked_ = false;
+  std::string missing_folder_;  // set when a folder on the way is missing
 };
 
 // Reads the regular file at `path` whole: UserFile::Open, then Read.
@@ -118,6 +134,10 @@ Result<UniqueFd> OpenDirBeneath(int base, const std::string& base_path, std::str
 // device, a directory or a socket is refused without waiting on it.
 Result<UserFileContent> ReadFileAt(int dirfd, const std::string& dir_path, const std::string& name, bool follow,
                                    size_t limit = 16 << 20);
+
+// ReadFileAt naming the file `shown` in its errors.
+Result<UserFileContent> ReadNamedFileAt(int dirfd, const std::string& shown, const std::string& name, bool follow,
+                                        size_t limit = 16 << 20);
 
 // Replaces the file `name` of the open folder `dirfd` as WriteFileAtomic
 // does: a new file of `mode` is written beside it and renamed over it (a
