@@ -82,14 +82,17 @@ std::string vscodeConfigPath(const clientDependencies& deps);
 inline constexpr size_t kReportedOutputLimit = 1024;
 
 // `output` when it fits kReportedOutputLimit; otherwise its last bytes
-// (whole UTF-8 characters), after a line that says how much was left out.
-std::string reportedOutput(const std::string& output);
+// (whole UTF-8 characters), after a line that says how much was left out,
+// counting the `left_out` bytes that came before `output`. Bytes that are
+// not UTF-8 are replaced by U+FFFD.
+std::string reportedOutput(const std::string& output, size_t left_out = 0);
 
 // A client's own management command failed. The output kept is what
 // reportedOutput leaves of it.
 class clientCommandFailure final : public ErrorValue {
  public:
-  clientCommandFailure(Error err, const std::string& output) : err(std::move(err)), output(reportedOutput(output)) {}
+  clientCommandFailure(Error err, const std::string& output, size_t left_out = 0)
+      : err(std::move(err)), output(reportedOutput(output, left_out)) {}
   std::string Text() const override;
   std::vector<Error> Causes() const override { return {err}; }
   std::string CommandError() const { return errors::TextOf(err); }
@@ -113,17 +116,19 @@ Error configurationWriteError(Error err);
 inline constexpr size_t kCommandOutputLimit = 65536;
 inline constexpr std::chrono::seconds kCommandTimeout{10};
 
-// An in-memory buffer that keeps at most `remaining` more bytes and accepts
-// every write whole.
+// An in-memory buffer that keeps the last `limit` bytes written (a command
+// states its failure at its end) and accepts every write whole.
 class limitedBuffer {
  public:
-  explicit limitedBuffer(size_t limit = kCommandOutputLimit) : remaining(limit) {}
-  // Keeps what still fits; returns the part kept.
-  std::string_view Write(std::string_view data);
+  explicit limitedBuffer(size_t limit = kCommandOutputLimit) : limit(limit) {}
+  void Write(std::string_view data);
   const std::string& String() const { return buf; }
-  size_t remaining;
+  // How many bytes written before String() were let go.
+  size_t LeftOut() const { return left_out; }
 
  private:
+  size_t limit;
+  size_t left_out = 0;
   std::string buf;
 };
 

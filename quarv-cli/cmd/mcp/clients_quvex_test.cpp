@@ -568,6 +568,23 @@ TEST_F(MCPClientCommands, RootWithTheUsersHomeFollowsNoLinkTheUserPlanted) {
   }
 }
 
+// Output past the 64 KiB a command's capture keeps: its end is what the
+// user sees, with the number of bytes left out counted from its start, and
+// a byte that is not UTF-8 is shown as U+FFFD.
+TEST_F(MCPClientCommands, AFailingClientCommandsLastLineSurvivesAHugeOutput) {
+  Program("codex", R"sh(if [ "$1" = --version ]; then echo 'codex-cli 0.50.0'; exit 0; fi
+case "$1 $2" in
+  'mcp get') echo 'Error: No MCP server named orvane-lumetra found.' >&2; exit 1 ;;
+  'mcp add') head -c 70000 /dev/zero | tr '\0' 'x'; printf '\nbad \377 byte\ncodex: configuration is locked\n'; exit 3 ;;
+esac)sh");
+  Output in = Run({"mcp", "install", "codex"});
+  EXPECT_EQ(in.code, 1) << in.out << in.err;
+  const size_t total = 70000 + 1 + 11 + 31;
+  EXPECT_THAT(in.out, HasSubstr("[the first " + std::to_string(total - 1024) + " bytes of the output are left out]\n"))
+      << in.out.substr(0, 2000);
+  EXPECT_THAT(in.out, EndsWith("bad \xef\xbf\xbd byte\ncodex: configuration is locked\n\n")) << in.out.substr(0, 2000);
+}
+
 // A client command that says kilobytes before it fails: the user still gets
 // "Command error" and "Command output", the output's end with a line saying
 // what was left out; a failing `mcp get` shows the client's own words.
