@@ -297,7 +297,11 @@ Error SaveTelemetryPreference(const std::string& path, bool enabled) {
   if (ext != "yml" && ext != "yaml" && ext != "json" && ext != "toml") {
     return errors::New("Unsupported Config Type \"" + ext + "\"");
   }
-  auto current = util::ReadUserFile(path);
+  // Found once: what is read is what is replaced. The folders are made
+  // first; a missing folder holds no file, so the read finds the same.
+  auto file = util::UserFile::Open(path, kDirMode);
+  if (!file.ok()) return file.error();
+  auto current = file->Read();
   if (!current.ok()) return current.error();
   const std::string& text = current->data;
 
@@ -306,8 +310,7 @@ Error SaveTelemetryPreference(const std::string& path, bool enabled) {
                                                   : UpdateYAML(path, text, enabled);
   if (!updated.ok()) return updated.error();
 
-  if (Error err = util::MkdirAll(util::DirPath(path), kDirMode)) return err;
-  return util::WriteUserFileAtomic(path, *updated, kNewFileMode);
+  return file->Write(*updated, kNewFileMode);
 }
 
 }  // namespace lumetra::grpcserver

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "quarv-engine/mcpclientinstaller/manager.h"
+#include "quarv-engine/util/atomicfile.h"
 #include "quarv-engine/util/jsonfile.h"
 
 namespace lumetra::mcpclientinstaller {
@@ -81,14 +82,17 @@ std::string vscodeConfigPath(const clientDependencies& deps);
 inline constexpr size_t kReportedOutputLimit = 1024;
 
 // `output` when it fits kReportedOutputLimit; otherwise its last bytes
-// (whole UTF-8 characters), after a line that says how much was left out.
-std::string reportedOutput(const std::string& output);
+// (whole UTF-8 characters), after a line that says how much was left out,
+// counting the `left_out` bytes that came before `output`. Bytes that are
+// not UTF-8 are replaced by U+FFFD.
+std::string reportedOutput(const std::string& output, size_t left_out = 0);
 
 // A client's own management command failed. The output kept is what
 // reportedOutput leaves of it.
 class clientCommandFailure final : public ErrorValue {
  public:
-  clientCommandFailure(Error err, const std::string& output) : err(std::move(err)), output(reportedOutput(output)) {}
+  clientCommandFailure(Error err, const std::string& output, size_t left_out = 0)
+      : err(std::move(err)), output(reportedOutput(output, left_out)) {}
   std::string Text() const override;
   std::vector<Error> Causes() const override { return {err}; }
   std::string CommandError() const { return errors::TextOf(err); }
@@ -112,17 +116,19 @@ Error configurationWriteError(Error err);
 inline constexpr size_t kCommandOutputLimit = 65536;
 inline constexpr std::chrono::seconds kCommandTimeout{10};
 
-// An in-memory buffer that keeps at most `remaining` more bytes and accepts
-// every write whole.
+// An in-memory buffer that keeps the last `limit` bytes written (a command
+// states its failure at its end) and accepts every write whole.
 class limitedBuffer {
  public:
-  explicit limitedBuffer(size_t limit = kCommandOutputLimit) : remaining(limit) {}
-  // Keeps what still fits; returns the part kept.
-  std::string_view Write(std::string_view data);
+  explicit limitedBuffer(size_t limit = kCommandOutputLimit) : limit(limit) {}
+  void Write(std::string_view data);
   const std::string& String() const { return buf; }
-  size_t remaining;
+  // How many bytes written before String() were let go.
+  size_t LeftOut() const { return left_out; }
 
  private:
+  size_t limit;
+  size_t left_out = 0;
   std::string buf;
 };
 
@@ -175,8 +181,13 @@ struct jsonConfig {
   // digits, whatever a JSON number can hold.
   std::map<std::string, std::string> rawRoot;
   std::map<std::string, std::string> rawSection;
+  // The file as it was found when read; the write goes to the same file in
+  // the same folder.
+  std::shared_ptr<util::UserFile> file;
 };
-Result<jsonConfig> readJSONConfig(const std::string& path, const std::string& section);
+// Reads the configuration; with `makeFolders` the file's missing folders are
+// made first (0700, see util::UserFile::Open).
+Result<jsonConfig> readJSONConfig(const std::string& path, const std::string& section, bool makeFolders = false);
 stateResult jsonRegistrationState(const std::string& path, const std::string& section, bool checkTransport,
                                   const mcpclientinstaller::ServerDefinition& def);
 std::vector<RegistrationDifference> registrationDifferences(const std::string& type, const std::string& command,
@@ -190,8 +201,6 @@ Error installJSON(const std::string& path, const std::string& section, bool writ
                   const mcpclientinstaller::ServerDefinition& def);
 Error uninstallJSON(const std::string& path, const std::string& section, const std::string& name);
 std::vector<std::string> cloneStrings(const std::vector<std::string>& in);
-// Creates a directory and its missing parents, each new one with 0700.
-Error makeDirectories(const std::string& dir);
 
 // ---- VS Code
 

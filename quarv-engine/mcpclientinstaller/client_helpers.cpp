@@ -14,6 +14,7 @@
 #include "quarv-engine/mcpclientinstaller/client.h"
 #include "quarv-engine/mcpclientinstaller/jsonc.h"
 #include "quarv-engine/util/atomicfile.h"
+#include "quarv-engine/util/utf8/utf8.h"
 
 extern char** environ;
 
@@ -53,12 +54,16 @@ std::string lowerASCII(std::string s) {
 
 // ---- failures
 
-std::string reportedOutput(const std::string& output) {
-  if (output.size() <= kReportedOutputLimit) return output;
-  size_t from = output.size() - kReportedOutputLimit;
-  // Not in the middle of a character: skip its continuation bytes.
-  while (from < output.size() && (static_cast<unsigned char>(output[from]) & 0xC0) == 0x80) ++from;
-  return "[the first " + std::to_string(from) + " bytes of the output are left out]\n" + output.substr(from);
+std::string reportedOutput(const std::string& output, size_t left_out) {
+  size_t from = output.size() > kReportedOutputLimit ? output.size() - kReportedOutputLimit : 0;
+  // Not in the middle of a character: skip its continuation bytes (also
+  // where the kept output begins inside one).
+  if (from > 0 || left_out > 0) {
+    while (from < output.size() && (static_cast<unsigned char>(output[from]) & 0xC0) == 0x80) ++from;
+  }
+  std::string kept = util::ToValidUTF8(std::string_view(output).substr(from));
+  if (from + left_out == 0) return kept;
+  return "[the first " + std::to_string(from + left_out) + " bytes of the output are left out]\n" + kept;
 }
 
 std::string clientCommandFailure::Text() const {
@@ -70,11 +75,18 @@ Error configurationWriteError(Error err) { return std::make_shared<configuration
 
 // ---- running
 
-std::string_view limitedBuffer::Write(std::string_view data) {
-  const size_t keep = std::min(remaining, data.size());
-  buf.append(data.data(), keep);
-  remaining -= keep;
-  return data.substr(0, keep);
+void limitedBuffer::Write(std::string_view data) {
+  if (data.size() >= limit) {
+    left_out += buf.size() + data.size() - limit;
+    buf.assign(data.substr(data.size() - limit));
+    return;
+  }
+  buf.append(data);
+  if (buf.size() > limit) {
+    const size_t drop = buf.size() - limit;
+    buf.erase(0, drop);
+    left_out += drop;
+  }
 }
 
 std::pair<CommandOutput, Error> runCommand(const Context& ctx, const std::string& executable,
@@ -126,8 +138,7 @@ std::pair<CommandOutput, Error> runCommandWithTimeout(const Context& parent, std
     close(errp[0]);
     return {out, errors::New("fork/exec " + executable + ": " + strerror(rc))};
   }
-  limitedBuffer obuf, ebuf;
-  std::string combined;
+  limitedBuffer obuf, ebuf, combined;
   int fds[2] = {outp[0], errp[0]};
   bool open[2] = {true, true};
   bool exited = false, killed = false;
@@ -155,7 +166,9 @@ std::pair<CommandOutput, Error> runCommandWithTimeout(const Context& parent, std
         fcntl(fds[i], F_SETFL, flags | O_NONBLOCK);
         ssize_t r;
         while ((r = read(fds[i], chunk, sizeof chunk)) > 0) {
-          combined.append((i == 0 ? obuf : ebuf).Write(std::string_view(chunk, static_cast<size_t>(r))));
+          const std::string_view got(chunk, static_cast<size_t>(r));
+          (i == 0 ? obuf : ebuf).Write(got);
+          combined.Write(got);
         }
       }
       break;
@@ -186,15 +199,17 @@ std::pair<CommandOutput, Error> runCommandWithTimeout(const Context& parent, std
         open[idx[k]] = false;
         continue;
       }
-      auto kept = (idx[k] == 0 ? obuf : ebuf).Write(std::string_view(chunk, static_cast<size_t>(r)));
-      combined.append(kept);
+      const std::string_view got(chunk, static_cast<size_t>(r));
+      (idx[k] == 0 ? obuf : ebuf).Write(got);
+      combined.Write(got);
     }
   }
   close(outp[0]);
   close(errp[0]);
   out.Stdout = obuf.String();
   out.Stderr = ebuf.String();
-  out.Combined = std::move(combined);
+  out.Combined = combined.String();
+  out.CombinedLeftOut = combined.LeftOut();
   cancel();
   // The derived context ended: the time-out or the caller's cancellation
   // decides the error, whatever the process did after the kill.
@@ -206,7 +221,7 @@ std::pair<CommandOutput, Error> runCommandWithTimeout(const Context& parent, std
 Error runClientCommand(const Context& ctx, const CommandRunner& run, const std::string& executable,
                        const std::vector<std::string>& args) {
   auto [output, err] = run(ctx, executable, args);
-  if (err) return std::make_shared<clientCommandFailure>(err, output.Combined);
+  if (err) return std::make_shared<clientCommandFailure>(err, output.Combined, output.CombinedLeftOut);
   return nullptr;
 }
 
@@ -383,9 +398,12 @@ std::map<std::string, std::string> RawMemberTexts(const jsonc::Document& doc, co
 
 }  // namespace
 
-Result<jsonConfig> readJSONConfig(const std::string& path, const std::string& section) {
+Result<jsonConfig> readJSONConfig(const std::string& path, const std::string& section, bool makeFolders) {
   jsonConfig cfg;
-  auto file = util::ReadUserFile(path);
+  auto opened = util::UserFile::Open(path, makeFolders ? std::optional<mode_t>(0700) : std::nullopt);
+  if (!opened.ok()) return opened.error();
+  cfg.file = std::make_shared<util::UserFile>(std::move(opened).value());
+  auto file = cfg.file->Read();
   if (!file.ok()) return file.error();
   if (!file->exists) return cfg;
   const std::string* data = &file->data;
@@ -480,7 +498,7 @@ Error AppendKey(std::string& out, const std::string& name) {
 
 // The root as compact JSON, members in ascending order of their names (the
 // section's too); every value not changed keeps its spelling.
-Error WriteConfig(const std::string& path, jsonConfig& cfg, const std::string& section) {
+Error WriteConfig(jsonConfig& cfg, const std::string& section) {
   cfg.root[section] = util::ToJSONValue(cfg.section);
   std::string out = "{";
   bool first_root = true;
@@ -503,14 +521,16 @@ Error WriteConfig(const std::string& path, jsonConfig& cfg, const std::string& s
     out += "}";
   }
   out += "}";
-  return util::WriteUserFileAtomic(path, out, cfg.mode);
+  return cfg.file->Write(out, cfg.mode);
 }
 
 }  // namespace
 
 Error installJSON(const std::string& path, const std::string& section, bool writeTransport,
                   const mcpclientinstaller::ServerDefinition& def) {
-  auto cfg = readJSONConfig(path, section);
+  // The folders are made before the read: a missing folder holds no file,
+  // so the read finds the same either way.
+  auto cfg = readJSONConfig(path, section, /*makeFolders=*/true);
   if (!cfg.ok()) return cfg.error();
   jsonServerEntry entry;
   entry.Command = def.Command;
@@ -518,29 +538,14 @@ Error installJSON(const std::string& path, const std::string& section, bool writ
   if (writeTransport) entry.Type = "stdio";
   cfg->section[def.Name] = entry.ToJSON();
   cfg->rawSection.erase(def.Name);
-  if (Error err = makeDirectories(fs::path(path).parent_path().string())) return err;
-  return WriteConfig(path, *cfg, section);
+  return WriteConfig(*cfg, section);
 }
 
 Error uninstallJSON(const std::string& path, const std::string& section, const std::string& name) {
   auto cfg = readJSONConfig(path, section);
   if (!cfg.ok()) return cfg.error();
   cfg->section.erase(name);
-  return WriteConfig(path, *cfg, section);
-}
-
-Error makeDirectories(const std::string& dir) {
-  if (dir.empty()) return nullptr;
-  fs::path p;
-  for (const auto& part : fs::path(dir)) {
-    p /= part;
-    if (::mkdir(p.c_str(), 0700) != 0 && errno != EEXIST) {
-      return errors::New("mkdir " + p.string() + ": " + strerror(errno));
-    }
-  }
-  std::error_code ec;
-  if (!fs::is_directory(dir, ec)) return errors::New("mkdir " + dir + ": not a directory");
-  return nullptr;
+  return WriteConfig(*cfg, section);
 }
 
 std::vector<std::string> cloneStrings(const std::vector<std::string>& in) { return std::vector<std::string>(in); }

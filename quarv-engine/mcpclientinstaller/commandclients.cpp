@@ -23,7 +23,7 @@ stateResult FailedGet(const Error& err, const CommandOutput& output) {
   if (containsAbsent(output.Combined)) return {kStateNotConfigured, {}, nullptr};
   // The client's own words are what a reader of the failure needs, so they
   // stand in the innermost error, where front ends take the detail from.
-  return {kStateUnreadable, {}, errors::New(errors::TextOf(err) + ": " + reportedOutput(output.Combined))};
+  return {kStateUnreadable, {}, errors::New(errors::TextOf(err) + ": " + reportedOutput(output.Combined, output.CombinedLeftOut))};
 }
 
 std::vector<std::string> WithDefinition(std::vector<std::string> head, const ServerDefinition& def) {

@@ -6,6 +6,7 @@
 
 #include "quarv-engine/mcpclientinstaller/client.h"
 #include "quarv-engine/mcpclientinstaller/testing.h"
+#include "quarv-engine/util/utf8/utf8.h"
 
 namespace lumetra::mcpclientinstaller {
 namespace {
@@ -16,13 +17,25 @@ using namespace std::chrono_literals;
 
 Context Bg() { return Context::Background(); }
 
-TEST(RunCommand, KeepsTheFirst64KiBOfALongOutput) {
+// The end of a long output is kept: a command states its failure last.
+TEST(RunCommand, KeepsTheLast64KiBOfALongOutput) {
   FakeMachine m;
-  auto script = m.Script("big.sh", "head -c 100000 /dev/zero | tr '\\0' 'a'");
+  auto script = m.Script("big.sh", "head -c 100000 /dev/zero | tr '\\0' 'a'; echo 'Error: the last line'; exit 1");
   auto [out, err] = runCommand(Bg(), script, {});
-  EXPECT_EQ(err, nullptr);
-  EXPECT_EQ(out.Stdout.size(), 65536u);
-  EXPECT_EQ(out.Stdout, std::string(65536, 'a'));
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(out.Stdout, std::string(65536 - 21, 'a') + "Error: the last line\n");
+  EXPECT_EQ(out.Combined, out.Stdout);
+  EXPECT_EQ(out.CombinedLeftOut, 100000u + 21u - 65536u);
+  EXPECT_EQ(out.Combined.substr(out.Combined.size() - 21), "Error: the last line\n");
+
+  // The failure tells the total left out and ends with the last line.
+  Error failure = runClientCommand(Bg(), runCommand, script, {});
+  auto f = errors::As<clientCommandFailure>(failure);
+  ASSERT_NE(f, nullptr);
+  const std::string shown = f->CommandOutput();
+  EXPECT_EQ(shown.substr(0, shown.find('\n') + 1),
+            "[the first " + std::to_string(100021 - kReportedOutputLimit) + " bytes of the output are left out]\n");
+  EXPECT_EQ(shown.substr(shown.size() - 21), "Error: the last line\n");
 }
 
 TEST(RunCommand, NonZeroExitGivesOutputAndExitError) {
@@ -110,13 +123,47 @@ TEST(RunClientCommand, FailureCarriesErrorAndOutput) {
   EXPECT_EQ(runClientCommand(Bg(), runCommand, m.Script("ok.sh", "echo fine"), {}), nullptr);
 }
 
-TEST(LimitedBuffer, KeepsWhatFitsAndAcceptsEveryWrite) {
+TEST(LimitedBuffer, KeepsTheLastBytesAndCountsWhatWentBefore) {
   limitedBuffer b(5);
-  EXPECT_EQ(b.Write("abc"), "abc");
-  EXPECT_EQ(b.Write("defg"), "de");
-  EXPECT_EQ(b.Write("h"), "");
-  EXPECT_EQ(b.String(), "abcde");
-  EXPECT_EQ(b.remaining, 0u);
+  b.Write("abc");
+  EXPECT_EQ(b.String(), "abc");
+  EXPECT_EQ(b.LeftOut(), 0u);
+  b.Write("defg");
+  EXPECT_EQ(b.String(), "cdefg");
+  EXPECT_EQ(b.LeftOut(), 2u);
+  b.Write("0123456789");
+  EXPECT_EQ(b.String(), "56789");
+  EXPECT_EQ(b.LeftOut(), 12u);
+}
+
+TEST(ReportedOutput, TailOfWholeCharactersWithInvalidBytesReplaced) {
+  const std::string cjk = "\xe6\xbc\xa2";  // three bytes
+  struct Case {
+    const char* name;
+    std::string output;
+    size_t left_out;
+    std::string want_note;  // "" for none
+  };
+  const std::vector<Case> cases = {
+      {"short, valid", "ok\n", 0, ""},
+      {"short, invalid byte", "bad \xff byte\n", 0, ""},
+      {"long CJK", [&] { std::string s; for (int i = 0; i < 500; ++i) s += cjk; return s; }(), 0,
+       "[the first 477 bytes of the output are left out]\n"},
+      {"kept tail starting inside a character", cjk.substr(1) + "tail\n", 70000,
+       "[the first 70002 bytes of the output are left out]\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string got = reportedOutput(c.output, c.left_out);
+    EXPECT_TRUE(util::IsValidUTF8(got));
+    if (c.want_note.empty()) {
+      EXPECT_EQ(got, util::ToValidUTF8(c.output));
+    } else {
+      EXPECT_EQ(got.substr(0, c.want_note.size()), c.want_note);
+      EXPECT_LE(got.size() - c.want_note.size(), kReportedOutputLimit);
+    }
+  }
+  EXPECT_EQ(reportedOutput("bad \xff byte\n"), "bad \xef\xbf\xbd byte\n");
 }
 
 // ---- detection

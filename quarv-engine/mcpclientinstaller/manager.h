@@ -128,6 +128,8 @@ struct CommandOutput {
   std::string Stdout;
   std::string Stderr;
   std::string Combined;
+  // How many bytes of the combined output came before what Combined keeps.
+  size_t CombinedLeftOut = 0;
 };
 // Runs an executable with its argument words (no shell); the error is the
 // time-out or cancellation of the context, or the process's own failure.

@@ -27,13 +27,17 @@ struct vscodeJSONCDocument {
   jsonc::Document value;
   mode_t mode = 0600;
   std::string bom;  // a byte order mark the file starts with, written back
+  std::shared_ptr<util::UserFile> file;  // where it was read, and is written
   std::string Text() const { return bom + value.Text(); }
 };
 
-Result<vscodeJSONCDocument> readVSCodeJSONC(const std::string& path) {
+Result<vscodeJSONCDocument> readVSCodeJSONC(const std::string& path, bool makeFolders = false) {
   std::string text = "{}";
   const mode_t mode = 0600;
-  auto file = util::ReadUserFile(path);
+  auto opened = util::UserFile::Open(path, makeFolders ? std::optional<mode_t>(0700) : std::nullopt);
+  if (!opened.ok()) return opened.error();
+  auto where = std::make_shared<util::UserFile>(std::move(opened).value());
+  auto file = where->Read();
   if (!file.ok()) return file.error();
   if (file->exists) text = std::move(file->data);
   std::string bom;
@@ -45,7 +49,7 @@ Result<vscodeJSONCDocument> readVSCodeJSONC(const std::string& path) {
   auto doc = jsonc::Document::Parse(text);
   if (!doc.ok()) return doc.error();
   if (doc->Root().kind != jsonc::Kind::Object) return errors::New("MCP client configuration is not a JSON object");
-  return vscodeJSONCDocument{std::move(doc).value(), mode, std::move(bom)};
+  return vscodeJSONCDocument{std::move(doc).value(), mode, std::move(bom), std::move(where)};
 }
 
 stateResult vscodeJSONCRegistrationState(const vscodeJSONCDocument& doc, const ServerDefinition& def) {
@@ -99,7 +103,8 @@ Error ConflictError(const ServerDefinition& def) {
 }
 
 Error installVSCodeJSONC(const std::string& path, const ServerDefinition& def) {
-  auto doc = readVSCodeJSONC(path);
+  // The folders are made before the read: a missing folder holds no file.
+  auto doc = readVSCodeJSONC(path, /*makeFolders=*/true);
   if (!doc.ok()) return doc.error();
   auto state = vscodeJSONCRegistrationState(*doc, def);
   if (state.Err) return state.Err;
@@ -119,8 +124,7 @@ Error installVSCodeJSONC(const std::string& path, const ServerDefinition& def) {
     err = patchVSCodeJSONC(*doc, {"add", "/servers", wrapped});
   }
   if (err) return err;
-  if (Error e = makeDirectories(fs::path(path).parent_path().string())) return e;
-  return util::WriteUserFileAtomic(path, doc->Text(), doc->mode);
+  return doc->file->Write(doc->Text(), doc->mode);
 }
 
 Error uninstallVSCodeJSONC(const std::string& path, const ServerDefinition& def) {
@@ -133,7 +137,7 @@ Error uninstallVSCodeJSONC(const std::string& path, const ServerDefinition& def)
   if (Error err = patchVSCodeJSONC(*doc, {"remove", "/servers/" + escapeJSONPointer(def.Name), std::nullopt})) {
     return err;
   }
-  return util::WriteUserFileAtomic(path, doc->Text(), doc->mode);
+  return doc->file->Write(doc->Text(), doc->mode);
 }
 
 class vscodeClient final : public client {

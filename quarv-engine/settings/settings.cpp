@@ -193,12 +193,8 @@ RawMembers SplitMembers(std::string_view text) {
   return members;
 }
 
-Result<RawMembers> ReadFile(const std::string& path) {
-  auto data = util::ReadFileBytes(path);
-  if (!data.ok()) {
-    if (util::IsNotExist(data.error())) return RawMembers{};
-    return Failure("engine.settings.READ_FAILED", path, data.error());
-  }
+// The members of the settings text `data` read from `path`.
+Result<RawMembers> ParseMembers(const std::string& path, const std::string* data) {
   if (IsBlank(*data)) return RawMembers{};
   auto parsed = util::ParseJSON(*data);
   if (!parsed.ok()) return Failure("engine.settings.PARSE_FAILED", path, parsed.error());
@@ -209,6 +205,24 @@ Result<RawMembers> ReadFile(const std::string& path) {
         errors::New(std::string("json: cannot unmarshal ") + parsed->type_name() + " into value of type object"));
   }
   return SplitMembers(*data);
+}
+
+Result<RawMembers> ReadFile(const std::string& path) {
+  auto data = util::ReadFileBytes(path);
+  if (!data.ok()) {
+    if (util::IsNotExist(data.error())) return RawMembers{};
+    return Failure("engine.settings.READ_FAILED", path, data.error());
+  }
+  return ParseMembers(path, &*data);
+}
+
+// The members of the user's file found once, through which it is then
+// replaced.
+Result<RawMembers> ReadUserFileMembers(const std::string& path, const util::UserFile& file) {
+  auto data = file.Read();
+  if (!data.ok()) return Failure("engine.settings.READ_FAILED", path, data.error());
+  if (!data->exists) return RawMembers{};
+  return ParseMembers(path, &data->data);
 }
 
 // Numbers as floating-point values, at any depth.
@@ -296,14 +310,17 @@ Error Write(const Context& ctx, const std::string& path, const std::string& name
   }
   if (auto err = ctx.Err()) return err;
 
-  if (auto err = util::MkdirAll(util::DirPath(path), kDirMode)) return Failure("engine.settings.WRITE_FAILED", path, err);
+  // The user's file, found once (its missing folders made): a link to it
+  // stays a link, and it keeps its owner and mode.
+  auto file = util::UserFile::Open(path, kDirMode);
+  if (!file.ok()) return Failure("engine.settings.WRITE_FAILED", path, file.error());
 
   FileLock lock;
   if (auto err = lock.Acquire(ctx, path + ".lock", /*shared=*/false)) {
     if (auto ctx_err = ctx.Err()) return ctx_err;
     return Failure("engine.settings.WRITE_FAILED", path, err);
   }
-  auto members = ReadFile(path);
+  auto members = ReadUserFileMembers(path, *file);
   if (!members.ok()) return members.error();
 
   if (value) {
@@ -317,7 +334,7 @@ Error Write(const Context& ctx, const std::string& path, const std::string& name
   if (!data.ok()) return Failure("engine.settings.WRITE_FAILED", path, data.error());
 
   if (auto err = ctx.Err()) return err;
-  if (auto err = util::WriteFileAtomic(path, *data, kFileMode)) {
+  if (auto err = file->Write(*data, kFileMode)) {
     return Failure("engine.settings.WRITE_FAILED", path, err);
   }
   return nullptr;

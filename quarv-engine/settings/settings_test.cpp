@@ -206,6 +206,44 @@ TEST_F(SettingsTest, DisallowedStoredValueCountsAsDamageButCanBeReplaced) {
   EXPECT_EQ(**again, json("mobile"));
 }
 
+// The user's settings.json, a link into their dotfiles (relative, or in a
+// linked folder): a write edits the file the link names, which keeps its
+// mode, and the link stays.
+TEST_F(SettingsTest, WriteKeepsALinkedSettingsFileALink) {
+  struct Case {
+    const char* name;
+    bool folder_linked;
+    std::string file_link;
+  };
+  const std::vector<Case> cases = {
+      {"absolute", false, "@/dotfiles/settings.json"},
+      {"relative", false, "../../dotfiles/settings.json"},
+      {"relative in a linked folder", true, "../settings.json"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_ + "/config");
+    fs::remove_all(root_ + "/dotfiles");
+    fs::create_directories(root_ + "/dotfiles/quvexd");
+    const std::string real = root_ + "/dotfiles/settings.json";
+    ASSERT_EQ(util::WriteFileBytes(real, R"({"other":1})", 0600), nullptr);
+    fs::create_directories(root_ + "/config");
+    if (c.folder_linked) {
+      fs::create_symlink(root_ + "/dotfiles/quvexd", dir_);
+    } else {
+      fs::create_directories(dir_);
+    }
+    fs::create_symlink(c.file_link[0] == '@' ? root_ + c.file_link.substr(1) : c.file_link, path_);
+    ASSERT_EQ(Write(ctx_, path_, kProfilingFocus, json("server")), nullptr);
+    EXPECT_TRUE(fs::is_symlink(path_));
+    auto text = util::ReadFileBytes(real);
+    ASSERT_TRUE(text.ok());
+    EXPECT_NE(text->find("\"profilingFocus\": \"server\""), std::string::npos) << *text;
+    EXPECT_NE(text->find("\"other\": 1"), std::string::npos) << *text;
+    EXPECT_EQ(ModeOf(real), 0600u);
+  }
+}
+
 TEST_F(SettingsTest, UnreadableFileIsReadFailed) {
   // A directory where the file should be cannot be read as a file.
   fs::create_directories(path_);

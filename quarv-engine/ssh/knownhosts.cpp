@@ -21,6 +21,7 @@
 
 #include "quarv-engine/logging/logger.h"
 #include "quarv-engine/message/message.h"
+#include "quarv-engine/util/atomicfile.h"
 #include "quarv-engine/util/fd/fd.h"
 
 namespace lumetra::ssh {
@@ -141,15 +142,6 @@ Error OpenError(const std::string& path, const Error& cause) {
 }
 
 Error Errno(const std::string& what) { return errors::New(what + ": " + std::strerror(errno)); }
-
-bool ReadWhole(const std::string& path, std::string* out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  *out = ss.str();
-  return !in.bad();
-}
 
 }  // namespace
 
@@ -346,18 +338,27 @@ Result<std::vector<std::string>> KnownHostsForKey(const std::string& path, const
 
 Error AppendHostKeyToKnownHosts(const std::string& path, const std::string& host_name, const PublicKey& key,
                                 int lock_wait_ms) {
-  const std::string lock_path = path + ".lock";
+  // The user's file, found once: a link to it stays a link, and the file it
+  // names is read and replaced in its own folder (see util::UserFile).
+  auto file = util::UserFile::Open(path);
+  if (!file.ok()) return file.error();
+  if (file->FolderMissing()) {
+    errno = ENOENT;
+    return Errno("failed to read existing known_hosts");
+  }
+  const int dir = file->DirFd();
+  const std::string lock_name = file->Name() + ".lock";
   int fd = -1;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(lock_wait_ms);
   while (true) {
-    fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    fd = ::openat(dir, lock_name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return Errno("failed to acquire file lock");
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
       // The previous holder may have removed the file we locked: only the
       // lock on the file now at the path counts.
       struct stat a{}, b{};
-      if (::fstat(fd, &a) == 0 && ::stat(lock_path.c_str(), &b) == 0 && a.st_ino == b.st_ino &&
-          a.st_dev == b.st_dev) {
+      if (::fstat(fd, &a) == 0 && ::fstatat(dir, lock_name.c_str(), &b, AT_SYMLINK_NOFOLLOW) == 0 &&
+          a.st_ino == b.st_ino && a.st_dev == b.st_dev) {
         break;
       }
     } else if (errno != EWOULDBLOCK) {
@@ -371,20 +372,21 @@ Error AppendHostKeyToKnownHosts(const std::string& path, const std::string& host
   }
   struct Unlock {
     int fd;
-    std::string lock_path;
+    int dir;
+    std::string lock_name;
     ~Unlock() {
-      ::unlink(lock_path.c_str());
+      ::unlinkat(dir, lock_name.c_str(), 0);
       if (::flock(fd, LOCK_UN) != 0) {
         logging::ProcessLogger()->Warnf("failed to unlock known_hosts file: {}", std::strerror(errno));
       }
       ::close(fd);
     }
-  } unlock{fd, lock_path};
+  } unlock{fd, dir, lock_name};
 
-  std::string existing;
-  bool exists = ::access(path.c_str(), F_OK) == 0;
-  if (exists) {
-    if (!ReadWhole(path, &existing)) return Errno("failed to read existing known_hosts");
+  auto read = file->Read();
+  if (!read.ok()) return errors::New("failed to read existing known_hosts: " + errors::TextOf(read.error()));
+  std::string existing = std::move(read->data);
+  if (read->exists) {
     // Another writer may have added the key meanwhile.
     KnownHosts kh;
     std::istringstream lines(existing);
@@ -396,34 +398,12 @@ Error AppendHostKeyToKnownHosts(const std::string& path, const std::string& host
     }
     if (kh.Check(host_name, key).verdict == HostKeyCheck::Verdict::kAccepted) return nullptr;
   }
-  size_t slash = path.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
-  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  std::string tmpl = dir + "/" + base + ".tmp-XXXXXX";
-  int tfd = ::mkstemp(tmpl.data());
-  if (tfd < 0) return Errno("failed to create temp known_hosts file");
   std::string content = existing;
   if (!content.empty() && content.back() != '\n') content.push_back('\n');
   content += NormalizeAddress(host_name) + " " + key.Type + " " + KeyBase64(key) + "\n";
-  size_t off = 0;
-  while (off < content.size()) {
-    ssize_t w = util::RetryOnEINTR([&] { return ::write(tfd, content.data() + off, content.size() - off); });
-    if (w < 0) {
-      Error e = Errno("failed to write new host key");
-      ::close(tfd);
-      ::unlink(tmpl.c_str());
-      return e;
-    }
-    off += static_cast<size_t>(w);
-  }
-  if (::close(tfd) != 0) {
-    ::unlink(tmpl.c_str());
-    return Errno("failed to close temp known_hosts file");
-  }
-  if (::rename(tmpl.c_str(), path.c_str()) != 0) {
-    Error e = Errno("failed to replace known_hosts file");
-    ::unlink(tmpl.c_str());
-    return e;
+  // A new file is the user's alone; an existing one keeps its owner and mode.
+  if (Error err = file->Write(content, 0600)) {
+    return errors::New("failed to replace known_hosts file: " + errors::TextOf(err));
   }
   logging::ProcessLogger()->Infof("Added new host key for {} to {}", host_name, path);
   return nullptr;

@@ -178,14 +178,58 @@ TEST_F(KnownHostsTest, AcceptNewAppendsOnceWithoutLockFile) {
   EXPECT_EQ(testsupport::ReadFile(path), want);
   EXPECT_FALSE(fs::exists(path + ".lock"));
   EXPECT_TRUE(testsupport::LogRecorder::Process().WaitFor("Added new host key for 127.0.0.1:2222 to " + path));
+  // The user's file keeps the mode it had.
   struct stat st{};
+  ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+  ASSERT_FALSE((*cb)("127.0.0.1:2223", "", Key("ed_a")));
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
   ASSERT_FALSE((*cb)("127.0.0.1:2222", "", Key("ed_a")));
-  EXPECT_EQ(testsupport::ReadFile(path), want);
+  EXPECT_EQ(testsupport::ReadFile(path), want + "[127.0.0.1]:2223 " + PubLine("ed_a") + "\n");
   // Under "strict" the added key is now accepted.
   auto strict = HostKeyCallback(HostKeyPolicy::kStrict, path, nullptr, "hop");
   EXPECT_FALSE((*strict)("127.0.0.1:2222", "", Key("ed_a")));
+}
+
+// A known_hosts that is a link into the user's dotfiles (absolute, relative,
+// or in a linked folder) stays a link, and the file it names gets the key
+// and keeps its mode.
+TEST_F(KnownHostsTest, AddingAKeyKeepsALinkedKnownHostsALink) {
+  struct Case {
+    const char* name;
+    std::string folder_link;  // kh-linked -> this, when set
+    std::string file_link;    // <folder>/known_hosts -> this
+  };
+  const std::vector<Case> cases = {
+      {"absolute", "", "@/dotfiles/known_hosts"},
+      {"relative", "", "../dotfiles/known_hosts"},
+      {"relative in a linked folder", "dotfiles/ssh", "../known_hosts"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir dir("lumetra-kh-link");
+    const std::string real = dir.Write("dotfiles/known_hosts", "other " + PubLine("ed_b") + "\n");
+    ASSERT_EQ(::chmod(real.c_str(), 0644), 0);
+    fs::create_directories(dir / "dotfiles/ssh");
+    fs::create_directories(dir / "home");
+    std::string folder = dir / "home";
+    if (!c.folder_link.empty()) {
+      fs::create_symlink(dir / c.folder_link, dir / "home/ssh");
+      folder = dir / "home/ssh";
+    }
+    const std::string path = folder + "/known_hosts";
+    fs::create_symlink(c.file_link[0] == '@' ? dir.path() + c.file_link.substr(1) : c.file_link, path);
+    auto cb = HostKeyCallback(HostKeyPolicy::kAcceptNew, path, nullptr, "hop");
+    ASSERT_TRUE(cb.ok());
+    ASSERT_FALSE((*cb)("127.0.0.1:2222", "", Key("ed_a")));
+    EXPECT_TRUE(fs::is_symlink(path));
+    EXPECT_EQ(testsupport::ReadFile(real),
+              "other " + PubLine("ed_b") + "\n[127.0.0.1]:2222 " + PubLine("ed_a") + "\n");
+    struct stat st{};
+    ASSERT_EQ(::stat(real.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir / "dotfiles"), fs::directory_iterator{}), 2);
+  }
 }
 
 TEST_F(KnownHostsTest, AskPromptsWithOtherNamesAndRejectLeavesFile) {

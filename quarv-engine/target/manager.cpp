@@ -17,6 +17,7 @@
 #include "quarv-engine/util/filepath.h"
 #include "quarv-engine/util/fileutil.h"
 #include "quarv-engine/util/jsonfile.h"
+#include "quarv-engine/util/jsonnesting.h"
 #include "quarv-engine/util/oserror.h"
 
 namespace lumetra::target {
@@ -108,7 +109,9 @@ void KeepUnknownMembers(const util::OrderedJSON& stored, const util::OrderedJSON
 // An exclusive flock on "targets.json.lock", released when destroyed.
 class TargetManager::WriteLock {
  public:
-  explicit WriteLock(int fd) : fd_(fd) {}
+  WriteLock(int fd, util::UserFile file) : fd_(fd), file_(std::move(file)) {}
+  // The store's file, found once when the lock was taken.
+  const util::UserFile& File() const { return file_; }
   WriteLock(const WriteLock&) = delete;
   WriteLock& operator=(const WriteLock&) = delete;
   ~WriteLock() {
@@ -118,6 +121,7 @@ class TargetManager::WriteLock {
 
  private:
   int fd_;
+  util::UserFile file_;
 };
 
 TargetManager::TargetManager(std::string target_config_filepath, std::shared_ptr<const localHostVerifier> verifier,
@@ -135,20 +139,31 @@ std::unique_ptr<TargetManager> NewDefaultTargetManager() {
   return std::make_unique<TargetManager>(abs, std::make_shared<concreteLocalhostVerifier>());
 }
 
+Result<util::UserFile> TargetManager::OpenStore() const {
+  auto file = util::UserFile::Open(path_, kDirMode);
+  if (!file.ok()) {
+    const std::string dir = util::DirPath(path_);
+    return Error(message::WithMetadata(
+        message::WithCause(message::New("engine.target.config.CREATE_FAILURE"), file.error()),
+        {{"path", path_}, {"parentDir", dir}}));
+  }
+  return file;
+}
+
 Result<std::unique_ptr<TargetManager::WriteLock>> TargetManager::LockForWrite() const {
-  const std::string dir = util::DirPath(path_);
-  if (auto err = util::MkdirAll(dir, kDirMode)) {
-    return Error(message::WithMetadata(message::WithCause(message::New("engine.target.config.CREATE_FAILURE"), err),
-                                       {{"path", path_}, {"parentDir", dir}}));
-  }
-  const std::string lock_path = path_ + kTargetConfigLockSuffix;
-  int fd = ::open(lock_path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, kLockFileMode);
-  if (fd < 0) {
-    return Error(WithPath("engine.target.config.WRITE_FAILURE", path_, util::NewSysError("open", lock_path, errno)));
-  }
+  auto file = OpenStore();
+  if (!file.ok()) return file.error();
+  // The lock lies beside the file the path really names, so that two paths
+  // of one file share it.
+  const std::string lock_path = file->ResolvedPath() + kTargetConfigLockSuffix;
+  auto opened = file->OpenBeside(kTargetConfigLockSuffix, kLockFileMode);
+  if (!opened.ok()) return Error(WithPath("engine.target.config.WRITE_FAILURE", path_, opened.error()));
+  int fd = opened->release();
   const auto deadline = std::chrono::steady_clock::now() + lock_wait_;
   for (;;) {
-    if (util::RetryOnEINTR([&] { return ::flock(fd, LOCK_EX | LOCK_NB); }) == 0) return std::make_unique<WriteLock>(fd);
+    if (util::RetryOnEINTR([&] { return ::flock(fd, LOCK_EX | LOCK_NB); }) == 0) {
+      return std::make_unique<WriteLock>(fd, std::move(file).value());
+    }
     const int e = errno;
     if (e != EWOULDBLOCK) {
       ::close(fd);
@@ -165,19 +180,28 @@ Result<std::unique_ptr<TargetManager::WriteLock>> TargetManager::LockForWrite() 
   }
 }
 
-Result<TargetConfig> TargetManager::readTargetConfigFile() const {
-  auto file = util::ReadUserFile(path_);
+Result<TargetConfig> TargetManager::readTargetConfigFile(const util::UserFile* store) const {
+  std::optional<util::UserFile> opened;
+  if (!store) {
+    auto found = util::UserFile::Open(path_);
+    if (!found.ok()) return Error(WithPath("engine.target.config.READ_FAILURE", path_, found.error()));
+    if (found->FolderMissing()) {
+      // A store that is not there yet gets its folder, as a write would.
+      found = OpenStore();
+      if (!found.ok()) return found.error();
+    }
+    opened.emplace(std::move(found).value());
+    store = &*opened;
+  }
+  auto file = store->Read();
   if (!file.ok()) return Error(WithPath("engine.target.config.READ_FAILURE", path_, file.error()));
   const std::string* data = &file->data;
-  if (!file->exists) {
-    const std::string dir = util::DirPath(path_);
-    if (auto err = util::MkdirAll(dir, kDirMode)) {
-      return Error(message::WithMetadata(message::WithCause(message::New("engine.target.config.CREATE_FAILURE"), err),
-                                         {{"path", path_}, {"parentDir", dir}}));
-    }
-    return TargetConfig{};
-  }
+  if (!file->exists) return TargetConfig{};
   if (IsBlank(*data)) return TargetConfig{};
+  // Too deep to be taken apart safely: the file cannot be read.
+  if (auto err = util::CheckJSONNesting(*data)) {
+    return Error(WithPath("engine.target.config.READ_FAILURE", path_, err));
+  }
 
   auto stored = util::DecodeJSON<jsonTargetConfig>(*data);
   if (!stored.ok()) return Error(WithPath("engine.target.config.PARSE_FAILURE", path_, stored.error()));
@@ -197,7 +221,7 @@ Result<TargetConfig> TargetManager::readTargetConfigFile() const {
   return config;
 }
 
-Error TargetManager::writeTargetConfig(const TargetConfig& config) const {
+Error TargetManager::writeTargetConfig(const TargetConfig& config, const util::UserFile& store) const {
   jsonTargetConfig stored;
   stored.SchemaVersion = config.SchemaVersion.empty() ? kTargetConfigSchemaVersion : config.SchemaVersion;
   stored.Default = config.Default;
@@ -214,7 +238,7 @@ Error TargetManager::writeTargetConfig(const TargetConfig& config) const {
   // A record as the file holds it keeps what a newer program wrote into it,
   // and a file that ended with a line break still does.
   bool final_newline = false;
-  if (auto before = util::ReadUserFile(path_); before.ok() && before->exists) {
+  if (auto before = store.Read(); before.ok() && before->exists) {
     final_newline = !before->data.empty() && before->data.back() == '\n';
     auto raw = util::ParseJSON(before->data);
     const util::OrderedJSON* targets = raw.ok() ? util::FindMember(*raw, "targets") : nullptr;
@@ -230,14 +254,16 @@ Error TargetManager::writeTargetConfig(const TargetConfig& config) const {
   }
   auto text = util::SerializeJSON(doc, "  ");
   if (!text.ok()) return message::Wrap("common.UNKNOWN_ERROR", text.error());
-  if (auto err = util::WriteUserFileAtomic(path_, final_newline ? *text + "\n" : *text, kFileMode)) {
+  if (auto err = store.Write(final_newline ? *text + "\n" : *text, kFileMode)) {
     return WithPath("engine.target.config.WRITE_FAILURE", path_, err);
   }
   return nullptr;
 }
 
-Result<TargetConfig> TargetManager::ReadTargetConfig() {
-  auto config = readTargetConfigFile();
+Result<TargetConfig> TargetManager::ReadTargetConfig() { return ReadTargetConfigFrom(nullptr); }
+
+Result<TargetConfig> TargetManager::ReadTargetConfigFrom(const util::UserFile* store) {
+  auto config = readTargetConfigFile(store);
   if (!config.ok()) return config.error();
   if (Has(*config, kLocalhost)) return Error(message::New("engine.target.config.LOCALHOST_ALREADY_EXISTS"));
   if (verifier_->IsLocalhostSupported()) {
@@ -278,20 +304,20 @@ Error TargetManager::AddTarget(const std::string& name, const TargetPtr& target)
   if (auto err = target->Validate(name)) return err;
   auto lock = LockForWrite();
   if (!lock.ok()) return lock.error();
-  auto config = ReadTargetConfig();
+  auto config = ReadTargetConfigFrom(&(*lock)->File());
   if (!config.ok()) return config.error();
   if (Has(*config, name)) {
     return message::WithMetadata(message::New("engine.target.config.ALREADY_EXISTS"), {{"name", name}});
   }
   if (!Has(*config, config->Default) || config->Default == kLocalhost) config->Default = name;
   config->Targets[name] = target;
-  return writeTargetConfig(*config);
+  return writeTargetConfig(*config, (*lock)->File());
 }
 
 Error TargetManager::RemoveTarget(const std::string& name) {
   auto lock = LockForWrite();
   if (!lock.ok()) return lock.error();
-  auto config = ReadTargetConfig();
+  auto config = ReadTargetConfigFrom(&(*lock)->File());
   if (!config.ok()) return config.error();
   if (!Has(*config, name)) return DoesNotExist(name);
   if (name == kLocalhost) {
@@ -299,29 +325,29 @@ Error TargetManager::RemoveTarget(const std::string& name) {
   }
   config->Targets.erase(name);
   if (config->Default == name) config->Default.clear();
-  return writeTargetConfig(*config);
+  return writeTargetConfig(*config, (*lock)->File());
 }
 
 Error TargetManager::RemoveAllTargets() {
   auto lock = LockForWrite();
   if (!lock.ok()) return lock.error();
-  return writeTargetConfig(TargetConfig{});
+  return writeTargetConfig(TargetConfig{}, (*lock)->File());
 }
 
 Error TargetManager::SetDefaultTarget(const std::string& name) {
   auto lock = LockForWrite();
   if (!lock.ok()) return lock.error();
-  auto config = ReadTargetConfig();
+  auto config = ReadTargetConfigFrom(&(*lock)->File());
   if (!config.ok()) return config.error();
   if (!Has(*config, name)) return DoesNotExist(name);
   config->Default = name;
-  return writeTargetConfig(*config);
+  return writeTargetConfig(*config, (*lock)->File());
 }
 
 Error TargetManager::UpdateTarget(const std::string& name, UpdateTargetFields& fields) {
   auto lock = LockForWrite();
   if (!lock.ok()) return lock.error();
-  auto config = ReadTargetConfig();
+  auto config = ReadTargetConfigFrom(&(*lock)->File());
   if (!config.ok()) return config.error();
   if (!Has(*config, name)) return DoesNotExist(name);
   if (fields.Name.empty()) fields.Name = name;
@@ -333,14 +359,14 @@ Error TargetManager::UpdateTarget(const std::string& name, UpdateTargetFields& f
   config->Targets.erase(name);
   config->Targets[fields.Name] = fields.UpdatedTarget;
   if (fields.DefaultFlag || config->Default == name) config->Default = fields.Name;
-  return writeTargetConfig(*config);
+  return writeTargetConfig(*config, (*lock)->File());
 }
 
 Result<bool> TargetManager::UpdateAndroidTargetLastKnownADBAddress(const std::string& name, const std::string& serial,
                                                                    const std::string& address) {
   auto lock = LockForWrite();
   if (!lock.ok()) return lock.error();
-  auto config = ReadTargetConfig();
+  auto config = ReadTargetConfigFrom(&(*lock)->File());
   if (!config.ok()) return config.error();
   auto it = config->Targets.find(name);
   if (it == config->Targets.end()) return false;
@@ -350,7 +376,7 @@ Result<bool> TargetManager::UpdateAndroidTargetLastKnownADBAddress(const std::st
   auto updated = std::make_shared<AndroidTarget>(*android);
   updated->LastKnownADBAddress = address;
   it->second = std::move(updated);
-  if (auto err = writeTargetConfig(*config)) return err;
+  if (auto err = writeTargetConfig(*config, (*lock)->File())) return err;
   return true;
 }
 

@@ -29,6 +29,7 @@
 
 #include "quarv-engine/errors/errors.h"
 #include "quarv-engine/target/target.h"
+#include "quarv-engine/util/atomicfile.h"
 
 namespace lumetra::target {
 
@@ -110,8 +111,12 @@ class TargetManager final : public TargetManagerService {
  private:
   class WriteLock;
 
-  Result<TargetConfig> readTargetConfigFile() const;
-  Error writeTargetConfig(const TargetConfig& config) const;
+  // The store's file found once (its missing folders made).
+  Result<util::UserFile> OpenStore() const;
+  // Reads through `store`, or through the file found afresh when null.
+  Result<TargetConfig> readTargetConfigFile(const util::UserFile* store) const;
+  Result<TargetConfig> ReadTargetConfigFrom(const util::UserFile* store);
+  Error writeTargetConfig(const TargetConfig& config, const util::UserFile& store) const;
   // Takes the store's write lock (creating the directory when missing).
   Result<std::unique_ptr<WriteLock>> LockForWrite() const;
 

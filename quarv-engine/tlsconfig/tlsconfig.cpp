@@ -106,10 +106,37 @@ class RootLock {
     ::close(fd_);
   }
 
-  Error Acquire(const std::string& path) {
+  // Opens (creating it) the lock file `name` of the open folder `dir`,
+  // never through a link, gives a file of this process's user to `owner`
+  // and locks it.
+  Error Acquire(int dir, const std::string& path, const char* name, const std::optional<util::FileOwner>& owner) {
     path_ = path;
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, kLockMode);
-    if (fd_ < 0) return util::NewSysError("open", path, errno);
+    fd_ = util::RetryOnEINTR(
+        [&] { return ::openat(dir, name, O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, kLockMode); });
+    if (fd_ < 0) {
+      const int e = errno;
+      if (e == ELOOP) return errors::New(path + " is a symbolic link, which is not followed here");
+      return util::NewSysError("open", path, e);
+    }
+    struct stat st {};
+    Error refused;
+    if (::fstat(fd_, &st) != 0) {
+      refused = util::NewSysError("stat", path, errno);
+    } else if (!S_ISREG(st.st_mode)) {
+      refused = errors::New(path + " is not a regular file");
+    } else if (st.st_nlink != 1) {
+      // Another name for the same file may lie anywhere on the file system.
+      refused = errors::New(path + " has other names (hard links)");
+    } else if (owner && st.st_uid == ::geteuid() && (st.st_uid != owner->uid || st.st_gid != owner->gid) &&
+               ::fchown(fd_, owner->uid, owner->gid) != 0) {
+      Log().WithError(util::NewSysError("chown", path, errno)).WithField("path", path).Warn(
+          "Failed to update TLS file ownership");
+    }
+    if (refused) {
+      ::close(fd_);
+      fd_ = -1;
+      return refused;
+    }
     const int rc = util::RetryOnEINTR([&] { return ::flock(fd_, LOCK_EX); });
     if (rc != 0) {
       Error err = util::NewSysError("lock", path, errno);
@@ -190,7 +217,10 @@ Result<std::shared_ptr<Manager>> NewManager(const std::string& config_dir) {
   // them a foothold in a place they do not own.
   const char* env_dir = std::getenv(ConfigDirEnvName().c_str());
   const bool named_by_env = env_dir && *env_dir && util::CleanPath(env_dir) == dir;
-  if (launch && !launch_default.empty() && dir == launch_default && !named_by_env) m->owner_ = launch;
+  if (launch && !launch_default.empty() && dir == launch_default && !named_by_env) {
+    m->owner_ = launch;
+    m->below_home_ = ".config/" + userdirs::DirName();
+  }
   return m;
 }
 
@@ -198,28 +228,59 @@ std::string Manager::RootCertPath() const { return util::JoinPath({base_dir_, kR
 std::string Manager::RootKeyPath() const { return util::JoinPath({base_dir_, kRootKeyFile}); }
 std::string Manager::RootLockPath() const { return util::JoinPath({base_dir_, kRootLockFile}); }
 
-void Manager::EnsureOwnership(const std::string& path) const {
-  if (!owner_ || path.empty()) return;
-  if (::chown(path.c_str(), static_cast<uid_t>(owner_->UID), static_cast<gid_t>(owner_->GID)) != 0) {
-    Log()
-        .WithError(util::NewSysError("chown", path, errno))
-        .WithField("path", path)
-        .Warn("Failed to update TLS file ownership");
+std::optional<util::FileOwner> Manager::FilesOwner() const {
+  if (!owner_) return std::nullopt;
+  return util::FileOwner{static_cast<uid_t>(owner_->UID), static_cast<gid_t>(owner_->GID)};
+}
+
+void Manager::WarnOwnership(const Error& err, const std::string& path) const {
+  if (!err) return;
+  Log().WithError(err).WithField("path", path).Warn("Failed to update TLS file ownership");
+}
+
+Result<util::UniqueFd> Manager::OpenTLSFolder(bool create) const {
+  if (!owner_) {
+    // This process's user's own folder (or one named explicitly): its links
+    // are followed like any path's.
+    if (create) {
+      if (auto err = util::MkdirAll(base_dir_, kDirMode)) return err;
+    }
+    util::UniqueFd fd(::open(base_dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) return util::NewSysError("open", base_dir_, errno);
+    return fd;
   }
+  // The invoking user controls everything below their home: nothing there
+  // is followed, and each folder is reached from the one above it.
+  util::UniqueFd home(::open(owner_->HomeDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!home) return util::NewSysError("open", owner_->HomeDir, errno);
+  Error not_given;
+  auto tls = util::OpenDirBeneath(home.get(), owner_->HomeDir, below_home_ + "/" + kTLSFolder, create, kDirMode,
+                                  FilesOwner(), &not_given);
+  if (!tls.ok()) return tls.error();
+  WarnOwnership(not_given, base_dir_);
+  return tls;
+}
+
+Result<std::string> Manager::ReadTLSFile(int dir, const char* name) const {
+  auto content = util::ReadFileAt(dir, base_dir_, name, /*follow=*/!owner_, 1 << 20);
+  if (!content.ok()) return content.error();
+  if (!content->exists) return util::NewSysError("open", util::JoinPath({base_dir_, name}), ENOENT);
+  return std::move(content->data);
 }
 
 Error Manager::EnsureTLSDirectory() const {
-  if (auto err = util::MkdirAll(base_dir_, kDirMode)) return message::Wrap(kCreateServerFailed, err);
-  EnsureOwnership(config_dir_);
-  EnsureOwnership(base_dir_);
+  auto dir = OpenTLSFolder(true);
+  if (!dir.ok()) return message::Wrap(kCreateServerFailed, dir.error());
   return nullptr;
 }
 
 Result<std::shared_ptr<Manager::Authority>> Manager::LoadAuthority() const {
   auto authority = std::make_shared<Authority>();
+  auto dir = OpenTLSFolder(false);
+  if (!dir.ok()) return LoadFailed(RootCertPath(), dir.error());
   {
     const std::string path = RootCertPath();
-    auto pem = util::ReadFileBytes(path);
+    auto pem = ReadTLSFile(dir->get(), kRootCertFile);
     if (!pem.ok()) return LoadFailed(path, pem.error());
     auto block = x509::FirstPEMBlock(*pem);
     if (!block.found || block.type != x509::kCertificateType) return LoadFailed(path, InvalidMaterial());
@@ -229,7 +290,7 @@ Result<std::shared_ptr<Manager::Authority>> Manager::LoadAuthority() const {
   }
   {
     const std::string path = RootKeyPath();
-    auto pem = util::ReadFileBytes(path);
+    auto pem = ReadTLSFile(dir->get(), kRootKeyFile);
     if (!pem.ok()) return LoadFailed(path, pem.error());
     auto block = x509::FirstPEMBlock(*pem);
     if (!block.found || block.type != x509::kECPrivateKeyType) return LoadFailed(path, InvalidMaterial());
@@ -270,10 +331,20 @@ Error Manager::GenerateRootAuthority() {
   auto key_pem = x509::ECPrivateKeyPEM(key->get());
   if (!key_pem.ok()) return fail(key_pem.error());
 
-  if (auto err = util::WriteFileAtomic(cert_path, *cert_pem, kCertMode)) return fail(err);
-  EnsureOwnership(cert_path);
-  if (auto err = util::WriteFileAtomic(RootKeyPath(), *key_pem, kKeyMode)) return fail(err);
-  EnsureOwnership(RootKeyPath());
+  auto dir = OpenTLSFolder(true);
+  if (!dir.ok()) return fail(dir.error());
+  Error not_given;
+  if (auto err = util::WriteFileAtomicAt(dir->get(), base_dir_, kRootCertFile, *cert_pem, kCertMode, FilesOwner(),
+                                         &not_given)) {
+    return fail(err);
+  }
+  WarnOwnership(not_given, cert_path);
+  not_given = nullptr;
+  if (auto err = util::WriteFileAtomicAt(dir->get(), base_dir_, kRootKeyFile, *key_pem, kKeyMode, FilesOwner(),
+                                         &not_given)) {
+    return fail(err);
+  }
+  WarnOwnership(not_given, RootKeyPath());
 
   // A server certificate issued by a former root is never served again.
   std::unique_lock<std::shared_mutex> lock(server_cert_mu_);
@@ -282,12 +353,17 @@ Error Manager::GenerateRootAuthority() {
 }
 
 Error Manager::EnsureRootAuthority() {
+  auto dir = OpenTLSFolder(true);
+  if (!dir.ok()) return message::Wrap(kCreateServerFailed, dir.error());
   RootLock lock;
-  if (auto err = lock.Acquire(RootLockPath())) return message::Wrap(kCreateServerFailed, err);
-  EnsureOwnership(RootLockPath());
+  if (auto err = lock.Acquire(dir->get(), RootLockPath(), kRootLockFile, FilesOwner())) {
+    return message::Wrap(kCreateServerFailed, err);
+  }
 
   struct stat st {};
-  const bool exists = ::stat(RootCertPath().c_str(), &st) == 0 && ::stat(RootKeyPath().c_str(), &st) == 0;
+  const int at_flags = owner_ ? AT_SYMLINK_NOFOLLOW : 0;
+  const bool exists = ::fstatat(dir->get(), kRootCertFile, &st, at_flags) == 0 &&
+                      ::fstatat(dir->get(), kRootKeyFile, &st, at_flags) == 0;
   if (!exists) return GenerateRootAuthority();
 
   auto authority = LoadAuthority();
@@ -365,7 +441,9 @@ Result<ServerTLSConfig> Manager::ServerCredentials() const {
     config.ServerCertificate = *server_certificate_;
   }
   const std::string path = RootCertPath();
-  auto pem = util::ReadFileBytes(path);
+  auto dir = OpenTLSFolder(false);
+  if (!dir.ok()) return LoadFailed(path, dir.error());
+  auto pem = ReadTLSFile(dir->get(), kRootCertFile);
   if (!pem.ok()) return LoadFailed(path, pem.error());
   if (x509::ParseCertificatesPEM(*pem).empty()) return LoadFailed(path, InvalidMaterial());
   config.ClientCAsPEM = std::move(pem).value();
@@ -396,9 +474,12 @@ std::string Manager::StoredClientCertificatePath(const std::string& file_name) c
   return util::JoinPath({base_dir_, file_name});
 }
 
-Result<Certificate> Manager::LoadStoredClientCertificate(const std::string& path,
+Result<Certificate> Manager::LoadStoredClientCertificate(const std::string& file_name,
                                                          const std::string& common_name) const {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  const std::string path = StoredClientCertificatePath(file_name);
+  auto dir = OpenTLSFolder(false);
+  if (!dir.ok()) return dir.error();
+  const int fd = ::openat(dir->get(), file_name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return util::NewSysError("open", path, errno);
   std::string text;
   {
@@ -447,7 +528,7 @@ Result<Certificate> Manager::LoadStoredClientCertificate(const std::string& path
   if (!key.ok()) return key.error();
   if (!x509::KeyMatches(cert->get(), key->get())) return errors::New("the key does not belong to the certificate");
 
-  auto root_pem = util::ReadFileBytes(RootCertPath());
+  auto root_pem = ReadTLSFile(dir->get(), kRootCertFile);
   if (!root_pem.ok()) return root_pem.error();
   auto root_block = x509::FirstPEMBlock(*root_pem);
   if (!root_block.found || root_block.type != x509::kCertificateType) return InvalidMaterial();
@@ -478,21 +559,26 @@ Result<Certificate> Manager::LoadStoredClientCertificate(const std::string& path
 Result<Certificate> Manager::StoredClientCertificate(const std::string& file_name,
                                                      const std::string& common_name) const {
   const std::string path = StoredClientCertificatePath(file_name);
-  auto stored = LoadStoredClientCertificate(path, common_name);
+  auto stored = LoadStoredClientCertificate(file_name, common_name);
   if (stored.ok()) return stored;
   Log().WithError(stored.error()).WithField("path", path).Debug("Issuing a new client certificate");
   auto made = GenerateClientCertificate(common_name);
   if (!made.ok()) return made.error();
-  if (auto err = util::WriteFileAtomic(path, made->CertificatePEM + made->PrivateKeyPEM, kKeyMode)) {
-    Log().WithError(err).WithField("path", path).Debug("Failed to keep the client certificate");
-  } else {
-    EnsureOwnership(path);
-  }
+  auto dir = OpenTLSFolder(false);
+  Error not_given;
+  Error err = dir.ok() ? util::WriteFileAtomicAt(dir->get(), base_dir_, file_name,
+                                                 made->CertificatePEM + made->PrivateKeyPEM, kKeyMode, FilesOwner(),
+                                                 &not_given)
+                       : dir.error();
+  if (err) Log().WithError(err).WithField("path", path).Debug("Failed to keep the client certificate");
+  WarnOwnership(not_given, path);
   return made;
 }
 
 Result<std::string> Manager::RootCertificatePEM() const {
-  auto pem = util::ReadFileBytes(RootCertPath());
+  auto dir = OpenTLSFolder(false);
+  if (!dir.ok()) return Error(message::Wrap(kLoadRootFailed, dir.error()));
+  auto pem = ReadTLSFile(dir->get(), kRootCertFile);
   if (!pem.ok()) return Error(message::Wrap(kLoadRootFailed, pem.error()));
   return pem;
 }

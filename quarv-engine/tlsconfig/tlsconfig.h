@@ -32,6 +32,7 @@
 #include "quarv-engine/context/context.h"
 #include "quarv-engine/errors/errors.h"
 #include "quarv-engine/userdirs/userdirs.h"
+#include "quarv-engine/util/atomicfile.h"
 
 namespace grpc {
 class ServerCredentials;
@@ -133,11 +134,24 @@ class Manager {
   std::string UnusableReason(const Authority& a) const;
   Result<Certificate> GenerateServerCertificate(const std::string& host) const;
   // The stored client certificate if it can be used; else the reason why not.
-  Result<Certificate> LoadStoredClientCertificate(const std::string& path, const std::string& common_name) const;
-  void EnsureOwnership(const std::string& path) const;
+  Result<Certificate> LoadStoredClientCertificate(const std::string& file_name,
+                                                  const std::string& common_name) const;
+  // The owner files and folders made are given to: the invoking user under
+  // sudo (see NewManager), else none.
+  std::optional<util::FileOwner> FilesOwner() const;
+  // Logs a failed change of owner (`err` may be none).
+  void WarnOwnership(const Error& err, const std::string& path) const;
+  // The "tls" folder, opened (and with `create` made) so that, under sudo,
+  // no link the invoking user planted below their home is followed.
+  Result<util::UniqueFd> OpenTLSFolder(bool create) const;
+  // The whole regular file `name` of the open folder `dir`; under sudo a
+  // link there is refused.
+  Result<std::string> ReadTLSFile(int dir, const char* name) const;
 
   std::string base_dir_;
   std::string config_dir_;
+  // Under sudo: the configuration folder below the invoking user's home.
+  std::string below_home_;
   Clock now_;
   std::optional<userdirs::LaunchUserInfo> owner_;
   mutable std::shared_mutex server_cert_mu_;

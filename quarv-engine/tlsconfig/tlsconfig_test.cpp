@@ -1,6 +1,7 @@
 #include "quarv-engine/tlsconfig/tlsconfig.h"
 
 #include <arpa/inet.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -11,6 +12,7 @@
 #include <openssl/x509v3.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -42,6 +44,7 @@
 #include "quarv-engine/testsupport/testsupport.h"
 #include "quarv-engine/message/message.h"
 #include "quarv-engine/terminology/terminology.h"
+#include "quarv-engine/util/atomicfile.h"
 #include "quarv-engine/util/timeutil.h"
 
 namespace lumetra::tlsconfig {
@@ -1108,6 +1111,151 @@ TEST_F(SudoTest, FailedOwnershipChangeOnlyWarns) {
         std::_Exit(works_and_warns() ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// Runs `body` in a child process as the invoking user 4242:4343; true when
+// the body succeeded there.
+bool AsInvokingUser(const std::function<bool()>& body) {
+  const pid_t pid = ::fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(4343) != 0 || ::setuid(4242) != 0) std::_Exit(3);
+    std::_Exit(body() ? 0 : 1);
+  }
+  int status = 0;
+  return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+struct stat LstatOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st;
+}
+
+class SudoLinkTest : public SudoTest {
+ protected:
+  void SetUp() override {
+    SudoTest::SetUp();
+    if (!CanChown()) GTEST_SKIP() << "a second user planting links needs root";
+    // The invoking user reaches their home; root's own files stay closed.
+    fs::permissions(tmp_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    fs::permissions(tmp_ + "/home", fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    ASSERT_EQ(::chown(home_.c_str(), 4242, 4343), 0);
+    vault_ = tmp_ + "/vault";
+    fs::create_directories(vault_ + "/dir");
+    fs::permissions(vault_, fs::perms::owner_all);
+    fs::permissions(vault_ + "/dir", fs::perms::owner_all);
+    WriteAll(Secret(), "root only\n");
+    fs::permissions(Secret(), fs::perms::owner_read | fs::perms::owner_write);
+  }
+  std::string Secret() const { return vault_ + "/secret"; }
+  std::string Unmade() const { return vault_ + "/unmade"; }
+
+  // Nothing of root's changed hands, mode or content, and nothing was made
+  // among root's files.
+  void ExpectVaultUntouched(const std::string& label) {
+    auto secret = LstatOf(Secret());
+    EXPECT_EQ(secret.st_uid, 0u) << label;
+    EXPECT_EQ(secret.st_gid, 0u) << label;
+    EXPECT_EQ(secret.st_mode & 07777, 0600u) << label;
+    EXPECT_EQ(ReadAll(Secret()), "root only\n") << label;
+    auto dir = LstatOf(vault_ + "/dir");
+    EXPECT_EQ(dir.st_uid, 0u) << label;
+    EXPECT_EQ(dir.st_mode & 07777, 0700u) << label;
+    EXPECT_TRUE(fs::is_empty(vault_ + "/dir")) << label;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(Unmade()))) << label;
+    EXPECT_EQ(LstatOf(vault_).st_uid, 0u) << label;
+  }
+
+  std::string vault_;
+};
+
+TEST_F(SudoLinkTest, LinksTheInvokingUserPlantsNeverGiveThemRootsFiles) {
+  struct Case {
+    const char* label;
+    std::string link;    // relative to the user's home
+    std::string target;  // what it names
+  };
+  const std::vector<Case> cases = {
+      {"lock file", ".config/quvexd/tls/root_ca.lock", Secret()},
+      {"lock file naming nothing", ".config/quvexd/tls/root_ca.lock", Unmade()},
+      {"certificate", ".config/quvexd/tls/root_ca.pem", Secret()},
+      {"key", ".config/quvexd/tls/root_ca.key", Secret()},
+      {"client certificate", ".config/quvexd/tls/client.pem", Secret()},
+      {"tls folder", ".config/quvexd/tls", vault_ + "/dir"},
+      {"configuration folder", ".config/quvexd", vault_ + "/dir"},
+      {"configuration folder, relative", ".config/quvexd", "../../vault/dir"},
+      {".config", ".config", vault_ + "/dir"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::error_code ec;
+    fs::remove_all(home_ + "/.config", ec);
+    const std::string link = home_ + "/" + c.link;
+    ASSERT_TRUE(AsInvokingUser([&] {
+      std::error_code e;
+      fs::create_directories(fs::path(link).parent_path(), e);
+      return !e && ::symlink(c.target.c_str(), link.c_str()) == 0;
+    }));
+    auto m = NewManagerFor(tmp_ + "/root-config/quvexd");
+    ASSERT_TRUE(m->Owner().has_value());
+    (void)m->GenerateServerCredentials("127.0.0.1");
+    (void)m->StoredClientCertificate("client.pem", "Test Client");
+    (void)m->RootCertificatePEM();
+    ExpectVaultUntouched(c.label);
+  }
+}
+
+TEST_F(SudoLinkTest, FolderSwappedForALinkMidWriteKeepsTheFilesInTheRealFolder) {
+  const std::string tls = AliceConfig() + "/tls";
+  ASSERT_TRUE(AsInvokingUser([&] {
+    std::error_code e;
+    fs::create_directories(tls, e);
+    return !e;
+  }));
+  bool swapped = false;
+  util::testhooks::SetAtomicWriteHook([&](std::string_view step, const std::string&) -> Error {
+    if (swapped || step != "created") return nullptr;
+    swapped = true;
+    const bool ok = AsInvokingUser([&] {
+      return ::rename(tls.c_str(), (tls + ".moved").c_str()) == 0 &&
+             ::symlink((vault_ + "/dir").c_str(), tls.c_str()) == 0;
+    });
+    return ok ? nullptr : errors::New("could not swap the folder");
+  });
+  auto m = NewManagerFor(tmp_ + "/root-config/quvexd");
+  auto server = m->GenerateServerCredentials("127.0.0.1");
+  util::testhooks::SetAtomicWriteHook(nullptr);
+  ASSERT_TRUE(swapped);
+  // What comes after the swap meets the link, and refuses it.
+  ASSERT_FALSE(server.ok());
+  EXPECT_THAT(errors::TextOf(server.error()), HasSubstr(tls + " is a symbolic link"));
+  ExpectVaultUntouched("swapped");
+  // Both files went on into the folder the walk had opened, and are the
+  // user's.
+  for (const char* name : {"/root_ca.pem", "/root_ca.key"}) {
+    auto st = LstatOf(tls + ".moved" + name);
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << name;
+    EXPECT_EQ(st.st_uid, 4242u) << name;
+  }
+}
+
+TEST_F(SudoLinkTest, LockFileWithASecondNameIsRefused) {
+  // A hard link to a file of root: changing its owner would change root's.
+  const std::string tls = AliceConfig() + "/tls";
+  fs::create_directories(tls);
+  ASSERT_EQ(::chown(AliceConfig().c_str(), 4242, 4343), 0);
+  ASSERT_EQ(::chown(tls.c_str(), 4242, 4343), 0);
+  fs::create_directories(tmp_ + "/home/spare");
+  const std::string root_file = tmp_ + "/home/spare/root-file";
+  WriteAll(root_file, "x");
+  ASSERT_EQ(::chmod(root_file.c_str(), 0600), 0);
+  ASSERT_EQ(::link(root_file.c_str(), (tls + "/root_ca.lock").c_str()), 0);
+  auto m = NewManagerFor(tmp_ + "/root-config/quvexd");
+  auto server = m->GenerateServerCredentials("127.0.0.1");
+  ASSERT_FALSE(server.ok());
+  EXPECT_THAT(errors::TextOf(server.error()), HasSubstr("hard links"));
+  EXPECT_EQ(LstatOf(root_file).st_uid, 0u);
 }
 
 }  // namespace

@@ -4,12 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "quarv-engine/util/fd/fd.h"
 #include "quarv-engine/util/filepath.h"
@@ -104,33 +107,58 @@ std::string OctalMode(mode_t m) {
   return buf;
 }
 
-// The file a user's path names: the path itself, or the end of the chain of
-// symbolic links at it. `*linked` tells whether a link was followed. A link
-// naming nothing is an error that names the link.
-Result<std::string> ResolveUserPath(const std::string& path, bool* linked) {
-  *linked = false;
-  std::string current = path;
-  for (int hops = 0; hops < 40; ++hops) {
-    struct stat st {};
-    if (::lstat(current.c_str(), &st) != 0) {
-      const int e = errno;
-      if (*linked && (e == ENOENT || e == ENOTDIR)) {
-        return errors::New(path + " is a symbolic link to " + current + ", which does not exist");
-      }
-      if (e == ENOENT) return current;
-      return NewSysError("lstat", current, e);
-    }
-    if (!S_ISLNK(st.st_mode)) return current;
-    std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
-    const ssize_t n = ::readlink(current.c_str(), target.data(), target.size());
-    if (n < 0) return NewSysError("readlink", current, errno);
-    if (static_cast<size_t>(n) >= target.size()) return NewSysError("readlink", current, ENAMETOOLONG);
-    target.resize(static_cast<size_t>(n));
-    if (target.empty()) return NewSysError("readlink", current, ENOENT);
-    current = target.front() == '/' ? target : DirPath(current) + "/" + target;
-    *linked = true;
+// Writes `data` to a new temporary file in the open folder `dirfd`, gives it
+// `owner` (when set and not already its owner) and `final_mode`, and renames
+// it over `base`. On failure nothing but the old file remains. `shown` names
+// the destination in errors.
+Error ReplaceInDir(int dirfd, const std::string& dir, const std::string& base, std::string_view data,
+                   mode_t final_mode, const std::optional<FileOwner>& owner, bool can_sync, const std::string& shown,
+                   Error* owner_failure = nullptr) {
+  std::string temp_name;
+  int fd = -1;
+  for (int attempt = 0; attempt < 10000 && fd < 0; ++attempt) {
+    temp_name = "." + base + "." + std::to_string(RandomSuffix()) + ".tmp";
+    fd = ::openat(dirfd, temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) return NewSysError("open", dir + "/" + temp_name, errno);
   }
-  return NewSysError("open", path, ELOOP);
+  if (fd < 0) return NewSysError("open", dir + "/." + base + ".*.tmp", EEXIST);
+  const std::string temp = dir + "/" + temp_name;
+
+  auto fail = [&](Error err) {
+    if (fd >= 0) ::close(fd);
+    ::unlinkat(dirfd, temp_name.c_str(), 0);
+    return err;
+  };
+
+  if (auto err = RunHook("created", temp)) return fail(err);
+  if (owner) {
+    // The owner first, then the bits, which a change of owner would clear.
+    struct stat mine {};
+    if (::fstat(fd, &mine) != 0) return fail(NewSysError("stat", temp, errno));
+    if ((mine.st_uid != owner->uid || mine.st_gid != owner->gid) && ::fchown(fd, owner->uid, owner->gid) != 0) {
+      const int e = errno;
+      Error err = errors::New("cannot keep the owner and group of " + shown + ": " + ErrnoText(e));
+      if (!owner_failure) return fail(err);
+      *owner_failure = err;
+    }
+  }
+  if (::fchmod(fd, final_mode) != 0) return fail(NewSysError("chmod", temp, errno));
+  if (auto err = RunHook("chmod", temp)) return fail(err);
+  if (auto err = WriteAll(fd, data, temp)) return fail(err);
+  if (auto err = RunHook("written", temp)) return fail(err);
+  if (::fsync(fd) != 0) return fail(NewSysError("sync", temp, errno));
+  if (auto err = RunHook("synced", temp)) return fail(err);
+  int rc = ::close(fd);
+  fd = -1;
+  if (rc != 0) return fail(NewSysError("close", temp, errno));
+  if (auto err = RunHook("closed", temp)) return fail(err);
+  if (::renameat(dirfd, temp_name.c_str(), dirfd, base.c_str()) != 0) {
+    return fail(NewSysError("rename", temp + " " + shown, errno));
+  }
+  if (can_sync && ::fsync(dirfd) != 0 && errno != EINVAL && errno != ENOTSUP && errno != EROFS && errno != EBADF) {
+    return NewSysError("sync", dir, errno);
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -180,34 +208,372 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mod
 
 namespace lumetra::util {
 
+namespace {
+
+constexpr int kMaxLinkHops = 40;
+
+// Whether a link may be followed: it, and the folder that holds it, belong
+// to this process's user or to root, and no one else may write that folder
+// (a sticky folder lets others add names but not replace this one). Anyone
+// else could point the link, at any moment, at a file of ours.
+bool LinkIsOurs(const struct stat& link, const struct stat& folder) {
+  const uid_t me = ::geteuid();
+  auto trusted = [me](uid_t uid) { return uid == me || uid == 0; };
+  if (!trusted(link.st_uid) || !trusted(folder.st_uid)) return false;
+  return (folder.st_mode & S_IWOTH) == 0 || (folder.st_mode & S_ISVTX) != 0;
+}
+
+Error ForeignLink(const std::string& link, uid_t owner) {
+  return errors::New(link + " is a symbolic link that user " + std::to_string(owner) +
+                     " controls; it is not followed for user " + std::to_string(::geteuid()) +
+                     ": run the command as that user instead");
+}
+
+std::vector<std::string> Elements(std::string_view path) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  while (at <= path.size()) {
+    size_t end = path.find('/', at);
+    if (end == std::string_view::npos) end = path.size();
+    if (end > at) out.emplace_back(path.substr(at, end - at));
+    at = end + 1;
+  }
+  return out;
+}
+
+// Makes the folder `name` in `parent` and, when root makes it in a folder
+// of another user, gives it to that user, so that they keep the use of
+// their own home.
+Error MakeFolder(int parent, const struct stat& parent_st, const std::string& name, mode_t mode,
+                 const std::string& shown) {
+  if (::mkdirat(parent, name.c_str(), mode) != 0) {
+    if (errno == EEXIST) return nullptr;
+    return NewSysError("mkdir", shown, errno);
+  }
+  if (::geteuid() != 0 || parent_st.st_uid == 0) return nullptr;
+  UniqueFd made(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!made) return NewSysError("open", shown, errno);
+  if (::fchown(made.get(), parent_st.st_uid, parent_st.st_gid) != 0) return NewSysError("chown", shown, errno);
+  return nullptr;
+}
+
+}  // namespace
+
+Result<UserFile> UserFile::Open(const std::string& path, const std::optional<mode_t>& make_folders) {
+  if (path.empty()) return NewSysError("open", path, ENOENT);
+  const bool absolute = path.front() == '/';
+  UniqueFd cur(::open(absolute ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!cur) return NewSysError("open", absolute ? "/" : ".", errno);
+  std::string shown_dir = absolute ? "" : ".";
+  // The elements still to walk, last first, each marked when it comes from
+  // a link's text rather than from the path.
+  std::vector<std::pair<std::string, bool>> left;
+  {
+    std::vector<std::string> given = Elements(path);
+    for (auto it = given.rbegin(); it != given.rend(); ++it) left.emplace_back(*it, false);
+  }
+  if (left.empty()) return errors::New(path + " is not a regular file (it is a directory)");
+  bool linked = false;
+  std::string last_target;  // what the link last followed names, for messages
+  int hops = 0;
+  auto shown_of = [&](const std::string& name) { return (shown_dir.empty() ? "" : shown_dir) + "/" + name; };
+
+  while (!left.empty()) {
+    const std::string name = left.back().first;
+    const bool from_link = left.back().second;
+    left.pop_back();
+    const bool final = left.empty();
+    if (name == "." && !final) continue;
+    if (name == "." || name == "..") {
+      if (final) return errors::New(path + " is not a regular file (it is a directory)");
+      // The folder above the one really reached, not the one the text names.
+      UniqueFd up(::openat(cur.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+      if (!up) return NewSysError("open", shown_dir + "/..", errno);
+      cur = std::move(up);
+      const size_t slash = shown_dir.rfind('/');
+      shown_dir = slash == std::string::npos || shown_dir == "." ? shown_dir + "/.." : shown_dir.substr(0, slash);
+      continue;
+    }
+    const std::string shown = shown_of(name);
+    struct stat st {};
+    if (::fstatat(cur.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      const int e = errno;
+      if (e != ENOENT) return NewSysError("lstat", shown, e);
+      // A link naming nothing is never taken for a missing file, nor made
+      // to name something by making its target.
+      const bool link_at_the_file =
+          std::all_of(left.begin(), left.end(), [](const auto& e) { return e.second; });
+      if (from_link && (final || make_folders || link_at_the_file)) {
+        return errors::New(path + " is a symbolic link to " + last_target + ", which does not exist");
+      }
+      if (final) {
+        UserFile f;
+        f.dir_ = std::move(cur);
+        f.dir_path_ = shown_dir.empty() ? "/" : shown_dir;
+        f.name_ = name;
+        f.shown_ = path;
+        f.linked_ = linked;
+        return f;
+      }
+      if (!make_folders) {
+        // No file is there, and none can be written without its folder.
+        UserFile f;
+        f.shown_ = path;
+        f.missing_folder_ = shown;
+        return f;
+      }
+      struct stat parent {};
+      if (::fstat(cur.get(), &parent) != 0) return NewSysError("stat", shown_dir, errno);
+      if (auto err = MakeFolder(cur.get(), parent, name, *make_folders, shown)) return err;
+      if (::fstatat(cur.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return NewSysError("lstat", shown, errno);
+    }
+    if (S_ISLNK(st.st_mode)) {
+      if (++hops > kMaxLinkHops) return NewSysError("open", path, ELOOP);
+      struct stat folder {};
+      if (::fstat(cur.get(), &folder) != 0) return NewSysError("stat", shown_dir, errno);
+      if (!LinkIsOurs(st, folder)) return ForeignLink(shown, st.st_uid == ::geteuid() ? folder.st_uid : st.st_uid);
+      std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
+      const ssize_t n = ::readlinkat(cur.get(), name.c_str(), target.data(), target.size());
+      if (n < 0) return NewSysError("readlink", shown, errno);
+      if (static_cast<size_t>(n) >= target.size()) return NewSysError("readlink", shown, ENAMETOOLONG);
+      target.resize(static_cast<size_t>(n));
+      if (target.empty()) return NewSysError("readlink", shown, ENOENT);
+      linked = true;
+      last_target = target.front() == '/' ? target : (shown_dir.empty() ? "" : shown_dir) + "/" + target;
+      // The link's text continues the walk from the folder that holds it;
+      // an absolute one starts again at the root.
+      std::vector<std::string> more = Elements(target);
+      if (final && !more.empty() && (more.back() == "." || more.back() == "..")) {
+        return errors::New(path + " is not a regular file (it is a directory)");
+      }
+      for (auto it = more.rbegin(); it != more.rend(); ++it) left.emplace_back(*it, true);
+      if (left.empty()) return errors::New(path + " is not a regular file (it is a directory)");
+      if (target.front() == '/') {
+        UniqueFd root(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!root) return NewSysError("open", "/", errno);
+        cur = std::move(root);
+        shown_dir = "";
+      }
+      continue;
+    }
+    if (final) {
+      UserFile f;
+      f.dir_ = std::move(cur);
+      f.dir_path_ = shown_dir.empty() ? "/" : shown_dir;
+      f.name_ = name;
+      f.shown_ = path;
+      f.linked_ = linked;
+      return f;
+    }
+    if (!S_ISDIR(st.st_mode)) return NewSysError("open", shown, ENOTDIR);
+    UniqueFd next(::openat(cur.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) return NewSysError("open", shown, errno);
+    cur = std::move(next);
+    shown_dir = shown;
+  }
+  return NewSysError("open", path, ENOENT);
+}
+
+Result<UserFileContent> UserFile::Read(size_t limit) const {
+  if (!missing_folder_.empty()) return UserFileContent{};
+  // The name was found not to be a link; one put there since is refused.
+  // Named as the caller named it: a link's target may say little to them.
+  auto content = ReadNamedFileAt(dir_.get(), shown_, name_, /*follow=*/false, limit);
+  if (!content.ok()) {
+    return content.error();
+  }
+  if (!content->exists && linked_) {
+    return errors::New(shown_ + " was removed while it was being read");
+  }
+  return content;
+}
+
+Error UserFile::Write(std::string_view data, mode_t mode) const {
+  if (!missing_folder_.empty()) return NewSysError("open", missing_folder_, ENOENT);
+  // A descriptor that can be synced; search rights alone give one that can
+  // still create and rename.
+  bool can_sync = true;
+  UniqueFd dirfd(::openat(dir_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dirfd && errno == EACCES) {
+    dirfd.reset(::openat(dir_.get(), ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    can_sync = false;
+  }
+  if (!dirfd) return NewSysError("open", dir_path_, errno);
+  const std::string file = dir_path_ == "/" ? "/" + name_ : dir_path_ + "/" + name_;
+
+  struct stat old {};
+  bool exists = false;
+  if (::fstatat(dirfd.get(), name_.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0) {
+    exists = true;
+  } else if (errno != ENOENT) {
+    return NewSysError("stat", file, errno);
+  } else if (linked_) {
+    return errors::New(shown_ + " does not exist any more");
+  }
+  if (exists) {
+    if (S_ISLNK(old.st_mode)) return errors::New(file + " became a symbolic link while it was being changed");
+    if (!S_ISREG(old.st_mode)) return NotRegular(file, old.st_mode);
+    if ((old.st_mode & S_IWUSR) == 0) {
+      return errors::New(file + " is read-only (mode " + OctalMode(old.st_mode) +
+                         "): its owner does not allow it to be changed");
+    }
+  }
+  // The owner's file stays the owner's: a replacement written by root (or by
+  // a member of the file's group) takes the old owner and group. A new file
+  // root makes in another user's folder is that user's.
+  std::optional<FileOwner> owner;
+  if (exists) {
+    owner = FileOwner{old.st_uid, old.st_gid};
+  } else if (::geteuid() == 0) {
+    struct stat folder {};
+    if (::fstat(dirfd.get(), &folder) != 0) return NewSysError("stat", dir_path_, errno);
+    if (folder.st_uid != 0) owner = FileOwner{folder.st_uid, folder.st_gid};
+  }
+  return ReplaceInDir(dirfd.get(), dir_path_, name_, data, exists ? (old.st_mode & 07777) : mode, owner, can_sync,
+                      file);
+}
+
+Result<UniqueFd> UserFile::OpenBeside(const std::string& suffix, mode_t mode) const {
+  const std::string name = name_ + suffix;
+  const std::string shown = (dir_path_ == "/" ? "" : dir_path_) + "/" + name;
+  if (!missing_folder_.empty()) return NewSysError("open", missing_folder_, ENOENT);
+  bool made = false;
+  UniqueFd fd(RetryOnEINTR([&] {
+    return ::openat(dir_.get(), name.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  }));
+  if (fd) {
+    made = true;
+  } else if (errno == EEXIST) {
+    fd.reset(RetryOnEINTR(
+        [&] { return ::openat(dir_.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); }));
+  }
+  if (!fd) {
+    const int e = errno;
+    if (e == ELOOP) return errors::New(shown + " is a symbolic link, which is not followed here");
+    struct stat st {};
+    if (::fstatat(dir_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
+      return NotRegular(shown, st.st_mode);
+    }
+    return NewSysError("open", shown, e);
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return NewSysError("stat", shown, errno);
+  if (!S_ISREG(st.st_mode)) return NotRegular(shown, st.st_mode);
+  if (made && ::geteuid() == 0) {
+    struct stat folder {};
+    if (::fstat(dir_.get(), &folder) == 0 && folder.st_uid != 0 &&
+        ::fchown(fd.get(), folder.st_uid, folder.st_gid) != 0) {
+      return NewSysError("chown", shown, errno);
+    }
+  }
+  return fd;
+}
+
 Result<UserFileContent> ReadUserFile(const std::string& path) {
+  auto file = UserFile::Open(path);
+  if (!file.ok()) return file.error();
+  return file->Read();
+}
+
+Error WriteUserFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  auto file = UserFile::Open(path);
+  if (!file.ok()) return file.error();
+  return file->Write(data, mode);
+}
+
+}  // namespace lumetra::util
+
+namespace lumetra::util {
+
+Result<UniqueFd> OpenDirBeneath(int base, const std::string& base_path, std::string_view rel, bool create,
+                                mode_t mode, const std::optional<FileOwner>& owner, Error* owner_failure) {
+  UniqueFd cur(RetryOnEINTR([&] { return ::openat(base, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+  if (!cur) return NewSysError("open", base_path, errno);
+  std::string shown = base_path;
+  size_t at = 0;
+  while (at < rel.size()) {
+    size_t end = rel.find('/', at);
+    if (end == std::string_view::npos) end = rel.size();
+    const std::string name(rel.substr(at, end - at));
+    at = end + 1;
+    if (name.empty() || name == ".") continue;
+    shown += "/" + name;
+    if (name == "..") return errors::New(shown + " leaves the folder it is looked up in");
+    bool made = false;
+    if (create && ::mkdirat(cur.get(), name.c_str(), mode) == 0) {
+      made = true;
+    } else if (create && errno != EEXIST) {
+      return NewSysError("mkdir", shown, errno);
+    }
+    UniqueFd next(RetryOnEINTR(
+        [&] { return ::openat(cur.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
+    if (!next) {
+      const int e = errno;
+      struct stat st {};
+      if ((e == ELOOP || e == ENOTDIR) && ::fstatat(cur.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISLNK(st.st_mode)) return errors::New(shown + " is a symbolic link, which is not followed here");
+        return errors::New(shown + " is not a folder (it is " + std::string(FileTypeName(st.st_mode)) + ")");
+      }
+      return NewSysError("open", shown, e);
+    }
+    if (owner) {
+      struct stat st {};
+      if (::fstat(next.get(), &st) != 0) return NewSysError("stat", shown, errno);
+      // A folder made here, or one this process's user made before, becomes
+      // the owner's; a folder of anyone else is left as it is.
+      if ((made || st.st_uid == ::geteuid()) && (st.st_uid != owner->uid || st.st_gid != owner->gid) &&
+          ::fchown(next.get(), owner->uid, owner->gid) != 0) {
+        Error err = NewSysError("chown", shown, errno);
+        if (!owner_failure) return err;
+        *owner_failure = err;
+      }
+    }
+    cur = std::move(next);
+  }
+  return cur;
+}
+
+Result<UserFileContent> ReadFileAt(int dirfd, const std::string& dir_path, const std::string& name, bool follow,
+                                   size_t limit) {
+  return ReadNamedFileAt(dirfd, dir_path + "/" + name, name, follow, limit);
+}
+
+Result<UserFileContent> ReadNamedFileAt(int dirfd, const std::string& shown, const std::string& name, bool follow,
+                                        size_t limit) {
   UserFileContent out;
-  // O_NONBLOCK: opening a FIFO without a writer returns at once, so that its
-  // type is seen on the descriptor instead of the call waiting for good.
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  UniqueFd fd(RetryOnEINTR([&] {
+    return ::openat(dirfd, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
+  }));
   if (!fd) {
     const int e = errno;
     if (e == ENOENT) {
-      bool linked = false;
-      auto resolved = ResolveUserPath(path, &linked);
-      if (!resolved.ok()) return resolved.error();
-      if (!linked) return out;
+      struct stat st {};
+      // A link naming nothing is not an absent file.
+      if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+        return errors::New(shown + " is a symbolic link to a file that does not exist");
+      }
+      return out;
     }
-    // A socket cannot be opened at all: say what it is.
     struct stat st {};
-    if (e == ENXIO && ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return NotRegular(path, st.st_mode);
-    return NewSysError("open", path, e);
+    if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (S_ISLNK(st.st_mode)) return errors::New(shown + " is a symbolic link, which is not followed here");
+      if (!S_ISREG(st.st_mode)) return NotRegular(shown, st.st_mode);
+    }
+    return NewSysError("open", shown, e);
   }
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return NewSysError("stat", path, errno);
-  if (!S_ISREG(st.st_mode)) return NotRegular(path, st.st_mode);
+  if (::fstat(fd.get(), &st) != 0) return NewSysError("stat", shown, errno);
+  if (!S_ISREG(st.st_mode)) return NotRegular(shown, st.st_mode);
   const int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
   char buf[65536];
   for (;;) {
     const ssize_t n = RetryOnEINTR([&] { return ::read(fd.get(), buf, sizeof buf); });
-    if (n < 0) return NewSysError("read", path, errno);
+    if (n < 0) return NewSysError("read", shown, errno);
     if (n == 0) break;
+    if (out.data.size() + static_cast<size_t>(n) > limit) {
+      return errors::New(shown + " is larger than " + std::to_string(limit) + " bytes");
+    }
     out.data.append(buf, static_cast<size_t>(n));
   }
   out.exists = true;
@@ -215,91 +581,9 @@ Result<UserFileContent> ReadUserFile(const std::string& path) {
   return out;
 }
 
-Error WriteUserFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
-  bool linked = false;
-  auto resolved = ResolveUserPath(path, &linked);
-  if (!resolved.ok()) return resolved.error();
-  const std::string& file = *resolved;
-  const std::string dir = DirPath(file);
-  const std::string base = BasePath(file);
-  // Everything below works on the directory found here, so that a folder
-  // swapped for a link meanwhile cannot send the file elsewhere.
-  bool can_sync = true;
-  UniqueFd dirfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dirfd && errno == EACCES) {
-    dirfd.reset(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    can_sync = false;
-  }
-  if (!dirfd) return NewSysError("open", dir, errno);
-
-  struct stat old {};
-  bool exists = false;
-  {
-    // O_PATH: the file is looked at, not opened, so that a FIFO or a device
-    // that took its place is neither waited on nor woken.
-    UniqueFd cur(::openat(dirfd.get(), base.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    if (cur) {
-      if (::fstat(cur.get(), &old) != 0) return NewSysError("stat", file, errno);
-      exists = true;
-    } else if (errno != ENOENT) {
-      return NewSysError("open", file, errno);
-    } else if (linked) {
-      return errors::New(path + " is a symbolic link to " + file + ", which does not exist");
-    }
-  }
-  if (exists) {
-    if (!S_ISREG(old.st_mode)) return NotRegular(file, old.st_mode);
-    if ((old.st_mode & S_IWUSR) == 0) {
-      return errors::New(file + " is read-only (mode " + OctalMode(old.st_mode) +
-                         "): its owner does not allow it to be changed");
-    }
-  }
-
-  std::string temp_name;
-  int fd = -1;
-  for (int attempt = 0; attempt < 10000 && fd < 0; ++attempt) {
-    temp_name = "." + base + "." + std::to_string(RandomSuffix()) + ".tmp";
-    fd = ::openat(dirfd.get(), temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST) return NewSysError("open", dir + "/" + temp_name, errno);
-  }
-  if (fd < 0) return NewSysError("open", dir + "/." + base + ".*.tmp", EEXIST);
-  const std::string temp = dir + "/" + temp_name;
-
-  auto fail = [&](Error err) {
-    if (fd >= 0) ::close(fd);
-    ::unlinkat(dirfd.get(), temp_name.c_str(), 0);
-    return err;
-  };
-
-  if (auto err = RunHook("created", temp)) return fail(err);
-  if (exists) {
-    // The owner's file stays the owner's: a replacement written by root (or
-    // by a member of the file's group) takes the old owner and group first,
-    // then the old bits, which a change of owner would clear.
-    struct stat mine {};
-    if (::fstat(fd, &mine) != 0) return fail(NewSysError("stat", temp, errno));
-    if ((mine.st_uid != old.st_uid || mine.st_gid != old.st_gid) && ::fchown(fd, old.st_uid, old.st_gid) != 0) {
-      const int e = errno;
-      return fail(errors::New("cannot keep the owner and group of " + file + ": " + ErrnoText(e)));
-    }
-  }
-  if (::fchmod(fd, exists ? (old.st_mode & 07777) : mode) != 0) return fail(NewSysError("chmod", temp, errno));
-  if (auto err = RunHook("chmod", temp)) return fail(err);
-  if (auto err = WriteAll(fd, data, temp)) return fail(err);
-  if (auto err = RunHook("written", temp)) return fail(err);
-  if (::fsync(fd) != 0) return fail(NewSysError("sync", temp, errno));
-  if (auto err = RunHook("synced", temp)) return fail(err);
-  int rc = ::close(fd);
-  fd = -1;
-  if (rc != 0) return fail(NewSysError("close", temp, errno));
-  if (auto err = RunHook("closed", temp)) return fail(err);
-  if (::renameat(dirfd.get(), temp_name.c_str(), dirfd.get(), base.c_str()) != 0) {
-    return fail(NewSysError("rename", temp + " " + file, errno));
-  }
-  if (can_sync && ::fsync(dirfd.get()) != 0 && errno != EINVAL && errno != ENOTSUP && errno != EROFS) {
-    return NewSysError("sync", dir, errno);
-  }
-  return nullptr;
+Error WriteFileAtomicAt(int dirfd, const std::string& dir_path, const std::string& name, std::string_view data,
+                        mode_t mode, const std::optional<FileOwner>& owner, Error* owner_failure) {
+  return ReplaceInDir(dirfd, dir_path, name, data, mode, owner, true, dir_path + "/" + name, owner_failure);
 }
 
 }  // namespace lumetra::util

@@ -7,10 +7,12 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "quarv-engine/errors/errors.h"
+#include "quarv-engine/util/fd/fd.h"
 
 namespace lumetra::util {
 
@@ -34,19 +36,117 @@ struct UserFileContent {
   mode_t mode = 0;  // the permission bits of the file read
 };
 
-// Reads the regular file at `path` (a symbolic link followed) whole. A path
-// with nothing at it gives `exists` false; a link naming nothing, a FIFO, a
-// device, a directory or a socket is refused with an error naming the path.
+// A user's file found once: the folder that really holds it, open, and its
+// name there, so that reading it and replacing it later act on the same
+// folder whatever is renamed or linked meanwhile.
+//
+// Links are resolved as the kernel would, each against the folder it really
+// lies in (a relative link in a linked folder names a file beside the
+// link's target, never beside the link's own path text), but only links of
+// this process's user or of root, in a folder no one else may write: a link
+// another user controls is refused with an error naming it and that user.
+class UserFile {
+ public:
+  // Finds the file `path` names. With `make_folders` missing folders on the
+  // way are made with that mode; root gives a folder it makes in another
+  // user's folder to that user. Without it a missing folder means no file:
+  // Read finds none and Write fails. A link naming nothing is refused.
+  static Result<UserFile> Open(const std::string& path, const std::optional<mode_t>& make_folders = std::nullopt);
+
+  // The file's whole content (`exists` false when there is none). A FIFO, a
+  // device, a directory, a socket, a link put there since Open, or a file
+  // over `limit` bytes is refused.
+  Result<UserFileContent> Read(size_t limit = size_t{256} << 20) const;
+
+  // Replaces the file atomically (see WriteUserFileAtomic) in the folder
+  // found by Open.
+  Error Write(std::string_view data, mode_t mode) const;
+
+  // Opens (creating it with `mode`) the regular file named as this one with
+  // `suffix` appended, in the same folder and never through a link, for
+  // reading: a lock file kept beside the file. Root gives a file it makes in
+  // another user's folder to that user.
+  Result<UniqueFd> OpenBeside(const std::string& suffix, mode_t mode) const;
+
+  // The folder holding the file (an O_PATH descriptor, for *at calls on
+  // files kept beside it; -1 when a folder on the way is missing) and the
+  // file's name there.
+  int DirFd() const { return dir_.get(); }
+  const std::string& Name() const { return name_; }
+
+  // Whether a folder on the way was missing (Open without `make_folders`).
+  bool FolderMissing() const { return !missing_folder_.empty(); }
+
+  // The file's path in the folder really holding it.
+  std::string ResolvedPath() const { return dir_path_ == "/" ? "/" + name_ : dir_path_ + "/" + name_; }
+
+ private:
+  UniqueFd dir_;  // O_PATH descriptor of the folder
+  std::string dir_path_;
+  std::string name_;
+  std::string shown_;  // the path named in errors
+  bool linked_ = false;
+  std::string missing_folder_;  // set when a folder on the way is missing
+};
+
+// Reads the regular file at `path` whole: UserFile::Open, then Read.
 Result<UserFileContent> ReadUserFile(const std::string& path);
 
 // Replaces the user's file at `path` atomically, as WriteFileAtomic does,
 // with these differences: a symbolic link at the path (or a chain of them)
 // stays, and the file it names is replaced in that file's own directory; a
-// link naming nothing is refused. An existing file keeps its owner, group
-// and permission bits; `mode` is the mode of a new file only. A file whose
-// owner took away its write permission, and anything but a regular file, is
-// refused and left as it is.
+// link naming nothing, or one another user controls, is refused. An
+// existing file keeps its owner, group and permission bits; `mode` is the
+// mode of a new file only, which root makes another user's file when it
+// makes it in that user's folder. A file whose owner took away its write
+// permission, and anything but a regular file, is refused and left as it is.
+// Callers that read the file first use one UserFile for both.
 Error WriteUserFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+
+// Files kept inside a folder that another user controls (under sudo, the
+// invoking user's own configuration folder): every element is opened beneath
+// a folder already open, never through a symbolic link, so that no link the
+// other user plants can send a read, a write, a change of owner or a change
+// of mode anywhere else.
+
+// The user and group files and folders made for another user are given to.
+struct FileOwner {
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
+// Opens the folder `rel` (elements separated by '/', no "..") beneath the
+// open folder `base` (`base_path` names it in errors), one element at a
+// time, none of them followed when it is a symbolic link: a link or anything
+// but a folder is refused with an error naming it. With `create` missing
+// folders are made with `mode`. With `owner` every folder made, and every
+// folder on the way that this process's user owns, is given to that owner
+// through its descriptor. The descriptor returned can be read (for fsync)
+// and used with the *at calls. A change of owner that fails fails the call,
+// unless `owner_failure` is given: the failure is then kept there and the
+// walk goes on.
+Result<UniqueFd> OpenDirBeneath(int base, const std::string& base_path, std::string_view rel, bool create,
+                                mode_t mode, const std::optional<FileOwner>& owner, Error* owner_failure = nullptr);
+
+// Reads the regular file `name` of the open folder `dirfd` whole (at most
+// `limit` bytes). A link at `name` is followed only with `follow`; without
+// it a link is refused. A missing file gives `exists` false; a FIFO, a
+// device, a directory or a socket is refused without waiting on it.
+Result<UserFileContent> ReadFileAt(int dirfd, const std::string& dir_path, const std::string& name, bool follow,
+                                   size_t limit = 16 << 20);
+
+// ReadFileAt naming the file `shown` in its errors.
+Result<UserFileContent> ReadNamedFileAt(int dirfd, const std::string& shown, const std::string& name, bool follow,
+                                        size_t limit = 16 << 20);
+
+// Replaces the file `name` of the open folder `dirfd` as WriteFileAtomic
+// does: a new file of `mode` is written beside it and renamed over it (a
+// link at `name` is replaced, never followed). With `owner` the new file is
+// given to that owner before it takes the name; when that fails the write
+// fails, unless `owner_failure` is given: the failure is kept there and the
+// file is written with this process's user as owner.
+Error WriteFileAtomicAt(int dirfd, const std::string& dir_path, const std::string& name, std::string_view data,
+                        mode_t mode, const std::optional<FileOwner>& owner, Error* owner_failure = nullptr);
 
 namespace testhooks {
 

@@ -390,7 +390,15 @@ TEST(WriteUserFileAtomicTest, RootKeepsTheOwnerAndGroupOfTheUsersFile) {
   ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
   ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
   fs::create_symlink("mcp.json", link);
-  ASSERT_EQ(WriteUserFileAtomic(link, "root wrote this", 0644), nullptr);
+  // The link lies in a folder the user may change at will: root does not go
+  // through it, but writes the file itself.
+  Error through_link = WriteUserFileAtomic(link, "root wrote this", 0644);
+  ASSERT_NE(through_link, nullptr);
+  EXPECT_NE(errors::TextOf(through_link).find(link + " is a symbolic link that user 65534 controls"),
+            std::string::npos)
+      << errors::TextOf(through_link);
+  EXPECT_EQ(Slurp(path), "old");
+  ASSERT_EQ(WriteUserFileAtomic(path, "root wrote this", 0644), nullptr);
   struct stat st = StatOf(path);
   EXPECT_EQ(st.st_uid, 65534u);
   EXPECT_EQ(st.st_gid, 65534u);
@@ -487,6 +495,195 @@ TEST(WriteUserFileAtomicTest, ASecondUserCannotTakeOverAnotherUsersFile) {
   EXPECT_EQ(Slurp(path), "root's");
   EXPECT_EQ(StatOf(path).st_uid, 0u);
   EXPECT_EQ(Entries(dir / "shared"), std::vector<std::string>{"settings.json"});
+}
+
+// A relative link is read against the folder it really lies in: with the
+// folder itself a link, "../shared/mcp.json" names a file beside the
+// folder's target, not one beside the folder link's own path.
+TEST(UserFileTest, RelativeLinksInALinkedFolderNameTheFileBesideTheRealFolder) {
+  struct Case {
+    const char* name;
+    std::string folder_link;  // home/.cursor holds this ('@' is the test folder)
+    std::string file_link;    // dotfiles/cursor/mcp.json holds this
+  };
+  const std::vector<Case> cases = {
+      {"absolute folder link", "@/dotfiles/cursor", "../shared/mcp.json"},
+      {"relative folder link", "../dotfiles/cursor", "../shared/mcp.json"},
+      {"dots in the file link", "../dotfiles/cursor", "./../shared/./mcp.json"},
+      {"folder link through a linked folder", "../dotfiles/alias", "../shared/mcp.json"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    fs::create_directories(dir / "home/shared");
+    fs::create_directories(dir / "dotfiles/cursor");
+    fs::create_directories(dir / "dotfiles/shared");
+    fs::create_symlink("cursor", dir / "dotfiles/alias");
+    const std::string real = dir / "dotfiles/shared/mcp.json";
+    const std::string decoy = dir / "home/shared/mcp.json";
+    testsupport::WriteFile(real, "real");
+    testsupport::WriteFile(decoy, "decoy");
+    fs::create_symlink(c.folder_link[0] == '@' ? dir.path() + c.folder_link.substr(1) : c.folder_link,
+                       dir / "home/.cursor");
+    fs::create_symlink(c.file_link, dir / "dotfiles/cursor/mcp.json");
+    const std::string path = dir / "home/.cursor/mcp.json";
+
+    auto read = ReadUserFile(path);
+    ASSERT_TRUE(read.ok()) << errors::TextOf(read.error());
+    EXPECT_EQ(read->data, "real");
+    ASSERT_EQ(WriteUserFileAtomic(path, "written", 0600), nullptr);
+    EXPECT_EQ(Slurp(real), "written");
+    EXPECT_EQ(Slurp(decoy), "decoy");
+    EXPECT_TRUE(fs::is_symlink(dir / "home/.cursor"));
+    EXPECT_TRUE(fs::is_symlink(dir / "dotfiles/cursor/mcp.json"));
+    EXPECT_EQ(Entries(dir / "home/shared"), std::vector<std::string>{"mcp.json"});
+    EXPECT_EQ(Entries(dir / "dotfiles/shared"), std::vector<std::string>{"mcp.json"});
+  }
+}
+
+// Root with a user's paths (sudo -E, or a root shell that kept HOME): no
+// link that user can change is followed, whatever it names and however it
+// is spelled, so nothing of root's or of a third user's is read or replaced.
+class ForeignHomeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root acting in another user's home";
+    ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+    fs::create_directories(home());
+    ASSERT_EQ(::chown(home().c_str(), 65534, 65534), 0);
+    fs::create_directories(dir_ / "vault");
+    ASSERT_EQ(::chmod((dir_ / "vault").c_str(), 0700), 0);
+    testsupport::WriteFile(root_file(), "root:x:0:0::/root:/bin/sh\n");
+    ASSERT_EQ(::chmod(root_file().c_str(), 0600), 0);
+    testsupport::WriteFile(empty_root_file(), "");
+    ASSERT_EQ(::chmod(empty_root_file().c_str(), 0644), 0);
+    // A third user's private file in a folder the home's user cannot enter.
+    fs::create_directories(dir_ / "third");
+    testsupport::WriteFile(third_file(), "third's");
+    ASSERT_EQ(::chown(third_file().c_str(), 4242, 4242), 0);
+    ASSERT_EQ(::chmod(third_file().c_str(), 0600), 0);
+    ASSERT_EQ(::chown((dir_ / "third").c_str(), 4242, 4242), 0);
+    ASSERT_EQ(::chmod((dir_ / "third").c_str(), 0700), 0);
+  }
+  std::string home() const { return dir_ / "home"; }
+  std::string root_file() const { return dir_ / "vault/secret"; }
+  std::string empty_root_file() const { return dir_ / "vault/empty"; }
+  std::string third_file() const { return dir_ / "third/private.json"; }
+  // Plants `link` holding `to` as the home's user.
+  void Plant(const std::string& link, const std::string& to) {
+    ASSERT_TRUE(testsupport::RunUnprivileged([&] {
+      std::error_code ec;
+      fs::create_directories(fs::path(link).parent_path(), ec);
+      return !ec && ::symlink(to.c_str(), link.c_str()) == 0;
+    }));
+  }
+  void ExpectVictimsUntouched() {
+    EXPECT_EQ(Slurp(root_file()), "root:x:0:0::/root:/bin/sh\n");
+    EXPECT_EQ(StatOf(root_file()).st_uid, 0u);
+    EXPECT_EQ(ModeOf(root_file()), 0600u);
+    EXPECT_EQ(Slurp(empty_root_file()), "");
+    EXPECT_EQ(StatOf(empty_root_file()).st_uid, 0u);
+    EXPECT_EQ(Slurp(third_file()), "third's");
+    EXPECT_EQ(StatOf(third_file()).st_uid, 4242u);
+    EXPECT_EQ(Entries(dir_ / "vault"), (std::vector<std::string>{"empty", "secret"}));
+    EXPECT_EQ(Entries(dir_ / "third"), std::vector<std::string>{"private.json"});
+  }
+  TempDir dir_;
+};
+
+TEST_F(ForeignHomeTest, LinksTheUserPlantsAreRefusedInEverySpelling) {
+  struct Case {
+    const char* name;
+    std::string link;  // relative to the home
+    std::string to;    // what the user's link holds
+    std::string path;  // what root is asked to edit, relative to the home
+  };
+  const std::vector<Case> cases = {
+      {"file link to root's file", "mcp.json", root_file(), "mcp.json"},
+      {"file link to an empty root file", "mcp.json", empty_root_file(), "mcp.json"},
+      {"file link to a third user's file", "mcp.json", third_file(), "mcp.json"},
+      {"relative file link", "mcp.json", "../vault/secret", "mcp.json"},
+      {"relative with dots", "mcp.json", "./../vault/./secret", "mcp.json"},
+      {"folder link", ".cursor", dir_ / "vault", ".cursor/secret"},
+      {"relative folder link", ".cursor", "../third", ".cursor/private.json"},
+      {"nested folder link", ".config/quvexd", "../../vault", ".config/quvexd/secret"},
+      {"link to a link", "a.json", "b.json", "a.json"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(home())) fs::remove_all(e.path(), ec);
+    Plant(home() + "/" + c.link, c.to);
+    if (std::string(c.name) == "link to a link") Plant(home() + "/b.json", root_file());
+    const std::string path = home() + "/" + c.path;
+    auto read = ReadUserFile(path);
+    ASSERT_FALSE(read.ok()) << c.path;
+    EXPECT_NE(errors::TextOf(read.error()).find("that user 65534 controls"), std::string::npos)
+        << errors::TextOf(read.error());
+    Error err = WriteUserFileAtomic(path, "{\"mcpServers\":{}}", 0600);
+    ASSERT_NE(err, nullptr);
+    EXPECT_NE(errors::TextOf(err).find("that user 65534 controls"), std::string::npos) << errors::TextOf(err);
+    ExpectVictimsUntouched();
+  }
+}
+
+TEST_F(ForeignHomeTest, ALinkSwappedInBetweenTheReadAndTheWriteIsNotFollowed) {
+  const std::string path = home() + "/mcp.json";
+  ASSERT_TRUE(testsupport::RunUnprivileged([&] {
+    testsupport::WriteFile(path, "{}");
+    return true;
+  }));
+  auto read = ReadUserFile(path);
+  ASSERT_TRUE(read.ok()) << errors::TextOf(read.error());
+  // The user swaps the file for a link to root's while root edits it.
+  ASSERT_TRUE(testsupport::RunUnprivileged([&] { return ::unlink(path.c_str()) == 0; }));
+  Plant(path, root_file());
+  Error err = WriteUserFileAtomic(path, "root:x:0:0::/root:/bin/sh\nmallory::0:0::/:/bin/sh\n", 0600);
+  EXPECT_NE(err, nullptr);
+  ExpectVictimsUntouched();
+}
+
+TEST_F(ForeignHomeTest, OneUserFileWritesIntoTheFolderItRead) {
+  const std::string folder = home() + "/.cursor";
+  ASSERT_TRUE(testsupport::RunUnprivileged([&] {
+    fs::create_directories(folder);
+    testsupport::WriteFile(folder + "/mcp.json", "{}");
+    return true;
+  }));
+  auto file = UserFile::Open(folder + "/mcp.json");
+  ASSERT_TRUE(file.ok()) << errors::TextOf(file.error());
+  auto read = file->Read();
+  ASSERT_TRUE(read.ok());
+  // The folder is swapped for a link to root's folder between the two steps.
+  ASSERT_TRUE(testsupport::RunUnprivileged([&] {
+    return ::rename(folder.c_str(), (folder + ".moved").c_str()) == 0 &&
+           ::symlink((dir_ / "vault").c_str(), folder.c_str()) == 0;
+  }));
+  ASSERT_EQ(file->Write("{\"mcpServers\":{}}", 0600), nullptr);
+  ExpectVictimsUntouched();
+  EXPECT_EQ(Slurp(folder + ".moved/mcp.json"), "{\"mcpServers\":{}}");
+  EXPECT_EQ(StatOf(folder + ".moved/mcp.json").st_uid, 65534u);
+}
+
+TEST_F(ForeignHomeTest, FoldersAndFilesRootMakesInTheHomeAreTheUsers) {
+  auto file = UserFile::Open(home() + "/.gemini/config/settings.json", mode_t{0700});
+  ASSERT_TRUE(file.ok()) << errors::TextOf(file.error());
+  ASSERT_EQ(file->Write("{}", 0600), nullptr);
+  for (const std::string& p : {home() + "/.gemini", home() + "/.gemini/config",
+                               home() + "/.gemini/config/settings.json"}) {
+    EXPECT_EQ(StatOf(p).st_uid, 65534u) << p;
+    EXPECT_EQ(StatOf(p).st_gid, 65534u) << p;
+  }
+  EXPECT_EQ(ModeOf(home() + "/.gemini/config"), 0700u);
+  // The user goes on using them without root.
+  EXPECT_TRUE(testsupport::RunUnprivileged([&] {
+    return WriteUserFileAtomic(home() + "/.gemini/config/settings.json", "{\"a\":1}", 0600) == nullptr &&
+           WriteUserFileAtomic(home() + "/.gemini/config/other.json", "{}", 0600) == nullptr;
+  }));
+  // Root's own folders stay root's.
+  auto own = UserFile::Open(dir_ / "vault/sub/x.json", mode_t{0700});
+  ASSERT_TRUE(own.ok()) << errors::TextOf(own.error());
+  EXPECT_EQ(StatOf(dir_ / "vault/sub").st_uid, 0u);
 }
 
 }  // namespace

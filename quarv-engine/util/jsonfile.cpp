@@ -1,4 +1,5 @@
 #include "quarv-engine/util/jsonfile.h"
+#include "quarv-engine/util/jsonnesting.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -308,7 +309,27 @@ const char* KindOf(const OrderedJSON& v) {
 
 }  // namespace
 
+Error CheckJSONNesting(std::string_view text, int max_depth) {
+  int depth = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '"') {
+      for (++i; i < text.size() && text[i] != '"'; ++i) {
+        if (text[i] == '\\') ++i;
+      }
+    } else if (c == '[' || c == '{') {
+      if (++depth > max_depth) {
+        return errors::New("JSON nesting deeper than " + std::to_string(max_depth) + " levels");
+      }
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return nullptr;
+}
+
 Result<OrderedJSON> ParseJSON(std::string_view text) {
+  if (auto err = CheckJSONNesting(text)) return Error(errors::New("invalid JSON: " + errors::TextOf(err)));
   try {
     return OrderedJSON::parse(text);
   } catch (const nlohmann::json::exception& e) {

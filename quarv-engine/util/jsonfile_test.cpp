@@ -1,4 +1,5 @@
 #include "quarv-engine/util/jsonfile.h"
+#include "quarv-engine/util/jsonnesting.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -280,6 +281,41 @@ TEST(DecodeJSONTest, BareText) {
   auto dec = DecodeJSON<std::string>(*enc);
   ASSERT_TRUE(dec.ok());
   EXPECT_EQ(*dec, "password & key");
+}
+
+// Deep nesting is refused before it becomes a value: copying, comparing or
+// writing one of 100,000 levels would overflow the stack.
+TEST(ParseJSONTest, NestingIsBoundedBeforeAnyValueIsBuilt) {
+  auto nest = [](int depth, char open, char close, const std::string& inner = "") {
+    std::string open_part;
+    for (int i = 0; i < depth; ++i) open_part += open == '{' ? std::string("{\"a\":") : std::string(1, open);
+    return open_part + (inner.empty() ? (open == '{' ? "1" : "") : inner) + std::string(depth, close);
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"512 lists", nest(512, '[', ']'), true},
+      {"513 lists", nest(513, '[', ']'), false},
+      {"513 objects", nest(513, '{', '}'), false},
+      {"100,000 lists", nest(100000, '[', ']'), false},
+      {"100,000 objects", nest(100000, '{', '}'), false},
+      {"brackets inside a string do not count", "[\"" + std::string(2000, '[') + "\"]", true},
+      {"an escaped quote does not end the string", "[\"\\\"" + std::string(2000, '{') + "\"]", true},
+      {"deep after a string with backslashes", "[\"\\\\\"," + nest(600, '[', ']') + "]", false},
+      {"siblings do not add up", "[" + nest(400, '[', ']') + "," + nest(400, '[', ']') + "]", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto parsed = ParseJSON(c.text);
+    EXPECT_EQ(parsed.ok(), c.ok) << (parsed.ok() ? "" : errors::TextOf(parsed.error()));
+    if (!c.ok) {
+      EXPECT_EQ(errors::TextOf(parsed.error()), "invalid JSON: JSON nesting deeper than 512 levels");
+      EXPECT_FALSE((DecodeJSON<std::map<std::string, OrderedJSON>>(c.text).ok()));
+    }
+  }
 }
 
 TEST(JSONFileTest, ReadJSONFileZeroBytesGivesZeroRecordButBlankFails) {

@@ -468,6 +468,123 @@ TEST_F(MCPClientCommands, RootKeepsTheOwnerOfTheUsersClientFile) {
   EXPECT_EQ(st.st_uid, user);
 }
 
+// A client file of 100,000 nested lists is unreadable to status, doctor
+// and install alike, and the daemon that read it goes on serving.
+TEST_F(MCPClientCommands, ADeeplyNestedClientFileLeavesTheDaemonRunning) {
+  Program("cursor", "exit 0");
+  const std::string deep = "{\"mcpServers\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  WriteFile(CursorFile(), deep);
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"mcp", "status", "cursor"}, {"mcp", "doctor", "cursor"}, {"mcp", "install", "cursor"}}) {
+    SCOPED_TRACE(args[1]);
+    Output r = Run(args);
+    EXPECT_THAT(r.out + r.err, Not(HasSubstr("Socket closed"))) << r.out << r.err;
+    EXPECT_THAT(r.out, HasSubstr("nesting deeper than 512 levels")) << r.out << r.err;
+  }
+  EXPECT_EQ(ReadFile(CursorFile()), deep);
+  // A later request is served as usual.
+  WriteFile(CursorFile(), "{}");
+  Output in = Run({"mcp", "install", "cursor"});
+  EXPECT_EQ(in.code, 0) << in.out << in.err;
+}
+
+// A client folder linked into the dotfiles whose file is a relative link:
+// the link is read from the folder it really lies in, so the entry lands in
+// the file the client reads, and a file of the same name beside the folder
+// link is left alone.
+TEST_F(MCPClientCommands, ARelativeLinkInALinkedClientFolderEditsTheFileItNames) {
+  Program("cursor", "exit 0");
+  fs::remove_all(Home() + "/.cursor");
+  const std::string dotfiles = Home() + "/dotfiles";
+  fs::create_directories(dotfiles + "/cursor");
+  fs::create_directories(dotfiles + "/shared");
+  fs::create_directories(Home() + "/shared");
+  WriteFile(dotfiles + "/shared/mcp.json", R"({"theme":"dark"})");
+  WriteFile(Home() + "/shared/mcp.json", "{}");
+  fs::create_symlink("dotfiles/cursor", Home() + "/.cursor");
+  fs::create_symlink("../shared/mcp.json", dotfiles + "/cursor/mcp.json");
+
+  Output in = Run({"mcp", "install", "cursor"});
+  ASSERT_EQ(in.code, 0) << in.out << in.err;
+  auto doc = nlohmann::json::parse(ReadFile(dotfiles + "/shared/mcp.json"));
+  EXPECT_EQ(doc["mcpServers"]["orvane-lumetra"]["command"], exe_) << doc.dump();
+  EXPECT_EQ(doc["theme"], "dark");
+  EXPECT_EQ(ReadFile(Home() + "/shared/mcp.json"), "{}");
+  EXPECT_TRUE(fs::is_symlink(dotfiles + "/cursor/mcp.json"));
+  Output status = Run({"mcp", "status", "cursor"});
+  EXPECT_THAT(status.out, HasSubstr("status:  \u2713 configured\n")) << status.out;
+}
+
+// Root with the user's home (sudo -E): no link the user planted is
+// followed, so no file of root's is read or rewritten; the folders and files
+// root makes in that home are the user's.
+TEST_F(MCPClientCommands, RootWithTheUsersHomeFollowsNoLinkTheUserPlanted) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root acting in another user's home";
+  Program("cursor", "exit 0");
+  const uid_t user = 65534;
+  const std::string vault = dir_.Join("vault");
+  fs::create_directories(vault);
+  ASSERT_EQ(::chmod(vault.c_str(), 0700), 0);
+  const std::string secret = vault + "/mcp.json";
+  const std::string original = "root:x:0:0::/root:/bin/sh\n";
+  WriteFile(secret, original);
+  ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+  struct Case {
+    const char* name;
+    std::string link;  // in the home
+    std::string to;
+  };
+  const std::vector<Case> cases = {
+      {"file link", ".cursor/mcp.json", secret},
+      {"relative file link", ".cursor/mcp.json", "../../vault/mcp.json"},
+      {"folder link", ".cursor", vault},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(Home() + "/.cursor");
+    if (c.link != ".cursor") fs::create_directories(Home() + "/.cursor");
+    fs::create_symlink(c.to, Home() + "/" + c.link);
+    ASSERT_EQ(::chown(Home().c_str(), user, user), 0);
+    if (c.link != ".cursor") ASSERT_EQ(::chown((Home() + "/.cursor").c_str(), user, user), 0);
+    ASSERT_EQ(::lchown((Home() + "/" + c.link).c_str(), user, user), 0);
+    Output in = Run({"mcp", "install", "cursor"});
+    EXPECT_EQ(in.code, 1) << in.out << in.err;
+    EXPECT_THAT(in.out, HasSubstr("is a symbolic link that user 65534 controls")) << in.out;
+    EXPECT_EQ(ReadFile(secret), original);
+    struct stat st {};
+    ASSERT_EQ(::stat(secret.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+  }
+
+  fs::create_directories(Home() + "/.gemini/antigravity");
+  ASSERT_EQ(::chown((Home() + "/.gemini").c_str(), user, user), 0);
+  Output in = Run({"mcp", "install", "antigravity"});
+  ASSERT_EQ(in.code, 0) << in.out << in.err;
+  for (const std::string& p : {Home() + "/.gemini/config", Home() + "/.gemini/config/mcp_config.json"}) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    EXPECT_EQ(st.st_uid, user) << p;
+  }
+}
+
+// Output past the 64 KiB a command's capture keeps: its end is what the
+// user sees, with the number of bytes left out counted from its start, and
+// a byte that is not UTF-8 is shown as U+FFFD.
+TEST_F(MCPClientCommands, AFailingClientCommandsLastLineSurvivesAHugeOutput) {
+  Program("codex", R"sh(if [ "$1" = --version ]; then echo 'codex-cli 0.50.0'; exit 0; fi
+case "$1 $2" in
+  'mcp get') echo 'Error: No MCP server named orvane-lumetra found.' >&2; exit 1 ;;
+  'mcp add') head -c 70000 /dev/zero | tr '\0' 'x'; printf '\nbad \377 byte\ncodex: configuration is locked\n'; exit 3 ;;
+esac)sh");
+  Output in = Run({"mcp", "install", "codex"});
+  EXPECT_EQ(in.code, 1) << in.out << in.err;
+  const size_t total = 70000 + 1 + 11 + 31;
+  EXPECT_THAT(in.out, HasSubstr("[the first " + std::to_string(total - 1024) + " bytes of the output are left out]\n"))
+      << in.out.substr(0, 2000);
+  EXPECT_THAT(in.out, EndsWith("bad \xef\xbf\xbd byte\ncodex: configuration is locked\n\n")) << in.out.substr(0, 2000);
+}
+
 // A client command that says kilobytes before it fails: the user still gets
 // "Command error" and "Command output", the output's end with a line saying
 // what was left out; a failing `mcp get` shows the client's own words.

@@ -138,6 +138,102 @@ TEST_F(TargetCmdTest, AddAndRemoveKeepTheUsersTargetsFile) {
   EXPECT_EQ(ReadFile(TargetsFile()).back(), '\n');
 }
 
+// A targets.json of 100,000 nested lists is refused as unreadable by every
+// command that reads it; none of them crashes.
+TEST_F(TargetCmdTest, ADeeplyNestedTargetsFileIsRefusedNotACrash) {
+  const std::string deep = "{\"targets\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  WriteFile(TargetsFile(), deep);
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"--json", "target", "list"}, {"--json", "target", "add", "board", "--name", "b"}}) {
+    SCOPED_TRACE(args[2]);
+    Output r = Run(args);
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    EXPECT_EQ(CodeOf(r), "engine.target.config.READ_FAILURE") << r.out << r.err;
+    EXPECT_THAT(r.out, HasSubstr("nesting deeper than 512 levels")) << r.out;
+  }
+  EXPECT_EQ(ReadFile(TargetsFile()), deep);
+}
+
+// A configuration folder linked into the dotfiles whose targets.json is a
+// relative link: the link is read from the folder it really lies in, so the
+// target lands in the file the user reads back, not beside the folder link.
+TEST_F(TargetCmdTest, ARelativeLinkInALinkedFolderEditsTheFileItNames) {
+  fs::remove_all(ConfigDir());
+  const std::string dotfiles = dir_.Join("home/dotfiles");
+  fs::create_directories(dotfiles + "/quvexd");
+  fs::create_directories(dotfiles + "/shared");
+  fs::create_directories(dir_.Join("home/.config/shared"));
+  const std::string decoy = dir_.Join("home/.config/shared/targets.json");
+  WriteFile(decoy, "{}\n");
+  WriteFile(dotfiles + "/shared/targets.json", "{}\n");
+  fs::create_symlink("../dotfiles/quvexd", ConfigDir());
+  fs::create_symlink("../shared/targets.json", dotfiles + "/quvexd/targets.json");
+
+  Output add = Run({"target", "add", "board", "--name", "b"});
+  ASSERT_EQ(add.code, 0) << add.out << add.err;
+  Output list = Run({"target", "list", "--json"});
+  ASSERT_EQ(list.code, 0) << list.out << list.err;
+  EXPECT_THAT(list.out, HasSubstr("\"b\"")) << list.out;
+  EXPECT_THAT(ReadFile(dotfiles + "/shared/targets.json"), HasSubstr("\"board\""));
+  EXPECT_EQ(ReadFile(decoy), "{}\n");
+  EXPECT_TRUE(fs::is_symlink(dotfiles + "/quvexd/targets.json"));
+  EXPECT_TRUE(fs::is_symlink(ConfigDir()));
+}
+
+// Root with a user's home (sudo -E): a link the user planted is not
+// followed, whatever it names, and nothing of root's is read or replaced;
+// the lock file beside it is not made through a link either.
+TEST_F(TargetCmdTest, RootWithAUsersHomeFollowsNoLinkThatUserPlanted) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root acting in another user's home";
+  const uid_t user = 65534;
+  const std::string vault = dir_.Join("vault");
+  fs::create_directories(vault);
+  ASSERT_EQ(::chmod(vault.c_str(), 0700), 0);
+  const std::string secret = vault + "/secret";
+  WriteFile(secret, "root:x:0:0::/root:/bin/sh\n");
+  ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+  struct Case {
+    const char* name;
+    std::string link;  // planted in the user's configuration folder
+    std::string to;
+  };
+  const std::vector<Case> cases = {
+      {"targets.json to root's file", "targets.json", secret},
+      {"relative", "targets.json", "../../../vault/secret"},
+      {"lock file to a new root file", "targets.json.lock", vault + "/made"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(ConfigDir());
+    fs::create_directories(ConfigDir());
+    fs::create_symlink(c.to, ConfigDir() + "/" + c.link);
+    for (const std::string& p : {dir_.Join("home"), dir_.Join("home/.config"), ConfigDir()}) {
+      ASSERT_EQ(::chown(p.c_str(), user, user), 0) << p;
+    }
+    ASSERT_EQ(::lchown((ConfigDir() + "/" + c.link).c_str(), user, user), 0);
+    Output add = Run({"--json", "target", "add", "board", "--name", "b"});
+    EXPECT_NE(add.code, 0) << add.out << add.err;
+    EXPECT_THAT(add.out, HasSubstr("is a symbolic link")) << add.out << add.err;
+    EXPECT_EQ(ReadFile(secret), "root:x:0:0::/root:/bin/sh\n");
+    struct stat st {};
+    ASSERT_EQ(::stat(secret.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_FALSE(fs::exists(vault + "/made"));
+  }
+  // Without links, the file and its lock root makes there are the user's.
+  fs::remove_all(ConfigDir());
+  fs::create_directories(ConfigDir());
+  ASSERT_EQ(::chown(ConfigDir().c_str(), user, user), 0);
+  Output add = Run({"target", "add", "board", "--name", "b"});
+  ASSERT_EQ(add.code, 0) << add.out << add.err;
+  for (const std::string& p : {TargetsFile(), TargetsFile() + ".lock"}) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    EXPECT_EQ(st.st_uid, user) << p;
+  }
+}
+
 // Without --name the command asks nothing: a closed standard input still
 // stores the target under a generated name.
 TEST_F(TargetCmdTest, AddWithoutANameGeneratesOneAndReadsNoInput) {
