@@ -101,7 +101,9 @@ TEST(TCPListener, LoopbackPeersOfOtherUsersAreRefused) {
     auto accepted = std::async(std::launch::async, [&] { return (*l)->Accept(); });
     int client = ConnectTo(c.host, port);
     ASSERT_GE(client, 0);
-    ASSERT_EQ(::send(client, "hello", 5, MSG_NOSIGNAL), 5);
+    const ssize_t sent = ::send(client, "hello", 5, MSG_NOSIGNAL);
+    // A refused connection may have been reset already.
+    if (c.mine || sent != -1 || (errno != ECONNRESET && errno != EPIPE)) ASSERT_EQ(sent, 5) << errno;
     if (c.mine) {
       ASSERT_EQ(accepted.wait_for(10s), std::future_status::ready);
       auto fd = accepted.get();
