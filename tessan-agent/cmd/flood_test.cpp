@@ -19,7 +19,10 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <regex>
+
+#include <grpcpp/generic/generic_stub.h>
 
 #include "tessan-agent/cmd/agent_test_util.h"
 
@@ -516,6 +519,10 @@ TEST_F(FloodedAgent, AConnectionEndsAtItsFirstCallWithoutTheToken) {
       {"two refused calls", Call(1, "/TargetAgent/GetVersion") + Call(3, "/TargetAgent/StartProcess")},
       {"health check", Call(1, "/grpc.health.v1.Health/Check")},
       {"health check, then a refused call", Call(1, "/grpc.health.v1.Health/Check") + Call(3, "/TargetAgent/GetVersion")},
+      {"unknown method", Call(1, "/nowhere.Nothing/Call")},
+      {"unknown method of the agent's service", Call(1, "/TargetAgent/NoSuchMethod")},
+      {"unknown method, then a health check", Call(1, "/TargetAgent/NoSuchMethod") +
+                                                  Call(3, "/grpc.health.v1.Health/Check")},
   };
   for (const auto& c : cases) {
     auto ended = TimeToEnd(a->Port(), c.calls);
@@ -530,6 +537,103 @@ TEST_F(FloodedAgent, AConnectionEndsAtItsFirstCallWithoutTheToken) {
   targetagentproto::TargetAgentClient client(Dial(a->Port()));
   auto v = client.GetVersion(WithToken(a->Token()), {});
   EXPECT_TRUE(v.ok()) << v.error()->Text();
+}
+
+// The frames of `got` the server sent: whether one is a HEADERS frame that
+// ends stream `stream` (the call's status).
+bool Answered(const std::string& got, uint32_t stream) {
+  for (size_t at = 0; at + 9 <= got.size();) {
+    const size_t len = (static_cast<size_t>(static_cast<uint8_t>(got[at])) << 16) |
+                       (static_cast<size_t>(static_cast<uint8_t>(got[at + 1])) << 8) |
+                       static_cast<uint8_t>(got[at + 2]);
+    const uint32_t id = (static_cast<uint32_t>(static_cast<uint8_t>(got[at + 5]) & 0x7f) << 24) |
+                        (static_cast<uint32_t>(static_cast<uint8_t>(got[at + 6])) << 16) |
+                        (static_cast<uint32_t>(static_cast<uint8_t>(got[at + 7])) << 8) |
+                        static_cast<uint8_t>(got[at + 8]);
+    if (got[at + 3] == kHeaders && (got[at + 4] & kEndStream) && id == stream) return true;
+    at += 9 + len;
+  }
+  return false;
+}
+
+// A connection without the token gets one call: a second one, whatever it
+// names, ends the connection before it is answered, however soon after the
+// first it comes.
+TEST_F(FloodedAgent, ASecondCallWithoutTheTokenEndsTheConnectionUnanswered) {
+  auto a = Launch();
+  ASSERT_TRUE(a);
+  const char* kHealth = "/grpc.health.v1.Health/Check";
+  const char* kRefused = "/TargetAgent/GetVersion";
+  const char* kUnknown = "/TargetAgent/NoSuchMethod";
+  const std::pair<const char*, const char*> cases[] = {
+      {kRefused, kHealth}, {kRefused, kRefused}, {kRefused, kUnknown},
+      {kUnknown, kHealth}, {kUnknown, kRefused}, {kUnknown, kUnknown},
+  };
+  for (const auto& [first, second] : cases) {
+    SCOPED_TRACE(std::string(first) + ", then " + second);
+    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(a->Port()));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const std::string opening = Preface(true) + Call(1, first);
+    ASSERT_EQ(::send(s, opening.data(), opening.size(), MSG_NOSIGNAL), static_cast<ssize_t>(opening.size()));
+    // The first call is answered; the second goes as soon as it is.
+    std::string got;
+    bool ended = false, sentSecond = false;
+    const auto start = std::chrono::steady_clock::now();
+    while (!ended && std::chrono::steady_clock::now() - start < 10s) {
+      if (!sentSecond && Answered(got, 1)) {
+        const std::string next = Call(3, second);
+        sentSecond = ::send(s, next.data(), next.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(next.size());
+      }
+      pollfd p{s, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buf[4096];
+      ssize_t n = ::recv(s, buf, sizeof buf, 0);
+      if (n <= 0) {
+        ended = true;
+      } else {
+        got.append(buf, static_cast<size_t>(n));
+      }
+    }
+    ::close(s);
+    EXPECT_TRUE(Answered(got, 1)) << "the first call was not answered";
+    EXPECT_TRUE(ended) << "the connection was kept";
+    if (sentSecond) EXPECT_FALSE(Answered(got, 3)) << "the second call was answered";
+  }
+  targetagentproto::TargetAgentClient client(Dial(a->Port()));
+  auto v = client.GetVersion(WithToken(a->Token()), {});
+  EXPECT_TRUE(v.ok()) << v.error()->Text();
+}
+
+// A call to a method the agent does not have is refused without the token
+// and UNIMPLEMENTED with it; a connection with the token stays.
+TEST_F(FloodedAgent, UnknownMethodsAreRefusedWithoutTheTokenAndUnimplementedWithIt) {
+  auto a = Launch();
+  ASSERT_TRUE(a);
+  auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(a->Port()), grpc::InsecureChannelCredentials());
+  auto call = [&](const std::string& method, bool token) {
+    grpc::GenericStub stub(channel);
+    grpc::ClientContext cc;
+    if (token) cc.AddMetadata("authorization", "Bearer " + a->Token());
+    cc.set_deadline(std::chrono::system_clock::now() + 20s);
+    grpc::Slice empty(std::string{});
+    grpc::ByteBuffer req(&empty, 1), resp;
+    std::promise<grpc::Status> done;
+    stub.UnaryCall(&cc, method, grpc::StubOptions(), &req, &resp, [&](grpc::Status st) { done.set_value(st); });
+    return done.get_future().get().error_code();
+  };
+  EXPECT_EQ(call("/TargetAgent/NoSuchMethod", true), grpc::StatusCode::UNIMPLEMENTED);
+  EXPECT_EQ(call("/nowhere.Nothing/Call", true), grpc::StatusCode::UNIMPLEMENTED);
+  // The connection has shown the token: it is still served.
+  targetagentproto::TargetAgentClient client(std::make_shared<const rpc::ClientConn>(channel));
+  auto v = client.GetVersion(WithToken(a->Token()), {});
+  EXPECT_TRUE(v.ok()) << v.error()->Text();
+  auto fresh = grpc::CreateChannel("127.0.0.1:" + std::to_string(a->Port()), grpc::InsecureChannelCredentials());
+  channel = fresh;
+  EXPECT_EQ(call("/TargetAgent/NoSuchMethod", false), grpc::StatusCode::UNAUTHENTICATED);
 }
 
 // Refused calls are counted in the log, a line a second at most, instead of
