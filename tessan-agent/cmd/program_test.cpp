@@ -1,6 +1,7 @@
 // The quvex-agent program as the engine meets it: started with `start`,
 // reached over gRPC with its access token.
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -597,6 +598,67 @@ TEST_F(StartedAgent, ProcessesRunUnderTheControllerProgramBesideTheAgentOrUnderT
     EXPECT_EQ(a->Wait(), 0);
   }
   std::filesystem::remove_all(alone);
+}
+
+// The soft limit of `resource` ("Max core file size", "Max open files") in
+// /proc/<pid>/limits, and its hard one; empty strings when not found.
+std::pair<std::string, std::string> Limit(const std::string& limits, const std::string& resource) {
+  std::istringstream in(limits);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(resource, 0) != 0) continue;
+    std::istringstream fields(line.substr(resource.size()));
+    std::string soft, hard;
+    fields >> soft >> hard;
+    return {soft, hard};
+  }
+  return {};
+}
+
+// The agent writes no core dump and may use every descriptor its hard limit
+// allows; the programs it starts get the limits it was started with.
+TEST_F(StartedAgent, NoCoreDumpsAndAllDescriptorsForTheAgentNotForItsWorkloads) {
+  rlimit core{}, nofile{};
+  ASSERT_EQ(::getrlimit(RLIMIT_CORE, &core), 0);
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &nofile), 0);
+  if (core.rlim_max == 0) GTEST_SKIP() << "core dumps are off here already (hard limit 0)";
+  // The test's own limits, which the agent inherits: cores allowed, a soft
+  // limit of open files below the hard one where there is room.
+  const rlimit savedCore = core, savedNofile = nofile;
+  core.rlim_cur = core.rlim_max == RLIM_INFINITY ? 1 << 20 : core.rlim_max;
+  if (nofile.rlim_max > 512) nofile.rlim_cur = 512;
+  ASSERT_EQ(::setrlimit(RLIMIT_CORE, &core), 0);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &nofile), 0);
+  // The address sanitizer turns core dumps off in every program it is built
+  // into, before the program runs; here the agent's own doing is looked at.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  auto a = AgentProcess::Start(
+      kAgent, {StartArgs(), work_.path, false, 0, 0,
+               {std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "disable_coredump=0"}});
+  ::setrlimit(RLIMIT_CORE, &savedCore);
+  ::setrlimit(RLIMIT_NOFILE, &savedNofile);
+  ASSERT_TRUE(a && a->ReadAnnouncement());
+  const std::string mine = Slurp("/proc/" + std::to_string(a->Pid()) + "/limits");
+  EXPECT_EQ(Limit(mine, "Max core file size").first, "0") << mine;
+  auto files = Limit(mine, "Max open files");
+  EXPECT_EQ(files.first, files.second) << mine;
+
+  TargetAgentClient client(Dial(a->Port()));
+  Context ctx = WithToken(a->Token());
+  const std::string out = work_.path + "/workload-limits.txt";
+  ::StartProcessRequest start;
+  for (const std::string& w : {std::string("sh"), std::string("-c"), "cat /proc/self/limits > " + out}) {
+    start.add_command(w);
+  }
+  auto started = client.StartProcess(ctx, start);
+  ASSERT_TRUE(started.ok()) << started.error()->Text();
+  ::WaitProcessRequest wait;
+  wait.set_pid(started->pid());
+  auto waited = client.WaitProcess(ctx, wait);
+  ASSERT_TRUE(waited.ok()) << waited.error()->Text();
+  const std::string theirs = Slurp(out);
+  EXPECT_EQ(Limit(theirs, "Max core file size").first, std::to_string(core.rlim_cur)) << theirs;
+  EXPECT_EQ(Limit(theirs, "Max open files").first, std::to_string(nofile.rlim_cur)) << theirs;
 }
 
 TEST_F(StartedAgent, GracefulShutdownRefusesNewCallsAndKillsWhatIgnoresTheInterrupt) {
