@@ -314,13 +314,21 @@ Error CommonFileTransferManager::RetrieveFile(const ::FileRequest& req,
   (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   const std::size_t size =
       req.chunk_size() == 0 ? kChunkSize : std::min<std::size_t>(req.chunk_size(), kMaxChunkSize);
+  // A regular file is sent as far as it reached when the call began: one
+  // that grows meanwhile (a log being written) would otherwise keep the call
+  // going until its deadline. Files whose size says nothing of their
+  // content (those of /proc report none) are read to their end.
+  const bool bounded = S_ISREG(st.st_mode) && st.st_size > 0;
+  std::size_t left = bounded ? static_cast<std::size_t>(st.st_size) : 0;
   std::unique_ptr<ReadWaiter> waiter;
   ::FileContent chunk;
   std::string& content = *chunk.mutable_content();
   for (;;) {
     if (Error err = stream.context().Err()) return err;
-    content.resize(size);
-    ssize_t n = ::read(fd.get(), content.data(), size);
+    if (bounded && left == 0) return nullptr;
+    const std::size_t want = bounded ? std::min(size, left) : size;
+    content.resize(want);
+    ssize_t n = ::read(fd.get(), content.data(), want);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -335,6 +343,7 @@ Error CommonFileTransferManager::RetrieveFile(const ::FileRequest& req,
     }
     if (n == 0) return nullptr;
     content.resize(static_cast<std::size_t>(n));
+    if (bounded) left -= static_cast<std::size_t>(n);
     if (Error err = stream.Send(chunk)) return errors::Wrap("failed to send chunk", err);
   }
 }

@@ -11,6 +11,7 @@
 #include <deque>
 #include <filesystem>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <regex>
 #include <future>
@@ -131,6 +132,43 @@ TEST(RetrieveFile, SplitsIntoChunksInFileOrder) {
   auto empty = Retrieve(dir.Write("empty", ""), &err);
   EXPECT_EQ(err, nullptr);
   EXPECT_TRUE(empty.empty());
+}
+
+// A file that grows while it is sent is sent as far as it reached when the
+// call began, however fast it grows; one that shrinks ends where it ends.
+TEST(RetrieveFile, StopsAtTheSizeTheCallBeganWith) {
+  TempDir dir;
+  const std::string start(10000, 'a');
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path)> change;  // after each chunk sent
+    std::size_t expected;
+  } cases[] = {
+      {"grows by more than a chunk each time",
+       [](const std::string& path) { std::ofstream(path, std::ios::app) << std::string(8192, 'b'); }, start.size()},
+      {"shrinks", [](const std::string& path) { (void)::truncate(path.c_str(), 5000); }, 5000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.Write(std::string("file-") + c.name[0], start);
+    Error err;
+    std::size_t sends = 0;
+    // Bounded: a call that follows the growth is ended after many chunks.
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    auto chunks = Retrieve(path, &err, ctx,
+                           [&](std::size_t n) {
+                             sends = n;
+                             if (n < 1000) c.change(path);
+                             if (n >= 1000) cancel();
+                           },
+                           4096);
+    cancel();
+    ASSERT_EQ(err, nullptr) << errors::TextOf(err) << " after " << sends << " chunks";
+    std::string got;
+    for (const auto& chunk : chunks) got += chunk;
+    EXPECT_EQ(got.size(), c.expected);
+    EXPECT_EQ(got, start.substr(0, c.expected));
+  }
 }
 
 TEST(RetrieveFile, ChunkSizeTheRequestAsksFor) {
