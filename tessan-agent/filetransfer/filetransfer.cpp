@@ -348,6 +348,15 @@ Error CommonFileTransferManager::RetrieveFile(const ::FileRequest& req,
   }
 }
 
+namespace {
+
+Error SharedFileRefused(const std::string& path) {
+  return errors::Wrap("failed to open file",
+                      errors::New("open " + path + ": has other hard links; appending through it is refused"));
+}
+
+}  // namespace
+
 Error CommonFileTransferManager::StoreFile(targetagentproto::TargetAgent_StoreFileServer& stream) {
   auto first = stream.Recv();
   if (!first.ok()) return errors::Wrap("failed to receive OpenFileRequest", first.error());
@@ -384,6 +393,11 @@ Error CommonFileTransferManager::StoreFile(targetagentproto::TargetAgent_StoreFi
     return errors::Wrap("failed to open file",
                         errors::New("open " + path + ": is a symbolic link; appending through it is refused"));
   }
+  // A regular file with other names may be another user's file linked
+  // here: it passes on neither its content nor its owner and mode, as a
+  // symbolic link does not.
+  const bool shared = regular && st.st_nlink > 1;
+  if (shared && open.append()) return SharedFileRefused(path);
   if (regular && ::faccessat(dfd, name, W_OK, AT_EACCESS) != 0)
     return errors::Wrap("failed to open file", util::NewSysError("open", path, errno));
 
@@ -414,6 +428,7 @@ Error CommonFileTransferManager::StoreFile(targetagentproto::TargetAgent_StoreFi
     struct stat now {};
     if (::fstat(src.get(), &now) != 0) return errors::Wrap("failed to open file", util::NewSysError("stat", path, errno));
     if (!S_ISREG(now.st_mode)) return errors::Wrap("failed to open file", util::NewSysError("open", path, EINVAL));
+    if (now.st_nlink > 1) return SharedFileRefused(path);
     st = now;
     std::vector<char> buf(kChunkSize);
     for (;;) {
@@ -441,8 +456,9 @@ Error CommonFileTransferManager::StoreFile(targetagentproto::TargetAgent_StoreFi
   // The client has sent everything: give the file its final mode and owner,
   // make it durable and put it in place. A replaced regular file passes on
   // its mode and owner; a replaced link passes on nothing of its target.
-  mode_t mode = regular ? (st.st_mode & 07777) : (0644 & ~CurrentUmask());
-  if (regular && ::geteuid() == 0 && ::fchown(tmp.get(), st.st_uid, st.st_gid) != 0)
+  const bool inherits = regular && !shared;
+  mode_t mode = inherits ? (st.st_mode & 07777) : (0644 & ~CurrentUmask());
+  if (inherits && ::geteuid() == 0 && ::fchown(tmp.get(), st.st_uid, st.st_gid) != 0)
     return errors::Wrap("failed to write content", util::NewSysError("chown", path, errno));
   if (::fchmod(tmp.get(), mode) != 0)
     return errors::Wrap("failed to write content", util::NewSysError("chmod", path, errno));

@@ -433,6 +433,47 @@ TEST(StoreFile, AppendToASymbolicLinkIsRefused) {
   EXPECT_EQ(Entries(dir.path()), (std::vector<std::string>{"link", "target"}));
 }
 
+// A regular file with another name may be someone else's file linked where
+// the engine stores: storing over it replaces the name with a new file of
+// the default mode and the agent's user, appending through it is refused,
+// and the other file keeps its content, mode and owner (setuid and all).
+TEST(StoreFile, AHardLinkAtTheDestinationPassesNothingOn) {
+  TempDir dir;
+  TempDir victims;
+  mode_t mask = ::umask(022);
+  ::umask(mask);
+  for (bool append : {false, true}) {
+    SCOPED_TRACE(append ? "append" : "replace");
+    const std::string target = victims.Write(append ? "a" : "r", "precious");
+    ASSERT_EQ(::chmod(target.c_str(), 04755), 0);
+    if (::geteuid() == 0) ASSERT_EQ(::chown(target.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod(target.c_str(), 04755), 0);
+    const struct stat before = LstatOf(target);
+    const std::string link = dir / "link";
+    ::unlink(link.c_str());
+    ASSERT_EQ(::link(target.c_str(), link.c_str()), 0);
+    FakeStream s({Open(link, append), Content("new")});
+    Error err = Store(s);
+    if (append) {
+      EXPECT_EQ(errors::TextOf(err),
+                "failed to open file: open " + link + ": has other hard links; appending through it is refused");
+      EXPECT_EQ(LstatOf(link).st_ino, before.st_ino);
+    } else {
+      ASSERT_EQ(err, nullptr) << errors::TextOf(err);
+      const struct stat st = LstatOf(link);
+      EXPECT_NE(st.st_ino, before.st_ino);
+      EXPECT_EQ(st.st_mode & 07777, 0644 & ~mask);
+      EXPECT_EQ(st.st_uid, ::geteuid());
+      EXPECT_EQ(ReadFile(link), "new");
+    }
+    EXPECT_EQ(Entries(dir.path()), std::vector<std::string>{"link"});
+    EXPECT_EQ(ReadFile(target), "precious");
+    const struct stat after = LstatOf(target);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+  }
+}
+
 // The directories above the last element resolve as usual: a store into a
 // linked directory lands in the directory it names.
 TEST(StoreFile, LinkedParentDirectoryIsFollowed) {
