@@ -661,6 +661,39 @@ TEST_F(StartedAgent, NoCoreDumpsAndAllDescriptorsForTheAgentNotForItsWorkloads) 
   EXPECT_EQ(Limit(theirs, "Max open files").first, std::to_string(nofile.rlim_cur)) << theirs;
 }
 
+// Names planted for the agent's log, for the pid it will have and the
+// seconds it may start in (the plain name and a hundred numbered ones
+// each), do not stop it from starting: it takes a name no one guessed.
+TEST_F(StartedAgent, PlantedLogNamesDoNotStopTheStart) {
+  // The shell's pid is the agent's once it execs it.
+  const std::string plant =
+      "pid=$$; now=$(date +%s); for t in $now $((now+1)) $((now+2)); do "
+      "s=$(date -d @$t +%Y-%m-%d_%H-%M-%S) || exit 99; : > quvex-agent_${s}_$pid.log; i=1; "
+      "while [ $i -lt 101 ]; do : > quvex-agent_${s}_${pid}_$i.log; i=$((i+1)); done; done; exec \"$@\"";
+  std::vector<std::string> args = {"-c", plant, "sh", kAgent};
+  for (const auto& a : StartArgs()) args.push_back(a);
+  auto a = AgentProcess::Start("/bin/sh", {args, work_.path});
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(a->ReadAnnouncement()) << a->Err();
+  TargetAgentClient client(Dial(a->Port()));
+  auto v = client.GetVersion(WithToken(a->Token()), {});
+  ASSERT_TRUE(v.ok()) << v.error()->Text();
+  // Its log is one file beside the planted ones, all of them empty.
+  size_t planted = 0, written = 0;
+  for (const auto& e : std::filesystem::directory_iterator(work_.path)) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind("quvex-agent_", 0) != 0) continue;
+    if (std::filesystem::file_size(e.path()) == 0) {
+      ++planted;
+    } else {
+      ++written;
+      EXPECT_NE(Slurp(e.path().string()).find("Server port chosen"), std::string::npos) << name;
+    }
+  }
+  EXPECT_GE(planted, 303u);
+  EXPECT_EQ(written, 1u);
+}
+
 TEST_F(StartedAgent, GracefulShutdownRefusesNewCallsAndKillsWhatIgnoresTheInterrupt) {
   auto a = Launch({"--drain-ms", "4000"});
   ASSERT_TRUE(a);
