@@ -1251,7 +1251,10 @@ TEST_F(Agent, TheLogIsANewPrivateFileWhateverHoldsItsName) {
       EXPECT_TRUE(S_ISREG(st.st_mode)) << p;
       EXPECT_EQ(st.st_uid, ::geteuid()) << p;
       EXPECT_EQ(st.st_mode & 0777, 0600u) << p;
-      EXPECT_NE(p.find("_" + std::to_string(a->Pid()) + "_1.log"), std::string::npos) << p;
+      // The name that was taken is "<stem>_<16 hex digits>.log".
+      static const std::regex taken(".*_[0-9]+_[0-9a-f]{16}\\.log");
+      EXPECT_NE(p.find("_" + std::to_string(a->Pid()) + "_"), std::string::npos) << p;
+      EXPECT_TRUE(std::regex_match(p, taken)) << p;
     }
     EXPECT_FALSE(log.empty()) << "no log of the agent's own";
     EXPECT_TRUE(Eventually([&] { return !log.empty() && !Slurp(log).empty(); }));

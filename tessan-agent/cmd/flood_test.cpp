@@ -566,6 +566,7 @@ TEST_F(FloodedAgent, ASecondCallWithoutTheTokenEndsTheConnectionUnanswered) {
   const char* kRefused = "/TargetAgent/GetVersion";
   const char* kUnknown = "/TargetAgent/NoSuchMethod";
   const std::pair<const char*, const char*> cases[] = {
+      {kHealth, kHealth},  {kHealth, kRefused},  {kHealth, kUnknown},
       {kRefused, kHealth}, {kRefused, kRefused}, {kRefused, kUnknown},
       {kUnknown, kHealth}, {kUnknown, kRefused}, {kUnknown, kUnknown},
   };

@@ -223,8 +223,16 @@ TEST_F(StartedAgent, CallsWithoutTheTokenAreRefused) {
   ASSERT_FALSE(started.ok());
   EXPECT_EQ(CodeOf(started.error()), grpc::StatusCode::UNAUTHENTICATED);
 
-  // The health check needs no token.
-  healthproto::HealthClient health(Dial(a->Port()));
+  // The health check needs no token. It comes on a connection of its own
+  // (not one the framework shares between channels): a second call without
+  // the token on a connection ends that connection instead.
+  grpc::ChannelArguments own;
+  own.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  auto ownConnection = [&] {
+    return std::make_shared<const rpc::ClientConn>(
+        grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(a->Port()), grpc::InsecureChannelCredentials(), own));
+  };
+  healthproto::HealthClient health(ownConnection());
   healthproto::HealthCheckRequest hreq;
   hreq.set_service("no-such-service");
   auto h = health.Check(Context::Background(), hreq);
@@ -232,7 +240,7 @@ TEST_F(StartedAgent, CallsWithoutTheTokenAreRefused) {
   EXPECT_EQ(h->status(), healthproto::HealthCheckResponse::SERVING);
 
   // An unauthenticated tether does not use up the agent's one tether.
-  tetherproto::TetherClient tether(Dial(a->Port()));
+  tetherproto::TetherClient tether(ownConnection());
   {
     auto hold = tether.Hold(Context::Background());
     ASSERT_TRUE(hold.ok());

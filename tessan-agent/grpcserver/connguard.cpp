@@ -108,13 +108,15 @@ std::map<int, UnauthenticatedConnections::Entry>::iterator UnauthenticatedConnec
   return oldest;
 }
 
-bool UnauthenticatedConnections::Unauthenticated(const std::string& peer, bool refused) {
+bool UnauthenticatedConnections::Unauthenticated(const std::string& peer, bool refused, const void* call) {
   const int fd = DescriptorOf(peer);
   bool ended = false;
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (stopped_) return false;
     auto it = fd < 0 ? watched_.end() : watched_.find(fd);
+    // The same call checked again (by its gate, then by its interceptor).
+    if (it != watched_.end() && it->second.called && call != nullptr && it->second.firstCall == call) return false;
     if (refused) ++refusedCalls_;
     if (it != watched_.end()) {
       if (it->second.called) {
@@ -125,6 +127,7 @@ bool UnauthenticatedConnections::Unauthenticated(const std::string& peer, bool r
         ended = true;
       } else {
         it->second.called = true;
+        it->second.firstCall = call;
         ending_.push_back({std::chrono::steady_clock::now() + kUnauthenticatedCallLinger, fd, it->second.serial});
       }
     }

@@ -48,8 +48,10 @@ class UnauthenticatedConnections {
   // A call without a valid token came over the connection `peer`: the
   // connection ends after the linger, and a `refused` call is counted in
   // the log (once a second at most). A second such call on the connection
-  // ends it at once, whatever it names: true when this call did.
-  bool Unauthenticated(const std::string& peer, bool refused);
+  // ends it at once, whatever it names: true when this call did. `call`
+  // names the call (its framework context) where it is known: the same
+  // call reported again is not a second one.
+  bool Unauthenticated(const std::string& peer, bool refused, const void* call = nullptr);
   // Ends the watch; the connections left are not closed.
   void Stop();
 
@@ -60,6 +62,7 @@ class UnauthenticatedConnections {
     int copy = -1;
     uint64_t serial = 0;
     bool called = false;  // has carried a call without the token
+    const void* firstCall = nullptr;  // that call, where known
   };
   struct Due {
     std::chrono::steady_clock::time_point at;

@@ -57,7 +57,7 @@ Error TokenAuthenticator::Check(const Context& ctx, const std::string& full_meth
     // answer has gone, so that a peer pays a connection for every call.
     // Refusals are counted in the log, not written one by one.
     // A call after that one ends the connection instead, unserved.
-    if (connections_->Unauthenticated(rpc::PeerOf(ctx), !exempt)) {
+    if (connections_->Unauthenticated(rpc::PeerOf(ctx), !exempt, rpc::ServerContextOf(ctx))) {
       return rpc::NewStatus(grpc::StatusCode::UNAUTHENTICATED, "missing or invalid agent token");
     }
     if (exempt) return nullptr;
