@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -75,6 +76,7 @@ struct AgentOptions {
   gid_t gid = 0;
   std::vector<std::string> env;   // "NAME=value" set in the environment
   bool newSession = false;        // lead a session of its own, as the launch script starts it
+  std::string cgroupProcs;        // when set: the group's process list the agent joins before it runs
 };
 
 // A running agent process.
@@ -118,6 +120,11 @@ class AgentProcess {
       ::dup2(devnull, 0);
       if (::chdir(o.dir.c_str()) != 0) ::_exit(120);
       if (o.newSession && ::setsid() < 0) ::_exit(122);
+      if (!o.cgroupProcs.empty()) {
+        int g = ::open(o.cgroupProcs.c_str(), O_WRONLY | O_CLOEXEC);
+        if (g < 0 || ::write(g, "0\n", 2) != 2) ::_exit(123);
+        ::close(g);
+      }
       if (o.unprivileged && ::geteuid() == 0) {
         if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(121);
       }
@@ -357,6 +364,72 @@ inline size_t ProcEntries(pid_t pid, const char* dir) {
 }
 inline size_t ThreadCount(pid_t pid) { return ProcEntries(pid, "task"); }
 inline size_t FdCount(pid_t pid) { return ProcEntries(pid, "fd"); }
+
+// A memory group of the test's own that an agent under a flood runs in, so
+// that a failing flood ends in the group's OOM kill and not the host's. The
+// group is a child of this process's own: in the cgroup v2 tree when its
+// memory controller is there, else in the v1 memory hierarchy. Removed at
+// the end (its processes must have ended by then).
+class MemoryGroup {
+ public:
+  // A group whose members may use `limit` bytes; nullptr with the reason
+  // in `why` when none can be made (not root, no writable memory
+  // controller).
+  static std::unique_ptr<MemoryGroup> Make(uint64_t limit, std::string* why) {
+    if (::geteuid() != 0) {
+      *why = "a memory group needs root";
+      return nullptr;
+    }
+    std::ifstream self("/proc/self/cgroup");
+    std::string line, v2, v1;
+    while (std::getline(self, line)) {
+      if (line.rfind("0::", 0) == 0) v2 = line.substr(3);
+      auto colon = line.find(':');
+      auto second = colon == std::string::npos ? colon : line.find(':', colon + 1);
+      if (second != std::string::npos) {
+        std::string controllers = "," + line.substr(colon + 1, second - colon - 1) + ",";
+        if (controllers.find(",memory,") != std::string::npos) v1 = line.substr(second + 1);
+      }
+    }
+    std::string base, limitFile;
+    if (!v2.empty() && Slurp("/sys/fs/cgroup/cgroup.controllers").find("memory") != std::string::npos) {
+      base = "/sys/fs/cgroup" + v2;
+      limitFile = "memory.max";
+    } else if (!v1.empty() && ::access("/sys/fs/cgroup/memory/cgroup.procs", F_OK) == 0) {
+      base = "/sys/fs/cgroup/memory" + v1;
+      limitFile = "memory.limit_in_bytes";
+    } else {
+      *why = "no memory controller of cgroup v2 or v1 here";
+      return nullptr;
+    }
+    auto g = std::unique_ptr<MemoryGroup>(new MemoryGroup());
+    g->path_ = base + "/lumetra-agent-flood-" + std::to_string(::getpid()) + "-" + std::to_string(Counter()++);
+    if (::mkdir(g->path_.c_str(), 0755) != 0) {
+      *why = "cannot make " + g->path_ + ": " + std::strerror(errno);
+      return nullptr;
+    }
+    std::ofstream(g->path_ + "/" + limitFile) << limit;
+    if (std::stoull("0" + Slurp(g->path_ + "/" + limitFile)) > limit) {
+      *why = "cannot set the limit in " + g->path_;
+      return nullptr;
+    }
+    return g;
+  }
+  ~MemoryGroup() {
+    // A member that is still ending holds the group a moment longer.
+    for (int i = 0; i < 500 && ::rmdir(path_.c_str()) != 0 && errno == EBUSY; ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  std::string Procs() const { return path_ + "/cgroup.procs"; }
+
+ private:
+  static int& Counter() {
+    static int c = 0;
+    return c;
+  }
+  std::string path_;
+};
 
 inline grpc::StatusCode CodeOf(const Error& err) {
   auto st = rpc::StatusOf(err);

@@ -11,6 +11,7 @@
 #include <sys/syscall.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <ctime>
 #include <functional>
@@ -407,6 +408,94 @@ TEST_F(Agent, StoreFileTakesNamesUpToTheLongest) {
     const std::string base = e.path().filename().string();
     EXPECT_NE(base[0], '.') << "a temporary file was left: " << base;
   }
+}
+
+// Through the agent, as another user would plant it: a hard link to that
+// user's setuid file where the engine stores a file gets replaced by a new
+// file of the agent's user; the linked file stays as it was.
+TEST_F(Agent, StoreFileOverAHardLinkToAnotherUsersFileKeepsThatFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "another user's file needs root to make";
+  auto a = Launch();
+  ASSERT_TRUE(a);
+  TargetAgentClient client(Dial(a->Port()));
+  Context ctx = WithToken(a->Token());
+  TempDir victims;
+  const std::string target = victims.path + "/setuid-program";
+  { std::ofstream(target) << "precious"; }
+  ASSERT_EQ(::chown(target.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(target.c_str(), 04755), 0);
+  const std::string link = work_.path + "/stored";
+  ASSERT_EQ(::link(target.c_str(), link.c_str()), 0);
+  auto stream = client.StoreFile(ctx);
+  ASSERT_TRUE(stream.ok()) << stream.error()->Text();
+  ::StoreRequest open;
+  open.mutable_open()->set_path(link);
+  ASSERT_FALSE((*stream)->Send(open));
+  ::StoreRequest content;
+  content.set_content("new");
+  ASSERT_FALSE((*stream)->Send(content));
+  auto done = (*stream)->CloseAndRecv();
+  ASSERT_TRUE(done.ok()) << done.error()->Text();
+  struct stat stored {}, kept {};
+  ASSERT_EQ(::lstat(link.c_str(), &stored), 0);
+  ASSERT_EQ(::lstat(target.c_str(), &kept), 0);
+  EXPECT_EQ(stored.st_uid, 0u);
+  EXPECT_EQ(stored.st_mode & 07000, 0u) << std::oct << stored.st_mode;
+  EXPECT_EQ(Slurp(link), "new");
+  EXPECT_EQ(Slurp(target), "precious");
+  EXPECT_EQ(kept.st_uid, 65534u);
+  EXPECT_EQ(kept.st_mode & 07777, 04755u);
+}
+
+// Through the agent: a file that a writer keeps growing while it is
+// retrieved comes as far as it reached when the call began.
+TEST_F(Agent, RetrieveFileOfAGrowingFileEndsAtItsSizeAtTheStart) {
+  auto a = Launch();
+  ASSERT_TRUE(a);
+  TargetAgentClient client(Dial(a->Port()));
+  const std::string path = work_.path + "/growing.log";
+  const std::string start(1 << 20, 'a');
+  { std::ofstream(path) << start; }
+  std::atomic<bool> stop{false}, grow{false};
+  // Grows the file once its first chunk has come (the call has its size by
+  // then), by far more than a chunk at a time.
+  std::thread writer([&] {
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (!grow.load() && !stop.load() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+    std::ofstream out(path, std::ios::app);
+    const std::string more(256 * 1024, 'b');
+    // 64 MiB at most: a call that follows the growth ends at that end.
+    for (int i = 0; i < 256 && !stop.load() && std::chrono::steady_clock::now() < end; ++i) {
+      out << more;
+      out.flush();
+    }
+  });
+  auto [ctx, cancel] = Context::WithTimeout(WithToken(a->Token()),
+                                            std::chrono::duration_cast<Context::Clock::duration>(20s));
+  ::FileRequest req;
+  req.set_path(path);
+  req.set_chunk_size(4096);
+  auto stream = client.RetrieveFile(ctx, req);
+  std::string got;
+  Error end;
+  if (stream.ok()) {
+    for (;;) {
+      auto chunk = (*stream)->Recv();
+      if (!chunk.ok()) {
+        if (!rpc::IsEndOfStream(chunk.error())) end = chunk.error();
+        break;
+      }
+      got += chunk->content();
+      grow.store(true);
+    }
+  }
+  stop.store(true);
+  writer.join();
+  cancel();
+  ASSERT_TRUE(stream.ok()) << stream.error()->Text();
+  EXPECT_EQ(end, nullptr) << end->Text();
+  EXPECT_EQ(got.size(), start.size());
+  EXPECT_TRUE(got.compare(0, start.size(), start) == 0) << "not the file's first bytes";
 }
 
 // ---- terminals
@@ -1162,7 +1251,10 @@ TEST_F(Agent, TheLogIsANewPrivateFileWhateverHoldsItsName) {
       EXPECT_TRUE(S_ISREG(st.st_mode)) << p;
       EXPECT_EQ(st.st_uid, ::geteuid()) << p;
       EXPECT_EQ(st.st_mode & 0777, 0600u) << p;
-      EXPECT_NE(p.find("_" + std::to_string(a->Pid()) + "_1.log"), std::string::npos) << p;
+      // The name that was taken is "<stem>_<16 hex digits>.log".
+      static const std::regex taken(".*_[0-9]+_[0-9a-f]{16}\\.log");
+      EXPECT_NE(p.find("_" + std::to_string(a->Pid()) + "_"), std::string::npos) << p;
+      EXPECT_TRUE(std::regex_match(p, taken)) << p;
     }
     EXPECT_FALSE(log.empty()) << "no log of the agent's own";
     EXPECT_TRUE(Eventually([&] { return !log.empty() && !Slurp(log).empty(); }));

@@ -5,7 +5,11 @@
 // watched before, during and after, and an engine's established channel
 // must keep being answered.
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -15,7 +19,10 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <regex>
+
+#include <grpcpp/generic/generic_stub.h>
 
 #include "tessan-agent/cmd/agent_test_util.h"
 
@@ -168,7 +175,8 @@ double MonotonicSeconds() {
 // uses only system calls on memory prepared before the fork. Its exit code
 // tells how far it got (0: it flooded; 2: it never got a connection).
 [[noreturn]] void FloodLoop(int port, const FloodBytes& b, std::string* repeats, int conns, double seconds,
-                            pollfd* fds, size_t* sent, uint32_t* nextId, char* scratch, size_t scratchSize) {
+                            pollfd* fds, size_t* sent, uint32_t* nextId, char* scratch, size_t scratchSize,
+                            const sockaddr_in* source) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
@@ -179,7 +187,8 @@ double MonotonicSeconds() {
     fds[i].fd = -1;
     int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (s < 0) return;
-    if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if ((source && ::bind(s, reinterpret_cast<const sockaddr*>(source), sizeof *source) != 0) ||
+        ::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
       ::close(s);
       return;
     }
@@ -280,6 +289,9 @@ struct FloodPeer {
   // The engine's calls each on a new connection instead of the one
   // established before the flood.
   bool freshConnections = false;
+  // An IPv4 address of this host the flood's sockets are bound to ("": the
+  // kernel's choice, a loopback address).
+  std::string source;
 };
 
 FloodOutcome RunFlood(AgentProcess& a, Flood kind, double seconds, Bounds bounds, FloodPeer peer = {}) {
@@ -303,6 +315,9 @@ FloodOutcome RunFlood(AgentProcess& a, Flood kind, double seconds, Bounds bounds
   // Each connection rewrites the stream ids of a copy of its own.
   std::vector<std::string> repeats(conns, bytes.repeat);
   const int port = a.Port();
+  sockaddr_in source{};
+  source.sin_family = AF_INET;
+  if (!peer.source.empty()) EXPECT_EQ(::inet_pton(AF_INET, peer.source.c_str(), &source.sin_addr), 1);
   pid_t child = ::fork();
   if (child == 0) {
     if (peer.uid != 0 &&
@@ -310,7 +325,7 @@ FloodOutcome RunFlood(AgentProcess& a, Flood kind, double seconds, Bounds bounds
       ::_exit(121);
     }
     FloodLoop(port, bytes, repeats.data(), conns, seconds, fds.data(), sent.data(), ids.data(),
-              scratch.data(), scratch.size());
+              scratch.data(), scratch.size(), peer.source.empty() ? nullptr : &source);
   }
   EXPECT_GT(child, 0);
   if (child <= 0) return out;
@@ -371,8 +386,10 @@ FloodOutcome RunFlood(AgentProcess& a, Flood kind, double seconds, Bounds bounds
   return out;
 }
 
-void ExpectBounded(const FloodOutcome& o, Bounds bounds, const std::string& name) {
+void ExpectBounded(AgentProcess& a, const FloodOutcome& o, Bounds bounds, const std::string& name) {
   SCOPED_TRACE(name);
+  // Not ended by the memory group's limit (nor otherwise).
+  EXPECT_EQ(a.Wait(0s), -1) << "the agent ended during the flood";
   std::printf("%s: threads %zu -> %zu -> %zu, resident MiB %zu -> %zu -> %zu, GetVersion %d answered %d failed\n",
               name.c_str(), o.before.threads, o.peak.threads, o.after.threads, o.before.rssKiB / 1024,
               o.peak.rssKiB / 1024, o.after.rssKiB / 1024, o.answered, o.failed);
@@ -389,12 +406,27 @@ void ExpectBounded(const FloodOutcome& o, Bounds bounds, const std::string& name
 // A peer of another user reaches nothing.
 constexpr Bounds kOtherUserBounds{64, 256 * 1024, 50 * 1024};
 
+// The memory a flooded agent's group allows: far above what a bounded
+// agent takes, far below what the host has.
+constexpr uint64_t kFloodGroupLimit = 3ull << 30;
+
 class FloodedAgent : public ::testing::TestWithParam<Flood> {
  protected:
   TempDir work_, ports_, locks_;
-  std::unique_ptr<AgentProcess> Launch() {
-    auto a = AgentProcess::Start(
-        kAgent, {{"start", "--port-file-dir", ports_.path, "--lock-root", locks_.path + "/lock"}, work_.path});
+  std::unique_ptr<MemoryGroup> group_;
+  // Makes the memory group a flood's agent runs in; the reason when none
+  // can be made.
+  std::string MakeGroup() {
+    std::string why;
+    group_ = MemoryGroup::Make(kFloodGroupLimit, &why);
+    return group_ ? "" : why;
+  }
+  std::unique_ptr<AgentProcess> Launch(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args{"start", "--port-file-dir", ports_.path, "--lock-root", locks_.path + "/lock"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    AgentOptions o{args, work_.path};
+    if (group_) o.cgroupProcs = group_->Procs();
+    auto a = AgentProcess::Start(kAgent, o);
     if (!a || !a->ReadAnnouncement()) {
       ADD_FAILURE() << "no announcement" << (a ? "; stderr: " + a->Err() : "");
       return nullptr;
@@ -410,10 +442,11 @@ TEST_P(FloodedAgent, PeerOfAnotherUserIsRefusedBeforeTheFrameworkReads) {
   if (::geteuid() != 0) GTEST_SKIP() << "a peer of another user needs root to make";
   auto user = EnsureUser(kPlainUser);
   if (!user) GTEST_SKIP() << "cannot make the user " << kPlainUser;
+  if (auto why = MakeGroup(); !why.empty()) GTEST_SKIP() << why;
   auto a = Launch();
   ASSERT_TRUE(a);
   FloodOutcome o = RunFlood(*a, GetParam(), 3.0, kOtherUserBounds, {user->first, user->second});
-  ExpectBounded(o, kOtherUserBounds, FloodName(GetParam()));
+  ExpectBounded(*a, o, kOtherUserBounds, FloodName(GetParam()));
   if (o.breached) return;
   EXPECT_NE(Log().find("Refused connections of other users"), std::string::npos);
 }
@@ -422,6 +455,7 @@ TEST_P(FloodedAgent, PeerOfAnotherUserIsRefusedBeforeTheFrameworkReads) {
 // keeps without a call: the engine's new connections, each carrying its
 // first call, are never the ones closed to make room.
 TEST_F(FloodedAgent, IdleConnectionsDoNotEvictOnesWhoseFirstCallIsOnItsWay) {
+  if (auto why = MakeGroup(); !why.empty()) GTEST_SKIP() << why;
   auto a = Launch();
   ASSERT_TRUE(a);
   FloodPeer peer;
@@ -431,7 +465,7 @@ TEST_F(FloodedAgent, IdleConnectionsDoNotEvictOnesWhoseFirstCallIsOnItsWay) {
   // not the point here (the sanitizers' allocator keeps what was freed).
   constexpr Bounds kIdleBounds{64, 256 * 1024, 256 * 1024};
   FloodOutcome o = RunFlood(*a, Flood::kIdle, 4.0, kIdleBounds, peer);
-  ExpectBounded(o, kIdleBounds, "Idle");
+  ExpectBounded(*a, o, kIdleBounds, "Idle");
   EXPECT_NE(Log().find("too many of them"), std::string::npos);
 }
 
@@ -485,6 +519,10 @@ TEST_F(FloodedAgent, AConnectionEndsAtItsFirstCallWithoutTheToken) {
       {"two refused calls", Call(1, "/TargetAgent/GetVersion") + Call(3, "/TargetAgent/StartProcess")},
       {"health check", Call(1, "/grpc.health.v1.Health/Check")},
       {"health check, then a refused call", Call(1, "/grpc.health.v1.Health/Check") + Call(3, "/TargetAgent/GetVersion")},
+      {"unknown method", Call(1, "/nowhere.Nothing/Call")},
+      {"unknown method of the agent's service", Call(1, "/TargetAgent/NoSuchMethod")},
+      {"unknown method, then a health check", Call(1, "/TargetAgent/NoSuchMethod") +
+                                                  Call(3, "/grpc.health.v1.Health/Check")},
   };
   for (const auto& c : cases) {
     auto ended = TimeToEnd(a->Port(), c.calls);
@@ -499,6 +537,104 @@ TEST_F(FloodedAgent, AConnectionEndsAtItsFirstCallWithoutTheToken) {
   targetagentproto::TargetAgentClient client(Dial(a->Port()));
   auto v = client.GetVersion(WithToken(a->Token()), {});
   EXPECT_TRUE(v.ok()) << v.error()->Text();
+}
+
+// The frames of `got` the server sent: whether one is a HEADERS frame that
+// ends stream `stream` (the call's status).
+bool Answered(const std::string& got, uint32_t stream) {
+  for (size_t at = 0; at + 9 <= got.size();) {
+    const size_t len = (static_cast<size_t>(static_cast<uint8_t>(got[at])) << 16) |
+                       (static_cast<size_t>(static_cast<uint8_t>(got[at + 1])) << 8) |
+                       static_cast<uint8_t>(got[at + 2]);
+    const uint32_t id = (static_cast<uint32_t>(static_cast<uint8_t>(got[at + 5]) & 0x7f) << 24) |
+                        (static_cast<uint32_t>(static_cast<uint8_t>(got[at + 6])) << 16) |
+                        (static_cast<uint32_t>(static_cast<uint8_t>(got[at + 7])) << 8) |
+                        static_cast<uint8_t>(got[at + 8]);
+    if (got[at + 3] == kHeaders && (got[at + 4] & kEndStream) && id == stream) return true;
+    at += 9 + len;
+  }
+  return false;
+}
+
+// A connection without the token gets one call: a second one, whatever it
+// names, ends the connection before it is answered, however soon after the
+// first it comes.
+TEST_F(FloodedAgent, ASecondCallWithoutTheTokenEndsTheConnectionUnanswered) {
+  auto a = Launch();
+  ASSERT_TRUE(a);
+  const char* kHealth = "/grpc.health.v1.Health/Check";
+  const char* kRefused = "/TargetAgent/GetVersion";
+  const char* kUnknown = "/TargetAgent/NoSuchMethod";
+  const std::pair<const char*, const char*> cases[] = {
+      {kHealth, kHealth},  {kHealth, kRefused},  {kHealth, kUnknown},
+      {kRefused, kHealth}, {kRefused, kRefused}, {kRefused, kUnknown},
+      {kUnknown, kHealth}, {kUnknown, kRefused}, {kUnknown, kUnknown},
+  };
+  for (const auto& [first, second] : cases) {
+    SCOPED_TRACE(std::string(first) + ", then " + second);
+    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(a->Port()));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const std::string opening = Preface(true) + Call(1, first);
+    ASSERT_EQ(::send(s, opening.data(), opening.size(), MSG_NOSIGNAL), static_cast<ssize_t>(opening.size()));
+    // The first call is answered; the second goes as soon as it is.
+    std::string got;
+    bool ended = false, sentSecond = false;
+    const auto start = std::chrono::steady_clock::now();
+    while (!ended && std::chrono::steady_clock::now() - start < 10s) {
+      if (!sentSecond && Answered(got, 1)) {
+        const std::string next = Call(3, second);
+        sentSecond = ::send(s, next.data(), next.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(next.size());
+      }
+      pollfd p{s, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buf[4096];
+      ssize_t n = ::recv(s, buf, sizeof buf, 0);
+      if (n <= 0) {
+        ended = true;
+      } else {
+        got.append(buf, static_cast<size_t>(n));
+      }
+    }
+    ::close(s);
+    EXPECT_TRUE(Answered(got, 1)) << "the first call was not answered";
+    EXPECT_TRUE(ended) << "the connection was kept";
+    if (sentSecond) EXPECT_FALSE(Answered(got, 3)) << "the second call was answered";
+  }
+  targetagentproto::TargetAgentClient client(Dial(a->Port()));
+  auto v = client.GetVersion(WithToken(a->Token()), {});
+  EXPECT_TRUE(v.ok()) << v.error()->Text();
+}
+
+// A call to a method the agent does not have is refused without the token
+// and UNIMPLEMENTED with it; a connection with the token stays.
+TEST_F(FloodedAgent, UnknownMethodsAreRefusedWithoutTheTokenAndUnimplementedWithIt) {
+  auto a = Launch();
+  ASSERT_TRUE(a);
+  auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(a->Port()), grpc::InsecureChannelCredentials());
+  auto call = [&](const std::string& method, bool token) {
+    grpc::GenericStub stub(channel);
+    grpc::ClientContext cc;
+    if (token) cc.AddMetadata("authorization", "Bearer " + a->Token());
+    cc.set_deadline(std::chrono::system_clock::now() + 20s);
+    grpc::Slice empty(std::string{});
+    grpc::ByteBuffer req(&empty, 1), resp;
+    std::promise<grpc::Status> done;
+    stub.UnaryCall(&cc, method, grpc::StubOptions(), &req, &resp, [&](grpc::Status st) { done.set_value(st); });
+    return done.get_future().get().error_code();
+  };
+  EXPECT_EQ(call("/TargetAgent/NoSuchMethod", true), grpc::StatusCode::UNIMPLEMENTED);
+  EXPECT_EQ(call("/nowhere.Nothing/Call", true), grpc::StatusCode::UNIMPLEMENTED);
+  // The connection has shown the token: it is still served.
+  targetagentproto::TargetAgentClient client(std::make_shared<const rpc::ClientConn>(channel));
+  auto v = client.GetVersion(WithToken(a->Token()), {});
+  EXPECT_TRUE(v.ok()) << v.error()->Text();
+  auto fresh = grpc::CreateChannel("127.0.0.1:" + std::to_string(a->Port()), grpc::InsecureChannelCredentials());
+  channel = fresh;
+  EXPECT_EQ(call("/TargetAgent/NoSuchMethod", false), grpc::StatusCode::UNAUTHENTICATED);
 }
 
 // Refused calls are counted in the log, a line a second at most, instead of
@@ -533,17 +669,43 @@ TEST_F(FloodedAgent, RefusalsAreCountedNotLoggedOneByOne) {
 // Whether a connection of user `uid` to `port` is served: the agent answers
 // the connection preface with its settings, or resets a refused one before
 // reading from it. Made in a forked child that only makes system calls.
-bool ServedAs(uid_t uid, gid_t gid, int port) {
+// `host` and `port` as a socket address (`host` an IPv4 or IPv6 literal);
+// its length, 0 when `host` is no literal.
+socklen_t AddressOf(const std::string& host, int port, sockaddr_storage* ss) {
+  *ss = {};
+  if (host.find(':') != std::string::npos) {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(ss);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(static_cast<uint16_t>(port));
+    return ::inet_pton(AF_INET6, host.c_str(), &in6->sin6_addr) == 1 ? sizeof *in6 : 0;
+  }
+  auto* in = reinterpret_cast<sockaddr_in*>(ss);
+  in->sin_family = AF_INET;
+  in->sin_port = htons(static_cast<uint16_t>(port));
+  return ::inet_pton(AF_INET, host.c_str(), &in->sin_addr) == 1 ? sizeof *in : 0;
+}
+
+// Whether a connection of user `uid` to `host`:`port` is served: the agent
+// answers the connection preface with its settings, or resets a refused one
+// before reading from it. With `source`, the connection's socket is bound to
+// that address of this host. Made in a forked child that only makes system
+// calls.
+bool ServedAs(uid_t uid, gid_t gid, int port, const std::string& source = "",
+              const std::string& host = "127.0.0.1") {
   const std::string preface = Preface(false);
+  sockaddr_storage to{}, from{};
+  const socklen_t toLen = AddressOf(host, port, &to);
+  const socklen_t fromLen = source.empty() ? 0 : AddressOf(source, 0, &from);
+  EXPECT_GT(toLen, 0u) << host;
+  EXPECT_TRUE(source.empty() || fromLen > 0) << source;
   pid_t child = ::fork();
   if (child == 0) {
     if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(121);
-    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (s < 0 || ::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(122);
+    int s = ::socket(to.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0 || (fromLen > 0 && ::bind(s, reinterpret_cast<sockaddr*>(&from), fromLen) != 0) ||
+        ::connect(s, reinterpret_cast<sockaddr*>(&to), toLen) != 0) {
+      ::_exit(122);
+    }
     (void)!::send(s, preface.data(), preface.size(), MSG_NOSIGNAL);
     pollfd p{s, POLLIN, 0};
     if (::poll(&p, 1, 10000) != 1) ::_exit(123);
@@ -554,6 +716,115 @@ bool ServedAs(uid_t uid, gid_t gid, int port) {
   if (child < 0 || ::waitpid(child, &st, 0) != child || !WIFEXITED(st)) return false;
   EXPECT_LE(WEXITSTATUS(st), 1) << "the child could not try";
   return WEXITSTATUS(st) == 0;
+}
+
+// The host's own first address of `family` that is neither on the loopback
+// interface nor link-local; "" when it has none.
+std::string HostAddress(int family) {
+  ifaddrs* all = nullptr;
+  if (::getifaddrs(&all) != 0) return "";
+  std::string out;
+  for (ifaddrs* i = all; i && out.empty(); i = i->ifa_next) {
+    if (!i->ifa_addr || i->ifa_addr->sa_family != family || (i->ifa_flags & IFF_LOOPBACK) || !(i->ifa_flags & IFF_UP)) {
+      continue;
+    }
+    char text[INET6_ADDRSTRLEN] = {};
+    if (family == AF_INET) {
+      ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, text, sizeof text);
+    } else {
+      const auto& a = reinterpret_cast<sockaddr_in6*>(i->ifa_addr)->sin6_addr;
+      if (IN6_IS_ADDR_LINKLOCAL(&a)) continue;
+      ::inet_ntop(AF_INET6, &a, text, sizeof text);
+    }
+    out = text;
+  }
+  ::freeifaddrs(all);
+  return out;
+}
+
+// Another local user's socket bound to another address of this host, not
+// the loopback one, is still this host's: its flood is refused before the
+// framework reads, like one from the loopback address.
+TEST_P(FloodedAgent, PeerOfAnotherUserOnAnotherAddressOfTheHostIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a peer of another user needs root to make";
+  const std::string source = HostAddress(AF_INET);
+  if (source.empty()) GTEST_SKIP() << "this host has no IPv4 address besides loopback";
+  auto user = EnsureUser(kPlainUser);
+  if (!user) GTEST_SKIP() << "cannot make the user " << kPlainUser;
+  if (auto why = MakeGroup(); !why.empty()) GTEST_SKIP() << why;
+  auto a = Launch();
+  ASSERT_TRUE(a);
+  FloodPeer peer{user->first, user->second};
+  peer.source = source;
+  FloodOutcome o = RunFlood(*a, GetParam(), 3.0, kOtherUserBounds, peer);
+  ExpectBounded(*a, o, kOtherUserBounds, std::string(FloodName(GetParam())) + " from " + source);
+  if (o.breached) return;
+  EXPECT_NE(Log().find("Refused connections of other users"), std::string::npos);
+}
+
+// Whoever owns a peer's socket decides, whatever address of this host the
+// socket is bound to: in a network namespace of the test's own whose
+// loopback interface also holds an address outside loopback of each
+// family, and from the host's own addresses.
+TEST_F(FloodedAgent, PeersOfThisHostAreServedByOwnerWhateverTheirAddress) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a peer of another user needs root to make";
+  auto user = EnsureUser(kPlainUser);
+  if (!user) GTEST_SKIP() << "cannot make the user " << kPlainUser;
+  struct Case {
+    std::string host, source;
+    bool inNamespace;
+  };
+  std::vector<Case> cases = {{"127.0.0.1", "10.213.0.7", true}, {"::1", "fd42:213::7", true},
+                             {"127.0.0.1", "127.0.0.9", true}};
+  if (auto v4 = HostAddress(AF_INET); !v4.empty()) cases.push_back({"127.0.0.1", v4, false});
+  if (auto v6 = HostAddress(AF_INET6); !v6.empty()) cases.push_back({"::1", v6, false});
+  std::string noNamespace;
+  auto tryCase = [&](const Case& c) {
+    SCOPED_TRACE(c.host + " from " + c.source + (c.inNamespace ? " in a namespace" : ""));
+    TempDir work, ports, locks;
+    auto a = AgentProcess::Start(kAgent, {{"start", "--host", c.host, "--port-file-dir", ports.path, "--lock-root",
+                                           locks.path + "/lock"},
+                                          work.path});
+    ASSERT_TRUE(a && a->ReadAnnouncement()) << (a ? a->Err() : "");
+    EXPECT_FALSE(ServedAs(user->first, user->second, a->Port(), c.source, c.host));
+    EXPECT_TRUE(ServedAs(::geteuid(), ::getegid(), a->Port(), c.source, c.host));
+  };
+  // The namespace is the thread's: the agent and the peers are forked from
+  // it.
+  std::thread([&] {
+    if (::unshare(CLONE_NEWNET) != 0) {
+      noNamespace = std::string("no network namespace: ") + std::strerror(errno);
+      return;
+    }
+    if (std::system("ip link set lo up && ip addr add 10.213.0.7/32 dev lo && "
+                    "ip -6 addr add fd42:213::7/128 dev lo nodad") != 0) {
+      noNamespace = "cannot set up the namespace's addresses with ip";
+      return;
+    }
+    for (const auto& c : cases) {
+      if (c.inNamespace) tryCase(c);
+    }
+  }).join();
+  for (const auto& c : cases) {
+    if (!c.inNamespace) tryCase(c);
+  }
+  if (!noNamespace.empty()) GTEST_SKIP() << noNamespace;
+}
+
+// Refused connections leave nothing that keeps the agent from stopping:
+// SIGTERM ends it as it does without them.
+TEST_F(FloodedAgent, StopsOnSigtermAfterRefusedConnections) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a peer of another user needs root to make";
+  auto user = EnsureUser(kPlainUser);
+  if (!user) GTEST_SKIP() << "cannot make the user " << kPlainUser;
+  auto a = Launch();
+  ASSERT_TRUE(a);
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(ServedAs(user->first, user->second, a->Port()));
+  // Past the listener's wait of a second for the refusals' log line.
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_EQ(::kill(a->Pid(), SIGTERM), 0);
+  EXPECT_EQ(a->Wait(30s), 0) << "still running after SIGTERM";
+  EXPECT_NE(Log().find("Server stopped"), std::string::npos) << Log();
 }
 
 // The user sudo started the agent for is served as the agent's own user is

@@ -11,10 +11,12 @@
 
 #include "tessan-agent/cmd/cmd.h"
 #include "tessan-agent/controller/controller.h"
+#include "tessan-agent/process/oscommand.h"
 
 int main(int argc, char** argv) {
   // A write to a closed pipe is an error, never the end of the program.
   std::signal(SIGPIPE, SIG_IGN);
+  lumetra::process::LimitOwnResources();
   std::vector<std::string> args(argv + 1, argv + argc);
   // The serving mode that the process manager starts once when no
   // controller program lies beside the agent: it makes controllers by

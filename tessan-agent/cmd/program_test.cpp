@@ -1,6 +1,7 @@
 // The quvex-agent program as the engine meets it: started with `start`,
 // reached over gRPC with its access token.
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -222,8 +223,16 @@ TEST_F(StartedAgent, CallsWithoutTheTokenAreRefused) {
   ASSERT_FALSE(started.ok());
   EXPECT_EQ(CodeOf(started.error()), grpc::StatusCode::UNAUTHENTICATED);
 
-  // The health check needs no token.
-  healthproto::HealthClient health(Dial(a->Port()));
+  // The health check needs no token. It comes on a connection of its own
+  // (not one the framework shares between channels): a second call without
+  // the token on a connection ends that connection instead.
+  grpc::ChannelArguments own;
+  own.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  auto ownConnection = [&] {
+    return std::make_shared<const rpc::ClientConn>(
+        grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(a->Port()), grpc::InsecureChannelCredentials(), own));
+  };
+  healthproto::HealthClient health(ownConnection());
   healthproto::HealthCheckRequest hreq;
   hreq.set_service("no-such-service");
   auto h = health.Check(Context::Background(), hreq);
@@ -231,7 +240,7 @@ TEST_F(StartedAgent, CallsWithoutTheTokenAreRefused) {
   EXPECT_EQ(h->status(), healthproto::HealthCheckResponse::SERVING);
 
   // An unauthenticated tether does not use up the agent's one tether.
-  tetherproto::TetherClient tether(Dial(a->Port()));
+  tetherproto::TetherClient tether(ownConnection());
   {
     auto hold = tether.Hold(Context::Background());
     ASSERT_TRUE(hold.ok());
@@ -597,6 +606,100 @@ TEST_F(StartedAgent, ProcessesRunUnderTheControllerProgramBesideTheAgentOrUnderT
     EXPECT_EQ(a->Wait(), 0);
   }
   std::filesystem::remove_all(alone);
+}
+
+// The soft limit of `resource` ("Max core file size", "Max open files") in
+// /proc/<pid>/limits, and its hard one; empty strings when not found.
+std::pair<std::string, std::string> Limit(const std::string& limits, const std::string& resource) {
+  std::istringstream in(limits);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(resource, 0) != 0) continue;
+    std::istringstream fields(line.substr(resource.size()));
+    std::string soft, hard;
+    fields >> soft >> hard;
+    return {soft, hard};
+  }
+  return {};
+}
+
+// The agent writes no core dump and may use every descriptor its hard limit
+// allows; the programs it starts get the limits it was started with.
+TEST_F(StartedAgent, NoCoreDumpsAndAllDescriptorsForTheAgentNotForItsWorkloads) {
+  rlimit core{}, nofile{};
+  ASSERT_EQ(::getrlimit(RLIMIT_CORE, &core), 0);
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &nofile), 0);
+  if (core.rlim_max == 0) GTEST_SKIP() << "core dumps are off here already (hard limit 0)";
+  // The test's own limits, which the agent inherits: cores allowed, a soft
+  // limit of open files below the hard one where there is room.
+  const rlimit savedCore = core, savedNofile = nofile;
+  core.rlim_cur = core.rlim_max == RLIM_INFINITY ? 1 << 20 : core.rlim_max;
+  if (nofile.rlim_max > 512) nofile.rlim_cur = 512;
+  ASSERT_EQ(::setrlimit(RLIMIT_CORE, &core), 0);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &nofile), 0);
+  // The address sanitizer turns core dumps off in every program it is built
+  // into, before the program runs; here the agent's own doing is looked at.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  auto a = AgentProcess::Start(
+      kAgent, {StartArgs(), work_.path, false, 0, 0,
+               {std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "disable_coredump=0"}});
+  ::setrlimit(RLIMIT_CORE, &savedCore);
+  ::setrlimit(RLIMIT_NOFILE, &savedNofile);
+  ASSERT_TRUE(a && a->ReadAnnouncement());
+  const std::string mine = Slurp("/proc/" + std::to_string(a->Pid()) + "/limits");
+  EXPECT_EQ(Limit(mine, "Max core file size").first, "0") << mine;
+  auto files = Limit(mine, "Max open files");
+  EXPECT_EQ(files.first, files.second) << mine;
+
+  TargetAgentClient client(Dial(a->Port()));
+  Context ctx = WithToken(a->Token());
+  const std::string out = work_.path + "/workload-limits.txt";
+  ::StartProcessRequest start;
+  for (const std::string& w : {std::string("sh"), std::string("-c"), "cat /proc/self/limits > " + out}) {
+    start.add_command(w);
+  }
+  auto started = client.StartProcess(ctx, start);
+  ASSERT_TRUE(started.ok()) << started.error()->Text();
+  ::WaitProcessRequest wait;
+  wait.set_pid(started->pid());
+  auto waited = client.WaitProcess(ctx, wait);
+  ASSERT_TRUE(waited.ok()) << waited.error()->Text();
+  const std::string theirs = Slurp(out);
+  EXPECT_EQ(Limit(theirs, "Max core file size").first, std::to_string(core.rlim_cur)) << theirs;
+  EXPECT_EQ(Limit(theirs, "Max open files").first, std::to_string(nofile.rlim_cur)) << theirs;
+}
+
+// Names planted for the agent's log, for the pid it will have and the
+// seconds it may start in (the plain name and a hundred numbered ones
+// each), do not stop it from starting: it takes a name no one guessed.
+TEST_F(StartedAgent, PlantedLogNamesDoNotStopTheStart) {
+  // The shell's pid is the agent's once it execs it.
+  const std::string plant =
+      "pid=$$; now=$(date +%s); for t in $now $((now+1)) $((now+2)); do "
+      "s=$(date -d @$t +%Y-%m-%d_%H-%M-%S) || exit 99; : > quvex-agent_${s}_$pid.log; i=1; "
+      "while [ $i -lt 101 ]; do : > quvex-agent_${s}_${pid}_$i.log; i=$((i+1)); done; done; exec \"$@\"";
+  std::vector<std::string> args = {"-c", plant, "sh", kAgent};
+  for (const auto& a : StartArgs()) args.push_back(a);
+  auto a = AgentProcess::Start("/bin/sh", {args, work_.path});
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(a->ReadAnnouncement()) << a->Err();
+  TargetAgentClient client(Dial(a->Port()));
+  auto v = client.GetVersion(WithToken(a->Token()), {});
+  ASSERT_TRUE(v.ok()) << v.error()->Text();
+  // Its log is one file beside the planted ones, all of them empty.
+  size_t planted = 0, written = 0;
+  for (const auto& e : std::filesystem::directory_iterator(work_.path)) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind("quvex-agent_", 0) != 0) continue;
+    if (std::filesystem::file_size(e.path()) == 0) {
+      ++planted;
+    } else {
+      ++written;
+      EXPECT_NE(Slurp(e.path().string()).find("Server port chosen"), std::string::npos) << name;
+    }
+  }
+  EXPECT_GE(planted, 303u);
+  EXPECT_EQ(written, 1u);
 }
 
 TEST_F(StartedAgent, GracefulShutdownRefusesNewCallsAndKillsWhatIgnoresTheInterrupt) {

@@ -1,9 +1,11 @@
 #include "tessan-agent/controller/controller.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -78,6 +80,19 @@ void prepareLog(int fd) {
 
 // The process log's text format, set once per process: a controller made
 // from a prepared process finds it set already.
+// 16 hex digits from the kernel's random source.
+std::string RandomSuffix() {
+  uint64_t v = 0;
+  if (::getrandom(&v, sizeof v, 0) != static_cast<ssize_t>(sizeof v)) {
+    // Without the random source: the clock's nanoseconds, which a planter
+    // would have to hit exactly.
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    v = static_cast<uint64_t>(ts.tv_nsec) * 0x9e3779b97f4a7c15ull ^ static_cast<uint64_t>(ts.tv_sec);
+  }
+  return fmt::format("{:016x}", v);
+}
+
 void setTextFormatOnce() {
   std::call_once(g_textFormat,
                  [] { logging::ProcessLogger()->SetFormatter(std::make_shared<logging::TextFormatter>()); });
@@ -99,12 +114,14 @@ Error openProcessLog(bool console, const std::shared_ptr<logging::LogFile>& out,
     std::string name = stem + ".log";
     // The log is always a new file of this process: whatever already has
     // the name (a file, a link, a FIFO someone else put there) is never
-    // opened, and the next free name "<stem>_<n>.log" is taken instead.
+    // opened, and a name no one can guess ahead, "<stem>_<random>.log", is
+    // taken instead: names planted for a predicted pid and second cannot
+    // use up the tries.
     constexpr int kNameTries = 100;
     auto file = logging::LogFile::Open(name, O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK,
                                        0600);
     for (int n = 1; n < kNameTries && !file.ok() && util::ErrnoOf(file.error()) == EEXIST; ++n) {
-      name = stem + "_" + std::to_string(n) + ".log";
+      name = stem + "_" + RandomSuffix() + ".log";
       file = logging::LogFile::Open(name, O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK,
                                     0600);
     }

@@ -314,13 +314,21 @@ Error CommonFileTransferManager::RetrieveFile(const ::FileRequest& req,
   (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   const std::size_t size =
       req.chunk_size() == 0 ? kChunkSize : std::min<std::size_t>(req.chunk_size(), kMaxChunkSize);
+  // A regular file is sent as far as it reached when the call began: one
+  // that grows meanwhile (a log being written) would otherwise keep the call
+  // going until its deadline. Files whose size says nothing of their
+  // content (those of /proc report none) are read to their end.
+  const bool bounded = S_ISREG(st.st_mode) && st.st_size > 0;
+  std::size_t left = bounded ? static_cast<std::size_t>(st.st_size) : 0;
   std::unique_ptr<ReadWaiter> waiter;
   ::FileContent chunk;
   std::string& content = *chunk.mutable_content();
   for (;;) {
     if (Error err = stream.context().Err()) return err;
-    content.resize(size);
-    ssize_t n = ::read(fd.get(), content.data(), size);
+    if (bounded && left == 0) return nullptr;
+    const std::size_t want = bounded ? std::min(size, left) : size;
+    content.resize(want);
+    ssize_t n = ::read(fd.get(), content.data(), want);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -335,9 +343,19 @@ Error CommonFileTransferManager::RetrieveFile(const ::FileRequest& req,
     }
     if (n == 0) return nullptr;
     content.resize(static_cast<std::size_t>(n));
+    if (bounded) left -= static_cast<std::size_t>(n);
     if (Error err = stream.Send(chunk)) return errors::Wrap("failed to send chunk", err);
   }
 }
+
+namespace {
+
+Error SharedFileRefused(const std::string& path) {
+  return errors::Wrap("failed to open file",
+                      errors::New("open " + path + ": has other hard links; appending through it is refused"));
+}
+
+}  // namespace
 
 Error CommonFileTransferManager::StoreFile(targetagentproto::TargetAgent_StoreFileServer& stream) {
   auto first = stream.Recv();
@@ -375,6 +393,11 @@ Error CommonFileTransferManager::StoreFile(targetagentproto::TargetAgent_StoreFi
     return errors::Wrap("failed to open file",
                         errors::New("open " + path + ": is a symbolic link; appending through it is refused"));
   }
+  // A regular file with other names may be another user's file linked
+  // here: it passes on neither its content nor its owner and mode, as a
+  // symbolic link does not.
+  const bool shared = regular && st.st_nlink > 1;
+  if (shared && open.append()) return SharedFileRefused(path);
   if (regular && ::faccessat(dfd, name, W_OK, AT_EACCESS) != 0)
     return errors::Wrap("failed to open file", util::NewSysError("open", path, errno));
 
@@ -405,6 +428,7 @@ Error CommonFileTransferManager::StoreFile(targetagentproto::TargetAgent_StoreFi
     struct stat now {};
     if (::fstat(src.get(), &now) != 0) return errors::Wrap("failed to open file", util::NewSysError("stat", path, errno));
     if (!S_ISREG(now.st_mode)) return errors::Wrap("failed to open file", util::NewSysError("open", path, EINVAL));
+    if (now.st_nlink > 1) return SharedFileRefused(path);
     st = now;
     std::vector<char> buf(kChunkSize);
     for (;;) {
@@ -432,8 +456,9 @@ Error CommonFileTransferManager::StoreFile(targetagentproto::TargetAgent_StoreFi
   // The client has sent everything: give the file its final mode and owner,
   // make it durable and put it in place. A replaced regular file passes on
   // its mode and owner; a replaced link passes on nothing of its target.
-  mode_t mode = regular ? (st.st_mode & 07777) : (0644 & ~CurrentUmask());
-  if (regular && ::geteuid() == 0 && ::fchown(tmp.get(), st.st_uid, st.st_gid) != 0)
+  const bool inherits = regular && !shared;
+  mode_t mode = inherits ? (st.st_mode & 07777) : (0644 & ~CurrentUmask());
+  if (inherits && ::geteuid() == 0 && ::fchown(tmp.get(), st.st_uid, st.st_gid) != 0)
     return errors::Wrap("failed to write content", util::NewSysError("chown", path, errno));
   if (::fchmod(tmp.get(), mode) != 0)
     return errors::Wrap("failed to write content", util::NewSysError("chmod", path, errno));

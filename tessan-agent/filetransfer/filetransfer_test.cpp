@@ -11,6 +11,7 @@
 #include <deque>
 #include <filesystem>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <regex>
 #include <future>
@@ -131,6 +132,43 @@ TEST(RetrieveFile, SplitsIntoChunksInFileOrder) {
   auto empty = Retrieve(dir.Write("empty", ""), &err);
   EXPECT_EQ(err, nullptr);
   EXPECT_TRUE(empty.empty());
+}
+
+// A file that grows while it is sent is sent as far as it reached when the
+// call began, however fast it grows; one that shrinks ends where it ends.
+TEST(RetrieveFile, StopsAtTheSizeTheCallBeganWith) {
+  TempDir dir;
+  const std::string start(10000, 'a');
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path)> change;  // after each chunk sent
+    std::size_t expected;
+  } cases[] = {
+      {"grows by more than a chunk each time",
+       [](const std::string& path) { std::ofstream(path, std::ios::app) << std::string(8192, 'b'); }, start.size()},
+      {"shrinks", [](const std::string& path) { (void)::truncate(path.c_str(), 5000); }, 5000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.Write(std::string("file-") + c.name[0], start);
+    Error err;
+    std::size_t sends = 0;
+    // Bounded: a call that follows the growth is ended after many chunks.
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    auto chunks = Retrieve(path, &err, ctx,
+                           [&](std::size_t n) {
+                             sends = n;
+                             if (n < 1000) c.change(path);
+                             if (n >= 1000) cancel();
+                           },
+                           4096);
+    cancel();
+    ASSERT_EQ(err, nullptr) << errors::TextOf(err) << " after " << sends << " chunks";
+    std::string got;
+    for (const auto& chunk : chunks) got += chunk;
+    EXPECT_EQ(got.size(), c.expected);
+    EXPECT_EQ(got, start.substr(0, c.expected));
+  }
 }
 
 TEST(RetrieveFile, ChunkSizeTheRequestAsksFor) {
@@ -393,6 +431,47 @@ TEST(StoreFile, AppendToASymbolicLinkIsRefused) {
   EXPECT_TRUE(S_ISLNK(LstatOf(link).st_mode));
   EXPECT_EQ(ReadFile(target), "precious");
   EXPECT_EQ(Entries(dir.path()), (std::vector<std::string>{"link", "target"}));
+}
+
+// A regular file with another name may be someone else's file linked where
+// the engine stores: storing over it replaces the name with a new file of
+// the default mode and the agent's user, appending through it is refused,
+// and the other file keeps its content, mode and owner (setuid and all).
+TEST(StoreFile, AHardLinkAtTheDestinationPassesNothingOn) {
+  TempDir dir;
+  TempDir victims;
+  mode_t mask = ::umask(022);
+  ::umask(mask);
+  for (bool append : {false, true}) {
+    SCOPED_TRACE(append ? "append" : "replace");
+    const std::string target = victims.Write(append ? "a" : "r", "precious");
+    ASSERT_EQ(::chmod(target.c_str(), 04755), 0);
+    if (::geteuid() == 0) ASSERT_EQ(::chown(target.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod(target.c_str(), 04755), 0);
+    const struct stat before = LstatOf(target);
+    const std::string link = dir / "link";
+    ::unlink(link.c_str());
+    ASSERT_EQ(::link(target.c_str(), link.c_str()), 0);
+    FakeStream s({Open(link, append), Content("new")});
+    Error err = Store(s);
+    if (append) {
+      EXPECT_EQ(errors::TextOf(err),
+                "failed to open file: open " + link + ": has other hard links; appending through it is refused");
+      EXPECT_EQ(LstatOf(link).st_ino, before.st_ino);
+    } else {
+      ASSERT_EQ(err, nullptr) << errors::TextOf(err);
+      const struct stat st = LstatOf(link);
+      EXPECT_NE(st.st_ino, before.st_ino);
+      EXPECT_EQ(st.st_mode & 07777, 0644 & ~mask);
+      EXPECT_EQ(st.st_uid, ::geteuid());
+      EXPECT_EQ(ReadFile(link), "new");
+    }
+    EXPECT_EQ(Entries(dir.path()), std::vector<std::string>{"link"});
+    EXPECT_EQ(ReadFile(target), "precious");
+    const struct stat after = LstatOf(target);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+  }
 }
 
 // The directories above the last element resolve as usual: a store into a

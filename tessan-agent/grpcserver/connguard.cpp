@@ -108,19 +108,32 @@ std::map<int, UnauthenticatedConnections::Entry>::iterator UnauthenticatedConnec
   return oldest;
 }
 
-void UnauthenticatedConnections::Unauthenticated(const std::string& peer, bool refused) {
+bool UnauthenticatedConnections::Unauthenticated(const std::string& peer, bool refused, const void* call) {
   const int fd = DescriptorOf(peer);
+  bool ended = false;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (stopped_) return;
+    if (stopped_) return false;
     auto it = fd < 0 ? watched_.end() : watched_.find(fd);
+    // The same call checked again (by its gate, then by its interceptor).
+    if (it != watched_.end() && it->second.called && call != nullptr && it->second.firstCall == call) return false;
     if (refused) ++refusedCalls_;
-    if (it != watched_.end() && !it->second.called) {
-      it->second.called = true;
-      ending_.push_back({std::chrono::steady_clock::now() + kUnauthenticatedCallLinger, fd, it->second.serial});
+    if (it != watched_.end()) {
+      if (it->second.called) {
+        // The connection has had its one call: the next one, whatever it
+        // names, ends it now, before it is served.
+        cut(it->second);
+        watched_.erase(it);
+        ended = true;
+      } else {
+        it->second.called = true;
+        it->second.firstCall = call;
+        ending_.push_back({std::chrono::steady_clock::now() + kUnauthenticatedCallLinger, fd, it->second.serial});
+      }
     }
   }
   cv_.notify_all();
+  return ended;
 }
 
 void UnauthenticatedConnections::Authenticated(const std::string& peer) {

@@ -8,7 +8,8 @@
 // first call may be on its way is closed only when every other has been. A
 // connection that has carried one authenticated call is never closed here.
 // A connection ends shortly after its first call without the token (refused,
-// or a health check answered), once the answer has had time to go out.
+// or a health check answered), once the answer has had time to go out; a
+// further call without the token before then ends it at once, unserved.
 
 #include <chrono>
 #include <condition_variable>
@@ -46,8 +47,11 @@ class UnauthenticatedConnections {
   void Authenticated(const std::string& peer);
   // A call without a valid token came over the connection `peer`: the
   // connection ends after the linger, and a `refused` call is counted in
-  // the log (once a second at most).
-  void Unauthenticated(const std::string& peer, bool refused);
+  // the log (once a second at most). A second such call on the connection
+  // ends it at once, whatever it names: true when this call did. `call`
+  // names the call (its framework context) where it is known: the same
+  // call reported again is not a second one.
+  bool Unauthenticated(const std::string& peer, bool refused, const void* call = nullptr);
   // Ends the watch; the connections left are not closed.
   void Stop();
 
@@ -58,6 +62,7 @@ class UnauthenticatedConnections {
     int copy = -1;
     uint64_t serial = 0;
     bool called = false;  // has carried a call without the token
+    const void* firstCall = nullptr;  // that call, where known
   };
   struct Due {
     std::chrono::steady_clock::time_point at;

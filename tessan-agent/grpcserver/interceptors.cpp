@@ -56,7 +56,10 @@ Error TokenAuthenticator::Check(const Context& ctx, const std::string& full_meth
     // A connection without the token gets one call: it ends once the
     // answer has gone, so that a peer pays a connection for every call.
     // Refusals are counted in the log, not written one by one.
-    connections_->Unauthenticated(rpc::PeerOf(ctx), !exempt);
+    // A call after that one ends the connection instead, unserved.
+    if (connections_->Unauthenticated(rpc::PeerOf(ctx), !exempt, rpc::ServerContextOf(ctx))) {
+      return rpc::NewStatus(grpc::StatusCode::UNAUTHENTICATED, "missing or invalid agent token");
+    }
     if (exempt) return nullptr;
   } else {
     if (exempt) return nullptr;
@@ -96,6 +99,50 @@ rpc::CallGate TokenAuthenticator::ReadRequestGate() const {
     if (self.HasToken(ctx)) return nullptr;
     return rpc::NewStatus(grpc::StatusCode::UNAUTHENTICATED, "missing or invalid agent token");
   };
+}
+
+namespace {
+
+// Every call naming a method no service of the agent has: one without the
+// token is refused as a call of the agent's own service is (it says
+// nothing of which methods there are); one with it is UNIMPLEMENTED. Its
+// message is never read.
+class unknownMethods final : public grpc::CallbackGenericService {
+ public:
+  unknownMethods(std::string token, std::shared_ptr<UnauthenticatedConnections> connections)
+      : token_(std::move(token)), connections_(std::move(connections)) {}
+
+  grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* ctx) override {
+    struct Reactor final : grpc::ServerGenericBidiReactor {
+      void OnDone() override { delete this; }
+    };
+    auto* r = new Reactor();
+    r->Finish(check(*ctx));
+    return r;
+  }
+
+ private:
+  grpc::Status check(grpc::GenericCallbackServerContext& ctx) const {
+    const auto& md = ctx.client_metadata();
+    auto it = md.find(kAuthorizationKey);
+    const bool token = !token_.empty() && it != md.end() &&
+                       ConstantTimeEqual(std::string(it->second.data(), it->second.size()), BearerValue(token_));
+    if (token) {
+      if (connections_) connections_->Authenticated(ctx.peer());
+      return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "unknown method " + ctx.method());
+    }
+    if (connections_) connections_->Unauthenticated(ctx.peer(), true);
+    return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "missing or invalid agent token");
+  }
+
+  std::string token_;
+  std::shared_ptr<UnauthenticatedConnections> connections_;
+};
+
+}  // namespace
+
+std::unique_ptr<grpc::CallbackGenericService> TokenAuthenticator::UnknownMethods() const {
+  return std::make_unique<unknownMethods>(token_, connections_);
 }
 
 bool ExemptOnlyShutdown(const std::string& m) {

@@ -11,6 +11,8 @@
 #include <shared_mutex>
 #include <string>
 
+#include <grpcpp/generic/async_generic_service.h>
+
 #include "api/rpc/rpc.h"
 #include "tessan-agent/grpcserver/connguard.h"
 #include "quarv-engine/logging/logger.h"
@@ -49,6 +51,10 @@ class TokenAuthenticator {
   rpc::CallGate ReadRequestGate() const;
   // Null when the call may go on.
   Error Check(const Context& ctx, const std::string& full_method) const;
+  // The service that answers calls to methods no service of the agent has,
+  // with the same check: without the token such a call is refused (and
+  // counts as the connection's call without it), with it UNIMPLEMENTED.
+  std::unique_ptr<grpc::CallbackGenericService> UnknownMethods() const;
 
  private:
   bool HasToken(const Context& ctx) const;

@@ -122,6 +122,7 @@ Result<std::unique_ptr<GrpcServer>> NewServer(const TransportConfig& cfg, std::s
     chains.read_request = auth.ReadRequestGate();
     chains.unary.push_back(auth.Unary());
     chains.stream.push_back(auth.Stream());
+    s->unknownMethods_ = auth.UnknownMethods();
   }
   chains.unary.push_back(s->admission_->Unary());
   chains.unary.push_back(StartAnticipationInterceptor(pm));
@@ -197,6 +198,7 @@ Result<std::unique_ptr<GrpcServer>> NewServer(const TransportConfig& cfg, std::s
   // nothing.
   s->services_.push_back(RegisterReflectionServer(
       builder, {targetagentproto::kServiceName, healthproto::kServiceName, tetherproto::kServiceName}, chains));
+  if (s->unknownMethods_) builder.RegisterCallbackGenericService(s->unknownMethods_.get());
   s->grpcServer_ = builder.BuildAndStart();
   if (!s->grpcServer_) {
     return Error(message::Wrap("agent.lifecycle.STARTUP_FAILED", errors::New("failed to build the gRPC server")));

@@ -124,6 +124,8 @@ class GrpcServer final : public Server {
   std::unique_ptr<transport::Listener> listener_;
   std::unique_ptr<grpc::Server> grpcServer_;
   std::vector<std::unique_ptr<grpc::Service>> services_;
+  // Answers calls to methods of no service above; null without a token.
+  std::unique_ptr<grpc::CallbackGenericService> unknownMethods_;
   std::shared_ptr<PortWriter> portWriter_;
   std::shared_ptr<AgentServerAPI> api_;
   std::shared_ptr<TetherServer> tether_;

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -53,6 +54,10 @@ struct ChildPlan {
   int nfiles;
   int report;
   bool handlersCleared;  // the kernel reset the caught signals (CLONE_CLEAR_SIGHAND)
+  // The limits this process started with, for the program (LimitOwnResources).
+  bool restoreLimits;
+  rlimit core;
+  rlimit nofile;
 };
 
 // The kernel's form of a signal action, for rt_sigaction without the C
@@ -71,6 +76,17 @@ struct KernelSigaction {
 
 // close_range(2)'s flag that marks the range close-on-exec instead of closing it.
 constexpr unsigned kCloseRangeCloexec = 1U << 2;
+
+// The limits LimitOwnResources changed, as they were.
+struct SavedLimits {
+  bool saved = false;
+  rlimit core{};
+  rlimit nofile{};
+};
+SavedLimits& StartLimits() {
+  static SavedLimits limits;
+  return limits;
+}
 
 LUM_CHILD_CODE int ChildFail(const ChildPlan& plan, StartStep step) {
   ChildFailure f{static_cast<int>(step), errno};
@@ -109,6 +125,10 @@ LUM_CHILD_CODE int RunChild(void* arg) {
       (void)syscall(SYS_write, procs, "0", 1);
       (void)syscall(SYS_close, procs);
     }
+  }
+  if (plan.restoreLimits) {
+    (void)syscall(SYS_setrlimit, RLIMIT_CORE, &plan.core);
+    (void)syscall(SYS_setrlimit, RLIMIT_NOFILE, &plan.nofile);
   }
   if (plan.setsid && syscall(SYS_setsid) < 0) return fail(StartStep::kSetsid);
   if (!plan.setsid && plan.setpgid && syscall(SYS_setpgid, 0, 0) != 0) return fail(StartStep::kSetpgid);
@@ -447,7 +467,8 @@ Error Cmd::Start() {
   // Every signal is blocked meanwhile, so that no handler runs in the child
   // before it has reset them.
   ChildPlan plan{program, argv.data(), envp.data(), workdir,    cgroup_dir, setsid, setpgid,
-                 pdeathsig, cpus,    cpus_size,   files.data(), nfiles,     report[1], false};
+                 pdeathsig, cpus,    cpus_size,   files.data(), nfiles,     report[1], false,
+                 StartLimits().saved, StartLimits().core, StartLimits().nofile};
   pid_t pid = -1;
   int fork_errno = 0;
   void* stack = ThreadChildStack();
@@ -592,6 +613,23 @@ int Cmd::SignalUnlessReaped(pid_t target, int sig) {
   std::lock_guard<std::mutex> lock(mu_);
   if (pid_ <= 0 || reaped_) return ESRCH;
   return ::kill(target, sig) == 0 ? 0 : errno;
+}
+
+void LimitOwnResources() {
+  SavedLimits& saved = StartLimits();
+  if (saved.saved) return;
+  if (::getrlimit(RLIMIT_CORE, &saved.core) != 0 || ::getrlimit(RLIMIT_NOFILE, &saved.nofile) != 0) return;
+  saved.saved = true;
+  // A core dump would write the process's memory (its token, what it was
+  // sent) to a file.
+  rlimit core = saved.core;
+  core.rlim_cur = 0;
+  (void)::setrlimit(RLIMIT_CORE, &core);
+  // Every descriptor it may have: a flood of connections must not leave it
+  // without one for its own work.
+  rlimit nofile = saved.nofile;
+  nofile.rlim_cur = nofile.rlim_max;
+  (void)::setrlimit(RLIMIT_NOFILE, &nofile);
 }
 
 }  // namespace lumetra::process

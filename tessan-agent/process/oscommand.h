@@ -78,6 +78,11 @@ inline std::string Quote(const std::string& s) { return util::QuoteText(s); }
 // The process's own environment, as "NAME=value" entries.
 std::vector<std::string> ProcessEnviron();
 
+// Called once at the start of a program, before it makes threads: no core
+// dumps from now on, and the soft limit of open files raised to the hard
+// one. The programs it starts get the limits it had before.
+void LimitOwnResources();
+
 // The step of a new process's set-up, between its creation and its program,
 // that failed.
 enum class StartStep : int { kSetsid = 1, kSetpgid, kPdeathsig, kAffinity, kFiles, kChdir, kExec };

@@ -61,11 +61,18 @@ bool IsLoopback(const sockaddr_storage& ss) {
   return false;
 }
 
+// What a look-up in one of the kernel's socket tables found.
+enum class Found { kOwned, kOwnerless, kAbsent };
+struct Lookup {
+  Found found = Found::kAbsent;
+  uid_t uid = 0;
+};
+
 // Asks the kernel's socket diagnostics for the TCP socket whose own address
-// is `self` and whose peer is `peer`, and returns its owner. A socket that
-// has been closed lingers without an owner (its inode is 0): that counts as
-// not found.
-Result<uid_t> TCPSocketOwner(const sockaddr_storage& self, const sockaddr_storage& peer) {
+// is `self` and whose peer is `peer`. A socket that has been closed lingers
+// without an owner (its inode is 0). An IPv4-mapped pair is looked up among
+// the IPv4 sockets too (the kernel does that for a query of the IPv6 family).
+Result<Lookup> DiagSocketOwner(const sockaddr_storage& self, const sockaddr_storage& peer) {
   struct {
     nlmsghdr nlh;
     inet_diag_req_v2 req;
@@ -109,14 +116,120 @@ Result<uid_t> TCPSocketOwner(const sockaddr_storage& self, const sockaddr_storag
   for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
     if (h->nlmsg_type == NLMSG_ERROR) {
       const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
-      return SysErr("sock_diag", e->error < 0 ? -e->error : ENOENT);
+      // No such socket: the kernel's answer, not a failure to ask.
+      if (e->error == -ENOENT) return Lookup{};
+      return SysErr("sock_diag", e->error < 0 ? -e->error : EPROTO);
     }
     if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
     const auto* d = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-    if (d->idiag_inode == 0) return SysErr("sock_diag", ENOENT);
-    return static_cast<uid_t>(d->idiag_uid);
+    if (d->idiag_inode == 0) return Lookup{Found::kOwnerless, 0};
+    return Lookup{Found::kOwned, static_cast<uid_t>(d->idiag_uid)};
   }
-  return SysErr("sock_diag", ENOENT);
+  return SysErr("sock_diag", EPROTO);
+}
+
+// The text /proc/net/tcp{,6} gives an address and port: the address's
+// 32-bit words in hex as the host stores them, a colon, the port in hex.
+std::string ProcNetAddress(const void* addr, size_t words, uint16_t port_be) {
+  std::string out;
+  const auto* w = static_cast<const uint8_t*>(addr);
+  for (size_t i = 0; i < words; ++i) {
+    uint32_t v;
+    std::memcpy(&v, w + 4 * i, 4);
+    out += fmt::format("{:08X}", v);
+  }
+  out += fmt::format(":{:04X}", ntohs(port_be));
+  return out;
+}
+
+// Looks for the line of the socket `local` -> `remote` (in the text above)
+// in the table at `path`. Fails when the table cannot be read.
+Result<Lookup> ProcTableOwner(const std::string& path, const std::string& local, const std::string& remote) {
+  util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return SysErr("open", errno);
+  // Read line by line through a small buffer: the table can be long under
+  // a connection flood, and only one line matters.
+  std::string pending;
+  char buf[16384];
+  bool header = true;
+  for (;;) {
+    const ssize_t n = util::RetryOnEINTR([&] { return ::read(fd.get(), buf, sizeof buf); });
+    if (n < 0) return SysErr("read", errno);
+    pending.append(buf, static_cast<size_t>(n));
+    size_t start = 0;
+    for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+      std::string_view line(pending.data() + start, nl - start);
+      if (header) {
+        header = false;
+        continue;
+      }
+      // sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode
+      std::string_view f[10];
+      size_t k = 0, i = 0;
+      while (k < 10 && i < line.size()) {
+        while (i < line.size() && line[i] == ' ') ++i;
+        size_t j = i;
+        while (j < line.size() && line[j] != ' ') ++j;
+        if (j > i) f[k++] = line.substr(i, j - i);
+        i = j;
+      }
+      if (k < 10 || f[1] != local || f[2] != remote) continue;
+      uint64_t uid = 0, inode = 0;
+      for (char c : f[7]) {
+        if (c < '0' || c > '9' || uid > 0xffffffffu) return SysErr("parse", EPROTO);
+        uid = uid * 10 + static_cast<uint64_t>(c - '0');
+      }
+      for (char c : f[9]) {
+        if (c < '0' || c > '9') return SysErr("parse", EPROTO);
+        inode = inode * 10 + static_cast<uint64_t>(c - '0');
+      }
+      if (inode == 0) return Lookup{Found::kOwnerless, 0};
+      return Lookup{Found::kOwned, static_cast<uid_t>(uid)};
+    }
+    pending.erase(0, start);
+    if (n == 0) break;
+  }
+  return Lookup{};
+}
+
+// The same question asked of the tables in /proc/net, which a process may
+// read where its policy denies it socket diagnostics. The tables are those
+// of the asking thread's network namespace.
+Result<Lookup> ProcSocketOwner(const sockaddr_storage& self, const sockaddr_storage& peer) {
+  const std::string dir = ::access("/proc/thread-self/net", F_OK) == 0 ? "/proc/thread-self/net" : "/proc/self/net";
+  if (self.ss_family == AF_INET) {
+    const auto* s = reinterpret_cast<const sockaddr_in*>(&self);
+    const auto* p = reinterpret_cast<const sockaddr_in*>(&peer);
+    return ProcTableOwner(dir + "/tcp", ProcNetAddress(&s->sin_addr, 1, s->sin_port),
+                          ProcNetAddress(&p->sin_addr, 1, p->sin_port));
+  }
+  const auto* s = reinterpret_cast<const sockaddr_in6*>(&self);
+  const auto* p = reinterpret_cast<const sockaddr_in6*>(&peer);
+  auto six = ProcTableOwner(dir + "/tcp6", ProcNetAddress(&s->sin6_addr, 4, s->sin6_port),
+                            ProcNetAddress(&p->sin6_addr, 4, p->sin6_port));
+  if (!six.ok() || six->found != Found::kAbsent) return six;
+  // An IPv4-mapped pair belongs to an IPv4 socket when it is not a
+  // dual-stack IPv6 one.
+  if (IN6_IS_ADDR_V4MAPPED(&s->sin6_addr) && IN6_IS_ADDR_V4MAPPED(&p->sin6_addr)) {
+    return ProcTableOwner(dir + "/tcp", ProcNetAddress(&s->sin6_addr.s6_addr[12], 1, s->sin6_port),
+                          ProcNetAddress(&p->sin6_addr.s6_addr[12], 1, p->sin6_port));
+  }
+  return six;
+}
+
+// Tells once which table answers peer look-ups when socket diagnostics do
+// not, and once when neither can be asked.
+void LogLookupSource(PeerLookupSource source, const Error& diag_err) {
+  static std::atomic<bool> loggedProc{false}, loggedNone{false};
+  if (source == PeerLookupSource::kProcNet) {
+    if (!loggedProc.exchange(true)) {
+      logging::ProcessLogger()
+          ->WithError(diag_err)
+          .Warn("Socket diagnostics unavailable: the owners of peers' sockets come from /proc/net/tcp and tcp6");
+    }
+  } else if (source == PeerLookupSource::kNone && !loggedNone.exchange(true)) {
+    logging::ProcessLogger()->WithError(diag_err).Error("Cannot find the owners of peers' sockets");
+  }
 }
 
 class tcpListener final : public Listener {
@@ -143,16 +256,22 @@ class tcpListener final : public Listener {
       pollfd fds[2] = {{fd, POLLIN, 0}, {wake_, POLLIN, 0}};
       // Refusals not logged yet are logged within a second, connections or
       // not.
-      int n = ::poll(fds, 2, refused_ > 0 ? 1000 : -1);
+      int n = ::poll(fds, 2, refusalsPending() ? 1000 : -1);
       logRefused(false);
       if (n < 0) {
         if (errno == EINTR) continue;
         return SysErr("poll", errno);
       }
       if (closed_.load() || (fds[1].revents & POLLIN)) return ErrListenerClosed();
-      std::lock_guard<std::mutex> lock(mu_);
-      if (fd_.load() < 0) return ErrListenerClosed();
-      int c = ::accept4(fd_.load(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (n == 0) continue;
+      int c = -1;
+      {
+        // The socket does not block: the lock is never held while waiting,
+        // so Close always gets it at once.
+        std::lock_guard<std::mutex> lock(mu_);
+        if (fd_.load() < 0) return ErrListenerClosed();
+        c = ::accept4(fd_.load(), nullptr, nullptr, SOCK_CLOEXEC);
+      }
       if (c >= 0) {
         // Replies are small writes that follow one another (a call's answer
         // after the framework's own frames): without this the kernel may hold
@@ -160,14 +279,15 @@ class tcpListener final : public Listener {
         // framework sets it on every socket it opens itself.
         int one = 1;
         (void)::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        if (!localUsers_.empty() && !fromLocalUser(c)) {
-          // Closed before anything is read: a reset, not an answer.
-          linger off{1, 0};
-          (void)::setsockopt(c, SOL_SOCKET, SO_LINGER, &off, sizeof off);
-          ::close(c);
-          ++refused_;
-          logRefused(false);
-          continue;
+        if (!localUsers_.empty()) {
+          if (auto refusal = refusalOf(c)) {
+            // Closed before anything is read: a reset, not an answer.
+            linger off{1, 0};
+            (void)::setsockopt(c, SOL_SOCKET, SO_LINGER, &off, sizeof off);
+            ::close(c);
+            countRefused(*refusal);
+            continue;
+          }
         }
         return c;
       }
@@ -192,23 +312,53 @@ class tcpListener final : public Listener {
   std::string Name() const override { return fmt::format("TCPListener({})", addr_.text); }
 
  private:
-  // A peer on another host may connect; one on this host's loopback
-  // interface only from a socket of one of the local users.
-  bool fromLocalUser(int c) const {
-    auto owner = LoopbackPeerOwner(c);
-    if (!owner.ok()) return false;
-    return !*owner || std::find(localUsers_.begin(), localUsers_.end(), **owner) != localUsers_.end();
+  enum Refusal { kOtherUser, kUnknownOwner, kRefusals };
+  // Why connection `c` is refused, if it is. Whether the peer is on this
+  // host is the kernel's to say, whatever its address: a socket of this
+  // host at the other end is served only for one of the local users. A peer
+  // whose socket is not on this host is another host's, which cannot reach
+  // a connection to a loopback address: there it is refused too. A peer
+  // whose owner cannot be found (no source could be asked, or its socket
+  // has gone) is refused as such.
+  std::optional<Refusal> refusalOf(int c) const {
+    auto owner = PeerSocketOwner(c);
+    if (!owner.ok()) return kUnknownOwner;
+    if (!owner->has_value()) {
+      if (LocalAddressIsLoopback(c)) return kUnknownOwner;
+      return std::nullopt;
+    }
+    if (std::find(localUsers_.begin(), localUsers_.end(), **owner) != localUsers_.end()) return std::nullopt;
+    return kOtherUser;
+  }
+  bool refusalsPending() {
+    std::lock_guard<std::mutex> lock(logMu_);
+    return refused_[kOtherUser] + refused_[kUnknownOwner] > 0;
+  }
+  void countRefused(Refusal why) {
+    {
+      std::lock_guard<std::mutex> lock(logMu_);
+      ++refused_[why];
+    }
+    logRefused(false);
   }
   // The refusals since the last line, at most one line a second (`now`:
   // whatever is left).
   void logRefused(bool now) {
-    if (refused_ == 0) return;
+    std::lock_guard<std::mutex> lock(logMu_);
+    if (refused_[kOtherUser] + refused_[kUnknownOwner] == 0) return;
     const auto t = std::chrono::steady_clock::now();
     if (!now && t - lastRefusalLog_ < std::chrono::seconds(1)) return;
-    logging::ProcessLogger()
-        ->WithFields({{"refused", static_cast<int64_t>(refused_)}})
-        .Warn("Refused connections of other users");
-    refused_ = 0;
+    if (refused_[kOtherUser] > 0) {
+      logging::ProcessLogger()
+          ->WithFields({{"refused", static_cast<int64_t>(refused_[kOtherUser])}})
+          .Warn("Refused connections of other users");
+    }
+    if (refused_[kUnknownOwner] > 0) {
+      logging::ProcessLogger()
+          ->WithFields({{"refused", static_cast<int64_t>(refused_[kUnknownOwner])}})
+          .Warn("Refused connections whose peer's owner could not be found");
+    }
+    refused_[kOtherUser] = refused_[kUnknownOwner] = 0;
     lastRefusalLog_ = t;
   }
 
@@ -218,9 +368,10 @@ class tcpListener final : public Listener {
   std::atomic<bool> closed_{false};
   Addr addr_;
   const std::vector<uid_t> localUsers_;
-  // Only the accepting task counts and logs refusals; Close logs what is
-  // left once the accepting task has been woken.
-  uint64_t refused_ = 0;
+  // The refusals not logged yet, counted by the accepting task and logged by
+  // it or by Close. No blocking call is made under logMu_.
+  std::mutex logMu_;
+  uint64_t refused_[kRefusals] = {0, 0};
   std::chrono::steady_clock::time_point lastRefusalLog_{};
 };
 
@@ -411,17 +562,43 @@ std::string RemoteName(int fd) {
 
 }  // namespace
 
-Result<std::optional<uid_t>> LoopbackPeerOwner(int fd) {
+Result<std::optional<uid_t>> PeerSocketOwner(int fd, PeerLookupSource* answered, bool use_diagnostics) {
+  if (answered) *answered = PeerLookupSource::kNone;
   sockaddr_storage self{}, peer{};
   socklen_t selfLen = sizeof self, peerLen = sizeof peer;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &selfLen) != 0) return SysErr("getsockname", errno);
   if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLen) != 0) return SysErr("getpeername", errno);
   if (peer.ss_family != AF_INET && peer.ss_family != AF_INET6) return SysErr("getpeername", EAFNOSUPPORT);
-  if (!IsLoopback(peer)) return std::optional<uid_t>();
   // The peer's socket has the two addresses the other way round.
-  auto owner = TCPSocketOwner(peer, self);
-  if (!owner.ok()) return owner.error();
-  return std::optional<uid_t>(*owner);
+  Error diagErr = errors::New("socket diagnostics not asked");
+  Result<Lookup> found = diagErr;
+  PeerLookupSource source = PeerLookupSource::kSocketDiagnostics;
+  if (use_diagnostics) {
+    found = DiagSocketOwner(peer, self);
+    if (!found.ok()) diagErr = found.error();
+  }
+  if (!found.ok()) {
+    source = PeerLookupSource::kProcNet;
+    found = ProcSocketOwner(peer, self);
+    if (!found.ok()) {
+      LogLookupSource(PeerLookupSource::kNone, errors::Wrap(found.error()->Text(), diagErr));
+      return found.error();
+    }
+    LogLookupSource(source, diagErr);
+  }
+  if (answered) *answered = source;
+  switch (found->found) {
+    case Found::kOwned: return std::optional<uid_t>(found->uid);
+    case Found::kOwnerless: return SysErr("peer socket", ENOENT);
+    case Found::kAbsent: break;
+  }
+  return std::optional<uid_t>();
+}
+
+bool LocalAddressIsLoopback(int fd) {
+  sockaddr_storage self{};
+  socklen_t len = sizeof self;
+  return ::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &len) == 0 && IsLoopback(self);
 }
 
 std::optional<std::string> PeerName(int fd) {
@@ -459,7 +636,8 @@ Result<std::unique_ptr<Listener>> NewTCPListener(const std::string& host, int po
   if (rc != 0) return fail(errors::New(fmt::format("listen tcp {}:{}: {}", bracketed, port, ::gai_strerror(rc))));
   Error last;
   for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+    // Accept polls before it accepts and never waits in accept itself.
+    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
     if (fd < 0) {
       last = SysErr("socket", errno);
       continue;

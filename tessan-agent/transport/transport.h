@@ -59,18 +59,39 @@ class Listener {
 // has no name (a socket pair, a pipe).
 std::optional<std::string> PeerName(int fd);
 
+// Which of the kernel's socket tables answered a peer look-up.
+enum class PeerLookupSource {
+  kNone,               // neither could be asked
+  kSocketDiagnostics,  // the sock_diag netlink interface
+  kProcNet,            // /proc/net/tcp and tcp6, where diagnostics are denied
+};
+
 // The user owning the socket at the other end of TCP connection `fd` when
-// that end is on this host's loopback interface; nullopt when the peer is
-// another host. Fails when a loopback peer's socket cannot be found or has
-// no owner any more (a peer that has closed its end).
-Result<std::optional<uid_t>> LoopbackPeerOwner(int fd);
+// that socket is on this host (in this network namespace), whatever its
+// address; nullopt when no socket here is that end: a peer on another host.
+// The kernel's socket diagnostics are asked first; where they are denied,
+// the same pair of addresses is looked up in /proc/net (logged once).
+// Fails when the peer's socket is found without an owner (a peer that has
+// closed its end), or when neither source can be asked. `answered` (when
+// given) is set to the source that answered. Without `use_diagnostics`,
+// only /proc/net is asked.
+Result<std::optional<uid_t>> PeerSocketOwner(int fd, PeerLookupSource* answered = nullptr,
+                                             bool use_diagnostics = true);
+
+// Whether connection `fd`'s own address is on the loopback interface
+// (127/8, ::1, or 127/8 mapped into IPv6).
+bool LocalAddressIsLoopback(int fd);
 
 // Listens on `host`:`port` (0: a free port); an IPv6 literal is put in
 // brackets. Fails with "failed to listen on host "<host>" port <port>: <cause>".
-// With `local_users`, a connection from this host's loopback interface is
-// accepted only from a socket of one of those users: any other is closed
-// before anything is read from it, and counted in the log at most once a
-// second ("Refused connections of other users").
+// With `local_users`, a connection whose peer's socket is on this host
+// (whatever address it is bound to) is accepted only from a socket of one of
+// those users; a connection to a loopback address whose peer's socket cannot
+// be found, or any connection whose peer's owner cannot be found, is refused
+// too. A refused connection is reset before anything is read from it, and
+// counted in the log at most once a second ("Refused connections of other
+// users", "Refused connections whose peer's owner could not be found").
+// Accept never blocks while Close waits: Close ends it at once.
 Result<std::unique_ptr<Listener>> NewTCPListener(const std::string& host, int port,
                                                  std::vector<uid_t> local_users = {});
 

@@ -1,7 +1,11 @@
 #include "tessan-agent/transport/transport.h"
 
 #include <arpa/inet.h>
+#include <grp.h>
+#include <ifaddrs.h>
 #include <netinet/in.h>
+#include <sched.h>
+#include <sys/wait.h>
 #include <poll.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -10,6 +14,10 @@
 #include <atomic>
 #include <chrono>
 #include <fcntl.h>
+#include <net/if.h>
+
+#include <cstring>
+#include <fstream>
 
 #include <future>
 #include <string>
@@ -93,12 +101,14 @@ TEST(TCPListener, LoopbackPeersOfOtherUsersAreRefused) {
     auto accepted = std::async(std::launch::async, [&] { return (*l)->Accept(); });
     int client = ConnectTo(c.host, port);
     ASSERT_GE(client, 0);
-    ASSERT_EQ(::send(client, "hello", 5, MSG_NOSIGNAL), 5);
+    const ssize_t sent = ::send(client, "hello", 5, MSG_NOSIGNAL);
+    // A refused connection may have been reset already.
+    if (c.mine || sent != -1 || (errno != ECONNRESET && errno != EPIPE)) ASSERT_EQ(sent, 5) << errno;
     if (c.mine) {
       ASSERT_EQ(accepted.wait_for(10s), std::future_status::ready);
       auto fd = accepted.get();
       ASSERT_TRUE(fd.ok()) << fd.error()->Text();
-      auto owner = LoopbackPeerOwner(*fd);
+      auto owner = PeerSocketOwner(*fd);
       ASSERT_TRUE(owner.ok()) << owner.error()->Text();
       ASSERT_TRUE(owner->has_value());
       EXPECT_EQ(**owner, ::geteuid());
@@ -116,6 +126,234 @@ TEST(TCPListener, LoopbackPeersOfOtherUsersAreRefused) {
     }
     ::close(client);
   }
+}
+
+// Fills `ss` with `host` (an IPv4 or IPv6 literal) and `port`; its length,
+// 0 when `host` is no literal.
+socklen_t SockaddrOf(const std::string& host, int port, sockaddr_storage* ss) {
+  *ss = {};
+  if (host.find(':') != std::string::npos) {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(ss);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(static_cast<uint16_t>(port));
+    return ::inet_pton(AF_INET6, host.c_str(), &in6->sin6_addr) == 1 ? sizeof *in6 : 0;
+  }
+  auto* in = reinterpret_cast<sockaddr_in*>(ss);
+  in->sin_family = AF_INET;
+  in->sin_port = htons(static_cast<uint16_t>(port));
+  return ::inet_pton(AF_INET, host.c_str(), &in->sin_addr) == 1 ? sizeof *in : 0;
+}
+
+// A socket bound to `source` and connected to `host`:`port`; -1 on failure.
+int ConnectFrom(const std::string& source, const std::string& host, int port) {
+  sockaddr_storage from{}, to{};
+  socklen_t fromLen = SockaddrOf(source, 0, &from), toLen = SockaddrOf(host, port, &to);
+  if (fromLen == 0 || toLen == 0) return -1;
+  int fd = ::socket(to.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), fromLen) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), toLen) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int LocalPort(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return -1;
+  return ss.ss_family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port)
+                                 : ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+}
+
+// A listener on `host` that serves only this test's user, and two peers
+// whose sockets are bound to `source`, another address of this host: first
+// one of uid 65534 (made in a child), then one of the test's user. The first
+// must be reset before it is read and the second handed out, its owner found
+// by either source. "" when so, else what went wrong. Made on the calling
+// thread, whose network namespace the listener, its look-ups and the peers
+// share.
+std::string JudgeFrom(const std::string& host, const std::string& source) {
+  auto l = NewTCPListener(host, 0, {::geteuid()});
+  if (!l.ok()) return "listen: " + l.error()->Text();
+  const int port = *(*l)->Address().port;
+  pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
+    int c = ConnectFrom(source, host, port);
+    if (c < 0) ::_exit(11);
+    (void)!::send(c, "hello", 5, MSG_NOSIGNAL);
+    pollfd p{c, POLLIN, 0};
+    if (::poll(&p, 1, 20000) != 1) ::_exit(12);
+    char buf[16];
+    // Reset or ended: refused. Anything read: served.
+    ::_exit(::recv(c, buf, sizeof buf, 0) <= 0 ? 0 : 13);
+  }
+  if (child < 0) return "fork failed";
+  std::string out;
+  // The other user's connection is queued first.
+  for (int i = 0; i < 2000; ++i) {
+    std::ifstream tcp(host.find(':') != std::string::npos ? "/proc/thread-self/net/tcp6" : "/proc/thread-self/net/tcp");
+    std::string text((std::istreambuf_iterator<char>(tcp)), std::istreambuf_iterator<char>());
+    int st = 0;
+    if (::waitpid(child, &st, WNOHANG) == child) {
+      (*l)->Close();
+      return "the other user's peer ended early: " + std::to_string(WIFEXITED(st) ? WEXITSTATUS(st) : -1);
+    }
+    // Its socket shows as established (state 01) with the listener's port.
+    char portHex[8];
+    std::snprintf(portHex, sizeof portHex, ":%04X", port);
+    bool queued = false;
+    for (size_t at = 0; (at = text.find(portHex, at)) != std::string::npos; ++at) {
+      if (text.compare(at + 5, 4, " 01 ") == 0 && text.find(" 65534 ", at) < text.find('\n', at)) queued = true;
+    }
+    if (queued) break;
+    std::this_thread::sleep_for(5ms);
+  }
+  int mine = ConnectFrom(source, host, port);
+  if (mine < 0) out = "own connection failed";
+  if (out.empty()) {
+    auto fd = (*l)->Accept();
+    if (!fd.ok()) {
+      out = "accept: " + fd.error()->Text();
+    } else {
+      sockaddr_storage peer{};
+      socklen_t len = sizeof peer;
+      ::getpeername(*fd, reinterpret_cast<sockaddr*>(&peer), &len);
+      const int peerPort = peer.ss_family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in*>(&peer)->sin_port)
+                                                     : ntohs(reinterpret_cast<sockaddr_in6*>(&peer)->sin6_port);
+      if (peerPort != LocalPort(mine)) out = "handed out the other user's connection";
+      for (bool diag : {true, false}) {
+        PeerLookupSource source = PeerLookupSource::kNone;
+        auto owner = PeerSocketOwner(*fd, &source, diag);
+        const PeerLookupSource want = diag ? PeerLookupSource::kSocketDiagnostics : PeerLookupSource::kProcNet;
+        if (!owner.ok()) {
+          out += " lookup failed: " + owner.error()->Text();
+        } else if (!owner->has_value() || **owner != ::geteuid() || source != want) {
+          out += std::string(" wrong owner from ") + (diag ? "diagnostics" : "/proc/net");
+        }
+      }
+      ::close(*fd);
+    }
+  }
+  if (mine >= 0) ::close(mine);
+  int st = 0;
+  if (::waitpid(child, &st, 0) != child || !WIFEXITED(st) || WEXITSTATUS(st) != 0) {
+    out += " the other user's peer was not refused (" + std::to_string(WIFEXITED(st) ? WEXITSTATUS(st) : -1) + ")";
+  }
+  (*l)->Close();
+  return out;
+}
+
+// The host's own addresses, not on the loopback interface and not
+// link-local: the first IPv4 and the first IPv6 one.
+std::vector<std::string> HostAddresses() {
+  std::vector<std::string> out;
+  ifaddrs* all = nullptr;
+  if (::getifaddrs(&all) != 0) return out;
+  bool v4 = false, v6 = false;
+  for (ifaddrs* i = all; i; i = i->ifa_next) {
+    if (!i->ifa_addr || (i->ifa_flags & IFF_LOOPBACK) || !(i->ifa_flags & IFF_UP)) continue;
+    char text[INET6_ADDRSTRLEN] = {};
+    if (i->ifa_addr->sa_family == AF_INET && !v4) {
+      ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, text, sizeof text);
+      out.push_back(text);
+      v4 = true;
+    } else if (i->ifa_addr->sa_family == AF_INET6 && !v6) {
+      const auto& a = reinterpret_cast<sockaddr_in6*>(i->ifa_addr)->sin6_addr;
+      if (IN6_IS_ADDR_LINKLOCAL(&a)) continue;
+      ::inet_ntop(AF_INET6, &a, text, sizeof text);
+      out.push_back(text);
+      v6 = true;
+    }
+  }
+  ::freeifaddrs(all);
+  return out;
+}
+
+// A peer of this host is judged by its socket's owner whatever address it
+// is bound to: another user's connection from another address of the host
+// to a loopback listener is reset like one from the loopback address.
+TEST(TCPListener, PeersOfThisHostAreJudgedByOwnerWhateverTheirAddress) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a peer of another user needs root to make";
+  // In a network namespace of the test's own, its loopback interface also
+  // holds an address of each family outside loopback.
+  std::vector<std::pair<std::string, std::string>> results;
+  std::string skipped;
+  std::thread([&] {
+    if (::unshare(CLONE_NEWNET) != 0) {
+      skipped = std::string("no network namespace: ") + std::strerror(errno);
+      return;
+    }
+    if (std::system("ip link set lo up && ip addr add 10.213.0.7/32 dev lo && "
+                    "ip -6 addr add fd42:213::7/128 dev lo nodad") != 0) {
+      skipped = "cannot set up the namespace's addresses with ip";
+      return;
+    }
+    for (auto [host, source] : {std::pair{"127.0.0.1", "10.213.0.7"}, std::pair{"::1", "fd42:213::7"},
+                                std::pair{"127.0.0.1", "127.0.0.9"}}) {
+      results.emplace_back(std::string(host) + " from " + source, JudgeFrom(host, source));
+    }
+  }).join();
+  // And in the host's own namespace, from its own addresses.
+  for (const auto& source : HostAddresses()) {
+    const std::string host = source.find(':') != std::string::npos ? "::1" : "127.0.0.1";
+    results.emplace_back("host " + host + " from " + source, JudgeFrom(host, source));
+  }
+  for (const auto& [name, outcome] : results) EXPECT_EQ(outcome, "") << name;
+  if (!skipped.empty()) GTEST_SKIP() << skipped << " (host addresses tried: " << results.size() << ")";
+}
+
+// A peer whose socket has gone (its end closed) has no owner to judge by.
+TEST(PeerSocketOwner, FailsForAPeerThatHasClosedAndForNoSocket) {
+  auto l = NewTCPListener("127.0.0.1", 0);
+  ASSERT_TRUE(l.ok());
+  int client = ConnectTo("127.0.0.1", *(*l)->Address().port);
+  ASSERT_GE(client, 0);
+  auto fd = (*l)->Accept();
+  ASSERT_TRUE(fd.ok());
+  EXPECT_TRUE(LocalAddressIsLoopback(*fd));
+  ::close(client);
+  for (bool diag : {true, false}) {
+    auto owner = PeerSocketOwner(*fd, nullptr, diag);
+    EXPECT_FALSE(owner.ok()) << (diag ? "diagnostics" : "/proc/net");
+  }
+  ::close(*fd);
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  EXPECT_FALSE(PeerSocketOwner(sv[0]).ok());
+  EXPECT_FALSE(LocalAddressIsLoopback(sv[0]));
+  ::close(sv[0]);
+  ::close(sv[1]);
+}
+
+// Refusals before Close leave nothing that keeps Close or the accepting
+// task waiting: Accept ends as soon as the listener is closed.
+TEST(TCPListener, CloseEndsAcceptAfterRefusals) {
+  const uid_t other = ::geteuid() + 4242;
+  auto l = NewTCPListener("127.0.0.1", 0, {other});
+  ASSERT_TRUE(l.ok()) << l.error()->Text();
+  const int port = *(*l)->Address().port;
+  auto accepted = std::async(std::launch::async, [&] { return (*l)->Accept(); });
+  for (int i = 0; i < 3; ++i) {
+    int c = ConnectTo("127.0.0.1", port);
+    ASSERT_GE(c, 0);
+    pollfd p{c, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 10000), 1);
+    ::close(c);
+  }
+  // Past the accepting task's wait of a second for the refusals' log line.
+  std::this_thread::sleep_for(1500ms);
+  auto closed = std::async(std::launch::async, [&] { return (*l)->Close(); });
+  const bool stuck = closed.wait_for(10s) != std::future_status::ready;
+  // A stuck listener is let go by one more connection, so that the test
+  // ends.
+  if (stuck) ::close(ConnectTo("127.0.0.1", port));
+  ASSERT_FALSE(stuck) << "Close is stuck";
+  EXPECT_EQ(closed.get(), nullptr);
+  ASSERT_EQ(accepted.wait_for(10s), std::future_status::ready) << "Accept is stuck";
+  EXPECT_EQ(accepted.get().error(), ErrListenerClosed());
 }
 
 TEST(TCPListener, AcceptedConnectionsSendSmallWritesAtOnce) {
