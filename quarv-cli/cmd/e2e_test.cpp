@@ -716,6 +716,7 @@ TEST_F(EndToEnd, ASecondDaemonsRunOnAHeldTargetIsToldWhoHoldsIt) {
   EXPECT_TRUE(first_still_running) << "the holding run ended before the second one: " << first.out << first.err;
   EXPECT_NE(second.code, 0) << second.out << second.err;
   const std::string said = second.out + second.err;
+  RecordProperty("second_run_output", said);
   EXPECT_THAT(said, HasSubstr("The target is busy: after 1m0s its lock is still held by process ")) << said;
   std::smatch m;
   ASSERT_TRUE(std::regex_search(said, m, std::regex("held by process ([0-9]+) of user ([^ ]+)"))) << said;

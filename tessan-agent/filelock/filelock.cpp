@@ -186,11 +186,11 @@ std::shared_ptr<CrossProcessLock::Waiter> CrossProcessLock::Acquire(std::functio
   std::vector<Notice> notices;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    // Behind a holder of this process, or behind callers already waiting
-    // for another process: the caller knows at once whom it waits for.
-    if (waiter->busy && (holder_ || (!queue_.empty() && outside_.Known()))) {
+    // Behind a holder of this process the caller knows at once whom it
+    // waits for; behind another process, from the next try of the file.
+    if (waiter->busy && holder_) {
       waiter->told = true;
-      notices.emplace_back(waiter->busy, holder_ ? Self() : outside_);
+      notices.emplace_back(waiter->busy, Self());
     }
     queue_.push_back(waiter);
     if (!worker_.joinable()) worker_ = std::thread([this] { Serve(); });
@@ -238,6 +238,9 @@ void CrossProcessLock::Serve() {
     cv_.wait(lock, [this] { return stop_ || (!holder_ && !queue_.empty()); });
     if (stop_) return;
     std::shared_ptr<Waiter> first = queue_.front();
+    // The lock table is read only for callers that have not been told yet.
+    bool someone_untold = false;
+    for (const auto& w : queue_) someone_untold = someone_untold || (w->busy && !w->told);
     lock.unlock();
     Error err;
     int fd = -1;
@@ -257,14 +260,13 @@ void CrossProcessLock::Serve() {
       int e = errno;
       if (e == EWOULDBLOCK) {
         held_elsewhere = true;
-        found = HolderOfFile(fd);
+        if (someone_untold) found = HolderOfFile(fd);
       }
       ::close(fd);
       fd = -1;
       if (e != EWOULDBLOCK && e != EINTR) err = util::NewSysError("flock", path_, e);
     }
     lock.lock();
-    if (held_elsewhere) outside_ = found;
     if (stop_ || queue_.empty() || queue_.front() != first) {
       // Released while the file was tried.
       if (fd >= 0) {
@@ -277,7 +279,6 @@ void CrossProcessLock::Serve() {
       queue_.pop_front();
       holder_ = first;
       holder_fd_ = fd;
-      outside_ = {};
       // Those behind the new holder now wait for this process.
       std::vector<Notice> notices = TellWaiting(Self());
       lock.unlock();
@@ -295,7 +296,7 @@ void CrossProcessLock::Serve() {
     }
     // Another process holds the file: the first caller tries again after the
     // retry delay, or at once when it leaves the queue.
-    if (held_elsewhere) {
+    if (held_elsewhere && someone_untold) {
       std::vector<Notice> notices = TellWaiting(found);
       if (!notices.empty()) {
         lock.unlock();

@@ -113,8 +113,6 @@ class CrossProcessLock {
   std::deque<std::shared_ptr<Waiter>> queue_;
   std::shared_ptr<Waiter> holder_;
   int holder_fd_ = -1;
-  // The other process found holding the file at the last try.
-  LockHolder outside_;
   bool stop_ = false;
   std::thread worker_;
   std::string path_;
