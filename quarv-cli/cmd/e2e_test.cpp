@@ -681,11 +681,11 @@ TEST_F(EndToEnd, ASecondDaemonsRunOnAHeldTargetIsToldWhoHoldsIt) {
   };
   std::atomic<bool> first_done{false}, second_done{false};
   Output first, second;
-  // The spinning tool is ended at its timeout (75 s) and the stop that
+  // The spinning tool is ended at its timeout (100 s) and the stop that
   // follows, well after the second run's wait for the lock has run out.
   std::thread holding([&] {
     first = run_on(port_, dir_.Join("scratch-first"), {"--json", "recipe", "run", "e2e_hold", "--target", "here",
-                                                       "--workload", "true", "--deploy-tools", "--timeout", "75"});
+                                                       "--workload", "true", "--deploy-tools", "--timeout", "100"});
     first_done = true;
   });
   bool held = false;
