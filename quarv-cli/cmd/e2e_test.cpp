@@ -7,10 +7,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <pwd.h>
+#include <sys/file.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cerrno>
@@ -629,6 +632,101 @@ TEST_F(EndToEnd, ASpinningToolIsEndedAndTheTargetLockPassesOn) {
   EXPECT_NE(spin.code, 0) << spin.out << spin.err;
   EXPECT_EQ(second.code, 0) << second.out << second.err;
   EXPECT_THAT(logs(), HasSubstr("Tool still running after its stop; ending it"));
+}
+
+// Whether another open file holds the agents' target lock on this host.
+bool TargetLockHeld() {
+  lumetra::util::UniqueFd fd(::open("/tmp/quvex/lockfile_v2", O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return false;
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
+    ::flock(fd.get(), LOCK_UN);
+    return false;
+  }
+  return errno == EWOULDBLOCK;
+}
+
+// A run of a second daemon on a target whose lock the first daemon's run
+// holds gives up after the stated wait, saying the target is busy and
+// naming the agent process that holds the lock and its user; the first run
+// is not disturbed and ends at its own timeout.
+TEST_F(EndToEnd, ASecondDaemonsRunOnAHeldTargetIsToldWhoHoldsIt) {
+  const std::string package = dir_.Join("home/.local/share/quvexd/extensions/e2e");
+  WriteFile(package + "/tool-integrations/e2e_hold.js",
+            "var tool = { name: 'e2e_hold', version: '1.0', description: { short: 's', long: 'l' },\n"
+            "  parameters: [], SupportsWorkloadLaunch: true,\n"
+            "  probe: async function () { return { available: true, capabilities: {}, advice: [] }; },\n"
+            "  validate: function () { return []; },\n"
+            "  run: function () { for (;;) {} },\n"
+            "  reformat: async function () {}, onStop: function () {}, onCancel: function () {} };\n");
+  WriteFile(package + "/recipes/e2e_hold.js",
+            "var recipe = { Name: 'e2e_hold', Title: 'Hold', Version: '1.0.0', api_version: '1.0',\n"
+            "  Description: 'Holds the target with a tool that spins.', Parameters: [],\n"
+            "  Deployments: [{Dependencies: [{Type: 'tool', Name: 'e2e_hold', Version: '1.0',\n"
+            "                                 RequiredWhen: {Type: 'always'}}]}],\n"
+            "  RunStages: [{Name: 'Capturing', Description: '', Exec: function (api) {\n"
+            "    api.runTools({toolConfigs: [{name: 'e2e_hold', params: {}, workload: api.getWorkload(), env: {}}]});\n"
+            "  }}],\n"
+            "  ReadyStages: [], RenderStages: [] };\n");
+  if (TargetLockHeld()) GTEST_SKIP() << "another process holds /tmp/quvex/lockfile_v2 already";
+  const int second_port = lumetra::testsupport::FreePort();
+  auto run_on = [&](int port, const std::string& scratch, std::vector<std::string> args) {
+    fs::create_directories(scratch);
+    args.insert(args.begin(), {"-p", std::to_string(port)});
+    lumetra::clitest::RunOptions options;
+    options.env = env_;
+    options.workdir = dir_.Join("work");
+    options.scratch = scratch;
+    options.close_stdin = true;
+    return lumetra::clitest::RunProgram(QUVEX_BINARY, args, options);
+  };
+  std::atomic<bool> first_done{false}, second_done{false};
+  Output first, second;
+  // The spinning tool is ended at its timeout (100 s) and the stop that
+  // follows, well after the second run's wait for the lock has run out.
+  std::thread holding([&] {
+    first = run_on(port_, dir_.Join("scratch-first"), {"--json", "recipe", "run", "e2e_hold", "--target", "here",
+                                                       "--workload", "true", "--deploy-tools", "--timeout", "100"});
+    first_done = true;
+  });
+  bool held = false;
+  for (int i = 0; i < 1200 && !held && !first_done; ++i) {
+    held = TargetLockHeld();
+    if (!held) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(held || first_done);
+  EXPECT_TRUE(held) << first.out << first.err;
+  std::thread waiting([&] {
+    second = run_on(second_port, dir_.Join("scratch-second"),
+                    {"recipe", "run", "e2e_sample", "--target", "here", "--workload", "true", "--deploy-tools"});
+    second_done = true;
+  });
+  // A wait without a bound would outlast this by far.
+  for (int i = 0; i < 2400 && !second_done; ++i) std::this_thread::sleep_for(100ms);
+  const bool second_ended = second_done;
+  EXPECT_TRUE(second_ended) << "the second run was still waiting for the target after 4 minutes";
+  const bool first_still_running = !first_done;
+  // Killed daemons end the commands that are left.
+  if (!second_ended) run_on(second_port, dir_.Join("scratch-stop"), {"daemon", "stop", "--force"});
+  waiting.join();
+  for (int i = 0; i < 1800 && !first_done; ++i) std::this_thread::sleep_for(100ms);
+  if (!first_done) Run({"daemon", "stop", "--force"});
+  holding.join();
+  run_on(second_port, dir_.Join("scratch-stop"), {"daemon", "stop", "--force"});
+
+  EXPECT_TRUE(first_still_running) << "the holding run ended before the second one: " << first.out << first.err;
+  EXPECT_NE(second.code, 0) << second.out << second.err;
+  const std::string said = second.out + second.err;
+  RecordProperty("second_run_output", said);
+  EXPECT_THAT(said, HasSubstr("The target is busy: after 1m0s its lock is still held by process ")) << said;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(said, m, std::regex("held by process ([0-9]+) of user ([^ ]+)"))) << said;
+  // The holder named is an agent these runs started, of this test's user.
+  const pid_t holder = std::stoi(m[1].str());
+  const auto agents = AgentPIDs();
+  EXPECT_NE(std::find(agents.begin(), agents.end(), holder), agents.end()) << said;
+  const struct passwd* me = ::getpwuid(::geteuid());
+  ASSERT_NE(me, nullptr);
+  EXPECT_EQ(m[2].str(), me->pw_name) << said;
 }
 
 // A recipe file whose top level allocates without end, with the daemon in a

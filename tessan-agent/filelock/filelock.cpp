@@ -3,10 +3,15 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <utility>
+#include <vector>
 
 #include "quarv-engine/util/fileutil.h"
 #include "quarv-engine/util/filepath.h"
@@ -47,7 +52,57 @@ int OpenExisting(const std::string& file, Error* err) {
   return fd;
 }
 
+LockHolder Self() { return LockHolder{::getpid(), ::geteuid()}; }
+
+// One busy notice to give once the lock's mutex is no longer held.
+using Notice = std::pair<std::function<void(const LockHolder&)>, LockHolder>;
+
+void Give(const std::vector<Notice>& notices) {
+  for (const auto& [busy, holder] : notices) busy(holder);
+}
+
 }  // namespace
+
+LockHolder HolderFromLockTable(std::string_view table, dev_t dev, ino_t ino) {
+  std::istringstream lines{std::string(table)};
+  std::string line;
+  while (std::getline(lines, line)) {
+    // "<n>: FLOCK  ADVISORY  WRITE <pid> <major>:<minor>:<inode> 0 EOF"
+    std::istringstream words(line);
+    std::string id, kind, mode, access, pid_text, file;
+    if (!(words >> id >> kind) || kind == "->") continue;
+    if (!(words >> mode >> access >> pid_text >> file)) continue;
+    if (kind != "FLOCK" || access != "WRITE") continue;
+    unsigned major_no = 0, minor_no = 0;
+    unsigned long long inode = 0;
+    char rest = 0;
+    if (std::sscanf(file.c_str(), "%x:%x:%llu%c", &major_no, &minor_no, &inode, &rest) != 3) continue;
+    if (major_no != major(dev) || minor_no != minor(dev) || inode != static_cast<unsigned long long>(ino)) continue;
+    long pid = 0;
+    if (pid_text.empty() || pid_text.size() > 10 ||
+        pid_text.find_first_not_of("0123456789") != std::string::npos)
+      continue;
+    pid = std::stol(pid_text);
+    if (pid <= 0) continue;
+    return LockHolder{static_cast<pid_t>(pid), 0};
+  }
+  return {};
+}
+
+LockHolder HolderOfFile(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return {};
+  std::ifstream in("/proc/locks");
+  if (!in) return {};
+  std::ostringstream table;
+  table << in.rdbuf();
+  LockHolder holder = HolderFromLockTable(table.str(), st.st_dev, st.st_ino);
+  if (!holder.Known()) return {};
+  struct stat proc {};
+  if (::stat(("/proc/" + std::to_string(holder.pid)).c_str(), &proc) != 0) return {};
+  holder.uid = proc.st_uid;
+  return holder;
+}
 
 std::string LockPathError::Text() const {
   return "failed to prepare lock path " + util::QuoteText(path_) + ": " + errors::TextOf(err_);
@@ -100,6 +155,9 @@ Result<std::shared_ptr<CrossProcessLock>> NewCrossProcessLock(const std::string&
 struct CrossProcessLock::Waiter {
   std::function<void()> granted;
   std::function<void(Error)> failed;
+  std::function<void(const LockHolder&)> busy;
+  // `busy` has been given (under the lock's mutex).
+  bool told = false;
   // The lock path has been checked for this caller (on the lock's thread).
   bool prepared = false;
 };
@@ -119,17 +177,38 @@ CrossProcessLock::~CrossProcessLock() {
 }
 
 std::shared_ptr<CrossProcessLock::Waiter> CrossProcessLock::Acquire(std::function<void()> granted,
-                                                                   std::function<void(Error)> failed) {
+                                                                   std::function<void(Error)> failed,
+                                                                   std::function<void(const LockHolder&)> busy) {
   auto waiter = std::make_shared<Waiter>();
   waiter->granted = std::move(granted);
   waiter->failed = std::move(failed);
+  waiter->busy = std::move(busy);
+  std::vector<Notice> notices;
   {
     std::lock_guard<std::mutex> lock(mu_);
+    // Behind a holder of this process the caller knows at once whom it
+    // waits for; behind another process, from the next try of the file.
+    if (waiter->busy && holder_) {
+      waiter->told = true;
+      notices.emplace_back(waiter->busy, Self());
+    }
     queue_.push_back(waiter);
     if (!worker_.joinable()) worker_ = std::thread([this] { Serve(); });
   }
   cv_.notify_all();
+  Give(notices);
   return waiter;
+}
+
+std::vector<Notice> CrossProcessLock::TellWaiting(const LockHolder& holder) {
+  std::vector<Notice> notices;
+  for (const auto& w : queue_) {
+    if (w->busy && !w->told) {
+      w->told = true;
+      notices.emplace_back(w->busy, holder);
+    }
+  }
+  return notices;
 }
 
 void CrossProcessLock::Release(const std::shared_ptr<Waiter>& waiter) {
@@ -159,6 +238,9 @@ void CrossProcessLock::Serve() {
     cv_.wait(lock, [this] { return stop_ || (!holder_ && !queue_.empty()); });
     if (stop_) return;
     std::shared_ptr<Waiter> first = queue_.front();
+    // The lock table is read only for callers that have not been told yet.
+    bool someone_untold = false;
+    for (const auto& w : queue_) someone_untold = someone_untold || (w->busy && !w->told);
     lock.unlock();
     Error err;
     int fd = -1;
@@ -172,8 +254,14 @@ void CrossProcessLock::Serve() {
       // Removed since it was prepared: create it again as at start-up.
       err = EnsureLockFile(path_);
     }
+    bool held_elsewhere = false;
+    LockHolder found;
     if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
       int e = errno;
+      if (e == EWOULDBLOCK) {
+        held_elsewhere = true;
+        if (someone_untold) found = HolderOfFile(fd);
+      }
       ::close(fd);
       fd = -1;
       if (e != EWOULDBLOCK && e != EINTR) err = util::NewSysError("flock", path_, e);
@@ -191,8 +279,11 @@ void CrossProcessLock::Serve() {
       queue_.pop_front();
       holder_ = first;
       holder_fd_ = fd;
+      // Those behind the new holder now wait for this process.
+      std::vector<Notice> notices = TellWaiting(Self());
       lock.unlock();
       if (first->granted) first->granted();
+      Give(notices);
       lock.lock();
       continue;
     }
@@ -205,6 +296,15 @@ void CrossProcessLock::Serve() {
     }
     // Another process holds the file: the first caller tries again after the
     // retry delay, or at once when it leaves the queue.
+    if (held_elsewhere && someone_untold) {
+      std::vector<Notice> notices = TellWaiting(found);
+      if (!notices.empty()) {
+        lock.unlock();
+        Give(notices);
+        lock.lock();
+        if (stop_ || queue_.empty() || queue_.front() != first) continue;
+      }
+    }
     cv_.wait_for(lock, delay_, [&] { return stop_ || queue_.empty() || queue_.front() != first; });
   }
 }

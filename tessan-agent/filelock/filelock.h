@@ -8,6 +8,8 @@
 // without following a symbolic link; the lock file is never opened through a
 // symbolic link and must be a regular file.
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -15,7 +17,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "quarv-engine/context/context.h"
 #include "quarv-engine/errors/errors.h"
@@ -45,6 +50,23 @@ class LockPathError final : public ErrorValue {
 Error EnsureLockPath(const std::string& lock_file);
 Error EnsureLockFile(const std::string& lock_file);
 
+// The process that holds the lock while a caller waits, as the kernel
+// tells it; pid 0 when it cannot be told (a holder outside this process's
+// view of processes, or no lock table to read).
+struct LockHolder {
+  pid_t pid = 0;
+  uid_t uid = 0;
+  bool Known() const { return pid > 0; }
+};
+
+// The holder of the exclusive flock() on the file with device `dev` and
+// inode `ino`, from the text of /proc/locks. Queued requests ("->") and
+// other kinds of lock are not holders.
+LockHolder HolderFromLockTable(std::string_view table, dev_t dev, ino_t ino);
+// The holder of the lock on the file open as `fd`: its pid from
+// /proc/locks, its user from the owner of /proc/<pid>.
+LockHolder HolderOfFile(int fd);
+
 class CrossProcessLock {
  public:
   // Takes the lock: calls `granted` once, holds the lock until `ctx` ends,
@@ -61,8 +83,11 @@ class CrossProcessLock {
   // thread once the lock is the caller's; `failed` with the error that kept
   // the lock from being taken (the caller has then left the queue). At most
   // one of them runs, once; either may still run while another thread
-  // releases the place.
-  std::shared_ptr<Waiter> Acquire(std::function<void()> granted, std::function<void(Error)> failed);
+  // releases the place. `busy`, when given, runs at most once, before
+  // either of them, when the caller has to wait because the lock is held:
+  // by another call of this process, or by the process the kernel names.
+  std::shared_ptr<Waiter> Acquire(std::function<void()> granted, std::function<void(Error)> failed,
+                                  std::function<void(const LockHolder&)> busy = nullptr);
   // Gives up the place: the lock when it is held, the wait otherwise.
   void Release(const std::shared_ptr<Waiter>& waiter);
 
@@ -77,6 +102,9 @@ class CrossProcessLock {
 
   // Tries the file for the first caller until the queue is empty.
   void Serve();
+  // Marks the queued callers not yet told that they wait for `holder` and
+  // returns their notices (called under `mu_`).
+  std::vector<std::pair<std::function<void(const LockHolder&)>, LockHolder>> TellWaiting(const LockHolder& holder);
 
   std::mutex mu_;
   std::condition_variable cv_;

@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <string>
@@ -254,6 +258,139 @@ TEST(HoldLock, ExcludesOtherProcesses) {
   EXPECT_EQ(waiter.get(), nullptr);
   ::close(to_child[1]);
   ::close(from_child[0]);
+}
+
+TEST(HolderFromLockTable, FindsTheWriteFlockOnTheFileOnly) {
+  const dev_t dev = makedev(0x08, 0x02);
+  const ino_t ino = 1234567;
+  struct Case {
+    const char* name;
+    std::string table;
+    pid_t pid;
+  };
+  const std::vector<Case> cases = {
+      {"the holder", "1: FLOCK  ADVISORY  WRITE 4321 08:02:1234567 0 EOF\n", 4321},
+      {"among others",
+       "1: POSIX  ADVISORY  WRITE 11 08:02:1234567 0 EOF\n"
+       "2: FLOCK  ADVISORY  WRITE 12 08:02:7654321 0 EOF\n"
+       "3: FLOCK  ADVISORY  WRITE 13 08:03:1234567 0 EOF\n"
+       "4: FLOCK  ADVISORY  READ  14 08:02:1234567 0 EOF\n"
+       "5: FLOCK  ADVISORY  WRITE 15 08:02:1234567 0 EOF\n",
+       15},
+      {"a queued request is no holder", "1: -> FLOCK  ADVISORY  WRITE 99 08:02:1234567 0 EOF\n", 0},
+      {"inode prefix is no match", "1: FLOCK  ADVISORY  WRITE 7 08:02:12345678 0 EOF\n", 0},
+      {"hex device numbers", "1: FLOCK  ADVISORY  WRITE 8 fd:1a:42 0 EOF\n", 0},
+      {"pid outside the view", "1: FLOCK  ADVISORY  WRITE -1 08:02:1234567 0 EOF\n", 0},
+      {"pid zero", "1: FLOCK  ADVISORY  WRITE 0 08:02:1234567 0 EOF\n", 0},
+      {"garbled pid", "1: FLOCK  ADVISORY  WRITE 12x 08:02:1234567 0 EOF\n", 0},
+      {"short line", "1: FLOCK  ADVISORY\n", 0},
+      {"empty table", "", 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(HolderFromLockTable(c.table, dev, ino).pid, c.pid) << c.name;
+  }
+  EXPECT_EQ(HolderFromLockTable("1: FLOCK  ADVISORY  WRITE 8 fd:1a:42 0 EOF\n", makedev(0xfd, 0x1a), 42).pid, 8);
+}
+
+// The notices of a waiting Acquire, in order, and who each names.
+struct Notes {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> events;
+  std::vector<LockHolder> holders;
+  void Add(std::string e) {
+    std::lock_guard<std::mutex> l(mu);
+    events.push_back(std::move(e));
+    cv.notify_all();
+  }
+  bool WaitFor(size_t n) {
+    std::unique_lock<std::mutex> l(mu);
+    return cv.wait_for(l, 60s, [&] { return events.size() >= n; });
+  }
+};
+
+std::shared_ptr<CrossProcessLock::Waiter> Queue(CrossProcessLock& l, Notes& n, const std::string& name) {
+  return l.Acquire([&n, name] { n.Add(name + " granted"); }, [&n, name](Error) { n.Add(name + " failed"); },
+                   [&n, name](const LockHolder& h) {
+                     {
+                       std::lock_guard<std::mutex> g(n.mu);
+                       n.holders.push_back(h);
+                     }
+                     n.Add(name + " busy");
+                   });
+}
+
+TEST(Acquire, AWaiterIsToldThisProcessHoldsTheLock) {
+  TempDir tmp;
+  auto lock = NewCrossProcessLock(tmp / "quvex/lockfile_v2", kDelay);
+  ASSERT_TRUE(lock.ok());
+  Notes n;
+  auto first = Queue(*lock.value(), n, "first");
+  ASSERT_TRUE(n.WaitFor(1));
+  auto second = Queue(*lock.value(), n, "second");
+  auto third = Queue(*lock.value(), n, "third");
+  ASSERT_TRUE(n.WaitFor(3));
+  lock.value()->Release(first);
+  ASSERT_TRUE(n.WaitFor(4));
+  lock.value()->Release(second);
+  lock.value()->Release(third);
+  std::lock_guard<std::mutex> g(n.mu);
+  // A free lock is granted without a busy notice; the grant comes after it.
+  EXPECT_EQ(n.events, (std::vector<std::string>{"first granted", "second busy", "third busy", "second granted"}));
+  ASSERT_EQ(n.holders.size(), 2u);
+  for (const auto& h : n.holders) {
+    EXPECT_EQ(h.pid, ::getpid());
+    EXPECT_EQ(h.uid, ::geteuid());
+  }
+}
+
+TEST(Acquire, AWaiterIsToldWhichProcessHoldsTheFile) {
+  TempDir tmp;
+  std::string file = tmp / "quvex/lockfile_v2";
+  ASSERT_TRUE(NewCrossProcessLock(file, kDelay).ok());
+  int to_child[2], from_child[2];
+  ASSERT_EQ(::pipe(to_child), 0);
+  ASSERT_EQ(::pipe(from_child), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(to_child[1]);
+    ::close(from_child[0]);
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(2);
+    char b = 'g';
+    (void)!::write(from_child[1], &b, 1);
+    (void)!::read(to_child[0], &b, 1);
+    ::_exit(0);
+  }
+  ::close(to_child[0]);
+  ::close(from_child[1]);
+  char b = 0;
+  ASSERT_EQ(::read(from_child[0], &b, 1), 1);  // the child holds the file
+
+  auto lock = NewCrossProcessLock(file, kDelay);
+  ASSERT_TRUE(lock.ok());
+  Notes n;
+  auto first = Queue(*lock.value(), n, "first");
+  ASSERT_TRUE(n.WaitFor(1));
+  auto second = Queue(*lock.value(), n, "second");
+  ASSERT_TRUE(n.WaitFor(2));
+  ASSERT_EQ(::write(to_child[1], "r", 1), 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_TRUE(n.WaitFor(3));
+  lock.value()->Release(first);
+  lock.value()->Release(second);
+  ::close(to_child[1]);
+  ::close(from_child[0]);
+  std::lock_guard<std::mutex> g(n.mu);
+  EXPECT_EQ(n.events, (std::vector<std::string>{"first busy", "second busy", "first granted"}));
+  ASSERT_EQ(n.holders.size(), 2u);
+  for (const auto& h : n.holders) {
+    EXPECT_EQ(h.pid, pid);
+    EXPECT_EQ(h.uid, ::geteuid());
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "tessan-agent/grpcserver/api.h"
 
+#include <pwd.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -432,6 +433,29 @@ Error AgentServerAPI::StreamLogs(const Empty&, targetagentproto::TargetAgent_Str
 
 namespace {
 
+// The header a waiting lock call sends: who holds the lock, as far as the
+// kernel tells. A client that does not know these keys ignores them; the
+// lock's grant is still the stream's first message.
+rpc::Metadata LockHolderHeader(const filelock::LockHolder& holder) {
+  rpc::Metadata md;
+  if (!holder.Known()) return md;
+  md.emplace("lock-holder-pid", std::to_string(holder.pid));
+  md.emplace("lock-holder-uid", std::to_string(holder.uid));
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  if (::getpwuid_r(holder.uid, &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_name) {
+    // Only a name that is a valid header value as it is; the uid says the
+    // rest.
+    const std::string name = found->pw_name;
+    const bool plain = !name.empty() && name.size() <= 64 &&
+                       name.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789._-$") ==
+                           std::string::npos;
+    if (plain) md.emplace("lock-holder-user", name);
+  }
+  return md;
+}
+
 // What a lock call that ended with `err` answers. A call ended by the
 // server's stop (`closedHere`) ends without an error of its own.
 Error LockCallResult(const Context& callCtx, Error err, bool closedHere) {
@@ -494,7 +518,14 @@ void AgentServerAPI::StartHoldLock(const Empty&, targetagentproto::TargetAgent_H
         hold->granted = true;
         (void)stream.Send(::LockGranted());
       },
-      [end](Error err) { end(std::move(err), nullptr); });
+      [end](Error err) { end(std::move(err), nullptr); },
+      [hold, &stream](const filelock::LockHolder& holder) {
+        // Under the hold's lock, like the grant: the header goes out before
+        // it, and never on a call that has ended.
+        std::lock_guard<std::mutex> g(hold->mu);
+        if (hold->ended || hold->granted) return;
+        (void)stream.SendHeader(LockHolderHeader(holder));
+      });
   ctx.AfterDone([end, waiter] { end(nullptr, waiter); });
 }
 

@@ -127,7 +127,7 @@ BuiltStages ValidationStageFactoryImpl::BuildStages(StageConfiguration& config,
     }
     auto agent = stages::NewConnectingToTargetAgentStage(connect->TargetSessionSupplier);
     list.push_back(agent);
-    lock = stages::NewTargetLockStage(agent->AgentConnSupplier, std::chrono::nanoseconds(0));
+    lock = stages::NewTargetLockStage(agent->AgentConnSupplier, stages::kTargetLockWait);
     list.push_back(lock);
     auto info = stages::NewCollectTargetInfoStage(nullptr, nullptr, agent->AgentConnSupplier);
     list.push_back(info);

@@ -138,7 +138,7 @@ BuiltStages RunStageFactory::BuildStages(StageConfiguration& config,
 
   auto agent = stages::NewConnectingToTargetAgentStage(t.connect->TargetSessionSupplier);
   list.push_back(agent);
-  auto lock = stages::NewTargetLockStage(agent->AgentConnSupplier, std::chrono::nanoseconds(0));
+  auto lock = stages::NewTargetLockStage(agent->AgentConnSupplier, stages::kTargetLockWait);
   list.push_back(lock);
   auto info = stages::NewCollectTargetInfoStage(
       [state] { return state->TargetInfoCollector.TargetCollectionPath; },
@@ -346,7 +346,7 @@ BuiltStages ConfigureRecipeInfoStages(
   }
   auto agent = stages::NewConnectingToTargetAgentStage(t.connect->TargetSessionSupplier);
   list.push_back(agent);
-  auto lock = stages::NewTargetLockStage(agent->AgentConnSupplier, std::chrono::nanoseconds(0));
+  auto lock = stages::NewTargetLockStage(agent->AgentConnSupplier, stages::kTargetLockWait);
   list.push_back(lock);
   auto info = newTargetInfoOnly(agent->AgentConnSupplier);
   list.push_back(info);

@@ -531,7 +531,8 @@ TEST_F(RecipeRunOnThisHost, ReadinessOfALockedTargetTimesOut) {
   (void)job->Result();
   ASSERT_TRUE(waiting);
   ASSERT_FALSE(ready.ok());
-  EXPECT_EQ(testsupport::CodeOf(ready.error()), "engine.recipe.TARGET_LOCK_TIMEOUT");
+  EXPECT_EQ(testsupport::CodeOf(ready.error()), "engine.recipe.TARGET_BUSY");
+  EXPECT_EQ(testsupport::MetaOf(ready.error(), "timeout"), "1s");
   EXPECT_GE(took, std::chrono::seconds(1));
 }
 

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -626,11 +627,23 @@ TEST_F(BuiltinStageAgent, LockIsExclusiveTimesOutAndObeysStopAndCancel) {
   ASSERT_EQ(first.Err, nullptr) << errors::TextOf(first.Err);
   ASSERT_TRUE(first.Cleanup);
 
-  // A second holder waits; with a limit it gives up.
+  // A second holder waits; with a limit it gives up, told that the target
+  // is busy and, by this agent, that its own process holds the lock.
   auto timed = NewTargetLockStage(a->AgentConnSupplier, std::chrono::seconds(1));
   auto t = timed->Execute(ctx_);
-  EXPECT_EQ(CodeOf(t.Err), "engine.recipe.TARGET_LOCK_TIMEOUT");
+  EXPECT_EQ(CodeOf(t.Err), "engine.recipe.TARGET_BUSY");
   EXPECT_EQ(MetaOf(t.Err, "timeout"), "1s");
+  const std::string holder = MetaOf(t.Err, "holderPid");
+  EXPECT_TRUE(!holder.empty() && holder.find_first_not_of("0123456789") == std::string::npos) << holder;
+  const struct passwd* me = ::getpwuid(::geteuid());
+  ASSERT_NE(me, nullptr);
+  EXPECT_EQ(MetaOf(t.Err, "holderUser"), std::string(me->pw_name) + " (uid " + std::to_string(::geteuid()) + ")");
+  if (auto top = message::IsMessage(t.Err)) {
+    EXPECT_EQ(CodeOf(top->Unwrap()), "engine.recipe.TARGET_LOCK_TIMEOUT");
+    EXPECT_EQ(MetaOf(top->Unwrap(), "timeout"), "1s");
+  } else {
+    ADD_FAILURE() << errors::TextOf(t.Err);
+  }
   ASSERT_TRUE(t.Cleanup);
   t.Cleanup();
 
@@ -678,10 +691,82 @@ TEST_F(BuiltinStageAgent, LockIsExclusiveTimesOutAndObeysStopAndCancel) {
   }
   ASSERT_TRUE(granted_channel->StopChan.IsClosed());
   auto still = NewTargetLockStage(a->AgentConnSupplier, std::chrono::seconds(1));
-  EXPECT_EQ(CodeOf(still->Execute(ctx_).Err), "engine.recipe.TARGET_LOCK_TIMEOUT");
+  EXPECT_EQ(CodeOf(still->Execute(ctx_).Err), "engine.recipe.TARGET_BUSY");
   EXPECT_EQ(granted.CommandState->Read(), cmdsync::kCommandStop);
   n.Cleanup();
   still->Release();
+}
+
+// An agent whose lock is held elsewhere: it never grants, and names the
+// holder in its header as it likes (an older agent sends none at all).
+class BusyLockAgent final : public targetagentproto::UnimplementedTargetAgentServer {
+ public:
+  explicit BusyLockAgent(std::optional<rpc::Metadata> header) : header_(std::move(header)) {}
+  Error HoldLock(const google::protobuf::Empty&, targetagentproto::TargetAgent_HoldLockServer& stream) override {
+    if (header_) (void)stream.SendHeader(*header_);
+    stream.context().Wait();
+    return stream.context().Err();
+  }
+
+ private:
+  std::optional<rpc::Metadata> header_;
+};
+
+TEST(TargetLockStage, GivesUpNamingTheHolderOnlyFromPlainHeaderValues) {
+  struct Case {
+    const char* name;
+    std::optional<rpc::Metadata> header;
+    std::string code, pid, user;
+  };
+  const std::string busy = "engine.recipe.TARGET_BUSY", unknown = "engine.recipe.TARGET_BUSY_HOLDER_UNKNOWN";
+  const std::vector<Case> cases = {
+      {"older agent: no header", std::nullopt, unknown, "", ""},
+      {"holder it cannot see: empty header", rpc::Metadata{}, unknown, "", ""},
+      {"pid, uid and user",
+       rpc::Metadata{{"lock-holder-pid", "4321"}, {"lock-holder-uid", "1000"}, {"lock-holder-user", "alice"}}, busy,
+       "4321", "alice (uid 1000)"},
+      {"pid and uid", rpc::Metadata{{"lock-holder-pid", "4321"}, {"lock-holder-uid", "1000"}}, busy, "4321",
+       "with uid 1000"},
+      {"pid alone", rpc::Metadata{{"lock-holder-pid", "4321"}}, busy, "4321", "unknown"},
+      {"pid zero", rpc::Metadata{{"lock-holder-pid", "000"}, {"lock-holder-user", "alice"}}, unknown, "", ""},
+      {"pid not a number", rpc::Metadata{{"lock-holder-pid", "12a"}}, unknown, "", ""},
+      {"pid negative", rpc::Metadata{{"lock-holder-pid", "-1"}}, unknown, "", ""},
+      {"pid too long", rpc::Metadata{{"lock-holder-pid", "123456789012"}}, unknown, "", ""},
+      {"user with spaces and quotes",
+       rpc::Metadata{{"lock-holder-pid", "7"}, {"lock-holder-uid", "0x1"}, {"lock-holder-user", "root\" or 'x'"}},
+       busy, "7", "unknown"},
+      {"user with braces", rpc::Metadata{{"lock-holder-pid", "7"}, {"lock-holder-user", "{holderPid}"}}, busy, "7",
+       "unknown"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto impl = std::make_shared<BusyLockAgent>(c.header);
+    grpc::ServerBuilder builder;
+    int port = 0;
+    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+    auto service = targetagentproto::RegisterTargetAgentServer(builder, impl);
+    auto server = builder.BuildAndStart();
+    ASSERT_TRUE(server && port > 0);
+    auto ch = grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
+    auto conn = agent::NewAgentConn(
+        std::make_shared<const targetagentproto::TargetAgentClient>(std::make_shared<rpc::ClientConn>(ch)));
+    auto stage = NewTargetLockStage([conn] { return conn; }, std::chrono::milliseconds(300));
+    StageContext ctx = NewStageContext();
+    auto r = stage->Execute(ctx);
+    EXPECT_EQ(CodeOf(r.Err), c.code) << errors::TextOf(r.Err);
+    EXPECT_EQ(MetaOf(r.Err, "timeout"), "300ms");
+    EXPECT_EQ(MetaOf(r.Err, "holderPid"), c.pid.empty() ? "(absent)" : c.pid);
+    EXPECT_EQ(MetaOf(r.Err, "holderUser"), c.user.empty() ? "(absent)" : c.user);
+    if (auto top = message::IsMessage(r.Err)) EXPECT_EQ(CodeOf(top->Unwrap()), "engine.recipe.TARGET_LOCK_TIMEOUT");
+    // The text a user reads says the target is busy, and names no one it
+    // was not told of.
+    const auto text = message::LookupMessage(r.Err).first.Message;
+    EXPECT_THAT(text, ::testing::StartsWith("The target is busy: after 300ms its lock is still held by ")) << text;
+    if (!c.pid.empty()) EXPECT_THAT(text, ::testing::HasSubstr("process " + c.pid + " of user " + c.user)) << text;
+    ASSERT_TRUE(r.Cleanup);
+    r.Cleanup();
+    server->Shutdown();
+  }
 }
 
 TEST_F(BuiltinStageAgent, LockLostAfterTheGrantCancelsTheRun) {

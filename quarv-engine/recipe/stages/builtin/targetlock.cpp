@@ -19,6 +19,54 @@ std::string shortDurationText(std::chrono::nanoseconds d) {
   return std::to_string(s) + "s";
 }
 
+namespace {
+
+// The agent's header keys for the holder of the lock.
+constexpr const char* kHolderPid = "lock-holder-pid";
+constexpr const char* kHolderUid = "lock-holder-uid";
+constexpr const char* kHolderUser = "lock-holder-user";
+
+std::string HeaderValue(const std::multimap<std::string, std::string>& header, const char* key) {
+  auto it = header.find(key);
+  return it == header.end() ? std::string() : it->second;
+}
+
+bool Digits(const std::string& v) {
+  return !v.empty() && v.size() <= 10 && v.find_first_not_of("0123456789") == std::string::npos;
+}
+
+bool PlainName(const std::string& v) {
+  return !v.empty() && v.size() <= 64 &&
+         v.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789._-$") ==
+             std::string::npos;
+}
+
+}  // namespace
+
+TargetLockHolder LockHolderFromHeader(const std::multimap<std::string, std::string>& header) {
+  TargetLockHolder h;
+  const std::string pid = HeaderValue(header, kHolderPid);
+  if (!Digits(pid) || pid.find_first_not_of('0') == std::string::npos) return h;
+  h.pid = pid;
+  if (const std::string uid = HeaderValue(header, kHolderUid); Digits(uid)) h.uid = uid;
+  if (const std::string user = HeaderValue(header, kHolderUser); PlainName(user)) h.user = user;
+  return h;
+}
+
+Error TargetBusyError(std::chrono::nanoseconds waited, const TargetLockHolder& holder) {
+  const std::string timeout = shortDurationText(waited);
+  auto cause = message::WithMetadata(message::New("engine.recipe.TARGET_LOCK_TIMEOUT"), {{"timeout", timeout}});
+  if (holder.pid.empty()) {
+    return message::WithMetadata(message::Wrap("engine.recipe.TARGET_BUSY_HOLDER_UNKNOWN", cause),
+                                 {{"timeout", timeout}});
+  }
+  std::string user = holder.user;
+  if (user.empty()) user = holder.uid.empty() ? "unknown" : "with uid " + holder.uid;
+  else if (!holder.uid.empty()) user += " (uid " + holder.uid + ")";
+  return message::WithMetadata(message::Wrap("engine.recipe.TARGET_BUSY", cause),
+                               {{"timeout", timeout}, {"holderPid", holder.pid}, {"holderUser", user}});
+}
+
 // What one Execute leaves behind: the lock stream's own context, and the
 // tasks that watch the wait and the held lock.
 struct TargetLockStage::Hold {
@@ -29,6 +77,7 @@ struct TargetLockStage::Hold {
   std::atomic<bool> released{false};
   std::mutex mu;
   std::optional<Error> watcherErr;  // the error queue of capacity 1
+  std::atomic<bool> timedOut{false};
   std::unique_ptr<cmdsync::CommandStateChannel> deadChannel;
   std::thread watcher;
   std::thread holder;
@@ -99,7 +148,9 @@ StageResult TargetLockStage::Execute(StageContext& ctx) {
     // Until the first event; the lock context's end is the normal one.
     while (!hold->lockCtx.WaitFor(std::chrono::milliseconds(20))) {
       Error err;
+      bool expired = false;
       if (timed && std::chrono::steady_clock::now() >= deadline) {
+        expired = true;
         err = message::WithMetadata(message::New("engine.recipe.TARGET_LOCK_TIMEOUT"),
                                     {{"timeout", shortDurationText(duration)}});
       } else if (channel->CancelChan.IsClosed()) {
@@ -110,6 +161,7 @@ StageResult TargetLockStage::Execute(StageContext& ctx) {
         continue;
       }
       if (!hold->acquired) {
+        if (expired) hold->timedOut = true;
         // Queued before the cancel, so that Execute reports it instead of
         // the cancellation it causes.
         hold->put(err);
@@ -121,6 +173,7 @@ StageResult TargetLockStage::Execute(StageContext& ctx) {
 
   auto agent = agentSupplier_ ? agentSupplier_() : nullptr;
   Error err;
+  TargetLockHolder holder;
   std::shared_ptr<targetagentproto::TargetAgent_HoldLockClient> stream;
   if (!agent) {
     err = errors::New("no agent connection to take the target lock through");
@@ -130,6 +183,9 @@ StageResult TargetLockStage::Execute(StageContext& ctx) {
       err = opened.error();
     } else {
       stream = *opened;
+      // A waiting agent names the holder in its header; an older one sends
+      // its header with the grant, or never when the wait is given up.
+      if (auto header = stream->stream().Header(); header.ok()) holder = LockHolderFromHeader(*header);
       auto first = stream->Recv();
       if (first.ok()) {
         hold->acquired = true;
@@ -141,6 +197,7 @@ StageResult TargetLockStage::Execute(StageContext& ctx) {
     }
   }
   if (auto queued = hold->take()) err = *queued;
+  if (hold->timedOut && !hold->acquired) err = TargetBusyError(duration, holder);
   if (err) return {cleanup, err};
 
   // Held: keep reading the stream, whose end before the release means the

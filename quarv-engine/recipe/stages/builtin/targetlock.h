@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -17,6 +18,26 @@
 namespace lumetra::recipe::stages {
 
 inline constexpr const char* kFailureTargetLock = "failure_target_lock";
+
+// How long a run, a parameter validation or a recipe's information waits
+// for a target whose lock another run holds.
+inline constexpr std::chrono::seconds kTargetLockWait{60};
+
+// The holder of the target lock as the agent names it in the header of a
+// waiting HoldLock call; empty fields when it does not (an older agent, or
+// a holder it cannot see). Only plain values are taken.
+struct TargetLockHolder {
+  std::string pid;
+  std::string uid;
+  std::string user;
+};
+TargetLockHolder LockHolderFromHeader(const std::multimap<std::string, std::string>& header);
+
+// The error of a wait for the target lock given up after `waited`:
+// engine.recipe.TARGET_BUSY naming the holder when it is known,
+// engine.recipe.TARGET_BUSY_HOLDER_UNKNOWN otherwise, each with
+// engine.recipe.TARGET_LOCK_TIMEOUT as its cause.
+Error TargetBusyError(std::chrono::nanoseconds waited, const TargetLockHolder& holder);
 
 // "1s", "10s", "2m5s", "1h0m0s", "500ms".
 std::string shortDurationText(std::chrono::nanoseconds d);
