@@ -26,6 +26,7 @@
 #include "quarv-engine/util/glob.h"
 #include "quarv-engine/util/oserror.h"
 #include "quarv-engine/util/text.h"
+#include "tessan-agent/fsutil/tree/removetree.h"
 
 namespace lumetra::fsutil {
 namespace {
@@ -81,23 +82,10 @@ struct DirFd {
 
 // The names in the directory open on `fd`, sorted; "." and ".." left out.
 std::vector<std::string> SortedEntriesAt(int fd, const std::string& path, Error* err) {
-  std::vector<std::string> names;
-  int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  DIR* d = copy >= 0 ? ::fdopendir(copy) : nullptr;
-  if (d == nullptr) {
-    *err = util::NewSysError("open", path, errno);
-    if (copy >= 0) ::close(copy);
-    return names;
-  }
-  ::rewinddir(d);
-  errno = 0;
-  while (struct dirent* e = ::readdir(d)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") names.push_back(std::move(n));
-  }
-  if (errno != 0) *err = util::NewSysError("readdirent", path, errno);
-  ::closedir(d);
-  std::sort(names.begin(), names.end());
+  int e = 0;
+  const char* call = "";
+  std::vector<std::string> names = SortedNamesAt(fd, &e, &call);
+  if (e != 0) *err = util::NewSysError(call, path, e);
   return names;
 }
 
@@ -159,66 +147,6 @@ Error WalkAt(const std::string& root, Dir&& dir, Entry&& entry) {
     if (Error err = enter(stack.back())) return err;
   }
   return nullptr;
-}
-
-// Removes the entry `name` in the directory open on `parent` and, for a
-// directory, everything below it, by descriptors: every directory is opened
-// relative to its parent without following a link, so a directory swapped
-// for a link during the removal is removed as the link it now is, never
-// entered. Entries gone meanwhile count as removed. 0, or the errno of the
-// first failure (the removal stops there).
-int RemoveTreeAt(int parent, const std::string& name) {
-  auto removeEntry = [](int dirFd, const std::string& n) -> int {
-    struct stat st {};
-    if (::fstatat(dirFd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? -1 : errno;
-    if (S_ISDIR(st.st_mode)) return -2;  // to be entered
-    if (::unlinkat(dirFd, n.c_str(), 0) != 0 && errno != ENOENT) return errno;
-    return -1;
-  };
-  struct Frame {
-    DirFd dir;
-    std::string name;  // in the directory below it on the stack (or `parent`)
-  };
-  std::vector<Frame> stack;
-  // Opens the directory `n` in `dirFd`; a link or file put in its place is
-  // removed as such. -2 when it was pushed.
-  auto enter = [&](int dirFd, const std::string& n) -> int {
-    int fd = ::openat(dirFd, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) {
-      const int e = errno;
-      if (e == ENOENT) return -1;
-      if (e == ELOOP || e == ENOTDIR) {
-        if (::unlinkat(dirFd, n.c_str(), 0) != 0 && errno != ENOENT) return errno;
-        return -1;
-      }
-      return e;
-    }
-    Frame f{DirFd(fd, n), n};
-    Error err;
-    f.dir.names = SortedEntriesAt(fd, n, &err);
-    if (err) return EIO;
-    stack.push_back(std::move(f));
-    return -2;
-  };
-  int r = removeEntry(parent, name);
-  if (r == -2) r = enter(parent, name);
-  if (r >= 0) return r;
-  while (!stack.empty()) {
-    Frame& top = stack.back();
-    if (top.dir.next == top.dir.names.size()) {
-      const std::string n = top.name;
-      stack.pop_back();
-      const int up = stack.empty() ? parent : stack.back().dir.fd;
-      if (::unlinkat(up, n.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return errno;
-      continue;
-    }
-    const std::string n = top.dir.names[top.dir.next++];
-    const int fd = top.dir.fd;
-    r = removeEntry(fd, n);
-    if (r == -2) r = enter(fd, n);
-    if (r >= 0) return r;
-  }
-  return 0;
 }
 
 // The entry `name` in `dirFd` itself (a link stays a link), opened so that
