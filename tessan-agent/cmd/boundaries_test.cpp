@@ -1021,6 +1021,24 @@ TEST_F(Agent, FileCallsStayInTheDirectoryTheyFoundWhileAnotherUserSwapsIt) {
          }
          return Error();
        }},
+      {"ListFiles metadata", Swap::kExchangeDirectory, nothing,
+       [&](const std::string& real, int) -> Error {
+         // Each name found is described as the directory the walk found it
+         // in holds it: the other user's file, never the root-only one that
+         // the same path reaches through the link by then.
+         ::ListFilesRequest r;
+         r.add_paths(real.substr(0, real.rfind('/')) + "/*/cfg");
+         auto listed = client.ListFiles(ctx, r);
+         if (!listed.ok()) return listed.error();
+         for (const auto& infos : listed->responses()) {
+           for (const auto& fi : infos.fileinfos()) {
+             if (!fi.error().empty()) continue;
+             EXPECT_EQ(fi.owner(), kPlainUser) << fi.path() << " described as another file";
+             EXPECT_EQ(fi.size(), 6) << fi.path();
+           }
+         }
+         return Error();
+       }},
       {"StartProcess FILE", Swap::kPlantLink, nothing,
        [&](const std::string& real, int) { return start(real + "/out.log", ::StreamRedirect::FILE); }},
       {"StartProcess BOTH", Swap::kPlantLink, nothing,

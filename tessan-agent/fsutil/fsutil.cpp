@@ -212,11 +212,33 @@ std::string GroupName(gid_t gid) {
 
 bool HasGlobMeta(const std::string& s) { return s.find_first_of("*?[{\\") != std::string::npos; }
 
-// Every path that `pattern` matches, walking the file system from the
-// longest leading part without glob characters. Directories reached through
-// symbolic links are not entered, and the walk keeps its own stack, so link
-// loops and deep trees end.
-std::vector<std::string> Glob(const std::string& pattern, const Context& ctx) {
+// The description of the entry `name` in the directory open on `dirFd` (a
+// link describes itself), named `path` in the answer.
+FileInfo FileInfoAt(int dirFd, const std::string& name, const std::string& path) {
+  FileInfo fi;
+  fi.Path = path;
+  struct stat st {};
+  if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    fi.Err = util::NewSysError("lstat", path, errno);
+    return fi;
+  }
+  fi.Owner = UserName(st.st_uid);
+  fi.Group = GroupName(st.st_gid);
+  fi.IsDir = S_ISDIR(st.st_mode);
+  fi.Size = st.st_size;
+  fi.Mtime = Millis(st.st_mtim);
+  fi.Atime = Millis(st.st_atim);
+  fi.Ctime = Millis(st.st_ctim);
+  fi.Mode = st.st_mode & 0777;
+  return fi;
+}
+
+// The description of every path that `pattern` matches, walking the file
+// system from the longest leading part without glob characters. Directories
+// reached through symbolic links are not entered, and the walk keeps its own
+// stack, so link loops and deep trees end. Each match is described beneath
+// the descriptor of the directory the walk found it in.
+std::vector<FileInfo> Glob(const std::string& pattern, const Context& ctx) {
   std::vector<std::string> segs;
   std::size_t start = 0;
   for (;;) {
@@ -241,7 +263,7 @@ std::vector<std::string> Glob(const std::string& pattern, const Context& ctx) {
   std::size_t max_depth = segs.size() - i;
   std::string walk_root = base.empty() ? "." : base;
 
-  std::vector<std::string> out;
+  std::vector<FileInfo> out;
   // The walk goes by descriptors: each directory is opened relative to the
   // descriptor of the one it was listed in, without following a link, so a
   // directory swapped for a link after it was listed is not entered.
@@ -263,7 +285,7 @@ std::vector<std::string> Glob(const std::string& pattern, const Context& ctx) {
     stack.pop_back();
     if (it.depth > 0 || !base.empty()) {
       auto m = util::GlobMatch(pattern, it.path);
-      if (m.ok() && m.value()) out.push_back(it.path);
+      if (m.ok() && m.value()) out.push_back(FileInfoAt(it.parent->get(), it.name, it.path));
     }
     if (!unbounded && it.depth >= max_depth) continue;
     auto dir = std::make_shared<const util::UniqueFd>(
@@ -280,24 +302,7 @@ std::vector<std::string> Glob(const std::string& pattern, const Context& ctx) {
 
 }  // namespace
 
-FileInfo GetFileInfo(const std::string& path) {
-  FileInfo fi;
-  fi.Path = path;
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    fi.Err = util::NewSysError("lstat", path, errno);
-    return fi;
-  }
-  fi.Owner = UserName(st.st_uid);
-  fi.Group = GroupName(st.st_gid);
-  fi.IsDir = S_ISDIR(st.st_mode);
-  fi.Size = st.st_size;
-  fi.Mtime = Millis(st.st_mtim);
-  fi.Atime = Millis(st.st_atim);
-  fi.Ctime = Millis(st.st_ctim);
-  fi.Mode = st.st_mode & 0777;
-  return fi;
-}
+FileInfo GetFileInfo(const std::string& path) { return FileInfoAt(AT_FDCWD, path, path); }
 
 Result<std::string> UnixFSManager::CreateTempDir() const {
   const char* env = std::getenv("TMPDIR");
@@ -465,13 +470,7 @@ std::vector<FileInfo> UnixFSManager::ListFiles(const std::string& pattern, const
     fi.Err = errors::New("file does not exist");
     return {fi};
   }
-  std::vector<FileInfo> out;
-  out.reserve(matches.size());
-  for (const auto& m : matches) {
-    if (out.size() % 256 == 0 && ctx.Done()) break;
-    out.push_back(GetFileInfo(m));
-  }
-  return out;
+  return matches;
 }
 
 }  // namespace lumetra::fsutil
