@@ -6,8 +6,6 @@
 #include <time.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <grp.h>
-#include <linux/sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,6 +34,7 @@ namespace lumetra::process {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::ForkWithPid;
 using testing::GoneWithin;
 using testing::Slurp;
 
@@ -549,24 +548,6 @@ TEST_F(ManagerTest, KilledWorkloadTakesAlongWhatCalledSetsid) {
 
 // What a controller reports it could not end after the workload becomes the
 // process's clean-up failure, with a reason word.
-// A child of the test that gets the pid `want` (clone3 with set_tid, which
-// needs root) and leads a session and group of that number as `uid`; -1 when
-// the number is taken.
-pid_t ForkWithPid(pid_t want, uid_t uid) {
-  struct clone_args args {};
-  args.exit_signal = SIGCHLD;
-  args.set_tid = reinterpret_cast<uint64_t>(&want);
-  args.set_tid_size = 1;
-  const long pid = ::syscall(SYS_clone3, &args, sizeof args);
-  if (pid == 0) {
-    ::setsid();
-    if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(1);
-    ::execl("/bin/sleep", "sleep", "1000", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  return pid == want ? static_cast<pid_t>(pid) : -1;
-}
-
 pid_t ParentPid(pid_t pid) {
   const std::string stat = Slurp("/proc/" + std::to_string(pid) + "/stat");
   const size_t close = stat.rfind(')');
