@@ -891,6 +891,17 @@ std::vector<std::string> TemporaryFiles(const std::string& dir) {
   return out;
 }
 
+// Launch directories ("quvex-script-...") anywhere below `dir`.
+std::vector<std::string> LaunchDirectories(const std::string& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->path().filename().string().rfind("quvex-script-", 0) == 0) out.push_back(it->path().string());
+  }
+  return out;
+}
+
 // A root agent serves every file call on names in a tree that another user
 // controls (`att/`), while that user either keeps exchanging the directory
 // `att/real` with the link `att/lnk` to a root-only directory, or keeps
@@ -898,8 +909,8 @@ std::vector<std::string> TemporaryFiles(const std::string& dir) {
 // creates. However the swaps fall, the root-only directory keeps its entries
 // as they were (a store that found the link when it began may replace the
 // file of the same name there, but with that file's own owner and mode),
-// nothing there comes to belong to the other user, and no temporary file is
-// left anywhere.
+// nothing there comes to belong to the other user, and no temporary file or
+// launch directory is left anywhere.
 TEST_F(Agent, FileCallsStayInTheDirectoryTheyFoundWhileAnotherUserSwapsIt) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root: the agent runs as root and the swaps as a second user";
   const auto attacker = EnsureUser(kPlainUser);
@@ -1010,12 +1021,50 @@ TEST_F(Agent, FileCallsStayInTheDirectoryTheyFoundWhileAnotherUserSwapsIt) {
          }
          return Error();
        }},
+      {"ListFiles metadata", Swap::kExchangeDirectory, nothing,
+       [&](const std::string& real, int) -> Error {
+         // Each name found is described as the directory the walk found it
+         // in holds it: the other user's file, never the root-only one that
+         // the same path reaches through the link by then.
+         ::ListFilesRequest r;
+         r.add_paths(real.substr(0, real.rfind('/')) + "/*/cfg");
+         auto listed = client.ListFiles(ctx, r);
+         if (!listed.ok()) return listed.error();
+         for (const auto& infos : listed->responses()) {
+           for (const auto& fi : infos.fileinfos()) {
+             if (!fi.error().empty()) continue;
+             EXPECT_EQ(fi.owner(), kPlainUser) << fi.path() << " described as another file";
+             EXPECT_EQ(fi.size(), 6) << fi.path();
+           }
+         }
+         return Error();
+       }},
       {"StartProcess FILE", Swap::kPlantLink, nothing,
        [&](const std::string& real, int) { return start(real + "/out.log", ::StreamRedirect::FILE); }},
       {"StartProcess BOTH", Swap::kPlantLink, nothing,
        [&](const std::string& real, int) { return start(real + "/out.log", ::StreamRedirect::BOTH); }},
       {"StartProcess FILE in a swapped directory", Swap::kExchangeDirectory, nothing,
        [&](const std::string& real, int i) { return start(real + "/o" + std::to_string(i), ::StreamRedirect::FILE); }},
+      {"StartProcess with a launch directory in a swapped directory", Swap::kExchangeDirectory, nothing,
+       [&](const std::string& real, int) -> Error {
+         // The workload leaves a file and a link in its directory: both go
+         // with it, and the link's target stays.
+         ::StartProcessRequest req;
+         for (const char* w : {"sh", "-c", "echo x > \"$WORK/f\"; ln -s /etc \"$WORK/l\""}) req.add_command(w);
+         req.mutable_temporary_directory()->set_environment_variable("WORK");
+         req.mutable_temporary_directory()->set_parent_directory(real);
+         auto started = client.StartProcess(ctx, req);
+         if (!started.ok()) return started.error();
+         ::WaitProcessRequest wait;
+         wait.set_pid(started->pid());
+         auto waited = client.WaitProcess(ctx, wait);
+         ::ReleaseProcessHandlesRequest release;
+         release.add_pids(started->pid());
+         (void)client.ReleaseProcessHandles(ctx, release);
+         if (!waited.ok()) return waited.error();
+         EXPECT_EQ(waited->cleanup_failure_reason(), "") << "the launch directory was not removed";
+         return Error();
+       }},
   };
 
   for (const auto& c : cases) {
@@ -1099,6 +1148,7 @@ TEST_F(Agent, FileCallsStayInTheDirectoryTheyFoundWhileAnotherUserSwapsIt) {
     }
     for (const auto& [path, now] : after) EXPECT_EQ(now.uid, 0u) << path << " belongs to the other user";
     EXPECT_EQ(TemporaryFiles(root.path), std::vector<std::string>{});
+    EXPECT_EQ(LaunchDirectories(root.path), std::vector<std::string>{});
     EXPECT_TRUE(client.GetVersion(ctx, {}).ok());
   }
 }

@@ -26,6 +26,7 @@
 #include "quarv-engine/util/glob.h"
 #include "quarv-engine/util/oserror.h"
 #include "quarv-engine/util/text.h"
+#include "tessan-agent/fsutil/tree/removetree.h"
 
 namespace lumetra::fsutil {
 namespace {
@@ -81,23 +82,10 @@ struct DirFd {
 
 // The names in the directory open on `fd`, sorted; "." and ".." left out.
 std::vector<std::string> SortedEntriesAt(int fd, const std::string& path, Error* err) {
-  std::vector<std::string> names;
-  int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  DIR* d = copy >= 0 ? ::fdopendir(copy) : nullptr;
-  if (d == nullptr) {
-    *err = util::NewSysError("open", path, errno);
-    if (copy >= 0) ::close(copy);
-    return names;
-  }
-  ::rewinddir(d);
-  errno = 0;
-  while (struct dirent* e = ::readdir(d)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") names.push_back(std::move(n));
-  }
-  if (errno != 0) *err = util::NewSysError("readdirent", path, errno);
-  ::closedir(d);
-  std::sort(names.begin(), names.end());
+  int e = 0;
+  const char* call = "";
+  std::vector<std::string> names = SortedNamesAt(fd, &e, &call);
+  if (e != 0) *err = util::NewSysError(call, path, e);
   return names;
 }
 
@@ -159,66 +147,6 @@ Error WalkAt(const std::string& root, Dir&& dir, Entry&& entry) {
     if (Error err = enter(stack.back())) return err;
   }
   return nullptr;
-}
-
-// Removes the entry `name` in the directory open on `parent` and, for a
-// directory, everything below it, by descriptors: every directory is opened
-// relative to its parent without following a link, so a directory swapped
-// for a link during the removal is removed as the link it now is, never
-// entered. Entries gone meanwhile count as removed. 0, or the errno of the
-// first failure (the removal stops there).
-int RemoveTreeAt(int parent, const std::string& name) {
-  auto removeEntry = [](int dirFd, const std::string& n) -> int {
-    struct stat st {};
-    if (::fstatat(dirFd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? -1 : errno;
-    if (S_ISDIR(st.st_mode)) return -2;  // to be entered
-    if (::unlinkat(dirFd, n.c_str(), 0) != 0 && errno != ENOENT) return errno;
-    return -1;
-  };
-  struct Frame {
-    DirFd dir;
-    std::string name;  // in the directory below it on the stack (or `parent`)
-  };
-  std::vector<Frame> stack;
-  // Opens the directory `n` in `dirFd`; a link or file put in its place is
-  // removed as such. -2 when it was pushed.
-  auto enter = [&](int dirFd, const std::string& n) -> int {
-    int fd = ::openat(dirFd, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) {
-      const int e = errno;
-      if (e == ENOENT) return -1;
-      if (e == ELOOP || e == ENOTDIR) {
-        if (::unlinkat(dirFd, n.c_str(), 0) != 0 && errno != ENOENT) return errno;
-        return -1;
-      }
-      return e;
-    }
-    Frame f{DirFd(fd, n), n};
-    Error err;
-    f.dir.names = SortedEntriesAt(fd, n, &err);
-    if (err) return EIO;
-    stack.push_back(std::move(f));
-    return -2;
-  };
-  int r = removeEntry(parent, name);
-  if (r == -2) r = enter(parent, name);
-  if (r >= 0) return r;
-  while (!stack.empty()) {
-    Frame& top = stack.back();
-    if (top.dir.next == top.dir.names.size()) {
-      const std::string n = top.name;
-      stack.pop_back();
-      const int up = stack.empty() ? parent : stack.back().dir.fd;
-      if (::unlinkat(up, n.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return errno;
-      continue;
-    }
-    const std::string n = top.dir.names[top.dir.next++];
-    const int fd = top.dir.fd;
-    r = removeEntry(fd, n);
-    if (r == -2) r = enter(fd, n);
-    if (r >= 0) return r;
-  }
-  return 0;
 }
 
 // The entry `name` in `dirFd` itself (a link stays a link), opened so that
@@ -284,11 +212,33 @@ std::string GroupName(gid_t gid) {
 
 bool HasGlobMeta(const std::string& s) { return s.find_first_of("*?[{\\") != std::string::npos; }
 
-// Every path that `pattern` matches, walking the file system from the
-// longest leading part without glob characters. Directories reached through
-// symbolic links are not entered, and the walk keeps its own stack, so link
-// loops and deep trees end.
-std::vector<std::string> Glob(const std::string& pattern, const Context& ctx) {
+// The description of the entry `name` in the directory open on `dirFd` (a
+// link describes itself), named `path` in the answer.
+FileInfo FileInfoAt(int dirFd, const std::string& name, const std::string& path) {
+  FileInfo fi;
+  fi.Path = path;
+  struct stat st {};
+  if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    fi.Err = util::NewSysError("lstat", path, errno);
+    return fi;
+  }
+  fi.Owner = UserName(st.st_uid);
+  fi.Group = GroupName(st.st_gid);
+  fi.IsDir = S_ISDIR(st.st_mode);
+  fi.Size = st.st_size;
+  fi.Mtime = Millis(st.st_mtim);
+  fi.Atime = Millis(st.st_atim);
+  fi.Ctime = Millis(st.st_ctim);
+  fi.Mode = st.st_mode & 0777;
+  return fi;
+}
+
+// The description of every path that `pattern` matches, walking the file
+// system from the longest leading part without glob characters. Directories
+// reached through symbolic links are not entered, and the walk keeps its own
+// stack, so link loops and deep trees end. Each match is described beneath
+// the descriptor of the directory the walk found it in.
+std::vector<FileInfo> Glob(const std::string& pattern, const Context& ctx) {
   std::vector<std::string> segs;
   std::size_t start = 0;
   for (;;) {
@@ -313,7 +263,7 @@ std::vector<std::string> Glob(const std::string& pattern, const Context& ctx) {
   std::size_t max_depth = segs.size() - i;
   std::string walk_root = base.empty() ? "." : base;
 
-  std::vector<std::string> out;
+  std::vector<FileInfo> out;
   // The walk goes by descriptors: each directory is opened relative to the
   // descriptor of the one it was listed in, without following a link, so a
   // directory swapped for a link after it was listed is not entered.
@@ -335,7 +285,7 @@ std::vector<std::string> Glob(const std::string& pattern, const Context& ctx) {
     stack.pop_back();
     if (it.depth > 0 || !base.empty()) {
       auto m = util::GlobMatch(pattern, it.path);
-      if (m.ok() && m.value()) out.push_back(it.path);
+      if (m.ok() && m.value()) out.push_back(FileInfoAt(it.parent->get(), it.name, it.path));
     }
     if (!unbounded && it.depth >= max_depth) continue;
     auto dir = std::make_shared<const util::UniqueFd>(
@@ -352,24 +302,7 @@ std::vector<std::string> Glob(const std::string& pattern, const Context& ctx) {
 
 }  // namespace
 
-FileInfo GetFileInfo(const std::string& path) {
-  FileInfo fi;
-  fi.Path = path;
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    fi.Err = util::NewSysError("lstat", path, errno);
-    return fi;
-  }
-  fi.Owner = UserName(st.st_uid);
-  fi.Group = GroupName(st.st_gid);
-  fi.IsDir = S_ISDIR(st.st_mode);
-  fi.Size = st.st_size;
-  fi.Mtime = Millis(st.st_mtim);
-  fi.Atime = Millis(st.st_atim);
-  fi.Ctime = Millis(st.st_ctim);
-  fi.Mode = st.st_mode & 0777;
-  return fi;
-}
+FileInfo GetFileInfo(const std::string& path) { return FileInfoAt(AT_FDCWD, path, path); }
 
 Result<std::string> UnixFSManager::CreateTempDir() const {
   const char* env = std::getenv("TMPDIR");
@@ -537,13 +470,7 @@ std::vector<FileInfo> UnixFSManager::ListFiles(const std::string& pattern, const
     fi.Err = errors::New("file does not exist");
     return {fi};
   }
-  std::vector<FileInfo> out;
-  out.reserve(matches.size());
-  for (const auto& m : matches) {
-    if (out.size() % 256 == 0 && ctx.Done()) break;
-    out.push_back(GetFileInfo(m));
-  }
-  return out;
+  return matches;
 }
 
 }  // namespace lumetra::fsutil

@@ -9,11 +9,14 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <cstddef>
 #include <filesystem>
+#include <random>
 #include <set>
 #include <utility>
 
 #include "quarv-engine/util/oserror.h"
+#include "tessan-agent/fsutil/tree/removetree.h"
 
 namespace lumetra::process {
 
@@ -117,6 +120,25 @@ bool ParseDecimal(const std::string& s, int64_t* out) {
   }
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), *out);
   return ec == std::errc() && p == s.data() + s.size();
+}
+
+// Makes a new directory "quvex-script-" and a random suffix, for its owner
+// only, in the directory open on `dirFd`; 0 with its name in `*name`, or the
+// errno.
+int MakeTemporaryDirectoryAt(int dirFd, std::string* name) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::random_device rd;
+  std::uniform_int_distribution<std::size_t> pick(0, sizeof kAlphabet - 2);
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    std::string candidate = "quvex-script-";
+    for (int i = 0; i < 12; ++i) candidate += kAlphabet[pick(rd)];
+    if (::mkdirat(dirFd, candidate.c_str(), 0700) == 0) {
+      *name = std::move(candidate);
+      return 0;
+    }
+    if (errno != EEXIST) return errno;
+  }
+  return EEXIST;
 }
 
 std::string SystemTempDir() {
@@ -271,10 +293,17 @@ Error launchCommand::prepareTemporaryDirectory() {
     if (ec) return util::NewSysError("getwd", "", ec.value());
     parent = abs.lexically_normal().string();
   }
-  std::string templ = (fs::path(parent) / "quvex-script-XXXXXX").string();
-  // mkdtemp makes the directory for the owner only (rwx------).
-  if (::mkdtemp(templ.data()) == nullptr) return util::NewSysError("mkdirtemp", templ, errno);
-  temporaryPath = templ;
+  // The parent is opened once; the directory is made in it and removed from
+  // it through that descriptor, so a parent renamed or swapped for a link
+  // meanwhile neither gets the directory nor keeps it.
+  util::UniqueFd dir(util::RetryOnEINTR([&] { return ::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); }));
+  if (!dir) return util::NewSysError("mkdirtemp", (fs::path(parent) / "quvex-script-XXXXXX").string(), errno);
+  std::string name;
+  if (int e = MakeTemporaryDirectoryAt(dir.get(), &name); e != 0)
+    return util::NewSysError("mkdirtemp", (fs::path(parent) / "quvex-script-XXXXXX").string(), e);
+  temporaryParent = std::move(dir);
+  temporaryName = name;
+  temporaryPath = (fs::path(parent) / temporaryName).string();
 
   const std::string& var = temporaryDirectory->EnvironmentVariable;
   std::vector<std::string> env;
@@ -288,10 +317,13 @@ Error launchCommand::prepareTemporaryDirectory() {
 
 Error launchCommand::removeTemporaryDirectory() {
   if (temporaryPath.empty()) return nullptr;
-  std::error_code ec;
-  fs::remove_all(temporaryPath, ec);
-  if (ec) return util::NewSysError("unlinkat", temporaryPath, ec.value());
+  // Everything below is removed by descriptors too: a link the process left
+  // there is removed, never followed.
+  if (int e = fsutil::RemoveTreeAt(temporaryParent.get(), temporaryName); e != 0)
+    return util::NewSysError("unlinkat", temporaryPath, e);
   temporaryPath.clear();
+  temporaryName.clear();
+  temporaryParent.reset();
   return nullptr;
 }
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "quarv-engine/errors/errors.h"
+#include "quarv-engine/util/fd/fd.h"
 #include "tessan-agent/process/failure.h"
 #include "tessan-agent/process/oscommand.h"
 
@@ -123,6 +124,11 @@ class launchCommand {
   std::atomic<bool> cancelled{false};
   std::optional<TemporaryDirectory> temporaryDirectory;
   std::string temporaryPath;
+  // The directory the temporary directory was made in, held from its making
+  // to its removal, and the temporary directory's name there: the removal
+  // happens where it was made, whatever is renamed along its path meanwhile.
+  util::UniqueFd temporaryParent;
+  std::string temporaryName;
   Error cleanupErr;
 };
 

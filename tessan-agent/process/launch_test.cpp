@@ -291,6 +291,30 @@ TEST_F(Tools, TemporaryDirectoryReplacesAnInheritedVariable) {
   EXPECT_TRUE(ScriptDirs(parent).empty());
 }
 
+// The launch's directory is removed from the directory it was made in, even
+// when the process moved that directory away and put a link to another one
+// at its name; a link left inside is removed, never followed.
+TEST_F(Tools, TemporaryDirectoryIsRemovedWhereItWasMade) {
+  std::string parent = dir.Mkdir("parent");
+  std::string other = dir.Mkdir("elsewhere");
+  std::string kept = dir.Mkdir("kept");
+  testsupport::WriteFile(kept + "/file", "kept");
+  LaunchCommand lc;
+  lc.Command = {"sh", "-c",
+                "ln -s \"$KEPT\" \"$WORK/link\" && mkdir \"$WORK/sub\" && echo x > \"$WORK/sub/f\" && "
+                "mv \"$PARENT\" \"$PARENT.moved\" && ln -s \"$OTHER\" \"$PARENT\""};
+  lc.Environment = {{"PARENT", parent}, {"OTHER", other}, {"KEPT", kept}};
+  lc.TemporaryDirectory = TemporaryDirectory{"WORK", parent};
+  Ran r = RunToFile(lc, dir / "out");
+  ASSERT_EQ(r.start_err, nullptr) << errors::TextOf(r.start_err);
+  EXPECT_EQ(r.wait_err, nullptr) << errors::TextOf(r.wait_err);
+  EXPECT_EQ(r.launch->cleanupErr, nullptr) << errors::TextOf(r.launch->cleanupErr);
+  EXPECT_EQ(r.launch->temporaryPath, "");
+  EXPECT_TRUE(ScriptDirs(parent + ".moved").empty()) << "left in the directory it was made in";
+  EXPECT_TRUE(fs::is_empty(other));
+  EXPECT_TRUE(fs::exists(kept + "/file")) << "the removal followed a link";
+}
+
 TEST_F(Tools, FailedStartRemovesTheTemporaryDirectory) {
   std::string parent = dir.Mkdir("parent");
   LaunchCommand lc;

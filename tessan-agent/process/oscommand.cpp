@@ -610,9 +610,13 @@ Error Cmd::Wait() {
 }
 
 int Cmd::SignalUnlessReaped(pid_t target, int sig) {
+  return UnlessReaped([&] { return ::kill(target, sig) == 0 ? 0 : errno; });
+}
+
+int Cmd::UnlessReaped(const std::function<int()>& send) {
   std::lock_guard<std::mutex> lock(mu_);
   if (pid_ <= 0 || reaped_) return ESRCH;
-  return ::kill(target, sig) == 0 ? 0 : errno;
+  return send();
 }
 
 void LimitOwnResources() {

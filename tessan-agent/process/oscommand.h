@@ -155,6 +155,9 @@ class Cmd {
   // pid, and the group it leads, cannot name anyone else. 0, ESRCH once the
   // process has been reaped (or never started), or kill()'s errno.
   int SignalUnlessReaped(pid_t target, int sig);
+  // Runs `send` while this command's process has not been reaped (no reap
+  // begins meanwhile); ESRCH once it has been (or never started).
+  int UnlessReaped(const std::function<int()>& send);
 
   pid_t Pid() const { return pid_; }
   const std::optional<ProcessState>& State() const { return state_; }

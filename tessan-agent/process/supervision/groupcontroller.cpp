@@ -6,6 +6,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <dirent.h>
 #include <unistd.h>
@@ -122,10 +123,11 @@ bool hasNoChildren() {
 }
 
 // The live processes of the workload that a signal to its process group
-// does not reach: the members of the workload's session `sid` and every
-// descendant of this controller (orphans stay below it, as it is their
-// subreaper), whichever group or session they moved to.
-std::vector<procEntry> processesOutsideTheGroup(pid_t sid) {
+// does not reach: every descendant of this controller (orphans stay below
+// it, as it is their subreaper), whichever group or session they moved to,
+// and, while the session's leader is held unreaped (`sessionHeld`), so that
+// its number names no other session, the members of the session `sid`.
+std::vector<procEntry> processesOutsideTheGroup(pid_t sid, bool sessionHeld) {
   auto all = readProcesses();
   std::set<pid_t> tree = {::getpid()};
   for (bool grew = true; grew;) {
@@ -137,9 +139,17 @@ std::vector<procEntry> processesOutsideTheGroup(pid_t sid) {
   std::vector<procEntry> out;
   for (auto& p : all) {
     if (p.pid == ::getpid() || p.state == 'Z' || p.state == 'X') continue;
-    if (tree.count(p.pid) || p.sid == sid) out.push_back(std::move(p));
+    if (tree.count(p.pid) || (sessionHeld && p.sid == sid)) out.push_back(std::move(p));
   }
   return out;
+}
+
+#ifndef PIDFD_SIGNAL_PROCESS_GROUP
+#define PIDFD_SIGNAL_PROCESS_GROUP (1U << 2)
+#endif
+
+int PidfdSend(int pidfd, int sig, unsigned flags) {
+  return ::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, flags) == 0 ? 0 : errno;
 }
 
 class linuxGroupController final : public GroupController {
@@ -165,6 +175,15 @@ class linuxGroupController final : public GroupController {
   void reap();
   void forward();
   bool waitGroupGone(pid_t pgid);
+  // Sends `sig` to the workload's process group `pgid` through the pidfd
+  // that holds the workload: by the kernel's reading of that pidfd's group,
+  // which never names another group however the number is reused, or where
+  // the kernel cannot do that, to `pgid` only while the workload is not yet
+  // reaped. Without pidfds, to `pgid`. 0, ESRCH when there is no such group,
+  // or the errno.
+  int signalWorkerGroup(pid_t pgid, int sig);
+  // Whether the workload is held and not yet reaped.
+  bool workerHeld();
   void writeChildPid(pid_t pid);
   void destroyCgroup();
   // Writes the warning that no cgroup is used, once, if Init found none.
@@ -183,6 +202,9 @@ class linuxGroupController final : public GroupController {
   std::unique_ptr<cgroupManager> cgMgr;
   std::shared_ptr<cgroupManagerFactory> cgMgrFactory;
   std::unique_ptr<Cmd> childCmd;
+  // The workload, held from its start (before any reap can take it); set
+  // before the threads start and kept until the controller ends.
+  util::UniqueFd workerPidfd_;
   std::shared_ptr<logging::Logger> log_;
 
   // Signal delivery: the five signals are blocked and read from a signalfd by
@@ -329,8 +351,8 @@ void linuxGroupController::forward() {
     lock.unlock();
     pid_t pgid = static_cast<pid_t>(workerPGID.load());
     if (pgid > 0) {
-      if (::kill(-pgid, sig) != 0 && errno != ESRCH) {
-        log_->WithError(util::NewSysError("kill", "", errno))
+      if (int e = signalWorkerGroup(pgid, sig); e != 0 && e != ESRCH) {
+        log_->WithError(util::NewSysError("kill", "", e))
             .WithField("pgid", pgid)
             .Warn("failed to forward signal to worker process group");
       } else {
@@ -382,6 +404,11 @@ Error linuxGroupController::SpawnProcess(const std::vector<std::string>& args) {
     return errors::Wrap("start process", err);
   }
   pid_t pid = cmd->Pid();
+  // Nothing reaps before the threads start: the number is still this child's.
+  workerPidfd_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (!workerPidfd_ && errno != ENOSYS) {
+    log_->WithError(util::NewSysError("pidfd_open", "", errno)).Warn("failed to hold the worker process");
+  }
   childCmd = std::move(cmd);
   workerPGID.store(pid);
   if (cfg.ChildPidFd > 0) writeChildPid(pid);
@@ -526,11 +553,21 @@ void linuxGroupController::WaitUntilEOF() {
 bool linuxGroupController::waitGroupGone(pid_t pgid) {
   const auto deadline = std::chrono::steady_clock::now() + cfg.GraceTimeout;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (::kill(-pgid, 0) != 0 && errno == ESRCH) return true;
+    if (signalWorkerGroup(pgid, 0) == ESRCH) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return false;
 }
+
+int linuxGroupController::signalWorkerGroup(pid_t pgid, int sig) {
+  if (!workerPidfd_) return ::kill(-pgid, sig) == 0 ? 0 : errno;
+  const int e = PidfdSend(workerPidfd_.get(), sig, PIDFD_SIGNAL_PROCESS_GROUP);
+  if (e != EINVAL) return e;
+  if (!workerHeld()) return ESRCH;
+  return ::kill(-pgid, sig) == 0 ? 0 : errno;
+}
+
+bool linuxGroupController::workerHeld() { return workerPidfd_ && PidfdSend(workerPidfd_.get(), 0, 0) == 0; }
 
 void linuxGroupController::destroyCgroup() {
   if (!cgMgr) return;
@@ -545,8 +582,8 @@ void linuxGroupController::Shutdown() {
     destroyCgroup();
     return;
   }
-  if (::kill(-pgid, SIGTERM) != 0 && errno != ESRCH) {
-    log_->WithError(util::NewSysError("kill", "", errno)).WithField("pgid", pgid).Warn("failed to send SIGTERM to worker group");
+  if (int e = signalWorkerGroup(pgid, SIGTERM); e != 0 && e != ESRCH) {
+    log_->WithError(util::NewSysError("kill", "", e)).WithField("pgid", pgid).Warn("failed to send SIGTERM to worker group");
   } else {
     log_->WithField("pgid", pgid).Info("sent SIGTERM to worker process group");
   }
@@ -556,8 +593,8 @@ void linuxGroupController::Shutdown() {
       if (Error err = cgMgr->Kill()) log_->WithError(err).Warn("cgroup.kill failed");
       gone = waitGroupGone(pgid);
     }
-    if (!gone && ::kill(-pgid, SIGKILL) != 0 && errno != ESRCH) {
-      log_->WithError(util::NewSysError("kill", "", errno)).WithField("pgid", pgid).Warn("failed to send SIGKILL to worker group");
+    if (int e = gone ? 0 : signalWorkerGroup(pgid, SIGKILL); e != 0 && e != ESRCH) {
+      log_->WithError(util::NewSysError("kill", "", e)).WithField("pgid", pgid).Warn("failed to send SIGKILL to worker group");
     }
   }
   // The cgroup's destruction ends what left the group; without one, the
@@ -568,7 +605,8 @@ void linuxGroupController::Shutdown() {
 
 void linuxGroupController::killOutsideTheGroup(pid_t sid) {
   if (hasNoChildren()) return;
-  auto left = processesOutsideTheGroup(sid);
+  const bool sessionHeld = workerHeld();
+  auto left = processesOutsideTheGroup(sid, sessionHeld);
   if (left.empty()) return;
   std::vector<pid_t> pids;
   for (const auto& p : left) pids.push_back(p.pid);
@@ -581,7 +619,7 @@ void linuxGroupController::killOutsideTheGroup(pid_t sid) {
       if (::kill(p.pid, SIGKILL) != 0 && errno != ESRCH) refused[p.pid] = errno;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    left = processesOutsideTheGroup(sid);
+    left = processesOutsideTheGroup(sid, sessionHeld);
     if (left.empty() || std::chrono::steady_clock::now() >= deadline) break;
   }
   if (left.empty()) return;

@@ -21,6 +21,7 @@ namespace lumetra::process {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::ForkWithPid;
 using testing::GoneWithin;
 using testing::ReadAll;
 using testing::Start;
@@ -179,6 +180,52 @@ TEST_F(GroupControllerTest, EndOfInputShutsTheGroupDown) {
   EXPECT_EQ(r->Wait(), 0);
   EXPECT_TRUE(GoneWithin(child, 5s));
   EXPECT_NE(r->Err().find("stdin closed; initiating shutdown"), std::string::npos) << r->Err();
+}
+
+// A controller that lives on after it reaped its workload (until its input
+// ends) never signals the workload's number once another user's new process
+// leads a group and session of that number: neither a signal it forwards
+// nor its shutdown, nor its clean-up of the session, reaches that process.
+TEST_F(GroupControllerTest, SignalsNeverReachTheNumberOfTheReapedWorkload) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: a pid is given again through clone3";
+  int tried = 0;
+  for (int attempt = 0; attempt < 20 && tried == 0; ++attempt) {
+    int in[2], pp[2];
+    ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(pp, O_CLOEXEC), 0);
+    auto r = Start({kHelper, kNoCgroup, "eof", "3", "sleep", "100"}, dir_, {pp[1]}, in[0]);
+    ASSERT_TRUE(r);
+    ::close(in[0]);
+    ::close(pp[1]);
+    const pid_t child = ReadChildPid(pp[0]);
+    ASSERT_GT(child, 0);
+    ASSERT_EQ(::kill(child, SIGKILL), 0);
+    ASSERT_TRUE(GoneWithin(child, 5s));
+    const pid_t stranger = ForkWithPid(child, 65534);
+    if (stranger < 0) {
+      ::close(in[1]);
+      EXPECT_EQ(r->Wait(), 0);
+      continue;
+    }
+    ++tried;
+    struct Reap {
+      pid_t pid;
+      ~Reap() {
+        ::kill(pid, SIGKILL);
+        int st;
+        ::waitpid(pid, &st, 0);
+      }
+    } reap{stranger};
+    for (int i = 0; i < 1000 && ::getsid(stranger) != stranger; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(::getsid(stranger), stranger);
+    // A signal to the controller is forwarded and starts its shutdown.
+    ASSERT_EQ(::kill(r->cmd->Pid(), SIGINT), 0);
+    ::close(in[1]);
+    r->Wait();
+    int st = 0;
+    EXPECT_EQ(::waitpid(stranger, &st, WNOHANG), 0) << "the new owner of the number was signalled; " << r->Err();
+  }
+  if (tried == 0) GTEST_SKIP() << "another process took the number each time";
 }
 
 TEST_F(GroupControllerTest, WaitForChildPassesStandardInputOn) {

@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <deque>
 #include <filesystem>
 
@@ -30,6 +32,13 @@ constexpr std::chrono::hours kNoGrace{24 * 365};
 struct procState {
   std::unique_ptr<launchCommand> cmd;
   std::unique_ptr<controllerLogPipe> logPipe;
+  // Under a group controller, which reaps the workload itself: the workload
+  // held by a pidfd from its start, so that its number, once the controller
+  // has reaped it, names nobody else for us. Invalid when it could not be
+  // held (already gone); `pidfdMissing` when the kernel has no pidfds.
+  bool underController = false;
+  util::UniqueFd leader;
+  bool pidfdMissing = false;
   std::mutex mu;
   std::condition_variable cv;
   bool exited = false;
@@ -46,6 +55,59 @@ struct procState {
     cv.notify_all();
   }
 };
+
+#ifndef PIDFD_SIGNAL_PROCESS_GROUP
+#define PIDFD_SIGNAL_PROCESS_GROUP (1U << 2)
+#endif
+
+int PidfdSend(int pidfd, int sig, unsigned flags) {
+  return ::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, flags) == 0 ? 0 : errno;
+}
+
+// The parent's pid in /proc/<pid>/stat; -1 when it cannot be read.
+pid_t ParentOf(pid_t pid) {
+  util::UniqueFd fd(::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return -1;
+  char buf[1024];
+  const ssize_t n = util::RetryOnEINTR([&] { return ::read(fd.get(), buf, sizeof buf - 1); });
+  if (n <= 0) return -1;
+  std::string text(buf, static_cast<size_t>(n));
+  // "pid (comm) state ppid ...": the name may hold anything but ends at the
+  // last parenthesis.
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return -1;
+  char state = 0;
+  int ppid = -1;
+  if (std::sscanf(text.c_str() + close + 1, " %c %d", &state, &ppid) != 2) return -1;
+  return ppid;
+}
+
+// A pidfd of the workload `pid` that the controller `controller` reported:
+// the process of that number is held only when it is the controller's child
+// (and is still there once that was read, so that what was read was about
+// it). Invalid when the workload is already gone; ENOSYS in `*err` when the
+// kernel has no pidfds.
+util::UniqueFd HoldWorkload(pid_t pid, pid_t controller, int* err) {
+  *err = 0;
+  util::UniqueFd fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (!fd) {
+    *err = errno;
+    return fd;
+  }
+  if (ParentOf(pid) != controller || PidfdSend(fd.get(), 0, 0) != 0) return util::UniqueFd();
+  return fd;
+}
+
+// Sends `sig` to the group led by the process held on `pidfd`: by the
+// kernel's own reading of the pidfd's group where it has one, which never
+// names another group however the number is reused; otherwise to the group
+// `pgid` while the held process has not been reaped.
+int SignalHeldGroup(int pidfd, pid_t pgid, int sig) {
+  const int e = PidfdSend(pidfd, sig, PIDFD_SIGNAL_PROCESS_GROUP);
+  if (e != EINVAL) return e;
+  if (int alive = PidfdSend(pidfd, 0, 0); alive != 0) return alive;
+  return ::kill(-pgid, sig) == 0 ? 0 : errno;
+}
 
 // Tells a waiting thread made ahead of time whether it has a process to wait
 // for.
@@ -179,7 +241,12 @@ class processCommon : public std::enable_shared_from_this<processCommon> {
   int SignalGroup(int pid, int sig) {
     auto entry = find(pid);
     if (!entry || !entry->state || !entry->state->cmd) return ESRCH;
-    return entry->state->cmd->command->SignalUnlessReaped(-pid, sig);
+    procState& st = *entry->state;
+    // Without a controller the started process is the command, which this
+    // manager reaps: until then its number names its group.
+    if (!st.underController || st.pidfdMissing) return st.cmd->command->SignalUnlessReaped(-pid, sig);
+    if (!st.leader) return ESRCH;
+    return st.cmd->command->UnlessReaped([&] { return SignalHeldGroup(st.leader.get(), pid, sig); });
   }
   const std::shared_ptr<logging::Logger>& log() const { return options_.Logger; }
 
@@ -538,6 +605,12 @@ Result<int> processCommon::StartProcessCommon(ProcessManager& pm, StartProcess* 
     }
   }
 
+  if (req->UseGroupController) {
+    int e = 0;
+    state->underController = true;
+    state->leader = HoldWorkload(pid, raw->command->Pid(), &e);
+    state->pidfdMissing = e == ENOSYS;
+  }
   state->cmd = std::move(cmd);
   state->logPipe = std::move(logPipe);
   managedProcess entry;

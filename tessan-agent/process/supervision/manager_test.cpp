@@ -34,6 +34,7 @@ namespace lumetra::process {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::ForkWithPid;
 using testing::GoneWithin;
 using testing::Slurp;
 
@@ -547,6 +548,75 @@ TEST_F(ManagerTest, KilledWorkloadTakesAlongWhatCalledSetsid) {
 
 // What a controller reports it could not end after the workload becomes the
 // process's clean-up failure, with a reason word.
+pid_t ParentPid(pid_t pid) {
+  const std::string stat = Slurp("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream rest(stat.substr(close + 1));
+  char state = 0;
+  pid_t ppid = -1;
+  rest >> state >> ppid;
+  return ppid;
+}
+
+// A controller reaps its workload itself and may live on after it (here a
+// stand-in that does): the workload's number, handed to another user's new
+// group and session once the controller reaped it, is never signalled.
+TEST_F(ManagerTest, SignalsNeverReachTheNumberOfAWorkloadItsControllerReaped) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: a pid is given again through clone3";
+  const std::string program = dir_ + "/lingering-controller";
+  // The workload leads a group of its own, as under the real controller.
+  testing::WriteScript(program,
+                       "#!/bin/sh\nset -m\nsleep 1000 3>&- 4>&- &\necho $! >&3\nexec 3>&-\nwait $!\n"
+                       "exec sleep 1000 4>&-\n");
+  ProcessManagerOptions opts;
+  opts.ControllerExecutable = program;
+  opts.PreparedControllers = false;
+  opts.Logger = log_;
+  UnixProcessManager pm(opts);
+  const uid_t nobody = 65534;
+  int tried = 0;
+  for (int attempt = 0; attempt < 20 && tried == 0; ++attempt) {
+    StartProcess req = Request({"true"});
+    auto started = pm.StartProcess(&req);
+    ASSERT_TRUE(started.ok()) << started.error()->Text();
+    const pid_t pid = *started;
+    const pid_t controller = ParentPid(pid);
+    ASSERT_GT(controller, 1);
+    struct EndController {
+      UnixProcessManager& pm;
+      pid_t controller, pid;
+      ~EndController() {
+        ::kill(controller, SIGKILL);
+        (void)pm.WaitProcess(lumetra::Context::Background(), pid);
+      }
+    } end{pm, controller, pid};
+    // The workload ends and its controller reaps it, living on.
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    ASSERT_TRUE(GoneWithin(pid, 30s));
+    ASSERT_EQ(::kill(controller, 0), 0) << "the controller ended with its workload";
+    const pid_t stranger = ForkWithPid(pid, nobody);
+    if (stranger < 0) continue;
+    ++tried;
+    struct Reap {
+      pid_t pid;
+      ~Reap() {
+        ::kill(pid, SIGKILL);
+        int st;
+        ::waitpid(pid, &st, 0);
+      }
+    } reap{stranger};
+    for (int i = 0; i < 1000 && ::getpgid(stranger) != stranger; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(::getpgid(stranger), stranger);
+    EXPECT_EQ(pm.KillProcess(pid), nullptr);
+    EXPECT_NE(pm.InterruptProcess(pid), nullptr) << "an ended workload was interrupted";
+    std::this_thread::sleep_for(200ms);
+    int st = 0;
+    EXPECT_EQ(::waitpid(stranger, &st, WNOHANG), 0) << "the new owner of the number was signalled";
+  }
+  if (tried == 0) GTEST_SKIP() << "another process took the number each time";
+}
+
 TEST_F(ManagerTest, ControllerReportOfProcessesLeftIsTheCleanupFailure) {
   struct Case {
     std::string name, errno_field, reason;
