@@ -648,6 +648,29 @@ TEST_F(DaemonProcessTest, DaemonLogsArePrivateToTheirUser) {
   }
 }
 
+// Once it serves, the daemon holds its state folder, not the folder it was
+// started from; paths it was given relative to that folder were made
+// absolute before, and stay where they were meant.
+TEST_F(DaemonProcessTest, ServingDaemonWorksInItsStateFolder) {
+  auto daemon = StartDaemon({"--log-file", "relative.log", "--data-dir", "relative-data"});
+  auto client = WaitReady(*daemon);
+  ASSERT_TRUE(Version(client).ok()) << daemon->Output();
+  std::error_code ec;
+  const fs::path cwd = fs::read_symlink("/proc/" + std::to_string(daemon->pid()) + "/cwd", ec);
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_EQ(cwd, fs::canonical(home_.Join("state/quvexd")));
+  EXPECT_TRUE(fs::is_directory(home_.Join("relative-data/runs")));
+  EXPECT_FALSE(fs::exists(home_.Join("state/quvexd/relative-data")));
+  EXPECT_FALSE(fs::exists(home_.Join("state/quvexd/relative.log")));
+  Quvex list(home_, {"-p", std::to_string(port_), "--json", "run", "list"});
+  EXPECT_EQ(list.Wait(60s), 0) << list.Output();
+  EXPECT_FALSE(fs::exists(home_.Join("state/quvexd/relative-data")));
+  Quvex stop(home_, {"-p", std::to_string(port_), "daemon", "stop"});
+  EXPECT_EQ(stop.Wait(60s), 0) << stop.Output();
+  EXPECT_TRUE(daemon->Wait(30s).has_value());
+  EXPECT_THAT(ReadFile(home_.Join("relative.log")), HasSubstr("gRPC server is listening"));
+}
+
 // The daemon writes no core file (its memory holds tokens and keys): its
 // soft limit is 0, and the hard limit it was started with stays.
 TEST_F(DaemonProcessTest, TheDaemonWritesNoCoreFile) {
