@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <cerrno>
 #include <cstring>
@@ -430,6 +431,39 @@ TEST_F(EndToEnd, MissingWorkloadSaysTheProgramCouldNotStart) {
       EXPECT_EQ(lines.back()["code"], "-1") << r.out;
       EXPECT_THAT(lines.back()["error"].dump(), HasSubstr("engine.conductor.execution.LAUNCH_FAILED")) << r.out;
     }
+  }
+}
+
+// The daemon's own environment (its keys, the SSH agent's socket) reaches
+// neither the local agent it starts nor the workload that agent launches;
+// the workload has what the run's --env gives.
+TEST_F(EndToEnd, DaemonEnvironmentStaysOutOfTheAgentAndTheWorkload) {
+  const std::string tag = std::to_string(::getpid()) + "-" + std::to_string(port_);
+  const std::string marker = "daemon-env-marker-" + tag;
+  env_["QUVEXD_TELEMETRY_INSTRUMENTATION_KEY"] = marker;
+  env_["SSH_AUTH_SOCK"] = "/nonexistent/" + marker;
+  env_["LUMETRA_TEST_ONLY_MARKER"] = marker;
+  const std::string out = dir_.Join("workload-env.txt");
+  Output r = Run({"--json", "recipe", "run", "e2e_sample", "--target", "here", "--use-shell", "--workload",
+                  "env > '" + out + "'; echo listed", "--env", "RUN_GIVEN=run-value-" + tag, "--deploy-tools"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  const std::string workload = ReadFile(out);
+  EXPECT_THAT(workload, HasSubstr("RUN_GIVEN=run-value-" + tag)) << workload;
+  EXPECT_THAT(workload, HasSubstr("PATH=")) << workload;
+  EXPECT_THAT(workload, Not(HasSubstr(marker))) << workload;
+
+  // The daemon has the markers; the agent it started has none of them.
+  const std::string pid_text = ReadFile(PIDFile());
+  ASSERT_FALSE(pid_text.empty());
+  EXPECT_THAT(ReadFile("/proc/" + std::to_string(std::stoi(pid_text)) + "/environ"), HasSubstr(marker));
+  const auto agents = AgentPIDs();
+  ASSERT_FALSE(agents.empty()) << "no local agent is running";
+  for (pid_t pid : agents) {
+    std::string environ_text = ReadFile("/proc/" + std::to_string(pid) + "/environ");
+    std::replace(environ_text.begin(), environ_text.end(), '\0', '\n');
+    EXPECT_THAT(environ_text, HasSubstr("HOME=" + env_["HOME"] + "\n")) << environ_text;
+    EXPECT_THAT(environ_text, Not(HasSubstr(marker))) << environ_text;
+    EXPECT_THAT(environ_text, Not(HasSubstr("SSH_AUTH_SOCK"))) << environ_text;
   }
 }
 

@@ -1,12 +1,18 @@
 #include "quarv-engine/conductor/execution.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <array>
+#include <string_view>
 
 #include "api/rpc/rpc.h"
 #include "google/rpc/error_details.pb.h"
 #include "quarv-engine/conductor/script.h"
 #include "tessan-agent/process/failure.h"
 #include "tessan-agent/process/oscommand.h"
+
+extern char** environ;
 
 namespace lumetra::conductor {
 
@@ -170,9 +176,36 @@ std::string HostOS() {
 #endif
 }
 
+std::vector<std::string> HostCommandEnvironment(char* const* env) {
+  static constexpr std::array<std::string_view, 26> kKept = {
+      "PATH",          "HOME",          "USER",           "LOGNAME",         "SHELL",           "LANG",
+      "LANGUAGE",      "LC_ALL",        "TZ",             "TMPDIR",          "SUDO_UID",        "SUDO_GID",
+      "SUDO_USER",     "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR",
+      "DISPLAY",       "WAYLAND_DISPLAY", "ASAN_OPTIONS",  "UBSAN_OPTIONS",  "LSAN_OPTIONS",    "TSAN_OPTIONS",
+      "MSAN_OPTIONS",  "TERM",
+  };
+  std::vector<std::string> out;
+  if (env == nullptr) return out;
+  for (char* const* e = env; *e; ++e) {
+    const std::string_view entry = *e;
+    const size_t eq = entry.find('=');
+    if (eq == std::string_view::npos || eq == 0) continue;
+    const std::string_view name = entry.substr(0, eq);
+    // The locale's categories (LC_CTYPE, LC_MESSAGES, ...) go with it.
+    const bool locale = name.size() > 3 && name.substr(0, 3) == "LC_" &&
+                        std::all_of(name.begin() + 3, name.end(), [](char c) { return (c >= 'A' && c <= 'Z') || c == '_'; });
+    if (locale || std::find(kKept.begin(), kKept.end(), name) != kKept.end()) out.emplace_back(entry);
+  }
+  return out;
+}
+
 CommandOutput LocalCommandRunner::RunCommand(const std::string& command_line) {
   process::LaunchCommand lc;
-  lc.Command = {"/bin/sh", "-c", command_line};
+  // `env -i` starts the shell with the kept entries only; the process
+  // launcher itself always adds this process's environment.
+  lc.Command = {"/usr/bin/env", "-i"};
+  for (auto& entry : HostCommandEnvironment(environ)) lc.Command.push_back(std::move(entry));
+  lc.Command.insert(lc.Command.end(), {"/bin/sh", "-c", command_line});
   auto [result, err] = process::RunDirectCommand(Context::Background(), lc);
   CommandOutput out;
   if (result) {

@@ -80,6 +80,15 @@ Error ValidateProcessRequest(const process::LaunchCommand& command, const std::s
 // The operating-system word of the host ("Linux", "Darwin", "Windows").
 std::string HostOS();
 
+// The "NAME=value" entries of `env` (a null-ended list such as `environ`)
+// that a command the engine runs on this host keeps: the search path, the
+// user's identity, home, shell, locale, time zone, temporary and base
+// directories, the display, and the sanitizer options of a test build.
+// Nothing else of the engine's environment (its keys, the SSH agent's
+// socket, ...) is passed on, so neither the local agent nor what it starts
+// inherits it.
+std::vector<std::string> HostCommandEnvironment(char* const* env);
+
 struct ScriptRequest;
 
 // How RunProcessCombined runs a long-lived host program.
@@ -107,6 +116,9 @@ struct CombinedOutputResult {
 // Runs commands and launches on the host. Stateless.
 class LocalCommandRunner final : public CommandRunner {
  public:
+  // Runs `command_line` with /bin/sh in the environment HostCommandEnvironment
+  // keeps of this process's own: how the local agent is started and tools
+  // are unpacked.
   CommandOutput RunCommand(const std::string& command_line) override;
   std::pair<std::optional<process::CommandResult>, Error> RunProcess(const Context& ctx,
                                                                      const process::LaunchCommand& command) const;

@@ -148,6 +148,37 @@ TEST(LocalCommandRunnerTest, ExitCodesAndSignals) {
   EXPECT_EQ(ExtractRCFromError(killed.Err), std::make_pair(-1, Error()));
 }
 
+TEST(HostCommandEnvironmentTest, KeepsWhatIsListedOnly) {
+  std::vector<std::string> given = {
+      "PATH=/usr/bin:/bin", "HOME=/home/u", "LANG=C.UTF-8", "LC_CTYPE=en_US.UTF-8", "LC_ALL=C", "TMPDIR=/tmp/u",
+      "SUDO_UID=1000", "XDG_STATE_HOME=/home/u/.local/state", "ASAN_OPTIONS=detect_leaks=1",
+      "QUVEXD_TELEMETRY_INSTRUMENTATION_KEY=key-1", "SSH_AUTH_SOCK=/tmp/ssh-x/agent.1", "AWS_SECRET_ACCESS_KEY=s",
+      "LC_=x", "LC_lower=x", "PATHX=/x", "XPATH=/x", "=nameless", "noequals", "HOME_DIR=/x"};
+  std::vector<char*> env;
+  for (auto& e : given) env.push_back(e.data());
+  env.push_back(nullptr);
+  EXPECT_EQ(HostCommandEnvironment(env.data()),
+            (std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=/home/u", "LANG=C.UTF-8", "LC_CTYPE=en_US.UTF-8",
+                                      "LC_ALL=C", "TMPDIR=/tmp/u", "SUDO_UID=1000",
+                                      "XDG_STATE_HOME=/home/u/.local/state", "ASAN_OPTIONS=detect_leaks=1"}));
+  EXPECT_TRUE(HostCommandEnvironment(nullptr).empty());
+}
+
+// A command run on this host sees the kept variables and none of the
+// engine's others, while the shell still finds its programs.
+TEST(LocalCommandRunnerTest, CommandsGetTheKeptEnvironmentOnly) {
+  testsupport::ScopedEnv marker("QUVEXD_TELEMETRY_INSTRUMENTATION_KEY", "host-env-marker-5521");
+  testsupport::ScopedEnv sock("SSH_AUTH_SOCK", "/tmp/host-env-marker-sock");
+  testsupport::ScopedEnv tz("TZ", "UTC0");
+  LocalCommandRunner r;
+  auto out = r.RunCommand("env; echo \"path=$PATH\"; command -v sh");
+  ASSERT_FALSE(out.Err) << errors::TextOf(out.Err) << out.Stderr;
+  EXPECT_EQ(out.Stdout.find("host-env-marker"), std::string::npos) << out.Stdout;
+  EXPECT_NE(("\n" + out.Stdout).find("\nTZ=UTC0\n"), std::string::npos) << out.Stdout;
+  const char* path = ::getenv("PATH");
+  if (path) EXPECT_NE(out.Stdout.find(std::string("path=") + path + "\n"), std::string::npos) << out.Stdout;
+}
+
 TEST(LocalCommandRunnerTest, RunProcessErrors) {
   LocalCommandRunner r;
   auto ctx = Context::Background();

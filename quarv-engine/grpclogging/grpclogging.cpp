@@ -16,6 +16,7 @@
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
+#include <google/protobuf/struct.pb.h>
 
 #include "api/errorsproto/errors.pb.h"
 #include "quarv-engine/grpclogging/throwtrace.h"
@@ -29,6 +30,17 @@ namespace {
 using Clock = std::chrono::system_clock;
 
 constexpr const char* kMaskedValue = "********";
+
+// The kinds of google.protobuf.Value other than text, with the placeholder
+// their masked form takes until it is written out. The control characters
+// keep the placeholders apart from any text a caller sends.
+constexpr std::pair<const char*, const char*> kMaskedKindPlaceholders[] = {
+    {"bool_value", "\x01masked bool_value\x01"},
+    {"number_value", "\x01masked number_value\x01"},
+    {"list_value", "\x01masked list_value\x01"},
+    {"struct_value", "\x01masked struct_value\x01"},
+    {"null_value", "\x01masked null_value\x01"},
+};
 
 // Fills `buf` from the system's random source; falls back to a seeded
 // generator only if the source keeps failing (ids need not be secret).
@@ -196,11 +208,21 @@ void MaskEntryValue(pb::Message* entry) {
   }
   if (vf->cpp_type() == pb::FieldDescriptor::CPPTYPE_MESSAGE) {
     pb::Message* v = r->MutableMessage(entry, vf);
-    v->Clear();
     const pb::FieldDescriptor* text = v->GetDescriptor()->FindFieldByName("string_value");
-    if (v->GetDescriptor()->full_name() == "google.protobuf.Value" && text) {
-      v->GetReflection()->SetString(v, text, kMaskedValue);
+    const bool value = v->GetDescriptor()->full_name() == "google.protobuf.Value" && text;
+    // A value that is not a text keeps its kind, so that a masked checkbox
+    // is not read as a text: a placeholder stands in its place until
+    // RequestLogText writes the kind with the mask.
+    const char* placeholder = kMaskedValue;
+    if (value) {
+      const pb::Reflection* vr = v->GetReflection();
+      for (const auto& [kind, stand_in] : kMaskedKindPlaceholders) {
+        const pb::FieldDescriptor* kf = v->GetDescriptor()->FindFieldByName(kind);
+        if (kf && vr->HasField(*v, kf)) placeholder = stand_in;
+      }
     }
+    v->Clear();
+    if (value) v->GetReflection()->SetString(v, text, placeholder);
     return;
   }
   r->ClearField(entry, vf);
@@ -235,7 +257,19 @@ std::string RequestLogText(const rpc::ProtoMessage& req) {
   std::unique_ptr<rpc::ProtoMessage> copy(req.New());
   copy->CopyFrom(req);
   MaskSecrets(copy.get());
-  return copy->ShortDebugString();
+  std::string out = copy->ShortDebugString();
+  // `string_value: "<placeholder>"` becomes `bool_value: ********` (and so
+  // for the other kinds).
+  for (const auto& [kind, stand_in] : kMaskedKindPlaceholders) {
+    pb::Value probe;
+    probe.set_string_value(stand_in);
+    const std::string written = probe.ShortDebugString();
+    const std::string masked = std::string(kind) + ": " + kMaskedValue;
+    for (size_t at = out.find(written); at != std::string::npos; at = out.find(written, at + masked.size())) {
+      out.replace(at, written.size(), masked);
+    }
+  }
+  return out;
 }
 
 std::string NewRPCID() {

@@ -328,7 +328,27 @@ TEST(RequestLogText, MasksEnvironmentAndParameterValuesOfEveryMessage) {
   }
   EXPECT_THAT(RequestLogText(validate), HasSubstr("recipe_name: \"cpu\""));
   EXPECT_THAT(RequestLogText(validate), HasSubstr("key: \"TOKEN\" value: \"********\""));
-  EXPECT_THAT(RequestLogText(validate), HasSubstr("key: \"count\" value { string_value: \"********\" }"));
+  // Values that are not texts are masked with their kind, not as texts.
+  (*validate.mutable_parameters())["on"].set_bool_value(true);
+  (*validate.mutable_parameters())["off"].set_bool_value(false);
+  (*validate.mutable_parameters())["none"].set_null_value(google::protobuf::NULL_VALUE);
+  const std::string typed = RequestLogText(validate);
+  for (const std::string& want : {
+           std::string("key: \"api_key\" value { string_value: \"********\" }"),
+           std::string("key: \"count\" value { number_value: ******** }"),
+           std::string("key: \"modes\" value { list_value: ******** }"),
+           std::string("key: \"nested\" value { struct_value: ******** }"),
+           std::string("key: \"on\" value { bool_value: ******** }"),
+           std::string("key: \"off\" value { bool_value: ******** }"),
+           std::string("key: \"none\" value { null_value: ******** }"),
+       }) {
+    EXPECT_THAT(typed, HasSubstr(want)) << typed;
+  }
+  EXPECT_EQ(typed.find("masked"), std::string::npos) << typed;
+  EXPECT_EQ(typed.find("true"), std::string::npos) << typed;
+  // A text that looks like the stand-in of a kind stays a masked text.
+  (*validate.mutable_parameters())["on"].set_string_value("\x01masked bool_value\x01");
+  EXPECT_THAT(RequestLogText(validate), HasSubstr("key: \"on\" value { string_value: \"********\" }"));
 
   // A request with nothing to mask reads as it always did.
   quarv::RecipeValidateParametersRequest plain;

@@ -298,6 +298,10 @@ void GrpcServer::RemoveLeftoversOfEndedDaemons() {
   if (auto state = userdirs::StateDir(); state.ok()) {
     daemon::RemovePidFilesOfEndedDaemons(*state, daemon::SelfExecutable(),
                                          own.ok() ? util::BasePath(*own) : std::string());
+    // Logs of older daemons were open to every local user.
+    if (Error err = logging::MakeLogFilesPrivate(*state)) {
+      Log().WithError(err).Warn("could not make every daemon log private to its user");
+    }
   }
   render::RemoveInstanceTempDirectoriesOfEndedProcesses();
   grpcconnection::RemoveForwardingDirectoriesOfEndedProcesses();

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <cerrno>
 #include <ctime>
 
@@ -13,6 +15,7 @@
 
 #include "quarv-engine/logging/process_output.h"
 #include "quarv-engine/userdirs/userdirs.h"
+#include "quarv-engine/util/fd/fd.h"
 #include "quarv-engine/util/fileutil.h"
 #include "quarv-engine/util/oserror.h"
 
@@ -26,6 +29,17 @@ std::string Dir(const std::string& path) {
   return path.substr(0, slash);
 }
 
+constexpr mode_t kPrivateLogMode = 0600;
+
+// Takes group and other rights from the open regular file `fd` when it is
+// this user's; anything else is left as it is. `path` names it in errors.
+Error MakePrivate(int fd, const std::string& path) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return util::NewSysError("fstat", path, errno);
+  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) == 0) return nullptr;
+  if (::fchmod(fd, st.st_mode & 0700) != 0) return util::NewSysError("chmod", path, errno);
+  return nullptr;
+}
 
 }  // namespace
 
@@ -41,15 +55,43 @@ Result<std::shared_ptr<LogFile>> SetLogOutputFile(const std::string& path) {
   std::string trimmed = path;
   while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
   if (Error err = util::MkdirAll(Dir(trimmed), 0755)) return err;
-  {
-    auto created = LogFile::Open(path, O_WRONLY | O_CREAT, 0644);
-    if (!created.ok()) return created.error();
-    if (Error err = (*created)->Close()) return err;
-  }
-  auto file = LogFile::Open(path, O_WRONLY | O_APPEND | O_CREAT, 0644);
+  // The log holds what the daemon was asked (targets, paths, run details):
+  // it is created 0600, a file an older daemon left open to others is
+  // closed to them, and a link in its place is not followed.
+  auto file = LogFile::Open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NOCTTY, kPrivateLogMode);
   if (!file.ok()) return file.error();
+  if (Error err = MakePrivate((*file)->Fd(), path)) return err;
   internal::SetProcessSink(internal::NewFileSink(*file));
   return *file;
+}
+
+Error MakeLogFilesPrivate(const std::string& dir) {
+  util::UniqueFd dfd(util::RetryOnEINTR(
+      [&] { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
+  if (!dfd) {
+    if (errno == ENOENT) return nullptr;
+    return util::NewSysError("open", dir, errno);
+  }
+  const int walk = ::dup(dfd.get());
+  if (walk < 0) return util::NewSysError("dup", dir, errno);
+  DIR* d = ::fdopendir(walk);
+  if (!d) {
+    ::close(walk);
+    return util::NewSysError("fdopendir", dir, errno);
+  }
+  Error first;
+  for (struct dirent* e = ::readdir(d); e; e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name.size() <= 4 || name.substr(name.size() - 4) != ".log") continue;
+    if (e->d_type != DT_REG && e->d_type != DT_UNKNOWN) continue;
+    util::UniqueFd fd(util::RetryOnEINTR([&] {
+      return ::openat(dfd.get(), e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    }));
+    if (!fd) continue;
+    if (Error err = MakePrivate(fd.get(), dir + "/" + std::string(name)); err && !first) first = err;
+  }
+  ::closedir(d);
+  return first;
 }
 
 void SetLogOutputStdout() { internal::SetProcessSink(internal::NewFileSink(LogFile::Borrow(STDOUT_FILENO, "/dev/stdout"))); }

@@ -18,11 +18,17 @@ namespace lumetra::logging {
 Error SetLogLevel(const std::string& name);
 
 // Makes the file at `path` the process logger's output: its directory is
-// created (0755) when missing, the file is created (0644) when missing and
-// appended to otherwise. The returned file stays open while it is the
-// output; keep it for the life of the process. On failure the output is
-// unchanged.
+// created (0755) when missing, the file is created (0600) when missing and
+// appended to otherwise; an existing file of this user loses its group and
+// other rights, and a link at `path` is refused. The returned file stays
+// open while it is the output; keep it for the life of the process. On
+// failure the output is unchanged.
 Result<std::shared_ptr<LogFile>> SetLogOutputFile(const std::string& path);
+
+// Takes group and other rights from every regular `*.log` file of this
+// user directly in `dir` (links are not followed): the logs earlier daemons
+// left in the state directory. A missing `dir` is no error.
+Error MakeLogFilesPrivate(const std::string& dir);
 
 // Sends the process logger's output to standard output or standard error.
 void SetLogOutputStdout();

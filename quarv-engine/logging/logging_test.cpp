@@ -1,6 +1,7 @@
 #include "quarv-engine/logging/logging.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -77,7 +78,7 @@ TEST_F(ProcessLoggerTest, OutputFileCreatesDirectoriesAndAppends) {
   ASSERT_EQ(stat((dir_ / "a/b").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
   ASSERT_EQ(stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
   ProcessLogger()->Info("first");
 
   // A second daemon start with the same file keeps what is there.
@@ -107,6 +108,71 @@ TEST_F(ProcessLoggerTest, FailedOutputFileLeavesTheOutputAlone) {
   }
   ProcessLogger()->Info("still here");
   EXPECT_THAT(ReadFile(good), HasSubstr("msg=\"still here\""));
+}
+
+// A log an older daemon left open to others is closed to them when it is
+// taken again; a link in the log's place is not followed.
+TEST_F(ProcessLoggerTest, OutputFileIsPrivateAndNoLinkIsFollowed) {
+  mode_t old_mask = umask(0);
+  const std::string old_log = dir_ / "old.log";
+  WriteFile(old_log, "earlier\n");
+  ASSERT_EQ(chmod(old_log.c_str(), 0666), 0);
+  ASSERT_TRUE(SetLogOutputFile(old_log).ok());
+  struct stat st;
+  ASSERT_EQ(stat(old_log.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_TRUE(SetLogOutputFile(dir_ / "new.log").ok());
+  ASSERT_EQ(stat((dir_ / "new.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  const std::string target = dir_ / "target";
+  WriteFile(target, "");
+  ASSERT_EQ(chmod(target.c_str(), 0644), 0);
+  ASSERT_EQ(symlink(target.c_str(), (dir_ / "link.log").c_str()), 0);
+  auto linked = SetLogOutputFile(dir_ / "link.log");
+  EXPECT_FALSE(linked.ok());
+  ProcessLogger()->Info("not through the link");
+  EXPECT_EQ(ReadFile(target), "");
+  ASSERT_EQ(stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  umask(old_mask);
+}
+
+TEST_F(ProcessLoggerTest, LogFilesOfADirectoryAreMadePrivate) {
+  struct Entry {
+    std::string name;
+    mode_t mode;
+    mode_t want;
+  };
+  const std::vector<Entry> entries = {
+      {"2025-Mar-07_14-05-09.log", 0644, 0600},
+      {"open.log", 0666, 0600},
+      {"exec.log", 0755, 0700},
+      {"private.log", 0600, 0600},
+      {"daemon.pid", 0644, 0644},  // not a log
+      {"log", 0644, 0644},
+  };
+  for (const auto& e : entries) {
+    WriteFile(dir_ / e.name, "x");
+    ASSERT_EQ(chmod((dir_ / e.name).c_str(), e.mode), 0) << e.name;
+  }
+  const std::string outside = dir_ / "outside";
+  WriteFile(outside, "x");
+  ASSERT_EQ(chmod(outside.c_str(), 0644), 0);
+  ASSERT_EQ(symlink(outside.c_str(), (dir_ / "link.log").c_str()), 0);
+  ASSERT_EQ(mkdir((dir_ / "folder.log").c_str(), 0755), 0);
+
+  EXPECT_EQ(MakeLogFilesPrivate(dir_.path()), nullptr);
+  struct stat st;
+  for (const auto& e : entries) {
+    ASSERT_EQ(stat((dir_ / e.name).c_str(), &st), 0) << e.name;
+    EXPECT_EQ(st.st_mode & 0777, e.want) << e.name;
+  }
+  ASSERT_EQ(stat(outside.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u) << "a link is not followed";
+  ASSERT_EQ(stat((dir_ / "folder.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  EXPECT_EQ(MakeLogFilesPrivate(dir_ / "missing"), nullptr);
 }
 
 TEST_F(ProcessLoggerTest, FileStaysWithTheCallerAfterTheOutputMoves) {

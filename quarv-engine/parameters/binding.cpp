@@ -43,6 +43,18 @@ std::string LowerASCII(std::string s) {
   return s;
 }
 
+// Whether `v`, or a string anywhere inside it, holds a NUL character.
+bool HoldsNul(const Value& v) {
+  switch (v.kind()) {
+    case Kind::String: return v.AsString().find('\0') != std::string::npos;
+    case Kind::List:
+      return std::any_of(v.AsList().begin(), v.AsList().end(), [](const Value& e) { return HoldsNul(e); });
+    case Kind::Map:
+      return std::any_of(v.AsMap().begin(), v.AsMap().end(), [](const auto& e) { return HoldsNul(e.second); });
+    default: return false;
+  }
+}
+
 class Binder {
  public:
   Binder(const ValueMap& supplied, std::string_view source, const ParameterMessageKeys& keys)
@@ -62,17 +74,26 @@ class Binder {
   }
 
   Error Bind(const Parameters& params, ParameterValues& values) {
+    // A NUL would end the value early where scripts and commands read it.
+    for (const auto& [id, v] : supplied_) {
+      if (HoldsNul(v)) return detail::ParamFailure(keys_.ValueHoldsNul, source_, id);
+    }
     for (const auto& p : params.Input) {
       const Value* v = Supplied(p.ID);
       if (v == nullptr) {
         values.Input.push_back(p.DefaultValue);
-      } else if (v->kind() == Kind::String) {
-        values.Input.push_back(v->AsString());
-      } else if (IsSecretInput(p)) {
-        return detail::ParamFailure(keys_.InvalidInputValue, source_, p.ID, std::string(kMaskedValue));
-      } else {
-        return ValueFailure(keys_.InvalidInputValue, p.ID, *v);
+        continue;
       }
+      if (v->kind() == Kind::String) {
+        values.Input.push_back(v->AsString());
+        continue;
+      }
+      // Repeating a parameter is how several values are given; an input
+      // takes one.
+      const bool repeated = v->kind() == Kind::List && v->AsList().size() > 1;
+      const std::string& key = repeated ? keys_.InputValueRepeated : keys_.InputValueNotText;
+      if (IsSecretInput(p)) return detail::ParamFailure(key, source_, p.ID, std::string(kMaskedValue));
+      return ValueFailure(key, p.ID, *v);
     }
     for (const auto& p : params.SingleSelect) {
       const Value* v = Supplied(p.ID);

@@ -94,8 +94,12 @@ TEST(BindParameters, ValueErrorsCarryTheValueAsText) {
       {"one", true, "engine.parameters.INVALID_SINGLE_SELECT_VALUE", "true"},
       {"many", List({"a", 5}), "engine.parameters.INVALID_MULTI_SELECT_VALUE", "[a 5]"},
       {"many", 2.5, "engine.parameters.INVALID_MULTI_SELECT_VALUE", "2.5"},
-      {"in", 5, "engine.parameters.INVALID_INPUT_VALUE", "5"},
-      {"in", List({"a"}), "engine.parameters.INVALID_INPUT_VALUE", "[a]"},
+      {"in", 5, "engine.parameters.INPUT_VALUE_NOT_TEXT", "5"},
+      {"in", true, "engine.parameters.INPUT_VALUE_NOT_TEXT", "true"},
+      {"in", List({"a"}), "engine.parameters.INPUT_VALUE_NOT_TEXT", "[a]"},
+      {"in", List({}), "engine.parameters.INPUT_VALUE_NOT_TEXT", "[]"},
+      {"in", List({"1", "2"}), "engine.parameters.INPUT_VALUE_REPEATED", "[1 2]"},
+      {"in", List({"1", 2}), "engine.parameters.INPUT_VALUE_REPEATED", "[1 2]"},
       {"pick", true, "engine.parameters.INVALID_RADIO_INPUT_VALUE", "true"},
   };
   for (const auto& c : cases) {
@@ -106,6 +110,39 @@ TEST(BindParameters, ValueErrorsCarryTheValueAsText) {
     EXPECT_EQ(MetaOr(f, "paramName"), c.Id);
     EXPECT_EQ(MetaOr(f, "source"), "demo");
   }
+}
+
+// A NUL would cut the value where the script or a command reads it: a value
+// holding one is refused for every kind, wherever in a list it sits, and
+// before any other check of the value.
+TEST(BindParameters, ValuesHoldingNulAreRefused) {
+  const std::string nul("a\0b", 3);
+  const std::vector<std::pair<const char*, Value>> cases = {
+      {"in", Value(nul)},
+      {"in", Value(std::string("\0", 1))},
+      {"in", List({"x", Value(nul)})},
+      {"one", Value(nul)},
+      {"one", List({Value(nul)})},
+      {"many", List({"a", Value(nul)})},
+      {"box", Value(std::string("true\0", 5))},
+      {"pick", Value(std::string("x\0", 2))},
+      {"unknown", Value(nul)},
+  };
+  for (const auto& [id, v] : cases) {
+    SCOPED_TRACE(std::string(id) + " = " + scriptutils::FormatValue(v));
+    Failure f = BindFailure({{id, v}});
+    EXPECT_EQ(f.Key, "engine.parameters.VALUE_HOLDS_NUL");
+    EXPECT_EQ(MetaOr(f, "paramName"), id);
+    EXPECT_EQ(MetaOr(f, "source"), "demo");
+  }
+  auto tool = BindToolIntegrationParameters({{"in", Value(nul)}}, "perf", Declared());
+  ASSERT_FALSE(tool.ok());
+  EXPECT_EQ(Describe(tool.error()).Key, "engine.integration_parameters.VALUE_HOLDS_NUL");
+  auto repeated = BindToolIntegrationParameters({{"in", List({"a", "b"})}}, "perf", Declared());
+  ASSERT_FALSE(repeated.ok());
+  EXPECT_EQ(Describe(repeated.error()).Key, "engine.integration_parameters.INPUT_VALUE_REPEATED");
+  // Without a NUL the same texts bind.
+  EXPECT_TRUE(Bind({{"in", "ab"}, {"many", List({"a", "b"})}}).ok());
 }
 
 // An input is secret when its custom entries say so; such a value is never
@@ -144,11 +181,22 @@ TEST(SecretInputs, DeclarationBindingFailuresAndMasking) {
   auto shared = std::make_shared<const Parameters>(params->Params);
 
   // A value of the wrong type: the secret's is masked, the plain one's kept.
-  for (const Value& wrong : {Value(5), List({"BAD-marker-1"}), Value(true)}) {
+  const std::vector<std::pair<Value, std::string>> wrong_values = {
+      {Value(5), "engine.parameters.INPUT_VALUE_NOT_TEXT"},
+      {List({"BAD-marker-1"}), "engine.parameters.INPUT_VALUE_NOT_TEXT"},
+      {Value(true), "engine.parameters.INPUT_VALUE_NOT_TEXT"},
+      {List({"BAD-marker-1", "BAD-marker-2"}), "engine.parameters.INPUT_VALUE_REPEATED"},
+      {Value(std::string("BAD-marker-1\0rest", 17)), "engine.parameters.VALUE_HOLDS_NUL"},
+  };
+  for (const auto& [wrong, key] : wrong_values) {
     auto r = BindRecipeParameters({{"api_key", wrong}}, "demo", shared);
     ASSERT_FALSE(r.ok());
     Failure f = Describe(r.error());
-    EXPECT_EQ(f.Key, "engine.parameters.INVALID_INPUT_VALUE");
+    EXPECT_EQ(f.Key, key);
+    if (key == "engine.parameters.VALUE_HOLDS_NUL") {
+      EXPECT_EQ(MetaOr(f, "value"), "<absent>");  // no value is quoted at all
+      continue;
+    }
     EXPECT_EQ(MetaOr(f, "value"), kMaskedValue);
     EXPECT_EQ(errors::TextOf(r.error()).find("marker"), std::string::npos);
   }

@@ -62,6 +62,9 @@ const ParameterMessageKeys& RecipeParameterMessageKeys() {
       "engine.parameters.INVALID_INPUT_VALUE",
       "engine.parameters.INVALID_DEFAULT_PARAM_VALUE",
       "engine.parameters.OPTIONS_EMPTY_STATIC",
+      "engine.parameters.INPUT_VALUE_REPEATED",
+      "engine.parameters.INPUT_VALUE_NOT_TEXT",
+      "engine.parameters.VALUE_HOLDS_NUL",
   };
   return keys;
 }
@@ -78,6 +81,9 @@ const ParameterMessageKeys& ToolIntegrationParameterMessageKeys() {
       // The catalogue has no tool-integration variant of this key.
       "engine.parameters.INVALID_DEFAULT_PARAM_VALUE",
       "engine.integration_parameters.OPTIONS_EMPTY_STATIC",
+      "engine.integration_parameters.INPUT_VALUE_REPEATED",
+      "engine.integration_parameters.INPUT_VALUE_NOT_TEXT",
+      "engine.integration_parameters.VALUE_HOLDS_NUL",
   };
   return keys;
 }

@@ -180,6 +180,11 @@ struct ParameterMessageKeys {
   std::string InvalidInputValue;
   std::string InvalidDefaultParamValue;
   std::string OptionsEmptyStatic;
+  // An input given several values, an input given a value that is not text,
+  // and a value of any kind holding a NUL character.
+  std::string InputValueRepeated;
+  std::string InputValueNotText;
+  std::string ValueHoldsNul;
 };
 
 const ParameterMessageKeys& RecipeParameterMessageKeys();

@@ -611,6 +611,66 @@ TEST_F(DaemonProcessTest, StartMakesAnOpenRunStorePrivate) {
   }
 }
 
+// The daemon's log and the logs earlier daemons left in the state folder are
+// its user's alone: another local user reads none of them.
+TEST_F(DaemonProcessTest, DaemonLogsArePrivateToTheirUser) {
+  const std::string state = home_.Join("state/quvexd");
+  fs::create_directories(state);
+  const std::string old_log = state + "/2025-Mar-07_14-05-09.log";
+  std::ofstream(old_log) << "level=info msg=\"log-marker-7731\"\n";
+  for (const std::string& d : {home_.path(), home_.Join("state"), state}) ASSERT_EQ(::chmod(d.c_str(), 0755), 0) << d;
+  ASSERT_EQ(::chmod(old_log.c_str(), 0644), 0);
+  // As root, the second user must be able to read the old log before the
+  // daemon starts, or the check after it proves nothing.
+  const bool second_user =
+      ::geteuid() == 0 && testsupport::RunUnprivileged([&] { return ::access(old_log.c_str(), R_OK) == 0; });
+
+  const std::string log = state + "/now.log";
+  auto daemon = StartDaemon({"--log-file", log});
+  auto client = WaitReady(*daemon);
+  ASSERT_TRUE(Version(client).ok()) << daemon->Output();
+  auto mode = [](const std::string& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  };
+  EXPECT_EQ(mode(log), 0600u);
+  EXPECT_EQ(mode(old_log), 0600u);
+  EXPECT_THAT(ReadFile(log), HasSubstr("daemon"));
+  if (second_user) {
+    for (const std::string& f : {log, old_log}) {
+      EXPECT_FALSE(testsupport::RunUnprivileged([&] {
+        const int fd = ::open(f.c_str(), O_RDONLY);
+        if (fd >= 0) ::close(fd);
+        return fd >= 0;
+      })) << f;
+    }
+  }
+}
+
+// Once it serves, the daemon holds its state folder, not the folder it was
+// started from; paths it was given relative to that folder were made
+// absolute before, and stay where they were meant.
+TEST_F(DaemonProcessTest, ServingDaemonWorksInItsStateFolder) {
+  auto daemon = StartDaemon({"--log-file", "relative.log", "--data-dir", "relative-data"});
+  auto client = WaitReady(*daemon);
+  ASSERT_TRUE(Version(client).ok()) << daemon->Output();
+  std::error_code ec;
+  const fs::path cwd = fs::read_symlink("/proc/" + std::to_string(daemon->pid()) + "/cwd", ec);
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_EQ(cwd, fs::canonical(home_.Join("state/quvexd")));
+  EXPECT_TRUE(fs::is_directory(home_.Join("relative-data/runs")));
+  EXPECT_FALSE(fs::exists(home_.Join("state/quvexd/relative-data")));
+  EXPECT_FALSE(fs::exists(home_.Join("state/quvexd/relative.log")));
+  Quvex list(home_, {"-p", std::to_string(port_), "--json", "run", "list"});
+  EXPECT_EQ(list.Wait(60s), 0) << list.Output();
+  EXPECT_FALSE(fs::exists(home_.Join("state/quvexd/relative-data")));
+  Quvex stop(home_, {"-p", std::to_string(port_), "daemon", "stop"});
+  EXPECT_EQ(stop.Wait(60s), 0) << stop.Output();
+  EXPECT_TRUE(daemon->Wait(30s).has_value());
+  EXPECT_THAT(ReadFile(home_.Join("relative.log")), HasSubstr("gRPC server is listening"));
+}
+
 // The daemon writes no core file (its memory holds tokens and keys): its
 // soft limit is 0, and the hard limit it was started with stays.
 TEST_F(DaemonProcessTest, TheDaemonWritesNoCoreFile) {

@@ -529,6 +529,50 @@ TEST_F(MCPTargetRunTools, RunRecipeKeepsEnvironmentAndParameterValuesOutOfEveryL
   EXPECT_GE(logs, 2) << "the daemon's log and the run's log";
 }
 
+// An input takes one text: a number, a boolean, a list or a text holding a
+// NUL from an MCP client is refused with a message of its own, and no run
+// starts.
+TEST_F(MCPTargetRunTools, RunRecipeRefusesInputValuesThatAreNotOneText) {
+  StoreTargets(R"({"default":"here","targets":{"here":{"type":"local","value":{}}}})");
+  WriteFile(pkg_ + "/recipes/texted.js", R"JS(var recipe = {
+  Name: "texted", Title: "Texted", Version: "1.0.0", api_version: "1.0", Description: "",
+  Parameters: [{ID: "name", Label: "", Description: "", Required: false, Config: {type: "input"}}],
+  RunStages: [{Name: "Preparing", Description: "", Exec: function (api) { api.logInfo("got " + api.getParameter("name").length); }}],
+  ReadyStages: [], RenderStages: [],
+};
+)JS");
+  auto p = Start();
+  const Json launch = {{"command", "/bin/true"}};
+  struct Case {
+    Json value;
+    std::string explanation;
+  };
+  const std::vector<Case> cases = {
+      {5, "takes a text value, but `5` is not text"},
+      {2.5, "is not text"},
+      {true, "takes a text value, but `true` is not text"},
+      {Json::array({"only"}), "is not text"},
+      {Json::array({"a", "b"}), "takes one value, but several were given"},
+      {std::string("cut\0here", 8), "holds a NUL character"},
+      {Json::array({"a", std::string("\0", 1)}), "holds a NUL character"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value.dump());
+    Json r = p->CallTool("run_recipe", {{"recipe", "texted"}, {"target", "here"}, {"parameters", {{"name", c.value}}},
+                                        {"launch", launch}});
+    EXPECT_TRUE(Flagged(r)) << r.dump();
+    Json o = Out(r);
+    EXPECT_FALSE(o.contains("run_id")) << o.dump();
+    EXPECT_THAT(o["error"].dump(), HasSubstr(c.explanation)) << o.dump();
+    EXPECT_THAT(o["error"].dump(), Not(HasSubstr("no value was provided"))) << o.dump();
+  }
+  // One text binds and runs, whole.
+  Json ran = Out(p->CallTool("run_recipe", {{"recipe", "texted"}, {"target", "here"},
+                                            {"parameters", {{"name", "whole"}}}, {"launch", launch}}));
+  EXPECT_EQ(ran["run_status"], "completed") << ran.dump() << p->Stderr();
+  Stop(*p);
+}
+
 TEST_F(MCPTargetRunTools, AnExperimentalRecipeRunsOnlyWithTheFeatureFlagOn) {
   std::string trial = kPlain;
   trial.replace(trial.find("Name: \"plain\""), std::string("Name: \"plain\"").size(),

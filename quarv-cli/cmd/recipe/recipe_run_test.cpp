@@ -554,6 +554,48 @@ TEST_F(RecipeRunWithPipes, RunOfAKilledDaemonIsRecoveredAtTheNextStart) {
 // reach the run as the flags would, and so never show on a command line:
 // the run's own process list holds none of them. Unreadable and oversized
 // files are refused before any daemon is asked.
+// Repeating `--param` gives several values, which only a multi-select
+// takes; a value with a NUL, which only a file can hold, would reach the
+// script cut short. Each is refused with its own message and no run.
+TEST_F(RecipeRunCmd, OneValueInputsRefuseRepeatsAndValuesWithNul) {
+  WriteFile(dir_.Join("nul.txt"), std::string("x=before\0after\n", 15));
+  WriteFile(dir_.Join("twice.txt"), "x=1\nx=2\n");
+  struct Case {
+    std::vector<std::string> flags;
+    std::string code, param, value;
+  };
+  const std::vector<Case> cases = {
+      {{"--param", "n=1", "--param", "n=2"}, "engine.parameters.INPUT_VALUE_REPEATED", "n", "[1 2]"},
+      {{"--param", "x=a", "--param", "x=b", "--param", "x=c"}, "engine.parameters.INPUT_VALUE_REPEATED", "x",
+       "[a b c]"},
+      {{"--param-file", dir_.Join("twice.txt")}, "engine.parameters.INPUT_VALUE_REPEATED", "x", "[1 2]"},
+      {{"--param", "api_key=k1", "--param", "api_key=k2"}, "engine.parameters.INPUT_VALUE_REPEATED", "api_key",
+       "********"},
+      {{"--param-file", dir_.Join("nul.txt")}, "engine.parameters.VALUE_HOLDS_NUL", "x", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.flags));
+    std::vector<std::string> args = {"--json", "recipe", "run", "withparams", "--system-wide", "--deploy-tools"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    Output r = RunRecipe(args);
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    auto lines = JSONLines(r.out);
+    ASSERT_FALSE(lines.empty()) << r.err;
+    const nlohmann::json& j = lines.back();
+    EXPECT_EQ(j["error"].value("message_code", ""), c.code) << r.out;
+    EXPECT_EQ(j["error"]["metadata"].value("paramName", ""), c.param) << r.out;
+    EXPECT_EQ(j["error"]["metadata"].value("value", ""), c.value) << r.out;
+    EXPECT_THAT(r.out, Not(HasSubstr("no value was provided")));
+    EXPECT_THAT(r.out + r.err, Not(HasSubstr("k1")));
+  }
+  // In text mode the explanation says what is wrong.
+  Output text = RunRecipe({"recipe", "run", "withparams", "--system-wide", "--param", "n=1", "--param", "n=2"});
+  EXPECT_EQ(text.code, 1);
+  EXPECT_THAT(text.out + text.err, HasSubstr("The parameter `n` takes one value, but several were given: [1 2]."));
+  const std::string runs = dir_.Join("home/.local/share/quvexd/runs");
+  if (fs::exists(runs)) EXPECT_TRUE(fs::is_empty(runs)) << "no run was made";
+}
+
 TEST_F(RecipeRunCmd, ParameterAndEnvironmentFilesKeepValuesOffTheCommandLine) {
   const std::string tag = std::to_string(::getpid()) + "-" + std::to_string(port_);
   const std::string x = "filemark-" + tag, key = "filekey-" + tag, token = "fileenv-" + tag;

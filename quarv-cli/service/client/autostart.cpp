@@ -16,6 +16,7 @@
 #include "quarv-cli/service/daemonstate/daemonstate.h"
 #include "quarv-cli/service/server/server.h"
 #include "quarv-engine/logging/logger.h"
+#include "quarv-engine/userdirs/userdirs.h"
 #include "quarv-engine/util/oserror.h"
 
 namespace lumetra::client {
@@ -42,6 +43,10 @@ grpcserver::GrpcServerConfig AsDaemonProcess(grpcserver::GrpcServerConfig config
   std::function<void()> then = std::move(config.OnServing);
   config.OnServing = [log, discard_stdout_log, then] {
     if (then) then();
+    // The folder the daemon was started from is not held: it may be removed
+    // or unmounted while the daemon lives. Every path the daemon was given
+    // is absolute by now, and clients send absolute paths.
+    if (auto state = userdirs::StateDir(); !state.ok() || ::chdir(state->c_str()) != 0) (void)::chdir("/");
     std::fflush(nullptr);
     int fd = -1;
     if (!log.empty() && log != "stdout") fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_NOCTTY | O_CLOEXEC);
