@@ -221,7 +221,8 @@ Result<TargetConfig> TargetManager::readTargetConfigFile(const util::UserFile* s
   return config;
 }
 
-Error TargetManager::writeTargetConfig(const TargetConfig& config, const util::UserFile& store) const {
+Error TargetManager::writeTargetConfig(const TargetConfig& config, const util::UserFile& store,
+                                       const std::map<std::string, std::string>& renamed) const {
   jsonTargetConfig stored;
   stored.SchemaVersion = config.SchemaVersion.empty() ? kTargetConfigSchemaVersion : config.SchemaVersion;
   stored.Default = config.Default;
@@ -242,9 +243,19 @@ Error TargetManager::writeTargetConfig(const TargetConfig& config, const util::U
     final_newline = !before->data.empty() && before->data.back() == '\n';
     auto raw = util::ParseJSON(before->data);
     const util::OrderedJSON* targets = raw.ok() ? util::FindMember(*raw, "targets") : nullptr;
+    if (raw.ok() && raw->is_object()) {
+      // Members this program does not know, from a newer one or the user,
+      // stay in the file.
+      for (const auto& [k, v] : raw->items()) {
+        if (SameName(k, "schema_version") || SameName(k, "default") || SameName(k, "targets")) continue;
+        if (!HasMemberNamed(doc, k)) doc[k] = v;
+      }
+    }
     if (targets && targets->is_object()) {
       for (auto& [name, record] : doc["targets"].items()) {
-        auto it = targets->find(name);
+        // A renamed record keeps what it held under its former name.
+        auto from = renamed.find(name);
+        auto it = targets->find(from == renamed.end() ? name : from->second);
         if (it == targets->end()) continue;
         JSONTarget read;
         if (read.UnmarshalJSONValue(*it) || read.Empty()) continue;
@@ -359,7 +370,9 @@ Error TargetManager::UpdateTarget(const std::string& name, UpdateTargetFields& f
   config->Targets.erase(name);
   config->Targets[fields.Name] = fields.UpdatedTarget;
   if (fields.DefaultFlag || config->Default == name) config->Default = fields.Name;
-  return writeTargetConfig(*config, (*lock)->File());
+  std::map<std::string, std::string> renamed;
+  if (fields.Name != name) renamed[fields.Name] = name;
+  return writeTargetConfig(*config, (*lock)->File(), renamed);
 }
 
 Result<bool> TargetManager::UpdateAndroidTargetLastKnownADBAddress(const std::string& name, const std::string& serial,
