@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <string_view>
 #include <thread>
 
 #include "quarv-engine/message/message.h"
@@ -28,6 +29,7 @@ constexpr mode_t kDirMode = 0755;
 constexpr mode_t kFileMode = 0644;
 constexpr mode_t kLockFileMode = 0600;
 constexpr std::chrono::milliseconds kLockRetry{5};
+constexpr std::string_view kUTF8BOM = "\xEF\xBB\xBF";
 
 // The file as stored.
 struct jsonTargetConfig {
@@ -239,8 +241,13 @@ Error TargetManager::writeTargetConfig(const TargetConfig& config, const util::U
   // A record as the file holds it keeps what a newer program wrote into it,
   // and a file that ended with a line break still does.
   bool final_newline = false;
+  bool bom = false;
+  bool crlf = false;
   if (auto before = store.Read(); before.ok() && before->exists) {
     final_newline = !before->data.empty() && before->data.back() == '\n';
+    // The file's byte order mark and Windows line ends, as an editor wrote them.
+    bom = before->data.rfind(kUTF8BOM, 0) == 0;
+    crlf = before->data.find("\r\n") != std::string::npos;
     auto raw = util::ParseJSON(before->data);
     const util::OrderedJSON* targets = raw.ok() ? util::FindMember(*raw, "targets") : nullptr;
     if (raw.ok() && raw->is_object()) {
@@ -265,7 +272,20 @@ Error TargetManager::writeTargetConfig(const TargetConfig& config, const util::U
   }
   auto text = util::SerializeJSON(doc, "  ");
   if (!text.ok()) return message::Wrap("common.UNKNOWN_ERROR", text.error());
-  if (auto err = store.Write(final_newline ? *text + "\n" : *text, kFileMode)) {
+  std::string out = final_newline ? *text + "\n" : *text;
+  if (crlf) {
+    // The serialised text holds line breaks only between tokens (inside a
+    // string they are escaped).
+    std::string converted;
+    converted.reserve(out.size() + out.size() / 16);
+    for (char c : out) {
+      if (c == '\n') converted += '\r';
+      converted += c;
+    }
+    out = std::move(converted);
+  }
+  if (bom) out.insert(0, kUTF8BOM);
+  if (auto err = store.Write(out, kFileMode)) {
     return WithPath("engine.target.config.WRITE_FAILURE", path_, err);
   }
   return nullptr;
