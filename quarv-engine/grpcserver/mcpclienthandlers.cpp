@@ -174,9 +174,12 @@ Error mcpClientInstallerError(const Error& err) {
       break;
     case mci::ErrorKind::ClientCommand:
       key = "engine.mcp_registration.CLIENT_COMMAND_FAILED";
+      // The output travels once, beside the message (mcpClientCommandOutput),
+      // never in the message: a status carries it several times in headers
+      // of bounded size. The cause is the command's own error, without it.
       if (!ie->CommandError.empty()) md["commandError"] = ie->CommandError;
-      if (!ie->CommandOutput.empty()) md["commandOutput"] = ie->CommandOutput;
-      break;
+      return message::WithCause(message::WithMetadata(message::New(key), md),
+                                ie->CommandError.empty() ? nullptr : errors::New(ie->CommandError));
     case mci::ErrorKind::Conflict:
       // The installer's own error goes last, so that its cause (if any) and
       // its text travel with the differences.
@@ -186,6 +189,23 @@ Error mcpClientInstallerError(const Error& err) {
   }
   return message::WithCause(message::WithMetadata(message::New(key), md), ie->Err);
 }
+
+std::string mcpClientCommandOutput(const Error& err) {
+  auto ie = errors::As<mci::InstallerError>(err);
+  if (!ie || ie->Kind != mci::ErrorKind::ClientCommand) return {};
+  return ie->CommandOutput;
+}
+
+namespace {
+
+// A failed operation for a caller that reads failures from the result.
+template <typename R>
+void SetFailure(const Error& err, R* resp) {
+  if (auto chain = message::BuildErrorChain(mcpClientInstallerError(err))) *resp->mutable_failure() = *chain;
+  if (std::string output = mcpClientCommandOutput(err); !output.empty()) resp->set_command_output(std::move(output));
+}
+
+}  // namespace
 
 // ---- the handlers
 
@@ -211,6 +231,10 @@ Error QuarvServer::InstallMCPClient(const Context& ctx, const ::quarv::InstallMC
                                     ::quarv::MCPClientInstallResult* resp) {
   if (!parts_.MCPClients) return NoInstaller("InstallMCPClient");
   auto r = parts_.MCPClients->Install(ctx, req.client_id());
+  if (!r.ok() && req.failure_in_result()) {
+    SetFailure(r.error(), resp);
+    return nullptr;
+  }
   if (!r.ok()) return mcpClientInstallerError(r.error());
   *resp = mcpClientInstallResultToProto(*r);
   return nullptr;
@@ -220,6 +244,10 @@ Error QuarvServer::UninstallMCPClient(const Context& ctx, const ::quarv::Uninsta
                                       ::quarv::MCPClientUninstallResult* resp) {
   if (!parts_.MCPClients) return NoInstaller("UninstallMCPClient");
   auto r = parts_.MCPClients->Uninstall(ctx, req.client_id());
+  if (!r.ok() && req.failure_in_result()) {
+    SetFailure(r.error(), resp);
+    return nullptr;
+  }
   if (!r.ok()) return mcpClientInstallerError(r.error());
   *resp = mcpClientUninstallResultToProto(*r);
   return nullptr;

@@ -36,5 +36,8 @@ quarv::MCPClientInstallResult mcpClientInstallResultToProto(const mcpclientinsta
 quarv::MCPClientUninstallResult mcpClientUninstallResultToProto(const mcpclientinstaller::UninstallResult& result);
 // A catalogue message for an installer error; any other error unchanged.
 Error mcpClientInstallerError(const Error& err);
+// The kept output of a failed client command behind an installer error;
+// empty for any other error.
+std::string mcpClientCommandOutput(const Error& err);
 
 }  // namespace lumetra::grpcserver

@@ -186,8 +186,9 @@ TEST_F(MCPClients, FailedClientCommandWithoutOutput) {
 }
 
 // A client command that says a lot before it fails: the end of what it said
-// reaches the caller (bounded, with a line saying so) instead of the call
-// failing on the size of its reply; the same for a failing `mcp get`.
+// reaches the caller once, in the result (bounded, with a line saying so),
+// never in the status, whose headers are bounded; the same for a failing
+// `mcp get`.
 TEST_F(MCPClients, LongOutputOfAFailedClientCommandReachesTheCaller) {
   FakeProgram("claude",
               "case \"$1 $2\" in\n"
@@ -199,11 +200,26 @@ TEST_F(MCPClients, LongOutputOfAFailedClientCommandReachesTheCaller) {
               "esac");
   quarv::InstallMCPClientRequest q;
   q.set_client_id("claude-code");
+  // A caller that does not read failures from the result gets the status,
+  // without the output.
   auto r = d.Quarv().InstallMCPClient(Bg(), q);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(Code(r.error()), "engine.mcp_registration.CLIENT_COMMAND_FAILED") << errors::TextOf(r.error());
   EXPECT_EQ(Meta(r.error(), "commandError"), "exit status 5");
-  const std::string output = Meta(r.error(), "commandOutput");
+  EXPECT_EQ(Meta(r.error(), "commandOutput"), "(absent)");
+  EXPECT_EQ(errors::TextOf(r.error()).find("progress line"), std::string::npos) << errors::TextOf(r.error());
+
+  q.set_failure_in_result(true);
+  auto in = d.Quarv().InstallMCPClient(Bg(), q);
+  ASSERT_TRUE(in.ok()) << in.error()->Text();
+  EXPECT_EQ(in->outcome(), quarv::MCP_CLIENT_INSTALL_OUTCOME_UNSPECIFIED);
+  ASSERT_TRUE(in->has_failure());
+  Error failure = message::ReconstructFromChain(in->failure());
+  EXPECT_EQ(Code(failure), "engine.mcp_registration.CLIENT_COMMAND_FAILED");
+  EXPECT_EQ(Meta(failure, "commandError"), "exit status 5");
+  EXPECT_EQ(Meta(failure, "commandOutput"), "(absent)");
+  EXPECT_EQ(in->failure().DebugString().find("progress line"), std::string::npos);
+  const std::string output = in->command_output();
   EXPECT_EQ(output.rfind("[the first ", 0), 0u) << output;
   EXPECT_NE(output.find(" bytes of the output are left out]\n"), std::string::npos);
   EXPECT_NE(output.find("progress line 399\nclaude: cannot write ~/.claude.json\n"), std::string::npos) << output;

@@ -84,7 +84,8 @@ inline constexpr size_t kReportedOutputLimit = 1024;
 // `output` when it fits kReportedOutputLimit; otherwise its last bytes
 // (whole UTF-8 characters), after a line that says how much was left out,
 // counting the `left_out` bytes that came before `output`. Bytes that are
-// not UTF-8 are replaced by U+FFFD.
+// not UTF-8 are replaced by U+FFFD; what follows the note never exceeds
+// kReportedOutputLimit bytes, replacements included.
 std::string reportedOutput(const std::string& output, size_t left_out = 0);
 
 // A client's own management command failed. The output kept is what

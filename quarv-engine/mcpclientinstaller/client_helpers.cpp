@@ -54,14 +54,30 @@ std::string lowerASCII(std::string s) {
 
 // ---- failures
 
+namespace {
+
+// The first position at or after `from` that does not split a character:
+// past at most three continuation bytes (more are stray bytes, kept and
+// replaced, not skipped).
+size_t characterStart(const std::string& s, size_t from) {
+  for (int i = 0; i < 3 && from < s.size() && (static_cast<unsigned char>(s[from]) & 0xC0) == 0x80; ++i) ++from;
+  return from;
+}
+
+}  // namespace
+
 std::string reportedOutput(const std::string& output, size_t left_out) {
   size_t from = output.size() > kReportedOutputLimit ? output.size() - kReportedOutputLimit : 0;
-  // Not in the middle of a character: skip its continuation bytes (also
-  // where the kept output begins inside one).
-  if (from > 0 || left_out > 0) {
-    while (from < output.size() && (static_cast<unsigned char>(output[from]) & 0xC0) == 0x80) ++from;
-  }
+  // Not in the middle of a character (also where the kept output begins
+  // inside one).
+  if (from > 0 || left_out > 0) from = characterStart(output, from);
   std::string kept = util::ToValidUTF8(std::string_view(output).substr(from));
+  // Each invalid byte grows to three: drop whole characters from the front
+  // until what is kept fits the limit again.
+  while (kept.size() > kReportedOutputLimit && from < output.size()) {
+    from = characterStart(output, from + std::max<size_t>(1, (kept.size() - kReportedOutputLimit) / 3));
+    kept = util::ToValidUTF8(std::string_view(output).substr(std::min(from, output.size())));
+  }
   if (from + left_out == 0) return kept;
   return "[the first " + std::to_string(from + left_out) + " bytes of the output are left out]\n" + kept;
 }

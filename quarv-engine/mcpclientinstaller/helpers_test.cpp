@@ -151,6 +151,12 @@ TEST(ReportedOutput, TailOfWholeCharactersWithInvalidBytesReplaced) {
        "[the first 477 bytes of the output are left out]\n"},
       {"kept tail starting inside a character", cjk.substr(1) + "tail\n", 70000,
        "[the first 70002 bytes of the output are left out]\n"},
+      // Each replacement takes three bytes: the kept part still fits.
+      {"only invalid bytes", std::string(1024, '\xff'), 0, "[the first 683 bytes of the output are left out]\n"},
+      {"invalid bytes after a long output", std::string(2000, 'a') + std::string(600, '\x80'), 5,
+       "[the first "},
+      {"more stray continuation bytes than a character has", std::string(1100, '\x80') + "end\n", 0,
+       "[the first "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -160,7 +166,15 @@ TEST(ReportedOutput, TailOfWholeCharactersWithInvalidBytesReplaced) {
       EXPECT_EQ(got, util::ToValidUTF8(c.output));
     } else {
       EXPECT_EQ(got.substr(0, c.want_note.size()), c.want_note);
-      EXPECT_LE(got.size() - c.want_note.size(), kReportedOutputLimit);
+      // The note counts exactly the bytes before what is shown.
+      const size_t close = got.find(" bytes of the output are left out]\n");
+      ASSERT_NE(close, std::string::npos);
+      const size_t counted = std::stoul(got.substr(11, close - 11));
+      ASSERT_GE(counted, c.left_out);
+      ASSERT_LE(counted - c.left_out, c.output.size());
+      const std::string kept = got.substr(got.find('\n') + 1);
+      EXPECT_EQ(kept, util::ToValidUTF8(std::string_view(c.output).substr(counted - c.left_out)));
+      EXPECT_LE(kept.size(), kReportedOutputLimit);
     }
   }
   EXPECT_EQ(reportedOutput("bad \xff byte\n"), "bad \xef\xbf\xbd byte\n");

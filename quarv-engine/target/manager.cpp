@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <string_view>
 #include <thread>
 
 #include "quarv-engine/message/message.h"
@@ -28,6 +29,7 @@ constexpr mode_t kDirMode = 0755;
 constexpr mode_t kFileMode = 0644;
 constexpr mode_t kLockFileMode = 0600;
 constexpr std::chrono::milliseconds kLockRetry{5};
+constexpr std::string_view kUTF8BOM = "\xEF\xBB\xBF";
 
 // The file as stored.
 struct jsonTargetConfig {
@@ -221,7 +223,8 @@ Result<TargetConfig> TargetManager::readTargetConfigFile(const util::UserFile* s
   return config;
 }
 
-Error TargetManager::writeTargetConfig(const TargetConfig& config, const util::UserFile& store) const {
+Error TargetManager::writeTargetConfig(const TargetConfig& config, const util::UserFile& store,
+                                       const std::map<std::string, std::string>& renamed) const {
   jsonTargetConfig stored;
   stored.SchemaVersion = config.SchemaVersion.empty() ? kTargetConfigSchemaVersion : config.SchemaVersion;
   stored.Default = config.Default;
@@ -238,13 +241,28 @@ Error TargetManager::writeTargetConfig(const TargetConfig& config, const util::U
   // A record as the file holds it keeps what a newer program wrote into it,
   // and a file that ended with a line break still does.
   bool final_newline = false;
+  bool bom = false;
+  bool crlf = false;
   if (auto before = store.Read(); before.ok() && before->exists) {
     final_newline = !before->data.empty() && before->data.back() == '\n';
+    // The file's byte order mark and Windows line ends, as an editor wrote them.
+    bom = before->data.rfind(kUTF8BOM, 0) == 0;
+    crlf = before->data.find("\r\n") != std::string::npos;
     auto raw = util::ParseJSON(before->data);
     const util::OrderedJSON* targets = raw.ok() ? util::FindMember(*raw, "targets") : nullptr;
+    if (raw.ok() && raw->is_object()) {
+      // Members this program does not know, from a newer one or the user,
+      // stay in the file.
+      for (const auto& [k, v] : raw->items()) {
+        if (SameName(k, "schema_version") || SameName(k, "default") || SameName(k, "targets")) continue;
+        if (!HasMemberNamed(doc, k)) doc[k] = v;
+      }
+    }
     if (targets && targets->is_object()) {
       for (auto& [name, record] : doc["targets"].items()) {
-        auto it = targets->find(name);
+        // A renamed record keeps what it held under its former name.
+        auto from = renamed.find(name);
+        auto it = targets->find(from == renamed.end() ? name : from->second);
         if (it == targets->end()) continue;
         JSONTarget read;
         if (read.UnmarshalJSONValue(*it) || read.Empty()) continue;
@@ -254,7 +272,20 @@ Error TargetManager::writeTargetConfig(const TargetConfig& config, const util::U
   }
   auto text = util::SerializeJSON(doc, "  ");
   if (!text.ok()) return message::Wrap("common.UNKNOWN_ERROR", text.error());
-  if (auto err = store.Write(final_newline ? *text + "\n" : *text, kFileMode)) {
+  std::string out = final_newline ? *text + "\n" : *text;
+  if (crlf) {
+    // The serialised text holds line breaks only between tokens (inside a
+    // string they are escaped).
+    std::string converted;
+    converted.reserve(out.size() + out.size() / 16);
+    for (char c : out) {
+      if (c == '\n') converted += '\r';
+      converted += c;
+    }
+    out = std::move(converted);
+  }
+  if (bom) out.insert(0, kUTF8BOM);
+  if (auto err = store.Write(out, kFileMode)) {
     return WithPath("engine.target.config.WRITE_FAILURE", path_, err);
   }
   return nullptr;
@@ -359,7 +390,9 @@ Error TargetManager::UpdateTarget(const std::string& name, UpdateTargetFields& f
   config->Targets.erase(name);
   config->Targets[fields.Name] = fields.UpdatedTarget;
   if (fields.DefaultFlag || config->Default == name) config->Default = fields.Name;
-  return writeTargetConfig(*config, (*lock)->File());
+  std::map<std::string, std::string> renamed;
+  if (fields.Name != name) renamed[fields.Name] = name;
+  return writeTargetConfig(*config, (*lock)->File(), renamed);
 }
 
 Result<bool> TargetManager::UpdateAndroidTargetLastKnownADBAddress(const std::string& name, const std::string& serial,

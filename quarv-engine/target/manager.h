@@ -116,7 +116,9 @@ class TargetManager final : public TargetManagerService {
   // Reads through `store`, or through the file found afresh when null.
   Result<TargetConfig> readTargetConfigFile(const util::UserFile* store) const;
   Result<TargetConfig> ReadTargetConfigFrom(const util::UserFile* store);
-  Error writeTargetConfig(const TargetConfig& config, const util::UserFile& store) const;
+  // `renamed` maps a record's new name to the name it has in the file.
+  Error writeTargetConfig(const TargetConfig& config, const util::UserFile& store,
+                          const std::map<std::string, std::string>& renamed = {}) const;
   // Takes the store's write lock (creating the directory when missing).
   Result<std::unique_ptr<WriteLock>> LockForWrite() const;
 

@@ -147,13 +147,14 @@ TEST_F(TargetStoreTest, AddWritesTheStoredFormAndTheFirstBecomesDefault) {
   EXPECT_EQ(dup->GetMetadata().at("name"), "alpha");
 }
 
-// The user's targets.json keeps its mode, the members of its records this
-// program does not know, and its final line break, through every kind of
-// write; a link to it stays a link.
+// The user's targets.json keeps its mode, the members of the file and of its
+// records this program does not know (a renamed record's too), and its final
+// line break, through every kind of write; a link to it stays a link.
 TEST_F(TargetStoreTest, WritesKeepTheModeUnknownMembersAndFinalNewlineOfTheUsersFile) {
   const std::string stored =
       "{\n"
       "  \"schema_version\": \"1.0.0\",\n"
+      "  \"sync\": {\"peer\": \"laptop\", \"every\": 30},\n"
       "  \"default\": \"box\",\n"
       "  \"targets\": {\n"
       "    \"box\": {\"type\": \"ssh\", \"note\": \"rack 4\", \"value\": {\"colour\": \"blue\", \"jumps\": [\n"
@@ -166,6 +167,17 @@ TEST_F(TargetStoreTest, WritesKeepTheModeUnknownMembersAndFinalNewlineOfTheUsers
       {"add", [](TargetManager& m) { return m.AddTarget("extra", SSH("x")); }},
       {"remove another", [](TargetManager& m) { return m.RemoveTarget("phone"); }},
       {"set default", [](TargetManager& m) { return m.SetDefaultTarget("phone"); }},
+      {"update", [](TargetManager& m) {
+         UpdateTargetFields f;
+         f.UpdatedTarget = SSH("h");
+         return m.UpdateTarget("box", f);
+       }},
+      {"rename", [](TargetManager& m) {
+         UpdateTargetFields f;
+         f.Name = "rack";
+         f.UpdatedTarget = SSH("h");
+         return m.UpdateTarget("box", f);
+       }},
   };
   for (const auto& [name, write] : writes) {
     SCOPED_TRACE(name);
@@ -185,13 +197,16 @@ TEST_F(TargetStoreTest, WritesKeepTheModeUnknownMembersAndFinalNewlineOfTheUsers
     const std::string text = testsupport::ReadFile(real);
     EXPECT_EQ(text.back(), '\n');
     auto doc = nlohmann::json::parse(text);
-    auto box = doc["targets"]["box"];
+    EXPECT_EQ(doc["sync"], nlohmann::json({{"peer", "laptop"}, {"every", 30}})) << text;
+    const std::string box_name = name == "rename" ? "rack" : "box";
+    if (name == "rename") EXPECT_FALSE(doc["targets"].contains("box")) << text;
+    auto box = doc["targets"][box_name];
     EXPECT_EQ(box["note"], "rack 4") << text;
     EXPECT_EQ(box["value"]["colour"], "blue");
     EXPECT_EQ(box["value"]["jumps"][0]["proxy"], nlohmann::json({{"via", "gw"}}));
     EXPECT_EQ(box["value"]["jumps"][0]["host"], "h");
     if (name != "remove another") EXPECT_EQ(doc["targets"]["phone"]["value"]["model"], "p7");
-    auto read = m.GetTarget("box");
+    auto read = m.GetTarget(box_name);
     ASSERT_TRUE(read.ok()) << errors::TextOf(read.error());
     EXPECT_TRUE(SameTarget(*read, SSH("h")));
   }

@@ -579,10 +579,62 @@ case "$1 $2" in
 esac)sh");
   Output in = Run({"mcp", "install", "codex"});
   EXPECT_EQ(in.code, 1) << in.out << in.err;
+  // The replaced byte takes three: two more bytes of the start are left out
+  // for what is shown to stay within 1,024 bytes.
   const size_t total = 70000 + 1 + 11 + 31;
-  EXPECT_THAT(in.out, HasSubstr("[the first " + std::to_string(total - 1024) + " bytes of the output are left out]\n"))
+  EXPECT_THAT(in.out, HasSubstr("[the first " + std::to_string(total - 1024 + 2) + " bytes of the output are left out]\n"))
       << in.out.substr(0, 2000);
   EXPECT_THAT(in.out, EndsWith("bad \xef\xbf\xbd byte\ncodex: configuration is locked\n\n")) << in.out.substr(0, 2000);
+}
+
+// Outputs whose escaped or replaced spelling is several times their size:
+// each reaches the user whole (or its end after the note), in text and in
+// JSON, with the failure's own status and no transport error.
+TEST_F(MCPClientCommands, AFailingClientCommandsOutputArrivesOnceWhateverItsBytes) {
+  auto times = [](const std::string& unit, int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += unit;
+    return s;
+  };
+  const std::string fffd = "\xef\xbf\xbd";
+  struct Case {
+    const char* name;
+    std::string output;
+    std::string shown;  // what follows "Command output:"
+  };
+  const std::vector<Case> cases = {
+      {"1,020 bytes of CJK", times("\xe6\xbc\xa2\xe5\xad\x97", 170), times("\xe6\xbc\xa2\xe5\xad\x97", 170)},
+      {"1,000 bytes of emoji", times("\xf0\x9f\x98\x80", 250), times("\xf0\x9f\x98\x80", 250)},
+      {"2,000 bytes of short lines", times("xyz\n", 499) + "end\n",
+       "[the first 976 bytes of the output are left out]\n" + times("xyz\n", 255) + "end\n"},
+      {"an invalid byte", "bad \377 byte\n", "bad " + fffd + " byte\n"},
+      {"1,024 invalid bytes", std::string(1024, '\377'),
+       "[the first 683 bytes of the output are left out]\n" + times(fffd, 341)},
+  };
+  Program("codex", R"sh(if [ "$1" = --version ]; then echo 'codex-cli 0.50.0'; exit 0; fi
+case "$1 $2" in
+  'mcp get') echo 'Error: No MCP server named orvane-lumetra found.' >&2; exit 1 ;;
+  'mcp add') cat "$HOME/said"; exit 3 ;;
+esac)sh");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(Home() + "/said", c.output);
+    Output in = Run({"mcp", "install", "codex"});
+    EXPECT_EQ(in.code, 1) << in.out << in.err;
+    EXPECT_THAT(in.out + in.err, Not(HasSubstr("metadata")));
+    const std::string tail = c.shown.back() == '\n' ? c.shown : c.shown + "\n";
+    EXPECT_THAT(in.out, HasSubstr("  [Code]: engine.mcp_registration.CLIENT_COMMAND_FAILED\n")) << in.out;
+    EXPECT_THAT(in.out, EndsWith("  Command error:\nexit status 3\n  Command output:\n" + tail + "\n")) << in.out;
+
+    Output j = Run({"--json", "mcp", "install", "codex"});
+    EXPECT_EQ(j.code, 1);
+    auto e = Envelope(j);
+    EXPECT_EQ(e["error"]["message_code"], "engine.mcp_registration.CLIENT_COMMAND_FAILED") << j.out;
+    EXPECT_EQ(e["error"]["metadata"]["commandError"], "exit status 3") << j.out;
+    EXPECT_EQ(e["error"]["metadata"]["commandOutput"], c.shown) << j.out;
+    EXPECT_EQ(e["grpc_info"]["grpc_code"], "FailedPrecondition") << j.out;
+    EXPECT_EQ(e["data"][0]["client"]["id"], "codex") << j.out;
+  }
 }
 
 // A client command that says kilobytes before it fails: the user still gets

@@ -138,6 +138,67 @@ TEST_F(TargetCmdTest, AddAndRemoveKeepTheUsersTargetsFile) {
   EXPECT_EQ(ReadFile(TargetsFile()).back(), '\n');
 }
 
+// Members of targets.json this program does not know, at its top and in a
+// record, stay through `target add`, `target default` and `target update`,
+// a rename included.
+TEST_F(TargetCmdTest, AddDefaultAndUpdateKeepMembersTheProgramDoesNotKnow) {
+  WriteFile(TargetsFile(), R"({"sync":{"peer":"laptop"},"default":"box","targets":{"box":{"type":"ssh","note":"rack 4",)"
+                           R"("value":{"jumps":[{"host":"h","port":22,"username":"u","private_key_filename":"",)"
+                           R"("host_key_policy":"strict","authentication_method":"key"}]}}}})"
+                           "\n");
+  const std::vector<std::pair<std::string, std::vector<std::string>>> steps = {
+      {"add", {"target", "add", "board", "--name", "b"}},
+      {"default", {"target", "default", "b"}},
+      {"update", {"target", "update", "box", "--host-key-policy", "ask"}},
+      {"rename", {"target", "update", "box", "--name", "rack"}},
+  };
+  for (const auto& [what, args] : steps) {
+    SCOPED_TRACE(what);
+    Output r = Run(args);
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    const std::string text = ReadFile(TargetsFile());
+    EXPECT_EQ(TargetsJSON()["sync"], nlohmann::json({{"peer", "laptop"}})) << text;
+    auto box = Stored(what == "rename" ? "rack" : "box");
+    EXPECT_EQ(box.value("note", ""), "rack 4") << text;
+    EXPECT_EQ(box["value"]["jumps"][0]["host"], "h") << text;
+  }
+  EXPECT_TRUE(Stored("box").is_null()) << Targets();
+}
+
+// A targets.json an editor saved with a byte order mark and Windows line
+// ends keeps both through a write, and still reads.
+TEST_F(TargetCmdTest, AWriteKeepsTheByteOrderMarkAndLineEndsOfTheFile) {
+  struct Case {
+    const char* name;
+    bool bom;
+    bool crlf;
+  };
+  for (const Case& c : std::vector<Case>{{"BOM and CRLF", true, true}, {"BOM", true, false}, {"CRLF", false, true},
+                                          {"neither", false, false}}) {
+    SCOPED_TRACE(c.name);
+    const std::string nl = c.crlf ? "\r\n" : "\n";
+    WriteFile(TargetsFile(), std::string(c.bom ? "\xEF\xBB\xBF" : "") + "{" + nl + R"(  "default": "",)" + nl +
+                                 R"(  "targets": {})" + nl + "}" + nl);
+    Output r = Run({"target", "add", "board", "--name", "b"});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    const std::string text = ReadFile(TargetsFile());
+    EXPECT_EQ(text.rfind("\xEF\xBB\xBF", 0) == 0, c.bom) << text;
+    size_t lf = 0, crlf = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+      if (text[i] != '\n') continue;
+      ++lf;
+      if (i > 0 && text[i - 1] == '\r') ++crlf;
+    }
+    EXPECT_GT(lf, 3u);
+    EXPECT_EQ(crlf, c.crlf ? lf : 0u) << text;
+    EXPECT_EQ(text.substr(text.size() - nl.size()), nl);
+    EXPECT_FALSE(Stored("b").is_null()) << text;
+    Output list = Run({"target", "list"});
+    EXPECT_EQ(list.code, 0) << list.out << list.err;
+    EXPECT_THAT(list.out, ::testing::HasSubstr("board")) << list.out;
+  }
+}
+
 // A targets.json of 100,000 nested lists is refused as unreadable by every
 // command that reads it; none of them crashes.
 TEST_F(TargetCmdTest, ADeeplyNestedTargetsFileIsRefusedNotACrash) {
