@@ -332,8 +332,10 @@ TEST(Acquire, AWaiterIsToldThisProcessHoldsTheLock) {
   ASSERT_TRUE(n.WaitFor(3));
   lock.value()->Release(first);
   ASSERT_TRUE(n.WaitFor(4));
-  lock.value()->Release(second);
+  // The third still waits: letting it go before the second keeps it from
+  // being granted in between.
   lock.value()->Release(third);
+  lock.value()->Release(second);
   std::lock_guard<std::mutex> g(n.mu);
   // A free lock is granted without a busy notice; the grant comes after it.
   EXPECT_EQ(n.events, (std::vector<std::string>{"first granted", "second busy", "third busy", "second granted"}));
