@@ -127,8 +127,9 @@ const std::set<std::string>& ListingViews() {
 // view or sequence; each such argument must be a constant that names one
 // of the session's own.
 const std::set<std::string>& NamesInText() {
-  static const std::set<std::string> names = {"nextval", "currval", "pragma_table_info", "pragma_storage_info",
-                                              "pragma_show", "table_info", "storage_info", "show"};
+  static const std::set<std::string> names = {"nextval",     "currval",      "pragma_table_info",
+                                              "pragma_storage_info", "pragma_show", "table_info",
+                                              "storage_info", "show",         "duckdb_table_sample"};
   return names;
 }
 
