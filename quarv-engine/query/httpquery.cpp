@@ -175,8 +175,15 @@ std::optional<uint64_t> ContentLength(const httplib::Request& req) {
 }
 
 Error BodyTooLarge() {
-  return errors::New("request body too large: the SQL text may be at most " + std::to_string(kMaxBodyBytes) +
-                     " bytes");
+  return message::WithCause(
+      message::WithMetadata(message::New("engine.render.session_query.REQUEST_TOO_LARGE"),
+                            {{"limitBytes", std::to_string(kMaxBodyBytes)}}),
+      errors::New("request body too large: the SQL text may be at most " + std::to_string(kMaxBodyBytes) + " bytes"));
+}
+
+Error HeaderTooLarge() {
+  return message::WithCause(message::New("engine.render.session_query.REQUEST_HEADER_TOO_LARGE"),
+                            errors::New("request header fields too large"));
 }
 
 // Whether a request is addressed to the endpoint, also when the HTTP layer
@@ -619,7 +626,7 @@ Error HTTPQueryServer::Start(const Context& run_ctx, Context::CancelFunc cancel)
       // The request line was read but not the header: one of its lines is
       // longer than the server takes. Whatever token came with it, the
       // header is what is refused.
-      WriteHTTPQueryError(res, 431, errors::New("request header fields too large"));
+      WriteHTTPQueryError(res, 431, HeaderTooLarge());
     } else if (!ValidBearerToken(req.get_header_value("Authorization"), self->opts.BearerToken)) {
       res.set_header("WWW-Authenticate", "Bearer");
       WriteHTTPQueryError(res, 401, errors::New("unauthorized"));
