@@ -104,7 +104,10 @@ const std::set<std::string>& RefusedFunctions() {
       // columns and types of whatever it reads.
       "json_serialize_plan", "json_serialize_sql", "check_peg_parser",
       // The instance's log, which every session shares.
-      "write_log", "duckdb_logs_parsed"};
+      "write_log", "duckdb_logs_parsed",
+      // The instance's extensions, listed from a folder of the daemon's
+      // home.
+      "duckdb_extensions"};
   return names;
 }
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -1088,6 +1089,32 @@ TEST_F(SharedInstance, TableNamesGivenAsTextStayInTheSession) {
   ASSERT_EQ(Rows(*s3_, "CREATE TABLE mine AS SELECT 'own' AS own_column"), "Count=1;");
   EXPECT_THAT(Rows(*s3_, "SELECT * FROM duckdb_table_sample('mine')"), Not(HasSubstr("refused")));
   EXPECT_THAT(Rows(*s3_, "SELECT * FROM duckdb_table_sample('s1.only_in_s1')"), HasSubstr("session query refused: "));
+}
+
+}  // namespace
+}  // namespace lumetra::query
+
+namespace lumetra::query {
+namespace {
+
+// The instance's extensions are the instance's, and DuckDB lists them from
+// a folder below the daemon's home, which a session does not read: the
+// listing is refused by the check, in every spelling, and the answer names
+// no folder of the host.
+TEST_F(SharedInstance, TheInstancesExtensionsAreNotListed) {
+  const char* home = std::getenv("HOME");
+  for (const char* sql :
+       {"SELECT * FROM duckdb_extensions()", "SELECT extension_name FROM \"DUCKDB_EXTENSIONS\"()",
+        "SELECT * FROM system.main.duckdb_extensions()", "SELECT count(*) FROM (FROM duckdb_extensions())",
+        "CREATE VIEW ext AS SELECT * FROM duckdb_extensions()"}) {
+    const std::string answer = Rows(*s3_, sql);
+    EXPECT_THAT(answer, HasSubstr("session query refused: ")) << sql;
+    EXPECT_THAT(answer, HasSubstr("duckdb_extensions()")) << sql;
+    EXPECT_THAT(answer, Not(HasSubstr(".duckdb/"))) << sql << ": " << answer;
+    if (home != nullptr && std::string(home).size() > 1) {
+      EXPECT_THAT(answer, Not(HasSubstr(home))) << sql << ": " << answer;
+    }
+  }
 }
 
 }  // namespace
