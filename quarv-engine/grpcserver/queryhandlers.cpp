@@ -222,7 +222,11 @@ Error QuarvServer::Query(const ::quarv::QueryRequest& req, quarvproto::QueryServ
   }();
   // The failure's text may echo the client's SQL; the call's log keeps its
   // kind and position only.
-  if (err) grpclogging::SetFailureLogText(stream.context(), query::QueryFailureLogText(err));
+  if (!err) return nullptr;
+  grpclogging::SetFailureLogText(stream.context(), query::QueryFailureLogText(err));
+  // A refusal, a bound reached or DuckDB's own error reaches every client
+  // as the catalogue message that HTTP answers with.
+  if (auto [status, answer] = query::ClientQueryFailure(err); status != 500) return answer;
   return err;
 }
 

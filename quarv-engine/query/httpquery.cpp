@@ -110,46 +110,6 @@ bool DuckDBStatementError(const std::string& text, std::string* kind) {
   return *kind != "INTERNAL" && *kind != "FATAL";
 }
 
-// The answer to a client query that failed with `err`: 403 for one the
-// render session refuses to run, 400 for one that DuckDB or the session's
-// bounds stop, each with a catalogue code and the reason; 500 with `err`
-// for the rest (an unknown session, a failure of the engine). The reason is
-// the first error of the tree that is a catalogue message, a refusal or
-// one of DuckDB's; the layers that wrap it only repeat it.
-std::pair<int, Error> QueryFailure(const Error& err) {
-  constexpr std::string_view kRefusedPrefix = "session query refused: ";
-  std::pair<int, Error> answer{500, err};
-  auto refused = [&](const Error& node, const std::string& reason) {
-    return std::pair<int, Error>{
-        403, message::WithCause(message::WithMetadata(message::New("engine.render.session_query.QUERY_REFUSED"),
-                                                      {{"reason", reason}}),
-                                node)};
-  };
-  errors::Walk(err, [&](const Error& node) {
-    if (auto m = message::IsMessage(node); m && static_cast<const void*>(m.get()) == static_cast<const void*>(node.get())) {
-      if (m->Code().rfind("engine.render.session_query.", 0) == 0) answer = {400, node};
-      return true;
-    }
-    const std::string text = errors::TextOf(node);
-    if (text.rfind(kRefusedPrefix, 0) == 0) {
-      answer = refused(node, text.substr(kRefusedPrefix.size()));
-      return true;
-    }
-    std::string kind;
-    if (!DuckDBStatementError(text, &kind)) return false;
-    // The session file system's refusals.
-    if (kind == "Permission") {
-      answer = refused(node, text);
-    } else {
-      answer = {400, message::WithCause(message::WithMetadata(message::New("engine.render.session_query.QUERY_FAILED"),
-                                                              {{"reason", text}}),
-                                        node)};
-    }
-    return true;
-  });
-  return answer;
-}
-
 // Whether the request line of `req` was read whole: a method the endpoint
 // routes, a target and an HTTP/1 version.
 bool RequestLineRead(const httplib::Request& req) {
@@ -175,8 +135,15 @@ std::optional<uint64_t> ContentLength(const httplib::Request& req) {
 }
 
 Error BodyTooLarge() {
-  return errors::New("request body too large: the SQL text may be at most " + std::to_string(kMaxBodyBytes) +
-                     " bytes");
+  return message::WithCause(
+      message::WithMetadata(message::New("engine.render.session_query.REQUEST_TOO_LARGE"),
+                            {{"limitBytes", std::to_string(kMaxBodyBytes)}}),
+      errors::New("request body too large: the SQL text may be at most " + std::to_string(kMaxBodyBytes) + " bytes"));
+}
+
+Error HeaderTooLarge() {
+  return message::WithCause(message::New("engine.render.session_query.REQUEST_HEADER_TOO_LARGE"),
+                            errors::New("request header fields too large"));
 }
 
 // Whether a request is addressed to the endpoint, also when the HTTP layer
@@ -280,6 +247,47 @@ struct QueryStream {
 };
 
 }  // namespace
+
+// The answer to a client query that failed with `err`: 403 for one the
+// render session refuses to run, 400 for one that DuckDB or the session's
+// bounds stop, each with a catalogue code and the reason; 500 with `err`
+// for the rest (an unknown session, a failure of the engine). The reason is
+// the first error of the tree that is a catalogue message, a refusal or
+// one of DuckDB's; the layers that wrap it only repeat it.
+std::pair<int, Error> ClientQueryFailure(const Error& err) {
+  constexpr std::string_view kRefusedPrefix = "session query refused: ";
+  std::pair<int, Error> answer{500, err};
+  auto refused = [&](const Error& node, const std::string& reason) {
+    return std::pair<int, Error>{
+        403, message::WithCause(message::WithMetadata(message::New("engine.render.session_query.QUERY_REFUSED"),
+                                                      {{"reason", reason}}),
+                                node)};
+  };
+  errors::Walk(err, [&](const Error& node) {
+    if (auto m = message::IsMessage(node); m && static_cast<const void*>(m.get()) == static_cast<const void*>(node.get())) {
+      if (m->Code().rfind("engine.render.session_query.", 0) == 0) answer = {400, node};
+      return true;
+    }
+    const std::string text = errors::TextOf(node);
+    if (text.rfind(kRefusedPrefix, 0) == 0) {
+      answer = refused(node, text.substr(kRefusedPrefix.size()));
+      return true;
+    }
+    std::string kind;
+    if (!DuckDBStatementError(text, &kind)) return false;
+    // The session file system's refusals.
+    if (kind == "Permission") {
+      answer = refused(node, text);
+    } else {
+      answer = {400, message::WithCause(message::WithMetadata(message::New("engine.render.session_query.QUERY_FAILED"),
+                                                              {{"reason", text}}),
+                                        node)};
+    }
+    return true;
+  });
+  return answer;
+}
+
 
 // ------------------------------------------------------------------ helpers
 
@@ -478,7 +486,7 @@ void HTTPQueryServer::Impl::Handle(const httplib::Request& req, httplib::Respons
                               : Result<std::unique_ptr<ByteStream>>(errors::New("no query executor"));
   if (!stream.ok()) {
     cancel();
-    const auto [status, answer] = QueryFailure(stream.error());
+    const auto [status, answer] = ClientQueryFailure(stream.error());
     Log()
         .WithFields({{"duration_ms", MillisSince(start)},
                      {"request_id", request_id},
@@ -619,7 +627,7 @@ Error HTTPQueryServer::Start(const Context& run_ctx, Context::CancelFunc cancel)
       // The request line was read but not the header: one of its lines is
       // longer than the server takes. Whatever token came with it, the
       // header is what is refused.
-      WriteHTTPQueryError(res, 431, errors::New("request header fields too large"));
+      WriteHTTPQueryError(res, 431, HeaderTooLarge());
     } else if (!ValidBearerToken(req.get_header_value("Authorization"), self->opts.BearerToken)) {
       res.set_header("WWW-Authenticate", "Bearer");
       WriteHTTPQueryError(res, 401, errors::New("unauthorized"));

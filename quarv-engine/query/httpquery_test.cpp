@@ -508,7 +508,10 @@ TEST_F(HTTPQueryTest, RequestBodyIsBounded) {
     EXPECT_EQ(a->headers.at("access-control-allow-origin"), "*");
     auto body = nlohmann::json::parse(a->body, nullptr, false);
     ASSERT_FALSE(body.is_discarded()) << a->body;
-    EXPECT_EQ(body["error"]["message"], "request body too large: the SQL text may be at most 1048576 bytes");
+    EXPECT_EQ(body["error"].value("message_code", ""), "engine.render.session_query.REQUEST_TOO_LARGE");
+    EXPECT_THAT(body["error"].value("explanation", ""), HasSubstr("at most 1048576 bytes")) << a->body;
+    ASSERT_TRUE(body["error"]["children"].is_array()) << a->body;
+    EXPECT_EQ(body["error"]["children"][0]["message"], "request body too large: the SQL text may be at most 1048576 bytes");
   }
   EXPECT_TRUE(runner->calls.empty());
 
@@ -563,7 +566,10 @@ TEST_F(HTTPQueryTest, ClientSendingARefusedBodyReadsThe413) {
       auto res = send();
       ASSERT_TRUE(res) << c.what << ", round " << round << ": " << httplib::to_string(res.error());
       EXPECT_EQ(res->status, 413) << c.what;
-      EXPECT_EQ(ErrorBody(res)["error"]["message"], "request body too large: the SQL text may be at most 1048576 bytes")
+      const auto body = ErrorBody(res);
+      EXPECT_EQ(body["error"].value("message_code", ""), "engine.render.session_query.REQUEST_TOO_LARGE") << c.what;
+      EXPECT_EQ(body["error"]["children"][0]["message"],
+                "request body too large: the SQL text may be at most 1048576 bytes")
           << c.what;
     }
   }
@@ -702,7 +708,9 @@ TEST_F(HTTPQueryTest, AnOverlongHeaderIsAnsweredHeaderFieldsTooLarge) {
     EXPECT_EQ(answer.headers["access-control-allow-origin"], "*");
     auto body = nlohmann::json::parse(answer.body, nullptr, false);
     ASSERT_FALSE(body.is_discarded()) << answer.body;
-    EXPECT_EQ(body["error"]["message"], "request header fields too large");
+    EXPECT_EQ(body["error"].value("message_code", ""), "engine.render.session_query.REQUEST_HEADER_TOO_LARGE");
+    ASSERT_TRUE(body["error"]["children"].is_array()) << answer.body;
+    EXPECT_EQ(body["error"]["children"][0]["message"], "request header fields too large");
   }
   EXPECT_TRUE(runner->calls.empty());
   // A header of ordinary size still reaches the query.

@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -137,6 +138,13 @@ std::unique_ptr<ByteStream> ExportArrowToIPCStream(std::shared_ptr<ArrowRecordRe
 // 8"). Never the error's own text: DuckDB echoes the statement, and both it
 // and the refusals quote the names and values the client wrote.
 std::string QueryFailureLogText(const Error& err);
+
+// The answer to a client query that failed with `err`: 403 for one the
+// render session refuses to run, 400 for one that DuckDB or the session's
+// bounds stop, each with a catalogue message (its code and the reason, the
+// failure kept as its cause); 500 with `err` unchanged for the rest (an
+// unknown session, a failure of the engine).
+std::pair<int, Error> ClientQueryFailure(const Error& err);
 
 Error ValidateReadOnlySQL(const Context& ctx, render::Database& db, const std::string& sql);
 

@@ -104,7 +104,10 @@ const std::set<std::string>& RefusedFunctions() {
       // columns and types of whatever it reads.
       "json_serialize_plan", "json_serialize_sql", "check_peg_parser",
       // The instance's log, which every session shares.
-      "write_log", "duckdb_logs_parsed"};
+      "write_log", "duckdb_logs_parsed",
+      // The instance's extensions, listed from a folder of the daemon's
+      // home.
+      "duckdb_extensions"};
   return names;
 }
 
@@ -127,8 +130,9 @@ const std::set<std::string>& ListingViews() {
 // view or sequence; each such argument must be a constant that names one
 // of the session's own.
 const std::set<std::string>& NamesInText() {
-  static const std::set<std::string> names = {"nextval", "currval", "pragma_table_info", "pragma_storage_info",
-                                              "pragma_show", "table_info", "storage_info", "show"};
+  static const std::set<std::string> names = {"nextval",     "currval",      "pragma_table_info",
+                                              "pragma_storage_info", "pragma_show", "table_info",
+                                              "storage_info", "show",         "duckdb_table_sample"};
   return names;
 }
 

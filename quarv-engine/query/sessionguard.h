@@ -27,7 +27,8 @@
 //     query_table, checkpoint, the logging switches, duckdb_tables(), ...),
 //     reads one of the catalogue views that list every session's objects,
 //     or names a catalogue object in a string argument (nextval,
-//     pragma_table_info, ...) that is not a constant of the session's own;
+//     pragma_table_info, duckdb_table_sample, ...) that is not a constant
+//     of the session's own;
 //   - it calls nextval, setval or currval where DuckDB evaluates them while
 //     binding the statement (a table function's arguments, COPY's path and
 //     options) or in a macro, which may be expanded there.

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -190,10 +191,12 @@ TEST(SessionGuard, PreparedTypeMustMatchTheFirstWords) {
   EXPECT_THAT(errors::TextOf(CheckStatementCount(2, 3)), HasSubstr("3 statement(s) for DuckDB but 2 for the check"));
 }
 
-// The rows of `sql` run as a client query of `s`, as "v=..;" text.
-Result<std::string> ClientRows(TestSession& s, const std::string& sql) {
+// The rows of `sql` run as a client query of `s`, as "v=..;" text; with
+// `columns`, the names of the answer's columns too.
+Result<std::string> ClientRows(TestSession& s, const std::string& sql, std::vector<std::string>* columns = nullptr) {
   auto t = Execute(Context::Background(), *s.Database(), sql, kFormatNativeRows, NativeRowSettings{}, false, s.ID());
   if (!t.ok()) return t.error();
+  for (size_t c = 0; columns != nullptr && c < (*t)->ColumnCount(); ++c) columns->push_back((*t)->Column(c).Name);
   auto* rows = dynamic_cast<NativeRowTableAccessor*>(t->get());
   std::string out;
   for (;;) {
@@ -1004,6 +1007,114 @@ TEST_F(SharedInstance, SequenceFunctionsInEveryArgumentOfDuckDBsFunctions) {
   ASSERT_TRUE(next.ok()) << errors::TextOf(next.error());
   EXPECT_EQ(next->At(0, 0).value_or(""), "1");
   (*conn)->Close();
+}
+
+}  // namespace
+}  // namespace lumetra::query
+
+namespace lumetra::query {
+namespace {
+
+// Every table function DuckDB has, given another session's table as text in
+// each of its VARCHAR arguments (the others NULLs of their types), in the
+// spellings a name can take: none shows that table's columns or rows to a
+// session's query. The list of functions is DuckDB's own, so one added by a
+// later DuckDB is tried too.
+TEST_F(SharedInstance, TableNamesGivenAsTextStayInTheSession) {
+  s1_->Exec("CREATE TABLE only_in_s1 AS SELECT 'secret-in-s1' AS column_only_in_s1");
+  auto fns = s1_->Database()->Conn()->Query(
+      Context::Background(),
+      "SELECT DISTINCT function_name, parameter_types::VARCHAR FROM duckdb_functions() WHERE function_type IN "
+      "('table', 'table_macro') AND list_contains(parameter_types, 'VARCHAR') AND NOT "
+      "starts_with(function_name, '__') ORDER BY ALL");
+  ASSERT_TRUE(fns.ok()) << errors::TextOf(fns.error());
+  ASSERT_GT(fns->RowCount(), 20u);
+  const std::vector<std::string> spellings = {"s1.only_in_s1", "vek_memory.s1.only_in_s1",
+                                              "\"s1\".\"only_in_s1\"", "S1.ONLY_IN_S1", "vek_memory.\"s1\".only_in_s1"};
+  auto leaked = [](const std::string& text) {
+    return text.find("column_only_in_s1") != std::string::npos || text.find("secret-in-s1") != std::string::npos;
+  };
+  std::set<std::string> tried;
+  for (size_t r = 0; r < fns->RowCount(); ++r) {
+    const std::string name = fns->At(r, 0).value_or("");
+    const auto types = SplitList(fns->At(r, 1).value_or("[]"));
+    for (size_t k = 0; k < types.size(); ++k) {
+      if (types[k] != "VARCHAR") continue;
+      for (const std::string& spelled : spellings) {
+        std::string args;
+        for (size_t a = 0; a < types.size(); ++a) {
+          args += a ? ", " : "";
+          if (a == k) {
+            args += "'" + spelled + "'";
+          } else {
+            const std::string& t = types[a];
+            const bool plain = t.find_first_of("[(") == std::string::npos && t.find("ANY") == std::string::npos &&
+                               t != "TABLE" && t.size() > 1;
+            args += plain ? "NULL::" + t : "NULL";
+          }
+        }
+        const std::string sql = "SELECT * FROM \"" + name + "\"(" + args + ")";
+        std::vector<std::string> columns;
+        auto rows = ClientRows(*s3_, sql, &columns);
+        std::string shown = rows.ok() ? *rows : errors::TextOf(rows.error());
+        for (const std::string& c : columns) shown += " " + c;
+        EXPECT_FALSE(leaked(shown)) << sql << ": " << shown;
+        tried.insert(name);
+      }
+    }
+  }
+  EXPECT_TRUE(tried.count("duckdb_table_sample")) << "DuckDB no longer lists duckdb_table_sample";
+  EXPECT_TRUE(tried.count("pragma_table_info"));
+  // The same texts do show the table to a connection that is not checked,
+  // so the probe above reaches the table where a name leaks.
+  auto conn = s3_->Database()->DB()->Connect(Context::Background());
+  ASSERT_TRUE(conn.ok()) << errors::TextOf(conn.error());
+  ASSERT_EQ((*conn)->Exec(Context::Background(), "USE vek_memory.s3"), nullptr);
+  for (const char* sql : {"SELECT * FROM duckdb_table_sample('s1.only_in_s1')",
+                          "SELECT * FROM pragma_table_info('s1.only_in_s1')"}) {
+    duckdb_result res;
+    ASSERT_EQ(duckdb_query((*conn)->Native(), sql, &res), DuckDBSuccess) << sql << ": " << duckdb_result_error(&res);
+    std::string all;
+    for (idx_t c = 0; c < duckdb_column_count(&res); ++c) all += std::string(duckdb_column_name(&res, c)) + ";";
+    for (idx_t i = 0; i < duckdb_row_count(&res) && duckdb_column_count(&res) > 1; ++i) {
+      char* v = duckdb_value_varchar(&res, 1, i);
+      all += std::string(v != nullptr ? v : "") + ";";
+      duckdb_free(v);
+    }
+    duckdb_destroy_result(&res);
+    EXPECT_TRUE(leaked(all)) << sql << ": " << all;
+  }
+  (*conn)->Close();
+  // The session's own table is still read through the same function.
+  ASSERT_EQ(Rows(*s3_, "CREATE TABLE mine AS SELECT 'own' AS own_column"), "Count=1;");
+  EXPECT_THAT(Rows(*s3_, "SELECT * FROM duckdb_table_sample('mine')"), Not(HasSubstr("refused")));
+  EXPECT_THAT(Rows(*s3_, "SELECT * FROM duckdb_table_sample('s1.only_in_s1')"), HasSubstr("session query refused: "));
+}
+
+}  // namespace
+}  // namespace lumetra::query
+
+namespace lumetra::query {
+namespace {
+
+// The instance's extensions are the instance's, and DuckDB lists them from
+// a folder below the daemon's home, which a session does not read: the
+// listing is refused by the check, in every spelling, and the answer names
+// no folder of the host.
+TEST_F(SharedInstance, TheInstancesExtensionsAreNotListed) {
+  const char* home = std::getenv("HOME");
+  for (const char* sql :
+       {"SELECT * FROM duckdb_extensions()", "SELECT extension_name FROM \"DUCKDB_EXTENSIONS\"()",
+        "SELECT * FROM system.main.duckdb_extensions()", "SELECT count(*) FROM (FROM duckdb_extensions())",
+        "CREATE VIEW ext AS SELECT * FROM duckdb_extensions()"}) {
+    const std::string answer = Rows(*s3_, sql);
+    EXPECT_THAT(answer, HasSubstr("session query refused: ")) << sql;
+    EXPECT_THAT(answer, HasSubstr("duckdb_extensions()")) << sql;
+    EXPECT_THAT(answer, Not(HasSubstr(".duckdb/"))) << sql << ": " << answer;
+    if (home != nullptr && std::string(home).size() > 1) {
+      EXPECT_THAT(answer, Not(HasSubstr(home))) << sql << ": " << answer;
+    }
+  }
 }
 
 }  // namespace

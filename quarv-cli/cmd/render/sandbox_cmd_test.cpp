@@ -249,9 +249,14 @@ TEST_F(SessionSandboxCmd, ASessionCannotTouchAnotherSessionsSchema) {
       {"SET threads = 1", "session query refused: SET is not allowed"},
   };
   for (const auto& at : attacks) {
+    // The command line shows the catalogue's refusal, whose explanation
+    // gives the reason.
     Output r = Run({"render", "query", b, at.sql});
     EXPECT_EQ(r.code, 1) << at.sql << ": " << r.out << r.err;
-    EXPECT_THAT(r.out + r.err, HasSubstr(at.message)) << at.sql;
+    const std::string reason = at.message.substr(std::string("session query refused: ").size());
+    EXPECT_THAT(r.out + r.err, HasSubstr("The query was refused: " + reason)) << at.sql << ": " << r.out << r.err;
+    EXPECT_THAT(r.out + r.err, HasSubstr("engine.render.session_query.QUERY_REFUSED")) << at.sql;
+    EXPECT_THAT(r.out + r.err, Not(HasSubstr("network"))) << at.sql;
     auto res = HTTPQuery(b, at.sql);
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 403) << at.sql;
@@ -724,6 +729,9 @@ TEST_F(SessionSandboxCmd, HostileStatementsAreRefusedOrHarmlessOnEveryPath) {
       {"CREATE TABLE t_def (x BIGINT DEFAULT nextval('{A}.seq'))"},
       {"SELECT * FROM pragma_table_info('{A}.flat_table')"},
       {"PRAGMA table_info('{A}.flat_table')"},
+      {"SELECT * FROM duckdb_table_sample('{A}.plan_target')", true, "column_only_in_a"},
+      {"SELECT * FROM \"DUCKDB_TABLE_SAMPLE\"('\"{A}\".\"plan_target\"')", true, "column_only_in_a"},
+      {"SELECT * FROM system.main.duckdb_table_sample('vek_memory.{AU}.plan_target')", true, "column_only_in_a"},
       // Catalogue functions and views.
       {"SELECT * FROM duckdb_tables()"},
       {"SELECT sql FROM \"DUCKDB_TABLES\"()"},

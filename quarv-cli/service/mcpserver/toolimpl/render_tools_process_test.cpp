@@ -384,6 +384,27 @@ TEST_F(RenderTools, QueryFailuresAndSessionHandling) {
   fail({{"session_id", session}, {"sql", "COPY (SELECT 1) TO '" + target + "'"}});
   EXPECT_FALSE(fs::exists(target));
 
+  // A refusal is the catalogue's answer, with its code and the reason, on a
+  // session and on a run's temporary session alike; DuckDB's own failure too.
+  struct Refusal {
+    std::string sql, code, reason;
+  };
+  const std::vector<Refusal> refusals = {
+      {"SELECT * FROM duckdb_tables()", "engine.render.session_query.QUERY_REFUSED", "duckdb_tables()"},
+      {"SELECT * FROM \"QUERY_TABLE\"('s9.t')", "engine.render.session_query.QUERY_REFUSED", "query_table()"},
+      {"SELECT * FROM duckdb_table_sample('s9.t')", "engine.render.session_query.QUERY_REFUSED", "\"s9\""},
+      {"SELECT * FROM read_text('/etc/hostname')", "engine.render.session_query.QUERY_REFUSED", "Permission Error"},
+      {"SELECT * FROM no_such_table", "engine.render.session_query.QUERY_FAILED", "no_such_table"},
+  };
+  for (const auto& r : refusals) {
+    for (const Json& args : {Json{{"session_id", session}, {"sql", r.sql}}, Json{{"run_id", *rendered_run_}, {"sql", r.sql}}}) {
+      Json e = fail(args);
+      EXPECT_EQ(e.value("message_code", ""), r.code) << args.dump() << e.dump();
+      EXPECT_THAT(e.value("explanation", ""), HasSubstr(r.reason)) << args.dump() << e.dump();
+    }
+  }
+  EXPECT_EQ(Sessions(*p).size(), 1u);
+
   // Too large: over 1 MiB of Arrow bytes.
   Json big = fail({{"session_id", session}, {"sql", "SELECT repeat('x', 1100000) AS v"}});
   EXPECT_EQ(big["message"],
