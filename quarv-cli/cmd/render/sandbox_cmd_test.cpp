@@ -328,10 +328,8 @@ TEST_F(SessionSandboxCmd, ImportStopsAtTheConfiguredSizeLimit) {
 
   Output r = Run({"--json", "run", "import", zip});
   EXPECT_EQ(r.code, 1) << r.out << r.err;
-  EXPECT_THAT(r.out + r.err, HasSubstr("engine.run.ZIP_FILE_INVALID"));
-  EXPECT_THAT(r.out + r.err,
-              HasSubstr("the archive unpacks to 2.9 MiB, more than the import limit of 977 KiB (configuration key "
-                        "run-import-max-bytes)"));
+  EXPECT_THAT(r.out + r.err, HasSubstr("engine.run.IMPORT_TOO_LARGE"));
+  EXPECT_THAT(r.out + r.err, HasSubstr("unpacks to 2.9 MiB, more than the import limit of 977 KiB"));
   EXPECT_EQ(Entries(RunsDir()), runs_before);
 
   // An archive within the limit imports as before.
