@@ -269,7 +269,7 @@ TEST_F(SshdConnect, LockHeldByAnotherProcessDelaysTheAddition) {
 }
 
 TEST(SshdAlgorithms, NoCommonKeyExchangeIsAnAlgorithmFailure) {
-  if (!IsRoot()) GTEST_SKIP();
+  if (!IsRoot()) GTEST_SKIP() << "sshd needs root";
   TestHome home;
   Sshd sshd("KexAlgorithms diffie-hellman-group14-sha1\n");
   auto c = Connector(home);
@@ -286,7 +286,7 @@ TEST(SshdAlgorithms, NoCommonKeyExchangeIsAnAlgorithmFailure) {
 class DeadPeers : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!IsRoot()) GTEST_SKIP();
+    if (!IsRoot()) GTEST_SKIP() << "sshd needs root";
   }
   TestHome home_;
 };
