@@ -372,7 +372,7 @@ TEST(ConnectTCP, AStalledNameLookupCountsAgainstTheLimitAndEndsWithTheContext) {
   // Address literals need no lookup.
   testsupport::Listener listener;
   ASSERT_TRUE(listener.ok());
-  for (const std::string address : {"127.0.0.1:" + std::to_string(listener.port()),
+  for (const std::string& address : {"127.0.0.1:" + std::to_string(listener.port()),
                                     "[127.0.0.1]:" + std::to_string(listener.port())}) {
     auto fd = ssh::ConnectTCP(Context::Background(), address, std::chrono::seconds(60));
     ASSERT_TRUE(fd.ok()) << address << ": " << errors::TextOf(fd.error());

@@ -316,7 +316,7 @@ TEST_F(ExportImportTest, CraftedArchivesAreRefused) {
     EXPECT_TRUE(rid.Value.empty());
     EXPECT_FALSE(PathExists(dir_.path() + "/b/x"));
     EXPECT_FALSE(PathExists(dir_.path() + "/x"));
-    if (PathExists(b_->PrimaryPath())) EXPECT_TRUE(Entries(b_->PrimaryPath()).empty()) << c.cause;
+    if (PathExists(b_->PrimaryPath())) { EXPECT_TRUE(Entries(b_->PrimaryPath()).empty()) << c.cause; }
   }
 
   EXPECT_EQ(CodeOf(b_->ImportRun(dir_.path() + "/missing.zip").second), "engine.run.ZIP_FILE_NOT_EXIST");
@@ -400,7 +400,7 @@ TEST_F(ExportImportTest, ImportStopsAtTheSizeLimitAndLeavesNothing) {
             std::string::npos)
       << errors::TextOf(err);
   EXPECT_TRUE(rid.Value.empty());
-  if (PathExists(b_->PrimaryPath())) EXPECT_TRUE(Entries(b_->PrimaryPath()).empty());
+  if (PathExists(b_->PrimaryPath())) { EXPECT_TRUE(Entries(b_->PrimaryPath()).empty()); }
 
   // Under a limit it fits, and without one the default is generous.
   for (uint64_t limit : {uint64_t{3000000 + 4}, uint64_t{0}}) {

@@ -190,7 +190,7 @@ TEST_F(TargetStoreTest, WritesKeepTheModeUnknownMembersAndFinalNewlineOfTheUsers
     EXPECT_EQ(box["value"]["colour"], "blue");
     EXPECT_EQ(box["value"]["jumps"][0]["proxy"], nlohmann::json({{"via", "gw"}}));
     EXPECT_EQ(box["value"]["jumps"][0]["host"], "h");
-    if (name != "remove another") EXPECT_EQ(doc["targets"]["phone"]["value"]["model"], "p7");
+    if (name != "remove another") { EXPECT_EQ(doc["targets"]["phone"]["value"]["model"], "p7"); }
     auto read = m.GetTarget("box");
     ASSERT_TRUE(read.ok()) << errors::TextOf(read.error());
     EXPECT_TRUE(SameTarget(*read, SSH("h")));
@@ -424,7 +424,7 @@ TEST_F(TargetStoreTest, ReadingFailures) {
     EXPECT_EQ(m->Code(), c.code);
     EXPECT_EQ(m->GetMetadata().at("path"), Path());
     EXPECT_NE(m->Unwrap(), nullptr);
-    if (!c.target.empty()) EXPECT_EQ(m->GetMetadata().at("target"), c.target);
+    if (!c.target.empty()) { EXPECT_EQ(m->GetMetadata().at("target"), c.target); }
   }
 
   // A configuration "file" that is a directory cannot be read.

@@ -562,7 +562,7 @@ TEST_F(StoredClientCertificateTest, AFileThatCannotBeUsedIsReplaced) {
     std::function<void(StoredClientCertificateTest&, const Certificate&)> damage;
     std::string cn = "CLI";
     // The clock of the call, from the stored certificate (none: now).
-    std::function<std::optional<system_clock::time_point>(StoredClientCertificateTest&, const Certificate&)> at;
+    std::function<std::optional<system_clock::time_point>(StoredClientCertificateTest&, const Certificate&)> at{};
     bool root_only = false;
   };
   auto chmod_to = [](mode_t mode) {
