@@ -19,6 +19,7 @@
 #include "quarv-engine/grpclogging/throwtrace.h"
 #include "quarv-engine/logging/logx/logx.h"
 #include "quarv-engine/util/fd/fd.h"
+#include "quarv-engine/util/mask.h"
 
 namespace lumetra::grpclogging {
 
@@ -26,7 +27,7 @@ namespace {
 
 using Clock = std::chrono::system_clock;
 
-constexpr const char* kMaskedValue = "********";
+using util::kMaskedValue;
 
 // Fills `buf` from the system's random source; falls back to a seeded
 // generator only if the source keeps failing (ids need not be secret).
