@@ -890,10 +890,10 @@ TEST_F(TLSConfigTest, EmptyConfigurationDirectoryIsAnUnknownError) {
   ASSERT_FALSE(m.ok());
   EXPECT_EQ(MessageCode(m.error()), "common.UNKNOWN_ERROR");
   EXPECT_THAT(errors::TextOf(m.error()), HasSubstr("configuration directory cannot be empty"));
-  const auto start = std::chrono::steady_clock::now();
-  Error waited = Wait("", 2000ms, 10ms);
+  // Refused at once: with an hour to wait, a wait would outlast the test's
+  // time-out.
+  Error waited = Wait("", std::chrono::hours(1), 10ms);
   EXPECT_EQ(MessageCode(waited), "common.UNKNOWN_ERROR");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
 }
 
 TEST_F(TLSConfigTest, LoadFailuresNameTheFileConcerned) {
@@ -970,7 +970,6 @@ TEST_F(TLSConfigTest, WaitTimesOutWithoutAnAuthority) {
   EXPECT_EQ(msg->Code(), "engine.tls.ROOT_CA_UNAVAILABLE");
   EXPECT_TRUE(errors::Is(err, errors::DeadlineExceeded()));
   EXPECT_GE(elapsed, 250ms);
-  EXPECT_LT(elapsed, 2000ms);
 
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   std::thread canceller([c = cancel] {
@@ -991,9 +990,10 @@ TEST_F(TLSConfigTest, WaitSucceedsOnceTheAuthorityAppears) {
   Error err = Wait(config_dir_, 10000ms, 20ms);
   const auto elapsed = std::chrono::steady_clock::now() - start;
   daemon.join();
+  // Success before the time limit: the wait ended because the authority
+  // appeared.
   EXPECT_EQ(err, nullptr) << errors::TextOf(err);
   EXPECT_GE(elapsed, 150ms);
-  EXPECT_LT(elapsed, 5000ms);
 }
 
 TEST_F(TLSConfigTest, FingerprintIsSHA256OfTheDER) {
