@@ -45,6 +45,28 @@ function(lum_library)
   set(LUM_LIBRARY ${name} PARENT_SCOPE)
 endfunction()
 
+# lum_test_library(<the arguments of lum_library>)
+# A library of the tests' helpers (fixtures, fake peers, recordings for
+# tests): built like any other library, and declared as the tests' own, so
+# that the include check refuses it to production code (no library or program
+# outside the tests may link it or include its headers) and lets it use every
+# floor, as the tests do. A helper library made otherwise (add_library) or a
+# program that only tests start is declared with lum_test_helper.
+function(lum_test_library)
+  lum_library(${ARGN})
+  lum_test_helper(${LUM_LIBRARY})
+  set(LUM_LIBRARY ${LUM_LIBRARY} PARENT_SCOPE)
+endfunction()
+
+# lum_test_helper(<target>...)
+# Declares targets that exist only for the tests (a program a test starts, a
+# library a test loads) as test code, like lum_test_library's.
+function(lum_test_helper)
+  foreach(target IN LISTS ARGN)
+    set_property(TARGET ${target} PROPERTY LUM_TEST_HELPER TRUE)
+  endforeach()
+endfunction()
+
 # lum_test(NAME name SOURCES ... [DEPS ...] [LABELS label] [RESOURCE_LOCK name
 #          [LOCKED_CASES pattern ...]] [ENVIRONMENT_MODIFICATION op ...])
 # RESOURCE_LOCK keeps ctest from running the test cases together with other

@@ -229,8 +229,67 @@ case_dev_test_reaches_the_build() {
   expect_log_line "ctest --preset test -j$(nproc) -R nothing"
 }
 
+# scripts/dev run in a copy of the scripts (so that its build folder is the
+# sandbox's): standard output is only what quvex prints; each step, the
+# set-up's messages and the build's progress are on standard error, on a
+# first run and on one with nothing to do.
+case_dev_run_keeps_stdout_for_quvex() {
+  new_sandbox
+  mkdir -p "$sandbox/repo/scripts"
+  cp "$root_dir/scripts/dev" "$root_dir/scripts/setup.sh" "$sandbox/repo/scripts/"
+  # cmake: configuring writes build.ninja; building prints ninja's progress on
+  # standard output and writes a quvex that answers its arguments.
+  cat > "$sandbox/bin/cmake" <<'EOF'
+#!/usr/bin/env bash
+echo "cmake $*" >> "$FAKE_LOG"
+if [ "$1" = --preset ]; then
+  echo "-- Configuring done"
+  mkdir -p "build/$2" && : > "build/$2/build.ninja"
+elif [ -f build/dev/quarv-cli/cmd/quvex ]; then
+  echo "ninja: no work to do."
+else
+  echo "[1/2] Building CXX object quarv-cli/cmd/CMakeFiles/quvex.dir/main.cpp.o"
+  echo "[2/2] Linking CXX executable quarv-cli/cmd/quvex"
+  mkdir -p build/dev/quarv-cli/cmd
+  printf '#!/usr/bin/env bash\necho "quvex says: $*"\n' > build/dev/quarv-cli/cmd/quvex
+  chmod +x build/dev/quarv-cli/cmd/quvex
+fi
+EOF
+  chmod +x "$sandbox/bin/cmake"
+  local pass err missing
+  for pass in first again; do
+    err="$sandbox/err-$pass"
+    missing=""
+    [ "$pass" != first ] || missing=zstd
+    env PATH="$sandbox/bin:$PATH" FAKE_LOG="$sandbox/log" FAKE_DPKG_CALLS="$sandbox/dpkg-calls" \
+      LUMETRA_DEPS_DIR="$sandbox/deps" FAKE_UID=0 FAKE_MISSING="$missing" \
+      bash "$sandbox/repo/scripts/dev" run version --json > "$sandbox/out" 2> "$err"
+    status=$?
+    expect_status 0
+    [ "$(cat "$sandbox/out")" = "quvex says: version --json" ] ||
+      fail "$pass run: standard output is not quvex's alone: $(cat "$sandbox/out")"
+    grep -q '^dev: setup: ' "$err" || fail "$pass run: no set-up step on standard error: $(cat "$err")"
+    grep -q '^dev: build: building quvex in build/dev' "$err" ||
+      fail "$pass run: no build step on standard error: $(cat "$err")"
+    grep -qxF 'dev: run: build/dev/quarv-cli/cmd/quvex version --json' "$err" ||
+      fail "$pass run: no run step on standard error: $(cat "$err")"
+  done
+  local first="$sandbox/err-first" again="$sandbox/err-again"
+  grep -qF 'setup: installing 1 missing package(s): zstd' "$first" ||
+    fail "the set-up's messages are not on standard error: $(cat "$first")"
+  grep -qxF 'dev: configure: configuring build/dev (cmake --preset dev)' "$first" ||
+    fail "no configure step on the first run: $(cat "$first")"
+  grep -qxF -- '-- Configuring done' "$first" || fail "configure's output is not on standard error: $(cat "$first")"
+  grep -qF '[2/2] Linking CXX executable quarv-cli/cmd/quvex' "$first" ||
+    fail "the build's progress is not on standard error: $(cat "$first")"
+  grep -qxF 'dev: configure: build/dev is configured' "$again" ||
+    fail "no configure line when nothing is to be done: $(cat "$again")"
+  grep -qxF 'ninja: no work to do.' "$again" || fail "no build line when nothing is to be done: $(cat "$again")"
+  [ "$(grep -c '^cmake --preset dev' "$sandbox/log")" -eq 1 ] || fail "want one configure: $(cat "$sandbox/log")"
+}
+
 cases=(root_all_missing sudo_all_missing one_missing unknown_and_removed_missing nothing_missing install_fails arch_without_duckdb
-       arm64_without_duckdb missing_npm_package dev_test_reaches_the_build)
+       arm64_without_duckdb missing_npm_package dev_test_reaches_the_build dev_run_keeps_stdout_for_quvex)
 [ $# -eq 0 ] || cases=("$@")
 for case_name in "${cases[@]}"; do
   "case_$case_name"

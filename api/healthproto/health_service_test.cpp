@@ -250,8 +250,8 @@ TEST(HealthService, ACallThatSpinsForItsReplyEndsAsOneThatWaits) {
         auto st = rpc::StatusOf(r.error());
         ASSERT_TRUE(st) << errors::TextOf(r.error());
         EXPECT_EQ(st->Code(), c.code) << st->Message();
-        if (c.fail) EXPECT_EQ(st->Message(), "no such service");
-        if (c.timeout.count()) EXPECT_LT(took, milliseconds(1500));
+        if (c.fail) { EXPECT_EQ(st->Message(), "no such service"); }
+        if (c.timeout.count()) { EXPECT_LT(took, milliseconds(1500)); }
       }
       if (!c.timeout.count()) {
         EXPECT_EQ(header, (rpc::Metadata{{"x-service", "svc"}}));

@@ -183,12 +183,12 @@ struct ServerOptions {
   // Run in order before the call reads its first message, by the services
   // that read their requests themselves; the first refusal ends the call
   // with its status.
-  std::vector<CallGate> before_read;
+  std::vector<CallGate> before_read{};
   // For a method that any caller may call: whether the service reads the
   // call's request. A call it refuses is served as if its request were
   // empty, so that its message (compressed or not) is never read. Unset:
   // every request is read.
-  CallGate read_request;
+  CallGate read_request{};
 };
 
 // Runs the gates of `opts` for a call that has read nothing yet: OK when

@@ -85,7 +85,7 @@ Result<std::string> MemModelFileSystem::Resolve(const std::string& op, const std
       if (++hops > kMaxLinkHops) return util::NewSysError(op, path, ELOOP);
       std::deque<std::string> target = Elements(n.data);
       rest.insert(rest.begin(), target.begin(), target.end());
-      if (util::IsAbsPath(n.data)) cur = "/";
+      if (util::IsAbsPath(n.data)) cur.assign(1, '/');
       continue;
     }
     if (!rest.empty() && n.kind != Kind::Dir) return util::NewSysError(op, path, ENOTDIR);

@@ -60,7 +60,7 @@ class FailingReads final : public cdf::FileSystem {
 class SftpCopy : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!IsRoot()) GTEST_SKIP();
+    if (!IsRoot()) GTEST_SKIP() << "sshd needs root";
     sshd_.Authorize(home_.Key() + ".pub");
     auto c = Connector(home_);
     auto r = c.SSHConnect(Context::Background(),

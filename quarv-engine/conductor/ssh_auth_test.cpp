@@ -38,7 +38,7 @@ std::string AllLogText(const std::vector<logging::Entry>& entries) {
 class PasswordPeers : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!IsRoot()) GTEST_SKIP();
+    if (!IsRoot()) GTEST_SKIP() << "sshd needs root";
   }
   Result<std::shared_ptr<SSHClient>> Connect(int port, Asked* asked, SleepRecorder* sleeps = nullptr) {
     auto c = Connector(home_, sleeps);
@@ -139,7 +139,7 @@ TEST_F(PasswordPeers, WrongMethodsAreReportedBeforeAnyQuestion) {
 class KeyAuth : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!IsRoot()) GTEST_SKIP();
+    if (!IsRoot()) GTEST_SKIP() << "sshd needs root";
     ASSERT_TRUE(sshd_.Up());
   }
   TestHome home_;

@@ -13,7 +13,7 @@ using namespace testing;
 class Chain : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!IsRoot()) GTEST_SKIP();
+    if (!IsRoot()) GTEST_SKIP() << "sshd needs root";
   }
   TestHome home_;
 };

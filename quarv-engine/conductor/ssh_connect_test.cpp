@@ -269,7 +269,7 @@ TEST_F(SshdConnect, LockHeldByAnotherProcessDelaysTheAddition) {
 }
 
 TEST(SshdAlgorithms, NoCommonKeyExchangeIsAnAlgorithmFailure) {
-  if (!IsRoot()) GTEST_SKIP();
+  if (!IsRoot()) GTEST_SKIP() << "sshd needs root";
   TestHome home;
   Sshd sshd("KexAlgorithms diffie-hellman-group14-sha1\n");
   auto c = Connector(home);
@@ -286,7 +286,7 @@ TEST(SshdAlgorithms, NoCommonKeyExchangeIsAnAlgorithmFailure) {
 class DeadPeers : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!IsRoot()) GTEST_SKIP();
+    if (!IsRoot()) GTEST_SKIP() << "sshd needs root";
   }
   TestHome home_;
 };
@@ -372,7 +372,7 @@ TEST(ConnectTCP, AStalledNameLookupCountsAgainstTheLimitAndEndsWithTheContext) {
   // Address literals need no lookup.
   testsupport::Listener listener;
   ASSERT_TRUE(listener.ok());
-  for (const std::string address : {"127.0.0.1:" + std::to_string(listener.port()),
+  for (const std::string& address : {"127.0.0.1:" + std::to_string(listener.port()),
                                     "[127.0.0.1]:" + std::to_string(listener.port())}) {
     auto fd = ssh::ConnectTCP(Context::Background(), address, std::chrono::seconds(60));
     ASSERT_TRUE(fd.ok()) << address << ": " << errors::TextOf(fd.error());

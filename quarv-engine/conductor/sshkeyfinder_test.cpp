@@ -13,7 +13,7 @@ using namespace testing;
 class KeyDiscovery : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!IsRoot()) GTEST_SKIP();
+    if (!IsRoot()) GTEST_SKIP() << "sshd needs root";
     for (int i = 0; i < 3; ++i) {
       keys_.push_back(home_.path() + "/k" + std::to_string(i));
       ASSERT_TRUE(MakeKey(keys_.back()));

@@ -587,7 +587,7 @@ TEST(DaemonKillByPidFile, RefusesProcessesThatAreNotOurDaemons) {
   // Everyone is still alive.
   EXPECT_EQ(::kill(sleeper, 0), 0);
   EXPECT_FALSE(plain->Exited());
-  if (other_user > 0) EXPECT_EQ(::waitpid(other_user, nullptr, WNOHANG), 0);
+  if (other_user > 0) { EXPECT_EQ(::waitpid(other_user, nullptr, WNOHANG), 0); }
 
   ::kill(sleeper, SIGKILL);
   ::waitpid(sleeper, nullptr, 0);

@@ -22,6 +22,7 @@
 #include "quarv-engine/grpclogging/throwtrace.h"
 #include "quarv-engine/logging/logx/logx.h"
 #include "quarv-engine/util/fd/fd.h"
+#include "quarv-engine/util/mask.h"
 
 namespace lumetra::grpclogging {
 
@@ -29,7 +30,7 @@ namespace {
 
 using Clock = std::chrono::system_clock;
 
-constexpr const char* kMaskedValue = "********";
+using util::kMaskedValue;
 
 // The kinds of google.protobuf.Value other than text, with the placeholder
 // their masked form takes until it is written out. The control characters

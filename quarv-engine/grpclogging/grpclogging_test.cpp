@@ -324,7 +324,7 @@ TEST(RequestLogText, MasksEnvironmentAndParameterValuesOfEveryMessage) {
     EXPECT_EQ(text.find("6613"), std::string::npos) << text;
     EXPECT_THAT(text, HasSubstr("\"********\""));
     EXPECT_THAT(text, ::testing::AnyOf(HasSubstr("key: \"api_key\""), HasSubstr("key: \"TOKEN\"")));
-    if (m != &description) EXPECT_THAT(text, HasSubstr("command: \"/bin/app --flag\"")) << text;
+    if (m != &description) { EXPECT_THAT(text, HasSubstr("command: \"/bin/app --flag\"")) << text; }
   }
   EXPECT_THAT(RequestLogText(validate), HasSubstr("recipe_name: \"cpu\""));
   EXPECT_THAT(RequestLogText(validate), HasSubstr("key: \"TOKEN\" value: \"********\""));

@@ -157,7 +157,7 @@ TEST(TargetConversion, AndroidAddressesAndLocal) {
     ASSERT_TRUE(msg.has_value());
     EXPECT_EQ(msg->android_config().serial_number(), "SER1");
     ASSERT_EQ(msg->android_config().has_device_ip_address(), c.sent.has_value());
-    if (c.sent) EXPECT_EQ(msg->android_config().device_ip_address(), *c.sent);
+    if (c.sent) { EXPECT_EQ(msg->android_config().device_ip_address(), *c.sent); }
     auto back = TargetFromProto(*msg);
     ASSERT_TRUE(back.ok());
     auto b = std::dynamic_pointer_cast<const target::AndroidTarget>(*back);

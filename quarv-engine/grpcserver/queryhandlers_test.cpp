@@ -166,7 +166,7 @@ TEST_F(QueryTest, ArrowPiecesOfOneMebibyteReadByApacheArrow) {
   EXPECT_EQ(r.messages[0].description().format(), ::quarv::ARROW_IPC_STREAM);
   EXPECT_THAT(r.PieceSizes(), ElementsAre(1048576, 1048576, 402848));
   for (const auto& m : r.messages)
-    if (m.has_chunk()) EXPECT_EQ(m.chunk().format(), ::quarv::ARROW_IPC_STREAM);
+    if (m.has_chunk()) { EXPECT_EQ(m.chunk().format(), ::quarv::ARROW_IPC_STREAM); }
 
   auto parsed = query::testing::ReadWithArrowJS(r.Bytes());
   ASSERT_FALSE(parsed.contains("error")) << parsed.dump().substr(0, 500);
@@ -290,7 +290,7 @@ TEST_F(QueryTest, TelemetrySpecificationsByExactName) {
   ASSERT_TRUE(generic.has_specification());
   EXPECT_EQ(generic.specification().cpu_model(), "Generic-1");
   EXPECT_EQ(generic.specification().json(), R"({"metrics":{}})");
-  for (const std::string& other : {"no such cpu", "", "fixture-1", "FIXTURE-1", "generic-1"}) {
+  for (const std::string other : {"no such cpu", "", "fixture-1", "FIXTURE-1", "generic-1"}) {
     EXPECT_FALSE(spec(other).has_specification()) << other;
   }
   telemetry::InstallProcessCatalog(nullptr);

@@ -185,7 +185,7 @@ TEST(RecipeWorkloadConversion, VariantsAndChecks) {
     auto w = RecipeWorkloadFromProto(&msg);
     Error err = w.ok() ? validateRecipeWorkload(w->get(), "demo") : w.error();
     EXPECT_EQ(CodeOf(err), c.code);
-    if (c.code == "engine.recipe.WORKLOAD_COMMAND_EMPTY") EXPECT_EQ(MetaOf(err, "recipe"), "demo");
+    if (c.code == "engine.recipe.WORKLOAD_COMMAND_EMPTY") { EXPECT_EQ(MetaOf(err, "recipe"), "demo"); }
     if (!c.code.empty()) continue;
     ASSERT_TRUE(w.ok());
     EXPECT_EQ((*w)->Type(), c.type);
@@ -194,7 +194,7 @@ TEST(RecipeWorkloadConversion, VariantsAndChecks) {
       EXPECT_EQ(a->ActivityName, "a");
       EXPECT_EQ(a->ActivityArguments, " -x ");
     }
-    if (const auto* a = dynamic_cast<const tool::WorkloadAttach*>(w->get())) EXPECT_EQ(a->PID, 42);
+    if (const auto* a = dynamic_cast<const tool::WorkloadAttach*>(w->get())) { EXPECT_EQ(a->PID, 42); }
   }
   auto none = RecipeWorkloadFromProto(nullptr);
   ASSERT_TRUE(none.ok());

@@ -270,7 +270,7 @@ TEST_F(RecipeIssueCommandTest, FailuresBeforeTheRunExists) {
     ASSERT_TRUE(f.recipe_finish().has_error());
     Error rebuilt = message::ReconstructFromChain(f.recipe_finish().error());
     EXPECT_EQ(Code(rebuilt), c.code);
-    if (c.code == "engine.recipe.EXPERIMENTAL_DISABLED") EXPECT_EQ(message::IsMessage(rebuilt)->GetMetadata().at("recipe"), "lab");
+    if (c.code == "engine.recipe.EXPERIMENTAL_DISABLED") { EXPECT_EQ(message::IsMessage(rebuilt)->GetMetadata().at("recipe"), "lab"); }
   }
   EXPECT_TRUE(journal_->Lines().empty()) << "no stage ran";
 }

@@ -60,17 +60,6 @@ Context withAndroidAddressTrailer(const Context& ctx, const target::TargetPtr& t
   });
 }
 
-// The agent's lock, held while the returned stream stays open: opens
-// HoldLock and waits for the agent's confirmation.
-Result<std::shared_ptr<targetagentproto::TargetAgent_HoldLockClient>> HoldAgentLock(
-    const Context& ctx, const targetagentproto::TargetAgentClient& client) {
-  auto stream = client.HoldLock(ctx, google::protobuf::Empty{});
-  if (!stream.ok()) return stream.error();
-  auto granted = (*stream)->Recv();
-  if (!granted.ok()) return granted.error();
-  return *stream;
-}
-
 // A session connected without questions, and its agent.
 Result<std::shared_ptr<agent::AgentConn>> ConnectedAgent(const Context& ctx,
                                                          targetsession::TargetSessionProvider& sessions,

@@ -62,7 +62,7 @@ class Login {
     (void)stream->CloseSend();
     auto end = Next();
     EXPECT_FALSE(end.ok());
-    if (!end.ok()) EXPECT_TRUE(rpc::IsEndOfStream(end.error())) << errors::TextOf(end.error());
+    if (!end.ok()) { EXPECT_TRUE(rpc::IsEndOfStream(end.error())) << errors::TextOf(end.error()); }
     return m->response();
   }
   std::shared_ptr<authproto::TargetLoginClient> stream;

@@ -400,14 +400,14 @@ TEST(VSCode, ByteOrderMarkAndCRLFLinesSurviveInstallAndRemoval) {
     EXPECT_NE(installed.find("orvane-lumetra"), std::string::npos);
     if (original.find("\r\n") != std::string::npos) {
       for (size_t i = 0; i < installed.size(); ++i) {
-        if (installed[i] == '\n') EXPECT_TRUE(i > 0 && installed[i - 1] == '\r') << "LF alone at " << i << ":\n" << installed;
+        if (installed[i] == '\n') { EXPECT_TRUE(i > 0 && installed[i - 1] == '\r') << "LF alone at " << i << ":\n" << installed; }
       }
     }
     EXPECT_EQ(v.c->RegistrationState(Bg(), Definition(), v.rc).State, kStateConfigured);
     auto u = v.c->Uninstall(Bg(), Definition(), v.rc);
     ASSERT_EQ(u.State, kStateNotConfigured) << errors::TextOf(u.Err);
     const std::string removed = testsupport::ReadFile(v.cfg);
-    if (same_after_removal) EXPECT_EQ(removed, original);
+    if (same_after_removal) { EXPECT_EQ(removed, original); }
     EXPECT_EQ(removed.compare(0, 3, bom) == 0, original.compare(0, 3, bom) == 0) << removed;
   }
 }
@@ -415,7 +415,7 @@ TEST(VSCode, ByteOrderMarkAndCRLFLinesSurviveInstallAndRemoval) {
 // An object written on one line gets the entry on that line, and removing
 // the entry gives the file back byte for byte.
 TEST(VSCode, ASingleLineFileComesBackAsItWas) {
-  for (const std::string original : {
+  for (const std::string& original : {
            std::string(R"({"servers": {"other": {"command": "x", "args": []}}})"),
            std::string("{\"servers\": {\"other\": {\"command\": \"x\", \"args\": []}}, \"inputs\": []}\n"),
            std::string(R"({"servers":{"other":{"command":"x","args":[]},}})"),

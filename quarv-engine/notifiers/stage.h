@@ -37,8 +37,8 @@ struct StageProgress {
   // 0 or less when unknown.
   int64_t Max = 0;
   ProgressUnit Unit = ProgressUnit::Percent;
-  std::string Message;
-  std::optional<uint64_t> EstimatedRemainingSeconds;
+  std::string Message{};
+  std::optional<uint64_t> EstimatedRemainingSeconds{};
 };
 
 // Events come from several tasks at once (the job, transfers, tool engines);

@@ -271,7 +271,7 @@ TEST_F(PrepareTest, EnvelopeLayout) {
     EXPECT_EQ(j["time"], "2026-01-01T00:00:00.12Z");
     EXPECT_EQ(j["iKey"], kKey);
     EXPECT_EQ(j["tags"].contains("ai.device.type"), kind == "gui");
-    if (kind == "gui") EXPECT_EQ(j["tags"]["ai.device.type"], "Browser");
+    if (kind == "gui") { EXPECT_EQ(j["tags"]["ai.device.type"], "Browser"); }
     EXPECT_EQ(j["tags"]["ai.operation.name"], "/quarv.Quarv/SendTelemetryEvent");
     EXPECT_EQ(j["tags"]["ai.user.id"], p->UserID);
     std::vector<std::string> tags;

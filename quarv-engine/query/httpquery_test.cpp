@@ -468,7 +468,7 @@ TEST_F(HTTPQueryTest, EveryAnswerOfTheEndpointCarriesCORSAndAJSONError) {
     EXPECT_EQ(answer.headers["access-control-allow-methods"], "GET, POST, OPTIONS");
     EXPECT_EQ(answer.headers["access-control-max-age"], "600");
     EXPECT_EQ(answer.headers["content-type"], "application/json");
-    if (c.status == 401) EXPECT_EQ(answer.headers["www-authenticate"], "Bearer");
+    if (c.status == 401) { EXPECT_EQ(answer.headers["www-authenticate"], "Bearer"); }
     auto body = nlohmann::json::parse(answer.body, nullptr, false);
     ASSERT_FALSE(body.is_discarded()) << answer.body;
     EXPECT_EQ(body["error"]["message"], c.message);

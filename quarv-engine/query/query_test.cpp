@@ -327,7 +327,7 @@ TEST_F(QueryTest, ReadOnlyTestRefusesAllButOneSelect) {
       auto m = message::IsMessage(t.error());
       ASSERT_NE(m, nullptr) << c.sql;
       EXPECT_EQ(m->Code(), kReadOnlyKey) << c.sql;
-      if (c.cause != nullptr) EXPECT_EQ(Text(t.error()), std::string(kReadOnlyKey) + ": " + c.cause) << c.sql;
+      if (c.cause != nullptr) { EXPECT_EQ(Text(t.error()), std::string(kReadOnlyKey) + ": " + c.cause) << c.sql; }
     }
   }
   // Nothing refused ran.

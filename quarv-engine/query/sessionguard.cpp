@@ -840,7 +840,10 @@ class StatementChecker {
             // (SELECT ...), and PIVOT's) is not part of the serialized form:
             // it is checked as a statement of its own.
             case CatalogType::TYPE_ENTRY: {
-              auto& type = info.Cast<duckdb::CreateTypeInfo>();
+              // Not DuckDB's Cast: where NDEBUG is not defined it checks the
+              // cast with dynamic_cast, whose type identities come from
+              // DuckDB's library and would make quvex load it at start.
+              auto& type = static_cast<duckdb::CreateTypeInfo&>(info);
               if (type.bind_function) return Refused(head + " could not be checked");
               Part(c, "info", info);
               if (type.query) {

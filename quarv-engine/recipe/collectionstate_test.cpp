@@ -119,7 +119,7 @@ TEST(CreateMetadata, Workloads) {
     // The working directory is recorded once the workload is resolved.
     EXPECT_EQ(md->WorkingDir, "");
     EXPECT_EQ(md->Env.has_value(), c.env_set);
-    if (c.env_set) EXPECT_EQ(md->Env->at("OMP_NUM_THREADS"), "4");
+    if (c.env_set) { EXPECT_EQ(md->Env->at("OMP_NUM_THREADS"), "4"); }
     EXPECT_EQ(md->UseShell, c.use_shell);
     EXPECT_EQ(md->AndroidPackageName, c.package);
     EXPECT_EQ(md->RunResult, "in_progress");

@@ -60,8 +60,15 @@ struct TimedOutEvaluation {
   Error err;
 };
 
-std::mutex g_timedOutMu;
-std::unordered_map<std::string, TimedOutEvaluation> g_timedOut;  // by canonical path
+// Parses on threads still running at exit reach these: never freed.
+std::mutex& TimedOutMu() {
+  static auto* mu = new std::mutex;
+  return *mu;
+}
+std::unordered_map<std::string, TimedOutEvaluation>& TimedOut() {  // by canonical path
+  static auto* timed_out = new std::unordered_map<std::string, TimedOutEvaluation>;
+  return *timed_out;
+}
 
 bool IsLimitError(const Error& err) {
   const std::string text = errors::TextOf(err);
@@ -189,24 +196,24 @@ Result<recipe::Recipe> RecipeParserJS::ParseRecipe(std::string_view path, std::s
   std::string stamp;
   if (name.front() != '<') {
     stamp = EvaluationStamp(name, source, EvaluationTimeLimit);
-    std::lock_guard<std::mutex> lk(g_timedOutMu);
-    if (auto it = g_timedOut.find(name); it != g_timedOut.end()) {
+    std::lock_guard<std::mutex> lk(TimedOutMu());
+    if (auto it = TimedOut().find(name); it != TimedOut().end()) {
       if (!stamp.empty() && it->second.stamp == stamp) {
         logx::DefaultLogger()->Infof("recipe file {} not evaluated again: it is unchanged since its evaluation "
                                      "exceeded a limit",
                                      Quote(name));
         return it->second.err;
       }
-      g_timedOut.erase(it);
+      TimedOut().erase(it);
     }
   }
   if (Error err = setRecipeRequire(*vm_, name)) return errors::Wrap("setting recipe module loader", err);
   auto decl = ParseRecipeJS(*vm_, name, source, FeatureFlags, EvaluationTimeLimit);
   if (!decl.ok()) {
     if (!stamp.empty() && IsLimitError(decl.error())) {
-      std::lock_guard<std::mutex> lk(g_timedOutMu);
-      if (g_timedOut.size() >= kMaxRememberedFailures) g_timedOut.clear();
-      g_timedOut[name] = TimedOutEvaluation{std::move(stamp), decl.error()};
+      std::lock_guard<std::mutex> lk(TimedOutMu());
+      if (TimedOut().size() >= kMaxRememberedFailures) TimedOut().clear();
+      TimedOut()[name] = TimedOutEvaluation{std::move(stamp), decl.error()};
     }
     return decl.error();
   }

@@ -312,7 +312,7 @@ TEST_F(SandboxTest, ClientFileAccessIsConfinedAndFollowsNoLink) {
     if (!r.ok() && !c.ok && write) {
       EXPECT_NE(TextOf(r.error()).find("Permission Error"), std::string::npos) << c.sql << ": " << TextOf(r.error());
     }
-    if (c.ok && c.sql.rfind("SELECT", 0) == 0) EXPECT_TRUE(r.ok() && r->RowCount() > 0) << c.sql;
+    if (c.ok && c.sql.rfind("SELECT", 0) == 0) { EXPECT_TRUE(r.ok() && r->RowCount() > 0) << c.sql; }
   }
   // Globs list nothing that a link leads to.
   auto globbed = client("SELECT file FROM glob(" + Lit(root_ + "/tool/*") + ") ORDER BY file");

@@ -23,6 +23,7 @@
 
 #include "duckdb/common/exception.hpp"  // PermissionException, caught below
 #include "quarv-engine/render/sessionfs_internal.h"
+#include "quarv-engine/util/fd/fd.h"
 
 namespace lumetra::render::sessionfs {
 
@@ -34,28 +35,9 @@ struct ClientMark {
 };
 
 // A descriptor closed when it goes out of scope.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
+struct Fd : util::UniqueFd {
+  using util::UniqueFd::UniqueFd;
+  bool ok() const { return valid(); }
 };
 
 // The components of an absolute path; nullopt for a relative path or one

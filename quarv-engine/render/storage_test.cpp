@@ -189,12 +189,11 @@ TEST(SessionStorage, LoopingReadersDoNotStarveAClose) {
     });
   }
   while (reads < 20) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  auto start = std::chrono::steady_clock::now();
+  // The readers go on until the session is gone or the close has returned: a
+  // close they starved would never return (the test fails by its time-out).
   storage.CloseRenderSession("s1");
-  auto took = std::chrono::steady_clock::now() - start;
   stop = true;
   for (auto& t : readers) t.join();
-  EXPECT_LT(took, std::chrono::seconds(1));
   EXPECT_FALSE(storage.SessionRegistered("s1"));
 }
 

@@ -164,10 +164,11 @@ TEST_F(DisassemblyTest, VersionsFilesAndRunsWithoutTheComponent) {
     const std::string status = Status(s);
     if (c.status.empty()) {
       EXPECT_EQ(status, "");
-      if (s.Session)
+      if (s.Session) {
         EXPECT_EQ(Query(*s.Session, "SELECT address, symbol_id, \"offset\", periodic_samples, source_file_id, line_no "
                                     "FROM disassembly"),
                   c.rows);
+      }
     } else {
       EXPECT_EQ(status.find("failed to initialize renderer 'DisassemblyRenderer': " + c.status), 0u) << status;
     }

@@ -82,7 +82,7 @@ TEST(CallTree, ReadAndFlatten) {
       EXPECT_EQ(*rows, c.want);
     } else {
       ASSERT_FALSE(rows.ok());
-      if (c.error != "*") EXPECT_EQ(errors::TextOf(rows.error()), c.error);
+      if (c.error != "*") { EXPECT_EQ(errors::TextOf(rows.error()), c.error); }
     }
   }
 }

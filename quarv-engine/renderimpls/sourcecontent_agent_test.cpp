@@ -113,7 +113,7 @@ TEST_F(SourceContentAgentTest, CancelledQueryEndsAReadFromAStoppedAgent) {
   ASSERT_EQ(pids.size(), 1u);
   ASSERT_EQ(::kill(pids[0], SIGSTOP), 0);
 
-  for (const std::string sql : {"SELECT load_source_content('" + run.Value + "', 2)",
+  for (const std::string& sql : {"SELECT load_source_content('" + run.Value + "', 2)",
                                 "SELECT * FROM load_source_contents('" + run.Value + "', [2])"}) {
     SCOPED_TRACE(sql);
     auto [ctx, cancel] = Context::WithCancel(Context::Background());

@@ -31,7 +31,7 @@ struct Sym {
   std::string image;
   std::string name;  // empty: the analyser's unknown-code name
   uint64_t image_uid = 0;  // 0: no image map (unknown code, kernel, JIT)
-  std::string source;      // empty: no source line
+  std::string source{};    // empty: no source line
   uint32_t first = 0, last = 0;
 };
 

@@ -17,6 +17,7 @@
 #include "quarv-engine/cdf/nullable_list.h"
 #include "quarv-engine/run/listingcache.h"
 #include "quarv-engine/target/target.h"
+#include "quarv-engine/util/mask.h"
 
 namespace lumetra::run {
 
@@ -105,6 +106,6 @@ class DescriptionCache {
 
 // Environment values in exported descriptions (support packages): the
 // names stay, the values never leave the engine.
-inline constexpr const char* kRedactedEnvValue = "********";
+inline constexpr const char* kRedactedEnvValue = util::kMaskedValue;
 
 }  // namespace lumetra::run

@@ -162,7 +162,7 @@ TEST_F(DescriptionTest, CallsSeeEveryChangeOfARunsFiles) {
     ASSERT_EQ(described_name(id), "name-1");
     c.change(id);
     EXPECT_EQ(listed_name(id), c.want);
-    if (c.want != "unlisted") EXPECT_EQ(described_name(id), c.want);
+    if (c.want != "unlisted") { EXPECT_EQ(described_name(id), c.want); }
     ASSERT_EQ(c_->DeleteRun(bg_, id), nullptr);
   }
 

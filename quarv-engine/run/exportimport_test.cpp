@@ -390,7 +390,7 @@ TEST_F(ExportImportTest, CraftedArchivesAreRefused) {
     EXPECT_TRUE(rid.Value.empty());
     EXPECT_FALSE(PathExists(dir_.path() + "/b/x"));
     EXPECT_FALSE(PathExists(dir_.path() + "/x"));
-    if (PathExists(b_->PrimaryPath())) EXPECT_TRUE(Entries(b_->PrimaryPath()).empty()) << c.cause;
+    if (PathExists(b_->PrimaryPath())) { EXPECT_TRUE(Entries(b_->PrimaryPath()).empty()) << c.cause; }
   }
 
   EXPECT_EQ(CodeOf(b_->ImportRun(dir_.path() + "/missing.zip").second), "engine.run.ZIP_FILE_NOT_EXIST");
@@ -477,7 +477,7 @@ TEST_F(ExportImportTest, ImportStopsAtTheSizeLimitAndLeavesNothing) {
   EXPECT_NE(entry.Message.find("unpacks to 2.9 MiB, more than the import limit of 977 KiB"), std::string::npos)
       << entry.Message;
   EXPECT_TRUE(rid.Value.empty());
-  if (PathExists(b_->PrimaryPath())) EXPECT_TRUE(Entries(b_->PrimaryPath()).empty());
+  if (PathExists(b_->PrimaryPath())) { EXPECT_TRUE(Entries(b_->PrimaryPath()).empty()); }
 
   // Under a ceiling it fits, and without one a small archive may still
   // unpack to the floor of the limit.

@@ -15,8 +15,8 @@ namespace lumetra::runspec {
 struct PlatformConfigurationFilter {
   std::string Architecture;
   std::string OS;
-  std::string KernelVersion;
-  std::map<std::string, std::string> Labels;
+  std::string KernelVersion{};
+  std::map<std::string, std::string> Labels{};
   static const scriptutils::RecordDesc& Fields();
 };
 

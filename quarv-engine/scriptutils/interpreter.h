@@ -93,7 +93,7 @@ struct CallLimits {
   // With a TimeLimit: asked each time the limit passes; while it returns
   // true the call goes on for another TimeLimit, once it returns false the
   // call is terminated. Without it the first expiry terminates.
-  std::function<bool()> KeepRunning;
+  std::function<bool()> KeepRunning{};
 };
 
 class Interpreter {

@@ -42,9 +42,10 @@ bool ValidProfilingFocus(const nlohmann::json& v) {
 }
 
 std::mutex g_known_mu;
+// Settings lookups on threads still running at exit reach it: never freed.
 std::vector<Known>& ExtraSettings() {
-  static std::vector<Known> extra;
-  return extra;
+  static auto* extra = new std::vector<Known>;
+  return *extra;
 }
 
 std::optional<Known> FindKnown(const std::string& name) {

@@ -57,8 +57,6 @@ void Zero(std::string& s) {
   if (!s.empty()) ::explicit_bzero(s.data(), s.size());
 }
 
-int Millis(std::chrono::milliseconds d) { return static_cast<int>(std::max<int64_t>(d.count(), 1)); }
-
 // Closes a socket that a cancelled context shuts down meanwhile; the shutdown
 // wakes every wait on it.
 class CancelGuard {

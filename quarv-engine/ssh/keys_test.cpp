@@ -197,7 +197,7 @@ TEST_F(SSHKeys, HostKeysAreNeverClientKeys) {
   const std::string host_key = "/etc/ssh/ssh_host_ed25519_key";
   if (!fs::exists(host_key)) GTEST_SKIP() << "no host key on this machine";
   fs::create_symlink(host_key, tmp_ / "sneaky");
-  for (const std::string path : {host_key, tmp_ / "sneaky", std::string("/etc/ssh/../ssh/ssh_host_ed25519_key")}) {
+  for (const std::string& path : {host_key, tmp_ / "sneaky", std::string("/etc/ssh/../ssh/ssh_host_ed25519_key")}) {
     SCOPED_TRACE(path);
     auto m = MessageOf(Validate(path));
     ASSERT_TRUE(m);
@@ -295,7 +295,7 @@ TEST_F(SSHKeys, ListingWalksHomeSSHInOrder) {
 TEST_F(SSHKeys, SearchDirsWithoutHomeUseThePasswordDatabase) {
   struct passwd* pw = ::getpwuid(::getuid());
   ASSERT_NE(pw, nullptr);
-  for (const std::optional<std::string> value : {std::optional<std::string>(), std::optional<std::string>("")}) {
+  for (const std::optional<std::string>& value : {std::optional<std::string>(), std::optional<std::string>("")}) {
     testsupport::ScopedEnv home("HOME", value);
     const auto dirs = GetPrivateKeySearchDirs();
     ASSERT_EQ(dirs.size(), 1u);

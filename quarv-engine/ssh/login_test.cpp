@@ -61,7 +61,7 @@ TEST(SSHLoginString, MissingHost) {
 }
 
 TEST(SSHLoginString, TildeWithoutHome) {
-  for (const std::optional<std::string> home : {std::optional<std::string>(), std::optional<std::string>("")}) {
+  for (const std::optional<std::string>& home : {std::optional<std::string>(), std::optional<std::string>("")}) {
     testsupport::ScopedEnv env("HOME", home);
     auto got = ParseLoginString("u@h:~/.ssh/id");
     ASSERT_FALSE(got.ok());

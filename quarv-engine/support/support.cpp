@@ -69,13 +69,7 @@ Error WriteJSON(const std::string& path, const J& value, const char* marshal_tex
 }
 
 // A descriptor closed when the holder goes away.
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  int release() { return std::exchange(fd, -1); }
-};
+using Fd = util::UniqueFd;
 
 std::string HostName() {
   char buf[256] = {};
@@ -203,16 +197,16 @@ Error copyFile(const Context& ctx, const std::string& src, const std::string& ds
   if (auto err = ctx.Err()) return err;
   if (auto err = util::MkdirAll(util::DirPath(dst), kDirMode)) return err;
   Fd in{::open(src.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (in.fd < 0) return util::NewSysError("open", src, errno);
+  if (!in.valid()) return util::NewSysError("open", src, errno);
   Fd out{::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
-  if (out.fd < 0) return util::NewSysError("open", dst, errno);
-  if (::fchmod(out.fd, kFileMode) != 0) {
+  if (!out.valid()) return util::NewSysError("open", dst, errno);
+  if (::fchmod(out.get(), kFileMode) != 0) {
     int e = errno;
     ::unlink(dst.c_str());
     return util::NewSysError("chmod", dst, e);
   }
-  util::FdReader r(in.fd);
-  util::FdWriter w(out.fd);
+  util::FdReader r(in.get());
+  util::FdWriter w(out.get());
   auto res = util::CopyWithContext(ctx, w, r);
   if (res.err) {
     ::close(out.release());

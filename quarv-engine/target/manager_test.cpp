@@ -199,13 +199,13 @@ TEST_F(TargetStoreTest, WritesKeepTheModeUnknownMembersAndFinalNewlineOfTheUsers
     auto doc = nlohmann::json::parse(text);
     EXPECT_EQ(doc["sync"], nlohmann::json({{"peer", "laptop"}, {"every", 30}})) << text;
     const std::string box_name = name == "rename" ? "rack" : "box";
-    if (name == "rename") EXPECT_FALSE(doc["targets"].contains("box")) << text;
+    if (name == "rename") { EXPECT_FALSE(doc["targets"].contains("box")) << text; }
     auto box = doc["targets"][box_name];
     EXPECT_EQ(box["note"], "rack 4") << text;
     EXPECT_EQ(box["value"]["colour"], "blue");
     EXPECT_EQ(box["value"]["jumps"][0]["proxy"], nlohmann::json({{"via", "gw"}}));
     EXPECT_EQ(box["value"]["jumps"][0]["host"], "h");
-    if (name != "remove another") EXPECT_EQ(doc["targets"]["phone"]["value"]["model"], "p7");
+    if (name != "remove another") { EXPECT_EQ(doc["targets"]["phone"]["value"]["model"], "p7"); }
     auto read = m.GetTarget(box_name);
     ASSERT_TRUE(read.ok()) << errors::TextOf(read.error());
     EXPECT_TRUE(SameTarget(*read, SSH("h")));
@@ -439,7 +439,7 @@ TEST_F(TargetStoreTest, ReadingFailures) {
     EXPECT_EQ(m->Code(), c.code);
     EXPECT_EQ(m->GetMetadata().at("path"), Path());
     EXPECT_NE(m->Unwrap(), nullptr);
-    if (!c.target.empty()) EXPECT_EQ(m->GetMetadata().at("target"), c.target);
+    if (!c.target.empty()) { EXPECT_EQ(m->GetMetadata().at("target"), c.target); }
   }
 
   // A configuration "file" that is a directory cannot be read.

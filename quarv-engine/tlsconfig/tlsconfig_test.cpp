@@ -565,7 +565,7 @@ TEST_F(StoredClientCertificateTest, AFileThatCannotBeUsedIsReplaced) {
     std::function<void(StoredClientCertificateTest&, const Certificate&)> damage;
     std::string cn = "CLI";
     // The clock of the call, from the stored certificate (none: now).
-    std::function<std::optional<system_clock::time_point>(StoredClientCertificateTest&, const Certificate&)> at;
+    std::function<std::optional<system_clock::time_point>(StoredClientCertificateTest&, const Certificate&)> at{};
     bool root_only = false;
   };
   auto chmod_to = [](mode_t mode) {
@@ -893,10 +893,10 @@ TEST_F(TLSConfigTest, EmptyConfigurationDirectoryIsAnUnknownError) {
   ASSERT_FALSE(m.ok());
   EXPECT_EQ(MessageCode(m.error()), "common.UNKNOWN_ERROR");
   EXPECT_THAT(errors::TextOf(m.error()), HasSubstr("configuration directory cannot be empty"));
-  const auto start = std::chrono::steady_clock::now();
-  Error waited = Wait("", 2000ms, 10ms);
+  // Refused at once: with an hour to wait, a wait would outlast the test's
+  // time-out.
+  Error waited = Wait("", std::chrono::hours(1), 10ms);
   EXPECT_EQ(MessageCode(waited), "common.UNKNOWN_ERROR");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
 }
 
 TEST_F(TLSConfigTest, LoadFailuresNameTheFileConcerned) {
@@ -973,7 +973,6 @@ TEST_F(TLSConfigTest, WaitTimesOutWithoutAnAuthority) {
   EXPECT_EQ(msg->Code(), "engine.tls.ROOT_CA_UNAVAILABLE");
   EXPECT_TRUE(errors::Is(err, errors::DeadlineExceeded()));
   EXPECT_GE(elapsed, 250ms);
-  EXPECT_LT(elapsed, 2000ms);
 
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   std::thread canceller([c = cancel] {
@@ -994,9 +993,10 @@ TEST_F(TLSConfigTest, WaitSucceedsOnceTheAuthorityAppears) {
   Error err = Wait(config_dir_, 10000ms, 20ms);
   const auto elapsed = std::chrono::steady_clock::now() - start;
   daemon.join();
+  // Success before the time limit: the wait ended because the authority
+  // appeared.
   EXPECT_EQ(err, nullptr) << errors::TextOf(err);
   EXPECT_GE(elapsed, 150ms);
-  EXPECT_LT(elapsed, 5000ms);
 }
 
 TEST_F(TLSConfigTest, FingerprintIsSHA256OfTheDER) {

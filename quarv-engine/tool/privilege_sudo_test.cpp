@@ -70,7 +70,7 @@ class SudoUserAgent : public ::testing::Test {
     if (cancel_) cancel_();
     if (release_) release_(nullptr);
     // Stopped as its owner would, the agent ends its root worker.
-    if (agent_) EXPECT_EQ(agent_->Terminate(), 0) << agent_->AllLogs();
+    if (agent_) { EXPECT_EQ(agent_->Terminate(), 0) << agent_->AllLogs(); }
   }
 
   process::LaunchCommand Privileged(std::vector<std::string> argv) {

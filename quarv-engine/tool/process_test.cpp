@@ -701,7 +701,7 @@ TEST(UnprivilegedAgentProcess, CleanupFailureOfTheTemporaryDirectory) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     agenttest::TempDir parent;
-    if (::geteuid() == 0) ASSERT_EQ(::chown(parent.path.c_str(), 65534, 65534), 0);
+    if (::geteuid() == 0) { ASSERT_EQ(::chown(parent.path.c_str(), 65534, 65534), 0); }
     auto lc = Cmd({"sh", "-c", "echo \"$WORK_TMP\"; chmod 555 \"$1\"; exit 2", "sh", parent.path});
     lc.TemporaryDirectory = process::TemporaryDirectory{"WORK_TMP", parent.path};
     auto [result, err] = c.run(lc);

@@ -113,7 +113,7 @@ bool RelPath(std::string_view base, std::string_view target, std::string* out) {
   std::string t = CleanPath(target);
   if (IsAbsPath(b) != IsAbsPath(t)) return false;
   if (b == t) {
-    *out = ".";
+    out->assign(1, '.');
     return true;
   }
   auto be = Elements(b);

@@ -88,7 +88,7 @@ TEST(FileUtilTest, ReadSmallFileReportsEveryFailureAsAnError) {
     Result<std::string> got = std::string();
     EXPECT_NO_THROW(got = ReadSmallFile(c.path, c.limit));
     ASSERT_FALSE(got.ok());
-    if (c.want_errno) EXPECT_EQ(ErrnoOf(got.error()), c.want_errno);
+    if (c.want_errno) { EXPECT_EQ(ErrnoOf(got.error()), c.want_errno); }
     EXPECT_NE(errors::TextOf(got.error()).find(c.want_text), std::string::npos) << errors::TextOf(got.error());
   }
 

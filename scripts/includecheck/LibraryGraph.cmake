@@ -5,8 +5,11 @@
 # as written; the reader unwraps them), those of them that reach its users
 # (its public links: INTERFACE ones and the DEPS of lum_library, not its
 # PRIVATE_DEPS nor a static library's $<LINK_ONLY:> items) and its sources
-# (the reader takes the headers listed there as the target's own). Called
-# once every folder is added.
+# (the reader takes the headers listed there as the target's own), and
+# whether it is declared one of the tests' helpers (lum_test_library,
+# lum_test_helper). The file also names the trees the root CMakeLists.txt
+# adds (TREES), so that the check finds a top-level folder the build leaves
+# out. Called once every folder is added.
 
 function(_lum_graph_json_string out value)
   string(REPLACE "\\" "\\\\" value "${value}")
@@ -27,6 +30,7 @@ function(_lum_graph_json_list out)
 endfunction()
 
 function(lum_write_library_graph path)
+  cmake_parse_arguments(G "" "" "TREES" ${ARGN})
   set(entries "")
   set(dirs "${PROJECT_SOURCE_DIR}")
   while(dirs)
@@ -74,12 +78,19 @@ function(lum_write_library_graph path)
       _lum_graph_json_list(jlinks ${links})
       _lum_graph_json_list(jpublic ${public})
       _lum_graph_json_list(jsources ${sources})
-      list(APPEND entries "    {\"name\": ${jname}, \"type\": ${jtype}, \"source_dir\": ${jdir}, \"links\": ${jlinks}, \"public_links\": ${jpublic}, \"sources\": ${jsources}}")
+      get_target_property(helper ${t} LUM_TEST_HELPER)
+      if(helper)
+        set(jhelper "true")
+      else()
+        set(jhelper "false")
+      endif()
+      list(APPEND entries "    {\"name\": ${jname}, \"type\": ${jtype}, \"source_dir\": ${jdir}, \"links\": ${jlinks}, \"public_links\": ${jpublic}, \"sources\": ${jsources}, \"test_helper\": ${jhelper}}")
     endforeach()
   endwhile()
   list(JOIN entries ",\n" body)
   _lum_graph_json_string(jsrc "${PROJECT_SOURCE_DIR}")
   _lum_graph_json_string(jbin "${PROJECT_BINARY_DIR}")
+  _lum_graph_json_list(jtrees ${G_TREES})
   file(WRITE "${path}"
-    "{\n  \"source_dir\": ${jsrc},\n  \"binary_dir\": ${jbin},\n  \"targets\": [\n${body}\n  ]\n}\n")
+    "{\n  \"source_dir\": ${jsrc},\n  \"binary_dir\": ${jbin},\n  \"trees\": ${jtrees},\n  \"targets\": [\n${body}\n  ]\n}\n")
 endfunction()

@@ -16,17 +16,25 @@ maps the header to the library that owns it and reports
     on to them,
   * an include that closes a cycle between libraries, and a link that
     closes one with no include using it (named in its CMakeLists.txt);
-    a cycle is reported once, with the edge that is most likely new (the
-    one against the floors, else the one fewest includes use) first,
+    the libraries cycles join are reported once, first the edge whose
+    removal alone breaks every cycle among them (when one does; fewest
+    includes first), then the others, each with where it is linked,
   * a link or include from a library or program on one floor of the tree
     to one on a floor it does not stand on (floors.txt beside this file:
     each floor, its folders and the floors below it; the README's Layout
-    shows the same lines), and a target whose folder is on no floor,
+    shows the same lines), a target compiling by its path a source of
+    such a floor, and a target whose folder is on no floor,
+  * a link or include from production code to one of the tests' helpers,
+    which are declared (lum_test_library, lum_test_helper): the tests (the
+    programs of lum_test) and those helpers stand on every floor, and
+    every other library is held to its floor whoever links it,
+  * a top-level folder with a CMakeLists.txt that the root's list of trees
+    does not name (the build would leave it out, unchecked),
+  * an include through a macro that no #define of the file nor -D of the
+    compile lines gives as one header (one that is given is followed),
   * an include of one of our headers spelled otherwise than from the
     repository root, or from the include/ folder the header sits in, or
     (for a header beside the including file) by its name alone.
-    Tests and their helpers (the programs of lum_test and the libraries
-    only they link) stand on every floor.
 
 A header belongs to the library compiling the source of its name (beside it,
 or in the same package when it sits in an include/ folder), else to the
@@ -69,6 +77,12 @@ LIBRARY_TYPES = ("STATIC_LIBRARY", "SHARED_LIBRARY", "MODULE_LIBRARY", "OBJECT_L
 SKIPPED_DIRS = {".git", ".deps", "node_modules", "__pycache__"}
 
 INCLUDE_RE = re.compile(r'^[ \t]*#[ \t]*include[ \t]*([<"])([^>"\n]+)[>"]', re.MULTILINE)
+# An include whose header a macro names (`#include HEADER`, `#include MAKE(x)`).
+MACRO_INCLUDE_RE = re.compile(r'^[ \t]*#[ \t]*include[ \t]+([A-Za-z_]\w*)([^\n]*)', re.MULTILINE)
+# An object-like macro that names a header: `#define HEADER "a/b.h"` or `<a/b.h>`.
+HEADER_DEFINE_RE = re.compile(r'^[ \t]*#[ \t]*define[ \t]+([A-Za-z_]\w*)[ \t]+(<[^>\n]+>|"[^"\n]+")[ \t]*$',
+                              re.MULTILINE)
+HEADER_VALUE_RE = re.compile(r'\s*(?:<([^>\n]+)>|"([^"\n]+)")\s*')
 TARGET_DIR_RE = re.compile(r"(?:^|/)CMakeFiles/([^/]+)\.dir/")
 
 
@@ -99,6 +113,10 @@ def blank_comments(text):
 
 
 def includes_of(path):
+    """[(line, form, text)] of a file's includes: form "<" or '"' with the
+    header as spelled, or "macro" with the macro's name when a macro names
+    the header and the file itself does not define it (an object-like
+    macro the file defines is followed here)."""
     try:
         with open(path, encoding="utf-8", errors="replace") as f:
             text = f.read()
@@ -110,12 +128,34 @@ def includes_of(path):
     result = []
     for m in INCLUDE_RE.finditer(stripped):
         line = stripped.count("\n", 0, m.start()) + 1
-        result.append((line, m.group(1) == "<", m.group(2).strip()))
+        result.append((line, m.group(1), m.group(2).strip()))
+    defined = None
+    for m in MACRO_INCLUDE_RE.finditer(stripped):
+        if defined is None:
+            defined = {d.group(1): d.group(2) for d in HEADER_DEFINE_RE.finditer(stripped)}
+        line = stripped.count("\n", 0, m.start()) + 1
+        name, rest = m.group(1), m.group(2).strip()
+        value = defined.get(name) if not rest else None
+        if value is not None:
+            result.append((line, value[0], value[1:-1].strip()))
+        else:
+            result.append((line, "macro", name + (rest and " " + rest)))
+    result.sort()
     return result
 
 
-def parse_command(entry):
-    """Returns (target, quote_dirs, angle_dirs) of one compile command."""
+def header_of_value(value):
+    """(form, header) of a macro's value naming a header, or None."""
+    m = HEADER_VALUE_RE.fullmatch(value)
+    if not m:
+        return None
+    return ("<", m.group(1).strip()) if m.group(1) is not None else ('"', m.group(2).strip())
+
+
+def parse_command(entry, defines=None):
+    """Returns (target, quote_dirs, angle_dirs) of one compile command; the
+    macros it defines (-DNAME=value) are added to `defines` (name -> set of
+    values) when given."""
     if "arguments" in entry:
         args = list(entry["arguments"])
     elif any(c in entry["command"] for c in "\"'\\"):
@@ -144,6 +184,9 @@ def parse_command(entry):
             if a == "-o" and i + 1 < len(args):
                 output = args[i + 1]
                 i += 1
+            elif defines is not None and a.startswith("-D") and "=" in a:
+                name, _, value = a[2:].partition("=")
+                defines[name].add(value)
         i += 1
     m = TARGET_DIR_RE.search(output)
     target = m.group(1) if m else None
@@ -246,7 +289,10 @@ class Tree:
                 "raw_links": t["links"],
                 "raw_public": t.get("public_links", t["links"]),
                 "sources": t.get("sources", []),
+                "test_helper": bool(t.get("test_helper", False)),
             }
+        # The trees the root CMakeLists.txt adds, when the graph says.
+        self.trees = graph.get("trees")
         known = set(self.targets)
         self.links = {}    # what a target links, publicly or privately
         self.public = {}   # what of it reaches the target's users too
@@ -263,8 +309,9 @@ class Tree:
         self.compiled_by = defaultdict(list)      # file -> [(target, quote_dirs, angle_dirs)]
         self.target_context = {}                  # target -> include folders of its first file
         contexts = {}
+        self.defines = defaultdict(set)           # macro -> its values on the compile lines
         for entry in commands:
-            target, quote, angle = parse_command(entry)
+            target, quote, angle = parse_command(entry, self.defines)
             if target not in self.targets:
                 continue
             # One object per distinct list of folders: lookups key on it.
@@ -336,6 +383,7 @@ class Tree:
         self._search_cache = {}
         self._search_keep = []  # the include-folder tuples keyed by id() above stay alive
         self._in_tree_dirs = {}
+        self.unfollowed = {}  # (file, line) -> an include through a macro no compile line defines
         self._default_context = ((self.source_dir, self.binary_dir),) * 2
 
         # Floors: given, else the tree's own list when it has one.
@@ -346,34 +394,18 @@ class Tree:
         self.test_code = self._test_code()
 
     def _test_code(self):
-        """The tests and their helpers: the programs of lum_test (they link
-        the tests' main()) and the libraries that only test code links. A
-        helper program a test starts is held to its floor like any other."""
-        users = defaultdict(set)
-        for name, deps in self.links.items():
-            for dep in deps:
-                users[dep].add(name)
+        """The tests and their helpers, which stand on every floor: the
+        programs of lum_test (they link the tests' main()), the targets
+        declared as the tests' helpers (lum_test_library, lum_test_helper)
+        and the programs of a floor on every floor (the benchmarks). Whoever
+        links it, every other library is production code, held to its
+        floor; so is a program a test starts unless it is declared."""
+        self.helpers = {name for name, t in self.targets.items() if t["test_helper"]}
         tests = {name for name, deps in self.links.items() if "lum_test_main" in deps}
-        builds_tests = bool(tests)
-        # Programs of a floor that stands on every floor (the benchmarks)
-        # may link the tests' helpers as tests do.
-        top = {name for name, t in self.targets.items()
-               if t["type"] == "EXECUTABLE" and self.floors is not None and self.floor(name) in self.floors.everything}
-        tests |= top
-        changed = True
-        while changed:
-            changed = False
-            for name in self.targets:
-                if name in tests or not self.is_library(name) or name == "lum_test_main":
-                    continue
-                if users[name] and users[name] <= tests:
-                    tests.add(name)
-                    changed = True
-        # In a configuration without the tests, a library nothing links (a
-        # test's helper) is left to the configuration that builds them.
-        self.unlinked = set()
-        if not builds_tests:
-            self.unlinked = {name for name in self.targets if self.is_library(name) and not users[name]}
+        tests |= self.helpers
+        tests |= {name for name, t in self.targets.items()
+                  if t["type"] == "EXECUTABLE" and self.floors is not None
+                  and self.floor(name) in self.floors.everything}
         return tests
 
     def floor(self, name):
@@ -388,7 +420,7 @@ class Tree:
 
     def floor_fault(self, own, lib):
         """(floor of own, floor of lib) when own may not use lib, else None."""
-        if self.floors is None or own in self.test_code or own in self.unlinked:
+        if self.floors is None or own in self.test_code:
             return None
         mine, theirs = self.floor(own), self.floor(lib)
         if mine is None or theirs is None or self.floors.allows(mine, theirs):
@@ -601,19 +633,29 @@ class Tree:
         if cached is None:
             cached = []
             here = os.path.dirname(path)
-            for line, angle, spelled in self.raw_includes(path):
-                found = None
-                if not angle:
-                    candidate = os.path.normpath(os.path.join(here, spelled))
-                    if self.exists(candidate):
-                        found = candidate if self.in_tree(candidate) else None
-                    else:
-                        found = self._search(quote_dirs, spelled)
-                else:
-                    found = self._search(angle_dirs, spelled)
-                cached.append((line, spelled, found))
+            for line, form, spelled in self.raw_includes(path):
+                if form == "macro":
+                    # A macro the compile lines define: each header it may name.
+                    values = [header_of_value(v) for v in sorted(self.defines.get(spelled.split()[0], ()))]
+                    if spelled.split()[0] != spelled or not values or None in values:
+                        self.unfollowed[(path, line)] = spelled
+                        cached.append((line, spelled, None))
+                        continue
+                    for form, header in values:
+                        cached.append((line, header, self._resolve(here, form, header, quote_dirs, angle_dirs)))
+                    continue
+                cached.append((line, spelled, self._resolve(here, form, spelled, quote_dirs, angle_dirs)))
             self._resolve_cache[key] = cached
         return cached
+
+    def _resolve(self, here, form, spelled, quote_dirs, angle_dirs):
+        """The file of ours an include names, or None."""
+        if form != "<":
+            candidate = os.path.normpath(os.path.join(here, spelled))
+            if self.exists(candidate):
+                return candidate if self.in_tree(candidate) else None
+            return self._search(quote_dirs, spelled)
+        return self._search(angle_dirs, spelled)
 
     def raw_includes(self, path):
         cached = self._raw_cache.get(path)
@@ -780,6 +822,16 @@ def check(tree):
         seen = set()
         for own, quote_dirs, angle_dirs in checks:
             for line, spelled, header in tree.includes(path, quote_dirs, angle_dirs):
+                if header is None and (path, line) in tree.unfollowed and (path, line) not in spelled_seen:
+                    spelled_seen.add((path, line))
+                    text = (f"{tree.rel(path)}:{line}: includes the header a macro names ({spelled}), which no"
+                            f" #define of the file nor -D of its compile lines gives as \"header\" or <header>,"
+                            f" so the check cannot follow it"
+                            f"\n    fix: spell the header in the #include, or define the macro as one header"
+                            f" (#define {spelled.split()[0]} \"path/to/header.h\") in the file or on the"
+                            f" compile line")
+                    spellings.append({"file": tree.rel(path), "line": line, "header": spelled, "own": own,
+                                      "lib": "", "kind": "macro", "text": text})
                 if header is not None and (path, line) not in spelled_seen:
                     spelled_seen.add((path, line))
                     wrong = misspelled(tree, path, line, spelled, header)
@@ -820,8 +872,11 @@ def check(tree):
     # the cycle are not blamed for it.
     violations = []
     floor_links = set()
+    violations.extend(tree_faults(tree))
+    violations.extend(helper_faults(tree, declared))
     if tree.floors is not None:
         violations.extend(floor_faults(tree, declared, floor_links))
+        violations.extend(source_faults(tree))
     idle_cycle_links = set()
     for own in sorted(declared):
         if not tree.is_library(own):
@@ -850,6 +905,15 @@ def check(tree):
     for path, line, spelled, own, lib, is_header in found:
         depends = lib in tree.closure(own)
         where = f"{tree.rel(path)}:{line}: includes <{spelled}> of {lib}"
+        if lib in tree.helpers and is_production(tree, own):
+            # A link to the helper is named at the link, with the same fix.
+            if lib in declared.get(own, ()):
+                continue
+            text = (f"{where}, a helper of the tests ({tree.cmake_lists(lib)}), but {own} is no test"
+                    f"\n    fix: drop the include; {helper_fix(tree, own)}; linking {lib} would not help")
+            violations.append({"file": tree.rel(path), "line": line, "header": spelled, "own": own,
+                               "lib": lib, "kind": "test-helper", "text": text})
+            continue
         fault = tree.floor_fault(own, lib)
         if fault is not None:
             # A link that goes against the floors is named once at the link;
@@ -950,7 +1014,7 @@ def floor_faults(tree, declared, faulty):
     stand on; the links found are added to `faulty`."""
     found = []
     for name in sorted(tree.targets):
-        if name in tree.test_code or name in tree.unlinked or tree.targets[name]["type"] == "UTILITY":
+        if name in tree.test_code or tree.targets[name]["type"] == "UTILITY":
             continue
         d = tree.targets[name]["dir"]
         if d == tree.source_dir or not d.startswith(tree.source_dir + os.sep):
@@ -965,7 +1029,7 @@ def floor_faults(tree, declared, faulty):
             continue
         for lib in sorted(declared.get(name, ())):
             fault = tree.floor_fault(name, lib)
-            if fault is None:
+            if fault is None or lib in tree.helpers:
                 continue
             faulty.add((name, lib))
             where = link_line(tree, name, lib)
@@ -975,6 +1039,97 @@ def floor_faults(tree, declared, faulty):
                     f" code {name} needs to a floor {fault[0]} stands on")
             found.append({"file": where, "line": 0, "header": "", "own": name, "lib": lib,
                           "kind": "floor", "text": text})
+    return found
+
+
+def is_production(tree, name):
+    """A library or program of the tree that is no test code."""
+    t = tree.targets[name]
+    if name in tree.test_code or t["type"] == "UTILITY" or name == "lum_test_main":
+        return False
+    return t["dir"] != tree.source_dir and t["dir"].startswith(tree.source_dir + os.sep)
+
+
+def helper_fix(tree, name):
+    return (f"move what {name} needs out of the helper into a library of the floor {tree.floor(name)} or one it"
+            f" stands on; if {name} itself serves only the tests, declare it so"
+            f" (lum_test_library, or lum_test_helper(<target>) for a program or a library made otherwise)"
+            f" in {tree.cmake_lists(name)}")
+
+
+def helper_faults(tree, declared):
+    """Production targets linking a library declared as the tests' helper."""
+    found = []
+    for name in sorted(declared):
+        if not is_production(tree, name):
+            continue
+        for lib in sorted(declared[name]):
+            if lib not in tree.helpers:
+                continue
+            where = link_line(tree, name, lib)
+            text = (f"{where}: {name} links {lib}, a helper of the tests ({tree.cmake_lists(lib)}), but {name}"
+                    f" is no test"
+                    f"\n    fix: drop {lib} from the links of {name}; {helper_fix(tree, name)}")
+            found.append({"file": where, "line": 0, "header": "", "own": name, "lib": lib,
+                          "kind": "test-helper", "text": text})
+    return found
+
+
+def source_faults(tree):
+    """Targets compiling a source of a floor they do not stand on by its
+    path (a library listing another floor's .cpp among its sources)."""
+    found = []
+    if tree.floors is None:
+        return found
+    compiles = defaultdict(set)
+    for path, users in tree.compiled_by.items():
+        if tree.in_binary_dir(path) or not path.startswith(tree.source_dir + os.sep):
+            continue
+        for t, _, _ in users:
+            compiles[t].add(path)
+    for name in sorted(compiles):
+        if not is_production(tree, name):
+            continue
+        mine = tree.floor(name)
+        if mine is None:
+            continue
+        for path in sorted(compiles[name]):
+            rel = tree.rel(path)
+            theirs = tree.floors.of(os.path.dirname(rel).replace(os.sep, "/"))
+            if theirs is None or tree.floors.allows(mine, theirs):
+                continue
+            where = link_line(tree, name, os.path.basename(path))
+            text = (f"{where}: {name} compiles {rel}, a source of the floor {theirs}, but {name} is on the floor"
+                    f" {mine}, which does not stand on {theirs} ({stands_on(tree, mine)})"
+                    f"\n    fix: drop {rel} from the sources of {name} in {tree.cmake_lists(name)} and move the"
+                    f" code {name} needs to a floor {mine} stands on; compiling or linking it would not help")
+            found.append({"file": where, "line": 0, "header": rel, "own": name, "lib": "",
+                          "kind": "floor", "text": text})
+    return found
+
+
+def tree_faults(tree):
+    """Top-level folders with a CMakeLists.txt that the root's list of
+    trees leaves out: nothing of them is built, so nothing of them would
+    be checked."""
+    found = []
+    if tree.trees is None:
+        return found
+    named = set(tree.trees)
+    for entry in sorted(os.listdir(tree.source_dir)):
+        d = os.path.join(tree.source_dir, entry)
+        if (entry.startswith(".") or entry in SKIPPED_DIRS or entry in named or not os.path.isdir(d)
+                or not os.path.isfile(os.path.join(d, "CMakeLists.txt"))
+                or os.path.isfile(os.path.join(d, "CMakeCache.txt")) or tree.in_binary_dir(d)):
+            continue
+        where = os.path.join(entry, "CMakeLists.txt")
+        text = (f"{where}: the top-level folder {entry} has a CMakeLists.txt, but the root CMakeLists.txt's list"
+                f" of trees (LUM_TREES) does not name it: nothing of it is built or checked"
+                f"\n    fix: add {entry} to LUM_TREES (or LUM_OPTIONAL_TREES) in CMakeLists.txt, and its floor"
+                f" to {os.path.relpath(tree.floors.path, tree.source_dir) if tree.floors else 'floors.txt'}"
+                f" and the README's Layout")
+        found.append({"file": where, "line": 0, "header": "", "own": entry, "lib": "", "kind": "tree",
+                      "text": text})
     return found
 
 
@@ -1021,12 +1176,41 @@ def strongly_connected(edges):
     return comp
 
 
+def is_acyclic(nodes, edges, without):
+    """Whether the graph `edges` restricted to `nodes`, less the edge
+    `without`, has no cycle (Kahn's)."""
+    indegree = {n: 0 for n in nodes}
+    succ = {}
+    for a in nodes:
+        succ[a] = [b for b in edges.get(a, ()) if b in indegree and (a, b) != without]
+        for b in succ[a]:
+            indegree[b] += 1
+    ready = [n for n, d in indegree.items() if d == 0]
+    done = 0
+    while ready:
+        n = ready.pop()
+        done += 1
+        for b in succ[n]:
+            indegree[b] -= 1
+            if indegree[b] == 0:
+                ready.append(b)
+    return done == len(nodes)
+
+
+def link_of(tree, own, lib):
+    """Where own declares its link to lib, or that it declares none."""
+    if lib in tree.links.get(own, ()):
+        return f"linked in {link_line(tree, own, lib)}"
+    return "not linked"
+
+
 def one_per_cycle(tree, uses, cycles):
-    """One finding per cycle of libraries, however many includes lie along
-    it. Its first edge is the one most likely new: the one with the fewest
-    includes (an old edge is used all over its library), then by name; the
-    other edges follow with their counts, so the finding names where to
-    look first."""
+    """One finding per set of libraries that cycles join, however many
+    includes lie along them. Its first edge is one whose removal alone
+    breaks every cycle of the set, when one does (fewest includes first
+    among those, then by name); the other edges follow with their counts and
+    where each is linked, so the finding names a new link as well as a new
+    include."""
     if not cycles:
         return []
     comp = strongly_connected(uses)
@@ -1034,25 +1218,37 @@ def one_per_cycle(tree, uses, cycles):
     for v in cycles:
         groups[comp.get(v["own"], v["own"])].append(v)
     result = []
-    for _, members in sorted(groups.items(), key=lambda kv: min(m["own"] for m in kv[1])):
+    for root, members in sorted(groups.items(), key=lambda kv: min(m["own"] for m in kv[1])):
+        nodes = {n for n, c in comp.items() if c == root}
         edges = defaultdict(list)
         for v in members:
             edges[(v["own"], v["lib"])].append(v)
-        ranked = sorted(edges.items(), key=lambda kv: (len(kv[1]), kv[0]))
-        first = ranked[0][1][0]
+        breaks = {e: is_acyclic(nodes, uses, e) for e in edges}
+        ranked = sorted(edges.items(), key=lambda kv: (not breaks[kv[0]], len(kv[1]), kv[0]))
+        (own, lib), vs = ranked[0]
+        first = vs[0]
         if len(members) == 1:
             result.append(first)
             continue
         lines = [first["text"]]
-        count = len(ranked[0][1])
-        lines.append(f"    this edge has the fewest includes of the cycle ({count}), so it is the likeliest new one;"
-                     f" the cycle's other edges:")
-        for (own, lib), vs in ranked[1:]:
-            places = ", ".join(f"{v['file']}:{v['line']}" for v in vs[:3]) + (", ..." if len(vs) > 3 else "")
-            lines.append(f"      {own} -> {lib}: {len(vs)} include{'s' if len(vs) != 1 else ''} ({places})")
+        if breaks[(own, lib)]:
+            others = [e for e, _ in ranked[1:] if breaks[e]]
+            said = (f"    {own} -> {lib} ({len(vs)} include{'s' if len(vs) != 1 else ''}, {link_of(tree, own, lib)})"
+                    f" is an edge whose removal alone breaks every cycle of these libraries")
+            if others:
+                said += f"; so is each of {', '.join(f'{a} -> {b}' for a, b in others)}"
+        else:
+            said = (f"    no one edge breaks every cycle of these libraries: more than one must go;"
+                    f" {own} -> {lib} ({len(vs)} include{'s' if len(vs) != 1 else ''}, {link_of(tree, own, lib)})"
+                    f" has the fewest includes")
+        lines.append(said + "; the other edges:")
+        for (a, b), evs in ranked[1:]:
+            places = ", ".join(f"{v['file']}:{v['line']}" for v in evs[:3]) + (", ..." if len(evs) > 3 else "")
+            lines.append(f"      {a} -> {b}: {len(evs)} include{'s' if len(evs) != 1 else ''} ({places}),"
+                         f" {link_of(tree, a, b)}")
         merged = dict(first)
         merged["text"] = "\n".join(lines)
-        merged["edges"] = [(own, lib, len(vs)) for (own, lib), vs in ranked]
+        merged["edges"] = [(a, b, len(evs)) for (a, b), evs in ranked]
         result.append(merged)
     return result
 

@@ -41,13 +41,15 @@ class Fixture:
             f.write(text)
         return path
 
-    def target(self, name, folder, links=(), kind="SHARED_LIBRARY", sources=(), listed=(), private=()):
+    def target(self, name, folder, links=(), kind="SHARED_LIBRARY", sources=(), listed=(), private=(),
+               helper=False):
         """`links` are public (DEPS), `private` links reach no user of the
         target (PRIVATE_DEPS); `listed`: further entries of the target's
-        sources (headers), as written, relative to its folder."""
+        sources (headers), as written, relative to its folder; `helper`: one
+        of the tests' helpers (lum_test_library)."""
         self.targets.append({"name": name, "type": kind, "source_dir": os.path.join(self.src, folder),
                              "links": list(links) + list(private), "public_links": list(links),
-                             "sources": list(sources) + list(listed)})
+                             "sources": list(sources) + list(listed), "test_helper": helper})
         for s in sources:
             path = s if os.path.isabs(s) else os.path.join(self.src, s)
             obj = os.path.join(folder, "CMakeFiles", f"{name}.dir", os.path.basename(path) + ".o")
@@ -57,10 +59,14 @@ class Fixture:
                 "file": path,
             })
 
-    def run(self, allow=None, floors=None):
-        """`floors`: the lines of a floors file for the tree, if any."""
+    def run(self, allow=None, floors=None, trees=None):
+        """`floors`: the lines of a floors file for the tree, if any;
+        `trees`: the top-level folders the root's list names, if known."""
+        graph = {"source_dir": self.src, "binary_dir": self.bin, "targets": self.targets}
+        if trees is not None:
+            graph["trees"] = list(trees)
         with open(os.path.join(self.bin, "library_graph.json"), "w") as f:
-            json.dump({"source_dir": self.src, "binary_dir": self.bin, "targets": self.targets}, f)
+            json.dump(graph, f)
         with open(os.path.join(self.bin, "compile_commands.json"), "w") as f:
             json.dump(self.commands, f)
         floors_path = None
@@ -487,7 +493,11 @@ class GraphTest(unittest.TestCase):
         [v] = f.run()
         self.assertEqual((v["file"], v["line"], v["own"], v["lib"], v["kind"]),
                          ("semver/quote.cpp", 2, "semver", "util", "cycle"))
-        self.assertIn("util -> semver: 1 include (util/text.h:2)", v["text"])
+        # Both edges carry one include: each alone breaks the cycle, and
+        # each is named with its link, so the new link is named too.
+        self.assertIn("semver -> util (1 include, linked in semver/CMakeLists.txt:3) is an edge whose removal"
+                      " alone breaks every cycle", v["text"])
+        self.assertIn("util -> semver: 1 include (util/text.h:2), linked in util/CMakeLists.txt", v["text"])
 
     def test_program_compiling_a_library_source_itself_needs_no_link(self):
         f = self.f
@@ -527,7 +537,7 @@ class WrittenGraphTest(unittest.TestCase):
                             "b": "lum_library(SOURCES b.cpp)\n",
                             "c": "lum_library(SOURCES c.cpp)\n",
                             "d": "add_library(d STATIC d.cpp)\ntarget_link_libraries(d PUBLIC b PRIVATE c)\n",
-                            "e": "lum_library(HEADER_ONLY DEPS b)\n",
+                            "e": "lum_test_library(HEADER_ONLY DEPS b)\n",
                         }[folder])
                 with open(os.path.join(src, "CMakeLists.txt"), "w") as f:
                     f.write(f"""cmake_minimum_required(VERSION 3.25)
@@ -538,13 +548,17 @@ include("{HERE}/LibraryGraph.cmake")
 foreach(folder b c a d e)
   add_subdirectory(${{folder}})
 endforeach()
-lum_write_library_graph("${{PROJECT_BINARY_DIR}}/library_graph.json")
+lum_test_helper(d)
+lum_write_library_graph("${{PROJECT_BINARY_DIR}}/library_graph.json" TREES a b c d e)
 """)
                 build = os.path.join(src, "build")
                 done = subprocess.run([cmake, "-S", src, "-B", build], capture_output=True, text=True)
                 self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
                 with open(os.path.join(build, "library_graph.json")) as f:
-                    graph = {t["name"]: t for t in json.load(f)["targets"]}
+                    written = json.load(f)
+                graph = {t["name"]: t for t in written["targets"]}
+                self.assertEqual(written["trees"], ["a", "b", "c", "d", "e"])
+                self.assertEqual({n for n, t in graph.items() if t["test_helper"]}, {"d", "e"})
                 known = set(graph)
 
                 def names(items):
@@ -688,36 +702,63 @@ class FloorTest(unittest.TestCase):
                                 " high, which low does not stand on (it stands on base)")
         self.assertIn("drop high from the links of own in low/CMakeLists.txt", fix)
 
-    def test_helper_library_only_tests_link_may_use_any_floor(self):
-        f = self.f
-        for folder in ("base", "high"):
-            f.write(f"{folder}/{folder[0]}.h")
-            f.write(f"{folder}/{folder}.cpp")
-            f.target(folder, folder, sources=[f"{folder}/{folder}.cpp"])
-        f.write("base/testing/fixture.cpp", '#include "high/h.h"\n')
-        f.target("base_testing", "base/testing", ["high"], sources=["base/testing/fixture.cpp"])
-        f.write("base/t_test.cpp", '#include "base/b.h"\n')
-        f.target("lum_test_main", ".", kind="STATIC_LIBRARY")
-        f.target("t_test", "base", ["base", "base_testing", "lum_test_main"], kind="EXECUTABLE",
-                 sources=["base/t_test.cpp"])
-        self.assertEqual(summary(f.run(floors=FLOORS)), [])
-        # In a build without the tests nothing links the helper: it is left
-        # to the configuration that builds them.
-        saved = list(f.targets), list(f.commands)
-        f.targets = [t for t in f.targets if t["name"] not in ("t_test", "lum_test_main")]
-        f.commands = [c for c in f.commands if "t_test.dir" not in c["command"]]
-        self.assertEqual(summary(f.run(floors=FLOORS)), [])
-        f.targets, f.commands = saved
-        # Once a program or library that is no test links the helper, the
-        # helper is production code, held to its floor.
-        for kind in ("EXECUTABLE", "SHARED_LIBRARY"):
-            with self.subTest(kind):
-                saved = list(f.targets), list(f.commands)
-                f.write("base/user.cpp")
-                f.target("user", "base", ["base_testing"], kind=kind, sources=["base/user.cpp"])
-                self.assertEqual(summary(f.run(floors=FLOORS)),
-                                 [("base/testing/CMakeLists.txt", 0, "base_testing", "high", "floor")])
-                f.targets, f.commands = saved
+    def test_declared_helpers_and_who_may_use_them(self):
+        # A helper library in base/testing links and includes the floor high;
+        # `user` in base links and/or includes it.
+        # (case, helper declared, user: None / "test" / "test-helper" / a
+        #  target type, user links it, user includes its header, tests built,
+        #  expected)
+        helper_floor = ("base/testing/CMakeLists.txt", 0, "base_testing", "high", "floor")
+        link = ("base/CMakeLists.txt", 0, "user", "base_testing", "test-helper")
+        include = ("base/user.cpp", 1, "user", "base_testing", "test-helper")
+        cases = [
+            ("declared, tests link it", True, "test", True, True, True, []),
+            ("declared, nothing links it in a build without tests", True, None, False, False, False, []),
+            ("declared, a program a test starts declared too", True, "test-helper", True, True, True, []),
+            # Whoever links it, a library not declared is production code.
+            ("not declared, only tests link it", False, "test", True, True, True, [helper_floor]),
+            ("not declared, nothing links it", False, None, False, False, False, [helper_floor]),
+            ("declared, a program links it", True, "EXECUTABLE", True, False, True, [link]),
+            ("declared, a library links it", True, "SHARED_LIBRARY", True, False, True, [link]),
+            ("declared, a library links and includes it", True, "SHARED_LIBRARY", True, True, True, [link]),
+            ("declared, a library includes it unlinked", True, "SHARED_LIBRARY", False, True, True, [include]),
+        ]
+        for name, declared, user, links, includes, tests, expected in cases:
+            with self.subTest(name):
+                self.f.close()
+                self.f = Fixture()
+                f = self.f
+                for folder in ("base", "high"):
+                    f.write(f"{folder}/{folder[0]}.h")
+                    f.write(f"{folder}/{folder}.cpp")
+                    f.target(folder, folder, sources=[f"{folder}/{folder}.cpp"])
+                f.write("base/testing/fixture.h")
+                f.write("base/testing/fixture.cpp", '#include "base/testing/fixture.h"\n#include "high/h.h"\n')
+                f.target("base_testing", "base/testing", ["high"], sources=["base/testing/fixture.cpp"],
+                         helper=declared)
+                if tests:
+                    f.target("lum_test_main", ".", kind="STATIC_LIBRARY")
+                if user is not None:
+                    f.write("base/user.cpp", '#include "base/testing/fixture.h"\n' if includes else "")
+                    user_links = ["base"] + (["base_testing"] if links else [])
+                    if user == "test":
+                        f.target("user", "base", user_links + ["lum_test_main"], kind="EXECUTABLE",
+                                 sources=["base/user.cpp"])
+                    elif user == "test-helper":
+                        f.target("user", "base", user_links, kind="EXECUTABLE", sources=["base/user.cpp"],
+                                 helper=True)
+                    else:
+                        f.target("user", "base", user_links, kind=user, sources=["base/user.cpp"])
+                got = f.run(floors=FLOORS)
+                self.assertEqual(summary(got), expected, [v["text"] for v in got])
+                for v in got:
+                    if v["kind"] == "test-helper":
+                        self.assertIn("a helper of the tests (base/testing/CMakeLists.txt), but user is no test",
+                                      v["text"])
+                        fix = v["text"].split("fix:")[1]
+                        self.assertIn("declare it so (lum_test_library", fix)
+                        self.assertIn("into a library of the floor base", fix)
+                        self.assertNotIn("DEPS", fix)  # no advice to link the helper
 
     def test_a_floor_on_every_floor_may_use_all_and_the_tests_helpers(self):
         f = self.f
@@ -728,13 +769,53 @@ class FloorTest(unittest.TestCase):
         # A helper library on a low floor that links upward, linked only by
         # a benchmark program of the top floor.
         f.write("low/testing/helper.cpp", '#include "high/h.h"\n')
-        f.target("low_testing", "low/testing", ["high"], sources=["low/testing/helper.cpp"])
+        f.target("low_testing", "low/testing", ["high"], sources=["low/testing/helper.cpp"], helper=True)
         f.write("bench/b.cpp", '#include "high/h.h"\n#include "side/s.h"\n')
         f.target("bench_x", "bench", ["high", "side", "low_testing"], kind="EXECUTABLE", sources=["bench/b.cpp"])
         self.assertEqual(summary(f.run(floors=FLOORS + "top: bench | on *\n")), [])
-        # Without the top floor's `on *` the same links are refused.
-        self.assertEqual(sorted(v["own"] for v in f.run(floors=FLOORS + "top: bench | on low\n")),
-                         ["bench_x", "bench_x", "low_testing"])
+        # Without the top floor's `on *` the same links are refused, and
+        # the benchmark is production code, which may not link the helper.
+        self.assertEqual(sorted((v["own"], v["lib"], v["kind"])
+                                for v in f.run(floors=FLOORS + "top: bench | on low\n")),
+                         [("bench_x", "high", "floor"), ("bench_x", "low_testing", "test-helper"),
+                          ("bench_x", "side", "floor")])
+
+    def test_a_source_of_a_floor_not_stood_on_compiled_by_path(self):
+        # `own` lists among its sources a .cpp of another folder.
+        # (case, folder of own, the source, kind, test program, expected)
+        cases = [
+            ("a source of a floor above", "low", "high/high.cpp", "SHARED_LIBRARY", False,
+             [("low/CMakeLists.txt", 0, "own", "", "floor")]),
+            ("a source of a floor beside", "low", "side/side.cpp", "EXECUTABLE", False,
+             [("low/CMakeLists.txt", 0, "own", "", "floor")]),
+            ("a source of a floor below", "high", "base/base.cpp", "SHARED_LIBRARY", False, []),
+            ("a source of its own floor", "high", "high2/high2.cpp", "SHARED_LIBRARY", False, []),
+            ("a test may", "low", "high/high.cpp", "EXECUTABLE", True, []),
+        ]
+        for name, folder, source, kind, test, expected in cases:
+            with self.subTest(name):
+                self.f.close()
+                self.f = Fixture()
+                f = self.f
+                for lib in ("base", "low", "high", "high2", "side"):
+                    f.write(f"{lib}/{lib}.cpp")
+                    f.target(lib, lib, sources=[f"{lib}/{lib}.cpp"])
+                f.write(f"{folder}/own.cpp")
+                f.write(f"{folder}/CMakeLists.txt",
+                        f"lum_library(\n  SOURCES own.cpp\n    ${{PROJECT_SOURCE_DIR}}/{source})\n")
+                f.target("lum_test_main", ".", kind="STATIC_LIBRARY")
+                f.target("own", folder, ["lum_test_main"] if test else [], kind=kind,
+                         sources=[f"{folder}/own.cpp", source])
+                got = f.run(floors=FLOORS)
+                self.assertEqual([(v["file"].split(":")[0], v["line"], v["own"], v["lib"], v["kind"])
+                                  for v in got], expected)
+                for v in got:
+                    # The finding names the line listing the source.
+                    self.assertTrue(v["file"].endswith("CMakeLists.txt:3"), v["file"])
+                    first, fix = v["text"].split("\n")
+                    self.assertIn(f"own compiles {source}, a source of the floor", first)
+                    self.assertIn(f"which does not stand on {source.split('/')[0]}", first)
+                    self.assertIn(f"drop {source} from the sources of own", fix)
 
     def test_bad_floors_files_are_input_errors(self):
         cases = [
@@ -818,6 +899,107 @@ class SpellingTest(unittest.TestCase):
         self.assertEqual([v for v in f.run() if v["kind"] == "spelling"], [])
 
 
+class TreeListTest(unittest.TestCase):
+    """Top-level folders the root's list of trees leaves out."""
+
+    def setUp(self):
+        self.f = Fixture()
+        self.addCleanup(lambda: self.f.close())
+
+    def test_a_top_level_folder_the_list_leaves_out(self):
+        f = self.f
+        f.write("a/CMakeLists.txt", "lum_library(SOURCES a.cpp)\n")
+        f.write("a/a.cpp")
+        f.target("a", "a", sources=["a/a.cpp"])
+        f.write("newtree/CMakeLists.txt", "lum_library(SOURCES n.cpp)\n")
+        f.write("newtree/n.cpp", '#include "a/a.h"\n')
+        f.write("docs/notes.md")                          # no CMakeLists.txt: not a tree
+        f.write(".tools/CMakeLists.txt")                  # hidden
+        f.write("node_modules/CMakeLists.txt")
+        f.write("oldbuild/CMakeCache.txt")                # a build folder of its own
+        f.write("oldbuild/CMakeLists.txt")
+        # (trees the list names, expected folders found)
+        cases = [
+            (["a"], ["newtree"]),
+            (["a", "newtree"], []),
+            (None, []),  # a graph that does not say: nothing to compare with
+        ]
+        for trees, expected in cases:
+            with self.subTest(trees=trees):
+                got = f.run(trees=trees)
+                self.assertEqual([(v["own"], v["kind"]) for v in got], [(t, "tree") for t in expected])
+                for v in got:
+                    self.assertEqual(v["file"], "newtree/CMakeLists.txt")
+                    self.assertIn("does not name it: nothing of it is built or checked", v["text"])
+                    self.assertIn("fix: add newtree to LUM_TREES", v["text"])
+
+    def test_root_list_names_every_top_level_tree(self):
+        # The tree itself: every top-level CMakeLists.txt is one the root adds.
+        with open(os.path.join(TOP, "CMakeLists.txt")) as f:
+            root = f.read()
+        named = set()
+        for var in ("LUM_TREES", "LUM_OPTIONAL_TREES"):
+            m = re.search(r"set\(" + var + r"\s([^)]*)\)", root)
+            self.assertIsNotNone(m, var)
+            named.update(m.group(1).split())
+        for entry in sorted(os.listdir(TOP)):
+            if (not entry.startswith(".") and os.path.isfile(os.path.join(TOP, entry, "CMakeLists.txt"))
+                    and not os.path.isfile(os.path.join(TOP, entry, "CMakeCache.txt"))):
+                self.assertIn(entry, named)
+
+
+class MacroIncludeTest(unittest.TestCase):
+    """Includes whose header a macro names."""
+
+    def setUp(self):
+        self.f = Fixture()
+        self.addCleanup(lambda: self.f.close())
+
+    def test_macro_includes(self):
+        # (case, a.cpp, -D of its compile line or None, expected)
+        missing = [("a/a.cpp", 2, "a", "b", "missing")]
+        unfollowed = [("a/a.cpp", 2, "a", "", "macro")]
+        cases = [
+            ("defined in the file", '#define HDR "b/b.h"\n#include HDR\n', None, missing),
+            ("defined in the file with angles", "#define HDR <b/b.h>\n#include HDR\n", None, missing),
+            ("spaced directive", '#define HDR "b/b.h"\n  #  include   HDR\n', None, missing),
+            ("defined on the compile line", "\n#include HDR\n", '-DHDR=\\"b/b.h\\"', missing),
+            ("a header outside the tree", "\n#include HDR\n", f'-DHDR=\\"/usr/include/stdio.h\\"', []),
+            ("defined nowhere", "\n#include HDR\n", None, unfollowed),
+            ("a function-like macro", "\n#include MAKE(b)\n", None, unfollowed),
+            ("defined as no header", "\n#include HDR\n", "-DHDR=1", unfollowed),
+            ("in a comment", "\n// #include HDR\n", None, []),
+        ]
+        for name, text, define, expected in cases:
+            with self.subTest(name):
+                self.f.close()
+                self.f = Fixture()
+                f = self.f
+                f.write("a/a.cpp", text)
+                f.write("b/b.h")
+                f.write("b/b.cpp")
+                f.target("a", "a", sources=["a/a.cpp"])
+                f.target("b", "b", sources=["b/b.cpp"])
+                if define:
+                    f.commands[0]["command"] = f.commands[0]["command"].replace(" -o ", f" {define} -o ", 1)
+                got = f.run()
+                self.assertEqual(summary(got), expected, [v["text"] for v in got])
+                for v in got:
+                    if v["kind"] == "macro":
+                        self.assertIn("fix: spell the header in the #include", v["text"])
+        # Linking b clears the followed include.
+        f = self.f
+        f.close()
+        self.f = Fixture()
+        f = self.f
+        f.write("a/a.cpp", '#define HDR "b/b.h"\n#include HDR\n')
+        f.write("b/b.h")
+        f.write("b/b.cpp")
+        f.target("a", "a", ["b"], sources=["a/a.cpp"])
+        f.target("b", "b", sources=["b/b.cpp"])
+        self.assertEqual(f.run(), [])
+
+
 class CycleTest(unittest.TestCase):
     def setUp(self):
         self.f = Fixture()
@@ -852,6 +1034,43 @@ class CycleTest(unittest.TestCase):
         self.assertTrue(lines[0].startswith("d/d0.cpp:2: includes <a/a.h> of a, which closes a cycle"), lines[0])
         for old in ("a -> b: 8 includes", "b -> c: 8 includes", "c -> d: 8 includes"):
             self.assertIn(old, v["text"])
+
+    def test_the_edge_that_alone_breaks_every_cycle_comes_first(self):
+        # x -> y and y -> x, and x -> y -> z -> x: only x -> y lies on both
+        # cycles, though it has the most includes.
+        f = self.f
+        for lib in "xyz":
+            f.write(f"{lib}/{lib}.h")
+        f.write("x/x.cpp", '#include "y/y.h"\n')
+        f.write("x/x1.cpp", '#include "y/y.h"\n')
+        f.write("x/x2.cpp", '#include "y/y.h"\n')
+        f.write("y/y.cpp", '#include "x/x.h"\n#include "z/z.h"\n')
+        f.write("z/z.cpp", '#include "x/x.h"\n')
+        f.target("x", "x", ["y"], sources=["x/x.cpp", "x/x1.cpp", "x/x2.cpp"])
+        f.target("y", "y", ["x", "z"], sources=["y/y.cpp"])
+        f.target("z", "z", ["x"], sources=["z/z.cpp"])
+        [v] = f.run()
+        self.assertEqual([e[:2] for e in v["edges"]][0], ("x", "y"))
+        self.assertTrue(v["text"].startswith("x/x.cpp:1: includes <y/y.h> of y, which closes a cycle"), v["text"])
+        self.assertIn("x -> y (3 includes, linked in x/CMakeLists.txt) is an edge whose removal alone breaks every"
+                      " cycle of these libraries; the other edges:", v["text"])
+        for other in ("y -> x: 1 include (y/y.cpp:1)", "y -> z: 1 include (y/y.cpp:2)", "z -> x: 1 include"):
+            self.assertIn(other, v["text"])
+
+    def test_cycles_no_one_edge_breaks_say_so(self):
+        # a <-> b and b <-> c share b but no edge.
+        f = self.f
+        for lib in "abc":
+            f.write(f"{lib}/{lib}.h")
+        f.write("a/a.cpp", '#include "b/b.h"\n')
+        f.write("b/b.cpp", '#include "a/a.h"\n#include "c/c.h"\n')
+        f.write("c/c.cpp", '#include "b/b.h"\n')
+        f.target("a", "a", ["b"], sources=["a/a.cpp"])
+        f.target("b", "b", ["a", "c"], sources=["b/b.cpp"])
+        f.target("c", "c", ["b"], sources=["c/c.cpp"])
+        [v] = f.run()
+        self.assertIn("no one edge breaks every cycle of these libraries: more than one must go", v["text"])
+        self.assertEqual(len(v["edges"]), 4)
 
     def test_two_cycles_are_two_findings(self):
         f = self.f

@@ -74,7 +74,7 @@ struct AgentOptions {
   bool unprivileged = false;      // run as uid/gid 65534
   uid_t uid = 0;                  // when not 0 (and running as root): run as this user
   gid_t gid = 0;
-  std::vector<std::string> env;   // "NAME=value" set in the environment
+  std::vector<std::string> env{};  // "NAME=value" set in the environment
   bool newSession = false;        // lead a session of its own, as the launch script starts it
   std::string cgroupProcs;        // when set: the group's process list the agent joins before it runs
 };

@@ -1143,8 +1143,9 @@ TEST_F(Agent, FileCallsStayInTheDirectoryTheyFoundWhileAnotherUserSwapsIt) {
       EXPECT_EQ(now->second.uid, was.uid);
       EXPECT_EQ(now->second.mode, was.mode);
       // Only the store's own name may take the stored content.
-      if (path != victim + "/cfg" || std::string(c.call).rfind("StoreFile", 0) != 0)
+      if (path != victim + "/cfg" || std::string(c.call).rfind("StoreFile", 0) != 0) {
         EXPECT_EQ(now->second.content, was.content);
+      }
     }
     for (const auto& [path, now] : after) EXPECT_EQ(now.uid, 0u) << path << " belongs to the other user";
     EXPECT_EQ(TemporaryFiles(root.path), std::vector<std::string>{});

@@ -286,7 +286,7 @@ TEST_F(StartedAgent, RequestsInAnEncodingTheEngineDoesNotUseAreRefused) {
     grpc::Status st = stub->Mkdir(&cc, req, &resp);
     EXPECT_EQ(st.ok(), c.served) << c.name << ": " << st.error_message();
     EXPECT_EQ(std::filesystem::is_directory(req.path()), c.served) << c.name;
-    if (!c.served) EXPECT_EQ(st.error_code(), grpc::StatusCode::UNIMPLEMENTED) << c.name << ": " << st.error_message();
+    if (!c.served) { EXPECT_EQ(st.error_code(), grpc::StatusCode::UNIMPLEMENTED) << c.name << ": " << st.error_message(); }
   }
 }
 
@@ -849,7 +849,7 @@ TEST_F(StartedAgent, CleanupFailureOfExecCommandIsReportedNotFailed) {
   TempDir parent;
   // The agent runs as uid 65534 only when the tests run as root (see
   // AgentProcess); otherwise it is this user, who owns the folder already.
-  if (::geteuid() == 0) ASSERT_EQ(::chown(parent.path.c_str(), 65534, 65534), 0);
+  if (::geteuid() == 0) { ASSERT_EQ(::chown(parent.path.c_str(), 65534, 65534), 0); }
   ::ExecCommandRequest req;
   for (const char* w : {"sh", "-c", "echo out; echo err >&2; chmod 555 \"$1\"; exit 2", "sh"}) req.add_command(w);
   req.add_command(parent.path);

@@ -364,11 +364,6 @@ TEST(Masking, SecretsAreReplacedInTheLoggedCopy) {
   EXPECT_FALSE(MaskSecrets(::KillProcessRequest()));
 }
 
-std::string Key(const Error& err) {
-  auto m = message::IsMessage(err);
-  return m ? m->Text() : "";
-}
-
 // The count in the note that ShortenedStatusText puts in the middle.
 std::optional<size_t> LeftOut(const std::string& text) {
   std::smatch m;

@@ -325,7 +325,7 @@ TEST(RootWorker, LaunchServesAndClosesOnce) {
   ASSERT_TRUE(admin.ok());
   EXPECT_TRUE(*admin);
   for (const auto& e : std::filesystem::directory_iterator(tmp.path)) {
-    if (e.is_directory()) EXPECT_FALSE(std::filesystem::exists(e.path() / "ipc.sock"));
+    if (e.is_directory()) { EXPECT_FALSE(std::filesystem::exists(e.path() / "ipc.sock")); }
   }
   std::atomic<bool> ended{false};
   std::mutex mu;
@@ -339,7 +339,7 @@ TEST(RootWorker, LaunchServesAndClosesOnce) {
   // no client.
   std::thread logs([&] {
     Error err = (*w)->StreamLogs(logging::ProcessLogger()->WithFields({}));
-    if (err) EXPECT_EQ(err->Text(), "root-worker client is not initialized");
+    if (err) { EXPECT_EQ(err->Text(), "root-worker client is not initialized"); }
   });
   (*w)->Close();
   (*w)->Close();

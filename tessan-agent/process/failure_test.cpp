@@ -95,7 +95,7 @@ TEST(CheckWorkingDirectory, DirectoryBelowOneWithoutSearchPermission) {
   // The owner is this process's user; the unprivileged child is another user
   // when the tests run as root, and the owner without search permission
   // otherwise.
-  if (::geteuid() != 0) ASSERT_EQ(::chmod(locked.c_str(), 0), 0);
+  if (::geteuid() != 0) { ASSERT_EQ(::chmod(locked.c_str(), 0), 0); }
   const std::string target = locked + "/inner";
   EXPECT_TRUE(testsupport::RunUnprivileged(
       [&] { return ReasonOf(CheckWorkingDirectory(target)) == "working_directory_permission_denied"; }));

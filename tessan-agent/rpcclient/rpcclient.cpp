@@ -63,13 +63,6 @@ Result<json> Normalise(const json& in, const Descriptor* desc) {
   return out;
 }
 
-std::string Trim(const std::string& s) {
-  const char* space = " \t\r\n";
-  auto first = s.find_first_not_of(space);
-  if (first == std::string::npos) return "";
-  return s.substr(first, s.find_last_not_of(space) - first + 1);
-}
-
 template <typename Req, typename Resp>
 using Call = Result<Resp> (TargetAgentClient::*)(const Context&, const Req&, const rpc::CallOptions&) const;
 

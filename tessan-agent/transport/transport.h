@@ -4,7 +4,10 @@
 // to its parent), or a pair of descriptors. A connection is a descriptor of a
 // connected stream socket, which the server adopts; any other byte stream is
 // turned into one by IOToConnAdapter. A logging wrapper records every read,
-// write and close of a stream.
+// write and close of a stream. The agent's peer check is here too: the TCP
+// listener takes a connection from this host's loopback only when the
+// kernel names one of the local users as the owner of the peer's socket
+// (LoopbackPeerOwner); a peer on another host is let through.
 
 #include <sys/types.h>
 

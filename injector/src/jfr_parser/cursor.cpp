@@ -4,6 +4,7 @@
 
 #include "injector/src/jfr_parser/jfr.h"
 #include "jni/src/jvmti/utf8.h"
+#include "quarv-engine/util/utf8/utf8.h"
 
 namespace lumetra::injector::jfr {
 
@@ -103,24 +104,6 @@ namespace {
 
 bool is_scalar_value(std::uint32_t c) { return c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF); }
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
-
 bool in_range(std::uint8_t b, std::uint8_t low, std::uint8_t high) { return b >= low && b <= high; }
 
 // The JVM writes its own texts in Java's modified UTF-8: U+0000 as the two
@@ -141,7 +124,7 @@ std::string from_modified_utf8(std::string_view raw) {
         byte(i + 3) == 0xED && in_range(byte(i + 4), 0xB0, 0xBF) && in_range(byte(i + 5), 0x80, 0xBF)) {
       const std::uint32_t high = 0xD000 | ((byte(i + 1) & 0x3Fu) << 6) | (byte(i + 2) & 0x3Fu);
       const std::uint32_t low = 0xD000 | ((byte(i + 4) & 0x3Fu) << 6) | (byte(i + 5) & 0x3Fu);
-      append_utf8(text, static_cast<char32_t>(0x10000 + ((high - 0xD800) << 10) + (low - 0xDC00)));
+      util::AppendUTF8(text, static_cast<char32_t>(0x10000 + ((high - 0xD800) << 10) + (low - 0xDC00)));
       i += 6;
       continue;
     }
@@ -203,7 +186,7 @@ Result<JfrStringValue> ChunkCursor::read_jfr_string() {
         ++i;
       }
       if (!is_scalar_value(c)) return JfrError::invalid_char();
-      append_utf8(text, static_cast<char32_t>(c));
+      util::AppendUTF8(text, static_cast<char32_t>(c));
     }
     return JfrStringValue{std::move(text)};
   }
@@ -225,7 +208,7 @@ Result<JfrStringValue> ChunkCursor::read_jfr_string() {
   if (*encoding == 5) {
     std::string text;
     text.reserve(n);
-    for (std::uint64_t i = 0; i < n; ++i) append_utf8(text, p[i]);
+    for (std::uint64_t i = 0; i < n; ++i) util::AppendUTF8(text, p[i]);
     return JfrStringValue{std::move(text)};
   }
   return JfrError::invalid_string();

@@ -7,6 +7,8 @@
 #include <set>
 #include <unordered_map>
 
+#include "quarv-engine/util/utf8/utf8.h"
+
 namespace lumetra::injector::jfr {
 
 namespace {
@@ -35,24 +37,6 @@ std::string_view trim_xml(std::string_view s) {
   while (!s.empty() && is_xml_space(s.front())) s.remove_prefix(1);
   while (!s.empty() && is_xml_space(s.back())) s.remove_suffix(1);
   return s;
-}
-
-void append_utf8(std::string& out, std::uint32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
 }
 
 // Replaces the predefined entities and character references. With
@@ -105,7 +89,7 @@ Result<std::string, SchemaError> unescape(std::string_view s, bool drop_referenc
     } else {
       return SchemaError{"unrecognized entity '" + std::string(ref) + "'"};
     }
-    if (!drop_references) append_utf8(out, c);
+    if (!drop_references) util::AppendUTF8(out, c);
     i = semi + 1;
   }
   return out;
@@ -321,7 +305,7 @@ std::string lower_word(const std::u32string& word) {
     } else {
       c = u_tolower(c);
     }
-    append_utf8(out, c);
+    util::AppendUTF8(out, c);
   }
   return out;
 }

@@ -507,7 +507,7 @@ TEST_F(DaemonProcessTest, HTTPQueryEndpointAnswersWithCORSAndJSONErrors) {
     EXPECT_THAT(h, HasSubstr("Access-Control-Allow-Origin: *\r\n"));
     EXPECT_THAT(h, HasSubstr("Access-Control-Allow-Methods: GET, POST, OPTIONS\r\n"));
     EXPECT_THAT(h, HasSubstr("Content-Type: application/json\r\n"));
-    if (c.status == 401) EXPECT_THAT(h, HasSubstr("WWW-Authenticate: Bearer\r\n"));
+    if (c.status == 401) { EXPECT_THAT(h, HasSubstr("WWW-Authenticate: Bearer\r\n")); }
     EXPECT_THAT(ReadFile(body), HasSubstr("\"message\":\"" + c.message + "\""));
   }
   // A query reaches the daemon's render-session storage, which knows no

@@ -152,7 +152,7 @@ TEST_F(Runner, SessionAndShutdownResultsCombineByHowTheSessionEnded) {
       ASSERT_NE(o.err, nullptr) << c.name;
       for (const auto& w : c.want) EXPECT_THAT(o.err->Text(), HasSubstr(w)) << c.name;
     }
-    if (c.signalled) EXPECT_EQ(ShutdownCause(sc.ctx)->Text(), kShutdownCause);
+    if (c.signalled) { EXPECT_EQ(ShutdownCause(sc.ctx)->Text(), kShutdownCause); }
   }
 }
 

@@ -300,7 +300,7 @@ TEST_F(SessionSandboxCmd, MalformedRunIDsAreRefusedAndNothingIsWritten) {
       const std::string what = cmd[1] + " " + bad;
       EXPECT_THAT(r.out + r.err, HasSubstr("engine.run.DOES_NOT_EXIST")) << what << ": " << r.out << r.err;
       EXPECT_THAT(r.out + r.err, HasSubstr("does not exist")) << what;
-      if (cmd[1] != "delete") EXPECT_EQ(r.code, 1) << what;
+      if (cmd[1] != "delete") { EXPECT_EQ(r.code, 1) << what; }
     }
   }
   Output empty = Run({"--json", "run", "info", ""});
@@ -853,7 +853,7 @@ TEST_F(SessionSandboxCmd, HostileStatementsAreRefusedOrHarmlessOnEveryPath) {
     if (h.cli) {
       Output r = Run({"--json", "render", "query", b, sql});
       EXPECT_FALSE(leaked(r.out + r.err, absent)) << shown << ": " << r.out.substr(0, 300) << r.err.substr(0, 300);
-      if (r.code == 0) EXPECT_THAT(r.out, Not(HasSubstr("secret-of-a"))) << shown;
+      if (r.code == 0) { EXPECT_THAT(r.out, Not(HasSubstr("secret-of-a"))) << shown; }
     }
     auto res = HTTPQuery(b, sql);
     ASSERT_TRUE(res) << shown << ": " << httplib::to_string(res.error());

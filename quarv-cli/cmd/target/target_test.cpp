@@ -373,7 +373,7 @@ TEST_F(TargetCmdTest, RefusedAddsLeaveStoreByteIdentical) {
     SCOPED_TRACE(c.args[0]);
     EXPECT_EQ(r.code, 1) << r.out << r.err;
     EXPECT_EQ(CodeOf(r), c.code) << r.out;
-    if (!c.meta_key.empty() && !CodeOf(r).empty()) EXPECT_EQ(MetaOf(r, c.meta_key), c.meta_value) << r.out;
+    if (!c.meta_key.empty() && !CodeOf(r).empty()) { EXPECT_EQ(MetaOf(r, c.meta_key), c.meta_value) << r.out; }
     EXPECT_EQ(Targets(), before);
   }
   Output r = Run({"target", "add", "a", "b"});
@@ -785,7 +785,7 @@ TEST_F(TargetUpdateTest, RefusalsLeaveTheStoreUnchanged) {
     Output r = Run(args);
     EXPECT_EQ(r.code, 1) << r.out << r.err;
     EXPECT_EQ(CodeOf(r), c.code) << r.out;
-    if (!c.meta_key.empty()) EXPECT_EQ(MetaOf(r, c.meta_key), c.meta_value) << r.out;
+    if (!c.meta_key.empty()) { EXPECT_EQ(MetaOf(r, c.meta_key), c.meta_value) << r.out; }
     EXPECT_EQ(Targets(), before);
   }
   // Without any flag there is nothing to update (--json alone would count).
@@ -867,7 +867,7 @@ TEST_F(TargetCmdTest, TargetNameArgumentsCompleteStoredNames) {
   ASSERT_EQ(Run({"target", "add", "one", "--name", "box-one"}).code, 0);
   ASSERT_EQ(Run({"target", "add", "two", "--name", "box-two"}).code, 0);
   ASSERT_EQ(Run({"target", "add", "three", "--name", "lab"}).code, 0);
-  for (const std::string& sub : {"test", "remove", "default", "info"}) {
+  for (const std::string sub : {"test", "remove", "default", "info"}) {
     SCOPED_TRACE(sub);
     Output r = Run({"__complete", "target", sub, "box"});
     ASSERT_EQ(r.code, 0) << r.err;
@@ -1184,7 +1184,7 @@ TEST_F(ProvisionKeyTest, StrictPolicyCannotConnectAndStoresNothing) {
   // strict attempt's key stays, as generated keys do when a later step fails).
   const size_t keys_before = PrivateKeys().size();
   EXPECT_EQ(keys_before, 1u);
-  for (const std::string& name : {"other", "localhost"}) {
+  for (const std::string name : {"other", "localhost"}) {
     r = Run({"--json", "target", "add", Login(), "--provision-key", "--host-key-policy", "accept-new", "--name", name},
             std::string(kProvisionPassword) + "\n");
     EXPECT_EQ(CodeOf(r), name == "other" ? "engine.target.config.ALREADY_EXISTS" : "engine.target.config.NAME_RESERVED")

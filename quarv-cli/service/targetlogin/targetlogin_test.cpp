@@ -100,7 +100,7 @@ TEST(QuestionTexts, HostKeys) {
 // questions.
 struct Script {
   std::vector<std::string> answers;
-  std::vector<std::string> asked;
+  std::vector<std::string> asked{};
   LineReader Reader() {
     return [this](const std::string& q) -> Result<std::string> {
       asked.push_back(q);
@@ -131,7 +131,7 @@ TEST(HostKeyAnswers, AcceptRejectAndRetry) {
     Script s{c.answers};
     auto got = promptFingerprint("Q? ", " SHA256:abc ", s.Reader());
     EXPECT_EQ(s.asked.size(), c.reads);
-    if (!s.asked.empty()) EXPECT_EQ(s.asked[0], "Q? ");
+    if (!s.asked.empty()) { EXPECT_EQ(s.asked[0], "Q? "); }
     for (size_t i = 1; i < s.asked.size(); ++i) EXPECT_EQ(s.asked[i], "Please type 'yes', 'no' or the fingerprint: ");
     if (c.want) {
       ASSERT_TRUE(got.ok()) << errors::TextOf(got.error());

@@ -47,7 +47,7 @@ TEST(TermTable, NumbersMatchTheirExponentAndPositionalConversions) {
     double any;
     std::memcpy(&any, &bits, sizeof any);
     for (double v : {scaled, whole, decimal, any}) {
-      if (std::isfinite(v)) ASSERT_EQ(FormatNumber(v), want(v)) << v;
+      if (std::isfinite(v)) { ASSERT_EQ(FormatNumber(v), want(v)) << v; }
     }
   }
   for (double v : {0.0, -0.0, 1e-5, 9.99999e-5, 1e-4, 999999.0, 999999.5, 1e6, 123456.5, 0.1, 5e-324, 1.7976931348623157e308}) {

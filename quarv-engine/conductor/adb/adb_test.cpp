@@ -143,7 +143,7 @@ TEST_F(FakeADB, UnidentifiableOnlyDeviceAndEmptyList) {
 }
 
 TEST_F(FakeADB, MissingExecutableRunsNothing) {
-  for (const std::string exe : {std::string(), dir / "no-such-adb", std::string("no-such-adb-on-path-xyz")}) {
+  for (const std::string& exe : {std::string(), dir / "no-such-adb", std::string("no-such-adb-on-path-xyz")}) {
     SCOPED_TRACE(exe);
     runner->SetExecutable(exe);
     auto devices = DiscoverADBDevices(*runner);

@@ -55,10 +55,10 @@ class FakeStage final : public recipe::Stage {
 
 struct Event {
   std::string kind;  // start, end, progress, cancelled, created, metadata
-  notifiers::StageInfo info;
-  std::string error;  // end: the error text ("" for none)
-  notifiers::StageProgress progress;
-  std::string runID;
+  notifiers::StageInfo info{};
+  std::string error{};  // end: the error text ("" for none)
+  notifiers::StageProgress progress{};
+  std::string runID{};
   int reason = 0;
 };
 

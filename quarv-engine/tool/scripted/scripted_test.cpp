@@ -434,13 +434,13 @@ TEST(ScriptToolInstanceTest, StagesRunInOrderAndStateSurvivesRestarts) {
   ASSERT_EQ(inv.Create(), nullptr);
   for (int round = 0; round < 3; ++round) {
     inv.Start();
-    if (round == 0) EXPECT_TRUE(inv.instance->Validate().ok());
+    if (round == 0) { EXPECT_TRUE(inv.instance->Validate().ok()); }
     if (round == 1) {
       EXPECT_EQ(inv.instance->Run(), nullptr);
       EXPECT_EQ(inv.instance->Stop(), nullptr);
       EXPECT_EQ(inv.instance->Cancel(), nullptr);
     }
-    if (round == 2) EXPECT_EQ(inv.instance->Reformat(), nullptr);
+    if (round == 2) { EXPECT_EQ(inv.instance->Reformat(), nullptr); }
     inv.stop();
     inv.stop = nullptr;
   }

@@ -22,4 +22,9 @@ bool IsValidUTF8(std::string_view text);
 // replaced by U+FFFD.
 std::string ToValidUTF8(std::string_view text);
 
+// Appends the UTF-8 form of character `c` to `out`. A value that is no
+// Unicode scalar value (a surrogate, U+D800..U+DFFF, or one above U+10FFFF)
+// is appended as U+FFFD: what is appended is always well-formed.
+void AppendUTF8(std::string& out, char32_t c);
+
 }  // namespace lumetra::util

@@ -73,5 +73,38 @@ TEST(UTF8Test, RepairReplacesEachBadByte) {
   }
 }
 
+TEST(UTF8Test, AppendUTF8) {
+  struct Case {
+    char32_t c;
+    std::string want;
+  };
+  const Case cases[] = {
+      {0x00, std::string(1, '\0')},
+      {0x41, "A"},
+      {0x7F, "\x7F"},
+      {0x80, "\xC2\x80"},
+      {0xE9, "\xC3\xA9"},  // a Latin-1 byte read as its character
+      {0x7FF, "\xDF\xBF"},
+      {0x800, "\xE0\xA0\x80"},
+      {0xD7FF, "\xED\x9F\xBF"},
+      {0xE000, "\xEE\x80\x80"},
+      {0xFFFF, "\xEF\xBF\xBF"},
+      {0x10000, "\xF0\x90\x80\x80"},
+      {0x1F600, "\xF0\x9F\x98\x80"},  // joined from a surrogate pair
+      {0x10FFFF, "\xF4\x8F\xBF\xBF"},
+      // No scalar values: U+FFFD, never ill-formed bytes.
+      {0xD800, "\xEF\xBF\xBD"},
+      {0xDFFF, "\xEF\xBF\xBD"},
+      {0x110000, "\xEF\xBF\xBD"},
+      {0xFFFFFFFF, "\xEF\xBF\xBD"},
+  };
+  for (const Case& c : cases) {
+    std::string out = "x";
+    AppendUTF8(out, c.c);
+    EXPECT_EQ(out, "x" + c.want) << std::hex << static_cast<uint32_t>(c.c);
+    EXPECT_TRUE(IsValidUTF8(out)) << std::hex << static_cast<uint32_t>(c.c);
+  }
+}
+
 }  // namespace
 }  // namespace lumetra::util

@@ -75,7 +75,7 @@ TEST(ControllerLog, RecordsAreRelogged) {
     } else {
       EXPECT_TRUE(got[0].data.at("controller_time").is_null());
     }
-    if (in.contains("pgid")) EXPECT_EQ(got[0].data.at("pgid"), 42);
+    if (in.contains("pgid")) { EXPECT_EQ(got[0].data.at("pgid"), 42); }
   }
 }
 

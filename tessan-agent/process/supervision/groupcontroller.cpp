@@ -67,7 +67,7 @@ std::vector<procEntry> readProcesses() {
   while (struct dirent* e = ::readdir(d)) {
     const char* n = e->d_name;
     if (*n < '1' || *n > '9') continue;
-    char path[64];
+    char path[sizeof "/proc/" + sizeof e->d_name + sizeof "/stat"];
     std::snprintf(path, sizeof path, "/proc/%s/stat", n);
     int fd = ::open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) continue;
@@ -105,7 +105,7 @@ bool hasNoChildren() {
   bool none = true;
   while (struct dirent* e = ::readdir(d)) {
     if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
-    char path[96];
+    char path[sizeof "/proc/self/task/" + sizeof e->d_name + sizeof "/children"];
     std::snprintf(path, sizeof path, "/proc/self/task/%s/children", e->d_name);
     int fd = ::open(path, O_RDONLY | O_CLOEXEC);
     char c;

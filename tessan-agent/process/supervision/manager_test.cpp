@@ -369,7 +369,7 @@ TEST_F(ManagerTest, ServedStartsPassTheInheritedEnvironmentOncePerName) {
     const std::string line = "\n" + c.want + "\n";
     EXPECT_NE(text.find(line), std::string::npos) << text;
     EXPECT_EQ(text.find(line, text.find(line) + 1), std::string::npos) << "once: " << text;
-    if (!c.unwanted.empty()) EXPECT_EQ(text.find("\n" + c.unwanted + "\n"), std::string::npos) << text;
+    if (!c.unwanted.empty()) { EXPECT_EQ(text.find("\n" + c.unwanted + "\n"), std::string::npos) << text; }
   }
 }
 

@@ -33,12 +33,12 @@ struct raw_sample_t {
     std::int64_t classification = 0;
     std::uint32_t reason = 0;
     std::int64_t abi = 0;
-    std::vector<std::array<std::int64_t, 3>> registers;
+    std::vector<std::array<std::int64_t, 3>> registers{};
     std::uint64_t node = 0;
-    std::vector<std::pair<std::int64_t, std::int64_t>> counters;
+    std::vector<std::pair<std::int64_t, std::int64_t>> counters{};
     std::int64_t duration = 0;
     /// When set, replaces the register count.
-    std::optional<std::int64_t> register_count;
+    std::optional<std::int64_t> register_count{};
 };
 
 bytes_t encode(const raw_sample_t& s) {

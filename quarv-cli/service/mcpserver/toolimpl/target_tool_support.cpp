@@ -5,6 +5,7 @@
 
 #include "quarv-cli/service/mcpserver/toolimpl/target_run_tools.h"
 #include "quarv-engine/grpcserver/conversion/targetconversion.h"
+#include "quarv-engine/util/utf8/utf8.h"
 
 namespace lumetra::mcpserver::toolimpl {
 
@@ -40,24 +41,6 @@ bool DecodeUTF8(const std::string& s, size_t& i, char32_t& cp) {
   return true;
 }
 
-void EncodeUTF8(char32_t cp, std::string& out) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 }  // namespace
 
 // Each code point gets its Unicode lower-case mapping from the character
@@ -79,7 +62,7 @@ std::string lowerUnicode(const std::string& text) {
     } else {
       lower = static_cast<char32_t>(::u_tolower(static_cast<UChar32>(cp)));
     }
-    EncodeUTF8(lower, out);
+    util::AppendUTF8(out, lower);
   }
   return out;
 }

@@ -304,9 +304,9 @@ TEST_F(SourceTest, NullsReadTheSameInHyparquetAndDuckDB) {
     const nlohmann::json& got = pq["rows"][i];
     ASSERT_EQ(got["args"], *rows[i][3]) << i;
     ASSERT_EQ(got["duration_us"].is_null(), !rows[i][4].has_value()) << i;
-    if (rows[i][4]) ASSERT_EQ(got["duration_us"], *rows[i][4]) << i;
+    if (rows[i][4]) { ASSERT_EQ(got["duration_us"], *rows[i][4]) << i; }
     ASSERT_EQ(got["errno"].is_null(), !rows[i][6].has_value()) << i;
-    if (rows[i][6]) ASSERT_EQ(got["errno"], *rows[i][6]) << i;
+    if (rows[i][6]) { ASSERT_EQ(got["errno"], *rows[i][6]) << i; }
   }
 }
 
@@ -349,7 +349,7 @@ TEST_F(SourceTest, BytesNotUTF8AreReplaced) {
     std::string text;
     std::string args;    // of the row of time 1000000 (1.0)
     std::string result;  // of that row
-    std::string err;     // the summary
+    std::string err{};   // the summary
   };
   const std::vector<Case> cases = {
       // A surrogate, a sequence cut short, a stray continuation byte.

@@ -1042,7 +1042,7 @@ TEST(BuiltinStageAndroidActivity, DeviceAnswersAsTable) {
     EXPECT_EQ(m->Code(), c.code) << c.name;
     EXPECT_EQ(MetaOf(m, "package"), "com.x") << c.name;
     EXPECT_EQ(MetaOf(m, "activity"), c.activity) << c.name;
-    if (!c.cause.empty()) EXPECT_EQ(testsupport::CauseTextOf(m), c.cause) << c.name;
+    if (!c.cause.empty()) { EXPECT_EQ(testsupport::CauseTextOf(m), c.cause) << c.name; }
   }
 }
 

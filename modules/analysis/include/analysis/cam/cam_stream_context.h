@@ -27,7 +27,7 @@ struct cam_stream_context_t {
     cam_stream_counter_t next_stream_number = 0;
     /// A second source of cancellation (the capture's predicate); may be
     /// empty.
-    std::function<bool()> cancellation;
+    std::function<bool()> cancellation{};
 
     /// The number for a new report stream; the next one follows it.
     [[nodiscard]] cam_stream_counter_t take_stream_number() noexcept { return next_stream_number++; }

@@ -169,7 +169,7 @@ TEST_F(JitdumpCollector, AKilledCopyLeavesNoTruncatedFile) {
         if (WIFSIGNALED(status)) {
             killed_mid_copy = !fs::exists(dest("jit-5.dump"));
             // Killed right after the rename, the file is whole; never less.
-            if (!killed_mid_copy) EXPECT_EQ(fs::file_size(dest("jit-5.dump")), 200u << 20);
+            if (!killed_mid_copy) { EXPECT_EQ(fs::file_size(dest("jit-5.dump")), 200u << 20); }
             fs::remove(dest("jit-5.dump"));
         } else {
             fs::remove(dest("jit-5.dump"));  // the copy won the race; try again

@@ -82,7 +82,7 @@ public:
     void async_begin(std::int64_t timestamp, std::int64_t thread, std::int32_t async_id, std::uint32_t colour,
                      const std::string& group_name, const std::string& label) {
         const std::uint64_t key = interner_->intern(0, group_name);
-        entry_t& entry = entries_.try_emplace({key, thread}, entry_t{group_name}).first->second;
+        entry_t& entry = entries_.try_emplace({key, thread}, entry_t{group_name, {}, {}}).first->second;
         const auto series = static_cast<std::int64_t>(key);
         if (!entry.group_written) {
             streams_->write_group_name(timestamp, thread, series, 0, entry.name);

@@ -238,7 +238,7 @@ analysis_result_t generate_db_perf_protocol(const analysis::capture_directory_t&
             std::sort(list.begin(), list.end());
         }
         // Perfetto's boot-clock samples are placed by the host's clocks.
-        pass_one::pass_one_estate_inputs_t estate_inputs{&state.tracepoint_header_event, &state.tracepoint_header_page};
+        pass_one::pass_one_estate_inputs_t estate_inputs{&state.tracepoint_header_event, &state.tracepoint_header_page, {}, {}, {}};
         if (results.host_summary) {
             estate_inputs.perfetto_reference =
                 external::perfetto_clock_reference_t{results.host_summary->boot_time, results.host_summary->monotonic_time};

@@ -549,8 +549,11 @@ TEST(KernelSymbols, MissingFileFailsAfterRetryingWithoutSpinning) {
         EXPECT_EQ(error.code().value(), 9);
         EXPECT_NE(std::string(error.what()).find("Could not load kernel symbols metadata"), std::string::npos);
     }
-    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
-    EXPECT_LT(cpu_seconds() - cpu_before, 1.0);
+    const std::chrono::duration<double> waited = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(waited, std::chrono::seconds(3));
+    // Waiting, not spinning: the thread used a small part of the time it
+    // waited, however loaded the machine.
+    EXPECT_LT((cpu_seconds() - cpu_before) / waited.count(), 0.25);
 }
 
 TEST(KernelSymbols, FileRenamedIntoPlaceWhileRetryingIsRead) {

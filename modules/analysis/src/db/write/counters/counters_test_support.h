@@ -55,7 +55,7 @@ struct activity_record {
     std::uint32_t activity = 0;
     std::uint32_t device = 0;
     std::uint64_t utid = 0;
-    std::optional<std::uint32_t> argument;
+    std::optional<std::uint32_t> argument{};
 
     friend bool operator==(const activity_record&, const activity_record&) = default;
     friend std::ostream& operator<<(std::ostream& out, const activity_record& r) {

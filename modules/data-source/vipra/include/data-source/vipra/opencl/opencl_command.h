@@ -69,7 +69,7 @@ struct opencl_command_t {
     opencl_command_chain_job_t& take_chain_job(std::uint64_t& cursor) {
         opencl_command_chain_job_t& job = chain_job_at(cursor);
         cursor = std::min<std::uint64_t>(cursor + 1, chain_jobs.size());
-        return chain_jobs[cursor - 1];
+        return job;
     }
 
     [[nodiscard]] bool all_exact() const {
