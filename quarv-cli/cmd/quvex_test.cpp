@@ -629,7 +629,7 @@ TEST_P(DaemonUnderPlainPeers, OutlivesAPlainHttpRequestAndAnInvalidUTF8Value) {
   const std::string& name = pid_files[0];
   const size_t port_at = name.rfind('_') + 1;
   const int port = std::stoi(name.substr(port_at, name.size() - port_at - 4));
-  if (GetParam().fixed_port) EXPECT_EQ(port, fixed);
+  if (GetParam().fixed_port) { EXPECT_EQ(port, fixed); }
 
   EXPECT_TRUE(lumetra::testsupport::RunUnprivileged([port] { return SendPlainHttpRequest(port); }));
 

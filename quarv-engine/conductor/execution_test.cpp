@@ -176,7 +176,7 @@ TEST(LocalCommandRunnerTest, CommandsGetTheKeptEnvironmentOnly) {
   EXPECT_EQ(out.Stdout.find("host-env-marker"), std::string::npos) << out.Stdout;
   EXPECT_NE(("\n" + out.Stdout).find("\nTZ=UTC0\n"), std::string::npos) << out.Stdout;
   const char* path = ::getenv("PATH");
-  if (path) EXPECT_NE(out.Stdout.find(std::string("path=") + path + "\n"), std::string::npos) << out.Stdout;
+  if (path) { EXPECT_NE(out.Stdout.find(std::string("path=") + path + "\n"), std::string::npos) << out.Stdout; }
 }
 
 TEST(LocalCommandRunnerTest, RunProcessErrors) {

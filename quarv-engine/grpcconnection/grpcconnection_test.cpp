@@ -208,7 +208,7 @@ TEST(ForwardingDirectories, OnlyThoseOfEndedProcessesAreRemoved) {
   EXPECT_EQ(RemoveForwardingDirectoriesOfEndedProcesses(), std::vector<std::string>{ended});
   for (const std::string& d : {held, no_owner, making, target, live}) EXPECT_TRUE(std::filesystem::exists(d)) << d;
   EXPECT_TRUE(std::filesystem::is_symlink(tmp.Join("lumetra-grpc-link00")));
-  if (!theirs.empty()) EXPECT_TRUE(std::filesystem::exists(theirs));
+  if (!theirs.empty()) { EXPECT_TRUE(std::filesystem::exists(theirs)); }
 
   ::kill(holder, SIGKILL);
   ::waitpid(holder, nullptr, 0);

@@ -605,7 +605,7 @@ TEST_F(ExportImportTest, EntriesThatShareTheirDataAreRefused) {
     EXPECT_EQ(MetaOf(err, "otherEntry"), c.other);
     EXPECT_EQ(MetaOf(err, "zipPath"), zip);
     EXPECT_TRUE(rid.Value.empty());
-    if (PathExists(b_->PrimaryPath())) EXPECT_TRUE(Entries(b_->PrimaryPath()).empty());
+    if (PathExists(b_->PrimaryPath())) { EXPECT_TRUE(Entries(b_->PrimaryPath()).empty()); }
     fs::remove(zip);
   }
   const std::string plain = dir_.path() + "/plain.zip";

@@ -76,7 +76,7 @@ struct AgentOptions {
   gid_t gid = 0;
   std::vector<std::string> env{};  // "NAME=value" set in the environment
   bool newSession = false;        // lead a session of its own, as the launch script starts it
-  std::string cgroupProcs;        // when set: the group's process list the agent joins before it runs
+  std::string cgroupProcs{};      // when set: the group's process list the agent joins before it runs
 };
 
 // A running agent process.

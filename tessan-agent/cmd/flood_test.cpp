@@ -291,7 +291,7 @@ struct FloodPeer {
   bool freshConnections = false;
   // An IPv4 address of this host the flood's sockets are bound to ("": the
   // kernel's choice, a loopback address).
-  std::string source;
+  std::string source{};
 };
 
 FloodOutcome RunFlood(AgentProcess& a, Flood kind, double seconds, Bounds bounds, FloodPeer peer = {}) {
@@ -317,7 +317,7 @@ FloodOutcome RunFlood(AgentProcess& a, Flood kind, double seconds, Bounds bounds
   const int port = a.Port();
   sockaddr_in source{};
   source.sin_family = AF_INET;
-  if (!peer.source.empty()) EXPECT_EQ(::inet_pton(AF_INET, peer.source.c_str(), &source.sin_addr), 1);
+  if (!peer.source.empty()) { EXPECT_EQ(::inet_pton(AF_INET, peer.source.c_str(), &source.sin_addr), 1); }
   pid_t child = ::fork();
   if (child == 0) {
     if (peer.uid != 0 &&
@@ -602,7 +602,7 @@ TEST_F(FloodedAgent, ASecondCallWithoutTheTokenEndsTheConnectionUnanswered) {
     ::close(s);
     EXPECT_TRUE(Answered(got, 1)) << "the first call was not answered";
     EXPECT_TRUE(ended) << "the connection was kept";
-    if (sentSecond) EXPECT_FALSE(Answered(got, 3)) << "the second call was answered";
+    if (sentSecond) { EXPECT_FALSE(Answered(got, 3)) << "the second call was answered"; }
   }
   targetagentproto::TargetAgentClient client(Dial(a->Port()));
   auto v = client.GetVersion(WithToken(a->Token()), {});

@@ -446,7 +446,7 @@ TEST(StoreFile, AHardLinkAtTheDestinationPassesNothingOn) {
     SCOPED_TRACE(append ? "append" : "replace");
     const std::string target = victims.Write(append ? "a" : "r", "precious");
     ASSERT_EQ(::chmod(target.c_str(), 04755), 0);
-    if (::geteuid() == 0) ASSERT_EQ(::chown(target.c_str(), 65534, 65534), 0);
+    if (::geteuid() == 0) { ASSERT_EQ(::chown(target.c_str(), 65534, 65534), 0); }
     ASSERT_EQ(::chmod(target.c_str(), 04755), 0);
     const struct stat before = LstatOf(target);
     const std::string link = dir / "link";

@@ -103,7 +103,7 @@ TEST(TCPListener, LoopbackPeersOfOtherUsersAreRefused) {
     ASSERT_GE(client, 0);
     const ssize_t sent = ::send(client, "hello", 5, MSG_NOSIGNAL);
     // A refused connection may have been reset already.
-    if (c.mine || sent != -1 || (errno != ECONNRESET && errno != EPIPE)) ASSERT_EQ(sent, 5) << errno;
+    if (c.mine || sent != -1 || (errno != ECONNRESET && errno != EPIPE)) { ASSERT_EQ(sent, 5) << errno; }
     if (c.mine) {
       ASSERT_EQ(accepted.wait_for(10s), std::future_status::ready);
       auto fd = accepted.get();

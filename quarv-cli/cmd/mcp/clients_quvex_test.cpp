@@ -545,7 +545,7 @@ TEST_F(MCPClientCommands, RootWithTheUsersHomeFollowsNoLinkTheUserPlanted) {
     if (c.link != ".cursor") fs::create_directories(Home() + "/.cursor");
     fs::create_symlink(c.to, Home() + "/" + c.link);
     ASSERT_EQ(::chown(Home().c_str(), user, user), 0);
-    if (c.link != ".cursor") ASSERT_EQ(::chown((Home() + "/.cursor").c_str(), user, user), 0);
+    if (c.link != ".cursor") { ASSERT_EQ(::chown((Home() + "/.cursor").c_str(), user, user), 0); }
     ASSERT_EQ(::lchown((Home() + "/" + c.link).c_str(), user, user), 0);
     Output in = Run({"mcp", "install", "cursor"});
     EXPECT_EQ(in.code, 1) << in.out << in.err;

@@ -593,7 +593,7 @@ TEST_F(RecipeRunCmd, OneValueInputsRefuseRepeatsAndValuesWithNul) {
   EXPECT_EQ(text.code, 1);
   EXPECT_THAT(text.out + text.err, HasSubstr("The parameter `n` takes one value, but several were given: [1 2]."));
   const std::string runs = dir_.Join("home/.local/share/quvexd/runs");
-  if (fs::exists(runs)) EXPECT_TRUE(fs::is_empty(runs)) << "no run was made";
+  if (fs::exists(runs)) { EXPECT_TRUE(fs::is_empty(runs)) << "no run was made"; }
 }
 
 TEST_F(RecipeRunCmd, ParameterAndEnvironmentFilesKeepValuesOffTheCommandLine) {
@@ -691,7 +691,7 @@ TEST_F(RecipeRunCmd, SecretValuesStayOutOfEveryLogAndOfTheSupportPackage) {
     struct stat st {};
     ASSERT_EQ(::lstat(e.path().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 077, 0u) << e.path() << " is open to others";
-    if (e.is_regular_file()) EXPECT_THAT(ReadFile(e.path()), Not(HasSubstr(key_secret))) << e.path();
+    if (e.is_regular_file()) { EXPECT_THAT(ReadFile(e.path()), Not(HasSubstr(key_secret))) << e.path(); }
   }
   if (::geteuid() == 0) {
     fs::permissions(dir_.path(), fs::perms(0755));

@@ -1163,7 +1163,7 @@ TEST_F(ProvisionKeyTest, AnEndlessPipedPasswordFailsWithItsOwnMessage) {
       Output r = from_zero(args);
       const std::string all = r.out + r.err;
       EXPECT_THAT(all, HasSubstr("stopped reading an answer longer than 4.0 KiB")) << all;
-      if (json) EXPECT_THAT(r.out, HasSubstr("cli.service.targetlogin.ANSWER_TOO_LONG")) << r.out;
+      if (json) { EXPECT_THAT(r.out, HasSubstr("cli.service.targetlogin.ANSWER_TOO_LONG")) << r.out; }
     }
   }
   EXPECT_EQ(Targets(), before);

@@ -757,12 +757,12 @@ TEST(TargetLockStage, GivesUpNamingTheHolderOnlyFromPlainHeaderValues) {
     EXPECT_EQ(MetaOf(r.Err, "timeout"), "300ms");
     EXPECT_EQ(MetaOf(r.Err, "holderPid"), c.pid.empty() ? "(absent)" : c.pid);
     EXPECT_EQ(MetaOf(r.Err, "holderUser"), c.user.empty() ? "(absent)" : c.user);
-    if (auto top = message::IsMessage(r.Err)) EXPECT_EQ(CodeOf(top->Unwrap()), "engine.recipe.TARGET_LOCK_TIMEOUT");
+    if (auto top = message::IsMessage(r.Err)) { EXPECT_EQ(CodeOf(top->Unwrap()), "engine.recipe.TARGET_LOCK_TIMEOUT"); }
     // The text a user reads says the target is busy, and names no one it
     // was not told of.
     const auto text = message::LookupMessage(r.Err).first.Message;
     EXPECT_THAT(text, ::testing::StartsWith("The target is busy: after 300ms its lock is still held by ")) << text;
-    if (!c.pid.empty()) EXPECT_THAT(text, ::testing::HasSubstr("process " + c.pid + " of user " + c.user)) << text;
+    if (!c.pid.empty()) { EXPECT_THAT(text, ::testing::HasSubstr("process " + c.pid + " of user " + c.user)) << text; }
     ASSERT_TRUE(r.Cleanup);
     r.Cleanup();
     server->Shutdown();
