@@ -75,6 +75,23 @@ Error WriteAll(int fd, std::string_view data, const std::string& name) {
 // Makes the rename durable. Directories that cannot be opened for reading or
 // file systems without directory sync are skipped: the new content is in
 // place either way.
+// Gives the temporary file its mode and contents, syncs and closes it; `fd`
+// is -1 afterwards whether or not that worked.
+Error FillAndClose(int& fd, mode_t mode, std::string_view data, const std::string& temp) {
+  Error err = ::fchmod(fd, mode) != 0 ? NewSysError("chmod", temp, errno) : nullptr;
+  if (!err) err = RunHook("chmod", temp);
+  if (!err) err = WriteAll(fd, data, temp);
+  if (!err) err = RunHook("written", temp);
+  if (!err && ::fsync(fd) != 0) err = NewSysError("sync", temp, errno);
+  if (!err) err = RunHook("synced", temp);
+  const int rc = ::close(fd);
+  const int close_errno = errno;
+  fd = -1;
+  if (err) return err;
+  if (rc != 0) return NewSysError("close", temp, close_errno);
+  return RunHook("closed", temp);
+}
+
 Error SyncDir(const std::string& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return nullptr;
@@ -142,16 +159,7 @@ Error ReplaceInDir(int dirfd, const std::string& dir, const std::string& base, s
       *owner_failure = err;
     }
   }
-  if (::fchmod(fd, final_mode) != 0) return fail(NewSysError("chmod", temp, errno));
-  if (auto err = RunHook("chmod", temp)) return fail(err);
-  if (auto err = WriteAll(fd, data, temp)) return fail(err);
-  if (auto err = RunHook("written", temp)) return fail(err);
-  if (::fsync(fd) != 0) return fail(NewSysError("sync", temp, errno));
-  if (auto err = RunHook("synced", temp)) return fail(err);
-  int rc = ::close(fd);
-  fd = -1;
-  if (rc != 0) return fail(NewSysError("close", temp, errno));
-  if (auto err = RunHook("closed", temp)) return fail(err);
+  if (auto err = FillAndClose(fd, final_mode, data, temp)) return fail(err);
   if (::renameat(dirfd, temp_name.c_str(), dirfd, base.c_str()) != 0) {
     return fail(NewSysError("rename", temp + " " + shown, errno));
   }
@@ -188,16 +196,7 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mod
   };
 
   if (auto err = RunHook("created", temp)) return fail(err);
-  if (::fchmod(fd, mode) != 0) return fail(NewSysError("chmod", temp, errno));
-  if (auto err = RunHook("chmod", temp)) return fail(err);
-  if (auto err = WriteAll(fd, data, temp)) return fail(err);
-  if (auto err = RunHook("written", temp)) return fail(err);
-  if (::fsync(fd) != 0) return fail(NewSysError("sync", temp, errno));
-  if (auto err = RunHook("synced", temp)) return fail(err);
-  int rc = ::close(fd);
-  fd = -1;
-  if (rc != 0) return fail(NewSysError("close", temp, errno));
-  if (auto err = RunHook("closed", temp)) return fail(err);
+  if (auto err = FillAndClose(fd, mode, data, temp)) return fail(err);
   if (::rename(temp.c_str(), path.c_str()) != 0) {
     return fail(NewSysError("rename", temp + " " + path, errno));
   }
