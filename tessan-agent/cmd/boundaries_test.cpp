@@ -22,6 +22,7 @@
 
 #include <grpcpp/generic/generic_stub.h>
 
+#include "quarv-engine/testsupport/pidreuse.h"
 #include "tessan-agent/cmd/agent_test_util.h"
 
 namespace lumetra::agenttest {
@@ -1154,24 +1155,6 @@ TEST_F(Agent, FileCallsStayInTheDirectoryTheyFoundWhileAnotherUserSwapsIt) {
   }
 }
 
-// A child of the test that gets the pid `want` (clone3 with set_tid, which
-// needs root) and leads a session and group of that number, as another
-// user; -1 when the number is taken.
-pid_t ForkWithPid(pid_t want, uid_t uid, gid_t gid) {
-  struct clone_args args {};
-  args.exit_signal = SIGCHLD;
-  args.set_tid = reinterpret_cast<uint64_t>(&want);
-  args.set_tid_size = 1;
-  const long pid = ::syscall(SYS_clone3, &args, sizeof args);
-  if (pid == 0) {
-    ::setsid();
-    if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(1);
-    ::execl("/bin/sleep", "sleep", "1000", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  return pid == want ? static_cast<pid_t>(pid) : -1;
-}
-
 // A process the agent started and reaped (waited for, its handles not
 // released) is never signalled again: its number, given to another user's
 // new process and group, reaches nobody.
@@ -1196,17 +1179,10 @@ TEST_F(Agent, SignalsNeverReachANumberReusedAfterTheStartedProcessWasReaped) {
     ASSERT_TRUE(waited.ok()) << waited.error()->Text();
     // The group controller's end: until then the number may still be held.
     ASSERT_TRUE(Eventually([&] { return !std::filesystem::exists("/proc/" + std::to_string(pid)); }));
-    pid_t stranger = ForkWithPid(pid, other->first, other->second);
+    pid_t stranger = testsupport::ForkWithPid(pid, other->first, other->second);
     if (stranger < 0) continue;
     ++tried;
-    struct Reap {
-      pid_t pid;
-      ~Reap() {
-        ::kill(pid, SIGKILL);
-        int st;
-        ::waitpid(pid, &st, 0);
-      }
-    } reap{stranger};
+    testsupport::ReapOnExit reap{stranger};
     ASSERT_TRUE(Eventually([&] { return ::getpgid(stranger) == stranger && Alive(stranger); }));
     ::KillProcessRequest kill;
     kill.set_pid(pid);

@@ -1,6 +1,7 @@
 // The group controller, run as a real process through a small helper program
 // that takes the cgroup root on its command line.
 
+#include "quarv-engine/testsupport/pidreuse.h"
 #include "tessan-agent/process/supervision/groupcontroller.h"
 
 #include <thread>
@@ -21,7 +22,7 @@ namespace lumetra::process {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ForkWithPid;
+using testsupport::ForkWithPid;
 using testing::GoneWithin;
 using testing::ReadAll;
 using testing::Start;
@@ -201,21 +202,14 @@ TEST_F(GroupControllerTest, SignalsNeverReachTheNumberOfTheReapedWorkload) {
     ASSERT_GT(child, 0);
     ASSERT_EQ(::kill(child, SIGKILL), 0);
     ASSERT_TRUE(GoneWithin(child, 5s));
-    const pid_t stranger = ForkWithPid(child, 65534);
+    const pid_t stranger = ForkWithPid(child, 65534, 65534);
     if (stranger < 0) {
       ::close(in[1]);
       EXPECT_EQ(r->Wait(), 0);
       continue;
     }
     ++tried;
-    struct Reap {
-      pid_t pid;
-      ~Reap() {
-        ::kill(pid, SIGKILL);
-        int st;
-        ::waitpid(pid, &st, 0);
-      }
-    } reap{stranger};
+    testsupport::ReapOnExit reap{stranger};
     for (int i = 0; i < 1000 && ::getsid(stranger) != stranger; ++i) std::this_thread::sleep_for(10ms);
     ASSERT_EQ(::getsid(stranger), stranger);
     // A signal to the controller is forwarded and starts its shutdown.

@@ -1,3 +1,4 @@
+#include "quarv-engine/testsupport/pidreuse.h"
 #include "tessan-agent/process/supervision/manager.h"
 
 #include <fcntl.h>
@@ -34,7 +35,7 @@ namespace lumetra::process {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ForkWithPid;
+using testsupport::ForkWithPid;
 using testing::GoneWithin;
 using testing::Slurp;
 
@@ -595,17 +596,10 @@ TEST_F(ManagerTest, SignalsNeverReachTheNumberOfAWorkloadItsControllerReaped) {
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
     ASSERT_TRUE(GoneWithin(pid, 30s));
     ASSERT_EQ(::kill(controller, 0), 0) << "the controller ended with its workload";
-    const pid_t stranger = ForkWithPid(pid, nobody);
+    const pid_t stranger = ForkWithPid(pid, nobody, nobody);
     if (stranger < 0) continue;
     ++tried;
-    struct Reap {
-      pid_t pid;
-      ~Reap() {
-        ::kill(pid, SIGKILL);
-        int st;
-        ::waitpid(pid, &st, 0);
-      }
-    } reap{stranger};
+    testsupport::ReapOnExit reap{stranger};
     for (int i = 0; i < 1000 && ::getpgid(stranger) != stranger; ++i) std::this_thread::sleep_for(10ms);
     ASSERT_EQ(::getpgid(stranger), stranger);
     EXPECT_EQ(pm.KillProcess(pid), nullptr);

@@ -145,22 +145,4 @@ inline bool GoneWithin(pid_t pid, std::chrono::seconds limit) {
   return !Alive(pid);
 }
 
-// A child of the test that gets the pid `want` (clone3 with set_tid, which
-// needs root) and leads a session and group of that number as `uid`; -1 when
-// the number is taken.
-inline pid_t ForkWithPid(pid_t want, uid_t uid) {
-  struct clone_args args {};
-  args.exit_signal = SIGCHLD;
-  args.set_tid = reinterpret_cast<uint64_t>(&want);
-  args.set_tid_size = 1;
-  const long pid = ::syscall(SYS_clone3, &args, sizeof args);
-  if (pid == 0) {
-    ::setsid();
-    if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(1);
-    ::execl("/bin/sleep", "sleep", "1000", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  return pid == want ? static_cast<pid_t>(pid) : -1;
-}
-
 }  // namespace lumetra::process::testing
