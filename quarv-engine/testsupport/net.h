@@ -26,6 +26,22 @@
 
 namespace lumetra::testsupport {
 
+// Fills `ss` with `host` (an IPv4 or IPv6 literal) and `port`; its length,
+// 0 when `host` is no literal.
+inline socklen_t SockaddrOf(const std::string& host, int port, sockaddr_storage* ss) {
+  *ss = {};
+  if (host.find(':') != std::string::npos) {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(ss);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(static_cast<uint16_t>(port));
+    return ::inet_pton(AF_INET6, host.c_str(), &in6->sin6_addr) == 1 ? sizeof *in6 : 0;
+  }
+  auto* in = reinterpret_cast<sockaddr_in*>(ss);
+  in->sin_family = AF_INET;
+  in->sin_port = htons(static_cast<uint16_t>(port));
+  return ::inet_pton(AF_INET, host.c_str(), &in->sin_addr) == 1 ? sizeof *in : 0;
+}
+
 namespace detail {
 
 // Ports [first, last] that tests hand out.

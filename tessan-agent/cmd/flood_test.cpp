@@ -24,6 +24,7 @@
 
 #include <grpcpp/generic/generic_stub.h>
 
+#include "quarv-engine/testsupport/net.h"
 #include "tessan-agent/cmd/agent_test_util.h"
 
 namespace lumetra::agenttest {
@@ -666,25 +667,6 @@ TEST_F(FloodedAgent, RefusalsAreCountedNotLoggedOneByOne) {
   EXPECT_EQ(Log().find("Refused a call without"), std::string::npos);
 }
 
-// Whether a connection of user `uid` to `port` is served: the agent answers
-// the connection preface with its settings, or resets a refused one before
-// reading from it. Made in a forked child that only makes system calls.
-// `host` and `port` as a socket address (`host` an IPv4 or IPv6 literal);
-// its length, 0 when `host` is no literal.
-socklen_t AddressOf(const std::string& host, int port, sockaddr_storage* ss) {
-  *ss = {};
-  if (host.find(':') != std::string::npos) {
-    auto* in6 = reinterpret_cast<sockaddr_in6*>(ss);
-    in6->sin6_family = AF_INET6;
-    in6->sin6_port = htons(static_cast<uint16_t>(port));
-    return ::inet_pton(AF_INET6, host.c_str(), &in6->sin6_addr) == 1 ? sizeof *in6 : 0;
-  }
-  auto* in = reinterpret_cast<sockaddr_in*>(ss);
-  in->sin_family = AF_INET;
-  in->sin_port = htons(static_cast<uint16_t>(port));
-  return ::inet_pton(AF_INET, host.c_str(), &in->sin_addr) == 1 ? sizeof *in : 0;
-}
-
 // Whether a connection of user `uid` to `host`:`port` is served: the agent
 // answers the connection preface with its settings, or resets a refused one
 // before reading from it. With `source`, the connection's socket is bound to
@@ -694,8 +676,8 @@ bool ServedAs(uid_t uid, gid_t gid, int port, const std::string& source = "",
               const std::string& host = "127.0.0.1") {
   const std::string preface = Preface(false);
   sockaddr_storage to{}, from{};
-  const socklen_t toLen = AddressOf(host, port, &to);
-  const socklen_t fromLen = source.empty() ? 0 : AddressOf(source, 0, &from);
+  const socklen_t toLen = testsupport::SockaddrOf(host, port, &to);
+  const socklen_t fromLen = source.empty() ? 0 : testsupport::SockaddrOf(source, 0, &from);
   EXPECT_GT(toLen, 0u) << host;
   EXPECT_TRUE(source.empty() || fromLen > 0) << source;
   pid_t child = ::fork();

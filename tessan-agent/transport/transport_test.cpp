@@ -1,4 +1,5 @@
 #include "tessan-agent/transport/transport.h"
+#include "quarv-engine/testsupport/net.h"
 
 #include <arpa/inet.h>
 #include <grp.h>
@@ -128,26 +129,10 @@ TEST(TCPListener, LoopbackPeersOfOtherUsersAreRefused) {
   }
 }
 
-// Fills `ss` with `host` (an IPv4 or IPv6 literal) and `port`; its length,
-// 0 when `host` is no literal.
-socklen_t SockaddrOf(const std::string& host, int port, sockaddr_storage* ss) {
-  *ss = {};
-  if (host.find(':') != std::string::npos) {
-    auto* in6 = reinterpret_cast<sockaddr_in6*>(ss);
-    in6->sin6_family = AF_INET6;
-    in6->sin6_port = htons(static_cast<uint16_t>(port));
-    return ::inet_pton(AF_INET6, host.c_str(), &in6->sin6_addr) == 1 ? sizeof *in6 : 0;
-  }
-  auto* in = reinterpret_cast<sockaddr_in*>(ss);
-  in->sin_family = AF_INET;
-  in->sin_port = htons(static_cast<uint16_t>(port));
-  return ::inet_pton(AF_INET, host.c_str(), &in->sin_addr) == 1 ? sizeof *in : 0;
-}
-
 // A socket bound to `source` and connected to `host`:`port`; -1 on failure.
 int ConnectFrom(const std::string& source, const std::string& host, int port) {
   sockaddr_storage from{}, to{};
-  socklen_t fromLen = SockaddrOf(source, 0, &from), toLen = SockaddrOf(host, port, &to);
+  socklen_t fromLen = testsupport::SockaddrOf(source, 0, &from), toLen = testsupport::SockaddrOf(host, port, &to);
   if (fromLen == 0 || toLen == 0) return -1;
   int fd = ::socket(to.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;

@@ -1,5 +1,5 @@
-#include "quarv-engine/testsupport/pidreuse.h"
 #include "tessan-agent/process/supervision/manager.h"
+#include "quarv-engine/testsupport/pidreuse.h"
 
 #include <fcntl.h>
 #include <sched.h>
