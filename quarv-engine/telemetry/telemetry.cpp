@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "quarv-engine/logging/logger.h"
+#include "quarv-engine/util/ascii/ascii.h"
 #include "quarv-engine/util/utf8/utf8.h"
 
 namespace lumetra::telemetry {
@@ -46,8 +47,6 @@ Error Payload::FromJSON(const util::JSONObjectReader& r) {
 
 namespace {
 
-bool isSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
 // Next code point of UTF-8 text; an invalid byte stands for itself.
 char32_t nextCodePoint(std::string_view s, size_t& i) {
   const util::UTF8Char c = util::DecodeUTF8(s, i);
@@ -85,13 +84,6 @@ char32_t fold(char32_t c) {
 
 }  // namespace
 
-std::string_view TrimSpace(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && isSpace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && isSpace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return s.substr(b, e - b);
-}
-
 bool EqualFold(std::string_view a, std::string_view b) {
   size_t i = 0, j = 0;
   while (i < a.size() && j < b.size()) {
@@ -102,7 +94,7 @@ bool EqualFold(std::string_view a, std::string_view b) {
 
 std::tuple<std::string, Metric, bool> Payload::FindMetricByName(std::string_view name) const {
   for (const auto& [id, m] : Metrics)
-    if (EqualFold(TrimSpace(m.Title), name)) return {id, m, true};
+    if (EqualFold(util::TrimASCII(m.Title), name)) return {id, m, true};
   return {"", Metric{}, false};
 }
 

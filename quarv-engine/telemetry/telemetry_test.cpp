@@ -263,8 +263,6 @@ TEST(EqualFold, LettersOfSeveralAlphabets) {
                                          {"\xC3", "\xC3", true},            // cut short
                                          {"", "", true}})
     EXPECT_EQ(EqualFold(c.a, c.b), c.equal) << c.a << " / " << c.b;
-  EXPECT_EQ(TrimSpace(" \t a b \n"), "a b");
-  EXPECT_EQ(TrimSpace(" \t\n"), "");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <google/protobuf/struct.pb.h>
 
 #include "api/rpc/rpc.h"
+#include "quarv-engine/util/ascii/ascii.h"
 #include "quarv-engine/util/timeutil.h"
 
 namespace lumetra::conversion {
@@ -84,11 +85,6 @@ logging::FieldValue FromValue(const Value& v) {
     }
   }
   return nullptr;
-}
-
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 }  // namespace
@@ -169,7 +165,7 @@ bool ParseRFC3339(const std::string& s, std::chrono::system_clock::time_point* o
 }
 
 std::pair<logging::Level, std::string> LogEntryFromProto(const ::LogEntry& msg, logging::Entry& target) {
-  std::string name = Lower(msg.level());
+  std::string name = util::LowerASCII(msg.level());
   logging::Level level = logging::Level::Info;
   if (name == "warn" || name == "warning") {
     level = logging::Level::Warn;
