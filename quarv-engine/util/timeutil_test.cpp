@@ -1,12 +1,11 @@
 #include "quarv-engine/util/timeutil.h"
 
-#include <cstdlib>
 #include <ctime>
-#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "quarv-engine/testsupport/testsupport.h"
 #include "quarv-engine/util/jsonfile.h"
 
 namespace lumetra::util {
@@ -91,27 +90,18 @@ namespace {
 
 using namespace std::chrono;
 
-// Sets TZ for one test and puts the old value back after it.
+// Sets TZ for one test and puts the old value back after it, and has the C
+// library read it each time.
 class ZoneSetting {
  public:
-  explicit ZoneSetting(const char* zone) {
-    if (const char* old = std::getenv("TZ")) saved_ = old;
-    ::setenv("TZ", zone, 1);
-    ::tzset();
-  }
-  ~ZoneSetting() {
-    if (saved_) {
-      ::setenv("TZ", saved_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-  ZoneSetting(const ZoneSetting&) = delete;
-  ZoneSetting& operator=(const ZoneSetting&) = delete;
+  explicit ZoneSetting(const char* zone) : env_("TZ", zone) { ::tzset(); }
 
  private:
-  std::optional<std::string> saved_;
+  // Declared first, so destroyed last: after env_ has put TZ back.
+  struct Reload {
+    ~Reload() { ::tzset(); }
+  } reload_;
+  testsupport::ScopedEnv env_;
 };
 
 TEST(LocalRFC3339Test, WritesTheZonesOffset) {
