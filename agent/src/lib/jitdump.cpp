@@ -178,7 +178,7 @@ jvmti::Expected<OpenedJitdump, IoError> open_jitdump(const std::string& path) {
 std::optional<IoError> write_code_load_record(int fd, const CodeLoadFields& f, std::string_view name,
                                               std::span<const std::uint8_t> code) {
   if (auto err = put_prefix(fd, kJitCodeLoad, f.total_size, f.timestamp)) return err;
-  const layout::code_load_t r{f.pid, f.tid, f.vma, f.code_addr, f.code_size, f.code_index};
+  const layout::code_load_t& r = f.record;
   if (auto err = put(fd, r.pid)) return err;
   if (auto err = put(fd, r.tid)) return err;
   if (auto err = put(fd, r.vma)) return err;

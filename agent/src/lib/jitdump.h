@@ -75,15 +75,11 @@ jvmti::Expected<OpenedJitdump, IoError> open_jitdump(const std::string& path);
 
 std::optional<IoError> write_jitdump_header(int fd, std::uint32_t pid, std::uint64_t timestamp);
 
+// The prefix's time and size, and the record's fixed part as it is written.
 struct CodeLoadFields {
   std::uint64_t timestamp = 0;
   std::uint32_t total_size = 0;
-  std::uint32_t pid = 0;
-  std::uint32_t tid = 0;
-  std::uint64_t vma = 0;
-  std::uint64_t code_addr = 0;
-  std::uint64_t code_size = 0;
-  std::uint64_t code_index = 0;
+  corlith::jitdump::layout::code_load_t record{};
 };
 
 std::optional<IoError> write_code_load_record(int fd, const CodeLoadFields& fields, std::string_view name,

@@ -91,11 +91,11 @@ TEST(JitdumpWriterAndReader, ReadBackEveryRecordTheAgentWrites) {
     CodeLoadFields f;
     f.timestamp = time++;
     f.total_size = code_load_total_size(l.name.size(), l.code.size());
-    f.pid = 4242;
-    f.tid = 4243;
-    f.vma = f.code_addr = addr;
-    f.code_size = l.code.size();
-    f.code_index = ++index;
+    f.record.pid = 4242;
+    f.record.tid = 4243;
+    f.record.vma = f.record.code_addr = addr;
+    f.record.code_size = l.code.size();
+    f.record.code_index = ++index;
     ASSERT_FALSE(write_code_load_record(opened->fd, f, l.name, l.code));
     addr += 0x1000;
   }
