@@ -8,6 +8,8 @@
 #include <set>
 #include <sstream>
 
+#include "quarv-engine/util/ascii/ascii.h"
+
 namespace lumetra::cli {
 
 // ------------------------------------------------------------------ flags
@@ -233,11 +235,6 @@ ArgsFunc ExactArgs(size_t n) {
 std::string RightPad(const std::string& s, size_t width) {
   if (s.size() >= width) return s;
   return s + std::string(width - s.size(), ' ');
-}
-
-std::string TrimRightSpace(std::string s) {
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\n' || s.back() == '\t' || s.back() == '\r')) s.pop_back();
-  return s;
 }
 
 namespace {
@@ -795,8 +792,8 @@ std::string DefaultUsage(const Command& c) {
       }
     }
   }
-  if (c.HasAvailableLocalFlags()) o << "\n\nFlags:\n" << TrimRightSpace(FlagUsages(c.LocalFlags()));
-  if (c.HasAvailableInheritedFlags()) o << "\n\nGlobal Flags:\n" << TrimRightSpace(FlagUsages(c.InheritedFlags()));
+  if (c.HasAvailableLocalFlags()) o << "\n\nFlags:\n" << std::string(util::TrimRightASCII(FlagUsages(c.LocalFlags()), " \t\n\r"));
+  if (c.HasAvailableInheritedFlags()) o << "\n\nGlobal Flags:\n" << std::string(util::TrimRightASCII(FlagUsages(c.InheritedFlags()), " \t\n\r"));
   if (c.HasHelpSubCommands()) {
     o << "\n\nAdditional help topics:";
     for (Command* sub : c.Commands()) {
@@ -815,7 +812,7 @@ std::string DefaultUsage(const Command& c) {
 Error DefaultHelp(Command& c, const std::vector<std::string>&) {
   std::ostream& out = c.OutOrStdout();
   const std::string& text = c.long_desc.empty() ? c.short_desc : c.long_desc;
-  if (!text.empty()) out << TrimRightSpace(text) << "\n\n";
+  if (!text.empty()) out << std::string(util::TrimRightASCII(text, " \t\n\r")) << "\n\n";
   if (c.Runnable() || c.HasSubCommands()) out << c.UsageString();
   out.flush();
   if (!out) return errors::New("cannot write the help text");

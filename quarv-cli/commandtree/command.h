@@ -278,6 +278,5 @@ Error DefaultHelp(Command& c, const std::vector<std::string>& args);
 
 // Text helpers shared by the usage renderers.
 std::string RightPad(const std::string& s, size_t width);
-std::string TrimRightSpace(std::string s);
 
 }  // namespace lumetra::cli

@@ -17,25 +17,11 @@
 #include <set>
 #include <sstream>
 
+#include "quarv-engine/util/ascii/ascii.h"
+
 namespace lumetra::configstore {
 
 namespace {
-
-std::string Lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-std::string Upper(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
 
 // ---- YAML ----
 
@@ -196,7 +182,7 @@ std::string FormatForPath(const std::string& path) {
   auto slash = path.find_last_of('/');
   auto dot = path.find_last_of('.');
   if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
-  std::string ext = Lower(path.substr(dot + 1));
+  std::string ext = util::LowerASCII(path.substr(dot + 1));
   if (ext == "yml" || ext == "yaml") return "yaml";
   if (ext == "json") return "json";
   if (ext == "toml") return "toml";
@@ -220,14 +206,14 @@ std::string ValueText(const Value& v) {
 std::optional<bool> ParseBool(std::string_view text) {
   static const std::set<std::string, std::less<>> yes = {"1", "t", "T", "true", "TRUE", "True"};
   static const std::set<std::string, std::less<>> no = {"0", "f", "F", "false", "FALSE", "False"};
-  std::string_view t = Trim(text);
+  std::string_view t = util::TrimASCII(text);
   if (yes.count(t)) return true;
   if (no.count(t)) return false;
   return std::nullopt;
 }
 
 std::optional<int64_t> ParseInt(std::string_view text) {
-  std::string t(Trim(text));
+  std::string t(util::TrimASCII(text));
   if (t.empty()) return std::nullopt;
   size_t i = (t[0] == '+' || t[0] == '-') ? 1 : 0;
   if (i == t.size()) return std::nullopt;
@@ -290,7 +276,7 @@ Error Store::ReadInConfig() {
   }
   std::map<std::string, Value> values;
   if (doc.is_object()) {
-    for (auto it = doc.begin(); it != doc.end(); ++it) values[Lower(it.key())] = it.value();
+    for (auto it = doc.begin(); it != doc.end(); ++it) values[util::LowerASCII(it.key())] = it.value();
   }
   std::unique_lock lock(mu_);
   file_ = std::move(values);
@@ -299,12 +285,12 @@ Error Store::ReadInConfig() {
 
 void Store::SetDefault(const std::string& key, Value value) {
   std::unique_lock lock(mu_);
-  defaults_[Lower(key)] = std::move(value);
+  defaults_[util::LowerASCII(key)] = std::move(value);
 }
 
 void Store::BindFlag(const std::string& key, FlagBinding binding) {
   std::unique_lock lock(mu_);
-  flags_[Lower(key)] = std::move(binding);
+  flags_[util::LowerASCII(key)] = std::move(binding);
 }
 
 void Store::SetEnvPrefix(std::string prefix) {
@@ -323,7 +309,7 @@ void Store::AutomaticEnv() {
 }
 
 std::string Store::EnvVarName(const std::string& key) const {
-  std::string k = Lower(key);
+  std::string k = util::LowerASCII(key);
   std::string prefix;
   std::function<std::string(std::string)> replacer;
   {
@@ -332,8 +318,8 @@ std::string Store::EnvVarName(const std::string& key) const {
     replacer = env_replacer_;
   }
   if (replacer) k = replacer(k);
-  std::string name = Upper(k);
-  if (!prefix.empty()) name = Upper(prefix) + "_" + name;
+  std::string name = util::UpperASCII(k);
+  if (!prefix.empty()) name = util::UpperASCII(prefix) + "_" + name;
   return name;
 }
 
@@ -344,8 +330,8 @@ Source Store::SourceOfLocked(const std::string& key, Value* out) const {
     return Source::kFlag;
   }
   if (automatic_env_) {
-    std::string name = Upper(env_replacer_ ? env_replacer_(key) : key);
-    if (!env_prefix_.empty()) name = Upper(env_prefix_) + "_" + name;
+    std::string name = util::UpperASCII(env_replacer_ ? env_replacer_(key) : key);
+    if (!env_prefix_.empty()) name = util::UpperASCII(env_prefix_) + "_" + name;
     const char* v = std::getenv(name.c_str());
     if (v && *v) {
       if (out) *out = Value(std::string(v));
@@ -370,17 +356,17 @@ Source Store::SourceOfLocked(const std::string& key, Value* out) const {
 Value Store::Get(const std::string& key) const {
   std::shared_lock lock(mu_);
   Value v;
-  SourceOfLocked(Lower(key), &v);
+  SourceOfLocked(util::LowerASCII(key), &v);
   return v;
 }
 
 Source Store::SourceOf(const std::string& key) const {
   std::shared_lock lock(mu_);
-  return SourceOfLocked(Lower(key), nullptr);
+  return SourceOfLocked(util::LowerASCII(key), nullptr);
 }
 
 std::string Store::DescribeSource(const std::string& key) const {
-  const std::string k = Lower(key);
+  const std::string k = util::LowerASCII(key);
   switch (SourceOf(k)) {
     case Source::kFlag: {
       std::shared_lock lock(mu_);
@@ -402,7 +388,7 @@ std::string Store::DescribeSource(const std::string& key) const {
 
 bool Store::InConfig(const std::string& key) const {
   std::shared_lock lock(mu_);
-  return file_.count(Lower(key)) > 0;
+  return file_.count(util::LowerASCII(key)) > 0;
 }
 
 std::vector<std::string> Store::AllKeys() const {
@@ -417,7 +403,7 @@ std::vector<std::string> Store::AllKeys() const {
 namespace {
 
 Error Unconvertible(const Store& s, const std::string& key, const Value& v, const std::string& what) {
-  return errors::New("invalid value \"" + ValueText(v) + "\" for the configuration key \"" + Lower(key) + "\" (from " +
+  return errors::New("invalid value \"" + ValueText(v) + "\" for the configuration key \"" + util::LowerASCII(key) + "\" (from " +
                      s.DescribeSource(key) + "): " + what);
 }
 

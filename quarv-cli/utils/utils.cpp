@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "quarv-cli/flagbinding/flagbinding.h"
+#include "quarv-engine/util/ascii/ascii.h"
 
 namespace lumetra::utils {
 
@@ -16,13 +17,6 @@ namespace {
 
 std::mutex g_lookup_mu;
 std::function<std::optional<std::string>()> g_lookup;
-
-std::string Trim(std::string s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return s.substr(b, e - b);
-}
 
 std::optional<std::string> AccountName() {
   {
@@ -59,13 +53,13 @@ void SetPersistentFlags(cli::Command& root) {
 
 Result<std::string> CurrentUsername() {
   if (auto name = AccountName()) {
-    std::string trimmed = Trim(*name);
+    std::string trimmed = std::string(util::TrimASCII(*name));
     if (!trimmed.empty()) return trimmed;
   }
   for (const char* var : {"USER", "LOGNAME", "USERNAME", "SUDO_USER", "SUDO_UID", "SUDO_USERNAME"}) {
     const char* v = std::getenv(var);
     if (!v) continue;
-    std::string trimmed = Trim(v);
+    std::string trimmed = std::string(util::TrimASCII(v));
     if (!trimmed.empty()) return trimmed;
   }
   return errors::New("unable to determine current username");

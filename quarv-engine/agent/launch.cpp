@@ -8,18 +8,12 @@
 #include "quarv-engine/logging/logger.h"
 #include "quarv-engine/message/message.h"
 #include "quarv-engine/terminology/terminology.h"
+#include "quarv-engine/util/ascii/ascii.h"
 #include "quarv-engine/util/filepath.h"
 
 namespace lumetra::agent {
 
 namespace {
-
-std::string Trim(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return s.substr(b, e - b);
-}
 
 // A decimal integer with an optional sign, as the platform's integer parser
 // reads it, with its error texts.
@@ -77,9 +71,9 @@ Result<std::string> LaunchCommandLine(const conductor::TargetPlatform& platform,
 }
 
 Result<LaunchResult> ParseLaunchOutput(const std::string& stdout_text) {
-  const std::string trimmed = Trim(stdout_text);
+  const std::string trimmed = std::string(util::TrimASCII(stdout_text));
   const size_t nl = trimmed.find('\n');
-  const std::string first = Trim(trimmed.substr(0, nl));
+  const std::string first = std::string(util::TrimASCII(trimmed.substr(0, nl)));
   const std::string rest = nl == std::string::npos ? std::string() : trimmed.substr(nl + 1);
 
   auto port = Atoi(first);
@@ -91,8 +85,8 @@ Result<LaunchResult> ParseLaunchOutput(const std::string& stdout_text) {
     return UnknownError(errors::New("verify-and-launch produced out-of-range port=" + std::to_string(*port)));
   }
   const size_t nl2 = rest.find('\n');
-  const std::string token = Trim(rest.substr(0, nl2));
-  const std::string after = nl2 == std::string::npos ? std::string() : Trim(rest.substr(nl2 + 1));
+  const std::string token = std::string(util::TrimASCII(rest.substr(0, nl2)));
+  const std::string after = nl2 == std::string::npos ? std::string() : std::string(util::TrimASCII(rest.substr(nl2 + 1)));
   bool valid = token.size() == kAgentTokenLength;
   for (char c : token) valid = valid && IsTokenChar(c);
   if (!valid) return UnknownError(errors::New("verify-and-launch produced no valid agent token"));

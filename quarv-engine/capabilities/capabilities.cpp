@@ -8,6 +8,7 @@
 #include <regex>
 #include <set>
 
+#include "quarv-engine/util/ascii/ascii.h"
 #include "quarv-engine/util/quote/quote.h"
 
 namespace lumetra::capabilities {
@@ -26,13 +27,6 @@ const std::regex& IDGrammar() {
 const std::regex& CanonicalEventCode() {
   static const std::regex re("^0x(?:0|[1-9a-f][0-9a-f]*)$");
   return re;
-}
-
-std::string TrimSpace(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return std::string(s.substr(b, e - b));
 }
 
 bool EqualFold(std::string_view a, std::string_view b) {
@@ -178,7 +172,7 @@ Result<std::map<std::string, Definition>> LoadDefinitions(std::string_view docum
   }
   if (out.empty()) return errors::New("capability catalogue must not be empty");
   for (const auto& [id, d] : out) {
-    if (!IsValidCapabilityID(id) || TrimSpace(d.Title).empty() || TrimSpace(d.Units).empty()) {
+    if (!IsValidCapabilityID(id) || util::TrimASCII(d.Title).empty() || util::TrimASCII(d.Units).empty()) {
       return errors::New("capability " + QuoteText(id) + " requires a valid ID, title and units");
     }
     if (d.componentType != ComponentType{kCPUCounterType, kValueVersion}) {
@@ -280,12 +274,12 @@ Error NativeCPUCounterValue::Validate(std::string_view id, bool outcome) const {
   const std::pair<const char*, const std::string*> required[] = {
       {"title", &Payload.Title}, {"pmu.id", &Payload.PMU.ID}, {"pmu.name", &Payload.PMU.Name}};
   for (const auto& [name, value] : required) {
-    if (TrimSpace(*value).empty()) return errors::New("native CPU counter " + QuoteText(id) + " requires non-empty " + name);
+    if (util::TrimASCII(*value).empty()) return errors::New("native CPU counter " + QuoteText(id) + " requires non-empty " + name);
   }
   const std::pair<const char*, const std::optional<std::string>*> present[] = {
       {"description", &Payload.Description}, {"units", &Payload.Units}, {"category", &Payload.Category}};
   for (const auto& [name, value] : present) {
-    if (*value && TrimSpace(**value).empty()) {
+    if (*value && util::TrimASCII(**value).empty()) {
       return errors::New("native CPU counter " + QuoteText(id) + " requires non-empty " + name + " when present");
     }
   }

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "quarv-engine/util/ascii/ascii.h"
 #include "quarv-engine/util/uuid.h"
 
 namespace lumetra::clientcontext {
@@ -57,13 +58,6 @@ bool HasControl(std::string_view s) {
   return false;
 }
 
-std::string LowerASCII(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 }  // namespace
 
 std::string ToJSON(const Info& info) {
@@ -107,7 +101,7 @@ std::pair<Info, bool> Parse(std::string_view text) {
   if (doc.is_object()) {
     for (const auto& [key, value] : doc.items()) {
       std::string* field = nullptr;
-      const std::string k = LowerASCII(key);
+      const std::string k = util::LowerASCII(key);
       if (k == "client") field = &info.Client;
       else if (k == "version") field = &info.Version;
       else if (k == "runtime") field = &info.Runtime;

@@ -9,6 +9,7 @@
 #include "api/rpc/rpc.h"
 #include "google/rpc/error_details.pb.h"
 #include "quarv-engine/conductor/script.h"
+#include "quarv-engine/util/ascii/ascii.h"
 #include "tessan-agent/process/failure.h"
 #include "tessan-agent/process/oscommand.h"
 
@@ -129,13 +130,6 @@ namespace {
 
 bool ValidUTF8(const std::string& s) { return rpc::IsValidUTF8(s); }
 
-std::string LowerASCII(std::string s) {
-  for (auto& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
-
 bool validateUTF8Request(const process::LaunchCommand& c) {
   for (const auto& a : c.Command) {
     if (!ValidUTF8(a)) return false;
@@ -159,7 +153,7 @@ Error ValidateProcessRequest(const process::LaunchCommand& command, const std::s
     auto slash = exe.rfind('/');
     auto dot = exe.rfind('.');
     if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) {
-      std::string ext = LowerASCII(exe.substr(dot));
+      std::string ext = util::LowerASCII(exe.substr(dot));
       if (ext == ".cmd" || ext == ".bat") return NewExecutionErrorReason(ExecutionErrorKind::UNSUPPORTED, "unknown");
     }
   }

@@ -6,6 +6,7 @@
 
 #include "api/rpc/rpc.h"
 #include "quarv-engine/conductor/execution.h"
+#include "quarv-engine/util/ascii/ascii.h"
 
 namespace lumetra::conductor {
 
@@ -106,20 +107,13 @@ std::string Base64(const std::string& bytes) {
   return out;
 }
 
-std::string Upper(std::string s) {
-  for (auto& c : s) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return s;
-}
-
 Error Refuse(ExecutionErrorKind kind) { return NewExecutionErrorReason(kind, "unknown"); }
 
 Error windowsScriptCommand(const ScriptRequest& req, process::LaunchCommand& lc) {
   if (req.Shell == "cmd" && !req.Arguments.empty()) return Refuse(ExecutionErrorKind::UNSUPPORTED);
   if (req.Environment) {
     for (const auto& [name, value] : *req.Environment) {
-      std::string up = Upper(name);
+      std::string up = util::UpperASCII(name);
       if (up == kScriptDataVariable || up == kScriptDirectoryVariable) return Refuse(ExecutionErrorKind::INVALID_REQUEST);
     }
   }

@@ -5,6 +5,7 @@
 
 #include "quarv-engine/conductor/pathutils.h"
 #include "quarv-engine/message/message.h"
+#include "quarv-engine/util/ascii/ascii.h"
 #include "quarv-engine/util/filepath.h"
 
 namespace lumetra::conductor {
@@ -12,14 +13,6 @@ namespace lumetra::conductor {
 namespace {
 
 constexpr const char* kProduct = "quvex";
-
-std::string Trim(const std::string& s) {
-  const char* ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  auto e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
 
 std::string Slashes(std::string s) {
   for (auto& c : s) {
@@ -45,7 +38,7 @@ std::string PowerShellQuoted(const std::string& s) {
 
 Result<std::string> WindowsHome(CommandRunner& runner, const char* variable) {
   auto out = runner.RunCommand(PowerShellLine(std::string("echo $env:") + variable));
-  std::string home = Slashes(Trim(out.Stdout));
+  std::string home = Slashes(std::string(util::TrimASCII(out.Stdout)));
   if (!home.empty()) return home;
   if (out.Err) return out.Err;
   return std::string();
@@ -54,7 +47,7 @@ Result<std::string> WindowsHome(CommandRunner& runner, const char* variable) {
 Result<std::string> PosixHome(CommandRunner& runner) {
   auto out = runner.RunCommand("printenv HOME");
   if (out.Err) return out.Err;
-  return Trim(out.Stdout);
+  return std::string(util::TrimASCII(out.Stdout));
 }
 
 std::string PrepareForComparison(const std::string& p, bool windows_style) {
@@ -84,7 +77,7 @@ std::optional<OwnerMode> StatOwnerMode(CommandRunner& runner, const std::string&
   std::string cmd = os == "Darwin" ? "stat -f '%u %Lp' " : "stat -c '%u %a' ";
   auto out = runner.RunCommand(cmd + QuoteShellWord(path));
   if (out.Err) return std::nullopt;
-  std::string t = Trim(out.Stdout);
+  std::string t = std::string(util::TrimASCII(out.Stdout));
   auto sp = t.find(' ');
   if (sp == std::string::npos) return std::nullopt;
   OwnerMode om;
@@ -102,7 +95,7 @@ std::optional<OwnerMode> StatOwnerMode(CommandRunner& runner, const std::string&
 Error CheckToolsOwnership(CommandRunner& runner, const std::string& os, const std::string& expanded,
                           const std::string& tools, const std::string& locality) {
   auto id = runner.RunCommand("id -u");
-  std::string me = Trim(id.Stdout);
+  std::string me = std::string(util::TrimASCII(id.Stdout));
   if (id.Err || me.empty()) return message::WithCause(TargetPathError("NO_WRITABLE_TOOLS_PATH", expanded, locality), id.Err);
 
   auto base = StatOwnerMode(runner, os, expanded);
@@ -232,7 +225,7 @@ Result<std::string> GetHomeDir(const std::string& os, CommandRunner& runner) {
   if (os == "Windows") {
     auto out = runner.RunCommand(PowerShellLine("echo $env:USERPROFILE"));
     if (out.Err) return out.Err;
-    return Trim(Slashes(out.Stdout));
+    return std::string(util::TrimASCII(Slashes(out.Stdout)));
   }
   return message::WithMetadata(message::New("engine.common.UNSUPPORTED_TARGET_OS"), {{"os", os}});
 }

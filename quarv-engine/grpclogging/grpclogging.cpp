@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -23,6 +22,7 @@
 #include "quarv-engine/logging/logx/logx.h"
 #include "quarv-engine/util/fd/fd.h"
 #include "quarv-engine/util/mask.h"
+#include "quarv-engine/util/timeutil.h"
 
 namespace lumetra::grpclogging {
 
@@ -61,23 +61,6 @@ void RandomBytes(unsigned char* buf, size_t n) {
       buf[i] = static_cast<unsigned char>(x);
     }
   }
-}
-
-// Local time as RFC 3339 with whole seconds: "2025-03-07T14:05:09+01:00".
-std::string RFC3339(Clock::time_point t) {
-  std::time_t secs = Clock::to_time_t(t);
-  std::tm tm{};
-  ::localtime_r(&secs, &tm);
-  char date[32];
-  std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &tm);
-  long off = tm.tm_gmtoff;
-  if (off == 0) return std::string(date) + "Z";
-  char zone[24];
-  char sign = off < 0 ? '-' : '+';
-  if (off < 0) off = -off;
-  std::snprintf(zone, sizeof zone, "%c%02d:%02d", sign, static_cast<int>(off / 3600 % 100),
-                static_cast<int>((off % 3600) / 60));
-  return std::string(date) + zone;
 }
 
 // "/quarv.Quarv/GetVersion" -> ("quarv.Quarv", "GetVersion").
@@ -147,9 +130,9 @@ std::pair<Context, logging::FieldLogger> CallLogger(const Context& ctx, const st
   fields["span.kind"] = "server";
   fields["grpc.service"] = service;
   fields["grpc.method"] = method;
-  fields["grpc.start_time"] = RFC3339(start);
+  fields["grpc.start_time"] = util::LocalRFC3339(start);
   if (grpc::ServerContext* sc = rpc::ServerContextOf(ctx)) {
-    if (sc->deadline() != Clock::time_point::max()) fields["grpc.request.deadline"] = RFC3339(sc->deadline());
+    if (sc->deadline() != Clock::time_point::max()) fields["grpc.request.deadline"] = util::LocalRFC3339(sc->deadline());
   }
   logging::FieldLogger logger = base.WithFields(std::move(fields));
   Context with_log = Context::WithValue(ctx, kFailureLogKey, std::make_shared<FailureLog>());

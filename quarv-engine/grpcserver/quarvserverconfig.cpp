@@ -9,6 +9,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "quarv-engine/util/ascii/ascii.h"
 #include "quarv-engine/util/atomicfile.h"
 #include "quarv-engine/util/filepath.h"
 #include "quarv-engine/util/fileutil.h"
@@ -21,16 +22,11 @@ namespace {
 constexpr mode_t kDirMode = 0755;
 constexpr mode_t kNewFileMode = 0644;
 
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 std::string Extension(const std::string& path) {
   std::string base = util::BasePath(path);
   auto dot = base.rfind('.');
   if (dot == std::string::npos) return "";
-  return Lower(base.substr(dot + 1));
+  return util::LowerASCII(base.substr(dot + 1));
 }
 
 
@@ -113,7 +109,7 @@ Result<std::string> UpdateYAML(const std::string& path, const std::string& text,
   size_t others = 0;
   if (root.IsMap()) {
     for (const auto& kv : root) {
-      if (!(kv.first.IsScalar() && Lower(kv.first.Scalar()) == kTelemetryEnabledKey)) {
+      if (!(kv.first.IsScalar() && util::LowerASCII(kv.first.Scalar()) == kTelemetryEnabledKey)) {
         ++others;
         continue;
       }
@@ -178,7 +174,7 @@ Result<std::string> UpdateJSON(const std::string& path, const std::string& text,
   if (root.is_null()) root = nlohmann::ordered_json::object();
   if (!root.is_object()) return ParseFailure(path, "the document is not an object");
   for (auto it = root.begin(); it != root.end();) {
-    if (Lower(it.key()) == kTelemetryEnabledKey)
+    if (util::LowerASCII(it.key()) == kTelemetryEnabledKey)
       it = root.erase(it);
     else
       ++it;
@@ -196,7 +192,7 @@ Result<std::string> UpdateTOML(const std::string& path, const std::string& text,
   }
   std::vector<std::string> same;
   for (const auto& [k, v] : root) {
-    if (Lower(std::string(k.str())) == kTelemetryEnabledKey) same.emplace_back(k.str());
+    if (util::LowerASCII(std::string(k.str())) == kTelemetryEnabledKey) same.emplace_back(k.str());
   }
   for (const auto& k : same) root.erase(k);
   root.insert_or_assign(kTelemetryEnabledKey, enabled);

@@ -5,20 +5,12 @@
 #include "quarv-engine/grpcserver/conversion/targetconversion.h"
 #include "quarv-engine/message/message.h"
 #include "quarv-engine/recipeparser/files.h"
+#include "quarv-engine/util/ascii/ascii.h"
 #include "quarv-engine/util/text.h"
 
 namespace lumetra::grpcserver {
 
 namespace {
-
-bool IsBlank(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
-std::string TrimBlanks(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && IsBlank(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && IsBlank(static_cast<unsigned char>(s[e - 1]))) --e;
-  return std::string(s.substr(b, e - b));
-}
 
 Error WorkloadTypeUnknown() { return message::New("engine.recipe.WORKLOAD_TYPE_UNKNOWN"); }
 
@@ -72,8 +64,8 @@ Result<std::shared_ptr<const tool::Workload>> RecipeWorkloadFromProto(const quar
     case quarv::RecipeWorkload::kAndroidLaunchWorkload: {
       const auto& a = msg->android_launch_workload();
       auto w = std::make_shared<tool::WorkloadAndroidLaunch>();
-      w->PackageName = TrimBlanks(a.package_name());
-      w->ActivityName = TrimBlanks(a.activity_name());
+      w->PackageName = std::string(util::TrimASCII(a.package_name()));
+      w->ActivityName = std::string(util::TrimASCII(a.activity_name()));
       w->ActivityArguments = a.activity_arguments();
       return std::shared_ptr<const tool::Workload>(w);
     }
@@ -99,7 +91,7 @@ Result<std::shared_ptr<recipe::RecipeCtx>> RecipeCtxFromProto(const quarv::Recip
   if (!workload.ok()) return workload.error();
   if (Error err = validateRecipeWorkload(workload->get(), cmd.name())) return err;
 
-  const std::string run_name = TrimBlanks(cmd.run_name());
+  const std::string run_name = std::string(util::TrimASCII(cmd.run_name()));
   if (run_name == ".." || run_name.find('/') != std::string::npos || run_name.find('\\') != std::string::npos ||
       UTF16Length(run_name) > kMaxRunNameUTF16Units) {
     return message::New("engine.run.INVALID_NAME");

@@ -1,19 +1,9 @@
 #include "quarv-engine/logging/jsonlines.h"
 
-#include <ctime>
-
 #include "quarv-engine/util/jsonfile.h"
+#include "quarv-engine/util/timeutil.h"
 
 namespace lumetra::logging {
-
-std::string UTCRFC3339Seconds(std::chrono::system_clock::time_point t) {
-  std::time_t tt = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
-}
 
 Error JSONLinesFormatter::Format(const Entry& entry, std::string& out) const {
   // Members in name order.
@@ -25,7 +15,7 @@ Error JSONLinesFormatter::Format(const Entry& entry, std::string& out) const {
   }
   obj["message"] = entry.message;
   obj["severity"] = std::string(LevelString(entry.level));
-  obj["timestamp"] = UTCRFC3339Seconds(entry.time);
+  obj["timestamp"] = util::UTCRFC3339(entry.time);
   auto text = util::SerializeJSON(obj);
   if (!text.ok()) return text.error();
   out += *text;

@@ -14,7 +14,4 @@ class JSONLinesFormatter final : public Formatter {
   Error Format(const Entry& entry, std::string& out) const override;
 };
 
-// A point in time in UTC as RFC 3339 with whole seconds: 2025-03-07T13:05:09Z.
-std::string UTCRFC3339Seconds(std::chrono::system_clock::time_point t);
-
 }  // namespace lumetra::logging

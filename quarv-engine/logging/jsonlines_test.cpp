@@ -63,7 +63,13 @@ TEST(JSONLinesFormatterTest, TimeIsUTCWithWholeSeconds) {
       {sys_days{year{1969} / December / 31} + hours{23} + minutes{59} + seconds{59} + milliseconds{500},
        "1969-12-31T23:59:59Z"},
   };
-  for (const auto& [t, want] : cases) EXPECT_EQ(UTCRFC3339Seconds(t), want);
+  for (const auto& [t, want] : cases) {
+    // Whatever the local zone is.
+    ScopedEnv tz("TZ", "XST+5:30");
+    std::string out;
+    ASSERT_EQ(JSONLinesFormatter().Format(Entry{t, Level::Info, "m", {}}, out), nullptr);
+    EXPECT_EQ(out, R"({"message":"m","severity":"info","timestamp":")" + want + "\"}\n");
+  }
 }
 
 TEST(JSONLinesFormatterTest, UnrepresentableFieldFailsAndProducesNothing) {

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 
 #include <spdlog/details/log_msg.h>
 #include <spdlog/formatter.h>
@@ -14,6 +13,7 @@
 #include <spdlog/spdlog.h>
 
 #include "quarv-engine/logging/process_output.h"
+#include "quarv-engine/util/timeutil.h"
 
 namespace lumetra::logging {
 
@@ -485,41 +485,12 @@ void AppendValue(std::string& out, std::string_view text) {
   }
 }
 
-void AppendDigits(std::string& out, long v, int width) {
-  char buf[8];
-  for (int i = width - 1; i >= 0; --i, v /= 10) buf[i] = static_cast<char>('0' + v % 10);
-  out.append(buf, static_cast<size_t>(width));
-}
-
-// 2025-03-07T14:05:09.812+01:00 in local time; Z for UTC.
-void AppendLocalTimestamp(std::string& out, std::chrono::system_clock::time_point t) {
-  auto secs = std::chrono::floor<std::chrono::seconds>(t);
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t - secs).count();
-  std::time_t tt = std::chrono::system_clock::to_time_t(secs);
-  std::tm tm{};
-  localtime_r(&tt, &tm);
-  char buf[64];
-  out.append(buf, std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm));
-  out += '.';
-  AppendDigits(out, static_cast<long>(ms), 3);
-  long off = tm.tm_gmtoff;
-  if (off == 0) {
-    out += 'Z';
-  } else {
-    out += off < 0 ? '-' : '+';
-    off = off < 0 ? -off : off;
-    AppendDigits(out, off / 3600 % 100, 2);
-    out += ':';
-    AppendDigits(out, (off % 3600) / 60, 2);
-  }
-}
-
 }  // namespace
 
 Error TextFormatter::Format(const Entry& entry, std::string& out) const {
   out.reserve(out.size() + 160 + entry.message.size() + 48 * entry.data.size());
   out += "time=\"";
-  AppendLocalTimestamp(out, entry.time);
+  out += util::LocalRFC3339(entry.time, util::SecondFraction::kMillis);
   out += "\" level=";
   out += LevelString(entry.level);
   out += " msg=";

@@ -6,6 +6,7 @@
 
 #include "quarv-engine/message/message.h"
 #include "quarv-engine/parameters/failure.h"
+#include "quarv-engine/util/ascii/ascii.h"
 #include "quarv-engine/util/text.h"
 
 namespace lumetra::parameters {
@@ -34,13 +35,6 @@ std::optional<std::vector<std::string>> AllStrings(const ValueList& list) {
     out.push_back(e.AsString());
   }
   return out;
-}
-
-std::string LowerASCII(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
 }
 
 // Whether `v`, or a string anywhere inside it, holds a NUL character.
@@ -132,7 +126,7 @@ class Binder {
         values.Checkbox.push_back(p.DefaultValue);
       } else if (v->kind() == Kind::Bool) {
         values.Checkbox.push_back(v->AsBool());
-      } else if (std::string lower = v->kind() == Kind::String ? LowerASCII(v->AsString()) : "";
+      } else if (std::string lower = v->kind() == Kind::String ? util::LowerASCII(v->AsString()) : "";
                  lower == "true" || lower == "false") {
         values.Checkbox.push_back(lower == "true");
       } else {

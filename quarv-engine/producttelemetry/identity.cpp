@@ -90,20 +90,6 @@ Error WriteAll(int fd, std::string_view data) {
 
 }  // namespace
 
-std::string FormatRFC3339Nano(std::chrono::system_clock::time_point t) {
-  const auto ns = std::chrono::time_point_cast<std::chrono::nanoseconds>(t);
-  const auto secs = std::chrono::floor<std::chrono::seconds>(ns);
-  const int64_t frac = (ns - secs).count();
-  std::string text = util::UTCRFC3339Time(secs).ToFormattedString();  // "...:ssZ"
-  if (frac == 0) return text;
-  char buf[16];
-  std::snprintf(buf, sizeof(buf), ".%09lld", static_cast<long long>(frac));
-  std::string f = buf;
-  while (f.back() == '0') f.pop_back();
-  text.insert(text.size() - 1, f);
-  return text;
-}
-
 Result<std::string> MarkerDirectory() {
 #if defined(__APPLE__)
   auto home = HomeDir();
@@ -153,7 +139,7 @@ Error Mark(const std::string& dir, bool internal, bool core_dev) {
   std::lock_guard lock(ClassificationMutex());
   if (!internal && !core_dev) return nullptr;
   if (auto err = util::MkdirAll(dir, 0755)) return err;
-  const std::string now = FormatRFC3339Nano(std::chrono::system_clock::now());
+  const std::string now = util::UTCRFC3339(std::chrono::system_clock::now(), util::SecondFraction::kNanos);
   for (auto [set, name] : {std::pair{internal, kInternalMarkerFile}, std::pair{core_dev, kCoreDevMarkerFile}}) {
     if (!set) continue;
     const std::string path = util::JoinPath({dir, name});

@@ -54,9 +54,6 @@ struct Classification {
 // Never fails: anything unreadable counts as not set.
 Classification Classify(const std::string& dir, std::chrono::system_clock::time_point now);
 
-// RFC 3339 in UTC with up to nine fractional digits, trailing zeros dropped.
-std::string FormatRFC3339Nano(std::chrono::system_clock::time_point t);
-
 // ---- delivery ----
 
 // What a caller submits: a name and JSON-like properties (an object).

@@ -8,6 +8,7 @@
 #include "quarv-engine/producttelemetry/producttelemetry.h"
 #include "quarv-engine/util/jsonfile.h"
 #include "quarv-engine/util/quote/quote.h"
+#include "quarv-engine/util/timeutil.h"
 #include "tessan-agent/systeminfo/systeminfo.h"
 
 namespace lumetra::producttelemetry {
@@ -251,7 +252,7 @@ Result<std::string> Service::envelope(const PreparedEvent& event, std::chrono::s
   data["baseData"] = std::move(base);
   util::OrderedJSON env = util::OrderedJSON::object();
   env["name"] = "Microsoft.ApplicationInsights." + compact_key + ".Event";
-  env["time"] = FormatRFC3339Nano(now);
+  env["time"] = util::UTCRFC3339(now, util::SecondFraction::kNanos);
   env["iKey"] = key_;
   env["tags"] = object_of(tags);
   env["data"] = std::move(data);

@@ -27,6 +27,7 @@
 #include "quarv-engine/logging/logger.h"
 #include "quarv-engine/message/message.h"
 #include "quarv-engine/query/query.h"
+#include "quarv-engine/util/ascii/ascii.h"
 #include "quarv-engine/util/jsonfile.h"
 #include "quarv-engine/util/oserror.h"
 
@@ -64,14 +65,6 @@ logging::Logger& Log() { return *logging::ProcessLogger(); }
 
 int64_t MillisSince(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
-
-std::string TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  const size_t first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return "";
-  const size_t last = s.find_last_not_of(kSpace);
-  return std::string(s.substr(first, last - first + 1));
 }
 
 void ApplyCORSHeaders(httplib::Response& res) {
@@ -463,7 +456,7 @@ void HTTPQueryServer::Impl::Handle(const httplib::Request& req, httplib::Respons
         return;
       }
     }
-    sql = TrimSpace(body);
+    sql = std::string(util::TrimASCII(body));
   } else {
     sql = req.get_param_value("sql");
   }

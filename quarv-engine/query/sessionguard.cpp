@@ -38,6 +38,7 @@
 #include "duckdb/parser/statement/vacuum_statement.hpp"
 #include "quarv-engine/message/message.h"
 #include "quarv-engine/query/sessionguard_kinds.h"
+#include "quarv-engine/util/ascii/ascii.h"
 
 namespace lumetra::query {
 
@@ -47,14 +48,6 @@ const char* const kRefused = "session query refused: ";
 const char* const kOwnSchemaOnly = "a render session works only in its own schema";
 const char* const kSharedConfig = "it changes the database that the render sessions of the same runs share";
 
-std::string Lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-std::string Upper(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
 std::string Quote(const std::string& s) { return "\"" + s + "\""; }
 
 Error Refused(const std::string& why) { return errors::New(why); }
@@ -414,11 +407,11 @@ struct RunningParts {
 class Checker {
  public:
   explicit Checker(const SessionScope& scope)
-      : scope_(scope), own_schema_(Lower(scope.schema)), own_catalog_(Lower(scope.catalog)) {}
+      : scope_(scope), own_schema_(util::LowerASCII(scope.schema)), own_catalog_(util::LowerASCII(scope.catalog)) {}
 
   // The refusal when a [catalog.][schema.]name reference leaves the session.
   Error CheckQualified(const std::string& catalog, const std::string& schema, const std::string& name) const {
-    const std::string c = Lower(catalog), s = Lower(schema);
+    const std::string c = util::LowerASCII(catalog), s = util::LowerASCII(schema);
     if (c.empty() && s.empty()) return nullptr;
     if (c == "temp" && (s.empty() || s == "main")) return nullptr;
     if ((c.empty() || c == own_catalog_) && s == own_schema_) return nullptr;
@@ -471,7 +464,7 @@ class Checker {
     for (size_t i = 0; i < nodes.size(); ++i) {
       bool found = false;
       if (const std::string fn(nodes.Find(i, "function_name", &found)); found) {
-        const std::string name = Lower(fn);
+        const std::string name = util::LowerASCII(fn);
         if (RefusedFunctions().count(name)) {
           return NotAllowed("the function " + name + "()",
                             "it reads tables or runs SQL given as text, lists the objects of every render "
@@ -480,7 +473,7 @@ class Checker {
         // DuckDB's parser itself calls the built-in functions that stand for
         // literals and operators as main.<name>; what "main" holds for
         // functions are the built-in ones and those of the engine.
-        const std::string fc = Lower(Get(nodes, i, "catalog")), fs = Lower(Get(nodes, i, "schema"));
+        const std::string fc = util::LowerASCII(Get(nodes, i, "catalog")), fs = util::LowerASCII(Get(nodes, i, "schema"));
         const bool builtin = fs == "main" && (fc.empty() || fc == "system");
         if (!builtin) {
           if (Error err = CheckQualified(Get(nodes, i, "catalog"), Get(nodes, i, "schema"), fn)) return err;
@@ -504,8 +497,8 @@ class Checker {
       }
       if (const std::string t(nodes.Find(i, "table_name", &found)); found) {
         const std::string catalog = Get(nodes, i, "catalog_name"), schema = Get(nodes, i, "schema_name");
-        if (ListingViews().count(Lower(t)) && (schema.empty() || catalog.empty())) {
-          return NotAllowed("the catalogue view " + Lower(t), "it lists the objects of every render session");
+        if (ListingViews().count(util::LowerASCII(t)) && (schema.empty() || catalog.empty())) {
+          return NotAllowed("the catalogue view " + util::LowerASCII(t), "it lists the objects of every render session");
         }
         if (Error err = CheckQualified(catalog, schema, t)) return err;
         continue;
@@ -674,7 +667,7 @@ std::string CatalogTypeWord(duckdb::CatalogType t) {
     case CatalogType::SCHEMA_ENTRY: return "SCHEMA";
     case CatalogType::SECRET_ENTRY: return "SECRET";
     case CatalogType::DATABASE_ENTRY: return "DATABASE";
-    default: return Upper(duckdb::CatalogTypeToString(t));
+    default: return util::UpperASCII(duckdb::CatalogTypeToString(t));
   }
 }
 
@@ -700,7 +693,7 @@ std::vector<std::string> HeadWords(const duckdb::SQLStatement& st, size_t count)
     }
     size_t e = t.start;
     while (e < text.size() && (std::isalnum(static_cast<unsigned char>(text[e])) || text[e] == '_')) ++e;
-    out.push_back(Upper(text.substr(t.start, e - t.start)));
+    out.push_back(util::UpperASCII(text.substr(t.start, e - t.start)));
   }
   return out;
 }
@@ -722,7 +715,7 @@ class StatementChecker {
         const auto words = HeadWords(st, 1);
         const std::string w = words.empty() ? std::string("SET") : words[0];
         if (w == "USE") return NotAllowed("USE", std::string(kOwnSchemaOnly) + ", " + Quote(scope_.schema));
-        if (w == "PRAGMA") return NotAllowed("PRAGMA " + Lower(st.Cast<duckdb::SetStatement>().name), kSharedConfig);
+        if (w == "PRAGMA") return NotAllowed("PRAGMA " + util::LowerASCII(st.Cast<duckdb::SetStatement>().name), kSharedConfig);
         return NotAllowed(w == "RESET" ? "RESET" : "SET", kSharedConfig);
       }
       case StatementType::LOAD_STATEMENT: {
@@ -930,7 +923,7 @@ class StatementChecker {
         }
         case StatementType::PRAGMA_STATEMENT: {
           auto& info = *st.Cast<duckdb::PragmaStatement>().info;
-          const std::string name = Lower(info.name);
+          const std::string name = util::LowerASCII(info.name);
           const auto words = HeadWords(st, 2);
           if (!words.empty() && words[0] == "IMPORT") return NotAllowed("IMPORT DATABASE", kOwnSchemaOnly);
           if (!words.empty() && words[0] == "COPY") return NotAllowed("COPY FROM DATABASE", kOwnSchemaOnly);
@@ -1091,7 +1084,7 @@ Error NotParsed(const std::string& sql, const std::exception& e) {
       }
       size_t e = t.start;
       while (e < sql.size() && (std::isalnum(static_cast<unsigned char>(sql[e])) || sql[e] == '_')) ++e;
-      const std::string word = Upper(sql.substr(t.start, e - t.start));
+      const std::string word = util::UpperASCII(sql.substr(t.start, e - t.start));
       if (word == "EXPLAIN" || word == "ANALYZE" || word == "ANALYSE") continue;
       if (auto r = kRefusedHeads.find(word); r != kRefusedHeads.end()) {
         return errors::New(kRefused + errors::TextOf(NotAllowed(word, r->second)));

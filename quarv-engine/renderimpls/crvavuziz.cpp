@@ -14,6 +14,7 @@
 #include "quarv-engine/renderimpls/coretype.h"
 #include "quarv-engine/run/renderfs.h"
 #include "quarv-engine/telemetry/telemetry.h"
+#include "quarv-engine/util/ascii/ascii.h"
 #include "tessan-agent/process/launch.h"
 
 namespace lumetra::renderimpls {
@@ -251,7 +252,7 @@ Error runCrVavuziz(const Context& ctx, const std::vector<std::string>& args) {
   if (!err) return nullptr;
   std::string output;
   if (result) {
-    output = std::string(telemetry::TrimSpace(result->Tail));
+    output = std::string(util::TrimASCII(result->Tail));
     if (result->Truncated) output = "[…] " + output;
   }
   return errors::WithCauses("cr-analyze failed: " + err->Text() + ": " + output, {err});

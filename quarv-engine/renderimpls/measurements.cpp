@@ -3,16 +3,11 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "quarv-engine/util/ascii/ascii.h"
+
 namespace lumetra::renderimpls {
 
 namespace {
-
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 void addTag(render::MeasurementSpec& spec, const std::string& tag) {
   if (!spec.HasTag(tag)) spec.Tags.push_back(tag);
@@ -383,7 +378,7 @@ std::vector<MeasurementCatalogEntry> buildCatalog() {
 // ---- the catalogue ----
 
 std::string normalizeUnit(std::string_view units) {
-  const std::string key = lowerASCII(telemetry::TrimSpace(units));
+  const std::string key = util::LowerASCII(util::TrimASCII(units));
   if (key == "mpki") return "mpki";
   if (key == "number") return "count";
   if (key == "percent" || key == "number_percent") return "percent";
@@ -393,8 +388,8 @@ std::string normalizeUnit(std::string_view units) {
 
 std::string titleAfterColon(std::string_view text) {
   const size_t colon = text.find(':');
-  if (colon == std::string_view::npos) return std::string(telemetry::TrimSpace(text));
-  return std::string(telemetry::TrimSpace(text.substr(colon + 1)));
+  if (colon == std::string_view::npos) return std::string(util::TrimASCII(text));
+  return std::string(util::TrimASCII(text.substr(colon + 1)));
 }
 
 render::MeasurementSpec entry(const std::string& identifier, const std::string& units,
@@ -465,7 +460,7 @@ render::MeasurementSpec cloneMeasurementSpec(const render::MeasurementSpec& spec
 
 void AffiliateMeasurementSpec(render::MeasurementSpec& spec, const std::string& affiliation) {
   if (affiliation.empty()) return;
-  const std::string word = lowerASCII(telemetry::TrimSpace(affiliation));
+  const std::string word = util::LowerASCII(util::TrimASCII(affiliation));
   if (word == "self" || word == "total") addTag(spec, "affiliation:" + word);
   spec.Identifier += "." + affiliation;
   spec.Name += " (" + affiliation + ")";
@@ -564,9 +559,9 @@ std::pair<render::MeasurementSpec, bool> createKovraMeasurementSpec(const std::s
                                                                     const telemetry::Payload& spec) {
   std::string source = name;
   if (const size_t colon = name.find(':'); colon != std::string::npos) {
-    const std::string_view prefix = telemetry::TrimSpace(std::string_view(name).substr(0, colon));
+    const std::string_view prefix = util::TrimASCII(std::string_view(name).substr(0, colon));
     if (prefix == spec.ProductConfiguration.ProductName) {
-      source = std::string(telemetry::TrimSpace(std::string_view(name).substr(colon + 1)));
+      source = std::string(util::TrimASCII(std::string_view(name).substr(colon + 1)));
     } else {
       for (const auto& family : cpuFamilyPrefixes())
         if (prefix.starts_with(family)) return {render::MeasurementSpec{}, false};
@@ -608,7 +603,7 @@ render::MeasurementSpec CreateMeasurementSpecFromName(const std::string& name, c
 
   render::MeasurementSpec out;
   out.Identifier = render::reference::GenerateSlugIdentifierFromTitle("unknown.measurement." +
-                                                                      replaceAll(lowerASCII(name), " ", "."));
+                                                                      replaceAll(util::LowerASCII(name), " ", "."));
   out.Name = name;
   out.Description = description;
   out.ShortDescription = description;
@@ -701,7 +696,7 @@ std::vector<render::MeasurementGroup> CreateGroupSpecsByTelemetryID(const std::s
   std::vector<render::MeasurementGroup> out;
   if (spec == nullptr || metric_id.empty()) return out;
   for (const auto& name : spec->GetGroupNamesByMetricID(metric_id)) {
-    if (telemetry::TrimSpace(name).empty()) continue;
+    if (util::TrimASCII(name).empty()) continue;
     out.push_back(render::MeasurementGroup{0, name, spec->Groups.Metrics.at(name).Description});
   }
   return out;

@@ -12,6 +12,7 @@
 #include "quarv-engine/renderimpls/common.h"
 #include "quarv-engine/renderimpls/sqlutil.h"
 #include "quarv-engine/telemetry/telemetry.h"
+#include "quarv-engine/util/ascii/ascii.h"
 #include "quarv-engine/util/filepath.h"
 
 namespace lumetra::renderimpls {
@@ -24,11 +25,6 @@ Error sqlMessage(const std::string& reason, const message::Metadata& metadata = 
   message::Message m = message::New(std::string(kPrefix) + reason);
   if (!metadata.empty()) m = message::WithMetadata(m, metadata);
   return message::WithCause(m, cause);
-}
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
 }
 
 std::vector<std::string> splitColon(const std::string& s) {
@@ -82,7 +78,7 @@ Error sqlRendererConfig::FromJSON(const util::JSONObjectReader& r) {
 }
 
 Result<render::PortSpec> buildSQLPortSpec(const sqlRendererPortConfig& port) {
-  const std::string cardinality = lower(std::string(telemetry::TrimSpace(port.Cardinality)));
+  const std::string cardinality = util::LowerASCII(std::string(util::TrimASCII(port.Cardinality)));
   render::Cardinality c;
   if (cardinality.empty() || cardinality == "one") {
     c = render::CardinalityOne;
@@ -110,7 +106,7 @@ Result<render::OutputSpec> buildSQLOutputSpec(const sqlRendererPortConfig& outpu
   if (!port.ok()) return port.error();
   if (port->Cardinality == render::CardinalityPerRun)
     return sqlMessage("OUTPUT_CARDINALITY_INVALID",
-                      {{"portName", output.Name}, {"cardinality", lower(std::string(telemetry::TrimSpace(output.Cardinality)))}});
+                      {{"portName", output.Name}, {"cardinality", util::LowerASCII(std::string(util::TrimASCII(output.Cardinality)))}});
   return render::OutputSpec{{std::move(port).value()}};
 }
 
@@ -233,7 +229,7 @@ Error SQLRenderer::Configure(const render::Config& config) {
   auto decoded = util::DecodeJSON<sqlRendererConfig>(config.JSON);
   if (!decoded.ok()) return sqlMessage("CONFIG_INVALID_JSON", {}, decoded.error());
   specificConfig_ = std::move(decoded).value();
-  if (telemetry::TrimSpace(specificConfig_.SQL).empty()) return sqlMessage("SQL_REQUIRED");
+  if (util::TrimASCII(specificConfig_.SQL).empty()) return sqlMessage("SQL_REQUIRED");
   if (!specificConfig_.Output) return sqlMessage("OUTPUT_REQUIRED");
   auto in = buildSQLInputSpec(specificConfig_.Inputs);
   if (!in.ok()) return in.error();

@@ -5,18 +5,13 @@
 
 #include "quarv-engine/logging/logx/logx.h"
 #include "quarv-engine/message/message.h"
+#include "quarv-engine/util/ascii/ascii.h"
 #include "quarv-engine/util/filepath.h"
 
 namespace lumetra::run {
 namespace {
 
 bool Escapes(const std::string& normalized) { return normalized == ".." || normalized.rfind("../", 0) == 0; }
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
 
 std::vector<std::string_view> Split(std::string_view s) {
   std::vector<std::string_view> out;
@@ -69,7 +64,7 @@ bool destinationSegmentsDisjoint(std::string_view s, std::string_view t) {
 }
 
 bool destinationsProvablyDisjoint(std::string_view a, std::string_view b) {
-  const std::string la = Lower(a), lb = Lower(b);
+  const std::string la = util::LowerASCII(a), lb = util::LowerASCII(b);
   const auto sa = Split(la), sb = Split(lb);
   for (size_t i = 0; i < sa.size() && i < sb.size(); ++i) {
     if (Unprovable(sa[i]) || Unprovable(sb[i])) return false;

@@ -9,6 +9,7 @@
 #include "quarv-engine/logging/logx/logx.h"
 #include "quarv-engine/scriptutils/hostobjects.h"
 #include "quarv-engine/scriptutils/scripterror.h"
+#include "quarv-engine/util/utf8/utf8.h"
 
 namespace lumetra::scriptutils {
 
@@ -155,30 +156,17 @@ JSValueRef MakeStringFromBytes(JSContextRef ctx, std::string_view bytes) {
     while (i < n && b[i] < 0x80) *o++ = b[i++];
     if (i == n) break;
     const unsigned char c = b[i];
-    uint32_t cp = 0xFFFD;
-    size_t len = 1;
-    if (c >= 0xC2 && c <= 0xDF && cont(i + 1)) {
-      cp = ((c & 0x1F) << 6) | (b[i + 1] & 0x3F);
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF && cont(i + 1) && cont(i + 2)) {
-      cp = ((c & 0x0F) << 12) | ((b[i + 1] & 0x3F) << 6) | (b[i + 2] & 0x3F);
-      if (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF)) {
-        cp = 0xFFFD;
-      } else {
-        len = 3;
+    const util::UTF8Char ch = util::DecodeUTF8(bytes, i);
+    uint32_t cp = ch.code_point;
+    size_t len = ch.length;
+    if (ch.fault != util::UTF8Fault::kNone) {
+      cp = 0xFFFD;
+      len = 1;
+      if (c >= 0xC2 && c <= 0xF4) {
+        // A truncated sequence counts as one replaced character.
+        size_t need = c <= 0xDF ? 2 : (c <= 0xEF ? 3 : 4);
+        while (len < need && cont(i + len)) ++len;
       }
-    } else if (c >= 0xF0 && c <= 0xF4 && cont(i + 1) && cont(i + 2) && cont(i + 3)) {
-      cp = ((c & 0x07) << 18) | ((b[i + 1] & 0x3F) << 12) | ((b[i + 2] & 0x3F) << 6) | (b[i + 3] & 0x3F);
-      if (cp < 0x10000 || cp > 0x10FFFF) {
-        cp = 0xFFFD;
-      } else {
-        len = 4;
-      }
-    }
-    if (cp == 0xFFFD && len == 1 && c >= 0xC2 && c <= 0xF4) {
-      // A truncated sequence counts as one replaced character.
-      size_t need = c <= 0xDF ? 2 : (c <= 0xEF ? 3 : 4);
-      while (len < need && cont(i + len)) ++len;
     }
     if (cp >= 0x10000) {
       cp -= 0x10000;

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "quarv-engine/scriptutils/hostobjects.h"
+#include "quarv-engine/util/ascii/ascii.h"
 #include "quarv-engine/util/filepath.h"
 
 namespace lumetra::scriptutils {
@@ -16,18 +17,6 @@ std::optional<ScriptValue> Defined(const ScriptValue& object, std::string_view n
   auto v = object.Property(name);
   if (!v.ok() || v->IsNullish()) return std::nullopt;
   return std::move(v).value();
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  auto is_space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string_view TrimLeft(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  return s;
 }
 
 bool AllDigits(std::string_view s) {
@@ -63,9 +52,9 @@ struct RawFrame {
 
 // "at name (file:line:column(n))" and "at file:line:column(n)".
 bool MatchAtForm(std::string_view text, RawFrame* out) {
-  std::string_view s = TrimLeft(text);
+  std::string_view s = util::TrimLeftASCII(text);
   if (s.size() < 3 || s.substr(0, 2) != "at" || !std::isspace(static_cast<unsigned char>(s[2]))) return false;
-  s = TrimLeft(s.substr(2));
+  s = util::TrimLeftASCII(s.substr(2));
   // Candidate bodies: with and without the closing parenthesis and the
   // interpreter's own "(n)" mark.
   std::vector<std::string_view> bodies;
@@ -85,7 +74,7 @@ bool MatchAtForm(std::string_view text, RawFrame* out) {
     size_t blank = 0;
     while (blank < body.size() && !std::isspace(static_cast<unsigned char>(body[blank]))) ++blank;
     if (blank > 0 && blank < body.size()) {
-      std::string_view after = TrimLeft(body.substr(blank));
+      std::string_view after = util::TrimLeftASCII(body.substr(blank));
       if (after.size() < body.size() - blank && !after.empty() && after.front() == '(') {
         RawFrame f{body.substr(0, blank), {}, {}, {}};
         if (SplitPosition(after.substr(1), &f.file, &f.line, &f.column)) {
@@ -105,7 +94,7 @@ bool MatchAtForm(std::string_view text, RawFrame* out) {
 
 // "name@file:line:column", "@file:line:column" and "file:line:column".
 bool MatchAtSignForm(std::string_view text, RawFrame* out) {
-  std::string_view s = TrimLeft(text);
+  std::string_view s = util::TrimLeftASCII(text);
   RawFrame f;
   std::string_view rest;
   if (!SplitPosition(s, &rest, &f.line, &f.column)) return false;
@@ -209,7 +198,7 @@ lumetra::Error ScriptOrigin::processScriptError(const ScriptValue& object) const
   } else {
     err->Message = object.ToText();
   }
-  err->Message = std::string(TrimSpace(err->Message));
+  err->Message = std::string(util::TrimASCII(err->Message));
   StructuredMessage sm = ExtractStructuredMessage(object);
   err->Code = std::move(sm.Code);
   err->Cause = std::move(sm.Cause);

@@ -6,6 +6,8 @@
 #include <sstream>
 
 #include "quarv-engine/logging/logger.h"
+#include "quarv-engine/util/ascii/ascii.h"
+#include "quarv-engine/util/utf8/utf8.h"
 
 namespace lumetra::telemetry {
 
@@ -45,33 +47,14 @@ Error Payload::FromJSON(const util::JSONObjectReader& r) {
 
 namespace {
 
-bool isSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
 // Next code point of UTF-8 text; an invalid byte stands for itself.
 char32_t nextCodePoint(std::string_view s, size_t& i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  auto cont = [&](size_t k) { return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80; };
-  auto bits = [&](size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[i + k]) & 0x3F); };
-  if (b0 < 0x80) {
-    ++i;
-    return b0;
+  const util::UTF8Char c = util::DecodeUTF8(s, i);
+  if (c.fault == util::UTF8Fault::kNone) {
+    i += c.length;
+    return c.code_point;
   }
-  if ((b0 & 0xE0) == 0xC0 && cont(1)) {
-    char32_t c = (static_cast<char32_t>(b0 & 0x1F) << 6) | bits(1);
-    i += 2;
-    return c;
-  }
-  if ((b0 & 0xF0) == 0xE0 && cont(1) && cont(2)) {
-    char32_t c = (static_cast<char32_t>(b0 & 0x0F) << 12) | (bits(1) << 6) | bits(2);
-    i += 3;
-    return c;
-  }
-  if ((b0 & 0xF8) == 0xF0 && cont(1) && cont(2) && cont(3)) {
-    char32_t c = (static_cast<char32_t>(b0 & 0x07) << 18) | (bits(1) << 12) | (bits(2) << 6) | bits(3);
-    i += 4;
-    return c;
-  }
-  ++i;
+  const auto b0 = static_cast<unsigned char>(s[i++]);
   return 0xDC00 + b0;  // a lone byte, never equal to a decoded code point of valid text
 }
 
@@ -101,13 +84,6 @@ char32_t fold(char32_t c) {
 
 }  // namespace
 
-std::string_view TrimSpace(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && isSpace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && isSpace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return s.substr(b, e - b);
-}
-
 bool EqualFold(std::string_view a, std::string_view b) {
   size_t i = 0, j = 0;
   while (i < a.size() && j < b.size()) {
@@ -118,7 +94,7 @@ bool EqualFold(std::string_view a, std::string_view b) {
 
 std::tuple<std::string, Metric, bool> Payload::FindMetricByName(std::string_view name) const {
   for (const auto& [id, m] : Metrics)
-    if (EqualFold(TrimSpace(m.Title), name)) return {id, m, true};
+    if (EqualFold(util::TrimASCII(m.Title), name)) return {id, m, true};
   return {"", Metric{}, false};
 }
 

@@ -93,8 +93,6 @@ Result<Payload> ParseTelemetryJSON(std::string_view text);
 // Whether the two UTF-8 texts are equal under simple case folding (letters of
 // the Latin, Greek and Cyrillic alphabets).
 bool EqualFold(std::string_view a, std::string_view b);
-// `s` without leading and trailing ASCII white space.
-std::string_view TrimSpace(std::string_view s);
 
 // The telemetry documents of one build: the model table (model name to its
 // own document text), the generic document and the model names it serves.

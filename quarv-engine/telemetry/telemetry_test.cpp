@@ -253,10 +253,16 @@ TEST(EqualFold, LettersOfSeveralAlphabets) {
                                          {"ß", "ss", false},
                                          {"a", "ab", false},
                                          {"\xFF", "\xFE", false},
+                                         {"\xFF", "\xFF", true},
+                                         // Forms that are not UTF-8 are their bytes, never
+                                         // the character they would spell.
+                                         {"\xC1\x81", "a", false},          // overlong 'A'
+                                         {"\xE0\x81\x81", "A", false},
+                                         {"\xC1\x81", "\xC1\x81", true},
+                                         {"\xED\xA0\x80", "\xED\xA0\x81", false},  // surrogates
+                                         {"\xC3", "\xC3", true},            // cut short
                                          {"", "", true}})
     EXPECT_EQ(EqualFold(c.a, c.b), c.equal) << c.a << " / " << c.b;
-  EXPECT_EQ(TrimSpace(" \t a b \n"), "a b");
-  EXPECT_EQ(TrimSpace(" \t\n"), "");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "quarv-engine/terminology/terminology.h"
+#include "quarv-engine/util/ascii/ascii.h"
 #include "quarv-engine/util/filepath.h"
 
 namespace lumetra::userdirs {
@@ -35,13 +36,6 @@ std::string EnvPrefix() {
   std::string p = terminology::GetEnvVarPrefix();
   std::transform(p.begin(), p.end(), p.begin(), [](unsigned char c) { return std::toupper(c); });
   return p;
-}
-
-std::string Trim(std::string s) {
-  auto space = [](unsigned char c) { return std::isspace(c) != 0; };
-  s.erase(s.begin(), std::find_if_not(s.begin(), s.end(), space));
-  s.erase(std::find_if_not(s.rbegin(), s.rend(), space).base(), s.end());
-  return s;
 }
 
 // A decimal integer with an optional sign, nothing else.
@@ -130,9 +124,9 @@ std::optional<LaunchUserInfo> LaunchUser() {
   const char* uid_env = std::getenv("SUDO_UID");
   const char* gid_env = std::getenv("SUDO_GID");
   const char* user_env = std::getenv("SUDO_USER");
-  const std::string uid_text = Trim(uid_env ? uid_env : "");
-  const std::string gid_text = Trim(gid_env ? gid_env : "");
-  const std::string user = Trim(user_env ? user_env : "");
+  const std::string uid_text = std::string(util::TrimASCII(uid_env ? uid_env : ""));
+  const std::string gid_text = std::string(util::TrimASCII(gid_env ? gid_env : ""));
+  const std::string user = std::string(util::TrimASCII(user_env ? user_env : ""));
   if (uid_text.empty() || gid_text.empty()) return std::nullopt;
   auto uid = ParseDecimal(uid_text);
   auto gid = ParseDecimal(gid_text);

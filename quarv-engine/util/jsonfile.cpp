@@ -11,6 +11,7 @@
 
 #include "quarv-engine/util/fd/fd.h"
 #include "quarv-engine/util/oserror.h"
+#include "quarv-engine/util/utf8/utf8.h"
 
 namespace lumetra::util {
 namespace {
@@ -23,30 +24,6 @@ void AppendUnicodeEscape(std::string& out, uint32_t cp) {
   out += kHex[(cp >> 8) & 0xF];
   out += kHex[(cp >> 4) & 0xF];
   out += kHex[cp & 0xF];
-}
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is invalid.
-size_t Utf8SequenceLength(std::string_view s, size_t i, uint32_t* cp) {
-  const auto c0 = static_cast<unsigned char>(s[i]);
-  auto cont = [&](size_t k) { return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80; };
-  auto at = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(s[i + k]) & 0x3F); };
-  if (c0 >= 0xC2 && c0 <= 0xDF && cont(1)) {
-    *cp = ((c0 & 0x1Fu) << 6) | at(1);
-    return 2;
-  }
-  if (c0 >= 0xE0 && c0 <= 0xEF && cont(1) && cont(2)) {
-    uint32_t v = ((c0 & 0x0Fu) << 12) | (at(1) << 6) | at(2);
-    if (v < 0x800 || (v >= 0xD800 && v <= 0xDFFF)) return 0;
-    *cp = v;
-    return 3;
-  }
-  if (c0 >= 0xF0 && c0 <= 0xF4 && cont(1) && cont(2) && cont(3)) {
-    uint32_t v = ((c0 & 0x07u) << 18) | (at(1) << 12) | (at(2) << 6) | at(3);
-    if (v < 0x10000 || v > 0x10FFFF) return 0;
-    *cp = v;
-    return 4;
-  }
-  return 0;
 }
 
 // A quoted JSON string; invalid UTF-8 becomes U+FFFD.
@@ -81,15 +58,15 @@ void AppendQuoted(std::string& out, std::string_view s, bool escape_html) {
       ++i;
       continue;
     }
-    uint32_t cp = 0;
-    size_t n = Utf8SequenceLength(s, i, &cp);
-    if (n == 0) {
+    const UTF8Char ch = DecodeUTF8(s, i);
+    const size_t n = ch.length;
+    if (ch.fault != UTF8Fault::kNone) {
       out += "\\ufffd";
       ++i;
       continue;
     }
-    if (cp == 0x2028 || cp == 0x2029) {
-      AppendUnicodeEscape(out, cp);
+    if (ch.code_point == 0x2028 || ch.code_point == 0x2029) {
+      AppendUnicodeEscape(out, ch.code_point);
     } else {
       out.append(s.substr(i, n));
     }

@@ -1,7 +1,9 @@
 #include "quarv-engine/util/timeutil.h"
 
 #include <cstdio>
+#include <ctime>
 #include <limits>
+#include <utility>
 
 #include "quarv-engine/util/jsonfile.h"
 
@@ -26,9 +28,90 @@ bool Digits(std::string_view s, size_t pos, size_t n, int* out) {
   return true;
 }
 
+// "YYYY-MM-DDThh:mm:ss" of a civil date and time of day.
+void AppendDateTime(std::string& out, int year, unsigned month, unsigned day, int hour, int minute, int second) {
+  char buf[64];
+  int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", year, month, day, hour, minute, second);
+  out.append(buf, n > 0 ? static_cast<size_t>(n) : 0);
+}
+
+void AppendFraction(std::string& out, int64_t nanos, SecondFraction fraction) {
+  char buf[16];
+  switch (fraction) {
+    case SecondFraction::kNone:
+      return;
+    case SecondFraction::kMillis:
+      std::snprintf(buf, sizeof buf, ".%03d", static_cast<int>(nanos / 1000000));
+      out += buf;
+      return;
+    case SecondFraction::kNanos: {
+      if (nanos == 0) return;
+      std::snprintf(buf, sizeof buf, ".%09d", static_cast<int>(nanos));
+      std::string_view digits = buf;
+      while (digits.back() == '0') digits.remove_suffix(1);
+      out += digits;
+      return;
+    }
+  }
+}
+
+// "Z" for no offset, else "+hh:mm" / "-hh:mm". The C library keeps offsets
+// under 25 hours, so the hours always fit two digits.
+void AppendOffset(std::string& out, long offset_s) {
+  if (offset_s == 0) {
+    out += 'Z';
+    return;
+  }
+  char sign = offset_s < 0 ? '-' : '+';
+  long magnitude = offset_s < 0 ? -offset_s : offset_s;
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", sign, magnitude / 3600, magnitude % 3600 / 60);
+  out += buf;
+}
+
+// RFC 3339 text of a UTC instant given as whole seconds and nanoseconds.
+std::string FormatUTC(std::chrono::sys_seconds secs, int64_t nanos, SecondFraction fraction) {
+  using namespace std::chrono;
+  auto days = floor<std::chrono::days>(secs);
+  year_month_day ymd{days};
+  hh_mm_ss<seconds> hms{secs - days};
+  std::string out;
+  AppendDateTime(out, static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                 static_cast<unsigned>(ymd.day()), static_cast<int>(hms.hours().count()),
+                 static_cast<int>(hms.minutes().count()), static_cast<int>(hms.seconds().count()));
+  AppendFraction(out, nanos, fraction);
+  out += 'Z';
+  return out;
+}
+
+// Whole seconds (rounded down, also before 1970) and the nanoseconds past them.
+std::pair<std::chrono::sys_seconds, int64_t> SplitSeconds(std::chrono::system_clock::time_point t) {
+  auto secs = std::chrono::floor<std::chrono::seconds>(t);
+  return {secs, std::chrono::duration_cast<std::chrono::nanoseconds>(t - secs).count()};
+}
+
 }  // namespace
 
 std::chrono::system_clock::time_point CurrentTime() { return std::chrono::system_clock::now(); }
+
+std::string LocalRFC3339(std::chrono::system_clock::time_point t, SecondFraction fraction) {
+  auto [secs, nanos] = SplitSeconds(t);
+  std::time_t tt = static_cast<std::time_t>(secs.time_since_epoch().count());
+  std::tm tm{};
+  // A time the C library cannot place in the zone is told in UTC.
+  if (::localtime_r(&tt, &tm) == nullptr) return FormatUTC(secs, nanos, fraction);
+  std::string out;
+  AppendDateTime(out, tm.tm_year + 1900, static_cast<unsigned>(tm.tm_mon + 1), static_cast<unsigned>(tm.tm_mday),
+                 tm.tm_hour, tm.tm_min, tm.tm_sec);
+  AppendFraction(out, nanos, fraction);
+  AppendOffset(out, tm.tm_gmtoff);
+  return out;
+}
+
+std::string UTCRFC3339(std::chrono::system_clock::time_point t, SecondFraction fraction) {
+  auto [secs, nanos] = SplitSeconds(t);
+  return FormatUTC(secs, nanos, fraction);
+}
 
 Result<UTCRFC3339Time> UTCRFC3339Time::Parse(std::string_view text) {
   using namespace std::chrono;
@@ -86,19 +169,7 @@ UTCRFC3339Time::TimePoint UTCRFC3339Time::Time() const {
   return TimePoint(nanoseconds(s * 1000000000 + nanos_));
 }
 
-std::string UTCRFC3339Time::ToFormattedString() const {
-  using namespace std::chrono;
-  auto secs = secs_;
-  auto days = floor<std::chrono::days>(secs);
-  year_month_day ymd{days};
-  hh_mm_ss<seconds> hms{secs - days};
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(ymd.year()),
-                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
-                static_cast<int>(hms.seconds().count()));
-  return buf;
-}
+std::string UTCRFC3339Time::ToFormattedString() const { return FormatUTC(secs_, 0, SecondFraction::kNone); }
 
 std::string UTCRFC3339Time::MarshalJSON() const { return "\"" + ToFormattedString() + "\""; }
 

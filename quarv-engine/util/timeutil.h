@@ -15,6 +15,22 @@ namespace lumetra::util {
 // The current wall-clock time (system clock; no monotonic reading).
 std::chrono::system_clock::time_point CurrentTime();
 
+// The part of the second that RFC 3339 text of a time carries.
+enum class SecondFraction {
+  kNone,    // whole seconds: "14:05:09"
+  kMillis,  // always three digits: "14:05:09.812", "14:05:09.000"
+  kNanos,   // up to nine digits, trailing zeros dropped, none for a whole second
+};
+
+// RFC 3339 text of `t` in the local zone (TZ): "2025-03-07T14:05:09+01:00",
+// with "Z" where the zone's offset is zero. An offset of seconds beyond the
+// minute (old local mean times) keeps its hours and minutes. Fractions are
+// cut, never rounded, so the text never reads as a later second.
+std::string LocalRFC3339(std::chrono::system_clock::time_point t, SecondFraction fraction = SecondFraction::kNone);
+
+// RFC 3339 text of `t` in UTC: "2025-03-07T13:05:09Z".
+std::string UTCRFC3339(std::chrono::system_clock::time_point t, SecondFraction fraction = SecondFraction::kNone);
+
 // A default-constructed value is the zero time, 0001-01-01T00:00:00Z. Times
 // are kept as whole seconds plus nanoseconds, so every year from 0000 to 9999
 // that RFC 3339 text can hold is represented exactly.

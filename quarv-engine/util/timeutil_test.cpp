@@ -1,7 +1,11 @@
 #include "quarv-engine/util/timeutil.h"
 
+#include <ctime>
+#include <string>
+
 #include <gtest/gtest.h>
 
+#include "quarv-engine/testsupport/testsupport.h"
 #include "quarv-engine/util/jsonfile.h"
 
 namespace lumetra::util {
@@ -81,4 +85,104 @@ TEST(UTCRFC3339TimeTest, ZeroTimeAndFarYearsRoundTrip) {
   }
   EXPECT_LT(*UTCRFC3339Time::Parse("0500-01-01T00:00:00Z"), *UTCRFC3339Time::Parse("2024-01-01T00:00:00Z"));
 }
+
+namespace {
+
+using namespace std::chrono;
+
+// Sets TZ for one test and puts the old value back after it, and has the C
+// library read it each time.
+class ZoneSetting {
+ public:
+  explicit ZoneSetting(const char* zone) : env_("TZ", zone) { ::tzset(); }
+
+ private:
+  // Declared first, so destroyed last: after env_ has put TZ back.
+  struct Reload {
+    ~Reload() { ::tzset(); }
+  } reload_;
+  testsupport::ScopedEnv env_;
+};
+
+TEST(LocalRFC3339Test, WritesTheZonesOffset) {
+  // 1970-01-02T01:01:01Z; the zones are POSIX rules, so no zone database is needed.
+  const auto t = system_clock::from_time_t(86400 + 3600 + 61);
+  struct Case {
+    const char* zone;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"UTC0", "1970-01-02T01:01:01Z"},
+      {"CET-1", "1970-01-02T02:01:01+01:00"},
+      {"XST+5:30", "1970-01-01T19:31:01-05:30"},
+      {"NPT-5:45", "1970-01-02T06:46:01+05:45"},
+      {"NST3:30", "1970-01-01T21:31:01-03:30"},
+      {"LINT-14", "1970-01-02T15:01:01+14:00"},
+      {"BIT12", "1970-01-01T13:01:01-12:00"},
+      // The largest offsets the C library keeps: hours still two digits.
+      {"MAX-24:59:59", "1970-01-03T02:01:00+24:59"},
+      {"MIN+24:59:59", "1970-01-01T00:01:02-24:59"},
+      // Seconds past the minute are dropped from the offset, and an offset
+      // under a minute is still no UTC.
+      {"LMT-0:0:30", "1970-01-02T01:01:31+00:00"},
+      {"LMT+0:1:15", "1970-01-02T00:59:46-00:01"},
+  };
+  for (const auto& c : cases) {
+    ZoneSetting zone(c.zone);
+    EXPECT_EQ(LocalRFC3339(t), c.want) << c.zone;
+  }
+}
+
+TEST(LocalRFC3339Test, FollowsDaylightSavingTime) {
+  ZoneSetting zone("CET-1CEST,M3.5.0,M10.5.0/3");
+  EXPECT_EQ(LocalRFC3339(sys_days{year{2025} / January / 15} + hours{12}), "2025-01-15T13:00:00+01:00");
+  EXPECT_EQ(LocalRFC3339(sys_days{year{2025} / July / 15} + hours{12}), "2025-07-15T14:00:00+02:00");
+}
+
+TEST(RFC3339Test, WritesTheFractionAskedFor) {
+  ZoneSetting zone("XST+5:30");
+  struct Case {
+    system_clock::time_point t;
+    SecondFraction fraction;
+    const char* local;
+    const char* utc;
+  };
+  const auto whole = sys_days{year{2026} / November / 12} + hours{15} + minutes{58} + seconds{49};
+  const Case cases[] = {
+      {whole, SecondFraction::kNone, "2026-11-12T10:28:49-05:30", "2026-11-12T15:58:49Z"},
+      {whole, SecondFraction::kMillis, "2026-11-12T10:28:49.000-05:30", "2026-11-12T15:58:49.000Z"},
+      {whole, SecondFraction::kNanos, "2026-11-12T10:28:49-05:30", "2026-11-12T15:58:49Z"},
+      {whole + microseconds(123400), SecondFraction::kNone, "2026-11-12T10:28:49-05:30", "2026-11-12T15:58:49Z"},
+      {whole + microseconds(123400), SecondFraction::kMillis, "2026-11-12T10:28:49.123-05:30",
+       "2026-11-12T15:58:49.123Z"},
+      {whole + microseconds(123400), SecondFraction::kNanos, "2026-11-12T10:28:49.1234-05:30",
+       "2026-11-12T15:58:49.1234Z"},
+      // Cut, not rounded: never the next second.
+      {whole + nanoseconds(999999999), SecondFraction::kMillis, "2026-11-12T10:28:49.999-05:30",
+       "2026-11-12T15:58:49.999Z"},
+      {whole + nanoseconds(1), SecondFraction::kNanos, "2026-11-12T10:28:49.000000001-05:30",
+       "2026-11-12T15:58:49.000000001Z"},
+      // Before 1970 the fraction still counts up from the earlier second.
+      {system_clock::from_time_t(0) - milliseconds(250), SecondFraction::kMillis,
+       "1969-12-31T18:29:59.750-05:30", "1969-12-31T23:59:59.750Z"},
+      {sys_days{year{1969} / December / 31} + hours{23} + minutes{59} + seconds{59} + milliseconds{500},
+       SecondFraction::kNone, "1969-12-31T18:29:59-05:30", "1969-12-31T23:59:59Z"},
+      {sys_days{year{2024} / December / 31} + hours{23} + minutes{59} + seconds{59}, SecondFraction::kNone,
+       "2024-12-31T18:29:59-05:30", "2024-12-31T23:59:59Z"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(LocalRFC3339(c.t, c.fraction), c.local) << c.utc;
+    EXPECT_EQ(UTCRFC3339(c.t, c.fraction), c.utc);
+  }
+}
+
+TEST(RFC3339Test, UTCTextReadsBackAsTheSameInstant) {
+  const auto t = sys_days{year{2025} / March / 7} + hours{13} + minutes{5} + seconds{9} + nanoseconds{812000001};
+  auto back = UTCRFC3339Time::Parse(UTCRFC3339(t, SecondFraction::kNanos));
+  ASSERT_TRUE(back.ok()) << errors::TextOf(back.error());
+  EXPECT_EQ(back->Time(), t);
+  EXPECT_EQ(UTCRFC3339Time(t).ToFormattedString(), UTCRFC3339(t));
+}
+
+}  // namespace
 }  // namespace lumetra::util

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "quarv-engine/message/message.h"
+#include "quarv-engine/util/ascii/ascii.h"
 
 namespace lumetra::android {
 namespace {
@@ -16,14 +17,6 @@ constexpr const char* kActivitiesQuery =
     "grep '/' | sort | uniq";
 constexpr const char* kDetailsQuery =
     "dumpsys package packages | grep -E '^[[:space:]]*Package \\[|^[[:space:]]*flags=\\['";
-
-std::string Trim(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return "";
-  auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> out;
@@ -50,7 +43,7 @@ Result<std::string> Run(process::ProcessManager& pm, std::vector<std::string> ar
   if (!result) return message::Wrap(key, errors::New(what + " did not run"));
   if (result->Rc != 0)
     return message::Wrap(key, errors::New(what + " exited with code " + std::to_string(result->Rc) + ": " +
-                                          Trim(result->Stderr)));
+                                          std::string(util::TrimASCII(result->Stderr))));
   return result->Stdout;
 }
 
@@ -59,9 +52,9 @@ Result<std::string> Run(process::ProcessManager& pm, std::vector<std::string> ar
 std::vector<std::string> ParsePackageList(const std::string& text) {
   std::set<std::string> names;
   for (const auto& raw : Lines(text)) {
-    std::string line = Trim(raw);
+    std::string line = std::string(util::TrimASCII(raw));
     if (!StartsWith(line, "package:")) continue;
-    std::string name = Trim(std::string_view(line).substr(8));
+    std::string name = std::string(util::TrimASCII(std::string_view(line).substr(8)));
     auto eq = name.rfind('=');
     if (eq != std::string::npos) name = name.substr(eq + 1);
     if (!name.empty()) names.insert(name);
@@ -70,7 +63,7 @@ std::vector<std::string> ParsePackageList(const std::string& text) {
 }
 
 std::optional<std::pair<std::string, std::string>> ParseComponentName(const std::string& line) {
-  std::string t = Trim(line);
+  std::string t = std::string(util::TrimASCII(line));
   auto slash = t.find('/');
   if (slash == std::string::npos) return std::nullopt;
   std::string pkg = t.substr(0, slash);
@@ -96,7 +89,7 @@ std::map<std::string, bool> ParseDebuggablePackages(const std::string& text) {
   std::map<std::string, bool> out;
   std::string current;
   for (const auto& raw : Lines(text)) {
-    std::string line = Trim(raw);
+    std::string line = std::string(util::TrimASCII(raw));
     if (StartsWith(line, "Package [")) {
       auto close = line.find(']', 9);
       if (close != std::string::npos) current = line.substr(9, close - 9);

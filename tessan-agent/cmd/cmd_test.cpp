@@ -232,16 +232,16 @@ TEST(ControllerJSONFormatter, WritesTheThreeKeysAndTheFields) {
 TEST(ControllerJSONFormatter, TimeIsLocalWithItsZone) {
   const char* old = std::getenv("TZ");
   std::string saved = old ? old : "";
-  auto t = std::chrono::system_clock::from_time_t(86400 + 3600 + 61);
-  ::setenv("TZ", "UTC0", 1);
-  ::tzset();
-  EXPECT_EQ(LocalRFC3339Seconds(t), "1970-01-02T01:01:01Z");
-  ::setenv("TZ", "CET-1", 1);
-  ::tzset();
-  EXPECT_EQ(LocalRFC3339Seconds(t), "1970-01-02T02:01:01+01:00");
-  ::setenv("TZ", "XST+5:30", 1);
-  ::tzset();
-  EXPECT_EQ(LocalRFC3339Seconds(t), "1970-01-01T19:31:01-05:30");
+  // Whole seconds: the 0.5 s is not written.
+  auto t = std::chrono::system_clock::from_time_t(86400 + 3600 + 61) + std::chrono::milliseconds(500);
+  for (const auto& [zone, want] : {std::pair{"UTC0", "1970-01-02T01:01:01Z"},
+                                   std::pair{"XST+5:30", "1970-01-01T19:31:01-05:30"}}) {
+    ::setenv("TZ", zone, 1);
+    ::tzset();
+    std::string out;
+    ASSERT_EQ(ControllerJSONFormatter().Format(logging::Entry{t, logging::Level::Info, "m", {}}, out), nullptr);
+    EXPECT_EQ(nlohmann::json::parse(out)["time"], want) << zone;
+  }
   if (old) {
     ::setenv("TZ", saved.c_str(), 1);
   } else {

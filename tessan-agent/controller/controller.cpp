@@ -20,25 +20,13 @@
 #include "quarv-engine/terminology/terminology.h"
 #include "quarv-engine/util/oserror.h"
 #include "quarv-engine/util/scopecleaner.h"
+#include "quarv-engine/util/timeutil.h"
 #include "tessan-agent/process/failure.h"
 #include "tessan-agent/process/oscommand.h"
 #include "tessan-agent/process/supervision/groupcontroller.h"
 #include "tessan-agent/process/supervision/manager.h"
 
 namespace lumetra::agentcmd {
-
-std::string LocalRFC3339Seconds(std::chrono::system_clock::time_point t) {
-  std::time_t tt = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  ::localtime_r(&tt, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  long off = tm.tm_gmtoff;
-  if (off == 0) return std::string(buf) + "Z";
-  char sign = off < 0 ? '-' : '+';
-  if (off < 0) off = -off;
-  return fmt::format("{}{}{:02}:{:02}", buf, sign, off / 3600, (off % 3600) / 60);
-}
 
 Error ControllerJSONFormatter::Format(const logging::Entry& entry, std::string& out) const {
   nlohmann::ordered_json obj = nlohmann::ordered_json::object();
@@ -49,7 +37,7 @@ Error ControllerJSONFormatter::Format(const logging::Entry& entry, std::string& 
   }
   obj["level"] = std::string(logging::LevelString(entry.level));
   obj["msg"] = entry.message;
-  obj["time"] = LocalRFC3339Seconds(entry.time);
+  obj["time"] = util::LocalRFC3339(entry.time);
   try {
     out += obj.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   } catch (const std::exception& e) {

@@ -29,9 +29,6 @@ class ControllerJSONFormatter final : public logging::Formatter {
   Error Format(const logging::Entry& entry, std::string& out) const override;
 };
 
-// Local time as RFC 3339 to the second with the zone: 2026-11-12T15:58:49+01:00.
-std::string LocalRFC3339Seconds(std::chrono::system_clock::time_point t);
-
 // Sends the process log to `out` (console) or to "quvex-agent_<time>.log"
 // (mode 0600) in the working directory; on an open failure writes "Could not
 // open log file <name>: <error>" to `err_out` (`out` when null) and returns

@@ -7,6 +7,8 @@
 #include <google/protobuf/struct.pb.h>
 
 #include "api/rpc/rpc.h"
+#include "quarv-engine/util/ascii/ascii.h"
+#include "quarv-engine/util/timeutil.h"
 
 namespace lumetra::conversion {
 
@@ -85,38 +87,7 @@ logging::FieldValue FromValue(const Value& v) {
   return nullptr;
 }
 
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 }  // namespace
-
-std::string FormatRFC3339Nano(std::chrono::system_clock::time_point t) {
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-  int64_t secs = ns / 1000000000;
-  int64_t frac = ns % 1000000000;
-  if (frac < 0) {
-    frac += 1000000000;
-    secs -= 1;
-  }
-  std::time_t tt = static_cast<std::time_t>(secs);
-  std::tm tm{};
-  ::localtime_r(&tt, &tm);
-  char date[32];
-  std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &tm);
-  std::string out = date;
-  if (frac != 0) {
-    std::string digits = fmt::format("{:09}", frac);
-    while (!digits.empty() && digits.back() == '0') digits.pop_back();
-    out += "." + digits;
-  }
-  long off = tm.tm_gmtoff;
-  if (off == 0) return out + "Z";
-  char sign = off < 0 ? '-' : '+';
-  if (off < 0) off = -off;
-  return out + fmt::format("{}{:02}:{:02}", sign, off / 3600, (off % 3600) / 60);
-}
 
 bool ParseRFC3339(const std::string& s, std::chrono::system_clock::time_point* out) {
   auto digits = [&](size_t pos, size_t n, int* v) {
@@ -180,7 +151,7 @@ bool ParseRFC3339(const std::string& s, std::chrono::system_clock::time_point* o
   ::LogEntry out;
   out.set_level(std::string(logging::LevelString(entry.level)));
   out.set_message(rpc::ToValidUTF8(entry.message));
-  out.set_timestamp(FormatRFC3339Nano(entry.time));
+  out.set_timestamp(util::LocalRFC3339(entry.time, util::SecondFraction::kNanos));
   google::protobuf::Struct metadata;
   bool ok = true;
   for (const auto& [key, value] : entry.data) {
@@ -194,7 +165,7 @@ bool ParseRFC3339(const std::string& s, std::chrono::system_clock::time_point* o
 }
 
 std::pair<logging::Level, std::string> LogEntryFromProto(const ::LogEntry& msg, logging::Entry& target) {
-  std::string name = Lower(msg.level());
+  std::string name = util::LowerASCII(msg.level());
   logging::Level level = logging::Level::Info;
   if (name == "warn" || name == "warning") {
     level = logging::Level::Warn;

@@ -24,8 +24,6 @@ namespace lumetra::conversion {
 // field of. Returns the level and message to log it with.
 std::pair<logging::Level, std::string> LogEntryFromProto(const ::LogEntry& msg, logging::Entry& target);
 
-// RFC 3339 text of `t` with up to nine fractional digits, in the local zone.
-std::string FormatRFC3339Nano(std::chrono::system_clock::time_point t);
 // Reads "2026-11-12T15:58:49.1234+01:00" or "...Z"; false when it does not
 // read.
 bool ParseRFC3339(const std::string& text, std::chrono::system_clock::time_point* out);

@@ -86,9 +86,11 @@ TEST(LogEntryConversion, TimestampsRoundTrip) {
   tm.tm_min = 58;
   tm.tm_sec = 49;
   const auto whole = Clock::from_time_t(::timegm(&tm));
-  EXPECT_EQ(FormatRFC3339Nano(whole), "2026-11-12T15:58:49Z");
   const auto frac = whole + std::chrono::microseconds(123400);
-  EXPECT_EQ(FormatRFC3339Nano(frac), "2026-11-12T15:58:49.1234Z");
+  EXPECT_EQ(ProtoFromLogEntry(logging::Entry{whole, logging::Level::Info, "m", {}}).timestamp(),
+            "2026-11-12T15:58:49Z");
+  EXPECT_EQ(ProtoFromLogEntry(logging::Entry{frac, logging::Level::Info, "m", {}}).timestamp(),
+            "2026-11-12T15:58:49.1234Z");
   Clock::time_point back;
   ASSERT_TRUE(ParseRFC3339("2026-11-12T16:58:49.1234+01:00", &back));
   EXPECT_EQ(back, frac);

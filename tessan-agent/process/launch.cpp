@@ -15,6 +15,7 @@
 #include <set>
 #include <utility>
 
+#include "quarv-engine/util/ascii/ascii.h"
 #include "quarv-engine/util/oserror.h"
 #include "tessan-agent/fsutil/tree/removetree.h"
 
@@ -25,11 +26,6 @@ namespace fs = std::filesystem;
 namespace {
 
 bool HasNul(const std::string& s) { return s.find('\0') != std::string::npos; }
-
-std::string Upper(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
 
 // The name of an entry: the text before its first "=", where a "=" in the
 // very first position does not count.
@@ -93,13 +89,6 @@ std::string PathOf(const std::vector<std::string>& env) {
     if (e.rfind("PATH=", 0) == 0) return e.substr(5);
   }
   return "";
-}
-
-std::string TrimSpace(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return s.substr(b, e - b);
 }
 
 std::vector<std::string> Split(const std::string& s, char sep) {
@@ -217,7 +206,7 @@ Result<std::string> lookPathInEnvironment(const std::string& name, const std::ve
 std::vector<std::string> mergeEnvForOS(const std::vector<std::string>& base,
                                        const std::map<std::string, std::string>& overrides, const std::string& os) {
   const bool fold = os == "windows";
-  auto key_of = [fold](const std::string& name) { return fold ? Upper(name) : name; };
+  auto key_of = [fold](const std::string& name) { return fold ? util::UpperASCII(name) : name; };
   // Names in byte order; of two that fold to one key, the one sorting last wins.
   std::map<std::string, std::pair<std::string, std::string>> table;
   for (const auto& [name, value] : overrides) table[key_of(name)] = {name, value};
@@ -249,7 +238,7 @@ Result<CpuMask> parseAffinity(const std::vector<std::string>& affinity) {
   bool any = false;
   for (const auto& element : affinity) {
     for (const auto& raw : Split(element, ',')) {
-      auto parts = Split(TrimSpace(raw), '-');
+      auto parts = Split(std::string(util::TrimASCII(raw)), '-');
       if (parts.size() > 2 || parts[0].empty()) return ErrInvalidAffinity();
       int64_t first = 0, last = 0;
       if (!ParseDecimal(parts[0], &first)) return ErrInvalidAffinity();

@@ -1,11 +1,9 @@
 #include "tessan-agent/systeminfo/darwin.h"
 
+#include "quarv-engine/util/ascii/ascii.h"
 #include "tessan-agent/process/direct.h"
-#include "tessan-agent/systeminfo/trim.h"
 
 namespace lumetra::systeminfo {
-
-using internal::TrimSpace;
 
 Result<std::string> DarwinSystemInfo::combinedOutput(const std::string& name, const std::string& arg) const {
   process::LaunchCommand lc;
@@ -20,7 +18,7 @@ Result<std::string> DarwinSystemInfo::combinedOutput(const std::string& name, co
 Result<std::string> DarwinSystemInfo::GetKernelVersion() const {
   auto out = combinedOutput("uname", "-r");
   if (!out.ok()) return out.error();
-  return TrimSpace(*out);
+  return std::string(util::TrimASCII(*out));
 }
 
 Result<std::string> DarwinSystemInfo::GetOSDescription() const {
@@ -28,7 +26,7 @@ Result<std::string> DarwinSystemInfo::GetOSDescription() const {
   if (!name.ok()) return name.error();
   auto version = combinedOutput("sw_vers", "-productVersion");
   if (!version.ok()) return version.error();
-  return TrimSpace(TrimSpace(*name) + " " + TrimSpace(*version));
+  return std::string(util::TrimASCII(std::string(util::TrimASCII(*name)) + " " + std::string(util::TrimASCII(*version))));
 }
 
 }  // namespace lumetra::systeminfo

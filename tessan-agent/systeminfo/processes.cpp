@@ -14,20 +14,17 @@
 #include <vector>
 
 #include "quarv-engine/message/message.h"
+#include "quarv-engine/util/ascii/ascii.h"
 #include "quarv-engine/util/fd/fd.h"
 #include "quarv-engine/util/filepath.h"
 #include "quarv-engine/util/fileutil.h"
 #include "quarv-engine/util/oserror.h"
 #include "tessan-agent/systeminfo/systeminfo.h"
-#include "tessan-agent/systeminfo/trim.h"
 
 namespace lumetra::systeminfo {
 namespace {
 
-using internal::TrimSpace;
-
 constexpr std::size_t kMaxStatusLine = 65536;
-
 
 // A process can end while its files are read; that is a failed read, never
 // an exception.
@@ -81,14 +78,14 @@ LinuxSystemInfo::Status LinuxSystemInfo::ParseStatus(const std::string& pid_dir)
   while (!(have_name && have_uid && have_state) && std::getline(in, line)) {
     if (line.size() > kMaxStatusLine) break;
     if (line.rfind("Name:", 0) == 0) {
-      st.name = TrimSpace(std::string_view(line).substr(5));
+      st.name = std::string(util::TrimASCII(std::string_view(line).substr(5)));
       have_name = true;
     } else if (line.rfind("Uid:", 0) == 0) {
       std::istringstream fields(line.substr(4));
       fields >> st.uid;
       have_uid = true;
     } else if (line.rfind("State:", 0) == 0) {
-      std::string rest = TrimSpace(std::string_view(line).substr(6));
+      std::string rest = std::string(util::TrimASCII(std::string_view(line).substr(6)));
       if (!rest.empty()) {
         st.state = rest.substr(0, 1);
         have_state = true;
@@ -101,7 +98,7 @@ LinuxSystemInfo::Status LinuxSystemInfo::ParseStatus(const std::string& pid_dir)
 std::string LinuxSystemInfo::ParseComm(const std::string& pid_dir) const {
   std::string data;
   if (!ReadWhole(ProcPath(pid_dir, "comm"), &data)) return "";
-  return TrimSpace(data);
+  return std::string(util::TrimASCII(data));
 }
 
 std::string LinuxSystemInfo::ParseCmdline(const std::string& pid_dir) const {

@@ -1,18 +1,16 @@
 #include "tessan-agent/systeminfo/systeminfo.h"
-#include "tessan-agent/systeminfo/trim.h"
 
 #include <fstream>
 #include <iterator>
 
 #include "quarv-engine/logging/logger.h"
+#include "quarv-engine/util/ascii/ascii.h"
 #include "quarv-engine/util/filepath.h"
 #include "quarv-engine/util/oserror.h"
 #include "tessan-agent/process/direct.h"
 
 namespace lumetra::systeminfo {
 namespace {
-
-using internal::TrimSpace;
 
 #if defined(__ANDROID__)
 constexpr const char* kBuildOS = "android";
@@ -28,7 +26,6 @@ constexpr const char* kBuildArch = "unknown";
 #endif
 
 constexpr const char* kPrettyNamePattern = R"re((?m)^PRETTY_NAME="(?P<description>.+)"$)re";
-
 
 }  // namespace
 
@@ -57,7 +54,7 @@ Result<std::string> LinuxSystemInfo::GetKernelVersion() const {
   if (err) return err;
   if (!result) return errors::New("uname -r did not run");
   if (result->Rc != 0) return errors::New("exit status " + std::to_string(result->Rc));
-  return TrimSpace(result->Stdout);
+  return std::string(util::TrimASCII(result->Stdout));
 }
 
 Result<std::string> FindPrettyName(const std::string& text) {

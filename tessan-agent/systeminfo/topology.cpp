@@ -11,15 +11,13 @@
 #include <optional>
 #include <set>
 
+#include "quarv-engine/util/ascii/ascii.h"
 #include "quarv-engine/util/filepath.h"
 #include "quarv-engine/util/oserror.h"
 #include "tessan-agent/systeminfo/systeminfo.h"
-#include "tessan-agent/systeminfo/trim.h"
 
 namespace lumetra::systeminfo {
 namespace {
-
-using internal::TrimSpace;
 
 constexpr const char* kCPUDir = "/sys/devices/system/cpu";
 
@@ -27,13 +25,12 @@ struct CPUInfo {
   std::string modelName, cpuImplementer, cpuPart;
 };
 
-
 bool ReadTrimmedFile(const std::string& path, std::string* out) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return false;
   std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) return false;
-  *out = TrimSpace(data);
+  *out = std::string(util::TrimASCII(data));
   return true;
 }
 
@@ -65,7 +62,7 @@ std::optional<uint32_t> ParseUint32(std::string_view s) {
   return static_cast<uint32_t>(v);
 }
 
-std::optional<uint32_t> ParseUintField(const std::string& text) { return ParseUint32(TrimSpace(text)); }
+std::optional<uint32_t> ParseUintField(const std::string& text) { return ParseUint32(std::string(util::TrimASCII(text))); }
 
 std::string CPUFile(const std::string& root, int cpu, const char* rel) {
   return util::JoinPath({root, kCPUDir, "cpu" + std::to_string(cpu), rel});
@@ -114,14 +111,14 @@ std::map<int, CPUInfo> ParseCPUInfo(const std::string& path) {
   std::size_t start = 0;
   for (;;) {
     std::size_t nl = data.find('\n', start);
-    std::string line = TrimSpace(std::string_view(data).substr(start, nl == std::string::npos ? std::string::npos : nl - start));
+    std::string line = std::string(util::TrimASCII(std::string_view(data).substr(start, nl == std::string::npos ? std::string::npos : nl - start)));
     if (line.empty()) {
       store();
     } else if (auto colon = line.find(':'); colon != std::string::npos) {
-      std::string key = TrimSpace(std::string_view(line).substr(0, colon));
+      std::string key = std::string(util::TrimASCII(std::string_view(line).substr(0, colon)));
       std::transform(key.begin(), key.end(), key.begin(),
                      [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-      std::string value = TrimSpace(std::string_view(line).substr(colon + 1));
+      std::string value = std::string(util::TrimASCII(std::string_view(line).substr(colon + 1)));
       if (key == "processor") {
         int n = 0;
         auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), n);

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <regex>
 
+#include "quarv-engine/util/ascii/ascii.h"
+
 #ifndef TESSAN_BUILD_VERSION
 #error "TESSAN_BUILD_VERSION must name the build-time version"
 #endif
@@ -11,14 +13,6 @@
 namespace lumetra::versions {
 
 namespace {
-
-std::string Trim(std::string_view s) {
-  const char* space = " \t\r\n\v\f";
-  auto first = s.find_first_not_of(space);
-  if (first == std::string_view::npos) return "";
-  auto last = s.find_last_not_of(space);
-  return std::string(s.substr(first, last - first + 1));
-}
 
 struct Effective {
   std::string text;
@@ -50,11 +44,11 @@ std::string VersionFromFile(std::string_view text) {
   static const std::regex line(R"re(^[ \t]*VERSION[ \t]*=[ \t]*"([^"]+)"[ \t]*$)re", std::regex::multiline);
   std::match_results<std::string_view::const_iterator> m;
   if (!std::regex_search(text.begin(), text.end(), m, line)) return "";
-  return Trim(std::string_view(&*m[1].first, static_cast<size_t>(m[1].length())));
+  return std::string(util::TrimASCII(std::string_view(&*m[1].first, static_cast<size_t>(m[1].length()))));
 }
 
 std::string ComputeEffectiveVersion(std::string_view build_version, std::string_view version_file) {
-  std::string v = Trim(build_version);
+  std::string v = std::string(util::TrimASCII(build_version));
   if (v.empty() || v == "0.0.0-dev") {
     std::string fromFile = VersionFromFile(version_file);
     if (!fromFile.empty()) return fromFile;

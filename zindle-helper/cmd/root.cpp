@@ -1,5 +1,6 @@
 #include "zindle-helper/cmd/root.h"
 
+#include "quarv-engine/util/ascii/ascii.h"
 #include "zindle-helper/cmd/completion.h"
 #include "zindle-helper/cmd/record.h"
 #include "zindle-helper/cmd_helpers/cmd_helpers.h"
@@ -37,11 +38,6 @@ constexpr std::array<const char*, 5> kSubcommands = {"record", "reformat", "setu
 // the command calls itself.
 const std::vector<std::string> kProgramNames = {"zindle-helper", kCommandName};
 
-std::string toLower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
 // The logger writes to this stream when no log file is given; Execute points
 // it at its error stream for the duration of one run.
 std::ostream* g_logStream = &std::cerr;
@@ -78,7 +74,7 @@ void setupLogging(const std::string& level, const std::string& logFile) {
       {"fatal", spdlog::level::critical},
       {"panic", spdlog::level::critical},
   }};
-  std::string lower = toLower(level);
+  std::string lower = lumetra::util::LowerASCII(level);
   auto it = std::find_if(kLevels.begin(), kLevels.end(), [&](const auto& p) { return lower == p.first; });
   if (it == kLevels.end()) throw ExitError(2, "invalid log level: not a valid log level: \"" + level + "\"");
 

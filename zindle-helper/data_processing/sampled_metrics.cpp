@@ -4,6 +4,7 @@
 #include <cmath>
 #include <filesystem>
 
+#include "quarv-engine/util/ascii/ascii.h"
 #include "zindle-helper/common/common.h"
 #include "zindle-helper/data_processing/sampling_config.h"
 #include "zindle-helper/utils/utils.h"
@@ -13,11 +14,6 @@ namespace {
 
 using ojson = nlohmann::ordered_json;
 using Row = std::vector<std::optional<double>>;
-
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 // Shortest round-trip digits of |v| and its decimal exponent (v = 0.d1d2... * 10^point).
 void shortestDigits(double v, std::string& digits, int& point) {
@@ -137,7 +133,7 @@ std::optional<double> SamplingMetricEvaluator::eval(const FormulaExpr& e,
   std::optional<double> r;
   switch (e.kind) {
     case FormulaExpr::Kind::Name: {
-      auto it = bindings_.find(lower(e.text));
+      auto it = bindings_.find(lumetra::util::LowerASCII(e.text));
       if (it == bindings_.end()) return std::nullopt;
       r = estimates[it->second];
       break;
@@ -181,7 +177,7 @@ MetricColumns MakeMetricColumns(const SamplingConfig& config) {
     std::string title = m.Title;
     std::string unit = m.Unit;
     bool scale = false;
-    if (lower(unit).rfind("percent", 0) == 0) unit = "percent";
+    if (lumetra::util::LowerASCII(unit).rfind("percent", 0) == 0) unit = "percent";
     const std::string ratio = " Ratio";
     if (title.size() >= ratio.size() && title.compare(title.size() - ratio.size(), ratio.size(), ratio) == 0) {
       title = title.substr(0, title.size() - ratio.size()) + " Percentage";

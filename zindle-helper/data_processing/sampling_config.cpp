@@ -6,6 +6,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "quarv-engine/util/ascii/ascii.h"
 #include "quarv-engine/util/quote/quote.h"
 #include "zindle-helper/common/common.h"
 #include "zindle-helper/data_processing/json_fields.h"
@@ -18,18 +19,6 @@ std::string Quote(std::string_view s) { return lumetra::util::QuoteText(s); }
 
 constexpr std::uint64_t kMaxU32 = 0xFFFFFFFFull;
 constexpr std::size_t kMaxEvents = 399;
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
-std::string trim(const std::string& s) {
-  const char* ws = " \t\n\v\f\r";
-  std::size_t b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
 
 std::string hex(std::uint64_t v) {
   char buf[32];
@@ -53,7 +42,7 @@ std::vector<std::string> splitConfigList(const std::string& s) {
 }
 
 bool parseConfigUint(const std::string& text, std::uint64_t& out) {
-  std::string s = trim(text);
+  std::string s = std::string(lumetra::util::TrimASCII(text));
   int base = 10;
   if (s.size() >= 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
     base = 16;
@@ -84,7 +73,7 @@ std::uint32_t nominalGroupsFor(std::size_t generalSlots, std::uint32_t counters)
   return static_cast<std::uint32_t>(std::max<std::uint64_t>(groups, 1));
 }
 
-bool isLowerCase(const std::string& s) { return lower(s) == s; }
+bool isLowerCase(const std::string& s) { return lumetra::util::LowerASCII(s) == s; }
 
 void checkFormulaNames(const SamplingMetric& m, const ParsedFormula& f) {
   if (f.names.empty()) throw Error("metric " + Quote(m.Name) + " does not reference a sampled event");
@@ -96,11 +85,11 @@ SamplingConfig buildConfig(const ZindleMetricList& catalog, const std::vector<st
   std::map<std::uint32_t, SamplingEvent> events;
   std::unordered_map<std::string, std::uint32_t> aliasToIndex;
   for (const auto& ce : catalog.PredefinedEvents) {
-    if (lower(ce.EventType) != "[core pmu event]") continue;
+    if (lumetra::util::LowerASCII(ce.EventType) != "[core pmu event]") continue;
     std::uint64_t number = 0;
     if (!parseConfigUint(ce.RawIndex, number) || number > 0xFFFF)
       throw Error("invalid core event index " + Quote(ce.RawIndex));
-    std::string alias = lower(trim(ce.AliasName));
+    std::string alias = lumetra::util::LowerASCII(std::string(lumetra::util::TrimASCII(ce.AliasName)));
     if (alias.empty()) throw Error("core event 0x" + hex(number) + " has no alias");
     std::uint32_t index = samplingEventCode(number);
     auto [it, inserted] = events.try_emplace(index);
@@ -122,21 +111,21 @@ SamplingConfig buildConfig(const ZindleMetricList& catalog, const std::vector<st
   }
 
   std::unordered_map<std::string, const ZindleCatalogMetric*> metricsByName;
-  for (const auto& m : catalog.PredefinedMetrics) metricsByName[lower(m.Metric)] = &m;
+  for (const auto& m : catalog.PredefinedMetrics) metricsByName[lumetra::util::LowerASCII(m.Metric)] = &m;
   std::unordered_map<std::string, std::vector<std::string>> groups;
-  for (const auto& g : catalog.PredefinedGroups) groups[lower(g.Group)] = splitConfigList(g.Metrics);
+  for (const auto& g : catalog.PredefinedGroups) groups[lumetra::util::LowerASCII(g.Group)] = splitConfigList(g.Metrics);
 
   SamplingConfig cfg;
   std::set<std::string> selected;
   for (const auto& text : requested) {
     for (const auto& field : splitConfigList(text)) {
-      std::string name = lower(field);
+      std::string name = lumetra::util::LowerASCII(field);
       std::vector<std::string> members;
       if (auto g = groups.find(name); g != groups.end()) members = g->second;
       else if (metricsByName.count(name)) members = {name};
       else throw Error("metric group or metric " + Quote(field) + " is unavailable on this CPU");
       cfg.Groups.push_back(name);
-      for (const auto& m : members) selected.insert(lower(m));
+      for (const auto& m : members) selected.insert(lumetra::util::LowerASCII(m));
     }
   }
   if (selected.empty()) throw Error("select at least one CPU-supported metric group or metric");
@@ -147,7 +136,7 @@ SamplingConfig buildConfig(const ZindleMetricList& catalog, const std::vector<st
     auto mit = metricsByName.find(name);
     if (mit == metricsByName.end()) throw Error("metric " + Quote(name) + " referenced by a group is unavailable");
     const ZindleCatalogMetric& m = *mit->second;
-    auto missing = [](const std::string& s) { return trim(s).empty() || s == "---"; };
+    auto missing = [](const std::string& s) { return lumetra::util::TrimASCII(s).empty() || s == "---"; };
     if (missing(m.Formula) || m.Description.empty() || m.Description == "---" || m.Unit.empty() || m.Unit == "---")
       throw Error("metric " + Quote(name) +
                   " has no CPU-specific formula, title or unit. Use a CPU with supported zindle telemetry");
@@ -161,7 +150,7 @@ SamplingConfig buildConfig(const ZindleMetricList& catalog, const std::vector<st
     std::vector<std::string> refs = f.names;
     for (auto& e : splitConfigList(m.Events)) refs.push_back(e);
     for (const auto& ref : refs) {
-      std::string key = lower(ref);
+      std::string key = lumetra::util::LowerASCII(ref);
       std::optional<std::uint32_t> index;
       if (auto a = aliasToIndex.find(key); a != aliasToIndex.end()) {
         index = a->second;
@@ -251,7 +240,7 @@ void SamplingConfig::ApplySchedule(std::string_view testResults) {
     auto it = byName.find(name);
     return it == byName.end() ? std::string() : it->second;
   };
-  std::string cpu = trim(result("pmu_device.product_name"));
+  std::string cpu = std::string(lumetra::util::TrimASCII(result("pmu_device.product_name")));
   if (cpu.empty() || cpu == "orvanev8-a" || cpu == "orvanev9-a")
     throw Error("zindle has no CPU-specific telemetry model for " + Quote(cpu));
   if (result("pmu_device.is_homogeneous") == "False")
@@ -294,7 +283,7 @@ std::map<std::string, std::size_t> SamplingConfig::eventBindings() const {
       names.push_back("cpu_cycles");
     }
     for (const auto& n : names) {
-      std::string key = lower(n);
+      std::string key = lumetra::util::LowerASCII(n);
       if (key.empty()) throw Error("sampling event has an empty alias");
       auto [it, inserted] = bindings.try_emplace(key, i);
       if (!inserted && it->second != i) throw Error("sampling configuration has ambiguous event alias " + Quote(key));
@@ -357,7 +346,7 @@ void SamplingConfig::Validate() const {
     }
     checkFormulaNames(m, f);
     for (const auto& n : f.names)
-      if (bindings.count(lower(n)) == 0)
+      if (bindings.count(lumetra::util::LowerASCII(n)) == 0)
         throw Error("metric " + Quote(m.Name) + " references unknown event " + Quote(n));
   }
 }
@@ -368,7 +357,7 @@ void SamplingConfig::ValidateSamples(ZindleSampleData* data) const {
   auto bindings = eventBindings();
   std::set<std::size_t> seen;
   for (auto& event : data->SamplingData.Events) {
-    auto it = bindings.find(lower(event.Type));
+    auto it = bindings.find(lumetra::util::LowerASCII(event.Type));
     if (it == bindings.end()) {
       if (!event.Samples.empty() || !event.Callchains.empty() || !event.PCs.empty() || !event.Annotations.empty())
         throw Error("capture contains unexpected sampled event " + Quote(event.Type));

@@ -189,12 +189,12 @@ void JitdumpHandler::on_compiled_method_load(const jvmti::Method& method, std::s
     CodeLoadFields f;
     f.timestamp = jitdump_timestamp();
     f.total_size = code_load_total_size(name.size(), code.size());
-    f.pid = static_cast<std::uint32_t>(::getpid());
-    f.tid = current_tid();
-    f.vma = code_addr;
-    f.code_addr = code_addr;
-    f.code_size = code.size();
-    f.code_index = index;
+    f.record.pid = static_cast<std::uint32_t>(::getpid());
+    f.record.tid = current_tid();
+    f.record.vma = code_addr;
+    f.record.code_addr = code_addr;
+    f.record.code_size = code.size();
+    f.record.code_index = index;
     if (auto err = write_code_load_record(writer_.fd(), f, name, code)) {
       report_agent_error("Error writing code load record: " + err->text());
       --writer_.code_index;
@@ -214,12 +214,12 @@ void JitdumpHandler::on_dynamic_code_generated(std::string_view name, std::uint6
     CodeLoadFields f;
     f.timestamp = jitdump_timestamp();
     f.total_size = code_load_total_size(name.size(), size);
-    f.pid = static_cast<std::uint32_t>(::getpid());
-    f.tid = current_tid();
-    f.vma = address;
-    f.code_addr = address;
-    f.code_size = size;
-    f.code_index = index;
+    f.record.pid = static_cast<std::uint32_t>(::getpid());
+    f.record.tid = current_tid();
+    f.record.vma = address;
+    f.record.code_addr = address;
+    f.record.code_size = size;
+    f.record.code_index = index;
     std::span<const std::uint8_t> code;
     if (address != 0 && size > 0) code = {reinterpret_cast<const std::uint8_t*>(address), size};
     if (auto err = write_code_load_record(writer_.fd(), f, name, code)) {

@@ -16,6 +16,8 @@
 
 namespace lumetra::agent {
 
+namespace layout = corlith::jitdump::layout;
+
 namespace {
 
 std::optional<IoError> write_all(int fd, const void* data, std::size_t size) {
@@ -45,9 +47,10 @@ std::optional<IoError> put_text_z(int fd, std::string_view text) {
 }
 
 std::optional<IoError> put_prefix(int fd, std::uint32_t id, std::uint32_t total_size, std::uint64_t timestamp) {
-  if (auto err = put(fd, id)) return err;
-  if (auto err = put(fd, total_size)) return err;
-  return put(fd, timestamp);
+  const layout::record_prefix_t prefix{id, total_size, timestamp};
+  if (auto err = put(fd, prefix.id)) return err;
+  if (auto err = put(fd, prefix.total_size)) return err;
+  return put(fd, prefix.timestamp);
 }
 
 // Closes a descriptor unless it was handed on.
@@ -136,24 +139,26 @@ std::uint64_t jitdump_timestamp() {
 std::uint32_t current_tid() { return static_cast<std::uint32_t>(::syscall(SYS_gettid)); }
 
 std::uint32_t code_load_total_size(std::size_t name_length, std::uint64_t code_size) {
-  return static_cast<std::uint32_t>(56u + name_length + 1u + code_size);
+  return layout::code_load_record_size(name_length, code_size);
 }
 
 std::uint32_t debug_info_total_size(const std::vector<DebugEntry>& entries) {
-  std::uint64_t total = 32;
-  for (const auto& e : entries) total += 17u + e.file_name.size();
+  std::uint64_t total = layout::record_prefix_size + sizeof(layout::debug_info_t);
+  for (const auto& e : entries) total += layout::debug_entry_size(e.file_name.size());
   return static_cast<std::uint32_t>(total);
 }
 
 std::optional<IoError> write_jitdump_header(int fd, std::uint32_t pid, std::uint64_t timestamp) {
-  if (auto err = put(fd, kJitdumpMagic)) return err;
-  if (auto err = put(fd, kJitdumpVersion)) return err;
-  if (auto err = put(fd, kJitdumpHeaderSize)) return err;
-  if (auto err = put(fd, kJitdumpElfMach)) return err;
-  if (auto err = put<std::uint32_t>(fd, 0)) return err;  // pad1
-  if (auto err = put(fd, pid)) return err;
-  if (auto err = put(fd, timestamp)) return err;
-  return put<std::uint64_t>(fd, 0);  // flags
+  const layout::file_header_t h{kJitdumpMagic, kJitdumpVersion, kJitdumpHeaderSize, kJitdumpElfMach, 0, pid,
+                                timestamp, 0};
+  if (auto err = put(fd, h.magic)) return err;
+  if (auto err = put(fd, h.version)) return err;
+  if (auto err = put(fd, h.total_size)) return err;
+  if (auto err = put(fd, h.elf_mach)) return err;
+  if (auto err = put(fd, h.pad1)) return err;
+  if (auto err = put(fd, h.pid)) return err;
+  if (auto err = put(fd, h.timestamp)) return err;
+  return put(fd, h.flags);
 }
 
 jvmti::Expected<OpenedJitdump, IoError> open_jitdump(const std::string& path) {
@@ -173,12 +178,13 @@ jvmti::Expected<OpenedJitdump, IoError> open_jitdump(const std::string& path) {
 std::optional<IoError> write_code_load_record(int fd, const CodeLoadFields& f, std::string_view name,
                                               std::span<const std::uint8_t> code) {
   if (auto err = put_prefix(fd, kJitCodeLoad, f.total_size, f.timestamp)) return err;
-  if (auto err = put(fd, f.pid)) return err;
-  if (auto err = put(fd, f.tid)) return err;
-  if (auto err = put(fd, f.vma)) return err;
-  if (auto err = put(fd, f.code_addr)) return err;
-  if (auto err = put(fd, f.code_size)) return err;
-  if (auto err = put(fd, f.code_index)) return err;
+  const layout::code_load_t& r = f.record;
+  if (auto err = put(fd, r.pid)) return err;
+  if (auto err = put(fd, r.tid)) return err;
+  if (auto err = put(fd, r.vma)) return err;
+  if (auto err = put(fd, r.code_addr)) return err;
+  if (auto err = put(fd, r.code_size)) return err;
+  if (auto err = put(fd, r.code_index)) return err;
   if (auto err = put_text_z(fd, name)) return err;
   return write_all(fd, code.data(), code.size());
 }
@@ -187,19 +193,21 @@ std::optional<IoError> write_debug_info_record(int fd, std::uint32_t id, std::ui
                                                std::uint32_t total_size, std::uint64_t code_addr,
                                                const std::vector<DebugEntry>& entries) {
   if (auto err = put_prefix(fd, id, total_size, timestamp)) return err;
-  if (auto err = put(fd, code_addr)) return err;
-  if (auto err = put<std::uint64_t>(fd, entries.size())) return err;
+  const layout::debug_info_t info{code_addr, entries.size()};
+  if (auto err = put(fd, info.code_addr)) return err;
+  if (auto err = put(fd, info.nr_entry)) return err;
   for (const auto& e : entries) {
-    if (auto err = put(fd, e.address)) return err;
-    if (auto err = put(fd, e.line)) return err;
-    if (auto err = put(fd, e.discriminator)) return err;
+    const layout::debug_entry_t entry{e.address, e.line, e.discriminator};
+    if (auto err = put(fd, entry.addr)) return err;
+    if (auto err = put(fd, entry.lineno)) return err;
+    if (auto err = put(fd, entry.discrim)) return err;
     if (auto err = put_text_z(fd, e.file_name)) return err;
   }
   return std::nullopt;
 }
 
 std::optional<IoError> write_close_record(int fd, std::uint64_t timestamp) {
-  return put_prefix(fd, kJitCodeClose, 16, timestamp);
+  return put_prefix(fd, kJitCodeClose, static_cast<std::uint32_t>(layout::close_record_size), timestamp);
 }
 
 void close_jitdump(void* marker, int fd) {

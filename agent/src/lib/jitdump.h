@@ -1,8 +1,9 @@
 #pragma once
 // The jitdump file as the agent writes it: a 40-byte header, then JIT_CODE_LOAD,
 // JIT_CODE_DEBUG_INFO, the extra debug-info record and JIT_CODE_CLOSE records,
-// little-endian, packed. Every field reaches the file through its own write
-// call; nothing is buffered.
+// little-endian, packed, laid out as the analyser's reader reads them
+// (jitdump_layout/jitdump_layout.h). Every field reaches the file through its
+// own write call; nothing is buffered.
 
 #include <cstdint>
 #include <optional>
@@ -11,13 +12,14 @@
 #include <string_view>
 #include <vector>
 
+#include "jitdump_layout/jitdump_layout.h"
 #include "jni/src/jvmti/mod.h"
 
 namespace lumetra::agent {
 
-inline constexpr std::uint32_t kJitdumpMagic = 0x4A695444;
-inline constexpr std::uint32_t kJitdumpVersion = 1;
-inline constexpr std::uint32_t kJitdumpHeaderSize = 40;
+inline constexpr std::uint32_t kJitdumpMagic = corlith::jitdump::layout::magic;
+inline constexpr std::uint32_t kJitdumpVersion = corlith::jitdump::layout::version;
+inline constexpr std::uint32_t kJitdumpHeaderSize = corlith::jitdump::layout::file_header_size;
 #if defined(__x86_64__)
 inline constexpr std::uint32_t kJitdumpElfMach = 62;  // EM_X86_64
 #elif defined(__aarch64__)
@@ -26,10 +28,10 @@ inline constexpr std::uint32_t kJitdumpElfMach = 183;  // EM_AARCH64
 #error "unsupported target architecture"
 #endif
 
-inline constexpr std::uint32_t kJitCodeLoad = 0;
-inline constexpr std::uint32_t kJitCodeDebugInfo = 2;
-inline constexpr std::uint32_t kJitCodeClose = 3;
-inline constexpr std::uint32_t kJitCodeExtraDebugInfo = 0xFFFFFFFF;
+inline constexpr std::uint32_t kJitCodeLoad = corlith::jitdump::layout::code_load_id;
+inline constexpr std::uint32_t kJitCodeDebugInfo = corlith::jitdump::layout::code_debug_info_id;
+inline constexpr std::uint32_t kJitCodeClose = corlith::jitdump::layout::code_close_id;
+inline constexpr std::uint32_t kJitCodeExtraDebugInfo = corlith::jitdump::layout::code_extra_debug_info_id;
 
 // An I/O failure: an errno shown as "<description> (os error <n>)", or a
 // fixed text.
@@ -73,15 +75,11 @@ jvmti::Expected<OpenedJitdump, IoError> open_jitdump(const std::string& path);
 
 std::optional<IoError> write_jitdump_header(int fd, std::uint32_t pid, std::uint64_t timestamp);
 
+// The prefix's time and size, and the record's fixed part as it is written.
 struct CodeLoadFields {
   std::uint64_t timestamp = 0;
   std::uint32_t total_size = 0;
-  std::uint32_t pid = 0;
-  std::uint32_t tid = 0;
-  std::uint64_t vma = 0;
-  std::uint64_t code_addr = 0;
-  std::uint64_t code_size = 0;
-  std::uint64_t code_index = 0;
+  corlith::jitdump::layout::code_load_t record{};
 };
 
 std::optional<IoError> write_code_load_record(int fd, const CodeLoadFields& fields, std::string_view name,

@@ -64,11 +64,11 @@ TEST(JitdumpRecords, SizesAndLayout) {
   f.timestamp = 5;
   f.total_size = code_load_total_size(name.size(), code.size());
   EXPECT_EQ(f.total_size, 171u);
-  f.pid = 7;
-  f.tid = 8;
-  f.vma = f.code_addr = 0x1000;
-  f.code_size = code.size();
-  f.code_index = 1;
+  f.record.pid = 7;
+  f.record.tid = 8;
+  f.record.vma = f.record.code_addr = 0x1000;
+  f.record.code_size = code.size();
+  f.record.code_index = 1;
   ASSERT_FALSE(write_code_load_record(opened->fd, f, name, code));
 
   std::vector<DebugEntry> entries = {{"Main.java", 0x1000, 10, 0}, {"com/example/Foo.java", 0x1004, 12, 7}};

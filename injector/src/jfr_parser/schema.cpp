@@ -236,25 +236,16 @@ class XmlReader {
 
 // ---------------------------------------------------------------- helpers
 
-// Decodes one UTF-8 sequence at `i` (invalid bytes come back as U+FFFD).
+// Decodes one UTF-8 sequence at `i`; each byte of one that is not UTF-8
+// comes back as U+FFFD.
 char32_t decode_utf8(std::string_view s, std::size_t& i) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  std::size_t len = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
-  if (len == 0 || i + len > s.size()) {
+  const util::UTF8Char c = util::DecodeUTF8(s, i);
+  if (c.fault != util::UTF8Fault::kNone) {
     ++i;
     return 0xFFFD;
   }
-  char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto n = static_cast<unsigned char>(s[i + k]);
-    if ((n & 0xC0) != 0x80) {
-      ++i;
-      return 0xFFFD;
-    }
-    c = (c << 6) | (n & 0x3F);
-  }
-  i += len;
-  return c;
+  i += c.length;
+  return c.code_point;
 }
 
 bool is_unicode_space(char32_t c) {

@@ -138,6 +138,10 @@ TEST(jfr_schema, snake_case) {
       {"already_snake", "already_snake"}, {"ABC", "abc"},
       {"a1B", "a1_b"}, {"parked_Class x", "parked_class_x"},
       {"ÄrgerÜber", "ärger_über"}, {"ΣΑΣ", "σας"},
+      // Bytes that are not UTF-8 separate words, even where they would
+      // spell a letter in an overlong form or a surrogate.
+      {"x\xC1\x81y", "x_y"}, {"x\xE0\x81\x81y", "x_y"},
+      {"ab\xED\xA0\x80" "cd", "ab_cd"}, {"a\xFF", "a"},
   };
   for (const auto& c : cases) EXPECT_EQ(to_snake_case(c.in), c.out) << c.in;
 }

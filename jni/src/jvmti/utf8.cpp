@@ -2,13 +2,13 @@
 
 #include <cstdint>
 
+#include "quarv-engine/util/utf8/utf8.h"
+
 namespace lumetra::jvmti {
 
 namespace {
 
-bool is_continuation(std::uint8_t b) { return (b & 0xC0) == 0x80; }
-
-// Checks the sequence at `i`: its length when valid, or the error (length of
+// The sequence at `i`: its length when valid, or the error (the length of
 // the invalid prefix, none when the text ends first).
 struct Step {
   bool ok;
@@ -17,29 +17,14 @@ struct Step {
 };
 
 Step step_at(std::string_view s, std::size_t i) {
-  const auto at = [&](std::size_t k) { return static_cast<std::uint8_t>(s[k]); };
-  const std::uint8_t first = at(i);
-  if (first < 0x80) return {true, 1, {}};
-  std::size_t width = 0;
-  if (first >= 0xC2 && first <= 0xDF) width = 2;
-  else if (first >= 0xE0 && first <= 0xEF) width = 3;
-  else if (first >= 0xF0 && first <= 0xF4) width = 4;
-  else return {false, 0, 1};
-
-  // Allowed range of the second byte; the rest are plain continuations.
-  std::uint8_t lo = 0x80, hi = 0xBF;
-  if (first == 0xE0) lo = 0xA0;
-  else if (first == 0xED) hi = 0x9F;
-  else if (first == 0xF0) lo = 0x90;
-  else if (first == 0xF4) hi = 0x8F;
-
-  for (std::size_t k = 1; k < width; ++k) {
-    if (i + k >= s.size()) return {false, 0, std::nullopt};
-    const std::uint8_t b = at(i + k);
-    const bool good = k == 1 ? (b >= lo && b <= hi) : is_continuation(b);
-    if (!good) return {false, 0, k};
+  const util::UTF8Char c = util::DecodeUTF8(s, i);
+  switch (c.fault) {
+    case util::UTF8Fault::kNone: return {true, c.length, {}};
+    case util::UTF8Fault::kIncomplete: return {false, 0, std::nullopt};
+    case util::UTF8Fault::kBadCodePoint:
+    case util::UTF8Fault::kMalformed: break;
   }
-  return {true, width, {}};
+  return {false, 0, c.length};
 }
 
 }  // namespace

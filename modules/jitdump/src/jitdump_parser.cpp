@@ -10,10 +10,12 @@ namespace corlith::jitdump {
 
 namespace {
 
-constexpr std::size_t load_minimum = 40;
-constexpr std::size_t move_length = 48;
-constexpr std::size_t debug_info_minimum = 32;
-constexpr std::size_t unwinding_minimum = 24;
+constexpr std::size_t load_minimum = sizeof(layout::code_load_t);
+constexpr std::size_t move_length = sizeof(layout::code_move_t);
+// A body must be as long as a whole record's fixed part, prefix included:
+// a debug info record without entries is refused.
+constexpr std::size_t debug_info_minimum = layout::record_prefix_size + sizeof(layout::debug_info_t);
+constexpr std::size_t unwinding_minimum = sizeof(layout::unwinding_info_t);
 constexpr std::uint8_t source_name_marker = 0xFF;
 
 byte_order_t order_of(bool swapped) { return swapped ? byte_order_t::swapped : byte_order_t::host; }

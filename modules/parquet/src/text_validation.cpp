@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "parquet/table_writer.h"
+#include "quarv-engine/util/utf8/utf8.h"
 
 namespace corlith::parquet {
 
@@ -54,36 +55,18 @@ std::string_view utf8_failure(std::string_view text) noexcept {
         if (i >= size) {
             break;
         }
-        const unsigned char lead = bytes[i];
-        if (lead < 0x80) {
+        if (bytes[i] < 0x80) {
             ++i;
             continue;
         }
-        std::size_t extra = 0;
-        std::uint32_t code = 0;
-        std::uint32_t overlong_mask = 0;
-        if ((lead & 0xE0) == 0xC0) {
-            extra = 1, code = lead & 0x1FU, overlong_mask = 0x780;
-        } else if ((lead & 0xF0) == 0xE0) {
-            extra = 2, code = lead & 0x0FU, overlong_mask = 0xF800;
-        } else if ((lead & 0xF8) == 0xF0) {
-            extra = 3, code = lead & 0x07U, overlong_mask = 0x1F0000;
-        } else {
-            return mismatch;
-        }
-        if (size - i < extra + 1) {
-            return mismatch;
-        }
-        for (std::size_t k = 1; k <= extra; ++k) {
-            if ((bytes[i + k] & 0xC0) != 0x80) {
-                return mismatch;
-            }
-            code = (code << 6) | (bytes[i + k] & 0x3FU);
-        }
-        if ((code & overlong_mask) == 0 || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
+        const lumetra::util::UTF8Char c = lumetra::util::DecodeUTF8(text, i);
+        if (c.fault == lumetra::util::UTF8Fault::kBadCodePoint) {
             return invalid;
         }
-        i += extra + 1;
+        if (c.fault != lumetra::util::UTF8Fault::kNone) {
+            return mismatch;
+        }
+        i += c.length;
     }
     return {};
 }

@@ -8,6 +8,7 @@
 
 #include "quarv-cli/cmd/grouping/grouping.h"
 #include "quarv-engine/terminology/terminology.h"
+#include "quarv-engine/util/ascii/ascii.h"
 #include "quarv-engine/util/text.h"
 
 namespace lumetra::config {
@@ -17,11 +18,6 @@ namespace {
 constexpr const char* kEmDash = "\xE2\x80\x94";  // —
 constexpr size_t kCurrentValueWidth = 40;
 constexpr size_t kDescriptionWidth = 47;
-
-std::string Upper(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
 
 // Columns a text takes on a terminal: one per code point.
 size_t DisplayWidth(const std::string& s) {
@@ -121,7 +117,7 @@ std::vector<ConfigRow> BuildConfigTable(const cli::Command& root, const configst
   for (const auto& key : store.AllKeys()) {
     ConfigRow row;
     row.key = key;
-    row.env_var = Upper(util::EnvKeyReplacer().Replace(prefix.empty() ? key : prefix + "-" + key));
+    row.env_var = util::UpperASCII(util::EnvKeyReplacer().Replace(prefix.empty() ? key : prefix + "-" + key));
     row.current = store.Get(key);
     if (key == "log-file" && row.current.is_string() && row.current.get<std::string>() == "stdout") {
       row.current = "<depends on usage>";
@@ -158,7 +154,7 @@ std::string RenderBoxTable(const std::vector<std::string>& headers, const std::v
   const size_t n = headers.size();
   auto limit = [&](size_t col) { return col < max_widths.size() ? max_widths[col] : 0; };
   std::vector<std::string> head;
-  for (const auto& h : headers) head.push_back(Upper(h));
+  for (const auto& h : headers) head.push_back(util::UpperASCII(h));
   std::vector<std::vector<std::vector<std::string>>> cells;  // row, column, lines
   std::vector<size_t> width(n, 0);
   for (size_t c = 0; c < n; ++c) width[c] = DisplayWidth(head[c]);

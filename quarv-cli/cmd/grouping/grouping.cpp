@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "quarv-engine/util/ascii/ascii.h"
+
 namespace lumetra::grouping {
 
 namespace {
@@ -91,7 +93,7 @@ std::string RenderUsage(const cli::Command& c) {
   sections.push_back(usage);
 
   if (!c.aliases.empty()) sections.push_back("Aliases:\n  " + c.NameAndAliases());
-  if (c.HasExample()) sections.push_back("Examples:\n" + cli::TrimRightSpace(c.example));
+  if (c.HasExample()) sections.push_back("Examples:\n" + std::string(util::TrimRightASCII(c.example, " \t\n\r")));
 
   if (c.HasSubCommands() && !c.HasParent()) {
     for (const auto& g : kGroups) {
@@ -113,10 +115,10 @@ std::string RenderUsage(const cli::Command& c) {
   }
 
   if (c.HasAvailableLocalFlags()) {
-    sections.push_back("Flags:\n" + cli::TrimRightSpace(cli::FlagUsages(c.LocalFlags())));
+    sections.push_back("Flags:\n" + std::string(util::TrimRightASCII(cli::FlagUsages(c.LocalFlags()), " \t\n\r")));
   }
   if (c.HasAvailableInheritedFlags()) {
-    sections.push_back("Global Flags:\n" + cli::TrimRightSpace(cli::FlagUsages(c.InheritedFlags())));
+    sections.push_back("Global Flags:\n" + std::string(util::TrimRightASCII(cli::FlagUsages(c.InheritedFlags()), " \t\n\r")));
   }
   if (c.HasHelpSubCommands()) {
     std::vector<std::string> lines;

@@ -10,6 +10,7 @@
 #include "quarv-cli/service/clijson/clijson.h"
 #include "quarv-engine/mcpclientinstaller/clientids/clientids.h"
 #include "quarv-engine/message/grpcmsg/grpcmsg.h"
+#include "quarv-engine/util/ascii/ascii.h"
 
 namespace lumetra::mcpcmd {
 
@@ -21,13 +22,6 @@ constexpr const char* kUnsupportedVersion = "engine.mcp_registration.CLIENT_VERS
 constexpr const char* kCommandFailed = "engine.mcp_registration.CLIENT_COMMAND_FAILED";
 constexpr const char* kConfigReadFailed = "engine.mcp_registration.CONFIG_READ_FAILED";
 constexpr const char* kConfigWriteFailed = "engine.mcp_registration.CONFIG_WRITE_FAILED";
-
-std::string Lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
 
 void appendMCPCatalogDetails(const std::vector<message::ErrorPayload>& nodes,
                              std::vector<message::ErrorPayload>& out) {
@@ -61,11 +55,11 @@ void addMCPClientCommands(cli::Command& parent, const std::function<std::string(
 }
 
 std::string formatMCPClientSuggestions(const cli::Command& cmd, const std::string& word) {
-  const std::string prefix = Lower(word);
+  const std::string prefix = util::LowerASCII(word);
   std::vector<std::string> names;
   for (cli::Command* child : cmd.Commands()) {
     if (!child->IsAvailableCommand()) continue;
-    if (Lower(child->Name()).rfind(prefix, 0) == 0) names.push_back(child->Name());
+    if (util::LowerASCII(child->Name()).rfind(prefix, 0) == 0) names.push_back(child->Name());
   }
   std::sort(names.begin(), names.end());
   if (names.empty()) return "";
@@ -183,8 +177,8 @@ bool mcpClientDetectedButUnsupported(const ::quarv::MCPClientStatus* status) {
 }
 
 std::string operationOutcome(const std::string& name, const std::string& prefix) {
-  if (name.rfind(prefix, 0) != 0) return Lower(name);
-  return Lower(name.substr(prefix.size()));
+  if (name.rfind(prefix, 0) != 0) return util::LowerASCII(name);
+  return util::LowerASCII(name.substr(prefix.size()));
 }
 
 std::string registrationState(int state) {

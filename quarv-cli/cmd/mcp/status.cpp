@@ -5,6 +5,7 @@
 #include "quarv-cli/cmd/mcp/clients.h"
 #include "quarv-engine/mcpclientinstaller/clientids/clientids.h"
 #include "quarv-engine/terminology/terminology.h"
+#include "quarv-engine/util/ascii/ascii.h"
 #include "quarv-engine/util/text.h"
 
 namespace lumetra::mcpcmd {
@@ -17,13 +18,6 @@ namespace {
 constexpr const char* kCheck = "\u2713";  // ✓
 constexpr const char* kCross = "\u2717";  // ✗
 constexpr const char* kDash = "\u2013";   // –
-
-std::string Upper(std::string s) {
-  for (char& c : s) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return s;
-}
 
 }  // namespace
 
@@ -86,7 +80,7 @@ Error writeMCPStatus(cli::Command& cmd, const ::quarv::MCPServerLaunchConfigurat
   // The marker and its blank take the place of the header's two blanks, so
   // that identifiers line up under the column title.
   columns.Write("  " + mcpMessageText("cli.cmd.mcp.status.CLIENT_COLUMN") + "\t" +
-                Upper(terminology::GetProductFullName()) + " MCP\n");
+                util::UpperASCII(terminology::GetProductFullName()) + " MCP\n");
   for (const auto* o : detected) {
     columns.Write(statusMarker(o->RegistrationState) + " " + o->ID + "\t" + summaryRegistrationState(*o) + "\n");
   }

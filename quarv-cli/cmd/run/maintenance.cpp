@@ -24,6 +24,7 @@
 #include "quarv-engine/message/message.h"
 #include "quarv-engine/run/runid.h"
 #include "quarv-engine/userdirs/userdirs.h"
+#include "quarv-engine/util/ascii/ascii.h"
 #include "quarv-engine/util/text.h"
 
 namespace lumetra::runcmd {
@@ -43,18 +44,6 @@ Result<std::string> Absolute(const std::string& path) {
   auto abs = fs::absolute(path, ec);
   if (ec) return Error(message::Wrap("common.UNKNOWN_ERROR", errors::New(ec.message())));
   return abs.string();
-}
-
-std::string Trim(const std::string& s) {
-  const auto b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string::npos) return "";
-  const auto e = s.find_last_not_of(" \t\r\n\v\f");
-  return s.substr(b, e - b + 1);
-}
-
-std::string Upper(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
 }
 
 struct Failure {
@@ -169,7 +158,7 @@ Error deleteRuns(client::ClientConnector& connector, service::run::Deleter& dele
     if (lookup_err) return lookup_err;
     auto answer = prompt::PromptLine(entry.Message + " ");
     if (!answer.ok()) return answer.error();
-    if (Upper(Trim(*answer)) != "YES") return nullptr;
+    if (util::UpperASCII(std::string(util::TrimASCII(*answer))) != "YES") return nullptr;
   }
   auto c = Connect(connector);
   if (!c.ok()) return c.error();
@@ -310,7 +299,7 @@ Error printFormattedLog(std::istream& in, std::ostream& out) {
     auto more = read_line(line);
     if (!more.ok()) return more.error();
     if (!*more) break;
-    const std::string text = Trim(line);
+    const std::string text = std::string(util::TrimASCII(line));
     if (text.empty()) continue;
     auto j = nlohmann::json::parse(text, nullptr, false);
     if (j.is_discarded() || !j.is_object()) {
@@ -336,7 +325,7 @@ Error printFormattedLog(std::istream& in, std::ostream& out) {
       out << text << "\n";
       continue;
     }
-    out << "[" << (time.empty() ? "UNKNOWN" : time) << "][" << (level.empty() ? "UNKNOWN" : Upper(level)) << "] "
+    out << "[" << (time.empty() ? "UNKNOWN" : time) << "][" << (level.empty() ? "UNKNOWN" : util::UpperASCII(level)) << "] "
         << (msg.empty() ? "(no message)" : msg);
     // The context as it was written, unless it is null.
     if (auto context = RawMember(text, "context"); context && *context != "null") out << " " << *context;

@@ -20,6 +20,7 @@
 #include "quarv-engine/message/message.h"
 #include "quarv-engine/run/runid.h"
 #include "quarv-engine/target/jsontarget.h"
+#include "quarv-engine/util/ascii/ascii.h"
 #include "quarv-engine/util/text.h"
 
 namespace lumetra::runcmd {
@@ -36,11 +37,6 @@ constexpr const char* kCouldNotList =
 constexpr const char* kCouldNotProcessList =
     "Could not process the run list. Check for empty entries or formatting \n\t\tissues and then try again. If the "
     "issue continues, contact support.";
-
-std::string Lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 void Heading(std::ostream& out, const std::string& heading, bool& first) {
   if (!first) out << "\n";
@@ -119,13 +115,13 @@ void printRuns(const std::vector<clijson::CLIRunSummary>& runs, std::ostream& ou
   std::vector<clijson::CLIRunSummary> rows;
   for (const auto& r : runs) {
     clijson::CLIRunSummary s = r;
-    s.ID = Lower(s.ID);
-    s.Name = Lower(s.Name);
-    s.StartTime = Lower(s.StartTime);
-    s.EndTime = Lower(s.EndTime);
-    s.RecipeName = Lower(s.RecipeName);
-    s.RunResult = Lower(s.RunResult);
-    s.Target = Lower(s.Target);
+    s.ID = util::LowerASCII(s.ID);
+    s.Name = util::LowerASCII(s.Name);
+    s.StartTime = util::LowerASCII(s.StartTime);
+    s.EndTime = util::LowerASCII(s.EndTime);
+    s.RecipeName = util::LowerASCII(s.RecipeName);
+    s.RunResult = util::LowerASCII(s.RunResult);
+    s.Target = util::LowerASCII(s.Target);
     rows.push_back(std::move(s));
   }
   std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.StartTime < b.StartTime; });

@@ -12,6 +12,7 @@
 #include "quarv-engine/message/grpcmsg/grpcmsg.h"
 #include "quarv-engine/message/message.h"
 #include "quarv-engine/terminology/terminology.h"
+#include "quarv-engine/util/ascii/ascii.h"
 
 namespace lumetra::service::recipe {
 
@@ -20,15 +21,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char* kInvalidMessage = "invalid message";
-
-bool IsBlank(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
-std::string TrimBlanks(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && IsBlank(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && IsBlank(static_cast<unsigned char>(s[e - 1]))) --e;
-  return s.substr(b, e - b);
-}
 
 // `value:"<id>"`: the run identifier in the compact text form of its
 // message.
@@ -98,7 +90,7 @@ std::string formatETASeconds(uint64_t seconds) {
 
 std::string formatStageProgressMessage(const quarv::StageProgress& p) {
   std::vector<std::string> parts;
-  const std::string message = TrimBlanks(p.has_message() ? p.message() : "");
+  const std::string message = std::string(util::TrimASCII(p.has_message() ? p.message() : ""));
   if (!message.empty()) parts.push_back(message);
   if (p.has_estimated_remaining_seconds() && p.estimated_remaining_seconds() > 0) {
     parts.push_back("~" + formatETASeconds(p.estimated_remaining_seconds()) + " remaining");

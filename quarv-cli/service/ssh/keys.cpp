@@ -21,6 +21,7 @@
 #include "quarv-cli/service/prompt/prompt.h"
 #include "quarv-cli/service/targetlogin/targetlogin.h"
 #include "quarv-engine/message/message.h"
+#include "quarv-engine/util/ascii/ascii.h"
 #include "quarv-engine/util/fd/fd.h"
 
 namespace lumetra::sshkeys {
@@ -144,14 +145,6 @@ Result<std::string> PublicKeyLine(EVP_PKEY* key) {
   BN_free(n);
   BN_free(e);
   return "ssh-rsa " + Base64(wire) + "\n";
-}
-
-std::string Trim(const std::string& s) {
-  const char* ws = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  size_t e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
 }
 
 // The password of one connection: asked for on first use only, the
@@ -313,7 +306,7 @@ Error appendAuthorizedKeyViaSFTP(ssh::Client& client, const std::string& public_
     content = *current;
   }
   if (!content.empty() && content.back() != '\n') content += "\n";
-  content += Trim(public_key) + "\n";
+  content += std::string(util::TrimASCII(public_key)) + "\n";
 
   {
     auto file = sftp->Open(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0600);

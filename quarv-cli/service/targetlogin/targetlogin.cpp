@@ -13,6 +13,7 @@
 #include "quarv-engine/grpcserver/conversion/targetconversion.h"
 #include "quarv-engine/message/grpcmsg/grpcmsg.h"
 #include "quarv-engine/message/message.h"
+#include "quarv-engine/util/ascii/ascii.h"
 #include "quarv-engine/util/quote/quote.h"
 
 namespace lumetra::targetlogin {
@@ -28,11 +29,6 @@ Error StreamFailure(Error cause) { return message::Wrap("cli.service.targetlogin
 Error PromptFailed(Error cause) { return message::Wrap("cli.service.targetlogin.PROMPT_FAILED", std::move(cause)); }
 
 std::string Trim(std::string_view s) { return std::string(util::TrimUnicodeSpace(s)); }
-
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
 
 void Wipe(std::string& s) { std::fill(s.begin(), s.end(), '\0'); }
 
@@ -87,7 +83,7 @@ Result<bool> promptFingerprint(const std::string& question, const std::string& f
     auto line = reader(attempt == 1 ? question : kHostKeyReminder);
     if (!line.ok()) return PromptFailed(line.error());
     const std::string answer = Trim(*line);
-    const std::string lower = Lower(answer);
+    const std::string lower = util::LowerASCII(answer);
     if (lower == "no") return false;
     if (lower == "yes") return true;
     if (!expected.empty() && answer == expected) return true;
@@ -117,7 +113,7 @@ Result<bool> PromptHostKey(const conductor::HostKeyPromptConfig& config) {
 std::string normalizeHostKeyType(const std::string& type) {
   const std::string t = Trim(type);
   if (t.empty()) return t;
-  const std::string l = Lower(t);
+  const std::string l = util::LowerASCII(t);
   if (l == "ssh-rsa" || l == "rsa-sha2-256" || l == "rsa-sha2-512") return "RSA";
   if (l == "ssh-ed25519") return "ED25519";
   if (l == "ecdsa-sha2-nistp256" || l == "ecdsa-sha2-nistp384" || l == "ecdsa-sha2-nistp521") return "ECDSA";

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <ostream>
 
+#include "quarv-engine/util/ascii/ascii.h"
+
 namespace lumetra::termtable {
 
 namespace {
@@ -36,13 +38,6 @@ std::string Repeat(const char* piece, size_t n) {
   std::string out;
   for (size_t i = 0; i < n; ++i) out += piece;
   return out;
-}
-
-std::string UpperASCII(std::string s) {
-  for (char& c : s) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return s;
 }
 
 std::string ExpandTabs(std::string s) {
@@ -215,7 +210,7 @@ void Table::Emit(std::string& out, std::ostream* sink) const {
   // Row r's cells are [first(r), row_end_[r]); a missing cell is empty.
   auto first = [&](size_t r) { return r == 0 ? size_t{0} : row_end_[r - 1]; };
   std::vector<std::string> head;
-  for (const auto& h : header_) head.push_back(ExpandTabs(UpperASCII(h)));
+  for (const auto& h : header_) head.push_back(ExpandTabs(util::UpperASCII(h)));
   // A column is numeric when it has body cells and all are numbers.
   std::vector<bool> numeric(ncols, nrows > 0);
   for (size_t r = 0; r < nrows; ++r) {

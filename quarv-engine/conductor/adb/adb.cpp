@@ -7,6 +7,7 @@
 
 #include "quarv-engine/logging/logger.h"
 #include "quarv-engine/message/message.h"
+#include "quarv-engine/util/ascii/ascii.h"
 #include "quarv-engine/util/oserror.h"
 #include "tessan-agent/process/direct.h"
 #include "tessan-agent/process/oscommand.h"
@@ -42,13 +43,6 @@ std::vector<std::string> Fields(const std::string& line) {
   return out;
 }
 
-std::string Trim(const std::string& s) {
-  const auto b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string::npos) return "";
-  const auto e = s.find_last_not_of(" \t\r\n\v\f");
-  return s.substr(b, e - b + 1);
-}
-
 // Go's %q for the texts that appear in these messages.
 std::string Q(const std::string& s) { return process::Quote(s); }
 
@@ -68,7 +62,7 @@ Result<std::string> adbPhysicalSerial(const Context& ctx, ADBRunner& runner, con
       failures.push_back(out.Err);
       continue;
     }
-    const std::string value = Trim(out.Stdout);
+    const std::string value = std::string(util::TrimASCII(out.Stdout));
     if (value.empty() || value == "unknown" || value.find_first_of(std::string("\0\t\n\r ", 5)) != std::string::npos) {
       continue;
     }

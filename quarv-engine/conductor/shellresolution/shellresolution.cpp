@@ -6,26 +6,12 @@
 #include "quarv-engine/conductor/pathutils.h"
 #include "quarv-engine/logging/logger.h"
 #include "quarv-engine/message/message.h"
+#include "quarv-engine/util/ascii/ascii.h"
 #include "quarv-engine/util/quote/quote.h"
 
 namespace lumetra::conductor::shellresolution {
 
 namespace {
-
-std::string Trim(const std::string& s) {
-  const char* ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  auto e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
-
-std::string Lower(std::string s) {
-  for (auto& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
 
 bool EndsWith(const std::string& s, const std::string& suffix) {
   return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
@@ -57,13 +43,13 @@ std::string quoteIfNeeded(const std::string& text) {
 std::string getShellEnvUnix(CommandRunner& runner) {
   auto out = runner.RunCommand("echo $SHELL");
   if (out.Err) return "";
-  return Trim(out.Stdout);
+  return std::string(util::TrimASCII(out.Stdout));
 }
 
 std::string getShellEnvWindows(CommandRunner& runner) {
   auto out = runner.RunCommand("echo %SHELL%");
   if (out.Err) return "";
-  std::string s = Trim(out.Stdout);
+  std::string s = std::string(util::TrimASCII(out.Stdout));
   return s == "%SHELL%" ? "" : s;
 }
 
@@ -78,7 +64,7 @@ bool tryShellPathWindows(CommandRunner& runner, const std::string& shell, const 
 }
 
 std::vector<std::string> getShellFlagsWindows(const std::string& shell) {
-  std::string n = Lower(shell);
+  std::string n = util::LowerASCII(shell);
   if (EndsWith(n, "powershell.exe") || EndsWith(n, "powershell")) return {"-NoLogo", "-WindowStyle", "Hidden", "-Command"};
   if (EndsWith(n, "cmd.exe") || EndsWith(n, "cmd")) return {"/c"};
   return {"-c"};

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "quarv-engine/util/ascii/ascii.h"
+
 namespace lumetra::render {
 
 bool MeasurementSpec::HasTag(const std::string& tag) const {
@@ -156,14 +158,6 @@ LEFT JOIN colrefs cr ON cr.measurement_id = m.measurement_id
 LEFT JOIN group_ids gi ON gi.measurement_id = m.measurement_id
 )SQL";
 
-std::string Trim(const std::string& s) {
-  const char* ws = " \t\n\r\f\v";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  size_t e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
-
 Error Wrap(const std::string& what, const Error& err) { return errors::Wrap(what, err); }
 
 Result<int64_t> ParseID(const std::optional<std::string>& cell) {
@@ -229,7 +223,7 @@ class MeasurementsImpl final : public MeasurementsService {
 
   Error UpsertAlias(const Context& ctx, int64_t id, const std::string& source, const std::string& alias) override {
     std::lock_guard lk(mu_);
-    if (Trim(source).empty() || Trim(alias).empty()) return errors::New("alias source and alias cannot be empty");
+    if (util::TrimASCII(source).empty() || util::TrimASCII(alias).empty()) return errors::New("alias source and alias cannot be empty");
     if (!stmt_alias_) return errors::New("measurements service is closed");
     return stmt_alias_->Exec(ctx, {Value{id}, Value{source}, Value{alias}});
   }
@@ -410,7 +404,7 @@ class MeasurementsImpl final : public MeasurementsService {
     if (Error err = fill("stg_tags", [&](sql::Appender& a) -> Error {
           for (const auto& s : specs) {
             for (const auto& t : s.Tags) {
-              std::string tag = Trim(t);
+              std::string tag = std::string(util::TrimASCII(t));
               if (tag.empty()) continue;
               if (Error err = a.Append({Value{s.Identifier}, Value{tag}})) return err;
             }
@@ -422,7 +416,7 @@ class MeasurementsImpl final : public MeasurementsService {
     if (Error err = fill("stg_aliases", [&](sql::Appender& a) -> Error {
           for (size_t i = 0; i < specs.size(); ++i) {
             for (const auto& [src, al] : specs[i].Aliases) {
-              std::string source = Trim(src), alias = Trim(al);
+              std::string source = std::string(util::TrimASCII(src)), alias = std::string(util::TrimASCII(al));
               if (source.empty() || alias.empty()) continue;
               if (Error err = a.Append({Value{static_cast<int64_t>(i)}, Value{specs[i].Identifier}, Value{source},
                                         Value{alias}})) {
@@ -438,7 +432,7 @@ class MeasurementsImpl final : public MeasurementsService {
           for (const auto& s : specs) {
             for (const auto& c : s.ColumnRefs) {
               if (c.Table.empty() || c.Column.empty()) continue;
-              Value renderer = c.RendererID ? Value{Trim(*c.RendererID)} : Value{};
+              Value renderer = c.RendererID ? Value{std::string(util::TrimASCII(*c.RendererID))} : Value{};
               if (Error err = a.Append({Value{s.Identifier}, Value{c.Table}, Value{c.Column}, renderer})) return err;
             }
           }

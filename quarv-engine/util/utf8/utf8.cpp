@@ -5,22 +5,59 @@
 
 namespace lumetra::util {
 
-size_t UTF8SequenceLength(std::string_view s, size_t i) {
+namespace {
+
+// The fault of bytes that are no character: kBadCodePoint when they have a
+// sequence's shape, else kMalformed.
+UTF8Fault ShapeFault(std::string_view s, size_t i) {
   const auto c0 = static_cast<unsigned char>(s[i]);
-  if (c0 < 0x80) return 1;
-  auto cont = [&](size_t k) { return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80; };
-  auto at = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(s[i + k]) & 0x3F); };
-  // C0 and C1 would only start overlong forms of ASCII.
-  if (c0 >= 0xC2 && c0 <= 0xDF && cont(1)) return 2;
-  if (c0 >= 0xE0 && c0 <= 0xEF && cont(1) && cont(2)) {
-    const uint32_t v = ((c0 & 0x0Fu) << 12) | (at(1) << 6) | at(2);
-    return v < 0x800 || (v >= 0xD800 && v <= 0xDFFF) ? 0 : 3;
+  const size_t width = (c0 & 0xE0) == 0xC0 ? 2 : (c0 & 0xF0) == 0xE0 ? 3 : (c0 & 0xF8) == 0xF0 ? 4 : 0;
+  if (width == 0 || s.size() - i < width) return UTF8Fault::kMalformed;
+  for (size_t k = 1; k < width; ++k) {
+    if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return UTF8Fault::kMalformed;
   }
-  if (c0 >= 0xF0 && c0 <= 0xF4 && cont(1) && cont(2) && cont(3)) {
-    const uint32_t v = ((c0 & 0x07u) << 18) | (at(1) << 12) | (at(2) << 6) | at(3);
-    return v < 0x10000 || v > 0x10FFFF ? 0 : 4;
+  return UTF8Fault::kBadCodePoint;
+}
+
+}  // namespace
+
+UTF8Char DecodeUTF8(std::string_view s, size_t i) {
+  const auto c0 = static_cast<unsigned char>(s[i]);
+  if (c0 < 0x80) return {c0, 1, UTF8Fault::kNone};
+  // The well-formed sequences: the lead byte gives the length and the range
+  // of the second byte, which rules out overlong forms, surrogates and
+  // values above U+10FFFF; later bytes are any continuation byte. C0, C1
+  // and F5..FF start none.
+  size_t width = 0;
+  char32_t v = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c0 >= 0xC2 && c0 <= 0xDF) {
+    width = 2, v = c0 & 0x1Fu;
+  } else if (c0 >= 0xE0 && c0 <= 0xEF) {
+    width = 3, v = c0 & 0x0Fu;
+    if (c0 == 0xE0) lo = 0xA0;
+    if (c0 == 0xED) hi = 0x9F;
+  } else if (c0 >= 0xF0 && c0 <= 0xF4) {
+    width = 4, v = c0 & 0x07u;
+    if (c0 == 0xF0) lo = 0x90;
+    if (c0 == 0xF4) hi = 0x8F;
+  } else {
+    return {0, 1, ShapeFault(s, i)};
   }
-  return 0;
+  size_t k = 1;
+  for (; k < width && i + k < s.size(); ++k) {
+    const auto c = static_cast<unsigned char>(s[i + k]);
+    if (c < (k == 1 ? lo : 0x80) || c > (k == 1 ? hi : 0xBF)) break;
+    v = (v << 6) | (c & 0x3Fu);
+  }
+  if (k == width) return {v, width, UTF8Fault::kNone};
+  if (i + k == s.size()) return {0, k, UTF8Fault::kIncomplete};
+  return {0, k, ShapeFault(s, i)};
+}
+
+size_t UTF8SequenceLength(std::string_view s, size_t i) {
+  const UTF8Char c = DecodeUTF8(s, i);
+  return c.fault == UTF8Fault::kNone ? c.length : 0;
 }
 
 bool IsValidUTF8(std::string_view text) {

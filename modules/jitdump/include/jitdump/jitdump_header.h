@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/types/byte_buffer_reader.h"
+#include "jitdump_layout/jitdump_layout.h"
 
 namespace corlith::jitdump {
 
@@ -18,8 +19,8 @@ public:
     explicit invalid_jitdump_data_t(const std::string& what) : std::runtime_error(what) {}
 };
 
-inline constexpr std::uint32_t jitdump_magic = 0x4A695444;  // "JiTD" read in host order
-inline constexpr std::size_t jitdump_file_header_size = 40;
+inline constexpr std::uint32_t jitdump_magic = layout::magic;
+inline constexpr std::size_t jitdump_file_header_size = layout::file_header_size;
 
 struct jitdump_file_header_t {
     std::uint32_t magic = 0;

@@ -14,15 +14,15 @@
 
 namespace corlith::jitdump {
 
-inline constexpr std::size_t jitdump_record_header_size = 16;
+inline constexpr std::size_t jitdump_record_header_size = layout::record_prefix_size;
 
 enum jitdump_record_id_t : std::uint32_t {
-    jit_code_load_id = 0,
-    jit_code_move_id = 1,
-    jit_code_debug_info_id = 2,
-    jit_code_close_id = 3,
-    jit_code_unwinding_info_id = 4,
-    jit_code_extra_debug_info_id = 0xFFFFFFFF,
+    jit_code_load_id = layout::code_load_id,
+    jit_code_move_id = layout::code_move_id,
+    jit_code_debug_info_id = layout::code_debug_info_id,
+    jit_code_close_id = layout::code_close_id,
+    jit_code_unwinding_info_id = layout::code_unwinding_info_id,
+    jit_code_extra_debug_info_id = layout::code_extra_debug_info_id,
 };
 
 struct jitdump_record_header_t {

@@ -9,6 +9,7 @@
 #include "quarv-engine/grpcserver/conversion/runconversion.h"
 #include "quarv-engine/message/message.h"
 #include "quarv-engine/terminology/terminology.h"
+#include "quarv-engine/util/ascii/ascii.h"
 
 namespace lumetra::mcpserver::toolimpl {
 
@@ -84,7 +85,7 @@ Error GenerateAIInsightsTool::Register(mcpproto::Server& server, const ToolDepen
     if (auto answer = checkSourceSharingAcknowledgement(ctx, req, acknowledged)) return std::move(*answer);
     auto fail = [](Error err) { return ToolErrorResponse(FailureOutput(err)); };
     const Json& args = req.arguments;
-    const std::string run_id = trimSpace(args.value("run_id", ""));
+    const std::string run_id = std::string(util::TrimASCII(args.value("run_id", "")));
     if (run_id.empty()) return fail(errors::New("run_id is required"));
     if (Error err = grpcserver::ValidateRunID(run_id)) return fail(err);
     if (!engine) return fail(errors::New("engine client is not available"));
@@ -140,7 +141,7 @@ Error GenerateAIInsightsTool::Register(mcpproto::Server& server, const ToolDepen
     out["render_session"] = std::move(opened.result);
     if (Error err = fitRenderTableSchemas(out, Json::json_pointer("/render_session"))) {
       err = errors::Wrap("AI Insights run details exceed maximum response size", err);
-      err = joinRenderSessionCleanupError(ctx, *engine, trimSpace(invoke->session_id()), err);
+      err = joinRenderSessionCleanupError(ctx, *engine, std::string(util::TrimASCII(invoke->session_id())), err);
       return fail(err);
     }
     return ToolOutputResponse(std::move(out));

@@ -19,6 +19,7 @@
 #include "quarv-cli/service/run/run.h"
 #include "quarv-engine/grpcserver/conversion/runconversion.h"
 #include "quarv-engine/message/grpcmsg/grpcmsg.h"
+#include "quarv-engine/util/ascii/ascii.h"
 #include "quarv-engine/util/text.h"
 
 namespace lumetra::mcpserver::toolimpl {
@@ -111,13 +112,6 @@ Json ListSessionsSchema() {
 
 }  // namespace
 
-std::string trimSpace(std::string_view s) {
-  const auto first = s.find_first_not_of(" \t\n\r\f\v");
-  if (first == std::string_view::npos) return "";
-  const auto last = s.find_last_not_of(" \t\n\r\f\v");
-  return std::string(s.substr(first, last - first + 1));
-}
-
 size_t encodedSize(const Json& value) { return mcpproto::Encode(value).size(); }
 
 Error ensureJSONSizeAtMost(const Json& value, size_t maximum) {
@@ -198,7 +192,7 @@ renderSessionOpen openRenderSession(const Context& ctx, const quarvproto::QuarvC
     return out;
   }
   out.invoke = std::move(*invoked);
-  const std::string session = trimSpace(out.invoke->session_id());
+  const std::string session = std::string(util::TrimASCII(out.invoke->session_id()));
   if (session.empty()) {
     out.err = errors::New("invoke render returned no session ID");
     return out;
@@ -337,7 +331,7 @@ renderSessionOpenResult openRenderSessionResult(const Context& ctx, const quarvp
     out.err = opened.err;
     return out;
   }
-  const std::string session = trimSpace(out.invoke->session_id());
+  const std::string session = std::string(util::TrimASCII(out.invoke->session_id()));
   auto map = invokeResponseMap(*out.invoke);
   if (!map.ok()) {
     out.err = joinRenderSessionCleanupError(ctx, engine, session, map.error());
@@ -473,7 +467,7 @@ Error OpenRenderSessionTool::Register(mcpproto::Server& server, const ToolDepend
   auto engine = deps.Engine;
   return server.AddTool(std::move(def), [engine](const Context& ctx, const mcpproto::CallToolRequest& req) {
     const Json& args = req.arguments;
-    const std::string run_id = trimSpace(args.value("run_id", ""));
+    const std::string run_id = std::string(util::TrimASCII(args.value("run_id", "")));
     if (run_id.empty()) return ToolErrorResponse(renderSessionErrorResult(nullptr, nullptr, errors::New("run_id is required")));
     if (Error err = grpcserver::ValidateRunID(run_id)) {
       return ToolErrorResponse(renderSessionErrorResult(nullptr, nullptr, err));
@@ -494,7 +488,7 @@ Error OpenRenderSessionTool::Register(mcpproto::Server& server, const ToolDepend
     if (opened.err) return ToolErrorResponse(renderSessionErrorResult(prepare, invoke, opened.err));
     Json output = std::move(opened.result);
     if (Error err = fitRenderTableSchemas(output, Json::json_pointer(""))) {
-      err = joinRenderSessionCleanupError(ctx, *engine, trimSpace(invoke->session_id()), err);
+      err = joinRenderSessionCleanupError(ctx, *engine, std::string(util::TrimASCII(invoke->session_id())), err);
       return ToolErrorResponse(renderSessionErrorResult(prepare, invoke, err));
     }
     return ToolOutputResponse(std::move(output));
@@ -517,7 +511,7 @@ Error CloseRenderSessionTool::Register(mcpproto::Server& server, const ToolDepen
   auto engine = deps.Engine;
   return server.AddTool(std::move(def), [engine](const Context& ctx, const mcpproto::CallToolRequest& req) {
     auto fail = [](Error err) { return ToolErrorResponse(Json{{"error", ErrorTree(err)}}); };
-    const std::string session = trimSpace(req.arguments.value("session_id", ""));
+    const std::string session = std::string(util::TrimASCII(req.arguments.value("session_id", "")));
     if (session.empty()) return fail(errors::New("session_id is required"));
     if (!engine) return fail(errors::New("engine client is not available"));
     if (Error err = closeRenderSession(ctx, *engine, session)) return fail(err);

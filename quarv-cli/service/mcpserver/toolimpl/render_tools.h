@@ -29,9 +29,6 @@ inline constexpr size_t kRenderSessionResponseLimit = 24576;
 // The byte budget of a query result (Arrow bytes, decoded rows, output).
 inline constexpr size_t kRunQueryLimit = 1048576;
 
-// `s` without leading and trailing white space.
-std::string trimSpace(std::string_view s);
-
 // ---- render sessions
 
 struct renderSessionOpen {

@@ -13,6 +13,7 @@
 #include "quarv-engine/grpcserver/conversion/runconversion.h"
 #include "quarv-engine/message/message.h"
 #include "quarv-engine/query/arrowipc/jsonform.h"
+#include "quarv-engine/util/ascii/ascii.h"
 
 namespace lumetra::mcpserver::toolimpl {
 
@@ -276,7 +277,7 @@ Result<runQueryResult> queryRenderSession(const Context& ctx, const quarvproto::
 Result<runQueryResult> executeRunQuery(const Context& ctx, const quarvproto::QuarvClient& engine,
                                        const std::string& run_id_in, const std::string& session_id_in,
                                        const std::string& sql_in, bool close_session, Json* compatibility_warning) {
-  const std::string run_id = trimSpace(run_id_in), session_id = trimSpace(session_id_in), sql = trimSpace(sql_in);
+  const std::string run_id = std::string(util::TrimASCII(run_id_in)), session_id = std::string(util::TrimASCII(session_id_in)), sql = std::string(util::TrimASCII(sql_in));
   if (run_id.empty() == session_id.empty()) return errors::New("exactly one of run_id or session_id is required");
   if (!run_id.empty() && close_session) return errors::New("close_session is only valid with session_id");
   if (sql.empty()) return errors::New("sql is required");
@@ -288,7 +289,7 @@ Result<runQueryResult> executeRunQuery(const Context& ctx, const quarvproto::Qua
     Json warning = compatibilityWarningFromProto(opened.prepare ? &*opened.prepare : nullptr);
     if (compatibility_warning) *compatibility_warning = warning;
     if (opened.err) return opened.err;
-    target = trimSpace(opened.invoke->session_id());
+    target = std::string(util::TrimASCII(opened.invoke->session_id()));
     auto result = queryRenderSession(ctx, engine, target, sql);
     Error measured;
     if (result.ok()) {

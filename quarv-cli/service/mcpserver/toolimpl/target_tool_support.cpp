@@ -9,40 +9,6 @@
 
 namespace lumetra::mcpserver::toolimpl {
 
-namespace {
-
-// Decodes one UTF-8 sequence at `i`; false for bytes that are not UTF-8.
-bool DecodeUTF8(const std::string& s, size_t& i, char32_t& cp) {
-  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = b(i);
-  size_t n = 0;
-  char32_t v = 0;
-  if (c < 0x80) {
-    cp = c;
-    ++i;
-    return true;
-  } else if ((c & 0xE0) == 0xC0) {
-    n = 1, v = c & 0x1F;
-  } else if ((c & 0xF0) == 0xE0) {
-    n = 2, v = c & 0x0F;
-  } else if ((c & 0xF8) == 0xF0) {
-    n = 3, v = c & 0x07;
-  } else {
-    return false;
-  }
-  for (size_t k = 1; k <= n; ++k) {
-    if (i + k >= s.size() || (b(i + k) & 0xC0) != 0x80) return false;
-    v = (v << 6) | (b(i + k) & 0x3F);
-  }
-  static constexpr char32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-  if (v < kMin[n] || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return false;
-  cp = v;
-  i += n + 1;
-  return true;
-}
-
-}  // namespace
-
 // Each code point gets its Unicode lower-case mapping from the character
 // database that ICU carries, so the result depends on no locale installed on
 // the host.
@@ -51,11 +17,13 @@ std::string lowerUnicode(const std::string& text) {
   out.reserve(text.size());
   size_t i = 0;
   while (i < text.size()) {
-    char32_t cp = 0;
-    if (!DecodeUTF8(text, i, cp)) {
+    const util::UTF8Char ch = util::DecodeUTF8(text, i);
+    if (ch.fault != util::UTF8Fault::kNone) {
       out.push_back(text[i++]);
       continue;
     }
+    i += ch.length;
+    const char32_t cp = ch.code_point;
     char32_t lower = cp;
     if (cp < 0x80) {
       if (cp >= 'A' && cp <= 'Z') lower = cp + ('a' - 'A');

@@ -9,6 +9,7 @@
 
 #include "parquet/table_writer.h"
 #include "quarv-cli/tools-builtin/toolsupport/text.h"
+#include "quarv-engine/util/ascii/ascii.h"
 #include "quarv-engine/util/utf8/utf8.h"
 
 namespace lumetra::tools::syscalltrace {
@@ -68,12 +69,6 @@ Groups GroupsOf(const Match& m) {
 }
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // The scanner of the common line shapes. It takes the same groups as the
 // patterns above, character class for character class, in lines where the
@@ -273,7 +268,7 @@ Error parseOutcome(const Groups& m, Record& record) {
   if (!duration.ok()) return duration.error();
   record.durationUS = duration->us;
   record.hasDuration = duration->present;
-  record.result = Trim(m[6]);
+  record.result = util::TrimASCII(m[6]);
   record.errno_ = parseErrno(record.result);
   return nullptr;
 }
@@ -356,13 +351,13 @@ Result<int64_t> parseSecondsToMicroseconds(std::string_view text) {
 }
 
 std::string parseErrno(std::string_view result) {
-  const std::string_view trimmed = Trim(result);
+  const std::string_view trimmed = util::TrimASCII(result);
   if (!HasPatternLineSeparator(trimmed)) return std::string(ScanErrno(trimmed));
   return parseErrnoByPattern(trimmed);
 }
 
 std::string parseErrnoByPattern(std::string_view result) {
-  const std::string_view trimmed = Trim(result);
+  const std::string_view trimmed = util::TrimASCII(result);
   Match m;
   if (boost::regex_search(trimmed.begin(), trimmed.end(), m, errnoPattern())) return std::string(Group(m, 1));
   return {};
@@ -390,7 +385,7 @@ Result<TraceEvent> finishResumedSyscall(const UnfinishedTraceEvent& pending, con
 }
 
 bool scanCompletedTraceLine(std::string_view raw, int64_t defaultPID, bool hasDefaultPID, TraceEventView& event) {
-  const std::string_view line = Trim(raw);
+  const std::string_view line = util::TrimASCII(raw);
   if (HasPatternLineSeparator(line) || line.ends_with(kUnfinished) || line.find("<...") != std::string_view::npos) {
     return false;
   }
@@ -413,14 +408,14 @@ bool scanCompletedTraceLine(std::string_view raw, int64_t defaultPID, bool hasDe
   event.pid = *pid;
   event.syscall = g[4];
   event.args = g[5];
-  event.result = Trim(g[6]);
+  event.result = util::TrimASCII(g[6]);
   // The result holds no separator, so the scanner finds its errno name.
-  event.errno_ = ScanErrno(Trim(event.result));
+  event.errno_ = ScanErrno(util::TrimASCII(event.result));
   return true;
 }
 
 ParsedLine parseTraceLine(std::string_view raw, int64_t defaultPID, bool hasDefaultPID) {
-  const std::string_view line = Trim(raw);
+  const std::string_view line = util::TrimASCII(raw);
   if (!HasPatternLineSeparator(line)) {
     Groups g;
     if (line.ends_with(kUnfinished)) {
@@ -433,7 +428,7 @@ ParsedLine parseTraceLine(std::string_view raw, int64_t defaultPID, bool hasDefa
 }
 
 ParsedLine parseTraceLineByPatterns(std::string_view raw, int64_t defaultPID, bool hasDefaultPID) {
-  const std::string_view line = Trim(raw);
+  const std::string_view line = util::TrimASCII(raw);
   Match m;
   // Each pattern needs its marker text; lines without it skip the pattern.
   if (line.ends_with(kUnfinished) && boost::regex_search(line.begin(), line.end(), m, unfinishedPattern())) {
@@ -456,7 +451,7 @@ std::string_view validUTF8Line(std::string_view line, std::string& repaired) {
 }
 
 bool hasTimeOfDayStamp(std::string_view raw) {
-  const std::string_view line = Trim(raw);
+  const std::string_view line = util::TrimASCII(raw);
   return boost::regex_search(line.begin(), line.end(), timeOfDayPattern());
 }
 

@@ -6,50 +6,11 @@
 #include "core/assertion.h"
 #include "core/logging/log.h"
 #include "core/types/strong_ids.h"
+#include "quarv-engine/util/utf8/utf8.h"
 
 namespace corlith::analysis::report {
 
 namespace {
-
-/// Length of the well-formed UTF-8 sequence at the front of `text`, or 0.
-std::size_t utf8_sequence_length(std::string_view text) noexcept {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char lead = byte(0);
-    std::size_t length = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        if (lead == 0xE0) {
-            low = 0xA0;
-        } else if (lead == 0xED) {
-            high = 0x9F;
-        }
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        if (lead == 0xF0) {
-            low = 0x90;
-        } else if (lead == 0xF4) {
-            high = 0x8F;
-        }
-    } else {
-        return 0;
-    }
-    if (length > text.size()) {
-        return 0;
-    }
-    if (byte(1) < low || byte(1) > high) {
-        return 0;
-    }
-    for (std::size_t i = 2; i < length; ++i) {
-        if ((byte(i) & 0xC0) != 0x80) {
-            return 0;
-        }
-    }
-    return length;
-}
 
 struct source_span_t {
     std::uint64_t source_file_id = 0;
@@ -166,7 +127,7 @@ std::string json_escape_string(std::string_view text) {
             ++i;
             continue;
         }
-        const std::size_t length = utf8_sequence_length(text.substr(i));
+        const std::size_t length = lumetra::util::UTF8SequenceLength(text, i);
         if (length == 0) {
             out += '?';
             ++i;
