@@ -1033,12 +1033,14 @@ TEST_F(StateDiskCmd, ASmallStateDiskFilledBySessionsRefusesNewWork) {
   ASSERT_EQ(tmp.code, 0) << tmp.out << tmp.err;
   const std::string temp = Json::parse(tmp.out, nullptr, false)["data"]["rows"][0].value("d", "");
   ASSERT_EQ(temp.rfind(*state_ + "/", 0), 0u) << temp;
-  // About 900 KB a file, then about 90 KB, until even those are refused:
-  // what is left is then less than new work needs.
+  // About 900 KB a file, then about 90 KB and 9 KB (one write each, none
+  // under way beside it), until even those are refused: what is left is
+  // then less than new work needs.
   const uint64_t first = FillUntilRefused({a, b, c}, temp, 20000);
   ASSERT_GT(first, kStateDiskBytes / 4) << "the default bound should be a share of the free space";
   EXPECT_LT(first, kStateDiskBytes * 3 / 4) << "the default bound should leave the state disk room";
   ASSERT_GT(FillUntilRefused({a, b, c}, temp, 2000), 0u);
+  ASSERT_GT(FillUntilRefused({a, b, c}, temp, 200), 0u);
 
   // New work is refused up front with the catalogue message on each path,
   // however small it is.
