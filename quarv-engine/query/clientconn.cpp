@@ -106,6 +106,7 @@ Error StatementError(ClientConn& conn, const char* text) {
         message::WithMetadata(message::New("engine.render.session_query.SCRATCH_LIMIT_REACHED"),
                               {{"directory", settings[0] + "/session-" + conn.scope()->schema},
                                {"limit", settings[1]},
+                               {"entryLimit", std::to_string(render::kScratchEntryLimit)},
                                {"tempKey", "render-temp-limit-bytes"}}),
         errors::New(WithoutDuckDBAdvice(t)));
   }

@@ -643,6 +643,54 @@ TEST_F(SessionSandboxCmd, AllSessionsTogetherStayWithinTheStateDiskBound) {
   Run({"render", "close", b});
 }
 
+// Empty files take no blocks, but each is an entry of the scratch
+// directory: 3,000 of them made by one request count, the next 1,200 reach
+// the stated entry limit on HTTP and the command line, and once removed
+// from outside the daemon they count no more.
+TEST_F(SessionSandboxCmd, EmptyFilesCountAgainstTheScratchEntryLimit) {
+  const std::string a = OpenSession();
+  ASSERT_FALSE(a.empty());
+  Output tmp = Run({"--json", "render", "query", a, "SELECT current_setting('temp_directory') AS d"});
+  ASSERT_EQ(tmp.code, 0) << tmp.out << tmp.err;
+  const std::string scratch = Json::parse(tmp.out, nullptr, false)["data"]["rows"][0].value("d", "") + "/session-" + a;
+  auto empty_files = [&](const std::string& prefix, int n) {
+    std::string sql;
+    for (int i = 0; i < n; ++i) {
+      sql += "COPY (SELECT 1 AS a WHERE false) TO '" + scratch + "/" + prefix + std::to_string(i) +
+             ".csv' (HEADER false, USE_TMP_FILE false);\n";
+    }
+    return sql;
+  };
+  auto made = HTTPQuery(a, empty_files("e", 3000));
+  ASSERT_TRUE(made) << httplib::to_string(made.error());
+  ASSERT_EQ(made->status, 200) << made->body.substr(0, 600);
+  size_t files = 0;
+  for (const auto& e : fs::directory_iterator(scratch)) {
+    ++files;
+    EXPECT_EQ(fs::file_size(e.path()), 0u) << e.path();
+  }
+  ASSERT_EQ(files, 3000u);
+
+  auto more = HTTPQuery(a, empty_files("f", 1200));
+  ASSERT_TRUE(more) << httplib::to_string(more.error());
+  EXPECT_EQ(more->status, 400) << more->body.substr(0, 600);
+  EXPECT_THAT(more->body, HasSubstr("engine.render.session_query.SCRATCH_LIMIT_REACHED"));
+  EXPECT_THAT(more->body, HasSubstr("may hold at most 4096 files and directories, which")) << more->body.substr(0, 900);
+  files = 0;
+  for (auto it = fs::recursive_directory_iterator(scratch); it != fs::end(it); ++it) ++files;
+  EXPECT_LE(files, 4096u);
+  Output cli = Run({"render", "query", a, "COPY (SELECT 1 AS a) TO '" + scratch + "/one-more.csv'"});
+  EXPECT_EQ(cli.code, 1) << cli.out << cli.err;
+  EXPECT_THAT(cli.out + cli.err, HasSubstr("may hold at most 4096 files and directories, which"));
+
+  // Removed from outside the daemon, they give their entries back.
+  for (const auto& e : fs::directory_iterator(scratch)) fs::remove(e.path());
+  auto again = HTTPQuery(a, empty_files("g", 1200));
+  ASSERT_TRUE(again) << httplib::to_string(again.error());
+  EXPECT_EQ(again->status, 200) << again->body.substr(0, 600);
+  Run({"render", "close", a});
+}
+
 TEST_F(SessionSandboxCmd, NoClientStatementStopsRendersOrTheDaemon) {
   const std::string a = OpenSession(), b = OpenSession();
   ASSERT_FALSE(a.empty());
