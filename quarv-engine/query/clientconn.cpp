@@ -205,15 +205,18 @@ Result<std::shared_ptr<ClientConn>> ClientConn::Open(const Context& ctx, render:
     cc->Close();
     return err;
   }
+  cc->scope_ = std::move(scope);
+  cc->for_client_ = !schema.empty();
+  cc->instance_ = db.instance();
   if (!use.empty()) {
     if (Error err = (*conn)->Exec(ctx, use)) {
+      // DuckDB's failure of the connection's own statement is answered as
+      // a client's statement's is (its advice to change settings left out).
+      if (!ctx.Err()) err = StatementError(*cc, errors::TextOf(err).c_str());
       cc->Close();
       return err;
     }
   }
-  cc->scope_ = std::move(scope);
-  cc->for_client_ = !schema.empty();
-  cc->instance_ = db.instance();
   duckdb_client_context client = nullptr;
   duckdb_connection_get_client_context((*conn)->Native(), &client);
   cc->id_ = duckdb_client_context_get_connection_id(client);
