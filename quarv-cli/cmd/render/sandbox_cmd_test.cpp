@@ -691,6 +691,45 @@ TEST_F(SessionSandboxCmd, EmptyFilesCountAgainstTheScratchEntryLimit) {
   Run({"render", "close", a});
 }
 
+// A run ID that does not exist, however long, is shown once in the answer
+// of each client: the command line's text and JSON and MCP's session tool.
+TEST_F(SessionSandboxCmd, AMissingRunIDIsShownOnce) {
+  auto count = [](const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+    return n;
+  };
+  // What an answer's error shows: its texts and those of its causes.
+  std::function<std::string(const Json&)> shown = [&](const Json& e) {
+    if (!e.is_object()) return std::string();
+    std::string out = e.value("message", "") + "\n" + e.value("explanation", "") + "\n" + e.value("advice", "");
+    if (e.contains("children")) {
+      for (const Json& c : e["children"]) out += "\n" + shown(c);
+    }
+    return out;
+  };
+  lumetra::mcptest::MCPProcess p(QUVEX_BINARY, {"mcp", "start"}, *env_, Work(), dir_->Join("mcp-stderr"));
+  Json init = p.Initialize();
+  ASSERT_TRUE(init.contains("result")) << init.dump() << p.Stderr();
+  for (const std::string& id : {*run_id_ + std::string(200, '0'), std::string(300, 'a'), std::string("deadbeef0000")}) {
+    SCOPED_TRACE(id.substr(0, 20));
+    Output text = Run({"run", "render", id});
+    EXPECT_EQ(text.code, 1) << text.out << text.err;
+    EXPECT_THAT(text.out + text.err, HasSubstr("engine.run.DOES_NOT_EXIST"));
+    EXPECT_EQ(count(text.out + text.err, id), 1u) << text.out << text.err;
+    Output json = Run({"--json", "run", "render", id});
+    EXPECT_EQ(json.code, 1) << json.out << json.err;
+    Json err = Json::parse(json.out, nullptr, false)["error"];
+    EXPECT_EQ(err.value("message_code", ""), "engine.run.DOES_NOT_EXIST") << json.out;
+    EXPECT_EQ(count(shown(err), id), 1u) << json.out;
+    Json opened = p.CallTool("open_render_session", {{"run_id", id}});
+    EXPECT_TRUE(opened["result"].value("isError", false)) << opened.dump();
+    const std::string answer = opened["result"]["content"][0].value("text", "");
+    EXPECT_THAT(answer, HasSubstr("engine.run.DOES_NOT_EXIST"));
+    EXPECT_EQ(count(shown(Json::parse(answer, nullptr, false)["error"]), id), 1u) << answer;
+  }
+}
+
 TEST_F(SessionSandboxCmd, NoClientStatementStopsRendersOrTheDaemon) {
   const std::string a = OpenSession(), b = OpenSession();
   ASSERT_FALSE(a.empty());
