@@ -97,11 +97,7 @@ Error StatementError(ClientConn& conn, const char* text) {
                               errors::New(WithoutDuckDBAdvice(t)));
   }
   if (t.find(render::kStateDiskFullText) != std::string::npos) {
-    return message::WithCause(
-        message::WithMetadata(message::New("engine.render.session_query.DISK_LIMIT_REACHED"),
-                              {{"limit", std::to_string(render::StateDiskTotal("")->limit())},
-                               {"diskKey", "render-disk-limit-bytes"}}),
-        errors::New(WithoutDuckDBAdvice(t)));
+    return message::WithCause(render::StateDiskLimitMessage(), errors::New(WithoutDuckDBAdvice(t)));
   }
   if (t.find(render::kScratchFullText) != std::string::npos) {
     // The scratch directory may hold as much as the instance may spill.
@@ -110,6 +106,7 @@ Error StatementError(ClientConn& conn, const char* text) {
         message::WithMetadata(message::New("engine.render.session_query.SCRATCH_LIMIT_REACHED"),
                               {{"directory", settings[0] + "/session-" + conn.scope()->schema},
                                {"limit", settings[1]},
+                               {"entryLimit", std::to_string(render::kScratchEntryLimit)},
                                {"tempKey", "render-temp-limit-bytes"}}),
         errors::New(WithoutDuckDBAdvice(t)));
   }
@@ -208,14 +205,18 @@ Result<std::shared_ptr<ClientConn>> ClientConn::Open(const Context& ctx, render:
     cc->Close();
     return err;
   }
+  cc->scope_ = std::move(scope);
+  cc->for_client_ = !schema.empty();
+  cc->instance_ = db.instance();
   if (!use.empty()) {
     if (Error err = (*conn)->Exec(ctx, use)) {
+      // DuckDB's failure of the connection's own statement is answered as
+      // a client's statement's is (its advice to change settings left out).
+      if (!ctx.Err()) err = StatementError(*cc, errors::TextOf(err).c_str());
       cc->Close();
       return err;
     }
   }
-  cc->scope_ = std::move(scope);
-  cc->instance_ = db.instance();
   duckdb_client_context client = nullptr;
   duckdb_connection_get_client_context((*conn)->Native(), &client);
   cc->id_ = duckdb_client_context_get_connection_id(client);
@@ -278,6 +279,14 @@ Result<std::unique_ptr<StreamingResult>> StreamingResult::Run(const Context& ctx
   // the process's bound on them; their executions do not.
   Admitted admitted;
   if (scope) {
+    // Any statement may write into the scratch directory or spill: none
+    // starts while the render files leave no room on the state disk. What
+    // was removed from the session's scratch directory from outside is
+    // counted out first.
+    if (r->conn_->for_client() && render::RefuseWhenStateDiskFull()) {
+      render::RecountClientScratch(r->conn_->Native());
+      if (Error full = render::RefuseWhenStateDiskFull()) return full;
+    }
     if (Error err = admitted.Take(ctx, SessionQueryCheckCost(text.size()))) return err;
     auto c = CheckSessionSQL(text, *scope);
     if (!c.ok()) return c.error();

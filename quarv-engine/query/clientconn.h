@@ -43,6 +43,9 @@ class ClientConn : public std::enable_shared_from_this<ClientConn> {
   // The session a client's statements must stay in; none on a borrowed
   // connection, whose statements are the engine's own.
   const std::optional<SessionScope>& scope() const { return scope_; }
+  // Whether the connection was opened for a client's query, naming the
+  // session's schema (the engine's own questions of a session do not).
+  bool for_client() const { return for_client_; }
 
   void Interrupt() {
     std::lock_guard lk(mu_);
@@ -62,6 +65,7 @@ class ClientConn : public std::enable_shared_from_this<ClientConn> {
   uint64_t id_ = 0;
   std::function<void()> remove_watch_;
   std::optional<SessionScope> scope_;
+  bool for_client_ = false;
 
  public:
   // The state of the connection's instance (null on a borrowed connection).

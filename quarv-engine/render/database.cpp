@@ -92,6 +92,9 @@ Error Database::WithNativeConnection(const Context& ctx, const std::function<Err
 // ---- DuckDBFactory ----
 
 Result<std::shared_ptr<Database>> DuckDBFactory::Connect(const std::string& key) {
+  // A new session is new work: none starts while the render files leave no
+  // room on the state disk.
+  if (Error full = RefuseWhenStateDiskFull()) return full;
   auto& map = DuckDBInstanceMap::Global();
   auto handle = map.Acquire(key);
   if (!handle.ok()) return handle.error();
@@ -323,9 +326,18 @@ std::pair<uint64_t, uint64_t> SessionResourceBytes(const std::string& temp_direc
 
 uint64_t SessionMemoryBytes() { return SessionResourceBytes("/").first; }
 
-std::shared_ptr<DiskTotal> StateDiskTotal(const std::string& temp_directory) {
-  // Reached by every instance's file system until exit; never freed.
+namespace {
+// The process's bound of all instances' files, null until the first
+// instance opens; guarded by LimitsMutex. Reached by every instance's file
+// system until exit; never freed.
+std::shared_ptr<DiskTotal>& TotalSlot() {
   static auto* total = new std::shared_ptr<DiskTotal>();
+  return *total;
+}
+}  // namespace
+
+std::shared_ptr<DiskTotal> StateDiskTotal(const std::string& temp_directory) {
+  auto* total = &TotalSlot();
   static uint64_t made_for = 0;
   std::lock_guard lk(LimitsMutex());
   // The default is taken once, from the free space when it is first needed;
@@ -344,6 +356,31 @@ std::shared_ptr<DiskTotal> StateDiskTotal(const std::string& temp_directory) {
   made_for = Limits().disk_bytes;
   *total = std::make_shared<DiskTotal>(std::max<uint64_t>(bytes, 1 << 20));
   return *total;
+}
+
+message::Message StateDiskLimitMessage() {
+  std::shared_ptr<DiskTotal> total;
+  {
+    std::lock_guard lk(LimitsMutex());
+    total = TotalSlot();
+  }
+  return message::WithMetadata(message::New("engine.render.session_query.DISK_LIMIT_REACHED"),
+                               {{"limit", std::to_string(total ? total->limit() : 0)},
+                                {"diskKey", "render-disk-limit-bytes"}});
+}
+
+Error RefuseWhenStateDiskFull() {
+  std::shared_ptr<DiskTotal> total;
+  {
+    std::lock_guard lk(LimitsMutex());
+    total = TotalSlot();
+  }
+  if (!total || !total->Reached()) return nullptr;
+  return message::WithCause(StateDiskLimitMessage(),
+                            errors::New(std::string(kStateDiskFullText) + ": they take " +
+                                        std::to_string(total->Used()) + " of " + std::to_string(total->limit()) +
+                                        " bytes, and new work needs at least " +
+                                        std::to_string(kDiskTotalLeastRoom) + " bytes free"));
 }
 
 std::pair<std::string, std::string> SessionResourceSettings(const std::string& temp_directory) {

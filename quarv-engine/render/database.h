@@ -28,6 +28,7 @@
 
 #include "quarv-engine/context/context.h"
 #include "quarv-engine/errors/errors.h"
+#include "quarv-engine/message/message.h"
 #include "quarv-engine/render/sessionfs.h"
 #include "quarv-engine/render/sql.h"
 
@@ -164,6 +165,15 @@ std::pair<uint64_t, uint64_t> SessionResourceBytes(const std::string& temp_direc
 // instance opens with the limits set then; `temp_directory` is that
 // instance's.
 std::shared_ptr<DiskTotal> StateDiskTotal(const std::string& temp_directory);
+// The catalogue message of the bound of all instances' files on the state
+// disk (DISK_LIMIT_REACHED, naming the bound and its configuration key);
+// call it once an instance opened.
+message::Message StateDiskLimitMessage();
+// When all instances' files leave less room on the state disk than new work
+// needs (DiskTotal::Reached), the refusal of new work (a render session, a
+// client's statement): StateDiskLimitMessage; else, or before the first
+// instance opened, null.
+Error RefuseWhenStateDiskFull();
 
 // The memory, in bytes, each instance may use (the first of
 // SessionResourceBytes).

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -42,6 +43,17 @@ duckdb::shared_ptr<ClientMark> MarkOf(duckdb_connection conn) {
   auto* connection = reinterpret_cast<duckdb::Connection*>(conn);
   if (!connection->context->registered_state) return nullptr;
   return connection->context->registered_state->Get<ClientMark>(kClientStateKey);
+}
+
+// The confinement of each open instance, by its DuckDB instance.
+struct Installed {
+  std::mutex mu;
+  std::map<const duckdb::DatabaseInstance*, std::weak_ptr<sessionfs::State>> by_instance;
+};
+Installed& InstalledStates() {
+  // Reached by the query threads until exit; never freed.
+  static auto* installed = new Installed();
+  return *installed;
 }
 
 }  // namespace
@@ -132,6 +144,10 @@ Result<std::shared_ptr<SessionFileAccess>> InstallSessionFileSystem(duckdb_conne
   try {
     auto* connection = reinterpret_cast<duckdb::Connection*>(conn);
     connection->context->db->GetFileSystem().RegisterSubSystem(sessionfs::NewSessionFileSystem(state));
+    std::lock_guard lk(InstalledStates().mu);
+    auto& by = InstalledStates().by_instance;
+    std::erase_if(by, [](const auto& entry) { return entry.second.expired(); });
+    by[connection->context->db.get()] = state;
   } catch (const std::exception& e) {
     return errors::New(std::string("failed to register the session file system: ") + e.what());
   }
@@ -176,6 +192,12 @@ uint64_t DiskTotal::Used() const {
   return held_ + reserved_;
 }
 
+bool DiskTotal::Reached() const {
+  std::lock_guard lk(mu_);
+  const uint64_t used = held_ + reserved_;
+  return limit_ != 0 && (used >= limit_ || limit_ - used < kDiskTotalLeastRoom);
+}
+
 void BeginClientStatement(duckdb_connection conn) {
   auto mark = MarkOf(conn);
   if (!mark) return;
@@ -194,6 +216,19 @@ void DiscardClientStatementWrites(duckdb_connection conn) {
     files = mark->files.lock();
   }
   if (!made.empty() && files) files->DiscardWrites(mark->schema, made);
+}
+
+void RecountClientScratch(duckdb_connection conn) {
+  auto mark = MarkOf(conn);
+  if (!mark) return;
+  std::shared_ptr<sessionfs::State> state;
+  {
+    auto* connection = reinterpret_cast<duckdb::Connection*>(conn);
+    std::lock_guard lk(InstalledStates().mu);
+    auto it = InstalledStates().by_instance.find(connection->context->db.get());
+    if (it != InstalledStates().by_instance.end()) state = it->second.lock();
+  }
+  if (state) state->RecountScratch(mark->schema);
 }
 
 }  // namespace lumetra::render

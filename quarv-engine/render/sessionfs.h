@@ -50,6 +50,10 @@ inline constexpr uint64_t kScratchEntryLimit = 4096;
 // on the state disk together cannot take.
 inline constexpr const char* kStateDiskFullText = "the render sessions' files on the state disk reached their bound";
 
+// The least room the bound of all instances' files must leave for new
+// work: one block of DuckDB's storage, the unit in which it spills.
+inline constexpr uint64_t kDiskTotalLeastRoom = 256 * 1024;
+
 // What the files of every instance of the process (their spill and their
 // sessions' scratch directories) take on the state disk together, bounded;
 // `limit` 0 is no bound.
@@ -65,6 +69,9 @@ class DiskTotal {
   void Add(int64_t delta);
   uint64_t limit() const { return limit_; }
   uint64_t Used() const;
+  // Whether the room left is less than kDiskTotalLeastRoom: no spill can
+  // then be made, and new work is refused before it starts.
+  bool Reached() const;
 
  private:
   const uint64_t limit_;
@@ -99,6 +106,9 @@ class SessionFileAccess {
   virtual void SetRunRoots(const std::vector<std::string>& roots) = 0;
   // The scratch directory of the session `schema`.
   virtual std::string ScratchDirectory(const std::string& schema) const = 0;
+  // Counts what the scratch directory of `schema` holds again from disk
+  // (what was removed from outside the daemon counts no more).
+  virtual void RecountScratch(const std::string& schema) = 0;
   // Removes the files and directories (device, inode) below the scratch
   // directory of `schema`, those in them among them.
   virtual void DiscardWrites(const std::string& schema, const std::vector<std::pair<uint64_t, uint64_t>>& files) = 0;
@@ -110,6 +120,11 @@ void BeginClientStatement(duckdb_connection conn);
 // The client statement on `conn` failed: the files and directories it made
 // in the scratch directory are removed.
 void DiscardClientStatementWrites(duckdb_connection conn);
+
+// Counts what the scratch directory of the client session of `conn`
+// (marked with MarkClientConnection) holds again from disk; files removed
+// from outside the daemon count no more.
+void RecountClientScratch(duckdb_connection conn);
 
 // Marks `conn` as a client's connection of the session `schema`: from now
 // on its file access is confined as described above.

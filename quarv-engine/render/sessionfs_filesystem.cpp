@@ -614,6 +614,12 @@ OpenDirectory::~OpenDirectory() {
   if (fd >= 0) ::close(fd);
 }
 
+Budget::~Budget() {
+  if (!total_) return;
+  total_->Release(reserved_);
+  total_->Add(-static_cast<int64_t>(held_bytes_));
+}
+
 bool Budget::Reserve(uint64_t bytes) {
   std::lock_guard lk(mu_);
   const uint64_t used = held_bytes_ + reserved_;

@@ -41,6 +41,11 @@ class Budget {
  public:
   explicit Budget(uint64_t limit, uint64_t entry_limit = 0, std::shared_ptr<DiskTotal> total = nullptr)
       : limit_(limit), entry_limit_(entry_limit), total_(std::move(total)) {}
+  // What the files hold is given back to the shared total: the instance
+  // that counted them is closing, and its temporary directory goes.
+  ~Budget();
+  Budget(const Budget&) = delete;
+  Budget& operator=(const Budget&) = delete;
   // Reserves `bytes` for a write; false (and nothing reserved) when the
   // files would then take more than the limit.
   bool Reserve(uint64_t bytes);
@@ -116,6 +121,7 @@ struct State final : SessionFileAccess {
   Scratch ScratchOf(const std::string& schema);
   // Counts the scratch directory's files and directories again from disk.
   void Recount(const Scratch& scratch) const;
+  void RecountScratch(const std::string& schema) override { Recount(ScratchOf(schema)); }
   void DiscardWrites(const std::string& schema, const std::vector<std::pair<uint64_t, uint64_t>>& files) override;
 };
 

@@ -10,18 +10,23 @@
 #include <google/protobuf/util/json_util.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <utility>
 
 #include "quarv-cli/cmd/clitest/clitest.h"
 #include "quarv-cli/cmd/clitest/runquvex.h"
@@ -64,8 +69,18 @@ constexpr const char* kPasswdStart = "root:";
 class SessionSandboxCmd : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    Start("render-sandbox-cmd",
+          "render-memory-limit-bytes: " + std::to_string(kInstanceMemory) + "\n" +
+              "render-temp-limit-bytes: " + std::to_string(kScratchBytes) + "\n" +
+              "render-disk-limit-bytes: " + std::to_string(kDiskBytes) + "\n");
+  }
+  // Starts the fixture's daemon with the render settings `render_config`
+  // (lines of quvex.yml); `before_daemon`, when given, runs once the
+  // configuration is written, before anything starts the daemon.
+  static void Start(const std::string& name, const std::string& render_config,
+                    const std::function<void()>& before_daemon = nullptr) {
     ::signal(SIGPIPE, SIG_IGN);
-    dir_ = new lumetra::clitest::TempDir("render-sandbox-cmd");
+    dir_ = new lumetra::clitest::TempDir(name);
     env_ = new std::map<std::string, std::string>(lumetra::clitest::IsolatedEnvironment(dir_->path()));
     if (const char* ubsan = ::getenv("UBSAN_OPTIONS")) (*env_)["UBSAN_OPTIONS"] = ubsan;
     lumetra::clitest::AdoptUserDirectories(*env_);
@@ -77,10 +92,8 @@ class SessionSandboxCmd : public ::testing::Test {
     do http_port_ = lumetra::testsupport::FreePort();
     while (http_port_ == port_);
     dir_->Write("home/.config/quvexd/quvex.yml",
-                "http-port: " + std::to_string(http_port_) + "\nrun-import-max-bytes: 1000000\n" +
-                    "render-memory-limit-bytes: " + std::to_string(kInstanceMemory) + "\n" +
-                    "render-temp-limit-bytes: " + std::to_string(kScratchBytes) + "\n" +
-                    "render-disk-limit-bytes: " + std::to_string(kDiskBytes) + "\n");
+                "http-port: " + std::to_string(http_port_) + "\nrun-import-max-bytes: 1000000\n" + render_config);
+    if (before_daemon) before_daemon();
     // The daemon starts in the working directory of the command that
     // starts it; the link is planted there before.
     fs::create_directories(Work() + "/.tmp");
@@ -130,9 +143,13 @@ class SessionSandboxCmd : public ::testing::Test {
   // A render session of the recorded run on the running daemon; every
   // session of that run shares one database.
   std::string OpenSession(const lumetra::Context& ctx = lumetra::Context::Background()) {
+    auto opened = TryOpenSession(ctx);
+    EXPECT_TRUE(opened.ok()) << lumetra::errors::TextOf(opened.error());
+    return opened.ok() ? *opened : "";
+  }
+  static lumetra::Result<std::string> TryOpenSession(const lumetra::Context& ctx = lumetra::Context::Background()) {
     auto client = lumetra::client::Client().QuarvClient("127.0.0.1", port_);
-    EXPECT_TRUE(client.ok()) << lumetra::errors::TextOf(client.error());
-    if (!client.ok()) return "";
+    if (!client.ok()) return client.error();
     ::quarv::InvokeRenderRequest req;
     req.mutable_content()->add_runs()->set_value(*run_id_);
     auto* rc = req.add_renderer_config();
@@ -141,8 +158,8 @@ class SessionSandboxCmd : public ::testing::Test {
                     R"({"schema": [{"name": "n", "type": "int"}], "content": [{"n": 1}]})", rc->mutable_config())
                     .ok());
     auto resp = client->InvokeRender(ctx, req);
-    EXPECT_TRUE(resp.ok()) << lumetra::errors::TextOf(resp.error());
-    return resp.ok() ? resp->session_id() : "";
+    if (!resp.ok()) return resp.error();
+    return resp->session_id();
   }
 
   // An HTTP /query answer for `sql` on `session`.
@@ -626,6 +643,93 @@ TEST_F(SessionSandboxCmd, AllSessionsTogetherStayWithinTheStateDiskBound) {
   Run({"render", "close", b});
 }
 
+// Empty files take no blocks, but each is an entry of the scratch
+// directory: 3,000 of them made by one request count, the next 1,200 reach
+// the stated entry limit on HTTP and the command line, and once removed
+// from outside the daemon they count no more.
+TEST_F(SessionSandboxCmd, EmptyFilesCountAgainstTheScratchEntryLimit) {
+  const std::string a = OpenSession();
+  ASSERT_FALSE(a.empty());
+  Output tmp = Run({"--json", "render", "query", a, "SELECT current_setting('temp_directory') AS d"});
+  ASSERT_EQ(tmp.code, 0) << tmp.out << tmp.err;
+  const std::string scratch = Json::parse(tmp.out, nullptr, false)["data"]["rows"][0].value("d", "") + "/session-" + a;
+  auto empty_files = [&](const std::string& prefix, int n) {
+    std::string sql;
+    for (int i = 0; i < n; ++i) {
+      sql += "COPY (SELECT 1 AS a WHERE false) TO '" + scratch + "/" + prefix + std::to_string(i) +
+             ".csv' (HEADER false, USE_TMP_FILE false);\n";
+    }
+    return sql;
+  };
+  auto made = HTTPQuery(a, empty_files("e", 3000));
+  ASSERT_TRUE(made) << httplib::to_string(made.error());
+  ASSERT_EQ(made->status, 200) << made->body.substr(0, 600);
+  size_t files = 0;
+  for (const auto& e : fs::directory_iterator(scratch)) {
+    ++files;
+    EXPECT_EQ(fs::file_size(e.path()), 0u) << e.path();
+  }
+  ASSERT_EQ(files, 3000u);
+
+  auto more = HTTPQuery(a, empty_files("f", 1200));
+  ASSERT_TRUE(more) << httplib::to_string(more.error());
+  EXPECT_EQ(more->status, 400) << more->body.substr(0, 600);
+  EXPECT_THAT(more->body, HasSubstr("engine.render.session_query.SCRATCH_LIMIT_REACHED"));
+  EXPECT_THAT(more->body, HasSubstr("may hold at most 4096 files and directories, which")) << more->body.substr(0, 900);
+  files = 0;
+  for (auto it = fs::recursive_directory_iterator(scratch); it != fs::end(it); ++it) ++files;
+  EXPECT_LE(files, 4096u);
+  Output cli = Run({"render", "query", a, "COPY (SELECT 1 AS a) TO '" + scratch + "/one-more.csv'"});
+  EXPECT_EQ(cli.code, 1) << cli.out << cli.err;
+  EXPECT_THAT(cli.out + cli.err, HasSubstr("may hold at most 4096 files and directories, which"));
+
+  // Removed from outside the daemon, they give their entries back.
+  for (const auto& e : fs::directory_iterator(scratch)) fs::remove(e.path());
+  auto again = HTTPQuery(a, empty_files("g", 1200));
+  ASSERT_TRUE(again) << httplib::to_string(again.error());
+  EXPECT_EQ(again->status, 200) << again->body.substr(0, 600);
+  Run({"render", "close", a});
+}
+
+// A run ID that does not exist, however long, is shown once in the answer
+// of each client: the command line's text and JSON and MCP's session tool.
+TEST_F(SessionSandboxCmd, AMissingRunIDIsShownOnce) {
+  auto count = [](const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+    return n;
+  };
+  // What an answer's error shows: its texts and those of its causes.
+  std::function<std::string(const Json&)> shown = [&](const Json& e) {
+    if (!e.is_object()) return std::string();
+    std::string out = e.value("message", "") + "\n" + e.value("explanation", "") + "\n" + e.value("advice", "");
+    if (e.contains("children")) {
+      for (const Json& c : e["children"]) out += "\n" + shown(c);
+    }
+    return out;
+  };
+  lumetra::mcptest::MCPProcess p(QUVEX_BINARY, {"mcp", "start"}, *env_, Work(), dir_->Join("mcp-stderr"));
+  Json init = p.Initialize();
+  ASSERT_TRUE(init.contains("result")) << init.dump() << p.Stderr();
+  for (const std::string& id : {*run_id_ + std::string(200, '0'), std::string(300, 'a'), std::string("deadbeef0000")}) {
+    SCOPED_TRACE(id.substr(0, 20));
+    Output text = Run({"run", "render", id});
+    EXPECT_EQ(text.code, 1) << text.out << text.err;
+    EXPECT_THAT(text.out + text.err, HasSubstr("engine.run.DOES_NOT_EXIST"));
+    EXPECT_EQ(count(text.out + text.err, id), 1u) << text.out << text.err;
+    Output json = Run({"--json", "run", "render", id});
+    EXPECT_EQ(json.code, 1) << json.out << json.err;
+    Json err = Json::parse(json.out, nullptr, false)["error"];
+    EXPECT_EQ(err.value("message_code", ""), "engine.run.DOES_NOT_EXIST") << json.out;
+    EXPECT_EQ(count(shown(err), id), 1u) << json.out;
+    Json opened = p.CallTool("open_render_session", {{"run_id", id}});
+    EXPECT_TRUE(opened["result"].value("isError", false)) << opened.dump();
+    const std::string answer = opened["result"]["content"][0].value("text", "");
+    EXPECT_THAT(answer, HasSubstr("engine.run.DOES_NOT_EXIST"));
+    EXPECT_EQ(count(shown(Json::parse(answer, nullptr, false)["error"]), id), 1u) << answer;
+  }
+}
+
 TEST_F(SessionSandboxCmd, NoClientStatementStopsRendersOrTheDaemon) {
   const std::string a = OpenSession(), b = OpenSession();
   ASSERT_FALSE(a.empty());
@@ -934,6 +1038,136 @@ TEST_F(SessionSandboxCmd, HostileStatementsAreRefusedOrHarmlessOnEveryPath) {
   // The daemon stops without being forced.
   Output stopped = Run({"daemon", "stop"});
   EXPECT_EQ(stopped.code, 0) << stopped.out << stopped.err;
+}
+
+
+// The same daemon with no render limit configured, its state folder on a
+// small file system of its own: all render files together may take the
+// default share of its free space, and once they leave almost nothing of
+// it, no new session or statement starts.
+class StateDiskCmd : public SessionSandboxCmd {
+ protected:
+  static constexpr uint64_t kStateDiskBytes = uint64_t{96} << 20;
+  static void SetUpTestSuite() {
+    Start("render-state-disk-cmd", "", [] {
+      if (::geteuid() != 0) {
+        skip_ = new std::string("mounting a small state file system needs root");
+        return;
+      }
+      state_ = new std::string(dir_->Join("home/.local/state/quvexd"));
+      fs::create_directories(*state_);
+      const std::string size = "size=" + std::to_string(kStateDiskBytes) + ",mode=0700";
+      if (::mount("tmpfs", state_->c_str(), "tmpfs", MS_NOSUID | MS_NODEV, size.c_str()) != 0) {
+        skip_ = new std::string(std::string("cannot mount a tmpfs: ") + std::strerror(errno));
+        delete std::exchange(state_, nullptr);
+      }
+    });
+  }
+  static void TearDownTestSuite() {
+    Run({"daemon", "stop", "--force"});
+    if (state_ != nullptr) ::umount2(state_->c_str(), MNT_DETACH);
+    delete std::exchange(state_, nullptr);
+    delete std::exchange(skip_, nullptr);
+    SessionSandboxCmd::TearDownTestSuite();
+  }
+  void SetUp() override {
+    if (skip_ != nullptr) GTEST_SKIP() << *skip_;
+  }
+  // The disk blocks of the files below `dir`.
+  static uint64_t DiskBytes(const std::string& dir) {
+    uint64_t total = 0;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::end(it); it.increment(ec)) {
+      struct stat st {};
+      if (::lstat(it->path().c_str(), &st) == 0) total += static_cast<uint64_t>(st.st_blocks) * 512;
+    }
+    return total;
+  }
+  // Writes files of `rows` rows into the scratch directories of `sessions`
+  // in turn until the state disk bound refuses one; gives the bytes the
+  // written files take. Each refusal must be the bound's.
+  uint64_t FillUntilRefused(const std::vector<std::string>& sessions, const std::string& temp, int rows) {
+    for (int i = 0; i < 4000; ++i) {
+      const std::string& sid = sessions[i % sessions.size()];
+      const std::string file = temp + "/session-" + sid + "/f" + std::to_string(rows) + "-" + std::to_string(i) + ".csv";
+      auto r = HTTPQuery(sid, "COPY (SELECT range AS a, md5(range::VARCHAR) AS b FROM range(" + std::to_string(rows) +
+                                  ")) TO '" + file + "'");
+      EXPECT_TRUE(r) << httplib::to_string(r.error());
+      if (!r) return 0;
+      if (r->status == 200) continue;
+      EXPECT_THAT(r->body, HasSubstr("engine.render.session_query.DISK_LIMIT_REACHED")) << r->body.substr(0, 600);
+      EXPECT_FALSE(fs::exists(file)) << "the refused write left its file";
+      uint64_t written = 0;
+      for (const std::string& s : sessions) written += DiskBytes(temp + "/session-" + s);
+      return written;
+    }
+    ADD_FAILURE() << "the bound never refused a write";
+    return 0;
+  }
+  static inline std::string* state_ = nullptr;
+  static inline std::string* skip_ = nullptr;
+};
+
+TEST_F(StateDiskCmd, ASmallStateDiskFilledBySessionsRefusesNewWork) {
+  // Three sessions of one run share its instance; each may keep a quarter
+  // of the free space, all together half of it, so the total bound is
+  // reached before any session's own.
+  const std::string a = OpenSession(), b = OpenSession(), c = OpenSession();
+  ASSERT_FALSE(a.empty());
+  ASSERT_FALSE(b.empty());
+  ASSERT_FALSE(c.empty());
+  Output tmp = Run({"--json", "render", "query", a, "SELECT current_setting('temp_directory') AS d"});
+  ASSERT_EQ(tmp.code, 0) << tmp.out << tmp.err;
+  const std::string temp = Json::parse(tmp.out, nullptr, false)["data"]["rows"][0].value("d", "");
+  ASSERT_EQ(temp.rfind(*state_ + "/", 0), 0u) << temp;
+  // About 900 KB a file, then about 90 KB and 9 KB (one write each, none
+  // under way beside it), until even those are refused: what is left is
+  // then less than new work needs.
+  const uint64_t first = FillUntilRefused({a, b, c}, temp, 20000);
+  ASSERT_GT(first, kStateDiskBytes / 4) << "the default bound should be a share of the free space";
+  EXPECT_LT(first, kStateDiskBytes * 3 / 4) << "the default bound should leave the state disk room";
+  ASSERT_GT(FillUntilRefused({a, b, c}, temp, 2000), 0u);
+  ASSERT_GT(FillUntilRefused({a, b, c}, temp, 200), 0u);
+
+  // New work is refused up front with the catalogue message on each path,
+  // however small it is.
+  Output cli = Run({"render", "query", c, "SELECT 41 + 1 AS answer"});
+  EXPECT_EQ(cli.code, 1) << cli.out << cli.err;
+  EXPECT_THAT(cli.out + cli.err, HasSubstr("render-disk-limit-bytes"));
+  auto http = HTTPQuery(b, "SELECT 41 + 1 AS answer");
+  ASSERT_TRUE(http) << httplib::to_string(http.error());
+  EXPECT_EQ(http->status, 400) << http->body.substr(0, 600);
+  EXPECT_THAT(http->body, HasSubstr("engine.render.session_query.DISK_LIMIT_REACHED"));
+  auto refused = TryOpenSession();
+  ASSERT_FALSE(refused.ok()) << "a new session opened: " << *refused;
+  EXPECT_THAT(lumetra::errors::TextOf(refused.error()), HasSubstr("engine.render.session_query.DISK_LIMIT_REACHED"));
+
+  // The daemon stays up.
+  Output listed = Run({"render", "list"});
+  EXPECT_EQ(listed.code, 0) << listed.out << listed.err;
+  EXPECT_THAT(listed.out, HasSubstr(a));
+
+  // What is removed from a session's scratch directory from outside the
+  // daemon is counted out at that session's next statement.
+  for (const auto& e : fs::directory_iterator(temp + "/session-" + a)) fs::remove(e.path());
+  Output alive = Run({"--json", "render", "query", a, "SELECT 41 + 1 AS answer"});
+  ASSERT_EQ(alive.code, 0) << alive.out << alive.err;
+  EXPECT_THAT(alive.out, HasSubstr(R"("rows":[{"answer":42}])"));
+
+  // Once every session of the run closes, its instance and all its files
+  // go, and all the room is there again.
+  for (const std::string& sid : {a, b, c}) {
+    Output closed = Run({"render", "close", sid});
+    EXPECT_EQ(closed.code, 0) << closed.out << closed.err;
+  }
+  const std::string d = OpenSession(), e = OpenSession(), f = OpenSession();
+  ASSERT_FALSE(d.empty());
+  Output again = Run({"--json", "render", "query", d, "SELECT current_setting('temp_directory') AS d"});
+  ASSERT_EQ(again.code, 0) << again.out << again.err;
+  const std::string temp2 = Json::parse(again.out, nullptr, false)["data"]["rows"][0].value("d", "");
+  ASSERT_NE(temp2, temp) << "the closed sessions' instance should be gone";
+  EXPECT_GT(FillUntilRefused({d, e, f}, temp2, 20000), first * 3 / 4);
+  for (const std::string& sid : {d, e, f}) Run({"render", "close", sid});
 }
 
 }  // namespace
