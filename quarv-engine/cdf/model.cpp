@@ -8,6 +8,7 @@
 #include "quarv-engine/util/filepath.h"
 #include "quarv-engine/util/glob.h"
 #include "quarv-engine/util/oserror.h"
+#include "quarv-engine/util/paths.h"
 #include "quarv-engine/util/quote/quote.h"
 
 namespace lumetra::cdf {
@@ -116,7 +117,7 @@ Result<std::string> OnDiskModel::ResolveModelPath(std::string_view component_pat
                             QuoteText(base_path_),
                         errors::New("cannot make " + joined + " relative to " + base));
   }
-  if (rel == ".." || StartsWith(rel, "../") || StartsWith(rel, "/")) {
+  if (rel != "." && !util::IsChildPath(base, joined)) {
     return errors::New("path " + QuoteText(component_path) + " escapes model base " + QuoteText(base_path_));
   }
   return joined;

@@ -17,6 +17,7 @@
 #include "quarv-engine/packages/manager/manager.h"
 #include "quarv-engine/util/filepath.h"
 #include "quarv-engine/util/oserror.h"
+#include "quarv-engine/util/paths.h"
 #include "quarv-engine/util/quote/quote.h"
 
 namespace lumetra::tool::deployer {
@@ -24,11 +25,6 @@ namespace lumetra::tool::deployer {
 namespace {
 
 logging::FieldLogger Log() { return logging::ProcessLogger()->WithFields({}); }
-
-bool IsPlainName(const std::string& s) {
-  if (s.empty() || s == "." || s == "..") return false;
-  return s.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
-}
 
 // A permission problem of the side, whether the side reports an errno or
 // only the text of its transport's status.
@@ -251,10 +247,7 @@ std::optional<std::string> unpackedMismatch(const std::vector<BundleEntry>& entr
                                             conductor::TargetFilesystem& fs) {
   using namespace std::chrono;
   for (const auto& e : entries) {
-    if (e.Path.starts_with("/") || e.Path == ".." || e.Path.starts_with("../") ||
-        e.Path.find("/../") != std::string::npos || e.Path.ends_with("/..")) {
-      continue;
-    }
+    if (util::IsAbsolutePath(e.Path) || util::ContainsParentPathSegment(e.Path)) continue;
     auto st = fs.FileStat(util::JoinPath({tool_dir, e.Path}));
     if (!st.ok()) return e.Path + ": " + errors::TextOf(st.error());
     if (st->IsDir() != e.IsDir) return e.Path + ": " + (e.IsDir ? "not a folder" : "a folder");
@@ -282,8 +275,8 @@ std::string getToolDeployFileName(const std::string& tool_name, const std::strin
 }
 
 Error checkToolNameAndVersion(const std::string& tool_name, const std::string& version) {
-  if (!IsPlainName(tool_name)) return errors::New("invalid tool name or version: " + util::QuoteText(tool_name));
-  if (!IsPlainName(version)) return errors::New("invalid tool name or version: " + util::QuoteText(version));
+  if (!util::IsPlainName(tool_name)) return errors::New("invalid tool name or version: " + util::QuoteText(tool_name));
+  if (!util::IsPlainName(version)) return errors::New("invalid tool name or version: " + util::QuoteText(version));
   return nullptr;
 }
 
