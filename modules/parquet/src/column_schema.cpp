@@ -4,6 +4,8 @@
 #include <cctype>
 #include <unordered_map>
 
+#include "quarv-engine/util/quote/quote.h"
+
 namespace corlith::parquet {
 
 std::string quoted_identifier(std::string_view name) {
@@ -127,16 +129,6 @@ std::string sql_text_expression(std::string_view text) {
     return out;
 }
 
-std::string sql_string_literal(std::string_view text) {
-    std::string out = "'";
-    for (const char c : text) {
-        out += c;
-        if (c == '\'') {
-            out += '\'';
-        }
-    }
-    out += '\'';
-    return out;
-}
+std::string sql_string_literal(std::string_view text) { return lumetra::util::SQLStringLiteral(text); }
 
 }  // namespace corlith::parquet

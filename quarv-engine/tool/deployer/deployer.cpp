@@ -40,16 +40,6 @@ message::Message Msg(const char* key, const message::Metadata& md, const Error& 
   return message::WithCause(message::WithMetadata(message::New(key), md), cause);
 }
 
-// PowerShell single-quoted literal: every single quote doubled.
-std::string PowerShellQuote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    out += c;
-    if (c == '\'') out += '\'';
-  }
-  return out + "'";
-}
-
 // The size of a host file; none when it cannot be looked at.
 std::optional<int64_t> HostSize(const std::string& path) {
   struct stat st {};
@@ -399,13 +389,14 @@ Result<std::string> unpackCommand(const std::string& os, const std::string& bund
         return errors::New("deployment path " + util::QuoteText(p) + " cannot be passed to PowerShell");
       }
     }
-    return "powershell -NoProfile -NoLogo -WindowStyle Hidden -Command \"$bundle = " + PowerShellQuote(bundle_path) +
+    return "powershell -NoProfile -NoLogo -WindowStyle Hidden -Command \"$bundle = " +
+           util::QuotePowerShell(bundle_path) +
            "; Set-Location -LiteralPath ([System.IO.Path]::GetDirectoryName($bundle)); tar -zxf "
            "([System.IO.Path]::GetFileName($bundle)) -C " +
-           PowerShellQuote(tool_dir) + "\"";
+           util::QuotePowerShell(tool_dir) + "\"";
   }
   // -o: the files are the side's user's, never the archive's owners.
-  return "tar -zxof " + conductor::QuoteShellWord(bundle_path) + " -C " + conductor::QuoteShellWord(tool_dir);
+  return "tar -zxof " + util::QuoteShellWord(bundle_path) + " -C " + util::QuoteShellWord(tool_dir);
 }
 
 Error deployTool(const std::string& arch, const std::string& os, const std::string& tool_name,
