@@ -16,7 +16,6 @@ namespace {
 
 using util::QuoteText;
 
-bool StartsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 bool EndsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
@@ -62,13 +61,12 @@ template <typename T>
 std::vector<T> FilterOutsideOverlayRoot(const std::string& base_root, const std::string& overlay_root,
                                         std::vector<T> items) {
   if (base_root.empty() || overlay_root.empty()) return items;
-  std::string cb = util::CleanPath(base_root), co = util::CleanPath(overlay_root);
-  std::string nested_prefix = cb == "/" ? cb : cb + "/";
-  if (cb == co || !StartsWith(co, nested_prefix)) return items;
+  const std::string co = util::CleanPath(overlay_root);
+  if (!util::IsChildPath(base_root, co)) return items;
   std::vector<T> kept;
   for (auto& item : items) {
     std::string p = util::CleanPath(util::JoinPath({base_root, item.RelativePath}));
-    if (p == overlay_root || StartsWith(p, overlay_root + "/")) continue;
+    if (p == co || util::IsChildPath(co, p)) continue;
     kept.push_back(std::move(item));
   }
   return kept;
