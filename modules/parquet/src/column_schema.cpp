@@ -8,17 +8,7 @@
 
 namespace corlith::parquet {
 
-std::string quoted_identifier(std::string_view name) {
-    std::string out = "\"";
-    for (const char c : name) {
-        out += c;
-        if (c == '"') {
-            out += '"';
-        }
-    }
-    out += '"';
-    return out;
-}
+std::string quoted_identifier(std::string_view name) { return lumetra::util::SQLIdentifier(name); }
 
 /// The DuckDB type of a column of `type`; the caller destroys it.
 duckdb_logical_type logical_type(column_type_t type) {
