@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "quarv-engine/util/quote/quote.h"
 #include "shell_run.h"
 
 namespace {
@@ -38,7 +39,7 @@ using lumetra::bench::require;
 using lumetra::bench::run;
 using lumetra::bench::run_t;
 
-std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
+std::string quoted(const fs::path& path) { return lumetra::util::QuoteShellWord(path.string()); }
 
 constexpr const char* two_thread_loop = R"src(#include <math.h>
 #include <pthread.h>

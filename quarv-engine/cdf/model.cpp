@@ -8,6 +8,7 @@
 #include "quarv-engine/util/filepath.h"
 #include "quarv-engine/util/glob.h"
 #include "quarv-engine/util/oserror.h"
+#include "quarv-engine/util/paths.h"
 #include "quarv-engine/util/quote/quote.h"
 
 namespace lumetra::cdf {
@@ -15,7 +16,6 @@ namespace {
 
 using util::QuoteText;
 
-bool StartsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 bool EndsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
@@ -61,13 +61,12 @@ template <typename T>
 std::vector<T> FilterOutsideOverlayRoot(const std::string& base_root, const std::string& overlay_root,
                                         std::vector<T> items) {
   if (base_root.empty() || overlay_root.empty()) return items;
-  std::string cb = util::CleanPath(base_root), co = util::CleanPath(overlay_root);
-  std::string nested_prefix = cb == "/" ? cb : cb + "/";
-  if (cb == co || !StartsWith(co, nested_prefix)) return items;
+  const std::string co = util::CleanPath(overlay_root);
+  if (!util::IsChildPath(base_root, co)) return items;
   std::vector<T> kept;
   for (auto& item : items) {
     std::string p = util::CleanPath(util::JoinPath({base_root, item.RelativePath}));
-    if (p == overlay_root || StartsWith(p, overlay_root + "/")) continue;
+    if (p == co || util::IsChildPath(co, p)) continue;
     kept.push_back(std::move(item));
   }
   return kept;
@@ -116,7 +115,7 @@ Result<std::string> OnDiskModel::ResolveModelPath(std::string_view component_pat
                             QuoteText(base_path_),
                         errors::New("cannot make " + joined + " relative to " + base));
   }
-  if (rel == ".." || StartsWith(rel, "../") || StartsWith(rel, "/")) {
+  if (rel != "." && !util::IsChildPath(base, joined)) {
     return errors::New("path " + QuoteText(component_path) + " escapes model base " + QuoteText(base_path_));
   }
   return joined;

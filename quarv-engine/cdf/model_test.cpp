@@ -615,6 +615,20 @@ TEST_F(OverlayTest, ListingsMergeWithoutDoubleCountingTheRenderDirectory) {
   EXPECT_EQ(Paths(*entities), (std::vector<std::string>{"tool", "tool/x", "tool/x/0"}));
 }
 
+// The overlay's folder is left out of the base's listing however its path
+// is spelled.
+TEST_F(OverlayTest, ListingsLeaveOutTheRenderDirectoryHoweverItIsSpelled) {
+  for (const std::string spelling : {"render/h1/", "render//h1", "render/./h1", "tool/../render/h1/."}) {
+    SCOPED_TRACE(spelling);
+    auto render = NewOnDiskModel(run_.path() + "/" + spelling, std::make_shared<Manifest>(), Metadata{});
+    auto overlay = NewOverlayModel(base_, render);
+    auto found = overlay->FindComponents("**");
+    ASSERT_TRUE(found.ok()) << found.error()->Text();
+    EXPECT_EQ(Paths(*found), (std::vector<std::string>{"out.txt", "render/h2/out.txt", "tool/x/0/a.txt",
+                                                      "tool/x/0/b.txt"}));
+  }
+}
+
 TEST_F(OverlayTest, EntityListingFallsBackAndReportsNotFound) {
   auto listed = overlay_->ListEntityComponents(Entity{"tool/x/0"});
   ASSERT_TRUE(listed.ok()) << listed.error()->Text();

@@ -2,6 +2,7 @@
 
 #include "quarv-engine/logging/logger.h"
 #include "quarv-engine/util/filepath.h"
+#include "quarv-engine/util/quote/quote.h"
 
 namespace lumetra::conductor {
 
@@ -20,19 +21,6 @@ Error Unquotable(const std::string& what, const std::string& s) {
 }
 
 }  // namespace
-
-std::string QuoteShellWord(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  out += "'";
-  return out;
-}
 
 bool IsShellIdentifier(const std::string& name) {
   if (name.empty()) return false;
@@ -55,22 +43,24 @@ std::string getFullPath(const PathUtilities& pu, const std::string& path, const 
 // ---- Linux and Darwin
 
 Result<std::string> LinuxPathUtils::FormatPathForShell(const std::string& path) const {
-  return QuoteShellWord(ToOSPath(path));
+  return util::QuoteShellWord(ToOSPath(path));
 }
 
 Result<std::string> LinuxPathUtils::GenerateChdirCommandLine(const std::string& dir, const std::string& command) const {
   if (dir.empty()) return command;
-  return "cd " + QuoteShellWord(dir) + " && " + command;
+  return "cd " + util::QuoteShellWord(dir) + " && " + command;
 }
 
 Result<std::string> AndroidPathUtils::GenerateChdirCommandLine(const std::string& dir,
                                                                const std::string& command) const {
-  return "cd " + QuoteShellWord(dir) + " && " + command;
+  return "cd " + util::QuoteShellWord(dir) + " && " + command;
 }
 
 Result<std::string> LinuxPathUtils::GenerateCommandLineWithEnv(const std::string& command, const EnvVar& env) const {
   if (env.Name.empty()) return command;
-  if (!IsShellIdentifier(env.Name)) return errors::New("invalid environment variable name " + QuoteShellWord(env.Name));
+  if (!IsShellIdentifier(env.Name)) {
+    return errors::New("invalid environment variable name " + util::QuoteShellWord(env.Name));
+  }
   return env.Name + "=" + env.Value + " " + command;
 }
 
@@ -84,7 +74,7 @@ Result<EnvVar> LinuxPathUtils::GetPathEnvFromVenv(const std::string& venv, const
   if (venv.empty()) return EnvVar{};
   std::string d = IsAbs(venv) ? venv : util::JoinPath({working_dir, venv});
   std::string b = util::JoinPath({d, GetVenvBinDir()});
-  return EnvVar{"PATH", QuoteShellWord(ToOSPath(b)) + GetEnvPathSep() + "\"$PATH\""};
+  return EnvVar{"PATH", util::QuoteShellWord(ToOSPath(b)) + GetEnvPathSep() + "\"$PATH\""};
 }
 
 // ---- Windows
@@ -168,11 +158,11 @@ Error BaseTargetActions::removeDirWith(const std::string& command_line) const {
 
 Error LinuxTargetActions::RemoveDir(const std::string& path) const {
   // "--" keeps a path that begins with "-" from being read as an option.
-  return removeDirWith("rm -rf -- " + QuoteShellWord(path));
+  return removeDirWith("rm -rf -- " + util::QuoteShellWord(path));
 }
 
 Result<RunCommandOutput> LinuxTargetActions::RunCommandAsAdmin(const std::string& command_line) const {
-  return RunCommand("sudo bash -c " + QuoteShellWord(command_line));
+  return RunCommand("sudo bash -c " + util::QuoteShellWord(command_line));
 }
 
 Result<RunCommandOutput> AndroidTargetActions::RunCommandAsAdmin(const std::string&) const {

@@ -41,8 +41,6 @@ class PathUtilities {
 // then converted to the system's form.
 std::string getFullPath(const PathUtilities& pu, const std::string& path, const std::string& base);
 
-// `s` as one single-quoted POSIX shell word ('\'' for an inner quote).
-std::string QuoteShellWord(const std::string& s);
 // Whether `name` is a shell identifier: a letter or "_", then letters,
 // digits and "_".
 bool IsShellIdentifier(const std::string& name);

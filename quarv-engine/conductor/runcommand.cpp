@@ -1,6 +1,7 @@
 #include "quarv-engine/conductor/runcommand.h"
 
 #include "quarv-engine/conductor/pathutils.h"
+#include "quarv-engine/util/quote/quote.h"
 
 namespace lumetra::conductor {
 
@@ -22,7 +23,7 @@ Result<RunCommandOutput> ExecCommand::Execute(const Context&, const TargetPlatfo
   std::string line;
   for (const auto& a : Args) {
     if (a.find('\0') != std::string::npos) return errors::New("a command argument holds a NUL byte");
-    line += (line.empty() ? "" : " ") + QuoteShellWord(a);
+    line += (line.empty() ? "" : " ") + util::QuoteShellWord(a);
   }
   return RunIn(platform, working_dir, line, RunAsAdmin);
 }

@@ -7,6 +7,7 @@
 #include "quarv-engine/message/message.h"
 #include "quarv-engine/util/ascii/ascii.h"
 #include "quarv-engine/util/filepath.h"
+#include "quarv-engine/util/quote/quote.h"
 
 namespace lumetra::conductor {
 
@@ -25,15 +26,6 @@ bool IsPosix(const std::string& os) { return os == "Linux" || os == "Darwin" || 
 
 std::string PowerShellLine(const std::string& command) {
   return "powershell -NoProfile -NoLogo -WindowStyle Hidden -Command \"" + command + "\"";
-}
-
-std::string PowerShellQuoted(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    out += c;
-    if (c == '\'') out += '\'';
-  }
-  return out;
 }
 
 Result<std::string> WindowsHome(CommandRunner& runner, const char* variable) {
@@ -75,7 +67,7 @@ struct OwnerMode {
 };
 std::optional<OwnerMode> StatOwnerMode(CommandRunner& runner, const std::string& os, const std::string& path) {
   std::string cmd = os == "Darwin" ? "stat -f '%u %Lp' " : "stat -c '%u %a' ";
-  auto out = runner.RunCommand(cmd + QuoteShellWord(path));
+  auto out = runner.RunCommand(cmd + util::QuoteShellWord(path));
   if (out.Err) return std::nullopt;
   std::string t = std::string(util::TrimASCII(out.Stdout));
   auto sp = t.find(' ');
@@ -113,7 +105,7 @@ Error CheckToolsOwnership(CommandRunner& runner, const std::string& os, const st
     auto om = StatOwnerMode(runner, os, dir);
     if (!om) {
       // A missing directory (and everything below it) is made by the deployment.
-      if (!Succeeds(runner, "test -e " + QuoteShellWord(dir))) break;
+      if (!Succeeds(runner, "test -e " + util::QuoteShellWord(dir))) break;
       return TargetPathError("NO_WRITABLE_TOOLS_PATH", dir, locality);
     }
     if (om->uid != me || (om->mode & 0002)) return TargetPathError("NO_WRITABLE_TOOLS_PATH", dir, locality);
@@ -193,11 +185,11 @@ Result<std::string> ResolveToolsBaseDir(const std::string& base, const std::stri
   }
 
   if (windows) {
-    std::string q = PowerShellQuoted(expanded);
-    if (!Succeeds(runner, PowerShellLine("if (Test-Path '" + q + "') { exit 0 } else { exit 1 }"))) {
+    const std::string q = util::QuotePowerShell(expanded);
+    if (!Succeeds(runner, PowerShellLine("if (Test-Path " + q + ") { exit 0 } else { exit 1 }"))) {
       return TargetPathError("DIR_MISSING", expanded, locality);
     }
-    if (!Succeeds(runner, PowerShellLine("$p = '" + q + "'; $tmp = Join-Path $p '" + kProduct +
+    if (!Succeeds(runner, PowerShellLine("$p = " + q + "; $tmp = Join-Path $p '" + kProduct +
                                          "-writecheck.tmp'; try { Set-Content -Path $tmp -Value '' -ErrorAction "
                                          "Stop; Remove-Item $tmp -Force; exit 0 } catch { exit 1 }"))) {
       return TargetPathError("NO_WRITABLE_TOOLS_PATH", expanded, locality);
@@ -205,8 +197,10 @@ Result<std::string> ResolveToolsBaseDir(const std::string& base, const std::stri
     return windowsJoin(windowsJoin(expanded, kProduct), "tools");
   }
 
-  if (!Succeeds(runner, "test -e " + QuoteShellWord(expanded))) return TargetPathError("DIR_MISSING", expanded, locality);
-  if (!Succeeds(runner, "test -w " + QuoteShellWord(expanded))) {
+  if (!Succeeds(runner, "test -e " + util::QuoteShellWord(expanded))) {
+    return TargetPathError("DIR_MISSING", expanded, locality);
+  }
+  if (!Succeeds(runner, "test -w " + util::QuoteShellWord(expanded))) {
     return TargetPathError("NO_WRITABLE_TOOLS_PATH", expanded, locality);
   }
   std::string tools;

@@ -7,6 +7,7 @@
 #include "quarv-engine/message/message.h"
 #include "quarv-engine/parameters/failure.h"
 #include "quarv-engine/util/ascii/ascii.h"
+#include "quarv-engine/util/mask.h"
 #include "quarv-engine/util/text.h"
 
 namespace lumetra::parameters {
@@ -86,7 +87,7 @@ class Binder {
       // takes one.
       const bool repeated = v->kind() == Kind::List && v->AsList().size() > 1;
       const std::string& key = repeated ? keys_.InputValueRepeated : keys_.InputValueNotText;
-      if (IsSecretInput(p)) return detail::ParamFailure(key, source_, p.ID, std::string(kMaskedValue));
+      if (IsSecretInput(p)) return detail::ParamFailure(key, source_, p.ID, std::string(util::kMaskedValue));
       return ValueFailure(key, p.ID, *v);
     }
     for (const auto& p : params.SingleSelect) {
@@ -226,7 +227,7 @@ ValueMap BoundParameters::CollapseToMapMasked() const {
     if (!IsSecretInput(p) || Values.Input[i].empty()) continue;
     auto it = out.find(p.ID);
     if (it != out.end() && it->second.kind() == Kind::String && it->second.AsString() == Values.Input[i]) {
-      it->second = Value(std::string(kMaskedValue));
+      it->second = Value(std::string(util::kMaskedValue));
     }
   }
   return out;
@@ -249,7 +250,7 @@ std::string BoundParameters::MaskSecrets(std::string text) const {
     }
     if (best == std::string::npos) break;
     out.append(text, pos, best - pos);
-    out += kMaskedValue;
+    out += util::kMaskedValue;
     pos = best + best_len;
   }
   out.append(text, pos, std::string::npos);

@@ -44,15 +44,15 @@ struct BoundParameters {
   // The values of the secret inputs that are not empty.
   std::vector<std::string> SecretValues() const;
   // CollapseToMap with each secret input's value, when not empty, given as
-  // kMaskedValue: what a run stores and shows.
+  // util::kMaskedValue: what a run stores and shows.
   scriptutils::ValueMap CollapseToMapMasked() const;
-  // `text` with every occurrence of a secret value replaced by kMaskedValue
+  // `text` with every occurrence of a secret value replaced by util::kMaskedValue
   // (the longest first where several start at one place).
   std::string MaskSecrets(std::string text) const;
 };
 
 // Binding failures name the offending value, except for a secret input,
-// whose value they give as kMaskedValue.
+// whose value they give as util::kMaskedValue.
 // Binds for a recipe (recipe keys, source = the recipe's name).
 Result<BoundParameters> BindRecipeParameters(const scriptutils::ValueMap& supplied, std::string_view recipe_name,
                                              std::shared_ptr<const Parameters> params);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "quarv-engine/parameters/test_helpers.h"
+#include "quarv-engine/util/mask.h"
 
 namespace lumetra::parameters {
 namespace {
@@ -197,7 +198,7 @@ TEST(SecretInputs, DeclarationBindingFailuresAndMasking) {
       EXPECT_EQ(MetaOr(f, "value"), "<absent>");  // no value is quoted at all
       continue;
     }
-    EXPECT_EQ(MetaOr(f, "value"), kMaskedValue);
+    EXPECT_EQ(MetaOr(f, "value"), util::kMaskedValue);
     EXPECT_EQ(errors::TextOf(r.error()).find("marker"), std::string::npos);
   }
   auto plain = BindRecipeParameters({{"name", 5}}, "demo", shared);
@@ -214,14 +215,14 @@ TEST(SecretInputs, DeclarationBindingFailuresAndMasking) {
   EXPECT_FALSE(bound->IsSecret("on"));
   EXPECT_EQ(bound->SecretValues(), (std::vector<std::string>{"key-marker-2931", "tok"}));
   ValueMap stored = bound->CollapseToMapMasked();
-  EXPECT_EQ(stored.at("api_key").AsString(), kMaskedValue);
-  EXPECT_EQ(stored.at("token").AsString(), kMaskedValue);
+  EXPECT_EQ(stored.at("api_key").AsString(), util::kMaskedValue);
+  EXPECT_EQ(stored.at("token").AsString(), util::kMaskedValue);
   EXPECT_EQ(stored.at("name").AsString(), "key-marker-2931 is a name");  // not a secret input
   EXPECT_TRUE(stored.at("on").AsBool());
   EXPECT_EQ(bound->CollapseToMap().at("api_key").AsString(), "key-marker-2931");  // the run still uses it
   EXPECT_EQ(bound->MaskSecrets("quvex recipe run x --param api_key=key-marker-2931 --param token=tok"),
-            std::string("quvex recipe run x --param api_key=") + kMaskedValue + " --param " + kMaskedValue + "en=" +
-                kMaskedValue);
+            std::string("quvex recipe run x --param api_key=") + util::kMaskedValue + " --param " +
+                util::kMaskedValue + "en=" + util::kMaskedValue);
   // An empty secret masks nothing.
   auto empty = BindRecipeParameters({{"api_key", ""}}, "demo", shared);
   ASSERT_TRUE(empty.ok());

@@ -135,10 +135,6 @@ struct InputParameter : Parameter {
   std::optional<StringMap> Custom;  // absent when not declared
 };
 
-// The text that stands for a secret input's value wherever the value would
-// be shown, stored or logged.
-inline constexpr const char* kMaskedValue = "********";
-
 // Whether an input parameter holds a secret: its custom entry "secret" is
 // "true", or its custom "type" is "password" (letter case aside either way).
 bool IsSecretInput(const InputParameter& p);

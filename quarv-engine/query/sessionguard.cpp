@@ -39,6 +39,7 @@
 #include "quarv-engine/message/message.h"
 #include "quarv-engine/query/sessionguard_kinds.h"
 #include "quarv-engine/util/ascii/ascii.h"
+#include "quarv-engine/util/quote/quote.h"
 
 namespace lumetra::query {
 
@@ -48,7 +49,6 @@ const char* const kRefused = "session query refused: ";
 const char* const kOwnSchemaOnly = "a render session works only in its own schema";
 const char* const kSharedConfig = "it changes the database that the render sessions of the same runs share";
 
-std::string Quote(const std::string& s) { return "\"" + s + "\""; }
 
 Error Refused(const std::string& why) { return errors::New(why); }
 Error NotAllowed(const std::string& what, const std::string& why) {
@@ -421,18 +421,19 @@ class Checker {
       written += (written.empty() ? "" : ".") + *p;
     }
     const std::string hint = "; a render session's queries can use only the session's own schema " +
-                             Quote(scope_.schema) + " (unqualified names, or " + scope_.schema + ".name)";
+                             util::QuoteText(scope_.schema) + " (unqualified names, or " + scope_.schema + ".name)";
     // Two parts read by DuckDB as schema.name may also mean catalog.name.
     const std::string first = c.empty() ? s : c;
     if (first == own_catalog_) {
       const bool shared = c.empty() || s.empty() || s == "main";
-      return Refused(written + " names " + (shared ? std::string("the shared schema \"main\"") : "the schema " + Quote(s)) +
-                     " of the database " + Quote(scope_.catalog) + hint);
+      return Refused(written + " names " +
+                     (shared ? std::string("the shared schema \"main\"") : "the schema " + util::QuoteText(s)) +
+                     " of the database " + util::QuoteText(scope_.catalog) + hint);
     }
     if (SessionSchemaForm(first)) {
-      return Refused(written + " names the schema " + Quote(first) + " of another render session" + hint);
+      return Refused(written + " names the schema " + util::QuoteText(first) + " of another render session" + hint);
     }
-    return Refused(written + " names " + Quote(first) + ", which is not this session's schema" + hint);
+    return Refused(written + " names " + util::QuoteText(first) + ", which is not this session's schema" + hint);
   }
 
   // The refusal when a constant naming a table or sequence names one
@@ -442,7 +443,7 @@ class Checker {
     try {
       q = duckdb::QualifiedName::Parse(text);
     } catch (const std::exception&) {
-      return Refused("the argument " + Quote(text) + " of " + function + "() could not be read as a name");
+      return Refused("the argument " + util::QuoteText(text) + " of " + function + "() could not be read as a name");
     }
     return CheckQualified(q.catalog, q.schema, q.name);
   }
@@ -714,7 +715,7 @@ class StatementChecker {
       case StatementType::VARIABLE_SET_STATEMENT: {
         const auto words = HeadWords(st, 1);
         const std::string w = words.empty() ? std::string("SET") : words[0];
-        if (w == "USE") return NotAllowed("USE", std::string(kOwnSchemaOnly) + ", " + Quote(scope_.schema));
+        if (w == "USE") return NotAllowed("USE", std::string(kOwnSchemaOnly) + ", " + util::QuoteText(scope_.schema));
         if (w == "PRAGMA") return NotAllowed("PRAGMA " + util::LowerASCII(st.Cast<duckdb::SetStatement>().name), kSharedConfig);
         return NotAllowed(w == "RESET" ? "RESET" : "SET", kSharedConfig);
       }

@@ -123,6 +123,10 @@ TEST(SessionGuard, StatementsOutsideTheSessionAreRefused) {
       {"CREATE TABLE main.t (a INT)", "main.t names \"main\", which is not this session's schema"},
       {"SELECT * FROM memory.main.t", "memory.main.t names \"memory\", which is not this session's schema"},
       {"INSERT INTO other.t VALUES (1)", "other.t names \"other\""},
+      // A name written by the client is quoted with its quotes and line
+      // ends escaped, so it cannot pass for the end of the name.
+      {"SELECT * FROM \"o\"\"x\".t", "names \"o\\\"x\", which is not this session's schema"},
+      {"SELECT * FROM \"a\nb\".t", "names \"a\\nb\", which is not this session's schema"},
       {"INSERT INTO t SELECT * FROM s7.t", "s7.t names the schema \"s7\" of another render session"},
       {"CREATE VIEW v AS SELECT * FROM s1.t", "s1.t names the schema \"s1\""},
       {"SELECT s1.nextval()", "s1.nextval names the schema \"s1\""},

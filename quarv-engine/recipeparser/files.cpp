@@ -16,6 +16,7 @@
 #include "quarv-engine/terminology/terminology.h"
 #include "quarv-engine/util/fd/fd.h"
 #include "quarv-engine/util/oserror.h"
+#include "quarv-engine/util/paths.h"
 #include "quarv-engine/util/text.h"
 
 namespace lumetra::recipeparser {
@@ -56,7 +57,7 @@ Containment CheckRecipeFile(const std::string& path, const std::vector<fs::path>
   fs::path resolved = fs::canonical(path, ec);
   if (ec || !fs::is_regular_file(resolved, ec) || resolved.extension() != ".js") return Containment::kNotARegularFile;
   for (const auto& d : dirs) {
-    if (PathInside(resolved, d)) return Containment::kRecipe;
+    if (util::IsChildPath(d.string(), resolved.string())) return Containment::kRecipe;
   }
   return Containment::kOutside;
 }
@@ -83,16 +84,6 @@ std::string LastElement(const std::string& path) {
 }
 
 }  // namespace
-
-bool PathInside(const fs::path& path, const fs::path& dir) {
-  auto rel = path.lexically_relative(dir);
-  return !rel.empty() && *rel.begin() != ".." && rel != ".";
-}
-
-bool IsPlainRecipeName(const std::string& text) {
-  return !text.empty() && text != "." && text != ".." && text.find_first_of(std::string("/\\\0", 3)) ==
-                                                                std::string::npos;
-}
 
 Result<std::vector<std::string>> GetRecipeDirs() {
   auto exe = packages::ExecutablePath();
@@ -193,7 +184,7 @@ Result<RecipeMap> FileRecipeReader::ReadRecipes(const RecipeErrorCallback& callb
 
 Result<std::string> GetRecipePath(const std::string& name_or_path) {
   if (IsRecipeValidFile(name_or_path)) return name_or_path;
-  if (!IsPlainRecipeName(name_or_path)) return std::string();
+  if (!util::IsPlainName(name_or_path)) return std::string();
   auto dirs = GetRecipeDirs();
   if (!dirs.ok()) return dirs.error();
   const auto resolved_dirs = ResolvedDirs(*dirs);
@@ -267,7 +258,7 @@ Result<recipe::Recipe> ParseRecipeHelper(const RecipeReader& reader, const std::
   }
   auto missing = [&] { return Catalogue("engine.recipe.DOES_NOT_EXIST", {{"recipe", name_or_path}}); };
   // Anything but a plain name is a path outside the recipe directories.
-  if (!IsPlainRecipeName(name_or_path)) return missing();
+  if (!util::IsPlainName(name_or_path)) return missing();
   std::map<std::string, Error> failures;
   auto all = reader.ReadRecipes([&](const std::string& path, const Error& err) { failures[path] = err; });
   if (!all.ok()) {

@@ -106,11 +106,5 @@ std::pair<Error, bool> findRecipeParseError(const std::map<std::string, Error>& 
 // recipe directories.
 bool IsRecipeValidFile(const std::string& path);
 
-// True when the resolved `path` lies below the resolved directory `dir`.
-bool PathInside(const std::filesystem::path& path, const std::filesystem::path& dir);
-
-// True for a plain file name: not empty, no "/" or "\", not "." or "..",
-// no NUL.
-bool IsPlainRecipeName(const std::string& text);
 
 }  // namespace lumetra::recipeparser

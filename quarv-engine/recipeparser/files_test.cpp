@@ -354,13 +354,6 @@ TEST(FindRecipeParseError, MatchesNameFileNameAndLastElement) {
   EXPECT_FALSE(findRecipeParseError(failures, "demo.ts").second);
 }
 
-TEST(IsPlainRecipeName, Cases) {
-  EXPECT_TRUE(IsPlainRecipeName("demo"));
-  EXPECT_TRUE(IsPlainRecipeName("demo.v2"));
-  for (const std::string& bad : std::vector<std::string>{"", ".", "..", "a/b", "a\\b", std::string("a\0b", 3)}) {
-    EXPECT_FALSE(IsPlainRecipeName(bad)) << bad;
-  }
-}
 
 
 // What is not a plain file of bounded size is refused before it is read:

@@ -6,18 +6,15 @@
 #include <mutex>
 #include <unordered_map>
 
-#include <nlohmann/json.hpp>
-
 #include "quarv-engine/logging/logx/logx.h"
 #include "quarv-engine/scriptutils/decode.h"
 #include "quarv-engine/scriptutils/hostobjects.h"
 #include "quarv-engine/util/paths.h"
+#include "quarv-engine/util/quote/quote.h"
 
 namespace lumetra::recipeparser {
 
 namespace {
-
-std::string Quote(const std::string& text) { return nlohmann::json(text).dump(); }
 
 // A terminated evaluation is reported with the limit it exceeded.
 Error EvaluationError(const Error& err, std::chrono::milliseconds limit, const scriptutils::Interpreter& vm) {
@@ -158,8 +155,8 @@ Result<std::map<std::string, std::string>> collectToolVersions(
       if (dep.Type != "tool") continue;
       auto [it, added] = versions.emplace(dep.Name, dep.Version);
       if (!added && it->second != dep.Version) {
-        return errors::New("tool " + Quote(dep.Name) + " appears with conflicting versions " + Quote(it->second) +
-                           " and " + Quote(dep.Version));
+        return errors::New("tool " + util::QuoteText(dep.Name) + " appears with conflicting versions " +
+                           util::QuoteText(it->second) + " and " + util::QuoteText(dep.Version));
       }
     }
   }
@@ -201,7 +198,7 @@ Result<recipe::Recipe> RecipeParserJS::ParseRecipe(std::string_view path, std::s
       if (!stamp.empty() && it->second.stamp == stamp) {
         logx::DefaultLogger()->Infof("recipe file {} not evaluated again: it is unchanged since its evaluation "
                                      "exceeded a limit",
-                                     Quote(name));
+                                     util::QuoteText(name));
         return it->second.err;
       }
       TimedOut().erase(it);
@@ -251,7 +248,7 @@ Result<recipe::Recipe> RecipeParserJS::getRecipeProperties(const Recipe& decl) {
       stage = std::make_shared<ScriptedSingleSelectedParameterOptionStage>(
           name, fn.Callback, vm_, fn.RequiresTools, APIFactory, fn.ParameterIndex, *api, StageTimeLimit);
     } else {
-      return errors::New("unsupported parameter type " + Quote(fn.ParameterType) + " for dynamic options");
+      return errors::New("unsupported parameter type " + util::QuoteText(fn.ParameterType) + " for dynamic options");
     }
     out.ParameterOptionsStages.push_back(std::move(stage));
   }

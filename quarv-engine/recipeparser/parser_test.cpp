@@ -88,6 +88,11 @@ TEST(ParseRecipe, RejectsBadDeclarations) {
        RecipeSource(R"(Deployments: [{Dependencies: [{Type: "tool", Name: "t", Version: "1"}]},
                                      {Dependencies: [{Type: "tool", Name: "t", Version: "2"}]}],)"),
        R"(tool "t" appears with conflicting versions "1" and "2")"},
+      // Names are quoted as in every other message: control characters escaped.
+      {"conflicting tools, name with a control character",
+       RecipeSource(R"(Deployments: [{Dependencies: [{Type: "tool", Name: "t\u0001", Version: "1"}]},
+                                     {Dependencies: [{Type: "tool", Name: "t\u0001", Version: "2"}]}],)"),
+       R"(tool "t\x01" appears with conflicting versions "1" and "2")"},
       {"syntax error", "var recipe = {", "SyntaxError"},
       {"top-level throw", "throw new Error('boom');", "boom"},
   };

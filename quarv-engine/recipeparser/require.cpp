@@ -8,6 +8,7 @@
 #include "quarv-engine/recipeparser/files.h"
 #include "quarv-engine/recipeparser/parser.h"
 #include "quarv-engine/util/oserror.h"
+#include "quarv-engine/util/paths.h"
 
 namespace lumetra::recipeparser {
 
@@ -64,7 +65,7 @@ Error setRecipeRequire(scriptutils::Interpreter& vm, const std::string& script_p
       candidate += suffix;
       std::error_code ec;
       fs::path resolved = fs::canonical(candidate, ec);
-      if (ec || !fs::is_regular_file(resolved, ec) || !PathInside(resolved, root)) continue;
+      if (ec || !fs::is_regular_file(resolved, ec) || !util::IsChildPath(root.string(), resolved.string())) continue;
       auto ext = resolved.extension();
       if (ext != ".js" && ext != ".json") continue;
       return scriptutils::MakeString(ctx, resolved.string());

@@ -4,6 +4,7 @@
 
 #include "quarv-engine/logging/logx/logx.h"
 #include "quarv-engine/recipeparser/stages.h"
+#include "quarv-engine/util/mask.h"
 #include "quarv-engine/util/text.h"
 
 namespace lumetra::recipeparser {
@@ -84,9 +85,9 @@ recipe::StageResult ScriptedEnabledParametersStage::Execute(recipe::ExecutionCon
         return p.ID == e.ParameterId && parameters::IsSecretInput(p);
       });
       if (!secret) continue;
-      e.Value = parameters::kMaskedValue;
+      e.Value = util::kMaskedValue;
       if (auto m = message::IsMessage(e.Message); m && m->GetMetadata().count("value")) {
-        e.Message = message::WithMetadata(m, {{"value", parameters::kMaskedValue}});
+        e.Message = message::WithMetadata(m, {{"value", util::kMaskedValue}});
       }
     }
     result.Errors.insert(result.Errors.end(), entries->begin(), entries->end());

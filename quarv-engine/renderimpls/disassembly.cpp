@@ -10,6 +10,7 @@
 #include "quarv-engine/renderimpls/sqlutil.h"
 #include "quarv-engine/util/filename/filename.h"
 #include "quarv-engine/util/filepath.h"
+#include "quarv-engine/util/quote/quote.h"
 
 namespace lumetra::renderimpls {
 
@@ -23,15 +24,6 @@ constexpr const char* kComponentType = "disassembly_capture_samples";
 constexpr const char* kRawView = "raw_disassembly";
 
 Context bg() { return Context::Background(); }
-
-std::string quoted(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
 
 // Replaces every placeholder by its value in one pass.
 std::string fill(const std::string& text, const std::vector<std::pair<std::string, std::string>>& values) {
@@ -114,7 +106,8 @@ Result<cdf::VersionedComponent> resolveDisassemblyComponent(const cdf::ModelView
   auto r = model.ResolveComponentByPatternExpectTypeV(path, kComponentType, range);
   if (!r.ok())
     return Error(errors::WithCauses(
-        "failed to resolve disassembly component " + quoted(path) + ": " + errors::TextOf(r.error()), {r.error()}));
+        "failed to resolve disassembly component " + util::QuoteText(path) + ": " + errors::TextOf(r.error()),
+        {r.error()}));
   return r;
 }
 

@@ -4,6 +4,7 @@
 
 #include "quarv-engine/logging/logger.h"
 #include "quarv-engine/renderimpls/sqlutil.h"
+#include "quarv-engine/util/quote/quote.h"
 
 namespace lumetra::renderimpls {
 
@@ -12,16 +13,6 @@ namespace {
 namespace sql = render::sql;
 
 Context bg() { return Context::Background(); }
-
-// A text in double quotes with quotes and backslashes escaped.
-std::string quoted(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
 
 Error failed(const std::string& what, const Error& err) {
   return errors::WithCauses(what + ": " + errors::TextOf(err), {err});
@@ -44,7 +35,7 @@ Result<bool> doSamplesFilesExist(const cdf::Component& component) {
   const size_t count = found.gl_pathc;
   ::globfree(&found);
   if (rc == GLOB_NOMATCH) return false;
-  if (rc != 0) return Error(errors::New("failed to match pattern " + quoted(pattern)));
+  if (rc != 0) return Error(errors::New("failed to match pattern " + util::QuoteText(pattern)));
   return count > 0;
 }
 
@@ -101,7 +92,7 @@ Error LoadSourceCodeAttributionTables(sql::Conn& conn, const cdf::ModelView& mod
     component = std::move(resolved).value();
   } else {
     if (errors::Is(resolved.error(), cdf::ComponentPendingTransfer())) return resolved.error();
-    logging::ProcessLogger()->Warnf("component not found for {}: {}", quoted(samples_path),
+    logging::ProcessLogger()->Warnf("component not found for {}: {}", util::QuoteText(samples_path),
                                     resolved.error()->Text());
   }
   if (Error err = createRawSamplesView(conn, kRawSamplesView, component ? &*component : nullptr))

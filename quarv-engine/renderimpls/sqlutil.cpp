@@ -2,26 +2,13 @@
 
 #include "quarv-engine/context/context.h"
 #include "quarv-engine/render/database.h"
+#include "quarv-engine/util/quote/quote.h"
 
 namespace lumetra::renderimpls {
 
-namespace {
-std::string quoteWith(std::string_view s, char q) {
-  std::string out;
-  out.reserve(s.size() + 2);
-  out.push_back(q);
-  for (char c : s) {
-    if (c == q) out.push_back(q);
-    out.push_back(c);
-  }
-  out.push_back(q);
-  return out;
-}
-}  // namespace
+std::string sqlQuoteString(std::string_view s) { return util::SQLStringLiteral(s); }
 
-std::string sqlQuoteString(std::string_view s) { return quoteWith(s, '\''); }
-
-std::string sqlDoubleQuoteString(std::string_view s) { return quoteWith(s, '"'); }
+std::string sqlDoubleQuoteString(std::string_view s) { return util::SQLIdentifier(s); }
 
 Result<render::sql::Rows> querySQL(render::Session& session, std::string_view sql,
                                    const std::vector<render::sql::Value>& args) {

@@ -13,6 +13,7 @@
 #include "quarv-engine/util/fileutil.h"
 #include "quarv-engine/util/filepath.h"
 #include "quarv-engine/util/oserror.h"
+#include "quarv-engine/util/paths.h"
 
 namespace lumetra::run {
 namespace {
@@ -24,7 +25,7 @@ constexpr mode_t kDirMode = fsops::kPrivateDirMode;
 // removal or the moves elsewhere.
 Error CheckRenderID(const std::string& id) {
   if (id.empty()) return errors::New("render ID is empty");
-  if (id == "." || id == ".." || id.find_first_of("/\\") != std::string::npos) {
+  if (!util::IsPlainName(id)) {
     return errors::New("invalid render ID: \"" + id + "\"");
   }
   return nullptr;
@@ -56,7 +57,7 @@ Result<std::string> cleanRelativePath(std::string_view path) {
   if (path.empty()) return errors::New("path is empty");
   std::string cleaned = util::CleanPath(path);
   if (!cleaned.empty() && cleaned.front() == '/') return errors::New("path must be relative: " + std::string(path));
-  if (cleaned == "." || cleaned == ".." || cleaned.rfind("../", 0) == 0) {
+  if (cleaned == "." || util::LeavesBase(cleaned)) {
     return errors::New("path escapes render directory: " + std::string(path));
   }
   return cleaned;

@@ -7,11 +7,11 @@
 #include "quarv-engine/message/message.h"
 #include "quarv-engine/util/ascii/ascii.h"
 #include "quarv-engine/util/filepath.h"
+#include "quarv-engine/util/paths.h"
 
 namespace lumetra::run {
 namespace {
 
-bool Escapes(const std::string& normalized) { return normalized == ".." || normalized.rfind("../", 0) == 0; }
 
 std::vector<std::string_view> Split(std::string_view s) {
   std::vector<std::string_view> out;
@@ -211,7 +211,7 @@ Error RunManifestUpdater::AddComponentWithFlags(std::string_view path, const cdf
                                                 ComponentFlags flags) {
   if (path.empty()) return nullptr;
   const std::string normalized = cdf::NormalizePath(path);
-  if (Escapes(normalized)) {
+  if (util::LeavesBase(normalized)) {
     return errors::New("component path \"" + std::string(path) + "\" escapes the run directory");
   }
   Lock lk(mu_);

@@ -271,7 +271,9 @@ TEST(RunManifestUpdater, EmptyPathsAndEscapes) {
   EXPECT_EQ(u.RemoveComponent(""), nullptr);
   EXPECT_EQ(u.RemovePendingComponent(""), nullptr);
   EXPECT_EQ(writer->calls, 0);
-  for (const std::string p : {"../x", "..", "a/../../x", "./../x"}) {
+  // Backslashes are separators too: a path that climbs out only once they
+  // are read as slashes is refused as well.
+  for (const std::string p : {"../x", "..", "a/../../x", "./../x", "a\\..\\..\\x", "a/b\\..\\..\\..\\x"}) {
     Error err = u.AddComponent(p, kFile);
     ASSERT_NE(err, nullptr) << p;
     EXPECT_NE(err->Text().find("escapes the run directory"), std::string::npos);

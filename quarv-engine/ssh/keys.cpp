@@ -17,6 +17,7 @@
 #include "quarv-engine/util/filepath.h"
 #include "quarv-engine/util/fileutil.h"
 #include "quarv-engine/util/oserror.h"
+#include "quarv-engine/util/paths.h"
 
 namespace lumetra::ssh {
 namespace {
@@ -36,16 +37,12 @@ struct Wipe {
   }
 };
 
-bool Within(const std::string& path, const std::string& dir) {
-  return path == dir || (path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 && path[dir.size()] == '/');
-}
-
 // Whether the resolved path lies in the host-key directory (as written or
 // as it resolves itself).
 bool IsHostKeyPath(const cdf::ModelFileSystem& fs, const std::string& resolved) {
-  if (Within(resolved, kHostKeyDir)) return true;
+  if (util::IsChildPath(kHostKeyDir, resolved)) return true;
   auto dir = fs.RealPath(kHostKeyDir);
-  return dir.ok() && Within(resolved, *dir);
+  return dir.ok() && util::IsChildPath(*dir, resolved);
 }
 
 // The base64 body of the first PEM block labelled `label`, with its header

@@ -217,6 +217,18 @@ TEST_F(SSHKeys, HostKeyDirectoryInMemory) {
     ASSERT_TRUE(m) << path;
     EXPECT_EQ(m->Code(), "engine.ssh.KEY_FILE_INVALID");
   }
+  // Only what lies below the host-key directory is a host key: a folder
+  // whose name merely starts the same is not, and the directory itself is
+  // refused as a directory.
+  mem.AddFile("/etc/sshd/key", Content("openssh_ed25519"), 0600);
+  mem.AddFile("/etc/ssh_keys/key", Content("openssh_ed25519"), 0600);
+  for (const std::string path : {"/etc/sshd/key", "/etc/ssh_keys/key"}) {
+    auto r = ValidateSSHKey(mem, path);
+    EXPECT_TRUE(r.ok()) << path << ": " << errors::TextOf(r.error());
+  }
+  auto dir = MessageOf(ValidateSSHKey(mem, "/etc/ssh"));
+  ASSERT_TRUE(dir);
+  EXPECT_EQ(dir->Code(), "engine.ssh.KEY_FILE_NOT_READABLE");
   // A host-key directory that is itself a link is recognised where it leads.
   cdf::MemModelFileSystem moved;
   moved.AddFile("/usr/local/etc/ssh/key", Content("openssh_ed25519"), 0600);

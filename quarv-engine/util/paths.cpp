@@ -66,7 +66,7 @@ Error ValidateRemappedLocalPath(const std::string& local_template, const std::st
     return RemapMessage("engine.path_remap.RELATIVE_TEMPLATE_ABSOLUTE_PATH",
                         {{"remappedPath", remapped}, {"localTemplate", local_template}});
   }
-  if (cleaned == ".." || StartsWith(cleaned, "../")) {
+  if (LeavesBase(cleaned)) {
     return RemapMessage("engine.path_remap.RELATIVE_TEMPLATE_BASE_ESCAPE",
                         {{"remappedPath", remapped}, {"localTemplate", local_template}});
   }
@@ -172,6 +172,16 @@ bool IsChildPath(std::string_view parent, std::string_view child) {
   std::string rel;
   if (!RelPath(parent, child, &rel)) return false;
   return rel != "." && rel != ".." && !StartsWith(rel, "../") && !StartsWith(rel, "/");
+}
+
+bool LeavesBase(std::string_view relative) {
+  const std::string cleaned = CleanPath(ToSlash(relative));
+  return cleaned == ".." || StartsWith(cleaned, "../");
+}
+
+bool IsPlainName(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  return name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
 }
 
 std::string CanonicalPath(std::string_view path) {

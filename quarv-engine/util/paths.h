@@ -37,8 +37,17 @@ bool ContainsParentPathSegment(std::string_view path);
 
 // True when `child` lies strictly below `parent`, compared lexically after
 // cleaning (no file-system access). A path is not its own child; a relative
-// and an absolute path give false.
+// and an absolute path give false. For paths on disk, resolve both first
+// (CanonicalPath) so that a link cannot lead out.
 bool IsChildPath(std::string_view parent, std::string_view child);
+
+// True when the relative path, cleaned, leads out of the folder it is taken
+// from: "..", "../x", "a/../../x".
+bool LeavesBase(std::string_view relative);
+
+// A single file-name segment: not empty, not "." or "..", and without "/",
+// "\" or NUL.
+bool IsPlainName(std::string_view name);
 
 // The path made absolute and cleaned, then with symbolic links resolved;
 // falls back to the absolute path (or the input) when that fails.

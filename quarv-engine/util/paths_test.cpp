@@ -149,11 +149,53 @@ TEST(PathHelpersTest, IsChildPath) {
     bool want;
   };
   const Case cases[] = {
-      {"/a", "/a", false},          {"/a", "/a/b", true}, {"/a", "/ab", false}, {"/a/b", "/a", false},
-      {"/a/", "/a/b/c", true},      {"a", "a/b", true},   {"a", "/a/b", false}, {"/a", "a/b", false},
-      {"/a/b", "/a/b/../c", false}, {"..", "a", false},
+      {"/a", "/a", false},
+      {"/a/", "/a", false},
+      {"/a", "/a/.", false},
+      {"/a", "/a/b", true},
+      {"/a", "/ab", false},
+      {"/a/b", "/a/bc", false},
+      {"/etc/ssh", "/etc/sshd/key", false},
+      {"/a/b", "/a", false},
+      {"/a/", "/a/b/c", true},
+      {"/a", "/a//b/", true},
+      {"/a/./b", "/a/b/c", true},
+      {"/", "/a", true},
+      {"/", "/", false},
+      {"a", "a/b", true},
+      {"a", "/a/b", false},
+      {"/a", "a/b", false},
+      {"/a/b", "/a/b/../c", false},
+      {"/a/b", "/a/b/c/../d", true},
+      {"/a/b", "/a/b/../b/c", true},
+      {"..", "a", false},
+      {"/a", "/a/..b", true},
   };
   for (const auto& c : cases) EXPECT_EQ(IsChildPath(c.parent, c.child), c.want) << c.parent << " " << c.child;
+}
+
+TEST(PathHelpersTest, LeavesBase) {
+  struct Case {
+    const char* path;
+    bool want;
+  };
+  const Case cases[] = {
+      {"..", true},          {"../x", true},       {"a/../../x", true}, {"./../x", true},
+      {"a\\..\\..\\x", true}, {"a/b/../../..", true}, {"", false},          {".", false},
+      {"a", false},          {"a/..", false},      {"a/../b", false},   {"..a", false},
+      {"a/..b/c..", false},  {"./a", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(LeavesBase(c.path), c.want) << c.path;
+}
+
+TEST(PathHelpersTest, IsPlainName) {
+  for (const std::string good : {"demo", "demo.v2", "...", "..a", "a b", ".hidden", "\xc3\xa9t\xc3\xa9"}) {
+    EXPECT_TRUE(IsPlainName(good)) << good;
+  }
+  for (const std::string& bad :
+       std::vector<std::string>{"", ".", "..", "a/b", "/a", "a/", "a\\b", "\\", std::string("a\0b", 3), std::string(1, '\0')}) {
+    EXPECT_FALSE(IsPlainName(bad)) << bad;
+  }
 }
 
 TEST(PathHelpersTest, CanonicalPathResolvesLinks) {

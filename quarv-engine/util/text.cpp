@@ -62,24 +62,6 @@ std::vector<std::string> WorkloadStringToSlice(std::string_view s) {
   return args;
 }
 
-namespace {
-
-// `text` between `quote` characters, each inner one doubled.
-std::string Quoted(std::string_view text, char quote) {
-  std::string out(1, quote);
-  for (char c : text) {
-    if (c == quote) out += quote;
-    out += c;
-  }
-  return out + quote;
-}
-
-}  // namespace
-
-std::string SQLStringLiteral(std::string_view text) { return Quoted(text, '\''); }
-
-std::string SQLIdentifier(std::string_view name) { return Quoted(name, '"'); }
-
 std::string SQLStringListLiteral(const std::vector<std::string>& items) {
   std::string out = "[";
   for (size_t i = 0; i < items.size(); ++i) {

@@ -11,9 +11,11 @@
 
 namespace lumetra::util {
 
-// QuoteText, the quoting of a text inside an error message, comes from
-// util/quote/quote.h, a library of its own so that the version parser and
-// the Windows helper, which cannot link this one, quote in the same way.
+// QuoteText (a text inside an error message), QuoteShellWord,
+// QuotePowerShell, SQLStringLiteral and SQLIdentifier come from
+// util/quote/quote.h, a library of its own so that the version parser, the
+// analyser and the Windows helper, which cannot link this one, quote in the
+// same way.
 
 // Splits a workload's command line into arguments with shell-like quoting:
 // blanks, tabs and line ends separate arguments; '...' keeps everything
@@ -23,11 +25,6 @@ namespace lumetra::util {
 // unclosed quote keeps its quote character in the argument. Never fails.
 std::vector<std::string> WorkloadStringToSlice(std::string_view command_line);
 
-// A string literal of the embedded SQL database: 'it''s'.
-std::string SQLStringLiteral(std::string_view text);
-// A double-quoted identifier of the embedded SQL database, inner quotes
-// doubled ("say ""hi"""), so that no name can change what a statement does.
-std::string SQLIdentifier(std::string_view name);
 // A list literal of the embedded SQL database: ['a', 'it''s']; [] for none.
 std::string SQLStringListLiteral(const std::vector<std::string>& items);
 

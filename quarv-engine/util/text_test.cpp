@@ -49,10 +49,6 @@ TEST(WorkloadStringToSliceTest, Table) {
 TEST(SQLStringListLiteralTest, QuotesAndDoubles) {
   EXPECT_EQ(SQLStringListLiteral({"a", "it's"}), "['a', 'it''s']");
   EXPECT_EQ(SQLStringListLiteral({}), "[]");
-  EXPECT_EQ(SQLStringLiteral("it's \"q\""), "'it''s \"q\"'");
-  EXPECT_EQ(SQLStringLiteral(""), "''");
-  EXPECT_EQ(SQLIdentifier("it's \"q\""), "\"it's \"\"q\"\"\"");
-  EXPECT_EQ(SQLIdentifier(""), "\"\"");
   EXPECT_EQ(SQLStringListLiteral({"'); DROP TABLE x; --"}), "['''); DROP TABLE x; --']");
 }
 

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <filesystem>
 
+#include "quarv-engine/util/quote/quote.h"
 #include "zindle-helper/platform/platform.h"
 #include "zindle-helper/utils/utils.h"
 
@@ -100,13 +101,7 @@ std::pair<std::string, std::string> ResolveTargetPathsFromCommand(const std::vec
 }
 
 std::string authenticodeStatusScript(const std::string& path) {
-  std::string literal = "'";
-  for (char c : path) {
-    if (c == '\'') literal += "''";
-    else literal.push_back(c);
-  }
-  literal += "'";
-  return "(Get-AuthenticodeSignature -LiteralPath " + literal + ").Status";
+  return "(Get-AuthenticodeSignature -LiteralPath " + lumetra::util::QuotePowerShell(path) + ").Status";
 }
 
 bool verifyAuthenticodeSignature(const std::string& path) {

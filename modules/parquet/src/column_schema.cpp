@@ -4,19 +4,11 @@
 #include <cctype>
 #include <unordered_map>
 
+#include "quarv-engine/util/quote/quote.h"
+
 namespace corlith::parquet {
 
-std::string quoted_identifier(std::string_view name) {
-    std::string out = "\"";
-    for (const char c : name) {
-        out += c;
-        if (c == '"') {
-            out += '"';
-        }
-    }
-    out += '"';
-    return out;
-}
+std::string quoted_identifier(std::string_view name) { return lumetra::util::SQLIdentifier(name); }
 
 /// The DuckDB type of a column of `type`; the caller destroys it.
 duckdb_logical_type logical_type(column_type_t type) {
@@ -127,16 +119,6 @@ std::string sql_text_expression(std::string_view text) {
     return out;
 }
 
-std::string sql_string_literal(std::string_view text) {
-    std::string out = "'";
-    for (const char c : text) {
-        out += c;
-        if (c == '\'') {
-            out += '\'';
-        }
-    }
-    out += '\'';
-    return out;
-}
+std::string sql_string_literal(std::string_view text) { return lumetra::util::SQLStringLiteral(text); }
 
 }  // namespace corlith::parquet

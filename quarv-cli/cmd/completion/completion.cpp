@@ -8,6 +8,7 @@
 #include "quarv-cli/resolvepath/resolvepath.h"
 #include "quarv-engine/terminology/terminology.h"
 #include "quarv-engine/util/filepath.h"
+#include "quarv-engine/util/quote/quote.h"
 
 namespace lumetra::completion {
 
@@ -51,9 +52,6 @@ std::string Ident(const std::string& program) {
   for (char c : program) out += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
   return out;
 }
-
-// Single-quoted for a POSIX shell.
-std::string ShellQuote(const std::string& s) { return "'" + ReplaceAll(s, "'", "'\\''") + "'"; }
 
 }  // namespace
 
@@ -112,7 +110,7 @@ void GenBashCompletion(const std::string& program, std::ostream& out) {
       << "    return 0\n"
       << "}\n"
       << "\n"
-      << "complete -F " << fn << " " << ShellQuote(program) << "\n";
+      << "complete -F " << fn << " " << util::QuoteShellWord(program) << "\n";
 }
 
 void GenZshCompletion(const std::string& program, std::ostream& out) {

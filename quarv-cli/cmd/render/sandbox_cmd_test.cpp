@@ -288,6 +288,23 @@ TEST_F(SessionSandboxCmd, ASessionCannotTouchAnotherSessionsSchema) {
     EXPECT_THAT(still.out, HasSubstr(R"("rows":[{"v":7}])")) << at.sql;
   }
 
+  // A schema name the query spells with quotes and a line end is shown
+  // escaped, so the refusal cannot be made to read as something else.
+  {
+    const std::string sql = "SELECT * FROM \"O\"\"x\nline\".t";
+    const std::string shown = "names \"o\\\"x\\nline\", which is not this session's schema";
+    Output r = Run({"render", "query", b, sql});
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    EXPECT_THAT(r.out + r.err, HasSubstr(shown)) << r.out << r.err;
+    auto res = HTTPQuery(b, sql);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 403);
+    auto body = Json::parse(res->body, nullptr, false);
+    ASSERT_FALSE(body.is_discarded()) << res->body;
+    ASSERT_TRUE(body["error"]["children"].is_array()) << res->body;
+    EXPECT_THAT(body["error"]["children"][0].value("message", ""), HasSubstr(shown)) << res->body;
+  }
+
   // Inside its own schema a session still writes.
   Output own = Run({"--json", "render", "query", b,
                     "CREATE TABLE mine (n INTEGER); INSERT INTO mine VALUES (1), (2); "

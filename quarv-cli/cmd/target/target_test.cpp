@@ -381,6 +381,37 @@ TEST_F(TargetCmdTest, RefusedAddsLeaveStoreByteIdentical) {
   EXPECT_THAT(r.out + r.err, HasSubstr("accepts 1 arg(s), received 2"));
 }
 
+// A key in the host-key directory is refused as a host key; the directory
+// itself is no key file and is refused as one that cannot be read.
+TEST_F(TargetCmdTest, HostKeyDirectoryAndTheKeysInIt) {
+  if (!fs::is_directory("/etc/ssh")) GTEST_SKIP() << "no /etc/ssh on this machine";
+  struct Case {
+    std::string key;
+    std::string code;
+  };
+  std::vector<Case> cases = {
+      {"/etc/ssh", "engine.ssh.KEY_FILE_NOT_READABLE"},
+      {"/etc/ssh/", "engine.ssh.KEY_FILE_NOT_READABLE"},
+      {"/etc/ssh/.", "engine.ssh.KEY_FILE_NOT_READABLE"},
+  };
+  for (const auto& entry : fs::directory_iterator("/etc/ssh")) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with("ssh_host_") && !name.ends_with(".pub") && entry.is_regular_file()) {
+      cases.push_back({entry.path().string(), "engine.ssh.KEY_FILE_INVALID"});
+      cases.push_back({"/etc/ssh/../ssh/" + name, "engine.ssh.KEY_FILE_INVALID"});
+      break;
+    }
+  }
+  const std::string before = Targets();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    Output r = Run({"--json", "target", "add", "root@board:" + c.key + ":auth=key"});
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    EXPECT_EQ(CodeOf(r), c.code) << r.out;
+    EXPECT_EQ(Targets(), before);
+  }
+}
+
 TEST_F(TargetCmdTest, JSONSuccessIsOneEnvelopeLine) {
   Output r = Run({"--json", "target", "add", "board", "--name", "b"});
   ASSERT_EQ(r.code, 0) << r.err;

@@ -11,6 +11,7 @@
 #include "quarv-engine/conductor/pathutils.h"
 #include "quarv-engine/util/filepath.h"
 #include "quarv-engine/util/oserror.h"
+#include "quarv-engine/util/quote/quote.h"
 #include "tessan-agent/process/oscommand.h"
 
 namespace lumetra::conductor {
@@ -33,19 +34,19 @@ Error ADBTargetFilesystem::CopyFromHost(const std::string& host_path, const std:
 }
 
 Error ADBTargetFilesystem::CreateDirTree(const std::string& path, FileMode mode) {
-  const std::string q = QuoteShellWord(path);
+  const std::string q = util::QuoteShellWord(path);
   if (Error err = client->adbDevice({"shell", "mkdir -p " + q}, false).Err) return err;
   return client->adbDevice({"shell", "chmod " + adbChmodMode(mode) + " " + q}, false).Err;
 }
 
 Error ADBTargetFilesystem::CreateEmptyFile(const std::string& path, FileMode mode) {
-  const std::string q = QuoteShellWord(path);
+  const std::string q = util::QuoteShellWord(path);
   if (Error err = client->adbDevice({"shell", "touch " + q}, false).Err) return err;
   return client->adbDevice({"shell", "chmod " + adbChmodMode(mode) + " " + q}, false).Err;
 }
 
 Result<FileInfo> ADBTargetFilesystem::FileStat(const std::string& path) {
-  ADBOutput out = client->adbDevice({"shell", "stat -c '%s %A' " + QuoteShellWord(path)}, false);
+  ADBOutput out = client->adbDevice({"shell", "stat -c '%s %A' " + util::QuoteShellWord(path)}, false);
   if (out.Err) return out.Err;
   std::istringstream in(out.Stdout);
   std::string size_text;
@@ -68,7 +69,7 @@ Result<FileInfo> ADBTargetFilesystem::FileStat(const std::string& path) {
 }
 
 Error ADBTargetFilesystem::RemoveDirTree(const std::string& path) {
-  return client->adbDevice({"shell", "rm -rf " + QuoteShellWord(path)}, false).Err;
+  return client->adbDevice({"shell", "rm -rf " + util::QuoteShellWord(path)}, false).Err;
 }
 
 }  // namespace lumetra::conductor

@@ -56,7 +56,7 @@ std::string getShellEnvWindows(CommandRunner& runner) {
 bool tryShellPathUnix(CommandRunner& runner, const std::string& shell) {
   // The shell path is one quoted word, so a value of SHELL cannot add
   // commands of its own to the probe.
-  return !runner.RunCommand(QuoteShellWord(shell) + " -c true").Err;
+  return !runner.RunCommand(util::QuoteShellWord(shell) + " -c true").Err;
 }
 
 bool tryShellPathWindows(CommandRunner& runner, const std::string& shell, const std::string& flags) {

@@ -9,6 +9,7 @@
 #include "quarv-engine/tool/scripted/scripted.h"
 #include "quarv-engine/util/fileutil.h"
 #include "quarv-engine/util/oserror.h"
+#include "quarv-engine/util/paths.h"
 #include "quarv-engine/util/quote/quote.h"
 
 namespace lumetra::packages {
@@ -84,9 +85,8 @@ Result<std::string> ResolveInside(const std::string& path, const std::string& fo
   if (ec) return SysErrorOf("realpath", folder, ec);
   const fs::path real_path = fs::canonical(path, ec);
   if (ec) return SysErrorOf("realpath", path, ec);
-  const std::string f = real_folder.string() + "/";
   const std::string p = real_path.string();
-  if (p.compare(0, f.size(), f) != 0) {
+  if (!util::IsChildPath(real_folder.string(), p)) {
     return errors::New("tool integration file " + Q(path) + " resolves to " + Q(p) + " outside of " +
                        Q(real_folder.string()));
   }

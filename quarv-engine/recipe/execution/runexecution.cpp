@@ -17,6 +17,7 @@
 #include "quarv-engine/targetsession/targetsession.h"
 #include "quarv-engine/telemetry/telemetry.h"
 #include "quarv-engine/util/fd/fd.h"
+#include "quarv-engine/util/paths.h"
 #include "quarv-engine/util/quote/quote.h"
 
 namespace lumetra::recipe {
@@ -225,10 +226,8 @@ Error checkCopyDestination(const std::string& destination, const std::vector<std
     if (dir.empty()) continue;
     fs::path base = fs::weakly_canonical(fs::path(dir).lexically_normal(), ec);
     if (ec) continue;
-    fs::path rel = resolved.lexically_relative(base);
-    if (rel.empty() || rel == ".") continue;  // the directory itself is no file
-    if (*rel.begin() == "..") continue;
-    return nullptr;
+    // The directory itself is no file.
+    if (util::IsChildPath(base.string(), resolved.string())) return nullptr;
   }
   return refused();
 }

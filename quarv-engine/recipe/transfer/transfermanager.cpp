@@ -10,6 +10,7 @@
 #include "quarv-engine/cdf/component.h"
 #include "quarv-engine/recipe/notifiers.h"
 #include "quarv-engine/util/paths.h"
+#include "quarv-engine/util/quote/quote.h"
 
 namespace lumetra::recipe {
 
@@ -23,23 +24,6 @@ Error unknown(Error cause) { return message::Wrap(kUnknownError, std::move(cause
 // "%w" with the prefix, keeping the cause.
 Error wrapf(const std::string& prefix, const Error& cause) {
   return errors::WithCauses(prefix + errors::TextOf(cause), {cause});
-}
-
-std::string quoted(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) out += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
-        else out += c;
-    }
-  }
-  return out + "\"";
 }
 
 }  // namespace
@@ -325,7 +309,8 @@ void TransferManager::startTransferRequest(const TransferRequest& t) {
     }
     if (!info.error().empty()) {
       if (!mandatory)
-        recordTransferError(errors::New("file does not exist on target: " + quoted(info.error())), phase, rec);
+        recordTransferError(errors::New("file does not exist on target: " + util::QuoteText(info.error())), phase,
+                            rec);
       failed = true;
       continue;
     }

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "quarv-engine/message/message.h"
+#include "quarv-engine/util/quote/quote.h"
 
 namespace lumetra::renderimpls {
 
@@ -11,15 +12,6 @@ namespace {
 
 constexpr const char* kPrefix = "engine.render.trace_viewport_renderer.";
 constexpr int kMaxLoadWorkers = 4;
-
-std::string quoteValue(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out.push_back('\\');
-    out.push_back(c);
-  }
-  return out + "\"";
-}
 
 // a - b for a >= b, exact for every pair of 64-bit values.
 uint64_t span(int64_t a, int64_t b) { return static_cast<uint64_t>(a) - static_cast<uint64_t>(b); }
@@ -222,7 +214,7 @@ Result<std::vector<viewportSQLSource>> viewportRegistry::add(const std::string& 
                                                              std::shared_ptr<viewportDataset> ds) {
   std::unique_lock lk(mu);
   if (!datasets.emplace(viewportKey{session, dataset}, std::move(ds)).second)
-    return viewportMessage("CONFIG_INVALID", errors::New("duplicate dataset " + quoteValue(dataset)));
+    return viewportMessage("CONFIG_INVALID", errors::New("duplicate dataset " + util::QuoteText(dataset)));
   std::vector<viewportSQLSource> out;
   for (const auto& [key, d] : datasets)
     if (key.session == session) out.push_back({key.dataset, d->source()});
@@ -233,7 +225,7 @@ Result<std::shared_ptr<viewportDataset>> viewportRegistry::lookup(const std::str
                                                                   const std::string& dataset) {
   std::shared_lock lk(mu);
   auto it = datasets.find(viewportKey{session, dataset});
-  if (it == datasets.end()) return viewportQueryInvalid("unknown dataset " + quoteValue(dataset));
+  if (it == datasets.end()) return viewportQueryInvalid("unknown dataset " + util::QuoteText(dataset));
   return it->second;
 }
 

@@ -336,5 +336,28 @@ TEST(ViewportRegistry, SessionsOnSeveralThreads) {
   EXPECT_EQ(registry.datasets.size(), 1u);
 }
 
+// A dataset name from the query is quoted with its quotes, backslashes and
+// line ends escaped.
+TEST(ViewportRegistry, UnknownNamesAreQuotedWithEscapes) {
+  viewportRegistry registry;
+  const struct {
+    std::string name;
+    std::string message;
+  } cases[] = {
+      {"d", "QUERY_INVALID: unknown dataset \"d\""},
+      {"a\"b", "QUERY_INVALID: unknown dataset \"a\\\"b\""},
+      {"a\\b", "QUERY_INVALID: unknown dataset \"a\\\\b\""},
+      {"two\nlines", "QUERY_INVALID: unknown dataset \"two\\nlines\""},
+      {std::string("nul\0x", 5), "QUERY_INVALID: unknown dataset \"nul\\x00x\""},
+      {"bad\xff", "QUERY_INVALID: unknown dataset \"bad\\xff\""},
+      {"", "QUERY_INVALID: unknown dataset \"\""},
+  };
+  for (const auto& c : cases) {
+    auto found = registry.lookup("s", c.name);
+    ASSERT_FALSE(found.ok()) << c.name;
+    EXPECT_EQ(Code(found.error()), c.message);
+  }
+}
+
 }  // namespace
 }  // namespace lumetra::renderimpls

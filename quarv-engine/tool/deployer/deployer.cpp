@@ -17,6 +17,7 @@
 #include "quarv-engine/packages/manager/manager.h"
 #include "quarv-engine/util/filepath.h"
 #include "quarv-engine/util/oserror.h"
+#include "quarv-engine/util/paths.h"
 #include "quarv-engine/util/quote/quote.h"
 
 namespace lumetra::tool::deployer {
@@ -24,11 +25,6 @@ namespace lumetra::tool::deployer {
 namespace {
 
 logging::FieldLogger Log() { return logging::ProcessLogger()->WithFields({}); }
-
-bool IsPlainName(const std::string& s) {
-  if (s.empty() || s == "." || s == "..") return false;
-  return s.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
-}
 
 // A permission problem of the side, whether the side reports an errno or
 // only the text of its transport's status.
@@ -42,16 +38,6 @@ bool IsPermissionError(const Error& err) {
 
 message::Message Msg(const char* key, const message::Metadata& md, const Error& cause = nullptr) {
   return message::WithCause(message::WithMetadata(message::New(key), md), cause);
-}
-
-// PowerShell single-quoted literal: every single quote doubled.
-std::string PowerShellQuote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    out += c;
-    if (c == '\'') out += '\'';
-  }
-  return out + "'";
 }
 
 // The size of a host file; none when it cannot be looked at.
@@ -251,10 +237,7 @@ std::optional<std::string> unpackedMismatch(const std::vector<BundleEntry>& entr
                                             conductor::TargetFilesystem& fs) {
   using namespace std::chrono;
   for (const auto& e : entries) {
-    if (e.Path.starts_with("/") || e.Path == ".." || e.Path.starts_with("../") ||
-        e.Path.find("/../") != std::string::npos || e.Path.ends_with("/..")) {
-      continue;
-    }
+    if (util::IsAbsolutePath(e.Path) || util::ContainsParentPathSegment(e.Path)) continue;
     auto st = fs.FileStat(util::JoinPath({tool_dir, e.Path}));
     if (!st.ok()) return e.Path + ": " + errors::TextOf(st.error());
     if (st->IsDir() != e.IsDir) return e.Path + ": " + (e.IsDir ? "not a folder" : "a folder");
@@ -282,8 +265,8 @@ std::string getToolDeployFileName(const std::string& tool_name, const std::strin
 }
 
 Error checkToolNameAndVersion(const std::string& tool_name, const std::string& version) {
-  if (!IsPlainName(tool_name)) return errors::New("invalid tool name or version: " + util::QuoteText(tool_name));
-  if (!IsPlainName(version)) return errors::New("invalid tool name or version: " + util::QuoteText(version));
+  if (!util::IsPlainName(tool_name)) return errors::New("invalid tool name or version: " + util::QuoteText(tool_name));
+  if (!util::IsPlainName(version)) return errors::New("invalid tool name or version: " + util::QuoteText(version));
   return nullptr;
 }
 
@@ -406,13 +389,14 @@ Result<std::string> unpackCommand(const std::string& os, const std::string& bund
         return errors::New("deployment path " + util::QuoteText(p) + " cannot be passed to PowerShell");
       }
     }
-    return "powershell -NoProfile -NoLogo -WindowStyle Hidden -Command \"$bundle = " + PowerShellQuote(bundle_path) +
+    return "powershell -NoProfile -NoLogo -WindowStyle Hidden -Command \"$bundle = " +
+           util::QuotePowerShell(bundle_path) +
            "; Set-Location -LiteralPath ([System.IO.Path]::GetDirectoryName($bundle)); tar -zxf "
            "([System.IO.Path]::GetFileName($bundle)) -C " +
-           PowerShellQuote(tool_dir) + "\"";
+           util::QuotePowerShell(tool_dir) + "\"";
   }
   // -o: the files are the side's user's, never the archive's owners.
-  return "tar -zxof " + conductor::QuoteShellWord(bundle_path) + " -C " + conductor::QuoteShellWord(tool_dir);
+  return "tar -zxof " + util::QuoteShellWord(bundle_path) + " -C " + util::QuoteShellWord(tool_dir);
 }
 
 Error deployTool(const std::string& arch, const std::string& os, const std::string& tool_name,

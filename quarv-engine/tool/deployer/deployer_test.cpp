@@ -489,6 +489,12 @@ TEST_F(DeployerTest, UnpackCommands) {
             "powershell -NoProfile -NoLogo -WindowStyle Hidden -Command \"$bundle = 'C:\\o''k\\t.tar.gz'; "
             "Set-Location -LiteralPath ([System.IO.Path]::GetDirectoryName($bundle)); tar -zxf "
             "([System.IO.Path]::GetFileName($bundle)) -C 'C:\\o''k'\"");
+  // PowerShell ends a literal at a typographic single quote as well.
+  EXPECT_EQ(*unpackCommand("Windows", "C:\\o\xe2\x80\x99k\\t.tar.gz", "C:\\o\xe2\x80\x98k"),
+            "powershell -NoProfile -NoLogo -WindowStyle Hidden -Command "
+            "\"$bundle = 'C:\\o\xe2\x80\x99\xe2\x80\x99k\\t.tar.gz'; "
+            "Set-Location -LiteralPath ([System.IO.Path]::GetDirectoryName($bundle)); tar -zxf "
+            "([System.IO.Path]::GetFileName($bundle)) -C 'C:\\o\xe2\x80\x98\xe2\x80\x98k'\"");
   for (const std::string bad : {"C:\\a\"b", "C:\\%TEMP%"}) {
     auto r = unpackCommand("Windows", bad + "\\t.tar.gz", bad);
     ASSERT_FALSE(r.ok()) << bad;

@@ -1,7 +1,8 @@
 #pragma once
-// Texts inside messages: quoting, and trimming of Unicode white space.
-// Without dependencies and inline, for every library and tool that writes
-// messages, and for the programs that compile their sources by path.
+// Quoting of texts: inside messages, as a shell word, as a PowerShell or an
+// SQL literal; and trimming of Unicode white space. Without dependencies and
+// inline, for every library and tool that writes messages or commands, and
+// for the programs that compile their sources by path.
 
 #include <cstddef>
 #include <cstdint>
@@ -131,6 +132,74 @@ inline std::string QuoteText(std::string_view text) {
   out += '"';
   return out;
 }
+
+namespace quote_detail {
+
+inline std::string DoubledWithin(std::string_view text, char quote) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += quote;
+  for (char c : text) {
+    if (c == quote) out += quote;
+    out += c;
+  }
+  out += quote;
+  return out;
+}
+
+}  // namespace quote_detail
+
+// One word for a POSIX shell: the text in single quotes, each inner single
+// quote written as '\''. Every byte else stands as it is, so the shell
+// passes the text on unchanged, whatever it holds.
+inline std::string QuoteShellWord(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += '\'';
+  for (char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  out += '\'';
+  return out;
+}
+
+// A single-quoted PowerShell string literal. PowerShell ends such a literal
+// at any of its four single quotes (' and U+2018 to U+201B), so each of them
+// is doubled. The literal says nothing about the command line it stands
+// in: a caller that puts it inside -Command "..." still has to keep double
+// quotes out.
+inline std::string QuotePowerShell(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += '\'';
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b == '\'') {
+      out += "''";
+    } else if (b == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+               static_cast<unsigned char>(text[i + 2]) >= 0x98 && static_cast<unsigned char>(text[i + 2]) <= 0x9B) {
+      const std::string_view mark = text.substr(i, 3);
+      out.append(mark);
+      out.append(mark);
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  out += '\'';
+  return out;
+}
+
+// A string literal of the embedded SQL database: 'it''s'.
+inline std::string SQLStringLiteral(std::string_view text) { return quote_detail::DoubledWithin(text, '\''); }
+
+// A double-quoted identifier of the embedded SQL database, inner quotes
+// doubled ("say ""hi"""), so that no name can change what a statement does.
+inline std::string SQLIdentifier(std::string_view name) { return quote_detail::DoubledWithin(name, '"'); }
 
 // The text without leading and trailing Unicode white space (the ASCII
 // blanks, U+0085, U+00A0 and the other space separators).

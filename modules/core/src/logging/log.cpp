@@ -1,6 +1,7 @@
 #include "core/logging/log.h"
 
 #include "foreign_log.h"
+#include "quarv-engine/util/quote/quote.h"
 
 #include <unistd.h>
 
@@ -69,14 +70,7 @@ void log_write(log_level_t level, const source_location_t& location, const char*
 namespace detail {
 
 void write_quoted_path(std::ostream& out, const std::filesystem::path& path) {
-    out << '"';
-    for (const char c : path.native()) {
-        if (c == '"' || c == '&') {
-            out << '&';
-        }
-        out << c;
-    }
-    out << '"';
+    out << lumetra::util::QuoteText(path.native());
 }
 
 }  // namespace detail

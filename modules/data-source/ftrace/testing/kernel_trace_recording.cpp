@@ -10,6 +10,8 @@
 #include <random>
 #include <stdexcept>
 
+#include "quarv-engine/util/quote/quote.h"
+
 namespace corlith::ds::ftrace::test_support {
 namespace {
 
@@ -39,18 +41,6 @@ std::string read_zstd_file(const std::filesystem::path& path) {
     }
     ZSTD_freeDStream(stream);
     return result;
-}
-
-std::string shell_quote(const std::string& text) {
-    std::string quoted = "'";
-    for (const char c : text) {
-        if (c == '\'') {
-            quoted += "'\\''";
-        } else {
-            quoted += c;
-        }
-    }
-    return quoted + "'";
 }
 
 }  // namespace
@@ -94,7 +84,8 @@ std::string record_live_kernel_trace(const std::filesystem::path& folder) {
     const std::filesystem::path script = std::filesystem::path(LUMETRA_SOURCE_DIR) / "modules" / "data-source" /
                                          "ftrace" / "testdata" / "record_kernel_trace.py";
     const std::string command =
-        "python3 " + shell_quote(script.string()) + " " + shell_quote(folder.string()) + " >/dev/null 2>&1";
+        "python3 " + lumetra::util::QuoteShellWord(script.string()) + " " +
+        lumetra::util::QuoteShellWord(folder.string()) + " >/dev/null 2>&1";
     if (std::system(command.c_str()) != 0) {
         return "the recording script failed (no tracefs or no sched_switch event on this kernel)";
     }

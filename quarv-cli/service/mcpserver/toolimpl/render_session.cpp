@@ -20,6 +20,7 @@
 #include "quarv-engine/grpcserver/conversion/runconversion.h"
 #include "quarv-engine/message/grpcmsg/grpcmsg.h"
 #include "quarv-engine/util/ascii/ascii.h"
+#include "quarv-engine/util/quote/quote.h"
 #include "quarv-engine/util/text.h"
 
 namespace lumetra::mcpserver::toolimpl {
@@ -49,8 +50,6 @@ constexpr const char* kTableNamesSQL = "SELECT name AS table_name\nFROM (SHOW TA
 
 constexpr const char* kJVMGuidance =
     "This run contains JVM data. Read the MCP resource quvex://instructions/jvm-guidance before interpreting it.";
-
-std::string Quote(const std::string& s) { return nlohmann::json(s).dump(); }
 
 std::string JoinLines(const std::vector<std::string>& parts, const char* sep) {
   std::string out;
@@ -124,7 +123,7 @@ Error closeRenderSession(const Context& ctx, const quarvproto::QuarvClient& engi
   ::quarv::CloseRenderRequest req;
   req.set_session_id(session_id);
   auto resp = engine.CloseRender(ctx, req);
-  if (!resp.ok()) return errors::Wrap("close render " + Quote(session_id), resp.error());
+  if (!resp.ok()) return errors::Wrap("close render " + util::QuoteText(session_id), resp.error());
   return nullptr;
 }
 
@@ -156,7 +155,8 @@ Result<std::map<std::string, google::protobuf::Value>> renderParameterValues(con
     google::protobuf::Value v;
     auto status = google::protobuf::util::JsonStringToMessage(it->dump(), &v);
     if (!status.ok()) {
-      return errors::Wrap("convert render parameter " + Quote(it.key()), errors::New(std::string(status.message())));
+      return errors::Wrap("convert render parameter " + util::QuoteText(it.key()),
+                          errors::New(std::string(status.message())));
     }
     out[it.key()] = std::move(v);
   }
@@ -262,7 +262,8 @@ Result<Json> queryRenderTableSchemas(const Context& ctx, const quarvproto::Quarv
         if (it == tables.end()) {
           return errors::New(fmt::format("visualization {} data source {} resolved to table {}, which is absent from "
                                          "the active schema",
-                                         Quote(vis.id().value()), Quote(source), Quote(table)));
+                                         util::QuoteText(vis.id().value()), util::QuoteText(source),
+                                         util::QuoteText(table)));
         }
         it->second.sources.emplace_back(vis.id().value(), source);
       }

@@ -52,6 +52,7 @@
 #include "db/write/db_lock_strategy.h"
 #include "db/write/db_structure_base.h"
 #include "libybrt/ybrt_trace.h"
+#include "quarv-engine/util/quote/quote.h"
 #include "ybrt/analysis/counters/context_switch_counter.h"
 #include "ybrt/analysis/counters/cpu_profiling.h"
 #include "ybrt/analysis/counters/instruction_counter.h"
@@ -97,12 +98,6 @@ constexpr std::int64_t instruction_window = 1000;
 const corlith::db::dbgen_feature_flags_t& feature_flags() {
     static const corlith::db::dbgen_feature_flags_t flags(true, true, true, true, true);
     return flags;
-}
-
-std::string quoted(const fs::path& path) {
-    std::ostringstream text;
-    text << std::quoted(path.string());
-    return text.str();
 }
 
 /// Runs `callable` as a task on this thread and hands out its result (or
@@ -167,12 +162,12 @@ const memory_mapping_t* find_kernel_mapping(const std::vector<mapping_context_t>
 std::vector<ds::lnx::kallsyms_entry_t> read_kernel_symbols(const fs::path& path) {
     std::ifstream in(path);
     if (!in.is_open()) {
-        throw ybrt_exception_t("Failed to open kallsyms file: " + quoted(path));
+        throw ybrt_exception_t("Failed to open kallsyms file: " + lumetra::util::QuoteText(path.string()));
     }
     std::ostringstream text;
     text << in.rdbuf();
     if (in.bad()) {
-        throw ybrt_exception_t("Failed to read kallsyms file: " + quoted(path));
+        throw ybrt_exception_t("Failed to read kallsyms file: " + lumetra::util::QuoteText(path.string()));
     }
     const std::string all = text.str();
     std::vector<ds::lnx::kallsyms_entry_t> symbols;
@@ -249,7 +244,8 @@ bool process_core(abstract_record_producer_t& producer, const std::vector<fs::pa
             if (status != libybrt::YBRT_OK && status != libybrt::YBRT_END_OF_TRACE) {
                 const char* message = libybrt::get_last_message(handle);
                 throw ybrt_exception_t("Error [" + std::to_string(status) + "] while reading ybrt file " +
-                                       quoted(file) + ": " + (message != nullptr ? message : ""));
+                                       lumetra::util::QuoteText(file.string()) + ": " +
+                                       (message != nullptr ? message : ""));
             }
             if (got == 0) {
                 break;
@@ -572,7 +568,8 @@ void remove_database_directory(const fs::path& path) {
     }
     std::error_code status_error;
     if (fs::symlink_status(path, status_error).type() != fs::file_type::not_found) {
-        throw ybrt_exception_t("Failed to remove the database directory " + quoted(path) + ": " +
+        throw ybrt_exception_t("Failed to remove the database directory " +
+                               lumetra::util::QuoteText(path.string()) + ": " +
                                (error ? error.message() : std::string("it is still there")));
     }
 }

@@ -18,6 +18,7 @@
 #include "analysis/images/inline_source_stores.h"
 #include "core/output_stream.h"
 #include "elfdwarf/symbol_table_parser.h"
+#include "quarv-engine/util/quote/quote.h"
 #include "ybrt/analysis/generate_db.h"
 #include "ybrt/analysis/sparse_opcode_writer.h"
 #include "ybrt/analysis/ybrt_exception.h"
@@ -37,17 +38,12 @@ struct image_spec_t {
     std::uint64_t size = 0;
 };
 
-std::string quoted(const fs::path& path) {
-    std::ostringstream text;
-    text << std::quoted(path.string(), '"', '&');
-    return text.str();
-}
-
 /// The image's name: the symbols file's own name, which must be a name.
 std::string image_name_of(const fs::path& symbols) {
     std::string name = symbols.filename().string();
     if (name.empty() || name == "." || name == "..") {
-        throw ybrt_exception_t("Symbols file " + quoted(symbols) + " does not end in a file name");
+        throw ybrt_exception_t("Symbols file " + lumetra::util::QuoteText(symbols.string()) +
+                               " does not end in a file name");
     }
     return name;
 }
@@ -57,8 +53,8 @@ void make_directory(const fs::path& directory) {
     fs::create_directories(directory, error);
     std::error_code status_error;
     if (error && !fs::is_directory(fs::status(directory, status_error))) {
-        throw ybrt_exception_t("Failed to create image metadata directory '" + quoted(directory) +
-                               "': " + error.message());
+        throw ybrt_exception_t("Failed to create image metadata directory " +
+                               lumetra::util::QuoteText(directory.string()) + ": " + error.message());
     }
 }
 
@@ -73,8 +69,8 @@ void write_image(const std::string& name, const image_spec_t& spec, const fs::pa
     try {
         staging.emplace(directory);
     } catch (const fs::filesystem_error& error) {
-        throw ybrt_exception_t("Failed to create image metadata directory '" + quoted(directory) +
-                               "': " + error.code().message());
+        throw ybrt_exception_t("Failed to create image metadata directory " +
+                               lumetra::util::QuoteText(directory.string()) + ": " + error.code().message());
     }
     auto sink = std::make_unique<sparse_opcode_writer_t>(open_output_stream(staging->directory() / "opcodes.bin"),
                                                          name);
