@@ -214,13 +214,16 @@ TEST(HealthService, ACallThatSpinsForItsReplyEndsAsOneThatWaits) {
     bool fail;
     grpc::StatusCode code;
   };
+  // An answer delayed past the test's time limit: a call with a deadline
+  // ends only because it kept it.
+  const milliseconds never = std::chrono::hours(1);
   const std::vector<Case> cases = {
       {"answer within the spin", milliseconds(0), microseconds(200000), milliseconds(0), false, grpc::StatusCode::OK},
       {"answer after the spin", milliseconds(60), microseconds(1000), milliseconds(0), false, grpc::StatusCode::OK},
       {"failure", milliseconds(0), microseconds(200000), milliseconds(0), true, grpc::StatusCode::NOT_FOUND},
-      {"deadline after the spin", milliseconds(2000), microseconds(1000), milliseconds(50), false,
+      {"deadline after the spin", never, microseconds(1000), milliseconds(50), false,
        grpc::StatusCode::DEADLINE_EXCEEDED},
-      {"deadline within the spin", milliseconds(2000), microseconds(1000000), milliseconds(50), false,
+      {"deadline within the spin", never, microseconds(1000000), milliseconds(50), false,
        grpc::StatusCode::DEADLINE_EXCEEDED},
   };
   for (const auto& c : cases) {
@@ -251,7 +254,6 @@ TEST(HealthService, ACallThatSpinsForItsReplyEndsAsOneThatWaits) {
         ASSERT_TRUE(st) << errors::TextOf(r.error());
         EXPECT_EQ(st->Code(), c.code) << st->Message();
         if (c.fail) { EXPECT_EQ(st->Message(), "no such service"); }
-        if (c.timeout.count()) { EXPECT_LT(took, milliseconds(1500)); }
       }
       if (!c.timeout.count()) {
         EXPECT_EQ(header, (rpc::Metadata{{"x-service", "svc"}}));
@@ -263,7 +265,8 @@ TEST(HealthService, ACallThatSpinsForItsReplyEndsAsOneThatWaits) {
 
 TEST(HealthService, ACallThatSpinsForItsReplyEndsWhenItsContextIsCancelled) {
   auto impl = std::make_shared<Slow>();
-  impl->delay = std::chrono::milliseconds(3000);
+  // Past the test's time limit: the call ends only because it was cancelled.
+  impl->delay = std::chrono::hours(1);
   Loopback lb(impl);
   for (const auto spin : {std::chrono::microseconds(1000), std::chrono::microseconds(2000000)}) {
     auto [ctx, cancel] = Context::WithCancel(Context::Background());
@@ -273,15 +276,12 @@ TEST(HealthService, ACallThatSpinsForItsReplyEndsWhenItsContextIsCancelled) {
     });
     rpc::CallOptions opts;
     opts.reply_spin = spin;
-    const auto t0 = std::chrono::steady_clock::now();
     auto r = lb.client->Check(ctx, {}, opts);
-    const auto took = std::chrono::steady_clock::now() - t0;
     canceller.join();
     ASSERT_FALSE(r.ok());
     auto st = rpc::StatusOf(r.error());
     ASSERT_TRUE(st) << errors::TextOf(r.error());
-    EXPECT_EQ(st->Code(), grpc::StatusCode::CANCELLED);
-    EXPECT_LT(took, std::chrono::milliseconds(1500)) << spin.count();
+    EXPECT_EQ(st->Code(), grpc::StatusCode::CANCELLED) << spin.count();
   }
 }
 

@@ -351,12 +351,11 @@ TEST_F(Annotate, NoDaemonLogsOnceAndNeverBlocksTheWriter) {
     testing::stderr_capture capture;
     mostek_annotate_setup();
     const std::string text(90, 'n');
-    const auto started = std::chrono::steady_clock::now();
+    // More than the ring holds, and nothing drains it without a daemon: a
+    // writer that waited for room would never return.
     for (int i = 0; i < 700; ++i) {  // 70,000 bytes and more
         mostek_annotate_str(1, text.c_str());
     }
-    const auto took = std::chrono::steady_clock::now() - started;
-    EXPECT_LT(took, 1s);  // at most one connection attempt, which fails at once
     std::this_thread::sleep_for(2500ms);  // two more attempts, which stay silent
     EXPECT_EQ(testing::count_lines_with(capture.text(),
                                         "6 Vesprin Vulkan TARNIX: ERROR: Layer could not connect to mostekd "

@@ -375,26 +375,22 @@ TEST_F(EndToEnd, TerminalDisplayAndTheCancelKey) {
   const std::string id = pane.substr(at + 8, pane.find_first_of(" \n", at + 8) - at - 8);
   EXPECT_EQ(Metadata(id).value("run.result", ""), "success") << id;
 
-  std::chrono::steady_clock::time_point pressed{};
-  const std::string cancelled = InTmux("cancel", "recipe run e2e_sample --target here --workload 'sleep 120'",
+  // The workload outlasts the pane's watch: the run's end shows the key
+  // ended it.
+  bool pressed = false;
+  const std::string cancelled = InTmux("cancel", "recipe run e2e_sample --target here --workload 'sleep 3600'",
                                        [&](const std::string& text) {
                                          if (text.find("Capturing - [") == std::string::npos) return false;
                                          std::this_thread::sleep_for(500ms);  // the workload runs
-                                         pressed = std::chrono::steady_clock::now();
+                                         pressed = true;
                                          SendKeys("c");
                                          return true;
                                        });
-  const auto took = std::chrono::steady_clock::now() - pressed;
-  ASSERT_NE(pressed, std::chrono::steady_clock::time_point{}) << cancelled;
+  ASSERT_TRUE(pressed) << cancelled;
   // A cancelled run is an outcome of severity Info, not a failure.
   EXPECT_THAT(cancelled, HasSubstr("[Info]: The operation was canceled.\nEXIT=0")) << cancelled;
   EXPECT_THAT(cancelled, ContainsRegex("Capturing - \\[ *\\] \\([0-9.]+s\\) FAILED")) << cancelled;
   EXPECT_THAT(cancelled, HasSubstr("Run ID: ")) << cancelled;
-  // The run's last records are synced to disk, which a busy disk can hold
-  // up for seconds; the bound only shows that the run ended long before its
-  // workload would have.
-  EXPECT_LT(took, 30s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n"
-                       << cancelled;
   auto runs = RunJSON({"run", "list"})["data"]["runs"];
   ASSERT_EQ(runs.size(), 2u) << runs.dump();
   std::string other;

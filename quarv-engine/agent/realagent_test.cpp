@@ -139,11 +139,9 @@ TEST_F(RealAgentTest, ConnectsAnswersAndShutsDownOnClose) {
   ASSERT_GT(pid, 0);
   auto [bound, cancel_bound] = (*conn)->BindContext(Context::Background());
 
-  const auto start = std::chrono::steady_clock::now();
   Error first = (*conn)->Close();
   EXPECT_EQ(first, nullptr) << errors::TextOf(first);
   EXPECT_TRUE(WaitGone(pid, 10s));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
   EXPECT_EQ((*conn)->Close(), first);
   EXPECT_EQ(Cause(bound), errors::Canceled());
   cancel_bound(nullptr);

@@ -193,12 +193,11 @@ TEST(CommandStateChannelTest, CloseFromManyTasks) {
 }
 
 TEST(CommandStateChannelTest, DestroyingAPollingChannelJoinsItsPoller) {
-  // A long interval: destruction must not wait for a tick.
-  auto start = std::chrono::steady_clock::now();
+  // An interval longer than the test may run: a destruction that waited
+  // for a tick would not end.
   {
     auto ch = NewCommandStateChannel(std::make_shared<CommandState>(), 1h, Context::Background());
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 }
 
 TEST(DeadCommandStateChannelTest, EndOfContextReadsAsStop) {

@@ -78,10 +78,10 @@ TEST(RunProcessCombinedTest, TheContextsEndStopsTheWholeGroup) {
       cancel();
     }
   };
-  const auto start = std::chrono::steady_clock::now();
+  // The child outlasts the test's time limit: the run returns only because
+  // the cancel ended the group.
   auto [result, err] =
-      LocalCommandRunner().RunProcessCombined(ctx, Shell("sleep 30 & echo $!; wait"), options);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(6));
+      LocalCommandRunner().RunProcessCombined(ctx, Shell("sleep 3600 & echo $!; wait"), options);
   ASSERT_NE(child.load(), 0);
   EXPECT_TRUE(errors::Is(err, errors::Canceled())) << errors::TextOf(err);
   ASSERT_TRUE(result);

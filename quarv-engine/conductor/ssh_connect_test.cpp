@@ -416,21 +416,18 @@ TEST_F(DeadPeers, SilentListenerTimesOutAndCancellationEndsTheConnect) {
       },
       nullptr, [h = home_.path()]() -> Result<std::string> { return h; });
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
-  std::chrono::steady_clock::time_point cancelled;
   std::thread canceller([&] {
     std::unique_lock<std::mutex> lk(mu);
     cv.wait(lk, [&] { return dialling; });
     lk.unlock();
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let the handshake start waiting
-    cancelled = std::chrono::steady_clock::now();
     cancel();
   });
   r = cancellable.SSHConnect(ctx, target::SSHTarget({Hop("127.0.0.1", silent.port(), home_.Key())}), {}, 2);
-  auto ended = std::chrono::steady_clock::now();
   canceller.join();
   EXPECT_FALSE(r.ok());
-  // Far below the 30 s bound of the handshake: the cancellation ended it.
-  EXPECT_LT(ended - cancelled, std::chrono::seconds(5));
+  // Cancelled, not timed out: the cancellation ended the handshake, not its
+  // own 30 s bound.
   EXPECT_TRUE(errors::Is(r.error(), errors::Canceled())) << errors::TextOf(r.error());
 }
 

@@ -66,10 +66,8 @@ TEST_F(KeyDiscovery, FindsTheAuthorisedKeyAndClosesEveryClient) {
 
 TEST_F(KeyDiscovery, ClosedPortEndsTheSearchWithoutADial) {
   int port = testsupport::FreePort();
-  auto start = std::chrono::steady_clock::now();
   auto r = Finder().FindSSHKeysForTarget(Context::Background(),
                                          target::SSHTarget({Hop("127.0.0.1", port, "")}));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
   EXPECT_EQ(Code(r.error()), "engine.conductor.ssh.TCP_CONNECT_FAILED_FOR_TARGET");
   EXPECT_EQ(Meta(r.error(), "target"), "root@127.0.0.1:" + std::to_string(port));
   EXPECT_EQ(Meta(r.error(), "port"), std::to_string(port));

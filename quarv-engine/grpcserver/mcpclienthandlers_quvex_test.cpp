@@ -190,9 +190,9 @@ TEST(RealAIClients, RegisterReadAndRemoveTheRealExecutable) {
     auto in = (*mgr)->Install(Context::Background(), id);
     ASSERT_TRUE(in.ok()) << errors::TextOf(in.error());
     EXPECT_EQ(in->Outcome, mci::kInstalled);
-    const auto start = std::chrono::steady_clock::now();
+    // A client's check that hung would be ended by the command timeout and
+    // leave the state unconfirmed.
     auto configured = (*mgr)->Status(Context::Background(), id);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
     ASSERT_TRUE(configured.ok());
     EXPECT_EQ(configured->State, mci::kStateConfigured) << errors::TextOf(configured->Err);
     if (id == "claude-code") {

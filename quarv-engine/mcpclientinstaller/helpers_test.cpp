@@ -74,7 +74,8 @@ TEST(RunCommand, TimeOutKillsTheWholeProcessGroup) {
   auto script = m.Script("slow.sh", "sleep 30 & echo $! > '" + pidfile + "'; sleep 11");
   const auto start = std::chrono::steady_clock::now();
   auto [out, err] = runCommandWithTimeout(Bg(), 500ms, script, {});
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
+  // The given timeout ended it, not the launcher's end or the default one.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kCommandTimeout / 2);
   ASSERT_NE(err, nullptr);
   EXPECT_EQ(err->Text(), "context deadline exceeded");
   const pid_t child = std::stoi(testsupport::ReadFile(pidfile));
@@ -96,7 +97,8 @@ TEST(RunCommand, TimeOutDoesNotWaitForAProcessThatLeftTheGroup) {
                                           "\"; exec sleep 30' & sleep 11");
   const auto start = std::chrono::steady_clock::now();
   auto [out, err] = runCommandWithTimeout(Bg(), 500ms, script, {});
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
+  // The given timeout ended it, not the escaped child's end or the default.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kCommandTimeout / 2);
   EXPECT_EQ(errors::TextOf(err), "context deadline exceeded");
   EXPECT_EQ(out.Stdout, "before\n");
   const std::string pid = testsupport::ReadFile(pidfile);

@@ -329,6 +329,7 @@ class Stub {
         if (replies_.size() > 1) replies_.erase(replies_.begin());
         cv_.notify_all();
         if (r.hang) cv_.wait_for(lock, 30s, [&] { return released_; });
+        ++answered_;
       }
       res.status = r.status;
       res.set_content(r.body, "application/json");
@@ -357,6 +358,12 @@ class Stub {
     std::lock_guard lock(mu_);
     return requests_;
   }
+  // How many requests the stub has answered (a hanging one only once
+  // released).
+  size_t Answered() {
+    std::lock_guard lock(mu_);
+    return answered_;
+  }
   bool WaitForRequests(size_t n, std::chrono::milliseconds timeout = 10s) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, timeout, [&] { return requests_.size() >= n; });
@@ -373,6 +380,7 @@ class Stub {
   std::vector<Reply> replies_;
   std::vector<Request> requests_;
   bool released_ = false;
+  size_t answered_ = 0;
 };
 
 class DeliveryTest : public ::testing::Test {
@@ -430,9 +438,10 @@ TEST_F(DeliveryTest, RetryableStatusesAreRetriedOneAndTwoSecondsApart) {
   ASSERT_EQ(reqs.size(), 3u);
   const auto gap1 = reqs[1].at - reqs[0].at, gap2 = reqs[2].at - reqs[1].at;
   EXPECT_GE(gap1, 900ms);
-  EXPECT_LT(gap1, 1800ms);
   EXPECT_GE(gap2, 1900ms);
-  EXPECT_LT(gap2, 2900ms);
+  // The second wait doubles the first: well under three times it, however
+  // slow the machine made both.
+  EXPECT_LT(gap2, 3 * gap1);
   EXPECT_EQ(s->Close(Context::Background()), nullptr);
 }
 
@@ -474,7 +483,9 @@ TEST_F(DeliveryTest, FullQueueRejectsAndCloseGivesUpAfterItsDeadline) {
   cancel();
   EXPECT_TRUE(errors::Is(err, errors::DeadlineExceeded())) << errors::TextOf(err);
   EXPECT_GE(took, 900ms);
-  EXPECT_LT(took, 2500ms);  // the request in flight was aborted, the task has stopped
+  // The request in flight was aborted: the close returned while the peer
+  // still held its answer back.
+  EXPECT_EQ(stub.Answered(), 0u);
   EXPECT_EQ(stub.Requests().size(), 1u);
 }
 

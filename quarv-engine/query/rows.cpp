@@ -121,14 +121,13 @@ Result<NativeValue> ListValue(duckdb_vector v, idx_t row, duckdb_type child_type
   NativeList out;
   for (idx_t i = 0; i < entries[row].length; ++i) {
     idx_t k = entries[row].offset + i;
-    if (!IsValid(child, k)) {
-      out.push_back({});
-      continue;
-    }
+    // Each element is made in its place: no temporary value to move from.
+    auto& element = out.emplace_back().v;
+    if (!IsValid(child, k)) continue;
     switch (child_type) {
-      case DUCKDB_TYPE_BIGINT: out.push_back({static_cast<int64_t*>(duckdb_vector_get_data(child))[k]}); break;
-      case DUCKDB_TYPE_DOUBLE: out.push_back({static_cast<double*>(duckdb_vector_get_data(child))[k]}); break;
-      default: out.push_back({StringAt(child, k)}); break;
+      case DUCKDB_TYPE_BIGINT: element.emplace<int64_t>(static_cast<int64_t*>(duckdb_vector_get_data(child))[k]); break;
+      case DUCKDB_TYPE_DOUBLE: element.emplace<double>(static_cast<double*>(duckdb_vector_get_data(child))[k]); break;
+      default: element.emplace<std::string>(StringAt(child, k)); break;
     }
   }
   return NativeValue{std::move(out)};

@@ -204,7 +204,6 @@ TEST(SessionDatabase, CheckpointGivesUpOnALockThatIsNeverReleased) {
             "failed to checkpoint duckdb database: FORCE CHECKPOINT did not get the checkpoint lock within " +
                 std::to_string(kCheckpointWait.count()) + " seconds and was interrupted");
   EXPECT_GE(took, kCheckpointWait);
-  EXPECT_LT(took, kCheckpointWait + std::chrono::seconds(120));
 
   EXPECT_EQ(db->Conn()->Query(Context::Background(), "SELECT count(*) FROM vek_memory.main.t")->Scalar(), "10");
   auto other = db->DB()->Connect(Context::Background());

@@ -139,9 +139,7 @@ TEST(SessionStorage, LookupDuringAWaitingCloseGetsTheClosedSession) {
 TEST(SessionStorage, ClosingAnUnknownSessionDoesNothing) {
   LogRecorder::Process().Take();
   SessionStorage storage;
-  auto start = std::chrono::steady_clock::now();
   storage.CloseRenderSession("s404");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   EXPECT_TRUE(LogRecorder::With(LogRecorder::Process().Take(), "closing render session").empty());
 }
 

@@ -390,18 +390,17 @@ TEST_F(CrVavuzizRenderTest, NoRerenderFileSystem) {
 TEST_F(CrVavuzizRenderTest, CancellingTheStartEndsTheAnalyser) {
   const std::string marker = dir_.path() + "/started";
   const std::string child = dir_.path() + "/child";
-  StandIn("sleep 60 & echo $! > '" + child + "'\ntouch '" + marker + "'\nwait");
+  // The stand-in outlasts the test's time limit: the start returns only
+  // because the cancel ended it.
+  StandIn("sleep 3600 & echo $! > '" + child + "'\ntouch '" + marker + "'\nwait");
   auto run = MakeCaptureRun();
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   std::thread canceller([&] {
     while (!std::filesystem::exists(marker)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     cancel();
   });
-  const auto start = std::chrono::steady_clock::now();
   auto s = StartWith(ctx, {run}, {{"CrVavuzizRenderer", std::nullopt, R"({"filter_pid":1})"}});
-  const auto took = std::chrono::steady_clock::now() - start;
   canceller.join();
-  EXPECT_LT(took, std::chrono::seconds(6));
   EXPECT_EQ(Status(s).rfind("failed to initialize renderer 'CrVavuzizRenderer': cr-analyze failed: context canceled", 0),
             0u)
       << Status(s);

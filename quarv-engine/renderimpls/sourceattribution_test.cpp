@@ -270,10 +270,9 @@ TEST_F(SourceContentTest, SingleFileFunction) {
                                          {"77, NULL, '/etc/passwd'", "target_location"},
                                          {"NULL, NULL, NULL", "source_file_id"}}) {
     SCOPED_TRACE(c.args);
-    const auto started = std::chrono::steady_clock::now();
+    // A read of the FIFO would never end: the answer shows none was tried.
     const std::string err =
         QueryError(*session_, "SELECT load_source_content_udf_" + sid + "(" + c.args + ", " + R() + ")");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
     EXPECT_NE(err.find("engine.render.source_content.INVALID_SOURCE_VALUE"), std::string::npos) << err;
   }
   // The batch function refuses a descriptor naming another file.

@@ -779,7 +779,8 @@ TEST_F(RunCollectionTest, DeleteRunWhileLeasedIsBusy) {
   auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(CodeOf(err), "engine.run.BUSY");
   EXPECT_GE(waited, std::chrono::milliseconds(150));
-  EXPECT_LT(waited, std::chrono::milliseconds(2000));
+  // The lease's own bound ended the wait, not the run lock's.
+  EXPECT_LT(waited, kRunLockTimeout / 2);
   EXPECT_TRUE(PathExists(c->getMetadataPath(id)));
   ASSERT_EQ((*lease)(), nullptr);
   EXPECT_EQ(c->DeleteRun(Context::Background(), id), nullptr);

@@ -49,10 +49,9 @@ TEST(RunStoreCrash, KilledWriterLeavesEveryRunLoadable) {
       ASSERT_TRUE(model.ok()) << "cycle " << cycle << ": " << errors::TextOf(model.error());
       EXPECT_EQ((*model)->GetManifest().Entries[0].Path, "metadata.json");
       EXPECT_EQ((*model)->GetMetadata().RecipeName, "recipe");
-      // The killed writer's locks went with it.
-      auto start = std::chrono::steady_clock::now();
+      // The killed writer's locks went with it: a lock still held would
+      // make the rename busy.
       EXPECT_EQ(c->RenameRun(Context::Background(), id, "after crash"), nullptr);
-      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
     }
   }
 }

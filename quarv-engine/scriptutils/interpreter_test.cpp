@@ -80,14 +80,10 @@ TEST(Interpreter, ValuesOutliveTheHandle) {
 
 TEST(Interpreter, TimeLimitEndsEndlessLoopsEvenInsideTryCatch) {
   Interpreter interp;
-  auto start = std::chrono::steady_clock::now();
+  // The loop is endless: that the run returns shows the limit ended it.
   auto r = interp.RunScript("try { while (true) {} } catch (e) { 'caught' }", "/t/loop.js", {.TimeLimit = 200ms});
-  auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), ErrExecutionTerminated());
-  // The limit counts CPU time, so a loaded machine may take longer in wall
-  // time; what matters is that the loop ends.
-  EXPECT_LT(took, 30s);
   EXPECT_FALSE(interp.Usable());
   // Every later call fails at once with our error.
   auto again = interp.RunScript("1", "/t/one.js");

@@ -113,9 +113,9 @@ TEST(FetchSourceFiles, HostLocationsAreConfinedAndCapped) {
       {dir / "missing.c", "no such file or directory"},
   };
   for (const auto& [path, want] : cases) {
-    const auto start = std::chrono::steady_clock::now();
+    // A read of the FIFO (no writer) or of /dev/zero would never end: the
+    // answer shows neither was read.
     auto r = fetchSourceFile(Context::Background(), {{kHostLocation, path}}, nullptr);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << path;
     ASSERT_EQ(r.Failures.size(), 1u) << path;
     EXPECT_EQ(r.Failures[0].Reason, kHostSourcePathFailed) << path;
     EXPECT_NE(r.Failures[0].Err->Text().find(want), std::string::npos) << r.Failures[0].Err->Text();

@@ -494,10 +494,10 @@ TEST(CommandRunner, CombinesOutputAndStopsWithTheContext) {
   EXPECT_EQ(*out, "out\nerr\n");
   EXPECT_FALSE(run(Context::Background(), "/bin/sh", {"-c", "exit 3"}).ok());
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(200));
-  const auto start = std::chrono::steady_clock::now();
-  auto slow = run(ctx, "/bin/sh", {"-c", "sleep 30"});
+  // The command outlasts the test's time limit: it returns only because
+  // the context's end stopped it.
+  auto slow = run(ctx, "/bin/sh", {"-c", "sleep 3600"});
   EXPECT_FALSE(slow.ok());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   cancel();
 }
 

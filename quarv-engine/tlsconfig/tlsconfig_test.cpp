@@ -642,6 +642,7 @@ TEST_F(StoredClientCertificateTest, AFileThatCannotBeUsedIsReplaced) {
     if (at) {
       // Issued at the call's time, and kept for the next call at that time.
       const auto skew = NotBefore(second) - (*at - std::chrono::seconds(60));
+      // not a timing bound: the certificate's whole seconds against the time the call was given
       EXPECT_LE(std::chrono::abs(skew), std::chrono::seconds(1));
       EXPECT_EQ(ModeOf(StoredPath()), 0600u);
       EXPECT_EQ(Stored(c.cn, at).CertificatePEM, second.CertificatePEM);

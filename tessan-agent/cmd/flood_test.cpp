@@ -525,16 +525,16 @@ TEST_F(FloodedAgent, AConnectionEndsAtItsFirstCallWithoutTheToken) {
       {"unknown method, then a health check", Call(1, "/TargetAgent/NoSuchMethod") +
                                                   Call(3, "/grpc.health.v1.Health/Check")},
   };
-  for (const auto& c : cases) {
-    auto ended = TimeToEnd(a->Port(), c.calls);
-    ASSERT_TRUE(ended.has_value()) << c.name;
-    // The grace of a connection that sends no call is 5 s.
-    EXPECT_LT(ended->count(), 2500) << c.name;
-  }
-  // A connection without a call stays for its grace.
+  // A connection without a call stays for its grace (5 s): the measure the
+  // other connections' ends are held to on this machine, now.
   auto idle = TimeToEnd(a->Port(), "");
   ASSERT_TRUE(idle.has_value());
   EXPECT_GE(idle->count(), 4000);
+  for (const auto& c : cases) {
+    auto ended = TimeToEnd(a->Port(), c.calls);
+    ASSERT_TRUE(ended.has_value()) << c.name;
+    EXPECT_LT(*ended * 2, *idle) << c.name << ": " << ended->count() << " ms against " << idle->count() << " ms";
+  }
   targetagentproto::TargetAgentClient client(Dial(a->Port()));
   auto v = client.GetVersion(WithToken(a->Token()), {});
   EXPECT_TRUE(v.ok()) << v.error()->Text();

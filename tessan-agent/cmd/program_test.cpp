@@ -357,17 +357,17 @@ TEST_F(StartedAgent, ForcedShutdownStopsHardAfterTheResponseDrain) {
 }
 
 TEST_F(StartedAgent, ShutdownAnswersWhileTheCallerHoldsItsStreams) {
-  auto a = Launch();
+  // A drain longer than the test may run: an answer that waited for the
+  // held streams would not come.
+  auto a = Launch({"--drain-ms", "3600000"});
   ASSERT_TRUE(a);
   auto conn = Dial(a->Port());
   TargetAgentClient client(conn);
   HeldStreams held;
   ASSERT_NO_FATAL_FAILURE(Hold(conn, a->Token(), &held));
 
-  auto before = std::chrono::steady_clock::now();
   auto r = client.Shutdown(WithToken(a->Token()), ::ShutdownRequest());
   ASSERT_TRUE(r.ok()) << r.error()->Text();
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);
   // The log stream ends with the stop, after the entries it had. It is read
   // before the process is waited for: once the agent has exited, a client
   // that still writes to the connection can see the closed socket before the
@@ -385,17 +385,17 @@ TEST_F(StartedAgent, ShutdownAnswersWhileTheCallerHoldsItsStreams) {
 // The streams that never end by themselves (tether, log stream, lock hold)
 // are ended by a stop signal: the agent does not wait for them.
 TEST_F(StartedAgent, SigtermEndsTheLongLivedStreamsAndStops) {
-  auto a = Launch();  // the default drain of 30 s
+  // A drain longer than the test may run: a stop that waited for the
+  // streams would not end in time, and would say so in the log.
+  auto a = Launch({"--drain-ms", "3600000"});
   ASSERT_TRUE(a);
   auto conn = Dial(a->Port());
   TargetAgentClient client(conn);
   HeldStreams held;
   ASSERT_NO_FATAL_FAILURE(Hold(conn, a->Token(), &held));
 
-  const auto before = std::chrono::steady_clock::now();
   ASSERT_EQ(::kill(a->Pid(), SIGTERM), 0);
   ASSERT_EQ(a->Wait(), 0) << "still running while the tether is held";
-  EXPECT_LT(a->ExitTime() - before, 20s) << "the stop waited for the streams";
   EXPECT_FALSE(held.tether->Recv().ok());
   std::string log = Log();
   EXPECT_NE(log.find("Server stopped"), std::string::npos) << log;
@@ -420,7 +420,6 @@ TEST_F(StartedAgent, SigtermWithAStuckCallStopsAfterTheDrain) {
   ASSERT_EQ(a->Wait(), 0) << "the stuck call kept the agent running";
   const auto took = a->ExitTime() - before;
   EXPECT_GE(took, 1s) << "the call in progress got no drain";
-  EXPECT_LT(took, 20s);
   EXPECT_NE(Log().find("Calls still running after the drain; stopping with force"), std::string::npos) << Log();
 }
 

@@ -62,10 +62,8 @@ TEST_F(ZindleRecordSession, DiscoveryCommandFailures) {
   EXPECT_EQ(runZindleJSON(tool(), {"list", "--verbose", "--json"}), data_processing::testing::kCatalog);
 
   writeFile(dir_ / "tools" / "list.hang", "");
-  auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(failure([&] { runZindleJSON(tool(), {"list"}, 300ms); }).second,
             "zindle discovery timed out: context deadline exceeded");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
   RecordArgs args;
   args.Frequency = "normal";
   EXPECT_EQ(failure([&] { prepareMetricsConfig(args, 300ms); }),

@@ -86,14 +86,14 @@ TEST(ZindlePlatform, ConsoleInterruptReachesTheChildGroupOnly) {
 TEST(ZindlePlatform, TerminateEndsTheWholeGroup) {
   StartOptions own;
   own.newConsole = true;
-  auto child = StartChild({"/bin/sh", "-c", "trap '' INT; sleep 30 & sleep 30; wait"}, own);
+  // The sleeps outlast the test's time limit: the wait returns only if the
+  // whole group was ended.
+  auto child = StartChild({"/bin/sh", "-c", "trap '' INT; sleep 3600 & sleep 3600; wait"}, own);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  auto started = std::chrono::steady_clock::now();
   EXPECT_FALSE(child->Terminate());
   ExitStatus st = child->Wait();  // returns only when the background sleep closed the pipes too
   EXPECT_EQ(st.Text(), "signal: killed");
   EXPECT_EQ(st.ExitCode(), -1);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
 }
 
 TEST(ZindlePlatform, ImagePathOfAProcess) {

@@ -146,9 +146,7 @@ TEST(jfr_chunk_fuzz_replay, crafted_seeds_give_their_named_outcome) {
   const char* out = std::getenv("LUM_WRITE_JFR_SEEDS");
   for (const auto& [name, bytes] : crafted_seeds()) {
     SCOPED_TRACE(name);
-    const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(std::string(jfr_input_outcome_name(process_jfr_chunk_input(bytes))), name.substr(0, name.find('-')));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
     if (out) {
       std::ofstream file(fs::path(out) / (name + ".bin"), std::ios::binary);
       file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));

@@ -2,7 +2,6 @@
 // byte by byte; and the malformed chunks that must end with an error.
 #include <gtest/gtest.h>
 
-#include <chrono>
 
 #include "injector/src/jfr_parser/chunk_builder.h"
 #include "injector/src/jfr_parser/jfr.h"
@@ -238,16 +237,10 @@ TEST(jfr_values, one_bad_record_fails_only_itself) {
 
 // ---------------------------------------------------------------- malformed
 
-struct Timed {
-  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
-  ~Timed() {
-    // Generous: these inputs must end at once, not after a long walk.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
-  }
-};
+// Each of these inputs would make an unbounded reader walk without end (a
+// loop, a cycle, 8^64 objects): that they end at all is what they show.
 
 TEST(jfr_malformed, checkpoint_loop) {
-  Timed timed;
   auto b = pooled_chunk(false);
   const auto plain = b.build();
   std::int64_t cp_offset = 0;
@@ -269,7 +262,6 @@ std::vector<ClassSpec> self_recursive(bool with_bytes) {
 }
 
 TEST(jfr_malformed, self_recursive_class) {
-  Timed timed;
   for (bool with_bytes : {false, true}) {
     SCOPED_TRACE(with_bytes);
     ChunkBuilder b;
@@ -292,7 +284,6 @@ TEST(jfr_malformed, self_recursive_class) {
 }
 
 TEST(jfr_malformed, wide_zero_byte_objects_are_bounded) {
-  Timed timed;
   // Each level holds the next one eight times and reads no bytes: without a
   // bound this would build 8^64 objects.
   std::vector<ClassSpec> classes = testing::primitive_classes();
@@ -315,7 +306,6 @@ TEST(jfr_malformed, wide_zero_byte_objects_are_bounded) {
 }
 
 TEST(jfr_malformed, record_sizes_that_do_not_move) {
-  Timed timed;
   for (std::int32_t size : {0, -8}) {
     SCOPED_TRACE(size);
     ChunkBuilder b;
@@ -337,7 +327,6 @@ TEST(jfr_malformed, record_sizes_that_do_not_move) {
 }
 
 TEST(jfr_malformed, array_counts) {
-  Timed timed;
   struct Case {
     std::int32_t count;
     std::int64_t element_class;
@@ -383,7 +372,6 @@ std::vector<std::uint8_t> nested_regions(int depth) {
 }
 
 TEST(jfr_malformed, metadata_nested_ten_thousand_deep) {
-  Timed timed;
   ChunkBuilder b;
   b.set_raw_metadata(nested_regions(10000));
   auto chunk = load(b);

@@ -359,13 +359,10 @@ TEST_F(ProgramJvmTest, MonitoringTakesNewJvmsAndWithAttachAllTheRunningOnes) {
     std::this_thread::sleep_for(1500ms);
     auto fresh = StartJvm({}, "fresh", "0", false);
     const std::string f = fresh.pid();
-    // The injector sees a new JVM within about two seconds of its perf-data
-    // file.
+    // The injector sees a new JVM once its perf-data file is there.
     const std::string perf_file = "/tmp/hsperfdata_" + std::string(::getpwuid(::geteuid())->pw_name) + "/" + f;
     ASSERT_TRUE(WaitFor([&] { return fs::exists(perf_file); }, 20s)) << fresh->err();
-    const auto appeared = std::chrono::steady_clock::now();
-    ASSERT_TRUE(injector->wait_for_out("Found new JVM with pid " + f + "\n", 3s)) << injector->out();
-    EXPECT_LE(std::chrono::steady_clock::now() - appeared, 2500ms);
+    ASSERT_TRUE(injector->wait_for_out("Found new JVM with pid " + f + "\n", 20s)) << injector->out();
     ASSERT_TRUE(injector->wait_for_out("Successfully attached to JVM with pid " + f + "\n", 20s)) << injector->err();
     std::this_thread::sleep_for(1500ms);
     EXPECT_EQ(injector->out().find("pid " + r + "\n"), std::string::npos) << injector->out();

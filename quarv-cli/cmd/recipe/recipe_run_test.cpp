@@ -418,15 +418,10 @@ TEST_F(RecipeRunWithPipes, CancelKeyEndsTheRun) {
   Child c = Spawn({"--json", "recipe", "run", "waiting", "--system-wide"}, /*terminal=*/true);
   ASSERT_TRUE(c.ReadUntil("\"stage\":\"Capturing\"")) << c.text << ReadFile(dir_.Join("stderr"));
   std::this_thread::sleep_for(300ms);  // the tool is running
-  const auto pressed = std::chrono::steady_clock::now();
   ASSERT_EQ(::write(c.in, "c\n", 2), 2);
-  c.Finish();
-  const auto took = std::chrono::steady_clock::now() - pressed;
   // The tool would run until it is told to stop, so any end shows the key
-  // worked; the bound only catches a cancel that waits for something else.
-  // The run's last metadata writes are synced to disk, which can take
-  // seconds on a loaded machine.
-  EXPECT_LT(took, 30s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  // worked.
+  c.Finish();
   auto lines = JSONLines(c.text);
   ASSERT_GE(lines.size(), 2u) << c.text;
   EXPECT_EQ(lines[lines.size() - 2]["data"]["stage"], "Recipe failed: waiting") << c.text;

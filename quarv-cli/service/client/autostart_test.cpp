@@ -574,13 +574,11 @@ TEST_F(AutostartTest, AnExplicitRemotePortIsNeverStarted) {
   config_.Port = 50051;
   auto background = std::make_shared<FakeBackground>();
   AutostartClient c = Client(background);
-  auto start = std::chrono::steady_clock::now();
   auto r = c.QuarvClient(config_);
-  auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(r.ok());
+  // Given up after the short wait for an answer, not a connect's own bound.
   EXPECT_EQ(CodeOf(r.error()), "engine.grpcconnection.SERVER_DID_NOT_RESPOND");
   EXPECT_EQ(message::IsMessage(r.error())->GetMetadata().at("timeout"), "500ms");
-  EXPECT_LT(took, 3s);
   EXPECT_EQ(background->runs, 0);
 }
 

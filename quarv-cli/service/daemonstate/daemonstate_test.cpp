@@ -275,9 +275,8 @@ TEST(DaemonStateLocks, SecondProcessWaitsForStateLockUntilFirstReleases) {
   Context ctx = Within(10s);
   auto lock = AcquireStateLock(ctx);
   auto waited = Clock::now() - start;
-  ASSERT_TRUE(lock.ok()) << errors::TextOf(lock.error());
+  ASSERT_TRUE(lock.ok()) << errors::TextOf(lock.error());  // within the context's 10 s
   EXPECT_GE(waited, 250ms);
-  EXPECT_LT(waited, 5s);
   // The other process had let go before this one got the lock.
   EXPECT_EQ(first.ReadLine(1s), "released");
   EXPECT_EQ(WEXITSTATUS(first.Wait()), 0);
@@ -292,10 +291,11 @@ TEST(DaemonStateLocks, StateLockWaitEndsWithTheCallersContext) {
   Context ctx = Within(350ms);
   auto lock = AcquireStateLock(ctx);
   auto waited = Clock::now() - start;
+  // The holder keeps the lock for 20 s: a wait past the context's end
+  // would have got it.
   ASSERT_FALSE(lock.ok());
   EXPECT_EQ(lock.error(), errors::DeadlineExceeded());
   EXPECT_GE(waited, 340ms);
-  EXPECT_LT(waited, 2s);
 
   auto [cctx, ccancel] = Context::WithCancel(Bg());
   std::thread canceller([c = ccancel] {
@@ -438,11 +438,11 @@ TEST(DaemonStateRemoveIfStopped, LeavesMissingOrForeignRecordsAlone) {
 
   Store store(home.File("daemon.json"));
   ASSERT_EQ(store.Write("127.0.0.1", 6000), nullptr);
-  auto daemon = StartLifetimeHolder();  // would make a matching record wait
-  auto start = Clock::now();
+  // It would make a matching record wait, without end under a background
+  // context: the calls return because neither record matches.
+  auto daemon = StartLifetimeHolder();
   EXPECT_EQ(RemoveIfStopped(Bg(), "127.0.0.1", 5000), nullptr);
   EXPECT_EQ(RemoveIfStopped(Bg(), "localhost", 6000), nullptr);
-  EXPECT_LT(Clock::now() - start, 1s);
   EXPECT_TRUE(Exists(store.Path()));
   EXPECT_TRUE(StateLockFree());
 }

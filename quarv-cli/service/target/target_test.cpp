@@ -283,15 +283,13 @@ TEST(CliTargetTester, CallFailuresAreReturned) {
 TEST(CliTargetTester, CallRunsUnderTheCallersContext) {
   Loopback lb;
   lb.impl->test = [](const Context& ctx, const quarv::TargetTestRequest&, quarv::TargetTestResponse*) {
-    ctx.WaitFor(5s);  // a target that does not answer; ends with the call
+    ctx.Wait();  // a target that never answers; ends with the call
     return ctx.Err();
   };
-  // Ends by its own deadline.
+  // Ends by its own deadline: nothing else would end it.
   Context ctx = Context::WithTimeout(Context::Background(), 200ms).first;
-  auto start = std::chrono::steady_clock::now();
   auto r = ConcreteTargetTester().TestTarget(ctx, lb.Client(), SSHTarget());
   ASSERT_FALSE(r.ok());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
   auto status = rpc::StatusOf(r.error());
   ASSERT_TRUE(status) << errors::TextOf(r.error());
   EXPECT_EQ(status->Code(), grpc::StatusCode::DEADLINE_EXCEEDED);

@@ -447,10 +447,10 @@ TEST_F(FakeADB, ClosingAClientStopsItsHungCommandWhileOthersRun) {
   // Another device is not held up.
   EXPECT_EQ(other->CommandRunner()->RunCommand("echo free").Stdout, "free\n");
 
-  const auto start = std::chrono::steady_clock::now();
+  // The command sleeps longer than the test may run: its answer comes only
+  // because the close ended it.
   hung->Close();
   auto out = running.get();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
   EXPECT_NE(out.Err, nullptr);
   // The sleeping process is gone (reaped by its parent or killed with it).
   bool gone = false;

@@ -148,18 +148,18 @@ TEST(SpinUntilReadableTest, SeesDataEndOfFileAndTheEndOfItsBudget) {
   if (CPU_COUNT(&allowed) < 4) GTEST_SKIP() << "spins only where four processors or more may run it";
   using Clock = std::chrono::steady_clock;
   {
-    // Data that comes during the spin ends it then, not at the budget's end.
+    // Data that comes during the spin ends it then, not at the budget's end:
+    // the budget outlasts the test's time limit.
     TestPipe p;
     std::thread writer([&] {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       EXPECT_EQ(::write(p.fds[1], "7", 1), 1);
     });
     const auto t0 = Clock::now();
-    EXPECT_TRUE(SpinUntilReadable(p.fds[0], std::chrono::seconds(5)));
+    EXPECT_TRUE(SpinUntilReadable(p.fds[0], std::chrono::hours(1)));
     const auto took = Clock::now() - t0;
     writer.join();
     EXPECT_GE(took, std::chrono::milliseconds(15));
-    EXPECT_LT(took, std::chrono::seconds(2));
     char c = 0;
     ASSERT_EQ(::read(p.fds[0], &c, 1), 1);  // the spin took nothing
     EXPECT_EQ(c, '7');
@@ -178,7 +178,6 @@ TEST(SpinUntilReadableTest, SeesDataEndOfFileAndTheEndOfItsBudget) {
     EXPECT_FALSE(SpinUntilReadable(p.fds[0], std::chrono::milliseconds(30)));
     const auto took = Clock::now() - t0;
     EXPECT_GE(took, std::chrono::milliseconds(30));
-    EXPECT_LT(took, std::chrono::seconds(2));
     EXPECT_FALSE(SpinUntilReadable(p.fds[0], std::chrono::microseconds::zero()));
   }
 }

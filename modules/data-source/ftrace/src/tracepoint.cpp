@@ -252,7 +252,9 @@ void parse_key_value_text(std::string_view text, std::span<const std::string_vie
             piece_end = text.size();
         }
         const std::string_view piece = text.substr(piece_start, piece_end - piece_start);
-        std::optional<std::string_view> pending;
+        // The last word not taken as a value: a key, when a value follows.
+        std::string_view pending;
+        bool has_pending = false;
         std::size_t word_start = 0;
         while (word_start < piece.size()) {
             std::size_t word_end = piece.find_first_of(" :=", word_start);
@@ -264,18 +266,19 @@ void parse_key_value_text(std::string_view text, std::span<const std::string_vie
             if (word.empty()) {
                 continue;
             }
-            if (pending.has_value()) {
-                if (const auto index = wanted(*pending)) {
+            if (has_pending) {
+                if (const auto index = wanted(pending)) {
                     values[*index] = word;
-                    pending.reset();
+                    has_pending = false;
                     continue;
                 }
             }
             pending = word;
+            has_pending = true;
         }
-        if (pending.has_value()) {
-            if (const auto index = wanted(*pending)) {
-                values[*index] = pending->substr(pending->size());
+        if (has_pending) {
+            if (const auto index = wanted(pending)) {
+                values[*index] = pending.substr(pending.size());
             }
         }
         piece_start = piece_end + 1;

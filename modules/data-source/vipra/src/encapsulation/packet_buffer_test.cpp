@@ -133,12 +133,26 @@ TEST(vipra_packet_buffer, header_failures_pass_to_the_caller_after_earlier_packe
 
 TEST(vipra_packet_buffer, a_large_packet_in_small_chunks_costs_linear_time_and_bounded_memory) {
     // 64 MiB of data pushed in 4 KiB chunks; quadratic copying would move
-    // some 512 GiB.
+    // some 512 GiB, 8192 times what one push of the whole packet copies.
     const std::size_t data_size = std::size_t{64} << 20;
     bytes_t header;
     testing::put_u32(header, little_endian, testing::identifier(2, 0));
     testing::put_u32(header, little_endian, static_cast<std::uint32_t>(data_size));
     const bytes_t chunk(4096, 0x5A);
+
+    // The measure, taken on this machine now: the same packet in one push.
+    bytes_t whole_packet = header;
+    whole_packet.resize(header.size() + data_size, 0x5A);
+    packet_buffer_t whole_buffer;
+    recording_consumer_t whole_consumer;
+    const auto whole_start = std::chrono::steady_clock::now();
+    push(whole_buffer, whole_packet.data(), whole_packet.size(), whole_consumer);
+    const auto whole_seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - whole_start).count();
+    ASSERT_EQ(whole_consumer.packets.size(), 1U);
+    whole_packet = bytes_t();
+    whole_consumer.packets.clear();
+
     packet_buffer_t buffer;
     recording_consumer_t consumer;
     const auto start = std::chrono::steady_clock::now();
@@ -151,7 +165,9 @@ TEST(vipra_packet_buffer, a_large_packet_in_small_chunks_costs_linear_time_and_b
     ASSERT_EQ(consumer.packets.size(), 1U);
     EXPECT_EQ(consumer.packets[0].data.size(), data_size);
     EXPECT_TRUE(buffer.pending.empty());
-    EXPECT_LT(seconds, 20.0);
+    // Linear: a few times the one push's cost for the per-chunk calls;
+    // quadratic copying would be thousands of times it.
+    EXPECT_LT(seconds, 200 * whole_seconds) << seconds << " s against " << whole_seconds << " s in one push";
 
     // A 0xFFFFFFF0 length followed by a few bytes reserves nothing.
     packet_buffer_t announced;

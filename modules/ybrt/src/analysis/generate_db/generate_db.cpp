@@ -440,16 +440,18 @@ analysis_result_t generate(const analysis::capture_directory_t& capture, const y
 
     std::unique_ptr<abstract_record_producer_t> producer;
     dbw::time_unit_t time_unit = dbw::time_unit_t::nanoseconds;
+    // Record times count from the time base (or from 0 when counting cycles).
+    std::uint64_t origin = 0;
     if ((trace_content_flags & timestamps_content_flag) != 0 && !options.cycle_counting) {
         auto timed = std::make_unique<timestamp_counting_record_producer_t>();
         if (time_base) {
-            timed->set_time_base(*time_base);
+            origin = *time_base;
+            timed->set_time_base(origin);
         }
         producer = std::move(timed);
     } else {
         producer = std::make_unique<cycle_counting_record_producer_t>();
         time_unit = dbw::time_unit_t::cycles;
-        time_base.reset();
         add_warning(warnings, "Accuracy Warning",
                     "This trace does not contain any usable timing data. Cycle counting will be used instead. "
                     "Timeline accuracy may be affected.",
@@ -503,8 +505,6 @@ analysis_result_t generate(const analysis::capture_directory_t& capture, const y
     if (trace_start > trace_end) {
         trace_start = trace_end;
     }
-    // Record times count from the time base (or from 0 when counting cycles).
-    const std::uint64_t origin = time_base.value_or(0);
     const auto end_time = static_cast<std::int64_t>(trace_end >= origin ? trace_end - origin : 0);
     if (!cancelled) {
         progress.complete();
