@@ -10,11 +10,11 @@
 #include <cstdio>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "quarv-engine/util/fd/fd.h"
+#include "quarv-engine/util/fd/rename.h"
 #include "quarv-engine/util/filepath.h"
 #include "quarv-engine/util/oserror.h"
 
@@ -35,73 +35,26 @@ Error RunHook(std::string_view step, const std::string& temp) {
   return hook ? hook(step, temp) : nullptr;
 }
 
-uint32_t RandomSuffix() {
-  thread_local std::mt19937 rng([] {
-    std::random_device rd;
-    std::seed_seq seq{rd(), rd(), rd(), static_cast<unsigned>(::getpid())};
-    return std::mt19937(seq);
-  }());
-  return static_cast<uint32_t>(rng());
-}
+// Turns what the common write-then-rename step reports into this
+// library's error: a hook's own error as the hook gave it, a failed call as
+// a SysError naming the temporary file (or, for the rename, both names).
+struct Placing {
+  std::string dir;
+  std::string shown;
+  Error hook_error;
+  Error owner_error;  // set when a change of owner failed
 
-// Creates the temporary file exclusively with mode 0600; retries on a name
-// clash.
-Result<int> CreateTemp(const std::string& dir, const std::string& base, std::string* temp_path) {
-  for (int attempt = 0; attempt < 10000; ++attempt) {
-    std::string candidate = dir + "/." + base + "." + std::to_string(RandomSuffix()) + ".tmp";
-    int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      *temp_path = candidate;
-      return fd;
-    }
-    if (errno == EEXIST) continue;
-    return NewSysError("open", candidate, errno);
+  std::string Temp(const std::string& temp_name) const { return (dir == "/" ? "" : dir) + "/" + temp_name; }
+
+  Error From(const PlaceFailure& f, const std::string& temp_name) {
+    if (hook_error) return hook_error;
+    if (owner_error) return owner_error;
+    const std::string step = f.step;
+    if (step == "rename") return NewSysError("rename", Temp(temp_name) + " " + shown, f.err);
+    if (step == "syncdir") return NewSysError("sync", dir, f.err);
+    return NewSysError(step, temp_name.empty() ? dir + "/.*.tmp" : Temp(temp_name), f.err);
   }
-  return NewSysError("open", dir + "/." + base + ".*.tmp", EEXIST);
-}
-
-Error WriteAll(int fd, std::string_view data, const std::string& name) {
-  while (!data.empty()) {
-    ssize_t n = RetryOnEINTR([&] { return ::write(fd, data.data(), data.size()); });
-    if (n < 0) {
-      return NewSysError("write", name, errno);
-    }
-    if (n == 0) return NewSysError("write", name, EIO);
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return nullptr;
-}
-
-// Makes the rename durable. Directories that cannot be opened for reading or
-// file systems without directory sync are skipped: the new content is in
-// place either way.
-// Gives the temporary file its mode and contents, syncs and closes it; `fd`
-// is -1 afterwards whether or not that worked.
-Error FillAndClose(int& fd, mode_t mode, std::string_view data, const std::string& temp) {
-  Error err = ::fchmod(fd, mode) != 0 ? NewSysError("chmod", temp, errno) : nullptr;
-  if (!err) err = RunHook("chmod", temp);
-  if (!err) err = WriteAll(fd, data, temp);
-  if (!err) err = RunHook("written", temp);
-  if (!err && ::fsync(fd) != 0) err = NewSysError("sync", temp, errno);
-  if (!err) err = RunHook("synced", temp);
-  const int rc = ::close(fd);
-  const int close_errno = errno;
-  fd = -1;
-  if (err) return err;
-  if (rc != 0) return NewSysError("close", temp, close_errno);
-  return RunHook("closed", temp);
-}
-
-Error SyncDir(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return nullptr;
-  Error err;
-  if (::fsync(fd) != 0 && errno != EINVAL && errno != ENOTSUP && errno != EROFS) {
-    err = NewSysError("sync", dir, errno);
-  }
-  ::close(fd);
-  return err;
-}
+};
 
 // What a file type is called in a refusal.
 const char* FileTypeName(mode_t m) {
@@ -131,42 +84,31 @@ std::string OctalMode(mode_t m) {
 Error ReplaceInDir(int dirfd, const std::string& dir, const std::string& base, std::string_view data,
                    mode_t final_mode, const std::optional<FileOwner>& owner, bool can_sync, const std::string& shown,
                    Error* owner_failure = nullptr) {
-  std::string temp_name;
-  int fd = -1;
-  for (int attempt = 0; attempt < 10000 && fd < 0; ++attempt) {
-    temp_name = "." + base + "." + std::to_string(RandomSuffix()) + ".tmp";
-    fd = ::openat(dirfd, temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST) return NewSysError("open", dir + "/" + temp_name, errno);
-  }
-  if (fd < 0) return NewSysError("open", dir + "/." + base + ".*.tmp", EEXIST);
-  const std::string temp = dir + "/" + temp_name;
-
-  auto fail = [&](Error err) {
-    if (fd >= 0) ::close(fd);
-    ::unlinkat(dirfd, temp_name.c_str(), 0);
-    return err;
-  };
-
-  if (auto err = RunHook("created", temp)) return fail(err);
-  if (owner) {
-    // The owner first, then the bits, which a change of owner would clear.
-    struct stat mine {};
-    if (::fstat(fd, &mine) != 0) return fail(NewSysError("stat", temp, errno));
-    if ((mine.st_uid != owner->uid || mine.st_gid != owner->gid) && ::fchown(fd, owner->uid, owner->gid) != 0) {
-      const int e = errno;
-      Error err = errors::New("cannot keep the owner and group of " + shown + ": " + ErrnoText(e));
-      if (!owner_failure) return fail(err);
-      *owner_failure = err;
+  Placing placing{dir, shown, nullptr, nullptr};
+  std::string last_temp;
+  PlaceSteps steps;
+  steps.sync_dir = can_sync;
+  steps.after = [&](std::string_view step, int fd, const std::string& temp_name) -> int {
+    last_temp = temp_name;
+    if (step == "created" && owner) {
+      // The owner first, then the bits, which a change of owner would clear.
+      struct stat mine {};
+      if (::fstat(fd, &mine) != 0) return errno;
+      if ((mine.st_uid != owner->uid || mine.st_gid != owner->gid) && ::fchown(fd, owner->uid, owner->gid) != 0) {
+        Error err = errors::New("cannot keep the owner and group of " + shown + ": " + ErrnoText(errno));
+        if (!owner_failure) {
+          placing.owner_error = err;
+          return ECANCELED;
+        }
+        *owner_failure = err;
+      }
     }
-  }
-  if (auto err = FillAndClose(fd, final_mode, data, temp)) return fail(err);
-  if (::renameat(dirfd, temp_name.c_str(), dirfd, base.c_str()) != 0) {
-    return fail(NewSysError("rename", temp + " " + shown, errno));
-  }
-  if (can_sync && ::fsync(dirfd) != 0 && errno != EINVAL && errno != ENOTSUP && errno != EROFS && errno != EBADF) {
-    return NewSysError("sync", dir, errno);
-  }
-  return nullptr;
+    if ((placing.hook_error = RunHook(step, placing.Temp(temp_name)))) return ECANCELED;
+    return 0;
+  };
+  const PlaceFailure f = ReplaceFileAt(dirfd, base, data, final_mode, steps);
+  if (!f) return nullptr;
+  return placing.From(f, last_temp);
 }
 
 }  // namespace
@@ -184,23 +126,9 @@ void SetAtomicWriteHook(AtomicWriteHook hook) {
 Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
   const std::string dir = DirPath(path);
   const std::string base = BasePath(path);
-  std::string temp;
-  auto fd_or = CreateTemp(dir, base, &temp);
-  if (!fd_or.ok()) return fd_or.error();
-  int fd = *fd_or;
-
-  auto fail = [&](Error err) {
-    if (fd >= 0) ::close(fd);
-    ::unlink(temp.c_str());
-    return err;
-  };
-
-  if (auto err = RunHook("created", temp)) return fail(err);
-  if (auto err = FillAndClose(fd, mode, data, temp)) return fail(err);
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    return fail(NewSysError("rename", temp + " " + path, errno));
-  }
-  return SyncDir(dir);
+  UniqueFd dirfd(RetryOnEINTR([&] { return ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); }));
+  if (!dirfd) return NewSysError("open", path, errno);
+  return ReplaceInDir(dirfd.get(), dir, base, data, mode, std::nullopt, true, path);
 }
 
 }  // namespace lumetra::util

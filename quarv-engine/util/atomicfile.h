@@ -18,7 +18,8 @@ namespace lumetra::util {
 
 // Writes `data` to `path` atomically. The file ends with exactly `mode`
 // whatever the umask. The temporary file is named
-// ".<base name>.<random digits>.tmp" beside `path`. On any failure the old
+// ".<base name>.<pid>-<random digits>.tmp" beside `path` (see
+// util/fd/rename.h, the step every writer shares). On any failure the old
 // file is left as it was and no temporary file remains; the failing step's
 // error (a SysError) is returned.
 Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);

@@ -119,7 +119,7 @@ TEST(WriteFileAtomicTest, TemporaryFileIsHiddenBesideTheDestination) {
   ASSERT_EQ(WriteFileAtomic(dir / "metadata.json", "{}", 0644), nullptr);
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(fs::path(seen).parent_path().string(), dir.path());
-  EXPECT_TRUE(std::regex_match(fs::path(seen).filename().string(), std::regex(R"(\.metadata\.json\.[0-9]+\.tmp)")))
+  EXPECT_TRUE(std::regex_match(fs::path(seen).filename().string(), std::regex(R"(\.metadata\.json\.[0-9]+-[0-9]+\.tmp)")))
       << seen;
   EXPECT_FALSE(fs::exists(seen));
 }
