@@ -66,7 +66,20 @@ int RenameNoReplaceAtWith(Rename2&& rename2, int from_dir, const char* from, int
   if (rename2(from_dir, from, to_dir, to, RENAME_NOREPLACE) == 0) return 0;
   const int e = errno;
   if (e != EINVAL && e != ENOSYS && e != ENOTSUP) return e;
-  if (::linkat(from_dir, from, to_dir, to, 0) != 0) return errno;
+  if (::linkat(from_dir, from, to_dir, to, 0) != 0) {
+    const int l = errno;
+    struct stat st {};
+    if (l != EPERM || ::fstatat(from_dir, from, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) return l;
+    // A folder has no second name: an empty folder made under the new name
+    // holds it, and the rename then replaces only that folder of ours.
+    if (::mkdirat(to_dir, to, 0700) != 0) return errno;
+    if (::renameat(from_dir, from, to_dir, to) != 0) {
+      const int r = errno;
+      ::unlinkat(to_dir, to, AT_REMOVEDIR);
+      return r;
+    }
+    return 0;
+  }
   if (::unlinkat(from_dir, from, 0) != 0) {
     // Both names now hold the file; take back the new one so that the
     // caller sees a move that did not happen rather than a copy.

@@ -147,15 +147,29 @@ TEST(RenameNoReplaceTest, OtherFailuresDoNotFallBack) {
   }
 }
 
-// The fallback cannot move a folder (a hard link to one is refused): it
-// fails, and the folder stays where it was.
-TEST(RenameNoReplaceTest, FallbackRefusesToMoveAFolder) {
-  Folder dir;
-  ASSERT_EQ(::mkdir((dir / "made").c_str(), 0700), 0);
-  EXPECT_NE(RenameNoReplaceAtWith(OldFileSystem{EINVAL}, dir.fd(), "made", dir.fd(), "dest"), 0);
-  EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"made"});
-  EXPECT_EQ(RenameNoReplace(dir / "made", dir / "dest"), 0);
-  EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"dest"});
+// The fallback moves a folder (which cannot have a second name) only onto a
+// free name, its content with it.
+TEST(RenameNoReplaceTest, FallbackMovesAFolderOnlyOntoAFreeName) {
+  for (bool taken : {false, true}) {
+    SCOPED_TRACE(taken ? "taken" : "free");
+    Folder dir;
+    ASSERT_EQ(::mkdir((dir / "made").c_str(), 0700), 0);
+    Put(dir / "made/inside", "inside");
+    if (taken) {
+      ASSERT_EQ(::mkdir((dir / "dest").c_str(), 0700), 0);
+    }
+    const int got = RenameNoReplaceAtWith(OldFileSystem{EINVAL}, dir.fd(), "made", dir.fd(), "dest");
+    if (taken) {
+      EXPECT_EQ(got, EEXIST);
+      EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"dest", "made"}));
+      EXPECT_EQ(Names(dir / "dest"), std::vector<std::string>{});
+      EXPECT_EQ(Get(dir / "made/inside"), "inside");
+    } else {
+      EXPECT_EQ(got, 0) << std::strerror(got);
+      EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"dest"});
+      EXPECT_EQ(Get(dir / "dest/inside"), "inside");
+    }
+  }
 }
 
 TEST(TempNameTest, WriterIsReadBackOnlyFromOurOwnNames) {
