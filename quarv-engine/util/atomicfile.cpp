@@ -301,6 +301,23 @@ Result<UserFile> UserFile::Open(const std::string& path, const std::optional<mod
   return NewSysError("open", path, ENOENT);
 }
 
+Error MakeUserFolders(const std::string& path, mode_t mode) {
+  auto f = UserFile::Open(path, mode);
+  if (!f.ok()) return f.error();
+  struct stat st {};
+  if (::fstatat(f->DirFd(), f->Name().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOENT) return NewSysError("lstat", f->ResolvedPath(), errno);
+    struct stat parent {};
+    if (::fstat(f->DirFd(), &parent) != 0) return NewSysError("stat", f->ResolvedPath(), errno);
+    if (auto err = MakeFolder(f->DirFd(), parent, f->Name(), mode, f->ResolvedPath())) return err;
+    if (::fstatat(f->DirFd(), f->Name().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return NewSysError("lstat", f->ResolvedPath(), errno);
+    }
+  }
+  if (!S_ISDIR(st.st_mode)) return NewSysError("mkdir", f->ResolvedPath(), ENOTDIR);
+  return nullptr;
+}
+
 Result<UserFileContent> UserFile::Read(size_t limit) const {
   if (!missing_folder_.empty()) return UserFileContent{};
   // The name was found not to be a link; one put there since is refused.

@@ -90,6 +90,13 @@ class UserFile {
   std::string missing_folder_;  // set when a folder on the way is missing
 };
 
+// Makes the folder `path` and the missing folders on the way to it with
+// `mode`, walking as UserFile::Open does: links of other users are refused,
+// and root gives each folder it makes inside another user's folder to that
+// user (the state folder under a user's home stays theirs). A folder that
+// exists is left as it is; anything else at the path is refused.
+Error MakeUserFolders(const std::string& path, mode_t mode);
+
 // Reads the regular file at `path` whole: UserFile::Open, then Read.
 Result<UserFileContent> ReadUserFile(const std::string& path);
 
