@@ -387,7 +387,7 @@ TEST(VSCode, ByteOrderMarkAndCRLFLinesSurviveInstallAndRemoval) {
       {"bom", bom + "{\n  \"servers\": {\n    \"other\": {\"command\": \"x\", \"args\": []}\n  }\n}\n", true},
       {"crlf", "{\r\n  \"servers\": {\r\n    \"other\": {\"command\": \"x\", \"args\": []}\r\n  }\r\n}\r\n", true},
       {"bom and crlf, no servers", bom + "{\r\n  \"theme\": 1\r\n}\r\n", false},
-      {"crlf, empty servers", "{\r\n  \"servers\": {}\r\n}\r\n", false},
+      {"crlf, empty servers", "{\r\n  \"servers\": {}\r\n}\r\n", true},
   };
   for (const auto& [name, original, same_after_removal] : cases) {
     SCOPED_TRACE(name);
@@ -431,6 +431,36 @@ TEST(VSCode, ASingleLineFileComesBackAsItWas) {
     auto u = v.c->Uninstall(Bg(), Definition(), v.rc);
     ASSERT_EQ(u.State, kStateNotConfigured) << errors::TextOf(u.Err);
     EXPECT_EQ(testsupport::ReadFile(v.cfg), original);
+  }
+}
+
+// An empty "servers" object written "{}" gets the entry between its braces
+// and no line breaks, and removing the entry gives the file back.
+TEST(VSCode, AnEmptyServersObjectKeepsItsStyle) {
+  for (const std::string& original : {
+           std::string(R"({"servers": {}})"),
+           std::string("{\"servers\": {}}\n"),
+           std::string("{\n  \"servers\": {},\n  \"inputs\": []\n}\n"),
+           std::string("{\n  \"servers\": { }\n}\n"),
+           std::string("{\"servers\": {\t}, \"a\": 1}"),
+       }) {
+    SCOPED_TRACE(original);
+    VSCode v;
+    v.Write(original);
+    auto r = v.c->Install(Bg(), Definition(), v.rc);
+    ASSERT_EQ(r.State, kStateConfigured) << errors::TextOf(r.Err);
+    const std::string installed = testsupport::ReadFile(v.cfg);
+    EXPECT_EQ(std::count(installed.begin(), installed.end(), '\n'), std::count(original.begin(), original.end(), '\n'))
+        << installed;
+    EXPECT_NE(installed.find("{\"orvane-lumetra\": {"), std::string::npos) << installed;
+    auto u = v.c->Uninstall(Bg(), Definition(), v.rc);
+    ASSERT_EQ(u.State, kStateNotConfigured) << errors::TextOf(u.Err);
+    const std::string removed = testsupport::ReadFile(v.cfg);
+    std::string expected = original;
+    for (const char* blank : {"{ }", "{\t}"}) {
+      if (auto at = expected.find(blank); at != std::string::npos) expected.replace(at, 3, "{}");
+    }
+    EXPECT_EQ(removed, expected);
   }
 }
 
