@@ -373,6 +373,8 @@ Error UserFile::Write(std::string_view data, mode_t mode) const {
     if (::fstat(dirfd.get(), &folder) != 0) return NewSysError("stat", dir_path_, errno);
     if (folder.st_uid != 0) owner = FileOwner{folder.st_uid, folder.st_gid};
   }
+  // What writers killed mid-write left beside the file goes first.
+  (void)SweepDeadTempsAt(dirfd.get(), name_);
   return ReplaceInDir(dirfd.get(), dir_path_, name_, data, exists ? (old.st_mode & 07777) : mode, owner, can_sync,
                       file);
 }

@@ -8,7 +8,9 @@
 // nothing of the engine's errors can use them; `step` names the call that
 // failed for the message.
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -129,6 +131,32 @@ inline long TempNameWriter(std::string_view name, std::string_view base) {
     }
   }
   return pid;
+}
+
+// Removes from the folder `dir_fd` the temporary files named for `base` by
+// TempNameFor whose writer no longer runs (a writer killed mid-write leaves
+// its file behind): regular files only, never a link, and nothing of a
+// writer that still runs or that this process cannot ask about. Returns how
+// many were removed.
+inline int SweepDeadTempsAt(int dir_fd, std::string_view base) {
+  const int fd = RetryOnEINTR([&] { return ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+  if (fd < 0) return 0;
+  DIR* dir = ::fdopendir(fd);
+  if (!dir) {
+    ::close(fd);
+    return 0;
+  }
+  int removed = 0;
+  while (const dirent* e = ::readdir(dir)) {
+    const long pid = TempNameWriter(e->d_name, base);
+    if (pid <= 0 || pid == static_cast<long>(::getpid())) continue;
+    if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+    struct stat st {};
+    if (::fstatat(dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::unlinkat(dirfd(dir), e->d_name, 0) == 0) ++removed;
+  }
+  ::closedir(dir);
+  return removed;
 }
 
 // Creates the temporary file for `base` in the folder `dir_fd` exclusively,
