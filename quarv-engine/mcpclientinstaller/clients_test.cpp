@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "quarv-engine/mcpclientinstaller/client.h"
@@ -134,6 +139,80 @@ TEST(JSONFileClients, UnwritableFolderIsAWriteFailure) {
   auto r = c->Install(Bg(), Definition(), c->Detect(Bg()).first);
   EXPECT_EQ(r.State, kStateUnreadable);
   EXPECT_NE(errors::As<configurationWriteFailure>(r.Err), nullptr);
+}
+
+// Two clients whose files are links to one file: the second change waits for
+// the first, so both entries are there whatever the order. The write hook
+// holds the first writer until the second has had every chance to read
+// the old file (without the lock it reads the file without the first entry
+// and its write drops it).
+TEST(JSONFileClients, TwoLinksToOneFileKeepBothEntries) {
+  FakeMachine m;
+  const std::string real = m.dir.Write("home/dotfiles/mcp.json", "{}");
+  std::filesystem::create_directories(m.home() + "/a");
+  std::filesystem::create_directories(m.home() + "/b");
+  ASSERT_EQ(::symlink("../dotfiles/mcp.json", (m.home() + "/a/mcp.json").c_str()), 0);
+  ASSERT_EQ(::symlink(real.c_str(), (m.home() + "/b/mcp.json").c_str()), 0);
+  std::mutex mu;
+  std::condition_variable cv;
+  int created = 0;
+  util::testhooks::SetAtomicWriteHook([&](std::string_view step, const std::string&) -> Error {
+    if (step != "created") return nullptr;
+    std::unique_lock<std::mutex> lk(mu);
+    if (++created == 1) {
+      cv.wait_for(lk, 2s, [&] { return created > 1; });
+    } else {
+      cv.notify_all();
+    }
+    return nullptr;
+  });
+  ServerDefinition a{"first", "/abs/quvex", {"mcp", "start"}};
+  ServerDefinition b{"second", "/abs/quvex", {"mcp", "start"}};
+  Error ea, eb;
+  std::thread ta([&] { ea = installJSON(m.home() + "/a/mcp.json", "mcpServers", false, a); });
+  std::thread tb([&] { eb = installJSON(m.home() + "/b/mcp.json", "servers", true, b); });
+  ta.join();
+  tb.join();
+  util::testhooks::SetAtomicWriteHook(nullptr);
+  EXPECT_EQ(ea, nullptr) << errors::TextOf(ea);
+  EXPECT_EQ(eb, nullptr) << errors::TextOf(eb);
+  const std::string text = testsupport::ReadFile(real);
+  EXPECT_NE(text.find("\"first\""), std::string::npos) << text;
+  EXPECT_NE(text.find("\"second\""), std::string::npos) << text;
+  EXPECT_TRUE(std::filesystem::is_symlink(m.home() + "/a/mcp.json"));
+  EXPECT_TRUE(std::filesystem::is_symlink(m.home() + "/b/mcp.json"));
+}
+
+// Another program writes the file between the read and the rename (once,
+// in place or by a rename of its own): the change is made again on what it
+// wrote, and its members stay.
+TEST(JSONFileClients, AWriteByAnotherProgramInBetweenIsKept) {
+  for (bool by_rename : {false, true}) {
+    SCOPED_TRACE(by_rename ? "by rename" : "in place");
+    FakeMachine m;
+    const std::string cfg = m.dir.Write("home/.cursor/mcp.json", R"({"mcpServers":{}})");
+    int writes = 0;
+    util::testhooks::SetAtomicWriteHook([&](std::string_view step, const std::string&) -> Error {
+      if (step != "closed" || writes++ > 0) return nullptr;
+      const std::string theirs = R"({"mcpServers":{"theirs":{"command":"/bin/t","args":[]}},"extra":1})";
+      if (by_rename) {
+        testsupport::WriteFile(cfg + ".theirs", theirs);
+        std::filesystem::rename(cfg + ".theirs", cfg);
+      } else {
+        std::ofstream(cfg, std::ios::trunc) << theirs;
+      }
+      return nullptr;
+    });
+    auto c = newCursorClient(m.Deps());
+    auto r = c->Install(Bg(), Definition(), c->Detect(Bg()).first);
+    util::testhooks::SetAtomicWriteHook(nullptr);
+    ASSERT_EQ(r.State, kStateConfigured) << errors::TextOf(r.Err);
+    const std::string text = testsupport::ReadFile(cfg);
+    EXPECT_NE(text.find("\"theirs\""), std::string::npos) << text;
+    EXPECT_NE(text.find("\"extra\":1"), std::string::npos) << text;
+    EXPECT_NE(text.find("\"orvane-lumetra\""), std::string::npos) << text;
+    EXPECT_EQ(writes, 2);
+  }
 }
 
 // ---- Claude Code and Codex through fake command lines

@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
+#include <memory>
+#include <tuple>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -71,6 +74,24 @@ Error NotRegular(const std::string& path, mode_t m) {
   return errors::New(path + " is not a regular file (it is " + std::string(FileTypeName(m)) + ")");
 }
 
+UserFileVersion VersionOf(const struct stat& st) {
+  UserFileVersion v;
+  v.dev = st.st_dev;
+  v.ino = st.st_ino;
+  v.size = st.st_size;
+  v.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  v.ctime_ns = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+  return v;
+}
+
+// The version of the file `name` in `dirfd` now: no file gives zeros.
+Result<UserFileVersion> CurrentVersion(int dirfd, const std::string& name, const std::string& shown) {
+  struct stat st {};
+  if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return VersionOf(st);
+  if (errno == ENOENT) return UserFileVersion{};
+  return NewSysError("stat", shown, errno);
+}
+
 std::string OctalMode(mode_t m) {
   char buf[8];
   std::snprintf(buf, sizeof buf, "%04o", static_cast<unsigned>(m & 07777));
@@ -81,9 +102,13 @@ std::string OctalMode(mode_t m) {
 // `owner` (when set and not already its owner) and `final_mode`, and renames
 // it over `base`. On failure nothing but the old file remains. `shown` names
 // the destination in errors.
-Error ReplaceInDir(int dirfd, const std::string& dir, const std::string& base, std::string_view data,
-                   mode_t final_mode, const std::optional<FileOwner>& owner, bool can_sync, const std::string& shown,
-                   Error* owner_failure = nullptr) {
+// A check run after each step with the step's name and the temporary
+// file's name; an error fails the write at that point.
+using StepCheck = std::function<Error(std::string_view step, const std::string& temp_name)>;
+
+Error ReplaceInDirChecked(int dirfd, const std::string& dir, const std::string& base, std::string_view data,
+                          mode_t final_mode, const std::optional<FileOwner>& owner, bool can_sync,
+                          const std::string& shown, const StepCheck& check, Error* owner_failure = nullptr) {
   Placing placing{dir, shown, nullptr, nullptr};
   std::string last_temp;
   PlaceSteps steps;
@@ -104,11 +129,18 @@ Error ReplaceInDir(int dirfd, const std::string& dir, const std::string& base, s
       }
     }
     if ((placing.hook_error = RunHook(step, placing.Temp(temp_name)))) return ECANCELED;
+    if (check && (placing.hook_error = check(step, temp_name))) return ECANCELED;
     return 0;
   };
   const PlaceFailure f = ReplaceFileAt(dirfd, base, data, final_mode, steps);
   if (!f) return nullptr;
   return placing.From(f, last_temp);
+}
+
+Error ReplaceInDir(int dirfd, const std::string& dir, const std::string& base, std::string_view data,
+                   mode_t final_mode, const std::optional<FileOwner>& owner, bool can_sync, const std::string& shown,
+                   Error* owner_failure = nullptr) {
+  return ReplaceInDirChecked(dirfd, dir, base, data, final_mode, owner, can_sync, shown, nullptr, owner_failure);
 }
 
 }  // namespace
@@ -318,14 +350,42 @@ Error MakeUserFolders(const std::string& path, mode_t mode) {
   return nullptr;
 }
 
+const Error& ErrUserFileChanged() {
+  static const Error& err = errors::Immortal(errors::New("the file was changed by another program meanwhile"));
+  return err;
+}
+
+std::unique_lock<std::mutex> UserFile::LockInProcess() const {
+  // One mutex per real file, kept for the life of the process: the folder's
+  // device and inode and the name in it.
+  static std::mutex* registry_mu = new std::mutex;
+  static auto* registry = new std::map<std::tuple<dev_t, ino_t, std::string>, std::unique_ptr<std::mutex>>;
+  std::tuple<dev_t, ino_t, std::string> key{0, 0, missing_folder_.empty() ? ResolvedPath() : missing_folder_};
+  struct stat folder {};
+  if (dir_ && ::fstat(dir_.get(), &folder) == 0) key = {folder.st_dev, folder.st_ino, name_};
+  std::mutex* mu = nullptr;
+  {
+    std::lock_guard<std::mutex> lk(*registry_mu);
+    auto& slot = (*registry)[key];
+    if (!slot) slot = std::make_unique<std::mutex>();
+    mu = slot.get();
+  }
+  return std::unique_lock<std::mutex>(*mu);
+}
+
 Result<UserFileContent> UserFile::Read(size_t limit) const {
-  if (!missing_folder_.empty()) return UserFileContent{};
+  if (!missing_folder_.empty()) {
+    read_ = UserFileVersion{};
+    return UserFileContent{};
+  }
   // The name was found not to be a link; one put there since is refused.
   // Named as the caller named it: a link's target may say little to them.
-  auto content = ReadNamedFileAt(dir_.get(), shown_, name_, /*follow=*/false, limit);
+  UserFileVersion version;
+  auto content = ReadNamedFileAt(dir_.get(), shown_, name_, /*follow=*/false, limit, &version);
   if (!content.ok()) {
     return content.error();
   }
+  read_ = version;
   if (!content->exists && linked_) {
     return errors::New(shown_ + " was removed while it was being read");
   }
@@ -375,8 +435,25 @@ Error UserFile::Write(std::string_view data, mode_t mode) const {
   }
   // What writers killed mid-write left beside the file goes first.
   (void)SweepDeadTempsAt(dirfd.get(), name_);
-  return ReplaceInDir(dirfd.get(), dir_path_, name_, data, exists ? (old.st_mode & 07777) : mode, owner, can_sync,
-                      file);
+  const mode_t final_mode = exists ? (old.st_mode & 07777) : mode;
+  // After the temporary file is closed and just before the rename: the file
+  // must still be the version read, or a write of another program is lost.
+  auto check = [&](std::string_view step, const std::string&) -> Error {
+    if (step != "closed" || !read_) return nullptr;
+    auto now = CurrentVersion(dirfd.get(), name_, file);
+    if (!now.ok()) return now.error();
+    if (!(*now == *read_)) return ErrUserFileChanged();
+    return nullptr;
+  };
+  if (auto err = ReplaceInDirChecked(dirfd.get(), dir_path_, name_, data, final_mode, owner, can_sync, file, check)) {
+    return err;
+  }
+  if (auto now = CurrentVersion(dirfd.get(), name_, file); now.ok()) {
+    read_ = *now;
+  } else {
+    read_.reset();
+  }
+  return nullptr;
 }
 
 Result<UniqueFd> UserFile::OpenBeside(const std::string& suffix, mode_t mode) const {
@@ -485,8 +562,9 @@ Result<UserFileContent> ReadFileAt(int dirfd, const std::string& dir_path, const
 }
 
 Result<UserFileContent> ReadNamedFileAt(int dirfd, const std::string& shown, const std::string& name, bool follow,
-                                        size_t limit) {
+                                        size_t limit, UserFileVersion* version) {
   UserFileContent out;
+  if (version) *version = UserFileVersion{};
   UniqueFd fd(RetryOnEINTR([&] {
     return ::openat(dirfd, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
   }));
@@ -524,6 +602,7 @@ Result<UserFileContent> ReadNamedFileAt(int dirfd, const std::string& shown, con
   }
   out.exists = true;
   out.mode = st.st_mode & 07777;
+  if (version) *version = VersionOf(st);
   return out;
 }
 
