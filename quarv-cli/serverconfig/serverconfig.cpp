@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "quarv-cli/resolvepath/resolvepath.h"
+#include "quarv-engine/logging/logger.h"
 #include "quarv-engine/logging/logging.h"
 #include "quarv-engine/message/message.h"
 #include "quarv-engine/userdirs/userdirs.h"
@@ -187,10 +188,19 @@ Result<grpcserver::GrpcServerConfig> FromConfigStore(const configstore::Store& s
   c.FeatureFlags = LoadFeatureFlags(store);
   c.ConfigDirectory = GetStartDefaults().config_dir;
   c.ConfigFile = store.ConfigFileUsed();
-  auto telemetry = store.GetBool(kTelemetryEnabled);
-  if (!telemetry.ok()) return telemetry.error();
-  c.TelemetryEnabled = *telemetry;
-  c.TelemetryConfigured = store.InConfig(kTelemetryEnabled);
+  // An unreadable preference stops nothing, least of all the `config set`
+  // that repairs it: telemetry stays off and counts as not chosen until a
+  // readable value is saved.
+  if (auto telemetry = store.GetBool(kTelemetryEnabled); telemetry.ok()) {
+    c.TelemetryEnabled = *telemetry;
+    c.TelemetryConfigured = store.InConfig(kTelemetryEnabled);
+  } else {
+    c.TelemetryEnabled = false;
+    c.TelemetryConfigured = false;
+    logging::ProcessLogger()->WithError(telemetry.error()).Warn(
+        "Telemetry stays off: its preference cannot be read; \"config set --telemetry=true\" or "
+        "\"--telemetry=false\" saves a new one");
+  }
   if (auto err = text(kTelemetryEndpoint, c.TelemetryEndpoint)) return err;
   auto bytes = [&](const char* key, uint64_t& out) -> Error {
     auto v = store.GetInt(key);

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include "quarv-cli/cmd/clitest/clitest.h"
+#include "quarv-engine/logging/logger.h"
 #include "quarv-engine/message/message.h"
+#include "quarv-engine/testsupport/logrecorder.h"
 #include "quarv-engine/util/text.h"
 
 extern char** environ;
@@ -122,6 +124,52 @@ TEST_F(ServerConfigTest, TelemetryPreferenceCountsAsConfiguredOnlyFromTheFile) {
   ASSERT_TRUE(d.ok());
   EXPECT_FALSE(d->TelemetryEnabled);
   EXPECT_FALSE(d->TelemetryConfigured);
+}
+
+// A preference that is no boolean, from the file or the environment, leaves
+// telemetry off and unchosen, with a warning naming the value, and the rest
+// of the configuration loads: every command, and the `config set` that
+// repairs the file, still runs.
+TEST_F(ServerConfigTest, UnreadableTelemetryPreferenceWarnsAndLeavesItOff) {
+  struct Case {
+    const char* name;
+    const char* file;
+    const char* env;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"word", "telemetry-enabled: maybe\nserver-port: 9123\n", nullptr, "maybe"},
+      {"quoted", "telemetry-enabled: \"yes please\"\nserver-port: 9123\n", nullptr, "yes please"},
+      {"list", "telemetry-enabled: [true]\nserver-port: 9123\n", nullptr, ""},
+      {"map", "telemetry-enabled: {a: 1}\nserver-port: 9123\n", nullptr, ""},
+      {"upper-case key", "Telemetry-Enabled: nah\nserver-port: 9123\n", nullptr, "nah"},
+      {"environment", "server-port: 9123\n", "sometimes", "sometimes"},
+  };
+  auto& log = testsupport::LogRecorder::Process();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.env) env_.Set("QUVEXD_TELEMETRY_ENABLED", c.env);
+    configstore::Store s;
+    ASSERT_EQ(Load(s, c.file), nullptr);
+    (void)log.Take();
+    auto got = FromConfigStoreForBackground(s);
+    ASSERT_TRUE(got.ok()) << errors::TextOf(got.error());
+    EXPECT_FALSE(got->TelemetryEnabled);
+    EXPECT_FALSE(got->TelemetryConfigured);
+    EXPECT_EQ(got->Port, 9123);
+    bool warned = false;
+    for (const auto& e : log.Take()) {
+      if (e.level != logging::Level::Warn || e.message.find("Telemetry stays off") == std::string::npos) continue;
+      warned = true;
+      const auto it = e.data.find("error");
+      ASSERT_NE(it, e.data.end());
+      const std::string text = it->second.dump();
+      EXPECT_THAT(text, HasSubstr("telemetry-enabled"));
+      EXPECT_THAT(text, HasSubstr(c.shown));
+    }
+    EXPECT_TRUE(warned);
+    if (c.env) env_.Unset("QUVEXD_TELEMETRY_ENABLED");
+  }
 }
 
 TEST_F(ServerConfigTest, FeatureSwitchesFromFileAndEnvironment) {

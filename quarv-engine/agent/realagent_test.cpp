@@ -22,6 +22,7 @@
 #include "quarv-engine/conductor/platform.h"
 #include "quarv-engine/message/message.h"
 #include "quarv-engine/testsupport/net.h"
+#include "quarv-engine/util/fd/rename.h"
 #include "tessan-version/versions/versions.h"
 
 extern char** environ;
@@ -260,7 +261,8 @@ TEST_F(RealAgentTest, KilledReceiverLeavesTheOldDestination) {
   const auto end = std::chrono::steady_clock::now() + 60s;
   while (!growing && std::chrono::steady_clock::now() < end) {
     for (const auto& e : fs::directory_iterator(data.path())) {
-      if (e.path().filename().string().rfind(".tmp-", 0) == 0 && fs::file_size(e.path()) > (1u << 20)) growing = true;
+      const std::string n = e.path().filename().string();
+      if (n.rfind(".dst.bin.", 0) == 0 && n.ends_with(".tmp") && fs::file_size(e.path()) > (1u << 20)) growing = true;
     }
     if (!growing) std::this_thread::sleep_for(1ms);
   }
@@ -270,6 +272,26 @@ TEST_F(RealAgentTest, KilledReceiverLeavesTheOldDestination) {
   ASSERT_TRUE(growing);
   EXPECT_TRUE(WIFSIGNALED(status));
   EXPECT_EQ(ReadAll(dest), "previous");
+  // The next receive of the same file sweeps what the killed one left.
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(data.path())) {
+    if (e.path().filename().string().ends_with(".tmp")) left.push_back(e.path().filename().string());
+  }
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(util::TempNameWriter(left[0], "dst.bin"), static_cast<long>(child));
+  { std::ofstream(data / "small.bin") << "small"; }
+  std::vector<std::string> again = {RECEIVE_PROBE, port, launched->token, data / "small.bin", dest};
+  std::vector<char*> argv2;
+  for (auto& a : again) argv2.push_back(a.data());
+  argv2.push_back(nullptr);
+  pid_t second = 0;
+  ASSERT_EQ(::posix_spawn(&second, RECEIVE_PROBE, nullptr, nullptr, argv2.data(), environ), 0);
+  ASSERT_EQ(::waitpid(second, &status, 0), second);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(ReadAll(dest), "small");
+  for (const auto& e : fs::directory_iterator(data.path())) {
+    EXPECT_FALSE(e.path().filename().string().ends_with(".tmp")) << e.path();
+  }
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 
 #include "api/rpc/rpc.h"
 #include "quarv-engine/util/fd/fd.h"
+#include "quarv-engine/util/fd/rename.h"
 #include "quarv-engine/util/oserror.h"
 #include "quarv-engine/util/quote/quote.h"
 
@@ -347,10 +348,18 @@ Error ReceiveFile(const Context& ctx, const std::string& remote_path, const std:
   if (dir.empty()) dir = ".";
   if (Error err = MkdirAll(dir)) return errors::Wrap("mkdir " + QuoteText(dir), err);
 
-  std::string tmpl = dir + "/.tmp-XXXXXX";
-  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0) return errors::Wrap("create temporary file in " + QuoteText(dir), util::NewSysError("open", tmpl, errno));
-  const std::string tmp = tmpl;
+  // The folder is opened once: the temporary file is made, renamed and
+  // removed in it, whatever is renamed above it meanwhile.
+  const std::string base = std::filesystem::path(local_path).filename().string();
+  util::UniqueFd dir_fd(util::RetryOnEINTR([&] { return ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); }));
+  if (!dir_fd) return errors::Wrap("open " + QuoteText(dir), util::NewSysError("open", dir, errno));
+  (void)util::SweepDeadTempsAt(dir_fd.get(), base);
+  std::string tmp_name;
+  int fd = util::CreateTempAt(dir_fd.get(), base, &tmp_name);
+  if (fd < 0) {
+    return errors::Wrap("create temporary file in " + QuoteText(dir), util::NewSysError("open", dir + "/" + tmp_name, errno));
+  }
+  const std::string tmp = dir + "/" + tmp_name;
 
   bool closed = false;
   bool renamed = false;
@@ -362,7 +371,9 @@ Error ReceiveFile(const Context& ctx, const std::string& remote_path, const std:
       if (::close(fd) != 0 && !err) err = errors::Wrap("close " + QuoteText(tmp), util::NewSysError("close", tmp, errno));
     }
     if (!renamed) {
-      if (::unlink(tmp.c_str()) != 0 && errno != ENOENT && !err) err = util::NewSysError("remove", tmp, errno);
+      if (::unlinkat(dir_fd.get(), tmp_name.c_str(), 0) != 0 && errno != ENOENT && !err) {
+        err = util::NewSysError("remove", tmp, errno);
+      }
     }
     return err;
   };
@@ -396,14 +407,14 @@ Error ReceiveFile(const Context& ctx, const std::string& remote_path, const std:
   if (::fsync(fd) != 0) return finish(errors::Wrap("fsync " + QuoteText(tmp), util::NewSysError("fsync", tmp, errno)));
   closed = true;
   if (::close(fd) != 0) return finish(errors::Wrap("close " + QuoteText(tmp), util::NewSysError("close", tmp, errno)));
-  if (::rename(tmp.c_str(), local_path.c_str()) != 0) {
+  if (::renameat(dir_fd.get(), tmp_name.c_str(), dir_fd.get(), base.c_str()) != 0) {
     return finish(errors::Wrap("rename " + QuoteText(tmp) + " -> " + QuoteText(local_path),
                                util::NewSysError("rename", tmp, errno)));
   }
   renamed = true;
   // The new directory entry reaches stable storage too, so a crash right
   // after a finished transfer keeps the file.
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int dfd = ::openat(dir_fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
     int rc = ::fsync(dfd);
     int e = errno;

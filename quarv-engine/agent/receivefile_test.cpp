@@ -63,7 +63,9 @@ std::string Unzstd(const std::string& p, int* rc) {
 std::vector<std::string> TempFiles(const std::string& dir) {
   std::vector<std::string> out;
   for (const auto& e : fs::directory_iterator(dir))
-    if (e.path().filename().string().rfind(".tmp-", 0) == 0) out.push_back(e.path());
+    if (const std::string n = e.path().filename().string(); n.size() > 5 && n[0] == '.' && n.ends_with(".tmp")) {
+      out.push_back(e.path());
+    }
   return out;
 }
 

@@ -430,6 +430,25 @@ bool IsRunningDaemonOfThisUser(int64_t pid) {
   return cmdline.ok() && HasDaemonStart(*cmdline);
 }
 
+bool ProgramFileGone(int64_t pid) {
+  if (pid <= 0 || pid > INT_MAX) return false;
+  const std::string exe = "/proc/" + std::to_string(pid) + "/exe";
+  char buf[PATH_MAX];
+  const ssize_t n = ::readlink(exe.c_str(), buf, sizeof(buf) - 1);
+  if (n <= 0) return false;
+  std::string named(buf, static_cast<size_t>(n));
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (named.size() <= kDeleted.size() ||
+      named.compare(named.size() - kDeleted.size(), kDeleted.size(), kDeleted) != 0) {
+    return false;
+  }
+  named.resize(named.size() - kDeleted.size());
+  // The name may since hold another file (a new copy installed there).
+  struct stat image {}, now {};
+  if (::stat(exe.c_str(), &image) != 0) return false;
+  return ::stat(named.c_str(), &now) != 0 || now.st_dev != image.st_dev || now.st_ino != image.st_ino;
+}
+
 std::vector<std::string> RemovePidFilesOfEndedDaemons(const std::string& dir, const std::string& executable,
                                                       const std::string& keep) {
   std::vector<std::string> removed;
@@ -507,6 +526,9 @@ Error Daemon::KillOwnDaemon(int64_t pid, const std::string& pid_file) const {
   if (pidfd < 0 && errno != ENOSYS && errno != ESRCH) return util::NewSysError("pidfd_open", std::to_string(pid), errno);
   Error not_ours = pidfd < 0 && errno == ESRCH ? errors::New("process " + std::to_string(pid) + " is not running")
                                                 : CheckIsOwnDaemon(pid, executable_);
+  // A daemon of this user whose program file is gone has no copy left that
+  // could stop it: it is stopped by whichever copy asks.
+  if (not_ours && pidfd >= 0 && IsRunningDaemonOfThisUser(pid) && ProgramFileGone(pid)) not_ours = nullptr;
   if (not_ours) {
     const bool daemon_runs = pidfd >= 0 && IsRunningDaemonOfThisUser(pid);
     if (pidfd >= 0) ::close(pidfd);

@@ -146,6 +146,16 @@ void LogAttachedProcessExit(const StartedProcess& process);
 // calling process are never daemons to kill.
 Error CheckIsOwnDaemon(int64_t pid, const std::string& executable = SelfExecutable());
 
+// Whether the process `pid` runs, belongs to this user and was started as a
+// daemon ("daemon start" on its command line), by whichever copy of the
+// program.
+bool IsRunningDaemonOfThisUser(int64_t pid);
+
+// Whether the program file process `pid` runs is gone (removed or replaced
+// by another file since it started): no copy of the program can then be
+// the one that started it.
+bool ProgramFileGone(int64_t pid);
+
 // Sets this process's soft core-file limit to 0 (the hard limit stays, so a
 // child may raise its own again): the daemon's memory holds the HTTP token,
 // agent tokens, private keys and parameter values, which a core file would
@@ -191,8 +201,9 @@ class Daemon {
   Error KillPid(int64_t pid) const;
 
  private:
-  // SIGKILL to `pid` when CheckIsOwnDaemon accepts it; otherwise nothing is
-  // signalled and `pid_file` is removed as stale.
+  // SIGKILL to `pid` when CheckIsOwnDaemon accepts it, or when it is a
+  // running daemon of this user whose program file is gone; otherwise
+  // nothing is signalled and `pid_file` is removed as stale.
   Error KillOwnDaemon(int64_t pid, const std::string& pid_file) const;
 
   std::string executable_;

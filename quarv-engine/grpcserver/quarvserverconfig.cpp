@@ -5,6 +5,7 @@
 #include <toml++/toml.h>
 #include <yaml-cpp/yaml.h>
 
+#include <cctype>
 #include <cerrno>
 #include <mutex>
 #include <sstream>
@@ -161,44 +162,248 @@ Result<std::string> UpdateYAML(const std::string& path, const std::string& text,
   return out;
 }
 
+// The end of the JSON string that starts at `at` (its opening quote), just
+// after its closing quote; npos when it does not end.
+size_t JSONStringEnd(const std::string& t, size_t at) {
+  for (size_t i = at + 1; i < t.size(); ++i) {
+    if (t[i] == '\\') {
+      ++i;
+    } else if (t[i] == '"') {
+      return i + 1;
+    }
+  }
+  return std::string::npos;
+}
+
+// The end of the JSON value that starts at `at`: after the bracket that
+// closes it, or where a scalar ends.
+size_t JSONValueEnd(const std::string& t, size_t at) {
+  if (at >= t.size()) return std::string::npos;
+  if (t[at] == '"') return JSONStringEnd(t, at);
+  if (t[at] == '{' || t[at] == '[') {
+    int depth = 0;
+    for (size_t i = at; i < t.size(); ++i) {
+      if (t[i] == '"') {
+        i = JSONStringEnd(t, i);
+        if (i == std::string::npos) return i;
+        --i;
+      } else if (t[i] == '{' || t[i] == '[') {
+        ++depth;
+      } else if ((t[i] == '}' || t[i] == ']') && --depth == 0) {
+        return i + 1;
+      }
+    }
+    return std::string::npos;
+  }
+  size_t i = at;
+  while (i < t.size() && t[i] != ',' && t[i] != '}' && t[i] != ']' && !std::isspace(static_cast<unsigned char>(t[i]))) {
+    ++i;
+  }
+  return i;
+}
+
+size_t SkipJSONSpace(const std::string& t, size_t i) {
+  while (i < t.size() && std::isspace(static_cast<unsigned char>(t[i]))) ++i;
+  return i;
+}
+
+// The document with the key set, every other byte as it was: the key's
+// value is replaced where it is, or the key is added after the last member
+// (on its line for an object on one line, on a line of its own indented as
+// that member otherwise). A file where that cannot be done is refused.
 Result<std::string> UpdateJSON(const std::string& path, const std::string& text, bool enabled) {
-  nlohmann::ordered_json root = nlohmann::ordered_json::object();
-  bool blank = text.find_first_not_of(" \t\r\n") == std::string::npos;
+  const std::string value = enabled ? "true" : "false";
+  const std::string key = "\"" + std::string(kTelemetryEnabledKey) + "\"";
+  nlohmann::ordered_json before = nlohmann::ordered_json::object();
+  const bool blank = text.find_first_not_of(" \t\r\n") == std::string::npos;
   if (!blank) {
     try {
-      root = nlohmann::ordered_json::parse(text);
+      before = nlohmann::ordered_json::parse(text);
     } catch (const nlohmann::json::exception& e) {
       return ParseFailure(path, e.what());
     }
   }
-  if (root.is_null()) root = nlohmann::ordered_json::object();
-  if (!root.is_object()) return ParseFailure(path, "the document is not an object");
-  for (auto it = root.begin(); it != root.end();) {
-    if (util::LowerASCII(it.key()) == kTelemetryEnabledKey)
-      it = root.erase(it);
-    else
-      ++it;
+  bool empty = blank;
+  if (before.is_null()) {
+    before = nlohmann::ordered_json::object();
+    empty = true;
   }
-  root[kTelemetryEnabledKey] = enabled;
-  return root.dump(2) + "\n";
+  if (!before.is_object()) return ParseFailure(path, "the document is not an object");
+  const std::string nl = text.find("\r\n") != std::string::npos ? "\r\n" : "\n";
+  std::string out;
+  if (empty) {
+    out = "{" + key + ": " + value + "}" + nl;
+  } else {
+    // The top-level members: where each key starts and its value ends.
+    const size_t open = SkipJSONSpace(text, 0);
+    if (open >= text.size() || text[open] != '{') return NotEditable(path, "the document does not start with {");
+    struct Found {
+      size_t key_start, value_start, value_end;
+      std::string name;
+    };
+    std::vector<Found> members;
+    size_t i = SkipJSONSpace(text, open + 1);
+    size_t close = std::string::npos;
+    while (i < text.size()) {
+      if (text[i] == '}') {
+        close = i;
+        break;
+      }
+      if (text[i] == ',') {
+        i = SkipJSONSpace(text, i + 1);
+        continue;
+      }
+      if (text[i] != '"') return NotEditable(path, "a member of the document does not read");
+      const size_t kend = JSONStringEnd(text, i);
+      if (kend == std::string::npos) return NotEditable(path, "a member of the document does not read");
+      std::string name;
+      try {
+        name = nlohmann::json::parse(text.substr(i, kend - i)).get<std::string>();
+      } catch (const nlohmann::json::exception&) {
+        return NotEditable(path, "a member of the document does not read");
+      }
+      size_t colon = SkipJSONSpace(text, kend);
+      if (colon >= text.size() || text[colon] != ':') return NotEditable(path, "a member of the document does not read");
+      const size_t vstart = SkipJSONSpace(text, colon + 1);
+      const size_t vend = JSONValueEnd(text, vstart);
+      if (vend == std::string::npos) return NotEditable(path, "a member of the document does not read");
+      members.push_back({i, vstart, vend, name});
+      i = SkipJSONSpace(text, vend);
+    }
+    if (close == std::string::npos) return NotEditable(path, "the document does not end with }");
+    std::vector<const Found*> same;
+    for (const auto& m : members) {
+      if (util::LowerASCII(m.name) == kTelemetryEnabledKey) same.push_back(&m);
+    }
+    if (same.size() > 1) return NotEditable(path, "the key is spelled more than once");
+    out = text;
+    if (same.size() == 1 && same[0]->name == kTelemetryEnabledKey) {
+      out.replace(same[0]->value_start, same[0]->value_end - same[0]->value_start, value);
+    } else if (same.size() == 1) {
+      // Another letter case: the member is spelled as the reader looks it up.
+      out.replace(same[0]->key_start, same[0]->value_end - same[0]->key_start, key + ": " + value);
+    } else if (members.empty()) {
+      out.replace(open + 1, close - open - 1, key + ": " + value);
+    } else {
+      const Found& last = members.back();
+      const bool one_line = text.find('\n', open) >= close;
+      if (one_line) {
+        out.insert(last.value_end, ", " + key + ": " + value);
+      } else {
+        size_t ls = text.rfind('\n', last.key_start);
+        ls = ls == std::string::npos ? 0 : ls + 1;
+        size_t ie = ls;
+        while (ie < last.key_start && (text[ie] == ' ' || text[ie] == '\t')) ++ie;
+        out.insert(last.value_end, "," + nl + text.substr(ls, ie - ls) + key + ": " + value);
+      }
+    }
+  }
+  // The edit must read back as the same document with the key set.
+  nlohmann::ordered_json want = before;
+  for (auto it = want.begin(); it != want.end();) {
+    it = util::LowerASCII(it.key()) == kTelemetryEnabledKey ? want.erase(it) : std::next(it);
+  }
+  try {
+    nlohmann::ordered_json got = nlohmann::ordered_json::parse(out);
+    if (!got.is_object() || !got.contains(kTelemetryEnabledKey) || got[kTelemetryEnabledKey] != enabled) {
+      return NotEditable(path, "the edited file does not read back with the key set");
+    }
+    got.erase(kTelemetryEnabledKey);
+    if (nlohmann::json(got) != nlohmann::json(want)) {
+      return NotEditable(path, "the edited file does not read back as it was");
+    }
+  } catch (const nlohmann::json::exception&) {
+    return NotEditable(path, "the edited file does not read back");
+  }
+  return out;
 }
 
+// The document with the key set, every other byte as it was: a top-level
+// "key = value" line (before the first table) gets the new value, or the
+// key's line is added before the first table. A key spelled more than once,
+// written as a dotted key, or not on one line is refused.
 Result<std::string> UpdateTOML(const std::string& path, const std::string& text, bool enabled) {
-  toml::table root;
+  toml::table before;
   try {
-    root = toml::parse(text, path);
+    before = toml::parse(text, path);
   } catch (const toml::parse_error& e) {
     return ParseFailure(path, std::string(e.description()));
   }
-  std::vector<std::string> same;
-  for (const auto& [k, v] : root) {
-    if (util::LowerASCII(std::string(k.str())) == kTelemetryEnabledKey) same.emplace_back(k.str());
+  const std::string value = enabled ? "true" : "false";
+  const std::string entry = std::string(kTelemetryEnabledKey) + " = " + value;
+  const std::string nl = text.find("\r\n") != std::string::npos ? "\r\n" : "\n";
+  size_t same = 0;
+  for (const auto& [k, v] : before) {
+    if (util::LowerASCII(std::string(k.str())) == kTelemetryEnabledKey) ++same;
   }
-  for (const auto& k : same) root.erase(k);
-  root.insert_or_assign(kTelemetryEnabledKey, enabled);
-  std::ostringstream out;
-  out << root << "\n";
-  return out.str();
+  if (same > 1) return NotEditable(path, "the key is spelled more than once");
+  std::string out = text;
+  bool done = false;
+  size_t first_table = std::string::npos;
+  for (size_t start = 0; start < text.size() && !done;) {
+    size_t stop = text.find('\n', start);
+    if (stop == std::string::npos) stop = text.size();
+    std::string_view line(text.data() + start, stop - start);
+    size_t b = 0;
+    while (b < line.size() && (line[b] == ' ' || line[b] == '\t')) ++b;
+    if (b < line.size() && line[b] == '[') {
+      first_table = start;
+      break;
+    }
+    // The key, bare or quoted, then '='.
+    size_t e = b;
+    std::string name;
+    if (b < line.size() && (line[b] == '"' || line[b] == '\'')) {
+      const size_t q = line.find(line[b], b + 1);
+      if (q != std::string_view::npos) {
+        name = std::string(line.substr(b + 1, q - b - 1));
+        e = q + 1;
+      }
+    } else {
+      while (e < line.size() && (std::isalnum(static_cast<unsigned char>(line[e])) || line[e] == '-' || line[e] == '_')) {
+        ++e;
+      }
+      name = std::string(line.substr(b, e - b));
+    }
+    size_t eq = e;
+    while (eq < line.size() && (line[eq] == ' ' || line[eq] == '\t')) ++eq;
+    if (!name.empty() && util::LowerASCII(name) == kTelemetryEnabledKey && eq < line.size() && line[eq] == '=') {
+      size_t vs = eq + 1;
+      while (vs < line.size() && (line[vs] == ' ' || line[vs] == '\t')) ++vs;
+      size_t ve = vs;
+      while (ve < line.size() && line[ve] != '#' && line[ve] != '\r') ++ve;
+      while (ve > vs && (line[ve - 1] == ' ' || line[ve - 1] == '\t')) --ve;
+      out.replace(start + b, ve - b, entry);
+      done = true;
+    }
+    start = stop + 1;
+  }
+  if (!done && same == 1) return NotEditable(path, "the key is not on a line of its own before the first table");
+  if (!done) {
+    if (first_table == std::string::npos) {
+      if (!out.empty() && out.back() != '\n') out += nl;
+      out += entry + nl;
+    } else {
+      out.insert(first_table, entry + nl);
+    }
+  }
+  // The edit must read back as the same document with the key set.
+  try {
+    toml::table got = toml::parse(out, path);
+    auto set = got[kTelemetryEnabledKey].value<bool>();
+    if (!set || *set != enabled) return NotEditable(path, "the edited file does not read back with the key set");
+    toml::table want = before;
+    std::vector<std::string> names;
+    for (const auto& [k, v] : want) {
+      if (util::LowerASCII(std::string(k.str())) == kTelemetryEnabledKey) names.emplace_back(k.str());
+    }
+    for (const auto& k : names) want.erase(k);
+    got.erase(kTelemetryEnabledKey);
+    if (got != want) return NotEditable(path, "the edited file does not read back as it was");
+  } catch (const toml::parse_error&) {
+    return NotEditable(path, "the edited file does not read back");
+  }
+  return out;
 }
 
 }  // namespace

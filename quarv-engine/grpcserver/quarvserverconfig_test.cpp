@@ -154,6 +154,56 @@ TEST(SaveTelemetryPreference, WritesTheKeyAndKeepsTheOthers) {
   }
 }
 
+// A JSON or TOML file keeps every byte but the key's value (or gains the
+// key alone): spacing, order, quotes, escapes and big numbers stay as the
+// user wrote them. What cannot be edited so is refused with the reason and
+// left as it is.
+TEST(SaveTelemetryPreference, ChangesOnlyTheKeyInAJSONOrTOMLFile) {
+  struct Case {
+    const char* name;
+    const char* file;
+    std::string before;
+    std::string after;  // empty: refused
+  };
+  const std::vector<Case> cases = {
+      {"json value", "quvex.json", "{\n  \"jobs\": 2,\n  \"telemetry-enabled\": false,\n  \"big\": 123456789012345678901234\n}\n",
+       "{\n  \"jobs\": 2,\n  \"telemetry-enabled\": true,\n  \"big\": 123456789012345678901234\n}\n"},
+      {"json repairs a bad value", "quvex.json", "{\"telemetry-enabled\": \"maybe\", \"v\": \"caf\\u00e9\"}",
+       "{\"telemetry-enabled\": true, \"v\": \"caf\\u00e9\"}"},
+      {"json key in another case", "quvex.json", "{\"Telemetry-Enabled\":0}", "{\"telemetry-enabled\": true}"},
+      {"json added on one line", "quvex.json", "{\"jobs\": 2.50}", "{\"jobs\": 2.50, \"telemetry-enabled\": true}"},
+      {"json added on its own line", "quvex.json", "{\r\n    \"a\": [1, {\"b\": \"}\"}]\r\n}\r\n",
+       "{\r\n    \"a\": [1, {\"b\": \"}\"}],\r\n    \"telemetry-enabled\": true\r\n}\r\n"},
+      {"json empty object", "quvex.json", "{ }\n", "{\"telemetry-enabled\": true}\n"},
+      {"json empty file", "quvex.json", "", "{\"telemetry-enabled\": true}\n"},
+      {"json spelled twice", "quvex.json", "{\"telemetry-enabled\": false, \"TELEMETRY-ENABLED\": false}", ""},
+      {"toml value", "quvex.toml", "# mine\njobs = 4 # cores\ntelemetry-enabled = false   # asked\n\n[x]\ny = 'v'\n",
+       "# mine\njobs = 4 # cores\ntelemetry-enabled = true   # asked\n\n[x]\ny = 'v'\n"},
+      {"toml quoted key repaired", "quvex.toml", "\"telemetry-enabled\" = \"maybe\"\nn = 1_000\n",
+       "telemetry-enabled = true\nn = 1_000\n"},
+      {"toml added before the first table", "quvex.toml", "jobs = 4\n[server]\nport = 1\n",
+       "jobs = 4\ntelemetry-enabled = true\n[server]\nport = 1\n"},
+      {"toml added at the end", "quvex.toml", "s = \"\"\"\nmany\nlines\"\"\"", "s = \"\"\"\nmany\nlines\"\"\"\ntelemetry-enabled = true\n"},
+      {"toml dotted key", "quvex.toml", "telemetry-enabled.x = 1\n", ""},
+      {"toml key only in a table", "quvex.toml", "[a]\ntelemetry-enabled = false\n", "telemetry-enabled = true\n[a]\ntelemetry-enabled = false\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir / c.file;
+    Write(path, c.before);
+    Error err = SaveTelemetryPreference(path, true);
+    if (c.after.empty()) {
+      ASSERT_NE(err, nullptr);
+      EXPECT_THAT(err->Text(), HasSubstr("set it there by hand"));
+      EXPECT_EQ(Read(path), c.before);
+    } else {
+      ASSERT_EQ(err, nullptr) << errors::TextOf(err);
+      EXPECT_EQ(Read(path), c.after);
+    }
+  }
+}
+
 // The user's own file keeps every byte but the key's line: comments, quoted
 // values, anchors, block scalars and line breaks, read back by a YAML reader
 // with every other key's value and type unchanged.

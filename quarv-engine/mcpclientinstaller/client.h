@@ -4,8 +4,10 @@
 // the JSON configuration files that hold a map of MCP servers.
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -185,7 +187,15 @@ struct jsonConfig {
   // The file as it was found when read; the write goes to the same file in
   // the same folder.
   std::shared_ptr<util::UserFile> file;
+  // Held from the read to the write: no other change of the same file in
+  // this process comes in between.
+  std::shared_ptr<std::unique_lock<std::mutex>> held;
 };
+
+// Runs `change` (a read, an edit and a write of a user's file) again while
+// its write finds the file changed by another program since its read, a
+// few times at most; the last result otherwise.
+Error changeUserFile(const std::function<Error()>& change);
 // Reads the configuration; with `makeFolders` the file's missing folders are
 // made first (0700, see util::UserFile::Open).
 Result<jsonConfig> readJSONConfig(const std::string& path, const std::string& section, bool makeFolders = false);

@@ -419,6 +419,7 @@ Result<jsonConfig> readJSONConfig(const std::string& path, const std::string& se
   auto opened = util::UserFile::Open(path, makeFolders ? std::optional<mode_t>(0700) : std::nullopt);
   if (!opened.ok()) return opened.error();
   cfg.file = std::make_shared<util::UserFile>(std::move(opened).value());
+  cfg.held = std::make_shared<std::unique_lock<std::mutex>>(cfg.file->LockInProcess());
   auto file = cfg.file->Read();
   if (!file.ok()) return file.error();
   if (!file->exists) return cfg;
@@ -542,26 +543,40 @@ Error WriteConfig(jsonConfig& cfg, const std::string& section) {
 
 }  // namespace
 
+Error changeUserFile(const std::function<Error()>& change) {
+  constexpr int kAttempts = 8;
+  Error err;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    err = change();
+    if (!errors::Is(err, util::ErrUserFileChanged())) return err;
+  }
+  return err;
+}
+
 Error installJSON(const std::string& path, const std::string& section, bool writeTransport,
                   const mcpclientinstaller::ServerDefinition& def) {
-  // The folders are made before the read: a missing folder holds no file,
-  // so the read finds the same either way.
-  auto cfg = readJSONConfig(path, section, /*makeFolders=*/true);
-  if (!cfg.ok()) return cfg.error();
-  jsonServerEntry entry;
-  entry.Command = def.Command;
-  entry.Args = cloneStrings(def.Args);
-  if (writeTransport) entry.Type = "stdio";
-  cfg->section[def.Name] = entry.ToJSON();
-  cfg->rawSection.erase(def.Name);
-  return WriteConfig(*cfg, section);
+  return changeUserFile([&]() -> Error {
+    // The folders are made before the read: a missing folder holds no file,
+    // so the read finds the same either way.
+    auto cfg = readJSONConfig(path, section, /*makeFolders=*/true);
+    if (!cfg.ok()) return cfg.error();
+    jsonServerEntry entry;
+    entry.Command = def.Command;
+    entry.Args = cloneStrings(def.Args);
+    if (writeTransport) entry.Type = "stdio";
+    cfg->section[def.Name] = entry.ToJSON();
+    cfg->rawSection.erase(def.Name);
+    return WriteConfig(*cfg, section);
+  });
 }
 
 Error uninstallJSON(const std::string& path, const std::string& section, const std::string& name) {
-  auto cfg = readJSONConfig(path, section);
-  if (!cfg.ok()) return cfg.error();
-  cfg->section.erase(name);
-  return WriteConfig(*cfg, section);
+  return changeUserFile([&]() -> Error {
+    auto cfg = readJSONConfig(path, section);
+    if (!cfg.ok()) return cfg.error();
+    cfg->section.erase(name);
+    return WriteConfig(*cfg, section);
+  });
 }
 
 std::vector<std::string> cloneStrings(const std::vector<std::string>& in) { return std::vector<std::string>(in); }

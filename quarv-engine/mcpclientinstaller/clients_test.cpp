@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "quarv-engine/mcpclientinstaller/client.h"
@@ -134,6 +139,80 @@ TEST(JSONFileClients, UnwritableFolderIsAWriteFailure) {
   auto r = c->Install(Bg(), Definition(), c->Detect(Bg()).first);
   EXPECT_EQ(r.State, kStateUnreadable);
   EXPECT_NE(errors::As<configurationWriteFailure>(r.Err), nullptr);
+}
+
+// Two clients whose files are links to one file: the second change waits for
+// the first, so both entries are there whatever the order. The write hook
+// holds the first writer until the second has had every chance to read
+// the old file (without the lock it reads the file without the first entry
+// and its write drops it).
+TEST(JSONFileClients, TwoLinksToOneFileKeepBothEntries) {
+  FakeMachine m;
+  const std::string real = m.dir.Write("home/dotfiles/mcp.json", "{}");
+  std::filesystem::create_directories(m.home() + "/a");
+  std::filesystem::create_directories(m.home() + "/b");
+  ASSERT_EQ(::symlink("../dotfiles/mcp.json", (m.home() + "/a/mcp.json").c_str()), 0);
+  ASSERT_EQ(::symlink(real.c_str(), (m.home() + "/b/mcp.json").c_str()), 0);
+  std::mutex mu;
+  std::condition_variable cv;
+  int created = 0;
+  util::testhooks::SetAtomicWriteHook([&](std::string_view step, const std::string&) -> Error {
+    if (step != "created") return nullptr;
+    std::unique_lock<std::mutex> lk(mu);
+    if (++created == 1) {
+      cv.wait_for(lk, 2s, [&] { return created > 1; });
+    } else {
+      cv.notify_all();
+    }
+    return nullptr;
+  });
+  ServerDefinition a{"first", "/abs/quvex", {"mcp", "start"}};
+  ServerDefinition b{"second", "/abs/quvex", {"mcp", "start"}};
+  Error ea, eb;
+  std::thread ta([&] { ea = installJSON(m.home() + "/a/mcp.json", "mcpServers", false, a); });
+  std::thread tb([&] { eb = installJSON(m.home() + "/b/mcp.json", "servers", true, b); });
+  ta.join();
+  tb.join();
+  util::testhooks::SetAtomicWriteHook(nullptr);
+  EXPECT_EQ(ea, nullptr) << errors::TextOf(ea);
+  EXPECT_EQ(eb, nullptr) << errors::TextOf(eb);
+  const std::string text = testsupport::ReadFile(real);
+  EXPECT_NE(text.find("\"first\""), std::string::npos) << text;
+  EXPECT_NE(text.find("\"second\""), std::string::npos) << text;
+  EXPECT_TRUE(std::filesystem::is_symlink(m.home() + "/a/mcp.json"));
+  EXPECT_TRUE(std::filesystem::is_symlink(m.home() + "/b/mcp.json"));
+}
+
+// Another program writes the file between the read and the rename (once,
+// in place or by a rename of its own): the change is made again on what it
+// wrote, and its members stay.
+TEST(JSONFileClients, AWriteByAnotherProgramInBetweenIsKept) {
+  for (bool by_rename : {false, true}) {
+    SCOPED_TRACE(by_rename ? "by rename" : "in place");
+    FakeMachine m;
+    const std::string cfg = m.dir.Write("home/.cursor/mcp.json", R"({"mcpServers":{}})");
+    int writes = 0;
+    util::testhooks::SetAtomicWriteHook([&](std::string_view step, const std::string&) -> Error {
+      if (step != "closed" || writes++ > 0) return nullptr;
+      const std::string theirs = R"({"mcpServers":{"theirs":{"command":"/bin/t","args":[]}},"extra":1})";
+      if (by_rename) {
+        testsupport::WriteFile(cfg + ".theirs", theirs);
+        std::filesystem::rename(cfg + ".theirs", cfg);
+      } else {
+        std::ofstream(cfg, std::ios::trunc) << theirs;
+      }
+      return nullptr;
+    });
+    auto c = newCursorClient(m.Deps());
+    auto r = c->Install(Bg(), Definition(), c->Detect(Bg()).first);
+    util::testhooks::SetAtomicWriteHook(nullptr);
+    ASSERT_EQ(r.State, kStateConfigured) << errors::TextOf(r.Err);
+    const std::string text = testsupport::ReadFile(cfg);
+    EXPECT_NE(text.find("\"theirs\""), std::string::npos) << text;
+    EXPECT_NE(text.find("\"extra\":1"), std::string::npos) << text;
+    EXPECT_NE(text.find("\"orvane-lumetra\""), std::string::npos) << text;
+    EXPECT_EQ(writes, 2);
+  }
 }
 
 // ---- Claude Code and Codex through fake command lines
@@ -387,7 +466,7 @@ TEST(VSCode, ByteOrderMarkAndCRLFLinesSurviveInstallAndRemoval) {
       {"bom", bom + "{\n  \"servers\": {\n    \"other\": {\"command\": \"x\", \"args\": []}\n  }\n}\n", true},
       {"crlf", "{\r\n  \"servers\": {\r\n    \"other\": {\"command\": \"x\", \"args\": []}\r\n  }\r\n}\r\n", true},
       {"bom and crlf, no servers", bom + "{\r\n  \"theme\": 1\r\n}\r\n", false},
-      {"crlf, empty servers", "{\r\n  \"servers\": {}\r\n}\r\n", false},
+      {"crlf, empty servers", "{\r\n  \"servers\": {}\r\n}\r\n", true},
   };
   for (const auto& [name, original, same_after_removal] : cases) {
     SCOPED_TRACE(name);
@@ -431,6 +510,36 @@ TEST(VSCode, ASingleLineFileComesBackAsItWas) {
     auto u = v.c->Uninstall(Bg(), Definition(), v.rc);
     ASSERT_EQ(u.State, kStateNotConfigured) << errors::TextOf(u.Err);
     EXPECT_EQ(testsupport::ReadFile(v.cfg), original);
+  }
+}
+
+// An empty "servers" object written "{}" gets the entry between its braces
+// and no line breaks, and removing the entry gives the file back.
+TEST(VSCode, AnEmptyServersObjectKeepsItsStyle) {
+  for (const std::string& original : {
+           std::string(R"({"servers": {}})"),
+           std::string("{\"servers\": {}}\n"),
+           std::string("{\n  \"servers\": {},\n  \"inputs\": []\n}\n"),
+           std::string("{\n  \"servers\": { }\n}\n"),
+           std::string("{\"servers\": {\t}, \"a\": 1}"),
+       }) {
+    SCOPED_TRACE(original);
+    VSCode v;
+    v.Write(original);
+    auto r = v.c->Install(Bg(), Definition(), v.rc);
+    ASSERT_EQ(r.State, kStateConfigured) << errors::TextOf(r.Err);
+    const std::string installed = testsupport::ReadFile(v.cfg);
+    EXPECT_EQ(std::count(installed.begin(), installed.end(), '\n'), std::count(original.begin(), original.end(), '\n'))
+        << installed;
+    EXPECT_NE(installed.find("{\"orvane-lumetra\": {"), std::string::npos) << installed;
+    auto u = v.c->Uninstall(Bg(), Definition(), v.rc);
+    ASSERT_EQ(u.State, kStateNotConfigured) << errors::TextOf(u.Err);
+    const std::string removed = testsupport::ReadFile(v.cfg);
+    std::string expected = original;
+    for (const char* blank : {"{ }", "{\t}"}) {
+      if (auto at = expected.find(blank); at != std::string::npos) expected.replace(at, 3, "{}");
+    }
+    EXPECT_EQ(removed, expected);
   }
 }
 

@@ -1,5 +1,6 @@
 #include "quarv-engine/mcpclientinstaller/jsonc.h"
 
+#include <algorithm>
 #include <cctype>
 
 namespace lumetra::mcpclientinstaller::jsonc {
@@ -338,7 +339,16 @@ Error Document::add(const std::string& pointer, const std::string& value) {
       auto key = util::SerializeJSON(util::OrderedJSON(last));
       if (!key.ok()) return key.error();
       const std::string member = *key + ": " + value;
-      if (parent->members.empty()) {
+      const size_t open = parent->start + 1, shut = parent->end - 1;
+      const bool blankOneLine =
+          std::all_of(t.begin() + static_cast<std::ptrdiff_t>(open), t.begin() + static_cast<std::ptrdiff_t>(shut),
+                      [](char c) { return c == ' ' || c == '\t'; });
+      if (parent->members.empty() && !parentPointer.empty() && blankOneLine) {
+        // An empty object inside the document, written "{}", keeps its
+        // style: the member goes between the braces, and removing it
+        // later gives "{}" back.
+        t.replace(open, shut - open, member);
+      } else if (parent->members.empty()) {
         const std::string outer = LineIndent(t, parent->start);
         const size_t close = parent->end - 1;
         t.insert(close, nl + outer + "  " + member + nl + outer);

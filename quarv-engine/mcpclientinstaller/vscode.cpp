@@ -28,6 +28,9 @@ struct vscodeJSONCDocument {
   mode_t mode = 0600;
   std::string bom;  // a byte order mark the file starts with, written back
   std::shared_ptr<util::UserFile> file;  // where it was read, and is written
+  // Held from the read to the write: no other change of the same file in
+  // this process comes in between.
+  std::shared_ptr<std::unique_lock<std::mutex>> held;
   std::string Text() const { return bom + value.Text(); }
 };
 
@@ -37,6 +40,7 @@ Result<vscodeJSONCDocument> readVSCodeJSONC(const std::string& path, bool makeFo
   auto opened = util::UserFile::Open(path, makeFolders ? std::optional<mode_t>(0700) : std::nullopt);
   if (!opened.ok()) return opened.error();
   auto where = std::make_shared<util::UserFile>(std::move(opened).value());
+  auto held = std::make_shared<std::unique_lock<std::mutex>>(where->LockInProcess());
   auto file = where->Read();
   if (!file.ok()) return file.error();
   if (file->exists) text = std::move(file->data);
@@ -49,7 +53,7 @@ Result<vscodeJSONCDocument> readVSCodeJSONC(const std::string& path, bool makeFo
   auto doc = jsonc::Document::Parse(text);
   if (!doc.ok()) return doc.error();
   if (doc->Root().kind != jsonc::Kind::Object) return errors::New("MCP client configuration is not a JSON object");
-  return vscodeJSONCDocument{std::move(doc).value(), mode, std::move(bom), std::move(where)};
+  return vscodeJSONCDocument{std::move(doc).value(), mode, std::move(bom), std::move(where), std::move(held)};
 }
 
 stateResult vscodeJSONCRegistrationState(const vscodeJSONCDocument& doc, const ServerDefinition& def) {
@@ -102,7 +106,7 @@ Error ConflictError(const ServerDefinition& def) {
   return errors::New("MCP server " + util::QuoteText(def.Name) + " has a conflicting configuration");
 }
 
-Error installVSCodeJSONC(const std::string& path, const ServerDefinition& def) {
+Error installVSCodeJSONCOnce(const std::string& path, const ServerDefinition& def) {
   // The folders are made before the read: a missing folder holds no file.
   auto doc = readVSCodeJSONC(path, /*makeFolders=*/true);
   if (!doc.ok()) return doc.error();
@@ -127,7 +131,11 @@ Error installVSCodeJSONC(const std::string& path, const ServerDefinition& def) {
   return doc->file->Write(doc->Text(), doc->mode);
 }
 
-Error uninstallVSCodeJSONC(const std::string& path, const ServerDefinition& def) {
+Error installVSCodeJSONC(const std::string& path, const ServerDefinition& def) {
+  return changeUserFile([&] { return installVSCodeJSONCOnce(path, def); });
+}
+
+Error uninstallVSCodeJSONCOnce(const std::string& path, const ServerDefinition& def) {
   auto doc = readVSCodeJSONC(path);
   if (!doc.ok()) return doc.error();
   auto state = vscodeJSONCRegistrationState(*doc, def);
@@ -138,6 +146,10 @@ Error uninstallVSCodeJSONC(const std::string& path, const ServerDefinition& def)
     return err;
   }
   return doc->file->Write(doc->Text(), doc->mode);
+}
+
+Error uninstallVSCodeJSONC(const std::string& path, const ServerDefinition& def) {
+  return changeUserFile([&] { return uninstallVSCodeJSONCOnce(path, def); });
 }
 
 class vscodeClient final : public client {

@@ -34,10 +34,11 @@ std::string HostForName(std::string host) {
   return host;
 }
 
-// Writes the PID file: folders first, then the content through a temporary
-// file that is flushed and renamed over `path`.
+// Writes the PID file: folders first (under a user's home they are the
+// user's, whoever makes them), then the content through a temporary file
+// that is flushed and renamed over `path`.
 Error WriteFile(const std::string& path, std::string_view content) {
-  if (auto err = util::MkdirAll(util::DirPath(path), kDirMode)) return err;
+  if (auto err = util::MakeUserFolders(util::DirPath(path), kDirMode)) return err;
   return util::WriteFileAtomic(path, content, kFileMode);
 }
 

@@ -4,7 +4,6 @@
 #include <stdio.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,16 +20,13 @@
 #include "quarv-engine/run/collection.h"
 #include "quarv-engine/run/descriptions.h"
 #include "quarv-engine/terminology/terminology.h"
+#include "quarv-engine/util/fd/rename.h"
 #include "quarv-engine/util/filepath.h"
 #include "quarv-engine/util/fileutil.h"
 #include "quarv-engine/util/jsonfile.h"
 #include "quarv-engine/util/oserror.h"
 #include "quarv-engine/util/quote/quote.h"
 #include "quarv-engine/util/text.h"
-
-#ifndef RENAME_NOREPLACE
-#define RENAME_NOREPLACE (1 << 0)
-#endif
 
 namespace lumetra::run {
 namespace {
@@ -91,15 +87,9 @@ Result<std::string> DefaultMkdirTemp(const std::string& parent, const std::strin
   return util::NewSysError("mkdir", util::JoinPath({parent, pattern}), EEXIST);
 }
 
-// Moves without ever replacing what is at `to`.
+// Moves without ever replacing what is at `to`, on every file system.
 Error RenameNoReplace(const std::string& from, const std::string& to) {
-  if (::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return nullptr;
-  int e = errno;
-  if (e != EINVAL && e != ENOSYS) return util::NewSysError("rename", from + " " + to, e);
-  // A file system without the no-replace flag: check, then rename.
-  struct stat st {};
-  if (::lstat(to.c_str(), &st) == 0) return util::NewSysError("rename", from + " " + to, EEXIST);
-  if (::rename(from.c_str(), to.c_str()) != 0) return util::NewSysError("rename", from + " " + to, errno);
+  if (const int e = util::RenameNoReplace(from, to)) return util::NewSysError("rename", from + " " + to, e);
   return nullptr;
 }
 

@@ -10,6 +10,7 @@
 #include "quarv-engine/logging/logx/logx.h"
 #include "quarv-engine/run/collection.h"
 #include "quarv-engine/run/fsops.h"
+#include "quarv-engine/util/fd/rename.h"
 #include "quarv-engine/util/fileutil.h"
 #include "quarv-engine/util/filepath.h"
 #include "quarv-engine/util/oserror.h"
@@ -31,16 +32,11 @@ Error CheckRenderID(const std::string& id) {
   return nullptr;
 }
 
-// Renames without replacing an existing target. Falls back to a plain
-// rename on file systems without RENAME_NOREPLACE; the caller has checked
-// the target under the exclusive run lock.
+// Renames without replacing an existing target, on every file system.
 Error RenameNoReplace(const std::string& from, const std::string& to) {
-#ifdef RENAME_NOREPLACE
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return nullptr;
-  if (errno == EEXIST) return errors::New("render destination already exists: " + to);
-  if (errno != EINVAL && errno != ENOSYS) return util::NewSysError("rename", from + " " + to, errno);
-#endif
-  if (::rename(from.c_str(), to.c_str()) != 0) return util::NewSysError("rename", from + " " + to, errno);
+  const int e = util::RenameNoReplace(from, to);
+  if (e == EEXIST) return errors::New("render destination already exists: " + to);
+  if (e != 0) return util::NewSysError("rename", from + " " + to, e);
   return nullptr;
 }
 

@@ -25,6 +25,7 @@
 #include "quarv-engine/userdirs/userdirs.h"
 #include "quarv-engine/util/copy.h"
 #include "quarv-engine/util/fd/fd.h"
+#include "quarv-engine/util/fd/rename.h"
 #include "quarv-engine/util/filepath.h"
 #include "quarv-engine/util/fileutil.h"
 #include "quarv-engine/util/jsonfile.h"
@@ -477,29 +478,6 @@ Error writeVersionFile(const std::string& package_dir, const std::string& cli_ve
                    "failed to write version file");
 }
 
-namespace {
-
-// Moves `from` to `to` only when nothing has that name; false with EEXIST
-// when the name is taken.
-bool RenameNoReplace(const std::string& from, const std::string& to, int* err_no) {
-#if defined(__linux__)
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
-  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) {
-    *err_no = errno;
-    return false;
-  }
-#endif
-  // File systems without the exclusive rename: a hard link also refuses an
-  // existing name; the temporary name is then dropped.
-  if (::link(from.c_str(), to.c_str()) != 0) {
-    *err_no = errno;
-    return false;
-  }
-  ::unlink(from.c_str());
-  return true;
-}
-
-}  // namespace
 
 Result<std::string> createArchive(const Context& ctx, const std::string& package_dir, const std::string& output_dir,
                                   const std::string& base_name) {
@@ -535,8 +513,8 @@ Result<std::string> createArchive(const Context& ctx, const std::string& package
       return errors::Wrap("failed to check if archive " + candidate + " already exists",
                           util::NewSysError("lstat", candidate, errno));
     }
-    int e = 0;
-    if (RenameNoReplace(tmp, candidate, &e)) return candidate;
+    const int e = util::RenameNoReplace(tmp, candidate);
+    if (e == 0) return candidate;
     if (e == EEXIST) continue;  // taken meanwhile: the next suffix
     return errors::Wrap("failed to move support package archive to " + candidate,
                         util::NewSysError("rename", candidate, e));

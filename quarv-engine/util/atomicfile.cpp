@@ -5,16 +5,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
+#include <memory>
+#include <tuple>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "quarv-engine/util/fd/fd.h"
+#include "quarv-engine/util/fd/rename.h"
 #include "quarv-engine/util/filepath.h"
 #include "quarv-engine/util/oserror.h"
 
@@ -35,73 +38,26 @@ Error RunHook(std::string_view step, const std::string& temp) {
   return hook ? hook(step, temp) : nullptr;
 }
 
-uint32_t RandomSuffix() {
-  thread_local std::mt19937 rng([] {
-    std::random_device rd;
-    std::seed_seq seq{rd(), rd(), rd(), static_cast<unsigned>(::getpid())};
-    return std::mt19937(seq);
-  }());
-  return static_cast<uint32_t>(rng());
-}
+// Turns what the common write-then-rename step reports into this
+// library's error: a hook's own error as the hook gave it, a failed call as
+// a SysError naming the temporary file (or, for the rename, both names).
+struct Placing {
+  std::string dir;
+  std::string shown;
+  Error hook_error;
+  Error owner_error;  // set when a change of owner failed
 
-// Creates the temporary file exclusively with mode 0600; retries on a name
-// clash.
-Result<int> CreateTemp(const std::string& dir, const std::string& base, std::string* temp_path) {
-  for (int attempt = 0; attempt < 10000; ++attempt) {
-    std::string candidate = dir + "/." + base + "." + std::to_string(RandomSuffix()) + ".tmp";
-    int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      *temp_path = candidate;
-      return fd;
-    }
-    if (errno == EEXIST) continue;
-    return NewSysError("open", candidate, errno);
+  std::string Temp(const std::string& temp_name) const { return (dir == "/" ? "" : dir) + "/" + temp_name; }
+
+  Error From(const PlaceFailure& f, const std::string& temp_name) {
+    if (hook_error) return hook_error;
+    if (owner_error) return owner_error;
+    const std::string step = f.step;
+    if (step == "rename") return NewSysError("rename", Temp(temp_name) + " " + shown, f.err);
+    if (step == "syncdir") return NewSysError("sync", dir, f.err);
+    return NewSysError(step, temp_name.empty() ? dir + "/.*.tmp" : Temp(temp_name), f.err);
   }
-  return NewSysError("open", dir + "/." + base + ".*.tmp", EEXIST);
-}
-
-Error WriteAll(int fd, std::string_view data, const std::string& name) {
-  while (!data.empty()) {
-    ssize_t n = RetryOnEINTR([&] { return ::write(fd, data.data(), data.size()); });
-    if (n < 0) {
-      return NewSysError("write", name, errno);
-    }
-    if (n == 0) return NewSysError("write", name, EIO);
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return nullptr;
-}
-
-// Makes the rename durable. Directories that cannot be opened for reading or
-// file systems without directory sync are skipped: the new content is in
-// place either way.
-// Gives the temporary file its mode and contents, syncs and closes it; `fd`
-// is -1 afterwards whether or not that worked.
-Error FillAndClose(int& fd, mode_t mode, std::string_view data, const std::string& temp) {
-  Error err = ::fchmod(fd, mode) != 0 ? NewSysError("chmod", temp, errno) : nullptr;
-  if (!err) err = RunHook("chmod", temp);
-  if (!err) err = WriteAll(fd, data, temp);
-  if (!err) err = RunHook("written", temp);
-  if (!err && ::fsync(fd) != 0) err = NewSysError("sync", temp, errno);
-  if (!err) err = RunHook("synced", temp);
-  const int rc = ::close(fd);
-  const int close_errno = errno;
-  fd = -1;
-  if (err) return err;
-  if (rc != 0) return NewSysError("close", temp, close_errno);
-  return RunHook("closed", temp);
-}
-
-Error SyncDir(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return nullptr;
-  Error err;
-  if (::fsync(fd) != 0 && errno != EINVAL && errno != ENOTSUP && errno != EROFS) {
-    err = NewSysError("sync", dir, errno);
-  }
-  ::close(fd);
-  return err;
-}
+};
 
 // What a file type is called in a refusal.
 const char* FileTypeName(mode_t m) {
@@ -118,6 +74,24 @@ Error NotRegular(const std::string& path, mode_t m) {
   return errors::New(path + " is not a regular file (it is " + std::string(FileTypeName(m)) + ")");
 }
 
+UserFileVersion VersionOf(const struct stat& st) {
+  UserFileVersion v;
+  v.dev = st.st_dev;
+  v.ino = st.st_ino;
+  v.size = st.st_size;
+  v.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  v.ctime_ns = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+  return v;
+}
+
+// The version of the file `name` in `dirfd` now: no file gives zeros.
+Result<UserFileVersion> CurrentVersion(int dirfd, const std::string& name, const std::string& shown) {
+  struct stat st {};
+  if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return VersionOf(st);
+  if (errno == ENOENT) return UserFileVersion{};
+  return NewSysError("stat", shown, errno);
+}
+
 std::string OctalMode(mode_t m) {
   char buf[8];
   std::snprintf(buf, sizeof buf, "%04o", static_cast<unsigned>(m & 07777));
@@ -128,45 +102,45 @@ std::string OctalMode(mode_t m) {
 // `owner` (when set and not already its owner) and `final_mode`, and renames
 // it over `base`. On failure nothing but the old file remains. `shown` names
 // the destination in errors.
+// A check run after each step with the step's name and the temporary
+// file's name; an error fails the write at that point.
+using StepCheck = std::function<Error(std::string_view step, const std::string& temp_name)>;
+
+Error ReplaceInDirChecked(int dirfd, const std::string& dir, const std::string& base, std::string_view data,
+                          mode_t final_mode, const std::optional<FileOwner>& owner, bool can_sync,
+                          const std::string& shown, const StepCheck& check, Error* owner_failure = nullptr) {
+  Placing placing{dir, shown, nullptr, nullptr};
+  std::string last_temp;
+  PlaceSteps steps;
+  steps.sync_dir = can_sync;
+  steps.after = [&](std::string_view step, int fd, const std::string& temp_name) -> int {
+    last_temp = temp_name;
+    if (step == "created" && owner) {
+      // The owner first, then the bits, which a change of owner would clear.
+      struct stat mine {};
+      if (::fstat(fd, &mine) != 0) return errno;
+      if ((mine.st_uid != owner->uid || mine.st_gid != owner->gid) && ::fchown(fd, owner->uid, owner->gid) != 0) {
+        Error err = errors::New("cannot keep the owner and group of " + shown + ": " + ErrnoText(errno));
+        if (!owner_failure) {
+          placing.owner_error = err;
+          return ECANCELED;
+        }
+        *owner_failure = err;
+      }
+    }
+    if ((placing.hook_error = RunHook(step, placing.Temp(temp_name)))) return ECANCELED;
+    if (check && (placing.hook_error = check(step, temp_name))) return ECANCELED;
+    return 0;
+  };
+  const PlaceFailure f = ReplaceFileAt(dirfd, base, data, final_mode, steps);
+  if (!f) return nullptr;
+  return placing.From(f, last_temp);
+}
+
 Error ReplaceInDir(int dirfd, const std::string& dir, const std::string& base, std::string_view data,
                    mode_t final_mode, const std::optional<FileOwner>& owner, bool can_sync, const std::string& shown,
                    Error* owner_failure = nullptr) {
-  std::string temp_name;
-  int fd = -1;
-  for (int attempt = 0; attempt < 10000 && fd < 0; ++attempt) {
-    temp_name = "." + base + "." + std::to_string(RandomSuffix()) + ".tmp";
-    fd = ::openat(dirfd, temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST) return NewSysError("open", dir + "/" + temp_name, errno);
-  }
-  if (fd < 0) return NewSysError("open", dir + "/." + base + ".*.tmp", EEXIST);
-  const std::string temp = dir + "/" + temp_name;
-
-  auto fail = [&](Error err) {
-    if (fd >= 0) ::close(fd);
-    ::unlinkat(dirfd, temp_name.c_str(), 0);
-    return err;
-  };
-
-  if (auto err = RunHook("created", temp)) return fail(err);
-  if (owner) {
-    // The owner first, then the bits, which a change of owner would clear.
-    struct stat mine {};
-    if (::fstat(fd, &mine) != 0) return fail(NewSysError("stat", temp, errno));
-    if ((mine.st_uid != owner->uid || mine.st_gid != owner->gid) && ::fchown(fd, owner->uid, owner->gid) != 0) {
-      const int e = errno;
-      Error err = errors::New("cannot keep the owner and group of " + shown + ": " + ErrnoText(e));
-      if (!owner_failure) return fail(err);
-      *owner_failure = err;
-    }
-  }
-  if (auto err = FillAndClose(fd, final_mode, data, temp)) return fail(err);
-  if (::renameat(dirfd, temp_name.c_str(), dirfd, base.c_str()) != 0) {
-    return fail(NewSysError("rename", temp + " " + shown, errno));
-  }
-  if (can_sync && ::fsync(dirfd) != 0 && errno != EINVAL && errno != ENOTSUP && errno != EROFS && errno != EBADF) {
-    return NewSysError("sync", dir, errno);
-  }
-  return nullptr;
+  return ReplaceInDirChecked(dirfd, dir, base, data, final_mode, owner, can_sync, shown, nullptr, owner_failure);
 }
 
 }  // namespace
@@ -184,23 +158,9 @@ void SetAtomicWriteHook(AtomicWriteHook hook) {
 Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
   const std::string dir = DirPath(path);
   const std::string base = BasePath(path);
-  std::string temp;
-  auto fd_or = CreateTemp(dir, base, &temp);
-  if (!fd_or.ok()) return fd_or.error();
-  int fd = *fd_or;
-
-  auto fail = [&](Error err) {
-    if (fd >= 0) ::close(fd);
-    ::unlink(temp.c_str());
-    return err;
-  };
-
-  if (auto err = RunHook("created", temp)) return fail(err);
-  if (auto err = FillAndClose(fd, mode, data, temp)) return fail(err);
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    return fail(NewSysError("rename", temp + " " + path, errno));
-  }
-  return SyncDir(dir);
+  UniqueFd dirfd(RetryOnEINTR([&] { return ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); }));
+  if (!dirfd) return NewSysError("open", path, errno);
+  return ReplaceInDir(dirfd.get(), dir, base, data, mode, std::nullopt, true, path);
 }
 
 }  // namespace lumetra::util
@@ -373,14 +333,59 @@ Result<UserFile> UserFile::Open(const std::string& path, const std::optional<mod
   return NewSysError("open", path, ENOENT);
 }
 
+Error MakeUserFolders(const std::string& path, mode_t mode) {
+  auto f = UserFile::Open(path, mode);
+  if (!f.ok()) return f.error();
+  struct stat st {};
+  if (::fstatat(f->DirFd(), f->Name().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOENT) return NewSysError("lstat", f->ResolvedPath(), errno);
+    struct stat parent {};
+    if (::fstat(f->DirFd(), &parent) != 0) return NewSysError("stat", f->ResolvedPath(), errno);
+    if (auto err = MakeFolder(f->DirFd(), parent, f->Name(), mode, f->ResolvedPath())) return err;
+    if (::fstatat(f->DirFd(), f->Name().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return NewSysError("lstat", f->ResolvedPath(), errno);
+    }
+  }
+  if (!S_ISDIR(st.st_mode)) return NewSysError("mkdir", f->ResolvedPath(), ENOTDIR);
+  return nullptr;
+}
+
+const Error& ErrUserFileChanged() {
+  static const Error& err = errors::Immortal(errors::New("the file was changed by another program meanwhile"));
+  return err;
+}
+
+std::unique_lock<std::mutex> UserFile::LockInProcess() const {
+  // One mutex per real file, kept for the life of the process: the folder's
+  // device and inode and the name in it.
+  static std::mutex* registry_mu = new std::mutex;
+  static auto* registry = new std::map<std::tuple<dev_t, ino_t, std::string>, std::unique_ptr<std::mutex>>;
+  std::tuple<dev_t, ino_t, std::string> key{0, 0, missing_folder_.empty() ? ResolvedPath() : missing_folder_};
+  struct stat folder {};
+  if (dir_ && ::fstat(dir_.get(), &folder) == 0) key = {folder.st_dev, folder.st_ino, name_};
+  std::mutex* mu = nullptr;
+  {
+    std::lock_guard<std::mutex> lk(*registry_mu);
+    auto& slot = (*registry)[key];
+    if (!slot) slot = std::make_unique<std::mutex>();
+    mu = slot.get();
+  }
+  return std::unique_lock<std::mutex>(*mu);
+}
+
 Result<UserFileContent> UserFile::Read(size_t limit) const {
-  if (!missing_folder_.empty()) return UserFileContent{};
+  if (!missing_folder_.empty()) {
+    read_ = UserFileVersion{};
+    return UserFileContent{};
+  }
   // The name was found not to be a link; one put there since is refused.
   // Named as the caller named it: a link's target may say little to them.
-  auto content = ReadNamedFileAt(dir_.get(), shown_, name_, /*follow=*/false, limit);
+  UserFileVersion version;
+  auto content = ReadNamedFileAt(dir_.get(), shown_, name_, /*follow=*/false, limit, &version);
   if (!content.ok()) {
     return content.error();
   }
+  read_ = version;
   if (!content->exists && linked_) {
     return errors::New(shown_ + " was removed while it was being read");
   }
@@ -428,8 +433,27 @@ Error UserFile::Write(std::string_view data, mode_t mode) const {
     if (::fstat(dirfd.get(), &folder) != 0) return NewSysError("stat", dir_path_, errno);
     if (folder.st_uid != 0) owner = FileOwner{folder.st_uid, folder.st_gid};
   }
-  return ReplaceInDir(dirfd.get(), dir_path_, name_, data, exists ? (old.st_mode & 07777) : mode, owner, can_sync,
-                      file);
+  // What writers killed mid-write left beside the file goes first.
+  (void)SweepDeadTempsAt(dirfd.get(), name_);
+  const mode_t final_mode = exists ? (old.st_mode & 07777) : mode;
+  // After the temporary file is closed and just before the rename: the file
+  // must still be the version read, or a write of another program is lost.
+  auto check = [&](std::string_view step, const std::string&) -> Error {
+    if (step != "closed" || !read_) return nullptr;
+    auto now = CurrentVersion(dirfd.get(), name_, file);
+    if (!now.ok()) return now.error();
+    if (!(*now == *read_)) return ErrUserFileChanged();
+    return nullptr;
+  };
+  if (auto err = ReplaceInDirChecked(dirfd.get(), dir_path_, name_, data, final_mode, owner, can_sync, file, check)) {
+    return err;
+  }
+  if (auto now = CurrentVersion(dirfd.get(), name_, file); now.ok()) {
+    read_ = *now;
+  } else {
+    read_.reset();
+  }
+  return nullptr;
 }
 
 Result<UniqueFd> UserFile::OpenBeside(const std::string& suffix, mode_t mode) const {
@@ -538,8 +562,9 @@ Result<UserFileContent> ReadFileAt(int dirfd, const std::string& dir_path, const
 }
 
 Result<UserFileContent> ReadNamedFileAt(int dirfd, const std::string& shown, const std::string& name, bool follow,
-                                        size_t limit) {
+                                        size_t limit, UserFileVersion* version) {
   UserFileContent out;
+  if (version) *version = UserFileVersion{};
   UniqueFd fd(RetryOnEINTR([&] {
     return ::openat(dirfd, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
   }));
@@ -577,6 +602,7 @@ Result<UserFileContent> ReadNamedFileAt(int dirfd, const std::string& shown, con
   }
   out.exists = true;
   out.mode = st.st_mode & 07777;
+  if (version) *version = VersionOf(st);
   return out;
 }
 

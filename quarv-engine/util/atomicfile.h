@@ -6,7 +6,9 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,7 +20,8 @@ namespace lumetra::util {
 
 // Writes `data` to `path` atomically. The file ends with exactly `mode`
 // whatever the umask. The temporary file is named
-// ".<base name>.<random digits>.tmp" beside `path`. On any failure the old
+// ".<base name>.<pid>-<random digits>.tmp" beside `path` (see
+// util/fd/rename.h, the step every writer shares). On any failure the old
 // file is left as it was and no temporary file remains; the failing step's
 // error (a SysError) is returned.
 Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
@@ -35,6 +38,22 @@ struct UserFileContent {
   std::string data;
   mode_t mode = 0;  // the permission bits of the file read
 };
+
+// Which file a read found: its device and inode, size and time of last
+// change; all zero for no file. Two reads of a file that nobody changed in
+// between find the same version.
+struct UserFileVersion {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  int64_t mtime_ns = 0;
+  int64_t ctime_ns = 0;
+  bool operator==(const UserFileVersion&) const = default;
+};
+
+// What Write returns when the file is no longer the one Read found: another
+// program wrote it in between. Read again, make the change again, write.
+const Error& ErrUserFileChanged();
 
 // A user's file found once: the folder that really holds it, open, and its
 // name there, so that reading it and replacing it later act on the same
@@ -59,8 +78,16 @@ class UserFile {
   Result<UserFileContent> Read(size_t limit = size_t{256} << 20) const;
 
   // Replaces the file atomically (see WriteUserFileAtomic) in the folder
-  // found by Open.
+  // found by Open. After a Read, a file that is no longer the version read
+  // (looked at just before the rename) is left as it is and the write fails
+  // with ErrUserFileChanged; the version written then counts as read.
   Error Write(std::string_view data, mode_t mode) const;
+
+  // Holds, within this process, every read and write of the file this one
+  // really is (however it is named: two links to one file share it) until
+  // the guard goes, so that two changes of one file are made one after the
+  // other and neither is lost.
+  std::unique_lock<std::mutex> LockInProcess() const;
 
   // Opens (creating it with `mode`) the regular file named as this one with
   // `suffix` appended, in the same folder and never through a link, for
@@ -87,7 +114,15 @@ class UserFile {
   std::string shown_;  // the path named in errors
   bool linked_ = false;
   std::string missing_folder_;  // set when a folder on the way is missing
+  mutable std::optional<UserFileVersion> read_;  // what the last Read (or Write) found
 };
+
+// Makes the folder `path` and the missing folders on the way to it with
+// `mode`, walking as UserFile::Open does: links of other users are refused,
+// and root gives each folder it makes inside another user's folder to that
+// user (the state folder under a user's home stays theirs). A folder that
+// exists is left as it is; anything else at the path is refused.
+Error MakeUserFolders(const std::string& path, mode_t mode);
 
 // Reads the regular file at `path` whole: UserFile::Open, then Read.
 Result<UserFileContent> ReadUserFile(const std::string& path);
@@ -136,8 +171,9 @@ Result<UserFileContent> ReadFileAt(int dirfd, const std::string& dir_path, const
                                    size_t limit = 16 << 20);
 
 // ReadFileAt naming the file `shown` in its errors.
+// With `version` the version of the file read is put there.
 Result<UserFileContent> ReadNamedFileAt(int dirfd, const std::string& shown, const std::string& name, bool follow,
-                                        size_t limit = 16 << 20);
+                                        size_t limit = 16 << 20, UserFileVersion* version = nullptr);
 
 // Replaces the file `name` of the open folder `dirfd` as WriteFileAtomic
 // does: a new file of `mode` is written beside it and renamed over it (a

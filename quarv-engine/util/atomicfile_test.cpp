@@ -20,6 +20,7 @@
 
 #include "quarv-engine/testsupport/testsupport.h"
 
+#include "quarv-engine/util/fd/rename.h"
 #include "quarv-engine/util/filepath.h"
 #include "quarv-engine/util/jsonfile.h"
 #include "quarv-engine/util/oserror.h"
@@ -119,7 +120,7 @@ TEST(WriteFileAtomicTest, TemporaryFileIsHiddenBesideTheDestination) {
   ASSERT_EQ(WriteFileAtomic(dir / "metadata.json", "{}", 0644), nullptr);
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(fs::path(seen).parent_path().string(), dir.path());
-  EXPECT_TRUE(std::regex_match(fs::path(seen).filename().string(), std::regex(R"(\.metadata\.json\.[0-9]+\.tmp)")))
+  EXPECT_TRUE(std::regex_match(fs::path(seen).filename().string(), std::regex(R"(\.metadata\.json\.[0-9]+-[0-9]+\.tmp)")))
       << seen;
   EXPECT_FALSE(fs::exists(seen));
 }
@@ -412,6 +413,58 @@ TEST(WriteUserFileAtomicTest, RootKeepsTheOwnerAndGroupOfTheUsersFile) {
   }));
   EXPECT_EQ(Slurp(path), "the user's again");
   EXPECT_EQ(StatOf(path).st_uid, 65534u);
+}
+
+// A writer killed mid-write leaves its temporary file; the next write of the
+// same file (through the link that names it) removes it, and nothing else:
+// not a writer's that still runs, not another file's, not one named
+// otherwise, not a link.
+TEST(WriteUserFileAtomicTest, TemporariesOfKilledWritersAreSweptByTheNextWrite) {
+  TempDir dir;
+  fs::create_directories(dir / "real");
+  const std::string real = dir / "real/mcp.json";
+  testsupport::WriteFile(real, "{}");
+  ASSERT_EQ(::symlink("real/mcp.json", (dir / "mcp.json").c_str()), 0);
+
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t writer = ::fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    ::close(ready[0]);
+    testhooks::SetAtomicWriteHook([&](std::string_view step, const std::string&) -> Error {
+      if (step == "written") {
+        (void)!::write(ready[1], "w", 1);
+        for (;;) ::pause();
+      }
+      return nullptr;
+    });
+    (void)WriteUserFileAtomic(dir / "mcp.json", std::string(1 << 20, 'x'), 0600);
+    ::_exit(1);
+  }
+  ::close(ready[1]);
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ::close(ready[0]);
+  ASSERT_EQ(::kill(writer, SIGKILL), 0);
+  ASSERT_EQ(::waitpid(writer, nullptr, 0), writer);
+  std::vector<std::string> left = Entries(dir / "real");
+  ASSERT_EQ(left.size(), 2u);
+  EXPECT_EQ(TempNameWriter(left[0], "mcp.json"), writer) << left[0];
+
+  const std::string live = TempNameFor("mcp.json", ::getppid(), 7);  // a writer that still runs
+  const std::string other = TempNameFor("other.json", writer, 7);
+  const std::string old_style = ".mcp.json.12345.tmp";
+  const std::string linked = TempNameFor("mcp.json", writer, 8);
+  for (const std::string& name : {live, other, old_style}) testsupport::WriteFile(dir / "real/" + name, "keep");
+  ASSERT_EQ(::symlink("mcp.json", (dir / "real/" + linked).c_str()), 0);
+
+  ASSERT_EQ(WriteUserFileAtomic(dir / "mcp.json", "{\"a\":1}", 0600), nullptr);
+  std::vector<std::string> want = {live, other, old_style, linked, "mcp.json"};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(Entries(dir / "real"), want);
+  EXPECT_EQ(Slurp(real), "{\"a\":1}");
+  EXPECT_TRUE(fs::is_symlink(dir / "mcp.json"));
 }
 
 // The failure table of WriteFileAtomic, through a link: the file the link

@@ -256,6 +256,7 @@ TEST(DeadAgents, LeftoversOfDeadAgentsAreRemovedAndNothingElse) {
   const std::vector<std::string> removed = {
       write(portName(dead)),
       write("." + portName(dead) + ".4815162342.tmp"),
+      write("." + portName(dead) + "." + std::to_string(dead) + "-4815162342.tmp"),
       write(agent + "_" + std::to_string(dead) + ".tempfiles", temp + std::string(1, '\0')),
       write(portName(sleeper.pid)),  // the pid runs another program now
       write(portName(::getpid())),   // nothing of this process is there yet
@@ -266,6 +267,7 @@ TEST(DeadAgents, LeftoversOfDeadAgentsAreRemovedAndNothingElse) {
       write("0" + portName(dead)),
       write(agent + "_0" + std::to_string(dead) + ".port"),
       write("." + portName(dead) + ".12ab.tmp"),
+      write("." + portName(dead) + "." + std::to_string(dead2) + "-12.tmp"),
       write("other_" + std::to_string(dead) + ".port"),
   };
   const std::string young = write(portName(dead2));

@@ -18,6 +18,7 @@
 #include "quarv-engine/logging/logger.h"
 #include "quarv-engine/terminology/terminology.h"
 #include "quarv-engine/util/atomicfile.h"
+#include "quarv-engine/util/fd/rename.h"
 #include "quarv-engine/util/oserror.h"
 #include "tessan-agent/filetransfer/filetransfer.h"
 
@@ -115,14 +116,18 @@ enum class Leftover { kPortFile, kPortTemporary, kRecord };
 std::optional<std::pair<pid_t, Leftover>> LeftoverName(std::string_view name) {
   const std::string prefix = terminology::GetAgentBinaryName() + "_";
   if (StartsWith(name, "." + prefix)) {
-    // ".quvex-agent_<pid>.port.<digits>.tmp", the atomic write's temporary.
+    // ".quvex-agent_<pid>.port.<pid>-<digits>.tmp", the atomic write's
+    // temporary (".quvex-agent_<pid>.port.<digits>.tmp" from older agents).
     std::string_view rest = name.substr(prefix.size() + 1);
     auto dot = rest.find('.');
     if (dot == std::string_view::npos) return std::nullopt;
     auto pid = ParsePid(rest.substr(0, dot));
     std::string_view tail = rest.substr(dot);
     if (!pid || !StartsWith(tail, ".port.") || !EndsWith(tail, ".tmp")) return std::nullopt;
-    if (!AllDigits(tail.substr(6, tail.size() - 6 - 4))) return std::nullopt;
+    const std::string port_file = prefix + std::string(rest.substr(0, dot)) + ".port";
+    if (util::TempNameWriter(name, port_file) != *pid && !AllDigits(tail.substr(6, tail.size() - 6 - 4))) {
+      return std::nullopt;
+    }
     return std::make_pair(*pid, Leftover::kPortTemporary);
   }
   if (!StartsWith(name, prefix)) return std::nullopt;

@@ -100,7 +100,8 @@ bool RunsAnAgent(pid_t pid, uid_t owner);
 // (as PortFileDirectory resolves `dir`) what agents that no longer run left
 // there when they were killed, and only what is provably theirs: port files
 // "quvex-agent_<pid>.port" and their temporary files
-// ".quvex-agent_<pid>.port.<digits>.tmp", and StoreFile temporaries named
+// ".quvex-agent_<pid>.port.<pid>-<digits>.tmp" (".quvex-agent_<pid>.port.<digits>.tmp"
+// from older agents), and StoreFile temporaries named
 // in records "quvex-agent_<pid>.tempfiles" (then the record itself). A file
 // is removed only when it is a regular file (never a link) of this
 // process's user, last modified before `before`, and no agent runs as

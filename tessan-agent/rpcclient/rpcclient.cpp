@@ -15,6 +15,7 @@
 
 #include "api/rpc/rpc.h"
 #include "quarv-engine/util/fd/fd.h"
+#include "quarv-engine/util/fd/rename.h"
 #include "quarv-engine/util/filepath.h"
 #include "quarv-engine/util/oserror.h"
 #include "quarv-engine/util/scopecleaner.h"
@@ -178,18 +179,6 @@ Result<std::unique_ptr<Message>> StoreFileHandler(const Context& ctx, const Targ
   return std::unique_ptr<Message>(new google::protobuf::Empty());
 }
 
-// Puts the finished temporary file `temp` in place as `dest`, never over a
-// file that appeared there since the start.
-int PlaceWithoutReplacing(const std::string& temp, const std::string& dest) {
-  if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, dest.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS) return -1;
-  // A file system without the exclusive rename: a second name, then the
-  // temporary one goes.
-  if (::link(temp.c_str(), dest.c_str()) != 0) return -1;
-  ::unlink(temp.c_str());
-  return 0;
-}
-
 Result<std::unique_ptr<Message>> RetrieveFileHandler(const Context& ctx, const TargetAgentClient& client,
                                                      const std::string& text) {
   auto args = DecodeFileArgs(text, false);
@@ -243,9 +232,9 @@ Result<std::unique_ptr<Message>> RetrieveFileHandler(const Context& ctx, const T
   if (::fsync(fd) != 0) return errors::Wrap("failed to finish local file", util::NewSysError("fsync", temp, errno));
   closed = true;
   if (::close(fd) != 0) return errors::Wrap("failed to finish local file", util::NewSysError("close", temp, errno));
-  if (PlaceWithoutReplacing(temp, dest) != 0) {
-    if (errno == EEXIST) return errors::New("local file already exists: " + dest);
-    return errors::Wrap("failed to finish local file", util::NewSysError("rename", temp, errno));
+  if (const int e = util::RenameNoReplace(temp, dest)) {
+    if (e == EEXIST) return errors::New("local file already exists: " + dest);
+    return errors::Wrap("failed to finish local file", util::NewSysError("rename", temp, e));
   }
   placed = true;
   // The new name reaches the disk too.

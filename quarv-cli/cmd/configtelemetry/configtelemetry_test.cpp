@@ -163,5 +163,21 @@ TEST_F(ConfigTelemetryTest, ARefusedSaveIsTheDaemonsMessage) {
   EXPECT_TRUE(service_->enabled);
 }
 
+// The reason of a refusal shows in the text output too, not only with
+// --json, and once in each.
+TEST_F(ConfigTelemetryTest, ARefusedSaveShowsItsReasonInTextAndJSON) {
+  service_->refuse = true;
+  EXPECT_EQ(Run({"config", "set", "--telemetry=false"}), 1);
+  const std::string text = out_.str();
+  EXPECT_THAT(text, HasSubstr("engine.product_telemetry.PREFERENCE_UPDATE_FAILED"));
+  EXPECT_THAT(text, HasSubstr("Details:\n  read-only file system\n"));
+  EXPECT_EQ(text.find("read-only file system"), text.rfind("read-only file system")) << text;
+  EXPECT_EQ(text.find("[Error]"), text.rfind("[Error]")) << text;
+  EXPECT_EQ(Run({"config", "set", "--telemetry=false", "--json"}), 1);
+  auto j = nlohmann::json::parse(out_.str());
+  EXPECT_EQ(j["error"]["message_code"], "engine.product_telemetry.PREFERENCE_UPDATE_FAILED");
+  EXPECT_THAT(j.dump(), HasSubstr("read-only file system"));
+}
+
 }  // namespace
 }  // namespace lumetra::configtelemetry

@@ -15,8 +15,10 @@
 #include "quarv-cli/service/daemonstate/daemonstate.h"
 #include "quarv-cli/service/interrupt/signals.h"
 #include "quarv-cli/service/server/server.h"
+#include "quarv-engine/daemon/daemon.h"
 #include "quarv-engine/grpcconnection/grpcconnection.h"
 #include "quarv-engine/message/message.h"
+#include "quarv-engine/pidfiles/pidfiles.h"
 #include "quarv-engine/terminology/terminology.h"
 #include "quarv-engine/userdirs/userdirs.h"
 
@@ -99,6 +101,14 @@ bool DaemonNotResponsive(const Error& err) {
     auto m = std::dynamic_pointer_cast<const message::MessageImpl>(e);
     return m && m->Code() == "engine.grpcconnection.SERVER_DID_NOT_RESPOND";
   });
+}
+
+int64_t RunningDaemonPid(const std::string& host, int64_t port) {
+  auto path = pidfiles::ConstructPidFilePath(host, port);
+  if (!path.ok()) return 0;
+  auto pid = pidfiles::GetPid(*path);
+  if (!pid.ok() || !daemon::IsRunningDaemonOfThisUser(*pid)) return 0;
+  return *pid;
 }
 
 std::unique_ptr<cli::Command> NewDaemonStartCmd(std::shared_ptr<DaemonStarter> starter) {
@@ -241,6 +251,14 @@ std::unique_ptr<cli::Command> NewDaemonStopCmd(std::shared_ptr<ClientConnector> 
     }
     if (err) {
       if (DaemonNotResponsive(err)) {
+        // A daemon that runs (its PID file names a daemon of this user) but
+        // does not answer was not stopped: that is no success.
+        const int64_t pid = RunningDaemonPid(target_host, target_port);
+        if (pid > 0) {
+          return message::WithMetadata(message::New("cli.cmd.daemon.stop.DAEMON_NOT_RESPONDING"),
+                                       {{"serverAddress", ServerAddress(target_host, target_port)},
+                                        {"pid", std::to_string(pid)}});
+        }
         return message::WithMetadata(message::New("cli.cmd.daemon.stop.NO_RESPONSIVE_DAEMON"),
                                      {{"serverAddress", ServerAddress(target_host, target_port)}});
       }

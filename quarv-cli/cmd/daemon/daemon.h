@@ -78,6 +78,10 @@ class PidFileShutter final : public ServerShutter {
 // Whether `err` is, or wraps, engine.grpcconnection.SERVER_DID_NOT_RESPOND.
 bool DaemonNotResponsive(const Error& err);
 
+// The process id in the PID file of the daemon at host:port when that
+// process is a running daemon of this user; 0 otherwise.
+int64_t RunningDaemonPid(const std::string& host, int64_t port);
+
 // The `daemon` group with its subcommands.
 std::unique_ptr<cli::Command> NewDaemonCmd(std::shared_ptr<DaemonStarter> starter,
                                            std::shared_ptr<ClientConnector> connector,

@@ -569,6 +569,34 @@ TEST_F(DaemonProcessTest, StopForceKeepsThePidFileOfADaemonOfAnotherCopy) {
   EXPECT_FALSE(fs::exists(PidPath()));
 }
 
+// A daemon whose program file was removed since it started and that answers
+// nothing (stopped by SIGSTOP): `daemon stop` fails saying it runs and how to
+// end it, rather than that no daemon was found; `daemon stop --force` from
+// another copy ends it, since no copy can be the one that started it.
+TEST_F(DaemonProcessTest, ADaemonWhoseProgramFileIsGoneCanBeStopped) {
+  const std::string copy = home_.Join("gone/quvex");
+  fs::create_directories(fs::path(copy).parent_path());
+  fs::copy_file(QUVEX_BINARY, copy);
+  fs::permissions(copy, fs::perms(0755));
+  auto daemon = StartDaemon({}, copy);
+  WaitReady(*daemon);
+  ASSERT_TRUE(fs::remove(copy));
+  daemon->Signal(SIGSTOP);
+
+  Quvex stop(home_, {"-p", std::to_string(port_), "daemon", "stop"});
+  EXPECT_EQ(stop.Wait(120s), 1) << stop.Output();
+  EXPECT_THAT(stop.Output(), HasSubstr("(process " + std::to_string(daemon->pid()) + ") runs but does not respond"));
+  EXPECT_THAT(stop.Output(), HasSubstr("daemon stop --force"));
+  EXPECT_THAT(stop.Output(), Not(HasSubstr("No responsive")));
+  EXPECT_TRUE(daemon->Running());
+
+  Quvex force(home_, {"-p", std::to_string(port_), "daemon", "stop", "--force"});
+  EXPECT_EQ(force.Wait(60s), 0) << force.Output();
+  EXPECT_THAT(force.Output(), HasSubstr("gRPC daemon complete."));
+  EXPECT_EQ(daemon->Wait(30s), 128 + SIGKILL);
+  EXPECT_FALSE(fs::exists(PidPath()));
+}
+
 // The daemon closes a run store that an older engine left open to every
 // local user before it serves anything from it.
 TEST_F(DaemonProcessTest, StartMakesAnOpenRunStorePrivate) {

@@ -103,16 +103,39 @@ struct EnvelopeText {
   std::string tail;
 };
 
+// The status a failure carries: the message's own at the top; below a
+// wrapping, the status the daemon sent or the first message carrying one
+// other than OK, so that a wrapped failure does not read as a success.
+GRPCInfo StatusOfFailure(const Error& err) {
+  GRPCInfo info;
+  if (auto m = std::dynamic_pointer_cast<const message::MessageImpl>(err)) {
+    info.GRPCCode = m->GRPCCode();
+    info.GRPCMessage = m->GRPCMessage();
+    return info;
+  }
+  const service::GRPCErrorParts parts = service::GRPCErrors().ExtractGRPCError(err);
+  if (parts.has_status) {
+    info.GRPCCode = parts.code;
+    info.GRPCMessage = parts.message;
+    return info;
+  }
+  (void)errors::Walk(err, [&](const Error& e) {
+    auto m = std::dynamic_pointer_cast<const message::MessageImpl>(e);
+    if (!m || m->GRPCCode() == "OK") return false;
+    info.GRPCCode = m->GRPCCode();
+    info.GRPCMessage = m->GRPCMessage();
+    return true;
+  });
+  return info;
+}
+
 Result<EnvelopeText> Envelope(const Error& err, const std::string& severity) {
   std::string code = "0";
   message::ErrorPayload tree;  // every text empty, no metadata
   GRPCInfo info;
   if (err) {
     code = "-1";
-    if (auto m = std::dynamic_pointer_cast<const message::MessageImpl>(err)) {
-      info.GRPCCode = m->GRPCCode();
-      info.GRPCMessage = m->GRPCMessage();
-    }
+    info = StatusOfFailure(err);
     if (auto built = BuildErrorTree(err)) {
       tree = std::move(*built);
       if (!severity.empty()) tree.Severity = severity;

@@ -77,18 +77,45 @@ TEST(Envelope, MessagePassedUnchangedCarriesItsStatus) {
   EXPECT_EQ(keys, (std::vector<std::string>{"code", "error", "data", "grpc_info"}));
 }
 
-TEST(Envelope, WrappedMessageKeepsTreeButNotStatusAndSeverityCanBeOverridden) {
+TEST(Envelope, WrappedMessageKeepsTreeAndStatusAndSeverityCanBeOverridden) {
   std::ostringstream out;
   Error wrapped = errors::Wrap("while starting", ReceivedMessage());
   ASSERT_EQ(MarshalJSONCLIResponseWithErrorAndSeverity(Json::object(), out, wrapped, "Warning"), nullptr);
   Json j = Json::parse(out.str());
-  EXPECT_EQ(j["grpc_info"]["grpc_code"], "OK");
-  EXPECT_EQ(j["grpc_info"]["grpc_message"], "");
+  EXPECT_EQ(j["grpc_info"]["grpc_code"], "FailedPrecondition");
+  EXPECT_EQ(j["grpc_info"]["grpc_message"], "cli.cmd.validation.INVALID_PORT_RANGE");
   EXPECT_EQ(j["error"]["severity"], "Warning");
   EXPECT_EQ(j["error"]["message"], wrapped->Text());
   ASSERT_EQ(j["error"]["children"].size(), 1u);
   EXPECT_EQ(j["error"]["children"][0]["message_code"], "cli.cmd.validation.INVALID_PORT_RANGE");
   EXPECT_EQ(j["error"]["children"][0]["severity"], "Error");
+}
+
+// However a failure is wrapped on its way to the output, the envelope
+// carries its status, never OK; a failure that carries none stays OK.
+TEST(Envelope, FailureStatusSurvivesEveryWrapping) {
+  const Error local = message::New("cli.cmd.validation.INVALID_PORT_RANGE");
+  struct Case {
+    const char* name;
+    Error err;
+    std::string code;
+  };
+  const Case cases[] = {
+      {"message", ReceivedMessage(), "FailedPrecondition"},
+      {"wrapped once", errors::Wrap("while starting", ReceivedMessage()), "FailedPrecondition"},
+      {"wrapped twice", errors::Wrap("outer", errors::Wrap("inner", ReceivedMessage())), "FailedPrecondition"},
+      {"joined", errors::Join({errors::New("first"), ReceivedMessage()}), "FailedPrecondition"},
+      {"local message wrapped", errors::Wrap("while checking", local), message::IsMessage(local)->GRPCCode()},
+      {"plain error", errors::New("plain"), "OK"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ostringstream out;
+    ASSERT_EQ(MarshalJSONCLIResponseWithErrorAndSeverity(Json::object(), out, c.err, ""), nullptr);
+    Json j = Json::parse(out.str());
+    EXPECT_EQ(j["code"], "-1");
+    EXPECT_EQ(j["grpc_info"]["grpc_code"], c.code);
+  }
 }
 
 TEST(Envelope, ValueThatCannotBeWrittenPrintsNothing) {

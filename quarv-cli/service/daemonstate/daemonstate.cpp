@@ -24,43 +24,48 @@ constexpr mode_t kFileMode = 0600;
 constexpr auto kRetryInterval = std::chrono::milliseconds(100);
 
 
-// The state directory, created (0700) when missing.
+// The state directory, created (0700) when missing. Under a user's home it
+// is that user's whoever makes it (root under sudo with the user's HOME
+// kept), so that their own commands can use it afterwards.
 Result<std::string> EnsureStateDir() {
   auto dir = userdirs::StateDir();
   if (!dir.ok()) return dir.error();
-  if (auto err = util::MkdirAll(*dir, kDirMode)) return err;
+  if (auto err = util::MakeUserFolders(*dir, kDirMode)) return err;
   return *dir;
 }
 
-// Makes sure the lock file exists with mode 0600 and returns its path.
-Result<std::string> PrepareLockFile(const char* name) {
+// A lock file, open, with mode 0600.
+struct LockFile {
+  util::UniqueFd fd;
+  std::string path;
+};
+
+// Opens the lock file (making it when missing, never through a link of
+// another user; one root makes in a user's folder is that user's) and sets
+// its mode.
+Result<LockFile> OpenLockFile(const char* name) {
   auto dir = EnsureStateDir();
   if (!dir.ok()) return dir.error();
   std::string path = util::JoinPath({*dir, name});
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kFileMode);
-  if (fd < 0) return util::NewSysError("open", path, errno);
-  ::close(fd);
-  if (::chmod(path.c_str(), kFileMode) != 0) return util::NewSysError("chmod", path, errno);
-  return path;
+  auto file = util::UserFile::Open(path);
+  if (!file.ok()) return file.error();
+  auto fd = file->OpenBeside("", kFileMode);
+  if (!fd.ok()) return fd.error();
+  if (::fchmod(fd->get(), kFileMode) != 0) return util::NewSysError("chmod", path, errno);
+  return LockFile{std::move(fd).value(), std::move(path)};
 }
 
 struct TryResult {
-  int fd = -1;     // held lock
+  bool held = false;
   bool busy = false;
   Error err;
 };
 
-// One non-blocking attempt at an exclusive lock on `path`.
-TryResult TryLock(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0) return {-1, false, util::NewSysError("open", path, errno)};
-  for (;;) {
-    if (util::RetryOnEINTR([&] { return ::flock(fd, LOCK_EX | LOCK_NB); }) == 0) return {fd, false, nullptr};
-    int e = errno;
-    ::close(fd);
-    if (e == EWOULDBLOCK) return {-1, true, nullptr};
-    return {-1, false, util::NewSysError("flock", path, e)};
-  }
+// One non-blocking attempt at an exclusive lock on the open lock file.
+TryResult TryLock(const LockFile& file) {
+  if (util::RetryOnEINTR([&] { return ::flock(file.fd.get(), LOCK_EX | LOCK_NB); }) == 0) return {true, false, nullptr};
+  if (errno == EWOULDBLOCK) return {false, true, nullptr};
+  return {false, false, util::NewSysError("flock", file.path, errno)};
 }
 
 bool IsDecodeError(const Error& err) {
@@ -126,10 +131,10 @@ Result<Daemon> Store::Read() const {
 Error Store::Write(const std::string& host, int64_t port) const {
   Daemon d{host, port};
   if (auto err = d.validate()) return errors::WrapSentinel(ErrInvalidDaemonMetadata(), err);
-  if (auto err = util::MkdirAll(util::DirPath(path_), kDirMode)) return err;
+  if (auto err = util::MakeUserFolders(util::DirPath(path_), kDirMode)) return err;
   auto data = util::EncodeJSON(d);
   if (!data.ok()) return data.error();
-  return util::WriteFileAtomic(path_, *data, kFileMode);
+  return util::WriteUserFileAtomic(path_, *data, kFileMode);
 }
 
 Error Store::Remove() const {
@@ -168,23 +173,23 @@ Error Lock::Release() {
 }
 
 Result<Lock> AcquireStateLock(const Context& ctx) {
-  auto path = PrepareLockFile(kStateLockFileName);
-  if (!path.ok()) return path.error();
+  auto file = OpenLockFile(kStateLockFileName);
+  if (!file.ok()) return file.error();
   for (;;) {
-    TryResult t = TryLock(*path);
+    TryResult t = TryLock(*file);
     if (t.err) return t.err;
-    if (!t.busy) return Lock(t.fd, *path);
+    if (t.held) return Lock(file->fd.release(), file->path);
     if (ctx.WaitFor(kRetryInterval)) return ctx.Err();
   }
 }
 
 Result<Lock> AcquireLifetimeLock() {
-  auto path = PrepareLockFile(kLifetimeLockFileName);
-  if (!path.ok()) return path.error();
-  TryResult t = TryLock(*path);
+  auto file = OpenLockFile(kLifetimeLockFileName);
+  if (!file.ok()) return file.error();
+  TryResult t = TryLock(*file);
   if (t.err) return t.err;
   if (t.busy) return ErrDaemonAlreadyRunning();
-  return Lock(t.fd, *path);
+  return Lock(file->fd.release(), file->path);
 }
 
 Result<bool> LifetimeLockHeld() {

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include <thread>
 
 #include "quarv-cli/service/daemonstate/test_support.h"
+#include "quarv-engine/testsupport/testsupport.h"
 #include "quarv-engine/util/oserror.h"
 
 namespace lumetra::daemonstate {
@@ -498,6 +500,90 @@ TEST(DaemonStateRemoveIfStopped, ReportsAnInvalidRecord) {
   EXPECT_TRUE(errors::Is(err, ErrInvalidDaemonMetadata()));
   EXPECT_TRUE(Exists(home.File("daemon.json")));
   EXPECT_TRUE(StateLockFree());
+}
+
+// ---------------------------------------------------------------- a user's home
+
+// Root under sudo with the user's HOME kept makes the state folder in that
+// user's home: every folder it makes there, the lock files and daemon.json
+// are the user's, and the user's own commands go on using them.
+TEST(DaemonStateUserHome, WhatRootMakesInAUsersHomeIsTheUsers) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root acting in another user's home";
+  StateHome base;
+  ASSERT_EQ(::chmod(base.Root().c_str(), 0755), 0);
+  const std::string home = base.Root() + "/home";
+  ASSERT_EQ(::mkdir(home.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(home.c_str(), 65534, 65534), 0);
+  // An existing folder of the user on the way stays as it is.
+  ASSERT_EQ(::mkdir((home + "/.local").c_str(), 0751), 0);
+  ASSERT_EQ(::chown((home + "/.local").c_str(), 65534, 65534), 0);
+  testing::ScopedEnv no_xdg("XDG_STATE_HOME", std::nullopt);
+  testing::ScopedEnv user_home("HOME", home);
+  testing::ScopedEnv sudo_uid("SUDO_UID", "65534");
+  testing::ScopedEnv sudo_gid("SUDO_GID", "65534");
+  const std::string state = home + "/.local/state/quvexd";
+  {
+    auto lock = AcquireStateLock(Bg());
+    ASSERT_TRUE(lock.ok()) << errors::TextOf(lock.error());
+    auto lifetime = AcquireLifetimeLock();
+    ASSERT_TRUE(lifetime.ok()) << errors::TextOf(lifetime.error());
+    auto store = NewStore();
+    ASSERT_TRUE(store.ok()) << errors::TextOf(store.error());
+    ASSERT_EQ(store->Path(), state + "/daemon.json");
+    ASSERT_EQ(store->Write("127.0.0.1", 50051), nullptr);
+  }
+  for (const std::string& p : {home + "/.local", home + "/.local/state", state, state + "/daemon.state.lock",
+                               state + "/daemon.running.lock", state + "/daemon.json"}) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    EXPECT_EQ(st.st_uid, 65534u) << p;
+    EXPECT_EQ(st.st_gid, 65534u) << p;
+  }
+  EXPECT_EQ(ModeOf(home + "/.local"), 0751u);
+  EXPECT_EQ(ModeOf(state), 0700u);
+  EXPECT_EQ(ModeOf(state + "/daemon.json"), 0600u);
+  // The user's own command, without root, takes both locks and writes and
+  // reads the record.
+  EXPECT_TRUE(testsupport::RunUnprivileged([] {
+    auto lock = AcquireStateLock(Context::Background());
+    auto lifetime = AcquireLifetimeLock();
+    auto store = NewStore();
+    if (!lock.ok() || !lifetime.ok() || !store.ok()) return false;
+    if (store->Write("::1", 1) != nullptr) return false;
+    auto d = store->Read();
+    return d.ok() && d->ServerPort == 1;
+  }));
+}
+
+// A link the user plants in their state folder is not followed by root: the
+// lock file it names elsewhere is neither made nor given to the user.
+TEST(DaemonStateUserHome, RootDoesNotFollowTheUsersLinks) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root acting in another user's home";
+  StateHome base;
+  ASSERT_EQ(::chmod(base.Root().c_str(), 0755), 0);
+  const std::string home = base.Root() + "/home";
+  const std::string vault = base.Root() + "/vault";
+  ASSERT_EQ(::mkdir(home.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(home.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::mkdir(vault.c_str(), 0700), 0);
+  WriteRaw(vault + "/secret", "root's");
+  ASSERT_EQ(::chmod((vault + "/secret").c_str(), 0600), 0);
+  const std::string state = home + "/.local/state/quvexd";
+  ASSERT_TRUE(testsupport::RunUnprivileged([&] {
+    std::error_code ec;
+    std::filesystem::create_directories(state, ec);
+    return !ec && ::symlink((vault + "/secret").c_str(), (state + "/daemon.state.lock").c_str()) == 0 &&
+           ::symlink((vault + "/made").c_str(), (state + "/daemon.running.lock").c_str()) == 0;
+  }));
+  testing::ScopedEnv no_xdg("XDG_STATE_HOME", std::nullopt);
+  testing::ScopedEnv user_home("HOME", home);
+  EXPECT_FALSE(AcquireStateLock(Bg()).ok());
+  EXPECT_FALSE(AcquireLifetimeLock().ok());
+  struct stat st {};
+  ASSERT_EQ(::stat((vault + "/secret").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_FALSE(Exists(vault + "/made"));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "jubrelformat/capture/session_parameters.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 #include "core/xml/xml_file.h"
 #include "elfdwarf/image_processing.h"
 #include "jubrelformat/xml/session_xml.h"
+#include "quarv-engine/util/fd/rename.h"
 
 namespace corlith::jubrelformat::capture {
 
@@ -52,12 +54,17 @@ bool names_regular_file(const fs::path& path) {
     return fs::is_regular_file(fs::status(path, error));
 }
 
-/// Removes what an interrupted write-back left beside session.xml.
+/// Removes what an interrupted write-back left beside session.xml: the
+/// partial files of older versions and the temporary files of writers that
+/// no longer run.
 void remove_partial_files(const fs::path& directory) {
     std::error_code error;
     for (fs::directory_iterator it(directory, error), end; !error && it != end; it.increment(error)) {
         const std::string name = it->path().filename().string();
-        if (name.size() == partial_model.size() && name.starts_with(partial_prefix)) {
+        const long writer = lumetra::util::TempNameWriter(name, session_file_name);
+        const bool old_partial = name.size() == partial_model.size() && name.starts_with(partial_prefix);
+        const bool dead_writer = writer > 0 && ::kill(static_cast<pid_t>(writer), 0) != 0 && errno == ESRCH;
+        if (old_partial || dead_writer) {
             std::error_code ignored;
             fs::remove(it->path(), ignored);
         }
@@ -75,60 +82,11 @@ void replace_session_file(tinyxml2::XMLDocument& document, const fs::path& targe
     if (::stat(target.c_str(), &status) == 0) {
         mode = status.st_mode & 07777;
     }
-
-    fs::path partial;
-    int descriptor = -1;
-    for (int attempt = 0; attempt < 16 && descriptor < 0; ++attempt) {
-        partial = target.parent_path() / random_name_from_model(partial_model);
-        descriptor = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (descriptor < 0 && errno != EEXIST) {
-            write_failed(errno_text(errno));
-        }
-    }
-    if (descriptor < 0) {
-        write_failed(errno_text(EEXIST));
-    }
-    FILE* file = ::fdopen(descriptor, "wb");
-    if (file == nullptr) {
-        const int number = errno;
-        ::close(descriptor);
-        std::error_code ignored;
-        fs::remove(partial, ignored);
-        write_failed(errno_text(number));
-    }
-    // From here on the stream owns the descriptor.
-    const auto abandon = [&](const std::string& reason) {
-        if (file != nullptr) {
-            std::fclose(file);
-        }
-        std::error_code ignored;
-        fs::remove(partial, ignored);
-        write_failed(reason);
-    };
-    const tinyxml2::XMLError saved = document.SaveFile(file, true);
-    if (saved != tinyxml2::XML_SUCCESS) {
-        abandon("XMLError=" + std::to_string(static_cast<int>(saved)));
-    }
-    if (std::fflush(file) != 0 || std::ferror(file) != 0) {
-        abandon(errno_text(errno != 0 ? errno : EIO));
-    }
-    if (::fsync(descriptor) != 0 || ::fchmod(descriptor, mode) != 0) {
-        abandon(errno_text(errno));
-    }
-    const int closed = std::fclose(file);
-    file = nullptr;
-    if (closed != 0) {
-        abandon(errno_text(errno));
-    }
-    if (::rename(partial.c_str(), target.c_str()) != 0) {
-        abandon(errno_text(errno));
-    }
-    // The rename itself survives a power cut only once the directory is on
-    // disk; a directory that cannot be synced still holds the new file.
-    const int directory = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (directory >= 0) {
-        (void)::fsync(directory);
-        ::close(directory);
+    tinyxml2::XMLPrinter printer(nullptr, /*compact=*/true);
+    document.Print(&printer);
+    const std::string_view text(printer.CStr(), printer.CStrSize() > 0 ? static_cast<size_t>(printer.CStrSize() - 1) : 0);
+    if (const lumetra::util::PlaceFailure failed = lumetra::util::ReplaceFile(target.string(), text, mode)) {
+        write_failed(errno_text(failed.err));
     }
 }
 

@@ -44,7 +44,7 @@ std::vector<std::string> partial_files(const fs::path& directory) {
     std::vector<std::string> found;
     for (const auto& entry : fs::directory_iterator(directory)) {
         const std::string name = entry.path().filename().string();
-        if (name.starts_with("session.xml.")) {
+        if (name.starts_with("session.xml.") || name.starts_with(".session.xml.")) {
             found.push_back(name);
         }
     }

@@ -1,0 +1,252 @@
+#pragma once
+// Putting a finished file in place: the one write-then-rename step and the
+// one rename that never replaces what is at the destination. Every writer
+// of the tree goes through these, the engine's own writers included, so
+// that a temporary file is named, filled, synced and renamed one way.
+//
+// Failures are errno values (0 is success) so that the libraries that know
+// nothing of the engine's errors can use them; `step` names the call that
+// failed for the message.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <functional>
+#include <random>
+#include <string>
+#include <string_view>
+
+#include "quarv-engine/util/fd/fd.h"
+
+#ifndef RENAME_NOREPLACE
+#define RENAME_NOREPLACE (1 << 0)
+#endif
+
+namespace lumetra::util {
+
+// The call that failed, for the message: "open", "write", "sync", "rename",
+// "syncdir" (the folder's sync after the rename: the file is in place)…
+struct PlaceFailure {
+  int err = 0;
+  const char* step = "";
+  explicit operator bool() const { return err != 0; }
+};
+
+namespace rename_detail {
+
+inline int RenameAt2(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) {
+  return static_cast<int>(::syscall(SYS_renameat2, from_dir, from, to_dir, to, flags));
+}
+
+inline uint32_t RandomSuffix() {
+  thread_local std::mt19937 rng([] {
+    std::random_device rd;
+    std::seed_seq seq{rd(), rd(), rd(), static_cast<unsigned>(::getpid())};
+    return std::mt19937(seq);
+  }());
+  return static_cast<uint32_t>(rng());
+}
+
+}  // namespace rename_detail
+
+// Moves `from` (in the folder `from_dir`, or AT_FDCWD) to `to` (in
+// `to_dir`) only when nothing has that name, not even a dangling link:
+// EEXIST then, and both names stay as they were. A file system without the
+// exclusive rename (EINVAL, ENOSYS, ENOTSUP) gets a hard link under the new
+// name, which also refuses a taken name, and the old name is then removed;
+// a folder cannot be moved that way and fails with the link's error. It
+// never falls back to a rename that replaces. `rename2` stands for the
+// renameat2 system call (tests pass one that acts as an old file system).
+template <typename Rename2>
+int RenameNoReplaceAtWith(Rename2&& rename2, int from_dir, const char* from, int to_dir, const char* to) {
+  if (rename2(from_dir, from, to_dir, to, RENAME_NOREPLACE) == 0) return 0;
+  const int e = errno;
+  if (e != EINVAL && e != ENOSYS && e != ENOTSUP) return e;
+  if (::linkat(from_dir, from, to_dir, to, 0) != 0) {
+    const int l = errno;
+    struct stat st {};
+    if (l != EPERM || ::fstatat(from_dir, from, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) return l;
+    // A folder has no second name: an empty folder made under the new name
+    // holds it, and the rename then replaces only that folder of ours.
+    if (::mkdirat(to_dir, to, 0700) != 0) return errno;
+    if (::renameat(from_dir, from, to_dir, to) != 0) {
+      const int r = errno;
+      ::unlinkat(to_dir, to, AT_REMOVEDIR);
+      return r;
+    }
+    return 0;
+  }
+  if (::unlinkat(from_dir, from, 0) != 0) {
+    // Both names now hold the file; take back the new one so that the
+    // caller sees a move that did not happen rather than a copy.
+    const int u = errno;
+    ::unlinkat(to_dir, to, 0);
+    return u;
+  }
+  return 0;
+}
+
+inline int RenameNoReplaceAt(int from_dir, const char* from, int to_dir, const char* to) {
+  return RenameNoReplaceAtWith(rename_detail::RenameAt2, from_dir, from, to_dir, to);
+}
+
+inline int RenameNoReplace(const std::string& from, const std::string& to) {
+  return RenameNoReplaceAt(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str());
+}
+
+// The name of a writer's temporary file for `base`: ".<base>.<pid>-<random>.tmp".
+// The writer's process id in it lets a later run tell a temporary file
+// whose writer is gone (killed mid-write) from one still being written.
+inline std::string TempNameFor(std::string_view base, long pid, uint32_t random) {
+  std::string name = ".";
+  name.append(base);
+  name += "." + std::to_string(pid) + "-" + std::to_string(random) + ".tmp";
+  return name;
+}
+
+// The writer's process id when `name` is a temporary name TempNameFor made
+// for `base`, and 0 otherwise.
+inline long TempNameWriter(std::string_view name, std::string_view base) {
+  const std::string_view suffix = ".tmp";
+  if (name.size() < base.size() + 2 + suffix.size() || name[0] != '.') return 0;
+  if (name.substr(1, base.size()) != base || name[1 + base.size()] != '.') return 0;
+  if (name.substr(name.size() - suffix.size()) != suffix) return 0;
+  std::string_view mid = name.substr(base.size() + 2, name.size() - base.size() - 2 - suffix.size());
+  const size_t dash = mid.find('-');
+  if (dash == 0 || dash == std::string_view::npos || dash + 1 == mid.size()) return 0;
+  long pid = 0;
+  for (size_t i = 0; i < mid.size(); ++i) {
+    const char c = mid[i];
+    if (i == dash) continue;
+    if (c < '0' || c > '9') return 0;
+    if (i < dash) {
+      if (pid > 100000000) return 0;
+      pid = pid * 10 + (c - '0');
+    }
+  }
+  return pid;
+}
+
+// Removes from the folder `dir_fd` the temporary files named for `base` by
+// TempNameFor whose writer no longer runs (a writer killed mid-write leaves
+// its file behind): regular files only, never a link, and nothing of a
+// writer that still runs or that this process cannot ask about. Returns how
+// many were removed.
+inline int SweepDeadTempsAt(int dir_fd, std::string_view base) {
+  const int fd = RetryOnEINTR([&] { return ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+  if (fd < 0) return 0;
+  DIR* dir = ::fdopendir(fd);
+  if (!dir) {
+    ::close(fd);
+    return 0;
+  }
+  int removed = 0;
+  while (const dirent* e = ::readdir(dir)) {
+    const long pid = TempNameWriter(e->d_name, base);
+    if (pid <= 0 || pid == static_cast<long>(::getpid())) continue;
+    if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+    struct stat st {};
+    if (::fstatat(dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::unlinkat(dirfd(dir), e->d_name, 0) == 0) ++removed;
+  }
+  ::closedir(dir);
+  return removed;
+}
+
+// Creates the temporary file for `base` in the folder `dir_fd` exclusively,
+// never through a link, with mode 0600; `*name` is its name there. A
+// descriptor, or -1 with errno set.
+inline int CreateTempAt(int dir_fd, std::string_view base, std::string* name) {
+  for (int attempt = 0; attempt < 10000; ++attempt) {
+    *name = TempNameFor(base, static_cast<long>(::getpid()), rename_detail::RandomSuffix());
+    const int fd = RetryOnEINTR(
+        [&] { return ::openat(dir_fd, name->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600); });
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  errno = EEXIST;
+  return -1;
+}
+
+// Writes all of `data` to `fd`: 0 or the errno of the failed write.
+inline int WriteAllFd(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = RetryOnEINTR([&] { return ::write(fd, data.data(), data.size()); });
+    if (n < 0) return errno;
+    if (n == 0) return EIO;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
+}
+
+// What a writer does beyond the common steps. `after` is called after each
+// step with its name ("created", "chmod", "written", "synced", "closed"),
+// the open temporary file (-1 once closed) and its name; a nonzero return
+// fails the write at that point with that value.
+struct PlaceSteps {
+  std::function<int(std::string_view step, int fd, const std::string& temp_name)> after;
+  bool sync_dir = true;  // fsync the folder after the rename
+  bool no_replace = false;  // fail with EEXIST rather than replace an existing name
+};
+
+// Replaces (or creates) `name` in the folder `dir_fd` with `data`: a new
+// temporary file beside it is filled, given `mode` whatever the umask,
+// synced, closed and renamed onto `name` in one step, so that a reader sees
+// the old or the new content, never a mixture. A link at `name` is replaced,
+// never followed. On any failure the old file is as it was and no temporary
+// file remains.
+inline PlaceFailure ReplaceFileAt(int dir_fd, const std::string& name, std::string_view data, mode_t mode,
+                                  const PlaceSteps& steps = {}) {
+  std::string temp;
+  UniqueFd fd(CreateTempAt(dir_fd, name, &temp));
+  if (!fd) return {errno, "open"};
+  auto fail = [&](PlaceFailure f) {
+    fd.reset();
+    ::unlinkat(dir_fd, temp.c_str(), 0);
+    return f;
+  };
+  auto after = [&](std::string_view step) {
+    return steps.after ? steps.after(step, fd.valid() ? fd.get() : -1, temp) : 0;
+  };
+  if (int e = after("created")) return fail({e, "created"});
+  if (::fchmod(fd.get(), mode) != 0) return fail({errno, "chmod"});
+  if (int e = after("chmod")) return fail({e, "chmod"});
+  if (int e = WriteAllFd(fd.get(), data)) return fail({e, "write"});
+  if (int e = after("written")) return fail({e, "written"});
+  if (::fsync(fd.get()) != 0) return fail({errno, "sync"});
+  if (int e = after("synced")) return fail({e, "synced"});
+  if (int e = fd.Close()) return fail({e, "close"});
+  if (int e = after("closed")) return fail({e, "closed"});
+  if (steps.no_replace) {
+    if (int e = RenameNoReplaceAt(dir_fd, temp.c_str(), dir_fd, name.c_str())) return fail({e, "rename"});
+  } else if (::renameat(dir_fd, temp.c_str(), dir_fd, name.c_str()) != 0) {
+    return fail({errno, "rename"});
+  }
+  if (steps.sync_dir) {
+    // Makes the rename durable where the folder can be synced; an O_PATH
+    // descriptor (EBADF) or a file system without folder sync is skipped.
+    UniqueFd d(RetryOnEINTR([&] { return ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+    if (d && ::fsync(d.get()) != 0 && errno != EINVAL && errno != ENOTSUP && errno != EROFS) return {errno, "syncdir"};
+  }
+  return {};
+}
+
+// ReplaceFileAt for a path: the folder is the path's own (the current one
+// for a bare name), opened once.
+inline PlaceFailure ReplaceFile(const std::string& path, std::string_view data, mode_t mode,
+                                const PlaceSteps& steps = {}) {
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (base.empty() || base == "." || base == "..") return {EISDIR, "open"};
+  UniqueFd d(RetryOnEINTR([&] { return ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); }));
+  if (!d) return {errno, "open"};
+  return ReplaceFileAt(d.get(), base, data, mode, steps);
+}
+
+}  // namespace lumetra::util
