@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cstdint>
@@ -1065,6 +1066,45 @@ TEST(ImageSearch, ADirectoryAddedOnTheNextRunIsNamedAsUnusedUntilClean) {
     (void)recording.analyse("", "report-fewer");
     const std::string fewer_log = ReadFile((root / "report-fewer.log").string());
     EXPECT_NE(fewer_log.find("were reused"), std::string::npos) << fewer_log;
+}
+
+// The search folder holds the capture, as with `--search-images .` from the
+// folder of a recording: every run from scratch finds the capture's own
+// images there and keeps them as they are instead of writing them again.
+TEST(ImageSearch, ImagesFoundInsideTheCaptureAreKeptInPlace) {
+    lumetra::testsupport::TempDir directory;
+    const fs::path root(directory.path());
+    std::ofstream(root / "prog.cpp") << inline_chain_source;
+    const fs::path program = root / "prog";
+    if (run("c++ -O2 -g -o " + quoted(program) + " " + quoted(root / "prog.cpp") + " > " +
+            quoted(root / "compile.log") + " 2>&1") != 0) {
+        GTEST_SKIP() << "the system C++ compiler cannot build here: " << ReadFile((root / "compile.log").string());
+    }
+    const recording_t recording(root);
+    if (std::string why; !recording.record(quoted(program) + " 300000", why)) {
+        GTEST_SKIP() << "perf cannot record on this machine: " << why;
+    }
+    const std::string first = recording.analyse("--clean", "report-first");
+    const fs::path images = recording.capture() / "images";
+    std::map<std::string, std::pair<std::uint64_t, std::string>> before;
+    for (const auto& entry : fs::directory_iterator(images)) {
+        if (entry.is_regular_file()) {
+            struct stat status {};
+            ASSERT_EQ(::stat(entry.path().c_str(), &status), 0);
+            before[entry.path().filename().string()] = {status.st_ino, ReadFile(entry.path().string())};
+        }
+    }
+    ASSERT_TRUE(before.contains("prog")) << "the capture has no image of the program";
+    const std::string second = recording.analyse("--clean", "report-second");
+    EXPECT_EQ(second, first);
+    EXPECT_FALSE(function_rows(second).empty()) << second;
+    for (const auto& [name, kept] : before) {
+        SCOPED_TRACE(name);
+        struct stat status {};
+        ASSERT_EQ(::stat((images / name).c_str(), &status), 0);
+        EXPECT_EQ(status.st_ino, kept.first) << "the image was written again";
+        EXPECT_EQ(ReadFile((images / name).string()), kept.second);
+    }
 }
 
 }  // namespace
