@@ -142,6 +142,9 @@ void extract_image_metadata(image_processing_context_t& context, const image_fil
     if (writer) {
         writer->finish();
         writer->close();
+        // Where a reader may split a large functions.bin to decode it at once.
+        images::write_symbol_index(staging.directory(), writer->symbol_record_starts(),
+                                   std::filesystem::file_size(staging.directory() / "functions.bin"));
         writer.reset();
     }
     images::inlined_subroutines_t inlines;

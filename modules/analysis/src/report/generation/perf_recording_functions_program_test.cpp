@@ -1068,6 +1068,86 @@ TEST(ImageSearch, ADirectoryAddedOnTheNextRunIsNamedAsUnusedUntilClean) {
     EXPECT_NE(fewer_log.find("were reused"), std::string::npos) << fewer_log;
 }
 
+// ---------------------------------------------------------------------------
+// Large images decoded in parts
+
+/// A loop that spends its time in libc and libm, whose images are large.
+constexpr const char* library_loop_source = R"(#include <math.h>
+#include <stdlib.h>
+#include <string.h>
+volatile double sink;
+int main(int argc, char** argv) {
+    const long n = argc > 1 ? atol(argv[1]) : 1;
+    double acc = 0;
+    char buffer[256];
+    for (long i = 0; i < n; ++i) {
+        acc += sin((double)i) * exp(-(double)(i % 7));
+        memset(buffer, (int)(i & 0xff), sizeof buffer);
+        acc += (double)strlen(buffer + (i & 0x7f));
+    }
+    sink = acc;
+    return 0;
+}
+)";
+
+// A first run leaves an index beside a large image's functions.bin, by
+// which its report reads the image in parts; the report of the same
+// metadata read whole, without the index, is the same to the byte.
+TEST(LargeImages, ReportsReadInPartsEqualThoseReadWhole) {
+    lumetra::testsupport::TempDir directory;
+    const fs::path root(directory.path());
+    std::ofstream(root / "loop.c") << library_loop_source;
+    const fs::path program = root / "loop";
+    if (run("cc -O2 -g -fno-omit-frame-pointer -o " + quoted(program) + " " + quoted(root / "loop.c") + " -lm > " +
+            quoted(root / "compile.log") + " 2>&1") != 0) {
+        GTEST_SKIP() << "the system C compiler cannot build here: " << ReadFile((root / "compile.log").string());
+    }
+    const recording_t recording(root);
+    if (std::string why; !recording.record(quoted(program) + " 3000000", why)) {
+        GTEST_SKIP() << "perf cannot record on this machine: " << why;
+    }
+    // The libraries with samples, linked into a folder that is searched,
+    // with the system's debug files, which make libc's metadata large.
+    const fs::path libraries = root / "libraries";
+    fs::create_directories(libraries);
+    {
+        std::istringstream listed(recording.perf("buildid-list", "--with-hits"));
+        std::string build_id;
+        std::string path;
+        while (listed >> build_id >> path) {
+            std::error_code error;
+            if (path.starts_with("/") && fs::is_regular_file(path, error) && path != program.string()) {
+                fs::create_symlink(path, libraries / fs::path(path).filename(), error);
+            }
+        }
+    }
+    std::string search = " --search-images " + quoted(libraries);
+    if (std::error_code error; fs::is_directory("/usr/lib/debug", error)) {
+        search += " --search-images /usr/lib/debug";
+    }
+    const std::string parts = recording.analyse("--clean --use-inlines" + search, "report-parts");
+    const std::string parts_paths = ReadFile((root / "report-parts" / "callpaths-capture-periodic_sampling.csv").string());
+    std::vector<fs::path> indexes;
+    for (const auto& entry : fs::recursive_directory_iterator(recording.capture() / "db" / "image-metadata")) {
+        if (entry.path().filename() == "functions.index") {
+            indexes.push_back(entry.path());
+        }
+    }
+    if (indexes.empty()) {
+        GTEST_SKIP() << "no image of this recording is large enough to be read in parts";
+    }
+    for (const fs::path& index : indexes) {
+        fs::remove(index);
+    }
+    const std::string whole = recording.analyse("--use-inlines" + search, "report-whole");
+    for (const fs::path& index : indexes) {
+        EXPECT_FALSE(fs::exists(index)) << "the second run extracted " << index.parent_path() << " again";
+    }
+    EXPECT_FALSE(function_rows(parts).empty()) << parts;
+    EXPECT_EQ(parts, whole);
+    EXPECT_EQ(parts_paths, ReadFile((root / "report-whole" / "callpaths-capture-periodic_sampling.csv").string()));
+}
+
 // The search folder holds the capture, as with `--search-images .` from the
 // folder of a recording: every run from scratch finds the capture's own
 // images there and keeps them as they are instead of writing them again.
