@@ -4,6 +4,7 @@
 #include <limits>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <llvm/DebugInfo/DIContext.h>
 #include <llvm/Support/Error.h>
@@ -193,15 +194,23 @@ llvm::DWARFDie find_split_unit(llvm::DWARFUnit& unit, const split_unit_search_t&
     missing = (dwo.is_relative() && compilation_dir != nullptr ? std::filesystem::path(compilation_dir) / dwo : dwo)
                   .lexically_normal()
                   .string();
+    // In each directory the name as the skeleton gives it (when it is
+    // relative and has folders), then its file name.
     for (const std::filesystem::path& directory : search.directories) {
-        const std::filesystem::path candidate = directory / dwo.filename();
-        std::error_code error;
-        if (!std::filesystem::is_regular_file(candidate, error)) {
-            continue;
+        std::vector<std::filesystem::path> candidates;
+        if (dwo.is_relative() && dwo.has_parent_path()) {
+            candidates.push_back(directory / dwo);
         }
-        split = unit.getNonSkeletonUnitDIE(false, candidate.string());
-        if (split.isValid() && split.getDwarfUnit() != &unit) {
-            return split;
+        candidates.push_back(directory / dwo.filename());
+        for (const std::filesystem::path& candidate : candidates) {
+            std::error_code error;
+            if (!std::filesystem::is_regular_file(candidate, error)) {
+                continue;
+            }
+            split = unit.getNonSkeletonUnitDIE(false, candidate.string());
+            if (split.isValid() && split.getDwarfUnit() != &unit) {
+                return split;
+            }
         }
     }
     return {};

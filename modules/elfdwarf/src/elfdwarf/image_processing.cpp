@@ -4,6 +4,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <exception>
+#include <fstream>
 #include <mutex>
 #include <new>
 #include <sstream>
@@ -14,6 +15,7 @@
 #include "analysis/images/image_metadata_staging.h"
 #include "analysis/images/inline_source_stores.h"
 #include "analysis/images/warning_tracker.h"
+#include "core/capture_directory.h"
 #include "core/logging/log.h"
 #include "core/mapped_file.h"
 #include "core/xml/warnings_xml.h"
@@ -111,6 +113,20 @@ void write_warnings(images::warning_tracker_t& warnings, const std::filesystem::
     }
 }
 
+/// The image search directories recorded in the debug files directory (one
+/// absolute path a line), in their order; none when there is no record.
+std::vector<std::filesystem::path> searched_directories(const std::filesystem::path& debug_files_directory) {
+    std::vector<std::filesystem::path> directories;
+    std::ifstream in(debug_files_directory / analysis::searched_directories_file_name, std::ios::binary);
+    for (std::string line; std::getline(in, line);) {
+        const std::filesystem::path directory(line);
+        if (directory.is_absolute()) {
+            directories.push_back(directory);
+        }
+    }
+    return directories;
+}
+
 /// Extracts the image into a staging directory and puts it in place.
 void extract_image_metadata(image_processing_context_t& context, const image_file_t& image,
                             const std::optional<mapped_image_file_t>& debug_image,
@@ -133,6 +149,10 @@ void extract_image_metadata(image_processing_context_t& context, const image_fil
             extractor.split_package = package;
         }
         extractor.split_unit_directories.push_back(context.debug_files_directory);
+        // Then the folders the images were found in by the user's search.
+        for (std::filesystem::path& directory : searched_directories(context.debug_files_directory)) {
+            extractor.split_unit_directories.push_back(std::move(directory));
+        }
     }
     images::image_metadata_staging_t staging(metadata_dir);
     images::warning_tracker_t warnings;

@@ -369,6 +369,12 @@ enum class split_units_t {
     dwo_in_compilation_directory,
     /// Only a .dwp package beside the program.
     dwp_beside_program,
+    /// Moved from the compilation directory into a folder of its own, which
+    /// is given as an image search folder.
+    dwo_in_search_folder,
+    /// Written into a subfolder of the compilation directory (so named by
+    /// the program), then moved to the same subfolder of a search folder.
+    dwo_in_search_subfolder,
     /// Nowhere.
     missing,
 };
@@ -393,11 +399,14 @@ TEST_P(SplitDebugInformation, InlinesAreReadFromTheSplitUnitsOrTheMissingFileIsN
     const fs::path source = root / "inlines.cpp";
     std::ofstream(source) << inline_chain_source;
     const fs::path binary = root / "inlines";
-    const fs::path dwo = root / "inlines.dwo";
+    const bool subfolder = c.units == split_units_t::dwo_in_search_subfolder;
+    const std::string object = subfolder ? "obj/inlines.o" : "inlines.o";
+    const fs::path dwo = root / (subfolder ? "obj/inlines.dwo" : "inlines.dwo");
+    fs::create_directories(root / "obj");
     // The compiler writes the .dwo beside the object, in the directory it
     // runs in, which it names as the compilation directory.
-    if (run("cd " + quoted(root) + " && " + c.command + " -c -o inlines.o inlines.cpp > compile.log 2>&1 && " +
-            c.command + " -o inlines inlines.o >> compile.log 2>&1") != 0 ||
+    if (run("cd " + quoted(root) + " && " + c.command + " -c -o " + object + " inlines.cpp > compile.log 2>&1 && " +
+            c.command + " -o inlines " + object + " >> compile.log 2>&1") != 0 ||
         !fs::exists(dwo)) {
         GTEST_SKIP() << c.command << " cannot build here: " << ReadFile((root / "compile.log").string());
     }
@@ -415,6 +424,8 @@ TEST_P(SplitDebugInformation, InlinesAreReadFromTheSplitUnitsOrTheMissingFileIsN
     ASSERT_NE(inlined, expected_inlines.end()) << describe(expected_inlines);
     ASSERT_GT(inlined->second * 2, total) << describe(expected_inlines);
 
+    std::string options = "--use-inlines";
+    lumetra::testsupport::TempDir split_folder;
     switch (c.units) {
         case split_units_t::dwo_in_compilation_directory:
             break;
@@ -425,12 +436,22 @@ TEST_P(SplitDebugInformation, InlinesAreReadFromTheSplitUnitsOrTheMissingFileIsN
                 << ReadFile((root / "dwp.log").string());
             fs::remove(dwo);
             break;
+        case split_units_t::dwo_in_search_folder:
+            fs::create_directories(split_folder.path());
+            fs::rename(dwo, fs::path(split_folder.path()) / dwo.filename());
+            options += " --search-images " + quoted(fs::path(split_folder.path()));
+            break;
+        case split_units_t::dwo_in_search_subfolder:
+            fs::create_directories(fs::path(split_folder.path()) / "obj");
+            fs::rename(dwo, fs::path(split_folder.path()) / "obj" / dwo.filename());
+            options += " --search-images " + quoted(fs::path(split_folder.path()));
+            break;
         case split_units_t::missing:
             fs::remove(dwo);
             break;
     }
     counts_t ours;
-    for (const function_row_t& row : function_rows(recording.analyse("--use-inlines", "report-inlines"))) {
+    for (const function_row_t& row : function_rows(recording.analyse(options, "report-inlines"))) {
         if (row.image == "inlines") {
             ours[{row.image, row.symbol}] += row.samples;
         }
@@ -460,6 +481,11 @@ INSTANTIATE_TEST_SUITE_P(
         split_case_t{"clang_dwo", "clang++-22 -O2 -g -gsplit-dwarf", split_units_t::dwo_in_compilation_directory},
         split_case_t{"gcc_dwarf5_dwp", "g++ -O2 -g -gdwarf-5 -gsplit-dwarf", split_units_t::dwp_beside_program},
         split_case_t{"clang_dwp", "clang++-22 -O2 -g -gsplit-dwarf", split_units_t::dwp_beside_program},
+        split_case_t{"gcc_dwarf5_search", "g++ -O2 -g -gdwarf-5 -gsplit-dwarf", split_units_t::dwo_in_search_folder},
+        split_case_t{"clang_search", "clang++-22 -O2 -g -gsplit-dwarf", split_units_t::dwo_in_search_folder},
+        split_case_t{"gcc_dwarf5_search_subfolder", "g++ -O2 -g -gdwarf-5 -gsplit-dwarf",
+                     split_units_t::dwo_in_search_subfolder},
+        split_case_t{"clang_search_subfolder", "clang++-22 -O2 -g -gsplit-dwarf", split_units_t::dwo_in_search_subfolder},
         split_case_t{"gcc_dwarf5_missing", "g++ -O2 -g -gdwarf-5 -gsplit-dwarf", split_units_t::missing},
         split_case_t{"clang_missing", "clang++-22 -O2 -g -gsplit-dwarf", split_units_t::missing}),
     [](const ::testing::TestParamInfo<split_case_t>& info) { return std::string(info.param.name); });
