@@ -447,7 +447,7 @@ TEST_P(SplitDebugInformation, InlinesAreReadFromTheSplitUnitsOrTheMissingFileIsN
             options += " --search-images " + quoted(fs::path(split_folder.path()));
             break;
         case split_units_t::missing:
-            fs::remove(dwo);
+            fs::rename(dwo, root / "stashed.dwo");
             break;
     }
     counts_t ours;
@@ -466,6 +466,17 @@ TEST_P(SplitDebugInformation, InlinesAreReadFromTheSplitUnitsOrTheMissingFileIsN
             << "ours:\n" << describe(ours) << "addr2line:\n" << describe(expected_containing);
         EXPECT_NE(warnings.find(dwo.lexically_normal().string()), std::string::npos) << warnings;
         EXPECT_NE(log.find(dwo.lexically_normal().string()), std::string::npos) << log;
+        // The file put back where it was missing: the next run of the same
+        // capture reads the image again, now with its inlines.
+        fs::rename(root / "stashed.dwo", dwo);
+        counts_t restored;
+        for (const function_row_t& row : function_rows(recording.analyse(options, "report-restored"))) {
+            if (row.image == "inlines") {
+                restored[{row.image, row.symbol}] += row.samples;
+            }
+        }
+        EXPECT_EQ(differences(restored, expected_inlines, total / 200), "")
+            << "ours:\n" << describe(restored) << "addr2line:\n" << describe(expected_inlines);
         return;
     }
     EXPECT_EQ(differences(ours, expected_inlines, total / 200), "")
