@@ -137,19 +137,32 @@ void register_all_symbols(global_symbol_tracker_t& tracker, images::image_map_t&
                           std::span<const images::function_record_map_t* const> all_images) {
     auto handle = tracker.acquire_handle();
     bool kernel_listed = false;
+    std::vector<const images::function_record_map_t*> images_to_register;
+    images_to_register.reserve(all_images.size() + 1);
     for (const images::function_record_map_t* image : all_images) {
         CORLITH_CHECK(image != nullptr);
         if (image->image_uid() == images::image_instance_uid_t::jitdump) {
             continue;
         }
         kernel_listed = kernel_listed || image->image_uid() == images::image_instance_uid_t::kernel;
-        register_image_symbols(tracker, handle, *image);
+        images_to_register.push_back(image);
     }
     if (!kernel_listed) {
         if (const auto* kernel = image_map.image_map_function_records(images::image_instance_uid_t::kernel);
             kernel != nullptr) {
-            register_image_symbols(tracker, handle, *kernel);
+            images_to_register.push_back(kernel);
         }
+    }
+    // Every function gets a uid: room for them all at once (the inlined
+    // subroutines of a function add a few more, which the tables find room
+    // for as they come).
+    std::size_t functions = 0;
+    for (const images::function_record_map_t* image : images_to_register) {
+        functions += image->symbols().size();
+    }
+    tracker.reserve_image_symbols(handle, functions);
+    for (const images::function_record_map_t* image : images_to_register) {
+        register_image_symbols(tracker, handle, *image);
     }
 }
 

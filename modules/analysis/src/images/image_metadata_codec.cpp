@@ -5,6 +5,7 @@
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
+#include <fstream>
 #include <ios>
 #include <ostream>
 
@@ -517,6 +518,7 @@ std::unique_ptr<image_metadata_writer_t> image_metadata_writer_t::make_fragment(
 
 void image_metadata_writer_t::write_record() {
     const auto bytes = buffer_.used();
+    records_end_ += bytes.size();
     if (records_ && bytes.size() > image_metadata_write_buffer_size - pending_.size()) {
         write_bytes(*records_, pending_);
         pending_.clear();
@@ -573,6 +575,7 @@ void image_metadata_writer_t::append_opcode_record(const opcode_properties_t& pr
         out = put_frame_location(out, properties.frame_locations.return_address);
     }
     const auto size = static_cast<std::size_t>(out - record.data());
+    records_end_ += size;
     if (records_ && size > image_metadata_write_buffer_size - pending_.size()) {
         write_bytes(*records_, pending_);
         pending_.clear();
@@ -612,6 +615,7 @@ void image_metadata_writer_t::begin_symbol(const image_symbol_t& symbol, zero_co
 
 void image_metadata_writer_t::write_symbol_record(const image_symbol_t& symbol, symbol_offset_t opcodes_offset) {
     pack_image_symbol(buffer_, symbol, opcodes_offset);
+    symbol_record_starts_.push_back(records_end_);
     write_record();
     current_symbol_size_ = symbol.size;
 }
@@ -682,6 +686,10 @@ void image_metadata_writer_t::append_fragment(const image_metadata_writer_t& fra
     fragment.fragment_opcodes_->replay(*opcodes_);
     opcodes_end_ = fragment.fragment_opcodes_->end();
     const auto& records = fragment.pending_;
+    for (const std::uint64_t start : fragment.symbol_record_starts_) {
+        symbol_record_starts_.push_back(records_end_ + start);
+    }
+    records_end_ += records.size();
     if (records_ && records.size() > image_metadata_write_buffer_size - pending_.size()) {
         write_bytes(*records_, pending_);
         pending_.clear();
@@ -883,6 +891,84 @@ std::ostream& operator<<(std::ostream& out, const image_symbol_t& symbol) {
         out << "{}";
     }
     return out << " }";
+}
+
+namespace {
+
+constexpr std::array<char, 8> symbol_index_magic = {'L', 'U', 'M', 'F', 'I', 'D', 'X', '1'};
+
+void put_u64(std::string& out, std::uint64_t value) {
+    for (int i = 0; i < 8; ++i) {
+        out.push_back(static_cast<char>((value >> (8 * i)) & 0xFFU));
+    }
+}
+
+std::uint64_t get_u64(const std::string& in, std::size_t at) {
+    std::uint64_t value = 0;
+    for (int i = 0; i < 8; ++i) {
+        value |= static_cast<std::uint64_t>(static_cast<unsigned char>(in[at + static_cast<std::size_t>(i)])) << (8 * i);
+    }
+    return value;
+}
+
+}  // namespace
+
+void write_symbol_index(const std::filesystem::path& directory, const std::vector<std::uint64_t>& symbol_starts,
+                        std::uint64_t functions_size) {
+    if (functions_size < min_indexed_functions_size || symbol_starts.size() < 2) {
+        return;
+    }
+    std::vector<std::uint64_t> chosen;
+    for (std::size_t part = 1; part < max_symbol_index_parts; ++part) {
+        const std::uint64_t target = functions_size / max_symbol_index_parts * part;
+        const auto it = std::lower_bound(symbol_starts.begin() + 1, symbol_starts.end(), target);
+        if (it != symbol_starts.end() && (chosen.empty() || *it > chosen.back())) {
+            chosen.push_back(*it);
+        }
+    }
+    if (chosen.empty()) {
+        return;
+    }
+    std::string bytes(symbol_index_magic.begin(), symbol_index_magic.end());
+    put_u64(bytes, functions_size);
+    put_u64(bytes, chosen.size());
+    for (const std::uint64_t start : chosen) {
+        put_u64(bytes, start);
+    }
+    output_file_stream_ptr_t out = open_output_stream(directory / symbol_index_file_name);
+    out->write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    file_buffer_close(*out);
+}
+
+std::vector<std::uint64_t> read_symbol_index(const std::filesystem::path& directory, std::uint64_t functions_size) {
+    constexpr std::size_t fixed = symbol_index_magic.size() + 16;
+    constexpr std::size_t largest = fixed + 8 * (max_symbol_index_parts - 1);
+    std::ifstream in(directory / symbol_index_file_name, std::ios::binary);
+    if (!in) {
+        return {};
+    }
+    std::string bytes(largest + 1, '\0');
+    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    bytes.resize(static_cast<std::size_t>(in.gcount()));
+    if (bytes.size() < fixed || bytes.size() > largest ||
+        !std::equal(symbol_index_magic.begin(), symbol_index_magic.end(), bytes.begin()) ||
+        get_u64(bytes, 8) != functions_size) {
+        return {};
+    }
+    const std::uint64_t count = get_u64(bytes, 16);
+    if (count == 0 || count > max_symbol_index_parts - 1 || bytes.size() != fixed + 8 * count) {
+        return {};
+    }
+    std::vector<std::uint64_t> starts;
+    starts.reserve(static_cast<std::size_t>(count));
+    for (std::uint64_t i = 0; i < count; ++i) {
+        const std::uint64_t start = get_u64(bytes, fixed + 8 * static_cast<std::size_t>(i));
+        if (start == 0 || start >= functions_size || (!starts.empty() && start <= starts.back())) {
+            return {};
+        }
+        starts.push_back(start);
+    }
+    return starts;
 }
 
 }  // namespace corlith::analysis::images

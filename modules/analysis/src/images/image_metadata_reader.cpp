@@ -1,6 +1,11 @@
 #include "analysis/images/image_metadata_reader.h"
 
 #include <algorithm>
+#include <exception>
+#include <iterator>
+#include <optional>
+#include <system_error>
+#include <thread>
 #include <limits>
 #include <sstream>
 #include <string>
@@ -75,28 +80,38 @@ void finish_symbol(function_record_t& record, function_header_footer_t& detector
 
 }  // namespace
 
-std::unique_ptr<function_record_map_t> decode_image_metadata(image_instance_uid_t uid, image_description_t description,
-                                                             std::span<const std::uint8_t> functions,
-                                                             std::span<const std::uint8_t> opcodes,
-                                                             inlined_subroutines_t inlined_subroutines,
-                                                             source_files_t source_files,
-                                                             const std::atomic<bool>& cancel) {
-    metadata_cursor_t cursor(functions);
-    image_metadata_header_t header = open_image_metadata_stream(cursor);
+namespace {
 
+/// The symbols of one part of "functions.bin", decoded on their own: uids
+/// and first regions count from the part's start.
+struct decoded_part_t {
     std::vector<function_record_t> symbols;
     std::vector<function_region_t> regions;
     std::uint64_t max_file_offset_end = 0;
     std::uint64_t min_address = all_ones;
     std::uint64_t max_address_end = all_ones;
     bool ascending = true;
-    function_header_footer_t detector;
+    /// Where the cursor stopped, as an offset into "functions.bin".
+    std::uint64_t end = 0;
+    bool cancelled = false;
+};
 
+/// Decodes whole symbols from `begin` on until the cursor reaches `stop` (or
+/// the end of the data).
+decoded_part_t decode_part(std::span<const std::uint8_t> functions, std::span<const std::uint8_t> opcodes,
+                           std::uint64_t begin, std::uint64_t stop, const std::atomic<bool>& cancel) {
+    decoded_part_t part;
+    metadata_cursor_t cursor(functions.subspan(static_cast<std::size_t>(begin)));
+    const auto position = [&] { return functions.size() - cursor.remaining().size(); };
+    function_header_footer_t detector;
+    std::vector<function_record_t>& symbols = part.symbols;
+    std::vector<function_region_t>& regions = part.regions;
     while (true) {
         if (cancel.load(std::memory_order_acquire)) {
-            return nullptr;
+            part.cancelled = true;
+            return part;
         }
-        if (cursor.at_end()) {
+        if (cursor.at_end() || position() >= stop) {
             break;
         }
         stored_symbol_t stored = unpack_image_symbol(cursor);
@@ -104,7 +119,7 @@ std::unique_ptr<function_record_map_t> decode_image_metadata(image_instance_uid_
         const auto code = opcode_span_at(opcodes, stored.opcodes_offset, opcode_span_size);
         CORLITH_CHECK(opcode_span_size == code.size());
         if (!symbols.empty() && symbols.back().address >= stored.symbol.address) {
-            ascending = false;
+            part.ascending = false;
         }
         function_record_t record;
         record.uid = static_cast<symbol_uid_t>(symbols.size() + 1);
@@ -121,16 +136,152 @@ std::unique_ptr<function_record_map_t> decode_image_metadata(image_instance_uid_
         symbols.push_back(std::move(record));
         function_record_t& current = symbols.back();
 
-        max_file_offset_end = std::max(max_file_offset_end, current.file_offset + current.size);
+        part.max_file_offset_end = std::max(part.max_file_offset_end, current.file_offset + current.size);
         const std::uint64_t end = current.address + current.size;
-        if (max_address_end == all_ones || max_address_end < end) {
-            max_address_end = end;
+        if (part.max_address_end == all_ones || part.max_address_end < end) {
+            part.max_address_end = end;
         }
-        min_address = std::min(min_address, current.address);
+        part.min_address = std::min(part.min_address, current.address);
 
         read_regions(cursor, current, code, regions, detector);
         finish_symbol(current, detector);
     }
+    part.end = position();
+    return part;
+}
+
+/// The parts between `starts` decoded at once, or none when one of them
+/// fails or does not end exactly where the next begins (a cancelled part
+/// gives a single cancelled part).
+std::optional<std::vector<decoded_part_t>> decode_parts(std::span<const std::uint8_t> functions,
+                                                        std::span<const std::uint8_t> opcodes,
+                                                        std::uint64_t first, std::span<const std::uint64_t> starts,
+                                                        const std::atomic<bool>& cancel) {
+    std::vector<std::uint64_t> bounds{first};
+    for (const std::uint64_t start : starts) {
+        if (start <= bounds.back() || start >= functions.size()) {
+            return std::nullopt;
+        }
+        bounds.push_back(start);
+    }
+    const std::size_t count = bounds.size();
+    std::vector<decoded_part_t> parts(count);
+    std::vector<std::exception_ptr> errors(count);
+    std::atomic<std::size_t> next{0};
+    const auto work = [&] {
+        for (std::size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) {
+            const std::uint64_t stop = i + 1 < count ? bounds[i + 1] : functions.size();
+            try {
+                parts[i] = decode_part(functions, opcodes, bounds[i], stop, cancel);
+            } catch (...) {
+                errors[i] = std::current_exception();
+            }
+        }
+    };
+    const std::size_t threads =
+        std::min<std::size_t>(count, std::max<unsigned>(1, std::thread::hardware_concurrency()));
+    std::vector<std::thread> helpers;
+    try {
+        while (helpers.size() + 1 < threads) {
+            helpers.emplace_back(work);
+        }
+    } catch (const std::system_error&) {
+        // Fewer helpers: this thread decodes what they would have.
+    }
+    work();
+    for (std::thread& helper : helpers) {
+        helper.join();
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        if (parts[i].cancelled) {
+            std::vector<decoded_part_t> cancelled(1);
+            cancelled[0].cancelled = true;
+            return cancelled;
+        }
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::uint64_t stop = i + 1 < count ? bounds[i + 1] : functions.size();
+        if (errors[i] || parts[i].end != stop) {
+            return std::nullopt;
+        }
+    }
+    return parts;
+}
+
+}  // namespace
+
+std::unique_ptr<function_record_map_t> decode_image_metadata(image_instance_uid_t uid, image_description_t description,
+                                                             std::span<const std::uint8_t> functions,
+                                                             std::span<const std::uint8_t> opcodes,
+                                                             inlined_subroutines_t inlined_subroutines,
+                                                             source_files_t source_files,
+                                                             const std::atomic<bool>& cancel,
+                                                             std::span<const std::uint64_t> part_starts) {
+    metadata_cursor_t cursor(functions);
+    image_metadata_header_t header = open_image_metadata_stream(cursor);
+    const std::uint64_t first = functions.size() - cursor.remaining().size();
+
+    std::optional<std::vector<decoded_part_t>> parts;
+    if (!part_starts.empty()) {
+        parts = decode_parts(functions, opcodes, first, part_starts, cancel);
+    }
+    if (!parts) {
+        // In order, as one part: its failure is the file's.
+        parts.emplace();
+        parts->push_back(decode_part(functions, opcodes, first, functions.size(), cancel));
+    }
+    if (parts->front().cancelled) {
+        return nullptr;
+    }
+
+    std::vector<function_record_t> symbols;
+    std::vector<function_region_t> regions;
+    std::uint64_t max_file_offset_end = 0;
+    std::uint64_t min_address = all_ones;
+    std::uint64_t max_address_end = all_ones;
+    bool ascending = true;
+    if (parts->size() == 1) {
+        decoded_part_t& only = parts->front();
+        symbols = std::move(only.symbols);
+        regions = std::move(only.regions);
+        max_file_offset_end = only.max_file_offset_end;
+        min_address = only.min_address;
+        max_address_end = only.max_address_end;
+        ascending = only.ascending;
+    } else {
+        std::size_t symbol_count = 0;
+        std::size_t region_count = 0;
+        for (const decoded_part_t& part : *parts) {
+            symbol_count += part.symbols.size();
+            region_count += part.regions.size();
+        }
+        symbols.reserve(symbol_count);
+        regions.reserve(region_count);
+        // The parts in order, with the figures taken over the whole as the
+        // decoding in order takes them.
+        for (decoded_part_t& part : *parts) {
+            const std::uint64_t region_base = regions.size();
+            for (function_record_t& record : part.symbols) {
+                if (!symbols.empty() && symbols.back().address >= record.address) {
+                    ascending = false;
+                }
+                record.uid = static_cast<symbol_uid_t>(symbols.size() + 1);
+                record.first_region += region_base;
+                max_file_offset_end = std::max(max_file_offset_end, record.file_offset + record.size);
+                const std::uint64_t end = record.address + record.size;
+                if (max_address_end == all_ones || max_address_end < end) {
+                    max_address_end = end;
+                }
+                min_address = std::min(min_address, record.address);
+                symbols.push_back(std::move(record));
+            }
+            std::move(part.regions.begin(), part.regions.end(), std::back_inserter(regions));
+            // What is moved out goes at once, so that the parts and the whole
+            // are not held side by side.
+            part = decoded_part_t{};
+        }
+    }
+    parts.reset();
 
     for (auto& record : symbols) {
         if (!record.source_line_mapping || record.source_line_mapping->source_file_uid == 0) {
@@ -195,8 +346,9 @@ std::unique_ptr<function_record_map_t> read_image_metadata(image_instance_uid_t 
     }
     inlined_subroutines_t inlined_subroutines = read_inlines_xml(directory / "inlines.xml");
     source_files_t source_files = read_sources_xml(directory / "sources.xml");
+    const std::vector<std::uint64_t> part_starts = read_symbol_index(directory, functions.size());
     return decode_image_metadata(uid, std::move(description), functions, opcodes_file_reader.contents(),
-                                 std::move(inlined_subroutines), std::move(source_files), cancel);
+                                 std::move(inlined_subroutines), std::move(source_files), cancel, part_starts);
 }
 
 const function_record_map_t* find_loaded_function_record_map(image_map_mutable_state_t& state,

@@ -1,6 +1,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
 #include "analysis/images/image_metadata_codec.h"
 #include "analysis/images/image_metadata_reader.h"
 #include "core/codec/codec_exception.h"
@@ -292,6 +298,248 @@ TEST_F(image_metadata_reader, missing_side_file_is_a_codec_error) {
     } catch (const codec_exception_t& e) {
         EXPECT_THAT(e.what(), HasSubstr("inlines.xml\" could not be read, xml result: 4"));
     }
+}
+
+// ---------------------------------------------------------------------------
+// Decoding in parts
+
+/// Everything a decoded map holds, as text, so that two maps compare whole.
+std::string describe_map(const function_record_map_t& map) {
+    std::ostringstream out;
+    out << "slots " << map.slot_count() << " min " << map.min_address() << " end " << map.max_address_end()
+        << " file end " << map.max_file_offset_end() << "\n";
+    for (const function_record_t& f : map.symbols()) {
+        out << static_cast<std::uint64_t>(f.uid) << " " << f.file_offset << " " << f.address << " " << f.size << " "
+            << f.stack_frame_size << " " << f.name << " " << f.unmangled_name << " " << f.aliases << " ";
+        if (f.source_line_mapping) {
+            out << *f.source_line_mapping;
+        }
+        out << " " << f.opcodes_offset << " " << f.first_region << " " << f.region_count << " " << f.first_slot << " "
+            << f.min_line_no << "-" << f.max_line_no << " hf " << f.header_footer.frame_setup.value_or(99) << "/"
+            << f.header_footer.epilogue_begin.value_or(99) << "/" << f.header_footer.epilogue_end.value_or(99) << "/"
+            << f.header_footer.leaf << "\n";
+    }
+    for (const function_region_t& r : map.regions()) {
+        out << "  region " << r.start << " " << r.size << " " << static_cast<int>(r.family) << " " << r.first_slot << " "
+            << r.opcode_count << ":";
+        for (const auto& span : r.frame_location_spans) {
+            out << " F" << span.pos << "+" << span.size << "=" << span.frame_locations.cfa.value << "/"
+                << static_cast<int>(span.frame_locations.cfa.type) << "/" << span.frame_locations.return_address.reg;
+        }
+        for (const auto& span : r.source_line_spans) {
+            out << " S" << span.pos << "+" << span.size << "=" << span.source << span.inline_location;
+        }
+        for (const auto& span : r.inline_spans) {
+            out << " I" << span.pos << "+" << span.size << "=" << span.inlined_subroutine_uid;
+        }
+        out << "\n";
+    }
+    return out.str();
+}
+
+/// An image of `count` functions written by the real writer: A64 and
+/// unknown regions, lines, inlines and frame locations that change along
+/// the code, aliases, and a few functions out of address order. Gives the
+/// offsets of the symbol records.
+std::vector<std::uint64_t> write_large_image(const std::filesystem::path& dir, std::size_t count) {
+    image_metadata_header_t header = test::example_header();
+    const auto writer = open_image_metadata_writer(dir / "functions.bin", dir / "opcodes.bin", header);
+    // STP x29, x30, [sp, #-16]!; MOV x29, sp; LDP x29, x30, [sp], #16; RET.
+    const std::array<std::uint32_t, 4> words = {0xa9bf7bfdU, 0x910003fdU, 0xa8c17bfdU, 0xd65f03c0U};
+    // The middle third goes through a fragment, as the extraction's workers
+    // write it.
+    std::unique_ptr<image_metadata_writer_t> fragment;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i == count / 3) {
+            fragment = image_metadata_writer_t::make_fragment(writer->opcodes_end());
+        } else if (i == 2 * count / 3) {
+            fragment->finish();
+            writer->append_fragment(*fragment);
+            fragment.reset();
+        }
+        image_metadata_writer_t& out = fragment ? *fragment : *writer;
+        const std::size_t ops = 2 + i % 6;
+        const std::uint64_t tail = i % 3 == 0 ? 5 : 0;  // an unknown region after the A64 one
+        image_symbol_t symbol;
+        symbol.address = i % 251 == 7 ? 0x100 + i : 0x100000 + 0x40 * i;
+        symbol.file_offset = symbol.address;
+        symbol.size = 4 * ops + tail;
+        symbol.stack_frame_size = i % 4 * 16;
+        symbol.names = {"f" + std::to_string(i), "f(" + std::to_string(i) + ")"};
+        if (i % 5 == 0) {
+            symbol.aliases.push_back({"alias" + std::to_string(i), ""});
+        }
+        if (i % 2 == 0) {
+            symbol.source_line_mapping = source_line_t{1 + i % 3, static_cast<std::uint32_t>(10 + i % 40)};
+        }
+        std::vector<std::uint8_t> code;
+        for (std::size_t k = 0; k < ops; ++k) {
+            const std::uint32_t word = words[(k + i) % words.size()];
+            for (int b = 0; b < 4; ++b) {
+                code.push_back(static_cast<std::uint8_t>(word >> (8 * b)));
+            }
+        }
+        code.resize(symbol.size, 0xcc);
+        out.begin_symbol(symbol, code);
+        out.begin_region(instruction_family_t::a64, 4 * ops);
+        for (std::size_t k = 0; k < ops; ++k) {
+            opcode_properties_t op;
+            op.pos = 4 * k;
+            op.size = 4;
+            op.has_properties = (i + k) % 7 != 0;
+            op.source = {1 + (i + k / 2) % 3, static_cast<std::uint32_t>(20 + k / 2)};
+            op.inline_location = k % 3 == 0 ? source_line_t{2, 7} : source_line_t{};
+            op.inlined_subroutine_uid = k % 3 == 0 ? 1 + i % 4 : 0;
+            op.frame_locations.cfa = {static_cast<std::int64_t>(16 * (k / 2)), 31,
+                                      frame_location_t::type_t::register_plus_offset};
+            op.frame_locations.return_address = {-8, 0, frame_location_t::type_t::saved_at_cfa_offset};
+            out.add_opcode(op);
+        }
+        if (tail != 0) {
+            out.begin_region(instruction_family_t::unknown, tail);
+        }
+    }
+    writer->finish();
+    writer->close();
+    return writer->symbol_record_starts();
+}
+
+class image_metadata_parts : public image_metadata_reader {
+protected:
+    std::unique_ptr<function_record_map_t> decode(std::span<const std::uint64_t> starts) {
+        const mapped_file_t functions = mapped_file_open(dir() / "functions.bin", CORLITH_SOURCE_LOCATION);
+        const mapped_file_t opcodes = map_image_metadata_file(dir() / "opcodes.bin");
+        return decode_image_metadata(static_cast<image_instance_uid_t>(5), {dir(), "a.out", ""}, functions.contents(),
+                                     opcodes.contents(), {}, {}, cancel, starts);
+    }
+};
+
+// Parts that start at symbol records give the map of the whole; starts
+// that are not record starts, lie outside the file or are out of order are
+// found out and the whole is decoded in order instead.
+TEST_F(image_metadata_parts, any_starts_give_the_map_of_the_whole) {
+    const std::vector<std::uint64_t> records = write_large_image(dir(), 3000);
+    ASSERT_EQ(records.size(), 3000U);
+    const std::uint64_t size = std::filesystem::file_size(dir() / "functions.bin");
+    {
+        // The writer's record starts are where a walk over the file finds
+        // the symbol records.
+        const mapped_file_t functions = mapped_file_open(dir() / "functions.bin", CORLITH_SOURCE_LOCATION);
+        metadata_cursor_t cursor(functions.contents());
+        (void)open_image_metadata_stream(cursor);
+        std::vector<std::uint64_t> walked;
+        while (!cursor.at_end()) {
+            walked.push_back(functions.contents().size() - cursor.remaining().size());
+            const stored_symbol_t symbol = unpack_image_symbol(cursor);
+            for (std::uint64_t filled = 0; filled < symbol.symbol.size;) {
+                const stored_region_t region = unpack_region(cursor);
+                for (std::uint64_t pos = 0; pos < region.size;) {
+                    pos += unpack_opcode(cursor, pos).size;
+                }
+                filled += region.size;
+            }
+        }
+        EXPECT_EQ(walked, records);
+    }
+    const auto whole = decode({});
+    ASSERT_NE(whole, nullptr);
+    const std::string expected = describe_map(*whole);
+    ASSERT_EQ(whole->symbols().size(), 3000U);
+
+    const auto every = [&](std::size_t step, std::int64_t shift) {
+        std::vector<std::uint64_t> starts;
+        for (std::size_t i = step; i < records.size(); i += step) {
+            starts.push_back(static_cast<std::uint64_t>(static_cast<std::int64_t>(records[i]) + shift));
+        }
+        return starts;
+    };
+    const std::vector<std::pair<std::string, std::vector<std::uint64_t>>> cases = {
+        {"every 97th record", every(97, 0)},
+        {"every record", every(1, 0)},
+        {"the last record alone", {records.back()}},
+        {"one byte into each record", every(97, 1)},
+        {"one byte before each record", every(97, -1)},
+        {"inside the header", {records.front() - 1, records[500]}},
+        {"the first record", {records.front(), records[1000]}},
+        {"out of order", {records[2000], records[1000]}},
+        {"twice the same", {records[1000], records[1000]}},
+        {"at the end of the file", {records[1000], size}},
+        {"beyond the file", {records[1000], size + 100}},
+    };
+    for (const auto& [name, starts] : cases) {
+        SCOPED_TRACE(name);
+        const auto parts = decode(starts);
+        ASSERT_NE(parts, nullptr);
+        EXPECT_EQ(describe_map(*parts), expected);
+    }
+}
+
+// A file that cannot be decoded fails with its own error, whatever the
+// index says; a cancelled decoding gives nothing.
+TEST_F(image_metadata_parts, failures_and_cancellation_are_those_of_the_whole) {
+    const std::vector<std::uint64_t> records = write_large_image(dir(), 600);
+    const std::vector<std::uint64_t> starts = {records[150], records[300], records[450]};
+    // A cut in the last part, then in the first.
+    for (const std::uint64_t cut : {records[500] + 3, records[20] + 2}) {
+        SCOPED_TRACE(cut);
+        std::filesystem::resize_file(dir() / "functions.bin", cut);
+        std::string whole_error;
+        std::string parts_error;
+        try {
+            (void)decode({});
+        } catch (const std::exception& e) {
+            whole_error = e.what();
+        }
+        try {
+            (void)decode(starts);
+        } catch (const std::exception& e) {
+            parts_error = e.what();
+        }
+        EXPECT_FALSE(whole_error.empty());
+        EXPECT_EQ(parts_error, whole_error);
+    }
+    (void)write_large_image(dir(), 600);
+    cancel = true;
+    EXPECT_EQ(decode(starts), nullptr);
+}
+
+// The index file: written for a large file only, read back for the file it
+// was made for, and refused when it is for another size or malformed.
+TEST_F(image_metadata_parts, the_index_file_is_a_hint_for_its_own_file) {
+    std::vector<std::uint64_t> records;
+    for (std::uint64_t i = 0; i < 100000; ++i) {
+        records.push_back(21 + i * 100);
+    }
+    const std::uint64_t size = 21 + records.size() * 100;
+    ASSERT_GE(size, min_indexed_functions_size);
+    write_symbol_index(dir(), records, size);
+    const std::vector<std::uint64_t> starts = read_symbol_index(dir(), size);
+    ASSERT_EQ(starts.size(), max_symbol_index_parts - 1);
+    EXPECT_TRUE(std::is_sorted(starts.begin(), starts.end()));
+    for (const std::uint64_t start : starts) {
+        EXPECT_TRUE(std::binary_search(records.begin(), records.end(), start)) << start;
+    }
+    EXPECT_TRUE(read_symbol_index(dir(), size + 1).empty());
+    // Malformed files.
+    std::ifstream in(dir() / symbol_index_file_name, std::ios::binary);
+    const std::string good{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    in.close();
+    ASSERT_FALSE(good.empty());
+    const std::vector<std::pair<std::string, std::string>> bad = {
+        {"empty", ""},
+        {"cut", good.substr(0, good.size() - 3)},
+        {"longer", good + std::string(8, '\0')},
+        {"other magic", "X" + good.substr(1)},
+    };
+    for (const auto& [name, text] : bad) {
+        SCOPED_TRACE(name);
+        test::write_text(dir() / symbol_index_file_name, text);
+        EXPECT_TRUE(read_symbol_index(dir(), size).empty());
+    }
+    // A small file gets none.
+    std::filesystem::remove(dir() / symbol_index_file_name);
+    write_symbol_index(dir(), {21, 121}, min_indexed_functions_size - 1);
+    EXPECT_FALSE(std::filesystem::exists(dir() / symbol_index_file_name));
 }
 
 class fixed_const_image_map_t final : public const_image_map_lookup_t {

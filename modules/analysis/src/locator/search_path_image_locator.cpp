@@ -48,7 +48,24 @@ void simple_fs_commands_t::list_directory(const fs::path& directory,
     }
 }
 
+namespace {
+
+/// Whether `a` and `b` lead to one regular file (links followed): the same
+/// device and inode. Anything that cannot be asked is not the same file.
+bool same_regular_file(const fs::path& a, const fs::path& b) {
+    struct stat first {};
+    struct stat second {};
+    return ::stat(a.c_str(), &first) == 0 && ::stat(b.c_str(), &second) == 0 && S_ISREG(first.st_mode) &&
+           S_ISREG(second.st_mode) && first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
+
+}  // namespace
+
 bool simple_fs_commands_t::copy_file(const fs::path& source, const fs::path& destination) const {
+    if (same_regular_file(source, destination)) {
+        CORLITH_LOG(debug) << "Keeping " << destination << ", which is the file found at " << source;
+        return true;
+    }
     copy_file_atomically(source, destination);
     CORLITH_LOG(info) << "Successfully copied " << source << " into " << destination;
     return true;

@@ -4,10 +4,13 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <regex>
 #include <sstream>
@@ -192,6 +195,57 @@ TEST_F(search_path_image_locator_test, collecting_again_replaces_an_image_of_the
     write_file(images() / "libother.so", "shipped");
     EXPECT_TRUE(locator.recollect_images(capture_, request, cancellation_, copied_));
     EXPECT_EQ(read_file(images() / "libother.so"), "shipped");
+}
+
+// A search path that holds the capture's own image (the images folder
+// itself, a link to the image, a second name of it): collecting again from
+// scratch finds the image in place and leaves that file as it is.
+TEST_F(search_path_image_locator_test, collecting_again_keeps_an_image_found_at_its_own_place) {
+    struct case_t {
+        const char* name;
+        std::function<fs::path(const fs::path&)> search_path;  // given the capture's image
+    };
+    const std::vector<case_t> cases = {
+        {"the images folder", [](const fs::path& image) { return image.parent_path(); }},
+        {"a symbolic link",
+         [this](const fs::path& image) {
+             fs::create_directories(search("linked"));
+             fs::create_symlink(image, search("linked") / image.filename());
+             return search("linked");
+         }},
+        {"a hard link",
+         [this](const fs::path& image) {
+             fs::create_directories(search("hard"));
+             fs::create_hard_link(image, search("hard") / image.filename());
+             return search("hard");
+         }},
+    };
+    const std::unordered_map<std::string, build_id_t> request{{"/lib/libx.so", build_id_from_hex("aabb")}};
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root() / "search");
+        fs::remove_all(images());
+        const fs::path image = images() / "libx.so";
+        write_file(image, identity_file("aabb", "", "shipped"));
+        struct stat before {};
+        ASSERT_EQ(::stat(image.c_str(), &before), 0);
+        const fs::path search_path = c.search_path(image);
+        copied_.clear();
+        test_locator_t locator({search_path}, {}, helper_);
+        EXPECT_TRUE(locator.recollect_images(capture_, request, cancellation_, copied_));
+        EXPECT_EQ(copied_, (std::unordered_set<std::string>{"libx.so"}));
+        EXPECT_EQ(read_file(image), identity_file("aabb", "", "shipped"));
+        struct stat after {};
+        ASSERT_EQ(::lstat(image.c_str(), &after), 0);
+        EXPECT_TRUE(S_ISREG(after.st_mode));
+        EXPECT_EQ(after.st_ino, before.st_ino) << "the image was written again";
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(images())) {
+            names.push_back(entry.path().filename().string());
+        }
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{"debug-files", "libx.so"}));
+    }
 }
 
 TEST_F(search_path_image_locator_test, a_debug_link_beside_the_image_is_copied_with_it) {

@@ -110,6 +110,7 @@ void global_symbol_tracker_t::sync(global_symbol_lookup_state_t& state) {
     const std::lock_guard lock(mutex_);
     state.kernel = kernel_symbols_;
     state.image.clear();
+    state.image.reserve(image_symbols_.size());
     for (const auto& [key, entry] : image_symbols_) {
         state.image.emplace(key, entry.uid);
     }
@@ -145,6 +146,13 @@ global_symbol_uid_t global_symbol_tracker_t::image_symbol_uid(global_symbol_look
         uid = entry->second.uid;
     }
     return remember(cache, key, uid);
+}
+
+void global_symbol_tracker_t::reserve_image_symbols(global_symbol_lookup_handle_t& handle, std::size_t count) {
+    auto& cache = handle.state().image;
+    cache.reserve(cache.size() + count);
+    const std::lock_guard lock(mutex_);
+    image_symbols_.reserve(image_symbols_.size() + count);
 }
 
 global_symbol_uid_t global_symbol_tracker_t::kernel_symbol_uid(global_symbol_lookup_handle_t& handle, vm_uid_t vm,

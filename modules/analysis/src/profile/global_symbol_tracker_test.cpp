@@ -27,6 +27,42 @@ TEST(GlobalSymbolTracker, FirstUidIsOneAndAnInlinedSubroutineNumbersItsFunctionF
     EXPECT_EQ(tracker.next_uid(), 3U);
 }
 
+// Room made ahead for many functions: the tables and the handle's cache hold
+// them without growing, and every uid is the one registering without the
+// room gives, also for symbols already there and beyond the room.
+TEST(GlobalSymbolTracker, RoomMadeAheadKeepsEveryUid) {
+    global_symbol_tracker_t plain;
+    global_symbol_tracker_t reserved;
+    auto plain_handle = plain.acquire_handle();
+    auto reserved_handle = reserved.acquire_handle();
+    const auto both = [&](std::uint64_t image, std::uint64_t symbol, std::uint64_t inlined) {
+        const auto expected = plain.image_symbol_uid(plain_handle, image, symbol, inlined);
+        EXPECT_EQ(u(reserved.image_symbol_uid(reserved_handle, image, symbol, inlined)), u(expected))
+            << image << "/" << symbol << "/" << inlined;
+    };
+    both(3, 1, 0);
+    both(3, 1, 4);
+    constexpr std::size_t count = 5000;
+    reserved.reserve_image_symbols(reserved_handle, count);
+    const std::size_t buckets = reserved.image_symbols().bucket_count();
+    const std::size_t cache_buckets = reserved_handle.state().image.bucket_count();
+    EXPECT_GE(buckets, count);
+    EXPECT_GE(cache_buckets, count);
+    for (std::uint64_t s = 1; s <= count; ++s) {
+        both(4 + s % 3, s, 0);
+        if (s % 7 == 0) {
+            both(4 + s % 3, s, s % 5 + 1);
+        }
+    }
+    both(3, 1, 0);
+    EXPECT_EQ(reserved.next_uid(), plain.next_uid());
+    EXPECT_EQ(reserved.image_symbols().size(), plain.image_symbols().size());
+    // A state made afterwards holds the whole table.
+    auto second = reserved.acquire_handle();
+    EXPECT_EQ(second.state().image.size(), reserved.image_symbols().size());
+    EXPECT_EQ(u(reserved.image_symbol_uid(second, 5, 7, 3)), u(plain.image_symbol_uid(plain_handle, 5, 7, 3)));
+}
+
 TEST(GlobalSymbolTracker, KernelAndImageSymbolsWithEqualNumbersAreDistinct) {
     global_symbol_tracker_t tracker;
     auto handle = tracker.acquire_handle();

@@ -7,6 +7,11 @@
 
 namespace corlith::analysis {
 
+/// In the debug files directory: the image search directories that the
+/// capture's images and debug files were last collected from, absolute, one
+/// a line.
+inline constexpr const char* searched_directories_file_name = ".searched-directories";
+
 /// The paths of one capture, named once: the root and everything the analysis
 /// reads or writes below it. Building it creates nothing on disk.
 class capture_directory_t {

@@ -4,13 +4,16 @@
 #include <limits>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <llvm/DebugInfo/DIContext.h>
 #include <llvm/Support/Error.h>
 
 #include "analysis/images/image_metadata_codec.h"
 #include "core/assertion.h"
+#include "core/mapped_file.h"
 #include "elfdwarf/exception.h"
+#include "elfdwarf/image_hash.h"
 
 namespace corlith::elfdwarf::detail {
 
@@ -177,37 +180,77 @@ namespace {
 /// The unit DIE of the split unit of skeleton `unit`, or an invalid DIE
 /// when its file is found nowhere; `missing` is then the file looked for.
 llvm::DWARFDie find_split_unit(llvm::DWARFUnit& unit, const split_unit_search_t& search, std::string& missing) {
+    const auto consult = [&search](const std::filesystem::path& path) {
+        if (search.consulted != nullptr && !search.consulted->contains(path)) {
+            search.consulted->emplace(path, hash_split_input(path));
+        }
+    };
+    const llvm::DWARFDie skeleton = unit.getUnitDIE();
+    const std::optional<const char*> name = llvm::dwarf::toString(
+        skeleton.find({llvm::dwarf::DW_AT_dwo_name, llvm::dwarf::DW_AT_GNU_dwo_name}));
+    const bool named = name && *name != nullptr && **name != 0;
+    const std::filesystem::path dwo(named ? *name : "");
+    const char* compilation_dir = unit.getCompilationDir();
+    if (named) {
+        // Where the compiler put it, which the reader looks at first.
+        missing = (dwo.is_relative() && compilation_dir != nullptr ? std::filesystem::path(compilation_dir) / dwo : dwo)
+                      .lexically_normal()
+                      .string();
+        consult(missing);
+    }
     llvm::DWARFDie split = unit.getNonSkeletonUnitDIE(false);
     if (split.isValid() && split.getDwarfUnit() != &unit) {
         return split;
     }
-    const llvm::DWARFDie skeleton = unit.getUnitDIE();
-    const std::optional<const char*> name = llvm::dwarf::toString(
-        skeleton.find({llvm::dwarf::DW_AT_dwo_name, llvm::dwarf::DW_AT_GNU_dwo_name}));
-    if (!name || *name == nullptr || **name == 0) {
+    if (!named) {
         missing = "(a split unit without a file name)";
         return {};
     }
-    const std::filesystem::path dwo(*name);
-    const char* compilation_dir = unit.getCompilationDir();
-    missing = (dwo.is_relative() && compilation_dir != nullptr ? std::filesystem::path(compilation_dir) / dwo : dwo)
-                  .lexically_normal()
-                  .string();
+    // In each directory the name as the skeleton gives it (when it is
+    // relative and has folders), then its file name.
     for (const std::filesystem::path& directory : search.directories) {
-        const std::filesystem::path candidate = directory / dwo.filename();
-        std::error_code error;
-        if (!std::filesystem::is_regular_file(candidate, error)) {
-            continue;
+        std::vector<std::filesystem::path> candidates;
+        if (dwo.is_relative() && dwo.has_parent_path()) {
+            candidates.push_back(directory / dwo);
         }
-        split = unit.getNonSkeletonUnitDIE(false, candidate.string());
-        if (split.isValid() && split.getDwarfUnit() != &unit) {
-            return split;
+        candidates.push_back(directory / dwo.filename());
+        for (const std::filesystem::path& candidate : candidates) {
+            consult(candidate);
+            std::error_code error;
+            if (!std::filesystem::is_regular_file(candidate, error)) {
+                continue;
+            }
+            split = unit.getNonSkeletonUnitDIE(false, candidate.string());
+            if (split.isValid() && split.getDwarfUnit() != &unit) {
+                return split;
+            }
         }
     }
     return {};
 }
 
 }  // namespace
+
+std::optional<std::uint64_t> hash_split_input(const std::filesystem::path& path) {
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(path, error)) {
+        return std::nullopt;
+    }
+    try {
+        const mapped_file_t file = mapped_file_open(path, CORLITH_SOURCE_LOCATION);
+        if (file.is_empty()) {
+            return hash_image_bytes({});
+        }
+        if (!file.is_open()) {
+            return std::nullopt;
+        }
+        return hash_image_bytes(file.contents());
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
 
 inline_context_t make_inline_context(llvm::DWARFContext* context, source_file_table_t& sources,
                                      inline_name_table_t& names, const std::function<bool()>& cancelled,

@@ -687,8 +687,19 @@ void elf_dwarf_metadata_extractor_t::run_stages(analysis::images::warning_tracke
             split_units.directories.push_back(file->path.parent_path());
         }
     }
+    split_units.consulted = &split_inputs;
     inline_context_t inlines =
         make_inline_context(contexts.debug.get(), sources, inline_names, cancelled, split_units);
+    if (!split_inputs.empty()) {
+        // The package the readers took split units from, or would have.
+        std::filesystem::path package = split_package;
+        if (package.empty() && image.entry_name.empty() && !image.path.empty()) {
+            package = image.path.string() + ".dwp";
+        }
+        if (!package.empty()) {
+            split_inputs.emplace(package, hash_split_input(package));
+        }
+    }
     inlines.has_debug_info = contexts.debug != nullptr;
     check_debug_errors();
     progress.step();

@@ -1,12 +1,15 @@
 #include "elfdwarf/image_processing.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <atomic>
 #include <condition_variable>
 #include <exception>
+#include <fstream>
 #include <mutex>
 #include <new>
 #include <sstream>
+#include <system_error>
 #include <thread>
 
 #include "analysis/images/demangle_symbol.h"
@@ -14,6 +17,7 @@
 #include "analysis/images/image_metadata_staging.h"
 #include "analysis/images/inline_source_stores.h"
 #include "analysis/images/warning_tracker.h"
+#include "core/capture_directory.h"
 #include "core/logging/log.h"
 #include "core/mapped_file.h"
 #include "core/xml/warnings_xml.h"
@@ -61,6 +65,61 @@ bool is_usable_file(const std::filesystem::path& path) {
     return std::filesystem::is_regular_file(path, error) && std::filesystem::file_size(path, error) != 0 && !error;
 }
 
+/// "split-inputs.txt" in a metadata directory: the files the extraction
+/// looked at for split units, a line each: the hash of the file's bytes in
+/// hexadecimal, or "-" when there was no file, a tab, the path.
+constexpr const char* split_inputs_file_name = "split-inputs.txt";
+
+void write_split_inputs(const std::filesystem::path& directory, const detail::split_inputs_t& inputs) {
+    if (inputs.empty()) {
+        return;
+    }
+    std::string text;
+    for (const auto& [path, hash] : inputs) {
+        char hex[17] = "-";
+        if (hash) {
+            std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(*hash));
+        }
+        text += std::string(hex) + "\t" + path.string() + "\n";
+    }
+    std::ofstream out(directory / split_inputs_file_name, std::ios::binary | std::ios::trunc);
+    out << text;
+    out.close();
+    if (!out) {
+        throw std::filesystem::filesystem_error("Cannot write the split unit inputs", directory / split_inputs_file_name,
+                                                std::make_error_code(std::errc::io_error));
+    }
+}
+
+/// Whether every file the stored metadata's extraction looked at for split
+/// units is as it was then: a file there now where there was none, one
+/// gone, or other bytes make the metadata stale. No record: no split units.
+bool split_inputs_unchanged(const std::filesystem::path& directory) {
+    std::ifstream in(directory / split_inputs_file_name, std::ios::binary);
+    if (!in) {
+        std::error_code error;
+        return !std::filesystem::exists(directory / split_inputs_file_name, error) && !error;
+    }
+    for (std::string line; std::getline(in, line);) {
+        const std::size_t tab = line.find('\t');
+        if (tab == std::string::npos || tab + 1 >= line.size()) {
+            return false;
+        }
+        const std::string recorded = line.substr(0, tab);
+        const std::optional<std::uint64_t> now = detail::hash_split_input(line.substr(tab + 1));
+        char hex[17] = "-";
+        if (now) {
+            std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(*now));
+        }
+        if (recorded != hex) {
+            CORLITH_LOG(debug) << "Rebuilding the image metadata in " << directory << ": "
+                               << line.substr(tab + 1) << " changed";
+            return false;
+        }
+    }
+    return !in.bad();
+}
+
 /// Whether the stored metadata in `directory` was made from these bytes with
 /// the same options. A directory that cannot be read back counts as stale.
 bool stored_metadata_is_valid(const std::filesystem::path& directory, const image_file_t& image,
@@ -82,7 +141,7 @@ bool stored_metadata_is_valid(const std::filesystem::path& directory, const imag
         const images::image_metadata_header_t header = images::open_image_metadata_stream(bytes);
         return header.image_hash == hash_image_bytes(image.data) &&
                header.debug_file_hash == (debug_image ? hash_image_bytes(debug_image->image.data) : 0) &&
-               header.debug_contexts_parsed == parse_debug_contexts;
+               header.debug_contexts_parsed == parse_debug_contexts && split_inputs_unchanged(directory);
     } catch (const std::bad_alloc&) {
         throw;
     } catch (const std::exception& e) {
@@ -108,6 +167,20 @@ void write_warnings(images::warning_tracker_t& warnings, const std::filesystem::
     }
 }
 
+/// The image search directories recorded in the debug files directory (one
+/// absolute path a line), in their order; none when there is no record.
+std::vector<std::filesystem::path> searched_directories(const std::filesystem::path& debug_files_directory) {
+    std::vector<std::filesystem::path> directories;
+    std::ifstream in(debug_files_directory / analysis::searched_directories_file_name, std::ios::binary);
+    for (std::string line; std::getline(in, line);) {
+        const std::filesystem::path directory(line);
+        if (directory.is_absolute()) {
+            directories.push_back(directory);
+        }
+    }
+    return directories;
+}
+
 /// Extracts the image into a staging directory and puts it in place.
 void extract_image_metadata(image_processing_context_t& context, const image_file_t& image,
                             const std::optional<mapped_image_file_t>& debug_image,
@@ -130,6 +203,10 @@ void extract_image_metadata(image_processing_context_t& context, const image_fil
             extractor.split_package = package;
         }
         extractor.split_unit_directories.push_back(context.debug_files_directory);
+        // Then the folders the images were found in by the user's search.
+        for (std::filesystem::path& directory : searched_directories(context.debug_files_directory)) {
+            extractor.split_unit_directories.push_back(std::move(directory));
+        }
     }
     images::image_metadata_staging_t staging(metadata_dir);
     images::warning_tracker_t warnings;
@@ -139,6 +216,9 @@ void extract_image_metadata(image_processing_context_t& context, const image_fil
     if (writer) {
         writer->finish();
         writer->close();
+        // Where a reader may split a large functions.bin to decode it at once.
+        images::write_symbol_index(staging.directory(), writer->symbol_record_starts(),
+                                   std::filesystem::file_size(staging.directory() / "functions.bin"));
         writer.reset();
     }
     images::inlined_subroutines_t inlines;
@@ -147,6 +227,7 @@ void extract_image_metadata(image_processing_context_t& context, const image_fil
     }
     images::write_inlines_xml(inlines, staging.directory());
     images::write_sources_xml(extractor.sources, staging.directory(), image.path, image.entry_name);
+    write_split_inputs(staging.directory(), extractor.split_inputs);
     write_warnings(warnings, staging.directory());
     staging.commit();
 

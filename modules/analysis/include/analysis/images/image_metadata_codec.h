@@ -275,6 +275,11 @@ public:
     void append_fragment(const image_metadata_writer_t& fragment);
     /// Where the next symbol's code bytes begin.
     [[nodiscard]] symbol_offset_t opcodes_end() const;
+    /// The byte offset in "functions.bin" of every symbol record written so
+    /// far (of a fragment: in its own records), in order.
+    [[nodiscard]] const std::vector<std::uint64_t>& symbol_record_starts() const noexcept {
+        return symbol_record_starts_;
+    }
     /// Flushes and closes both files, reporting a failure (used before a
     /// staged directory is committed).
     void close();
@@ -292,6 +297,9 @@ private:
     output_file_stream_ptr_t records_;
     /// Packed records not yet written to `records_`.
     std::vector<std::uint8_t> pending_;
+    /// Bytes of records written or pending: where the next record begins.
+    std::uint64_t records_end_ = 0;
+    std::vector<std::uint64_t> symbol_record_starts_;
     record_buffer_t buffer_;
     std::unique_ptr<opcode_sink_t> opcodes_;
     /// The fragment's own sink (also in `opcodes_`), or null.
@@ -304,6 +312,31 @@ private:
     symbol_pos_t cumulative_opcode_end_pos_in_region_ = 0;
     bool current_region_can_be_empty_ = false;
 };
+
+/// "functions.index" beside "functions.bin": where some of its symbol
+/// records begin, so that a large file is decoded in parts at once. It is a
+/// hint only: each part is checked to end where the next begins, and a
+/// reader that finds it missing, unreadable or wrong decodes the file whole.
+inline constexpr const char* symbol_index_file_name = "functions.index";
+
+/// Smaller "functions.bin" files are decoded whole and get no index.
+inline constexpr std::uint64_t min_indexed_functions_size = std::uint64_t{4} << 20;
+
+/// The most parts an index splits "functions.bin" into.
+inline constexpr std::size_t max_symbol_index_parts = 64;
+
+/// Writes the index of a "functions.bin" of `functions_size` bytes whose
+/// symbol records begin at `symbol_starts` (ascending, the writer's
+/// `symbol_record_starts`): up to `max_symbol_index_parts` - 1 of them, about
+/// evenly apart in bytes. Nothing is written for a small file.
+void write_symbol_index(const std::filesystem::path& directory, const std::vector<std::uint64_t>& symbol_starts,
+                        std::uint64_t functions_size);
+
+/// The record starts of the index in `directory` when it is for a
+/// "functions.bin" of `functions_size` bytes: ascending, inside the file, at
+/// most `max_symbol_index_parts` - 1; empty when there is no usable index.
+[[nodiscard]] std::vector<std::uint64_t> read_symbol_index(const std::filesystem::path& directory,
+                                                           std::uint64_t functions_size);
 
 /// Opens (replacing) "opcodes.bin" and then "functions.bin" and writes the
 /// version and header.

@@ -29,11 +29,15 @@ namespace corlith::analysis::images {
 
 /// The decoding step of read_image_metadata over bytes already in memory:
 /// `functions` is the whole of "functions.bin", `opcodes` the whole of
-/// "opcodes.bin" (whose header the caller has checked).
+/// "opcodes.bin" (whose header the caller has checked). `part_starts` (the
+/// symbol index, ascending offsets into `functions`) lets the parts between
+/// them be decoded at once; the result is that of decoding the whole in
+/// order, which is done instead when any part does not end exactly where the
+/// next begins.
 [[nodiscard]] std::unique_ptr<function_record_map_t> decode_image_metadata(
     image_instance_uid_t uid, image_description_t description, std::span<const std::uint8_t> functions,
     std::span<const std::uint8_t> opcodes, inlined_subroutines_t inlined_subroutines, source_files_t source_files,
-    const std::atomic<bool>& cancel);
+    const std::atomic<bool>& cancel, std::span<const std::uint64_t> part_starts = {});
 
 /// The maps of images created while reports are generated, shared by the
 /// image maps of one report run under its mutex.

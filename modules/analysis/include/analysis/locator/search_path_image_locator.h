@@ -53,7 +53,9 @@ struct simple_fs_commands_t {
                         const std::function<bool(const std::filesystem::path&)>& visit) const;
     /// Copies `source` to `destination` through a temporary file beside the
     /// destination, renamed when complete; logs INFO on success. Failures
-    /// raise.
+    /// raise. When both name one file (a search path that holds the
+    /// capture's own images), that file is already in place and stays as it
+    /// is.
     bool copy_file(const std::filesystem::path& source, const std::filesystem::path& destination) const;
 };
 

@@ -125,6 +125,10 @@ public:
     /// it; the function gets its uid first.
     [[nodiscard]] global_symbol_uid_t image_symbol_uid(global_symbol_lookup_handle_t& handle, std::uint64_t image,
                                                        std::uint64_t symbol, std::uint64_t inlined);
+    /// Makes room for `count` more image symbols in the table and in the
+    /// cache of `handle`, so that registering many at once does not grow
+    /// them step by step. Uids and lookups are unchanged.
+    void reserve_image_symbols(global_symbol_lookup_handle_t& handle, std::size_t count);
     /// The uid of a kernel symbol of `vm`, keyed by its start address.
     [[nodiscard]] global_symbol_uid_t kernel_symbol_uid(global_symbol_lookup_handle_t& handle, vm_uid_t vm,
                                                         const ds::lnx::kallsyms_entry_t& symbol);

@@ -1,9 +1,13 @@
 #include "analysis/images/const_image_map/const_image_map.h"
 
 #include <algorithm>
+#include <exception>
+#include <numeric>
 #include <set>
 #include <sstream>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 #include <tuple>
 
 #include "analysis/images/build_id_mismatch.h"
@@ -30,6 +34,66 @@ void warn_duplicate(const function_record_map_t& kept, const image_description_t
     format_image_metadata_location(dropped_text, dropped);
     CORLITH_LOG(warn) << "Ignoring image metadata " << dropped_text.str() << ": " << what << " as "
                       << describe_dir(kept) << ", which is used instead";
+}
+
+/// One image's metadata read ahead of the map's walk: the records, the
+/// warnings its directory holds and the failure of the read, which the walk
+/// takes over at the image's place, so that what it keeps, warns about and
+/// raises is what reading the images one after another gives.
+struct image_read_t {
+    std::unique_ptr<function_record_map_t> records;
+    warning_tracker_t warnings;
+    std::exception_ptr error;
+};
+
+std::uint64_t opcodes_size(const image_description_t& entry) {
+    std::error_code error;
+    const std::uint64_t size = std::filesystem::file_size(entry.metadata_dir / "opcodes.bin", error);
+    return error ? 0 : size;
+}
+
+/// Reads every image of `entries` with its uid, the largest first, on up to
+/// one thread per core: the decoding of a few large libraries is most of the
+/// work and one image does not wait for another.
+std::vector<image_read_t> read_all_image_metadata(const std::vector<image_description_t>& entries,
+                                                  const std::vector<image_instance_uid_t>& uids,
+                                                  const std::atomic<bool>& cancel) {
+    std::vector<image_read_t> reads(entries.size());
+    std::vector<std::size_t> order(entries.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::vector<std::uint64_t> sizes(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        sizes[i] = opcodes_size(entries[i]);
+    }
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return sizes[a] > sizes[b]; });
+    std::atomic<std::size_t> next{0};
+    const auto work = [&] {
+        for (std::size_t taken = next.fetch_add(1); taken < order.size(); taken = next.fetch_add(1)) {
+            const std::size_t i = order[taken];
+            image_read_t& read = reads[i];
+            try {
+                read.records = read_image_metadata(uids[i], entries[i], cancel, read.warnings);
+            } catch (...) {
+                read.error = std::current_exception();
+            }
+        }
+    };
+    const std::size_t threads =
+        std::min<std::size_t>(entries.size(), std::max<unsigned>(1, std::thread::hardware_concurrency()));
+    std::vector<std::thread> helpers;
+    helpers.reserve(threads > 0 ? threads - 1 : 0);
+    try {
+        while (helpers.size() + 1 < threads) {
+            helpers.emplace_back(work);
+        }
+    } catch (const std::system_error&) {
+        // Fewer helpers: this thread reads what they would have.
+    }
+    work();
+    for (std::thread& helper : helpers) {
+        helper.join();
+    }
+    return reads;
 }
 
 }  // namespace
@@ -97,14 +161,23 @@ std::shared_ptr<const const_image_map_t> make_const_image_map(const std::filesys
     });
 
     auto map = std::make_shared<const_image_map_t>(kernel_build_id);
-    std::set<std::string, std::less<>> archive_names;
-    for (auto& entry : entries) {
-        const bool kernel = is_kernel_image_entry(entry);
-        image_instance_uid_t uid = image_instance_uid_t::kernel;
-        if (!kernel) {
-            uid = map->next_free_uid_;
-            map->next_free_uid_ = static_cast<image_instance_uid_t>(static_cast<std::uint64_t>(uid) + 1);
+    std::vector<image_instance_uid_t> uids;
+    uids.reserve(entries.size());
+    for (const auto& entry : entries) {
+        if (is_kernel_image_entry(entry)) {
+            uids.push_back(image_instance_uid_t::kernel);
+        } else {
+            uids.push_back(map->next_free_uid_);
+            map->next_free_uid_ =
+                static_cast<image_instance_uid_t>(static_cast<std::uint64_t>(map->next_free_uid_) + 1);
         }
+    }
+    std::vector<image_read_t> reads = read_all_image_metadata(entries, uids, cancel);
+    std::set<std::string, std::less<>> archive_names;
+    for (std::size_t index = 0; index < entries.size(); ++index) {
+        const image_description_t& entry = entries[index];
+        const bool kernel = is_kernel_image_entry(entry);
+        const image_instance_uid_t uid = uids[index];
         // A second kernel or a second image under one name cannot be told
         // apart from the first by any lookup: keep the first, in sorted order.
         if (kernel && map->kernel_image_map_ != nullptr) {
@@ -126,7 +199,15 @@ std::shared_ptr<const const_image_map_t> make_const_image_map(const std::filesys
             }
         }
 
-        std::unique_ptr<function_record_map_t> image = read_image_metadata(uid, entry, cancel, warnings);
+        image_read_t& read = reads[index];
+        {
+            const std::lock_guard lock(read.warnings.mutex);
+            merge_warnings(warnings, read.warnings.warnings);
+        }
+        if (read.error) {
+            std::rethrow_exception(read.error);
+        }
+        std::unique_ptr<function_record_map_t> image = std::move(read.records);
         if (image == nullptr) {
             return nullptr;
         }

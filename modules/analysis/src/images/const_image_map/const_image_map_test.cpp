@@ -6,6 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <set>
+#include <string>
+#include <thread>
 
 #include "analysis/db/executable_paths_xml.h"
 #include "analysis/images/image_metadata_codec.h"
@@ -236,6 +240,98 @@ TEST(ConstImageMap, ASecondKernelIsLeftOutWithOneWarning) {
     EXPECT_EQ(warns, 1);
     ASSERT_EQ(built->map->container_images_without_offset().size(), 1U);
     EXPECT_EQ(built->map->container_images_without_offset()[0]->description().image_name, "x");
+}
+
+/// A warnings.xml document holding one warning titled `title`.
+std::string warnings_document(const std::string& title) {
+    return "<?xml version=\"1.0\"?><warnings><warning title=\"" + title +
+           "\" category_id=\"elf_dwarf\" severity=\"low\">d</warning></warnings>";
+}
+
+std::set<std::string> warning_titles(const warning_tracker_t& warnings) {
+    std::set<std::string> titles;
+    for (const warning_t& warning : warnings.warnings) {
+        titles.insert(warning.title);
+    }
+    return titles;
+}
+
+// More images than cores, of sizes that do not follow their names: each
+// image keeps its own records and its place in the uid order, and the
+// warnings of every image read are merged.
+TEST(ConstImageMap, ManyImagesKeepTheirOwnRecordsUidsAndWarnings) {
+    test::scratch_t scratch;
+    const auto capture = scratch.path();
+    const std::size_t count = std::max<std::size_t>(4, 2 * std::thread::hardware_concurrency() + 3);
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < count; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "lib%03zu.so", i);
+        names.emplace_back(name);
+        std::vector<test_function_t> functions;
+        const std::size_t functions_count = 1 + (i * 7919) % 97;
+        for (std::size_t f = 0; f < functions_count; ++f) {
+            functions.push_back({{names.back() + "_f" + std::to_string(f)}, 0x1000 + 0x100 * f, 0x40 + (i % 5) * 8});
+        }
+        write_image(capture, names.back(), functions);
+        test::write_side_files(image_metadata_root_path(capture) / names.back(), warnings_document(names.back()));
+    }
+    const auto built = build(capture, {});
+    ASSERT_NE(built->map, nullptr);
+    ASSERT_EQ(built->map->function_record_maps().size(), count);
+    for (std::size_t i = 0; i < count; ++i) {
+        SCOPED_TRACE(names[i]);
+        const auto uid = static_cast<image_instance_uid_t>(static_cast<std::uint64_t>(image_instance_uid_t::first_free_uid) + i);
+        const function_record_map_t* image = built->map->find_function_record_map(uid);
+        ASSERT_NE(image, nullptr);
+        EXPECT_EQ(image->image_uid(), uid);
+        EXPECT_EQ(image->description().image_name, names[i]);
+        ASSERT_EQ(image->symbols().size(), 1 + (i * 7919) % 97);
+        for (std::size_t f = 0; f < image->symbols().size(); ++f) {
+            EXPECT_EQ(image->symbols()[f].name, names[i] + "_f" + std::to_string(f));
+            EXPECT_EQ(image->symbols()[f].size, 0x40 + (i % 5) * 8);
+        }
+        EXPECT_EQ(built->map->find_function_record_map_for_path(built->warnings, path_entry("/l/" + names[i])), image);
+    }
+    EXPECT_EQ(warning_titles(built->warnings), std::set<std::string>(names.begin(), names.end()));
+}
+
+// An image that is left out is not read: a second kernel that cannot be
+// decoded neither fails the map nor adds its warnings, while an image that
+// is used and cannot be decoded fails it, after the images before it.
+TEST(ConstImageMap, OnlyImagesThatAreUsedCanFailOrWarn) {
+    const auto truncate_functions = [](const std::filesystem::path& dir) {
+        std::filesystem::resize_file(dir / "functions.bin", 2);
+    };
+    {
+        test::scratch_t scratch;
+        const auto capture = scratch.path();
+        write_image(capture, "kernel", kernel_functions);
+        write_image(capture, "vmlinux", kernel_functions);
+        const auto second = image_metadata_root_path(capture) / "vmlinux";
+        test::write_side_files(second, warnings_document("second kernel"));
+        truncate_functions(second);
+        const auto built = build(capture, {});
+        ASSERT_NE(built->map, nullptr);
+        EXPECT_EQ(built->map->find_function_record_map(image_instance_uid_t::kernel)->description().image_name,
+                  "kernel");
+        EXPECT_TRUE(warning_titles(built->warnings).empty());
+    }
+    {
+        test::scratch_t scratch;
+        const auto capture = scratch.path();
+        write_image(capture, "a.so", plain_functions);
+        test::write_side_files(image_metadata_root_path(capture) / "a.so", warnings_document("a"));
+        write_image(capture, "b.so", plain_functions);
+        truncate_functions(image_metadata_root_path(capture) / "b.so");
+        write_image(capture, "c.so", plain_functions);
+        test::write_side_files(image_metadata_root_path(capture) / "c.so", warnings_document("c"));
+        auto symbols = test::make_test_kernel_symbols(capture / "kallsyms-db", {});
+        warning_tracker_t warnings;
+        std::atomic<bool> cancel{false};
+        EXPECT_ANY_THROW((void)make_const_image_map(capture, symbols->index, {}, warnings, cancel));
+        EXPECT_EQ(warning_titles(warnings), std::set<std::string>{"a"});
+    }
 }
 
 }  // namespace

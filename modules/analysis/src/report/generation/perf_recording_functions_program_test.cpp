@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cstdint>
@@ -368,6 +369,12 @@ enum class split_units_t {
     dwo_in_compilation_directory,
     /// Only a .dwp package beside the program.
     dwp_beside_program,
+    /// Moved from the compilation directory into a folder of its own, which
+    /// is given as an image search folder.
+    dwo_in_search_folder,
+    /// Written into a subfolder of the compilation directory (so named by
+    /// the program), then moved to the same subfolder of a search folder.
+    dwo_in_search_subfolder,
     /// Nowhere.
     missing,
 };
@@ -392,11 +399,14 @@ TEST_P(SplitDebugInformation, InlinesAreReadFromTheSplitUnitsOrTheMissingFileIsN
     const fs::path source = root / "inlines.cpp";
     std::ofstream(source) << inline_chain_source;
     const fs::path binary = root / "inlines";
-    const fs::path dwo = root / "inlines.dwo";
+    const bool subfolder = c.units == split_units_t::dwo_in_search_subfolder;
+    const std::string object = subfolder ? "obj/inlines.o" : "inlines.o";
+    const fs::path dwo = root / (subfolder ? "obj/inlines.dwo" : "inlines.dwo");
+    fs::create_directories(root / "obj");
     // The compiler writes the .dwo beside the object, in the directory it
     // runs in, which it names as the compilation directory.
-    if (run("cd " + quoted(root) + " && " + c.command + " -c -o inlines.o inlines.cpp > compile.log 2>&1 && " +
-            c.command + " -o inlines inlines.o >> compile.log 2>&1") != 0 ||
+    if (run("cd " + quoted(root) + " && " + c.command + " -c -o " + object + " inlines.cpp > compile.log 2>&1 && " +
+            c.command + " -o inlines " + object + " >> compile.log 2>&1") != 0 ||
         !fs::exists(dwo)) {
         GTEST_SKIP() << c.command << " cannot build here: " << ReadFile((root / "compile.log").string());
     }
@@ -414,6 +424,8 @@ TEST_P(SplitDebugInformation, InlinesAreReadFromTheSplitUnitsOrTheMissingFileIsN
     ASSERT_NE(inlined, expected_inlines.end()) << describe(expected_inlines);
     ASSERT_GT(inlined->second * 2, total) << describe(expected_inlines);
 
+    std::string options = "--use-inlines";
+    lumetra::testsupport::TempDir split_folder;
     switch (c.units) {
         case split_units_t::dwo_in_compilation_directory:
             break;
@@ -424,12 +436,22 @@ TEST_P(SplitDebugInformation, InlinesAreReadFromTheSplitUnitsOrTheMissingFileIsN
                 << ReadFile((root / "dwp.log").string());
             fs::remove(dwo);
             break;
+        case split_units_t::dwo_in_search_folder:
+            fs::create_directories(split_folder.path());
+            fs::rename(dwo, fs::path(split_folder.path()) / dwo.filename());
+            options += " --search-images " + quoted(fs::path(split_folder.path()));
+            break;
+        case split_units_t::dwo_in_search_subfolder:
+            fs::create_directories(fs::path(split_folder.path()) / "obj");
+            fs::rename(dwo, fs::path(split_folder.path()) / "obj" / dwo.filename());
+            options += " --search-images " + quoted(fs::path(split_folder.path()));
+            break;
         case split_units_t::missing:
-            fs::remove(dwo);
+            fs::rename(dwo, root / "stashed.dwo");
             break;
     }
     counts_t ours;
-    for (const function_row_t& row : function_rows(recording.analyse("--use-inlines", "report-inlines"))) {
+    for (const function_row_t& row : function_rows(recording.analyse(options, "report-inlines"))) {
         if (row.image == "inlines") {
             ours[{row.image, row.symbol}] += row.samples;
         }
@@ -444,6 +466,17 @@ TEST_P(SplitDebugInformation, InlinesAreReadFromTheSplitUnitsOrTheMissingFileIsN
             << "ours:\n" << describe(ours) << "addr2line:\n" << describe(expected_containing);
         EXPECT_NE(warnings.find(dwo.lexically_normal().string()), std::string::npos) << warnings;
         EXPECT_NE(log.find(dwo.lexically_normal().string()), std::string::npos) << log;
+        // The file put back where it was missing: the next run of the same
+        // capture reads the image again, now with its inlines.
+        fs::rename(root / "stashed.dwo", dwo);
+        counts_t restored;
+        for (const function_row_t& row : function_rows(recording.analyse(options, "report-restored"))) {
+            if (row.image == "inlines") {
+                restored[{row.image, row.symbol}] += row.samples;
+            }
+        }
+        EXPECT_EQ(differences(restored, expected_inlines, total / 200), "")
+            << "ours:\n" << describe(restored) << "addr2line:\n" << describe(expected_inlines);
         return;
     }
     EXPECT_EQ(differences(ours, expected_inlines, total / 200), "")
@@ -459,6 +492,11 @@ INSTANTIATE_TEST_SUITE_P(
         split_case_t{"clang_dwo", "clang++-22 -O2 -g -gsplit-dwarf", split_units_t::dwo_in_compilation_directory},
         split_case_t{"gcc_dwarf5_dwp", "g++ -O2 -g -gdwarf-5 -gsplit-dwarf", split_units_t::dwp_beside_program},
         split_case_t{"clang_dwp", "clang++-22 -O2 -g -gsplit-dwarf", split_units_t::dwp_beside_program},
+        split_case_t{"gcc_dwarf5_search", "g++ -O2 -g -gdwarf-5 -gsplit-dwarf", split_units_t::dwo_in_search_folder},
+        split_case_t{"clang_search", "clang++-22 -O2 -g -gsplit-dwarf", split_units_t::dwo_in_search_folder},
+        split_case_t{"gcc_dwarf5_search_subfolder", "g++ -O2 -g -gdwarf-5 -gsplit-dwarf",
+                     split_units_t::dwo_in_search_subfolder},
+        split_case_t{"clang_search_subfolder", "clang++-22 -O2 -g -gsplit-dwarf", split_units_t::dwo_in_search_subfolder},
         split_case_t{"gcc_dwarf5_missing", "g++ -O2 -g -gdwarf-5 -gsplit-dwarf", split_units_t::missing},
         split_case_t{"clang_missing", "clang++-22 -O2 -g -gsplit-dwarf", split_units_t::missing}),
     [](const ::testing::TestParamInfo<split_case_t>& info) { return std::string(info.param.name); });
@@ -1065,6 +1103,125 @@ TEST(ImageSearch, ADirectoryAddedOnTheNextRunIsNamedAsUnusedUntilClean) {
     (void)recording.analyse("", "report-fewer");
     const std::string fewer_log = ReadFile((root / "report-fewer.log").string());
     EXPECT_NE(fewer_log.find("were reused"), std::string::npos) << fewer_log;
+}
+
+// ---------------------------------------------------------------------------
+// Large images decoded in parts
+
+/// A loop that spends its time in libc and libm, whose images are large.
+constexpr const char* library_loop_source = R"(#include <math.h>
+#include <stdlib.h>
+#include <string.h>
+volatile double sink;
+int main(int argc, char** argv) {
+    const long n = argc > 1 ? atol(argv[1]) : 1;
+    double acc = 0;
+    char buffer[256];
+    for (long i = 0; i < n; ++i) {
+        acc += sin((double)i) * exp(-(double)(i % 7));
+        memset(buffer, (int)(i & 0xff), sizeof buffer);
+        acc += (double)strlen(buffer + (i & 0x7f));
+    }
+    sink = acc;
+    return 0;
+}
+)";
+
+// A first run leaves an index beside a large image's functions.bin, by
+// which its report reads the image in parts; the report of the same
+// metadata read whole, without the index, is the same to the byte.
+TEST(LargeImages, ReportsReadInPartsEqualThoseReadWhole) {
+    lumetra::testsupport::TempDir directory;
+    const fs::path root(directory.path());
+    std::ofstream(root / "loop.c") << library_loop_source;
+    const fs::path program = root / "loop";
+    if (run("cc -O2 -g -fno-omit-frame-pointer -o " + quoted(program) + " " + quoted(root / "loop.c") + " -lm > " +
+            quoted(root / "compile.log") + " 2>&1") != 0) {
+        GTEST_SKIP() << "the system C compiler cannot build here: " << ReadFile((root / "compile.log").string());
+    }
+    const recording_t recording(root);
+    if (std::string why; !recording.record(quoted(program) + " 3000000", why)) {
+        GTEST_SKIP() << "perf cannot record on this machine: " << why;
+    }
+    // The libraries with samples, linked into a folder that is searched,
+    // with the system's debug files, which make libc's metadata large.
+    const fs::path libraries = root / "libraries";
+    fs::create_directories(libraries);
+    {
+        std::istringstream listed(recording.perf("buildid-list", "--with-hits"));
+        std::string build_id;
+        std::string path;
+        while (listed >> build_id >> path) {
+            std::error_code error;
+            if (path.starts_with("/") && fs::is_regular_file(path, error) && path != program.string()) {
+                fs::create_symlink(path, libraries / fs::path(path).filename(), error);
+            }
+        }
+    }
+    std::string search = " --search-images " + quoted(libraries);
+    if (std::error_code error; fs::is_directory("/usr/lib/debug", error)) {
+        search += " --search-images /usr/lib/debug";
+    }
+    const std::string parts = recording.analyse("--clean --use-inlines" + search, "report-parts");
+    const std::string parts_paths = ReadFile((root / "report-parts" / "callpaths-capture-periodic_sampling.csv").string());
+    std::vector<fs::path> indexes;
+    for (const auto& entry : fs::recursive_directory_iterator(recording.capture() / "db" / "image-metadata")) {
+        if (entry.path().filename() == "functions.index") {
+            indexes.push_back(entry.path());
+        }
+    }
+    if (indexes.empty()) {
+        GTEST_SKIP() << "no image of this recording is large enough to be read in parts";
+    }
+    for (const fs::path& index : indexes) {
+        fs::remove(index);
+    }
+    const std::string whole = recording.analyse("--use-inlines" + search, "report-whole");
+    for (const fs::path& index : indexes) {
+        EXPECT_FALSE(fs::exists(index)) << "the second run extracted " << index.parent_path() << " again";
+    }
+    EXPECT_FALSE(function_rows(parts).empty()) << parts;
+    EXPECT_EQ(parts, whole);
+    EXPECT_EQ(parts_paths, ReadFile((root / "report-whole" / "callpaths-capture-periodic_sampling.csv").string()));
+}
+
+// The search folder holds the capture, as with `--search-images .` from the
+// folder of a recording: every run from scratch finds the capture's own
+// images there and keeps them as they are instead of writing them again.
+TEST(ImageSearch, ImagesFoundInsideTheCaptureAreKeptInPlace) {
+    lumetra::testsupport::TempDir directory;
+    const fs::path root(directory.path());
+    std::ofstream(root / "prog.cpp") << inline_chain_source;
+    const fs::path program = root / "prog";
+    if (run("c++ -O2 -g -o " + quoted(program) + " " + quoted(root / "prog.cpp") + " > " +
+            quoted(root / "compile.log") + " 2>&1") != 0) {
+        GTEST_SKIP() << "the system C++ compiler cannot build here: " << ReadFile((root / "compile.log").string());
+    }
+    const recording_t recording(root);
+    if (std::string why; !recording.record(quoted(program) + " 300000", why)) {
+        GTEST_SKIP() << "perf cannot record on this machine: " << why;
+    }
+    const std::string first = recording.analyse("--clean", "report-first");
+    const fs::path images = recording.capture() / "images";
+    std::map<std::string, std::pair<std::uint64_t, std::string>> before;
+    for (const auto& entry : fs::directory_iterator(images)) {
+        if (entry.is_regular_file()) {
+            struct stat status {};
+            ASSERT_EQ(::stat(entry.path().c_str(), &status), 0);
+            before[entry.path().filename().string()] = {status.st_ino, ReadFile(entry.path().string())};
+        }
+    }
+    ASSERT_TRUE(before.contains("prog")) << "the capture has no image of the program";
+    const std::string second = recording.analyse("--clean", "report-second");
+    EXPECT_EQ(second, first);
+    EXPECT_FALSE(function_rows(second).empty()) << second;
+    for (const auto& [name, kept] : before) {
+        SCOPED_TRACE(name);
+        struct stat status {};
+        ASSERT_EQ(::stat((images / name).c_str(), &status), 0);
+        EXPECT_EQ(status.st_ino, kept.first) << "the image was written again";
+        EXPECT_EQ(ReadFile((images / name).string()), kept.second);
+    }
 }
 
 }  // namespace

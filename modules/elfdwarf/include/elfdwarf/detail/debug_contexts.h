@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -88,9 +89,20 @@ struct line_entry_source_t {
 /// directory, then by its file name in each of `directories`; a ".dwp"
 /// package next to the image is read by the reader itself. A skeleton whose
 /// split unit is found nowhere gives one warning naming the missing file.
+/// The files an extraction looked at for split units (".dwp" packages,
+/// ".dwo" files), each with the image hash of its bytes, or none when there
+/// was no regular file there. Metadata is as current as these are.
+using split_inputs_t = std::map<std::filesystem::path, std::optional<std::uint64_t>>;
+
+/// The image hash of the bytes of the regular file at `path`, or none when
+/// there is none (or it cannot be read).
+[[nodiscard]] std::optional<std::uint64_t> hash_split_input(const std::filesystem::path& path);
+
 struct split_unit_search_t {
     std::vector<std::filesystem::path> directories;
     analysis::images::warning_tracker_t* tracker = nullptr;
+    /// Receives every file looked at for a split unit, when set.
+    split_inputs_t* consulted = nullptr;
 };
 
 /// Indexes every subprogram of `context` into a fresh inline context; the

@@ -130,6 +130,9 @@ public:
     /// by name after their compilation directory.
     std::filesystem::path split_package;
     std::vector<std::filesystem::path> split_unit_directories;
+    /// After the run: the files looked at for split units (none for an
+    /// image without split units), the package among them.
+    split_inputs_t split_inputs;
     /// Threads that walk and encode functions: 0 for one per core, 1 for the
     /// calling thread alone. The files are the same bytes with any number.
     std::size_t worker_count = 0;

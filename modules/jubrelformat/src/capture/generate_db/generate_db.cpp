@@ -98,7 +98,7 @@ namespace {
 
 /// The record of the directories the last collection of a capture searched.
 std::filesystem::path searched_directories_record(const capture_directory_t& capture) {
-    return capture.debug_files_directory() / ".searched-directories";
+    return capture.debug_files_directory() / analysis::searched_directories_file_name;
 }
 
 /// The directories, absolute, one a line.
