@@ -21,11 +21,13 @@
 #include <fstream>
 #include <future>
 #include <regex>
+#include <set>
 
 #include <grpcpp/generic/generic_stub.h>
 
 #include "quarv-engine/testsupport/net.h"
 #include "tessan-agent/cmd/agent_test_util.h"
+#include "tessan-agent/grpcserver/framegate.h"
 
 namespace lumetra::agenttest {
 namespace {
@@ -837,6 +839,247 @@ TEST_F(FloodedAgent, TheUserSudoStartedItForIsServed) {
     // The agent's own user always is.
     EXPECT_TRUE(ServedAs(::geteuid(), ::getegid(), a->Port()));
   }
+}
+
+// The streams of `got` (the server's frames) that were answered: HEADERS
+// frames that end their stream.
+std::set<uint32_t> AnsweredStreams(const std::string& got) {
+  std::set<uint32_t> out;
+  for (size_t at = 0; at + 9 <= got.size();) {
+    const size_t len = (static_cast<size_t>(static_cast<uint8_t>(got[at])) << 16) |
+                       (static_cast<size_t>(static_cast<uint8_t>(got[at + 1])) << 8) |
+                       static_cast<uint8_t>(got[at + 2]);
+    const uint32_t id = (static_cast<uint32_t>(static_cast<uint8_t>(got[at + 5]) & 0x7f) << 24) |
+                        (static_cast<uint32_t>(static_cast<uint8_t>(got[at + 6])) << 16) |
+                        (static_cast<uint32_t>(static_cast<uint8_t>(got[at + 7])) << 8) |
+                        static_cast<uint8_t>(got[at + 8]);
+    if (got[at + 3] == kHeaders && (got[at + 4] & kEndStream)) out.insert(id);
+    at += 9 + len;
+  }
+  return out;
+}
+
+// What one connection got for `bytes` sent as fast as the agent reads them.
+struct OneConnection {
+  std::string got;    // the server's bytes
+  bool ended = false; // the agent ended the connection within 10 s
+};
+
+// Sends `bytes` on one connection to `port` as user `uid` (0: the test's
+// own) from a forked child that only makes system calls, and collects what
+// comes back.
+OneConnection SendOnOneConnection(uid_t uid, gid_t gid, int port, const std::string& bytes) {
+  OneConnection out;
+  int pipefd[2];
+  if (::pipe2(pipefd, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe: " << std::strerror(errno);
+    return out;
+  }
+  std::vector<char> buf(1 << 16);
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::close(pipefd[0]);
+    if (uid != 0 && (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)) ::_exit(121);
+    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (s < 0 || (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno != EINPROGRESS)) {
+      ::_exit(122);
+    }
+    size_t sent = 0;
+    const double end = MonotonicSeconds() + 10;
+    while (MonotonicSeconds() < end) {
+      pollfd p{s, static_cast<short>(POLLIN | (sent < bytes.size() ? POLLOUT : 0)), 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      if ((p.revents & POLLOUT) && sent < bytes.size()) {
+        ssize_t n = ::send(s, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n > 0) sent += static_cast<size_t>(n);
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) ::_exit(0);
+      }
+      if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+        ssize_t n = ::recv(s, buf.data(), buf.size(), 0);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) ::_exit(0);
+        if (n > 0 && ::write(pipefd[1], buf.data(), static_cast<size_t>(n)) != n) ::_exit(124);
+      }
+    }
+    ::_exit(3);
+  }
+  ::close(pipefd[1]);
+  for (;;) {
+    ssize_t n = ::read(pipefd[0], buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.got.append(buf.data(), static_cast<size_t>(n));
+  }
+  ::close(pipefd[0]);
+  int st = 0;
+  EXPECT_EQ(::waitpid(child, &st, 0), child);
+  EXPECT_TRUE(WIFEXITED(st) && (WEXITSTATUS(st) == 0 || WEXITSTATUS(st) == 3)) << "the child could not try: " << st;
+  out.ended = WIFEXITED(st) && WEXITSTATUS(st) == 0;
+  return out;
+}
+
+// A call on `stream` with the agent's token, its headers only: the call
+// waits for its request.
+std::string OpenCallWithToken(uint32_t stream, const std::string& path, const std::string& token) {
+  std::string block = RequestHeaderBlock(path);
+  AppendHeader(&block, "authorization", "Bearer " + token);
+  std::string out;
+  AppendFrame(&out, kHeaders, kEndHeaders, stream, block);
+  return out;
+}
+
+// Without the token a connection carries one call however many come at
+// once, from the agent's own user or from the user sudo started it for
+// (served, but without the token): the rest are never read, the
+// connection ends, and the agent's memory barely moves.
+TEST_F(FloodedAgent, AConnectionWithoutTheTokenCarriesOneCallOfThousands) {
+  if (auto why = MakeGroup(); !why.empty()) GTEST_SKIP() << why;
+  auto user = EnsureUser(kPlainUser);
+  if (!user) GTEST_SKIP() << "cannot make the user " << kPlainUser;
+  constexpr int kCalls = 2000;
+  const char* paths[] = {"/TargetAgent/GetVersion", "/grpc.health.v1.Health/Check", "/TargetAgent/NoSuchMethod",
+                         "/nowhere.Nothing/Call"};
+  struct Case {
+    const char* name;
+    int first;  // the path of every call
+    bool sudoUser;
+  } cases[] = {
+      {"refused calls, own user", 0, false},  {"health checks, own user", 1, false},
+      {"unknown methods, own user", 2, false}, {"refused calls, the sudo user", 0, true},
+      {"health checks, the sudo user", 1, true}, {"methods of no service, the sudo user", 3, true},
+  };
+  const std::regex refusedLine("Refused calls without a valid agent token\" refused=([0-9]+)");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir work;
+    AgentOptions o{{"start", "--port-file-dir", ports_.path, "--lock-root", locks_.path + "/lock"}, work.path};
+    o.cgroupProcs = group_->Procs();
+    o.env = {"SUDO_UID=" + std::to_string(user->first)};
+    auto a = AgentProcess::Start(kAgent, o);
+    ASSERT_TRUE(a && a->ReadAnnouncement()) << (a ? a->Err() : "");
+    std::string bytes = Preface(true);
+    for (int i = 0; i < kCalls; ++i) bytes += Call(1 + 2 * static_cast<uint32_t>(i), paths[c.first]);
+    std::this_thread::sleep_for(200ms);
+    const Usage before = UsageOf(a->Pid());
+    OneConnection got = c.sudoUser ? SendOnOneConnection(user->first, user->second, a->Port(), bytes)
+                                   : SendOnOneConnection(0, 0, a->Port(), bytes);
+    const Usage after = UsageOf(a->Pid());
+    // Past the second within which refusals are counted in the log.
+    std::this_thread::sleep_for(1500ms);
+    const std::string log = Slurp(AgentLogFile(work.path));
+    int refused = 0;
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), refusedLine); it != std::sregex_iterator(); ++it) {
+      refused += std::stoi((*it)[1]);
+    }
+    // A health check the agent took is logged as a call.
+    size_t health = 0;
+    for (size_t at = log.find("Health/Check"); at != std::string::npos; at = log.find("Health/Check", at + 1)) ++health;
+    const auto answered = AnsweredStreams(got.got);
+    std::printf("%s: %zu of %d calls answered, %d refused, %zu log mentions of the health check, "
+                "resident MiB %zu -> %zu\n",
+                c.name, answered.size(), kCalls, refused, health, before.rssKiB / 1024, after.rssKiB / 1024);
+    EXPECT_TRUE(got.ended) << "the connection was kept";
+    // The agent took one call of the connection, or none.
+    EXPECT_LE(answered.size(), 1u);
+    if (!answered.empty()) { EXPECT_EQ(*answered.begin(), 1u); }
+    EXPECT_LE(refused, 1);
+    EXPECT_LE(health, 4u);
+    // The calls come to some 300 KB: the agent keeps none of them.
+    EXPECT_LE(after.rssKiB, before.rssKiB + 32 * 1024);
+    EXPECT_EQ(a->Wait(0s), -1) << "the agent ended";
+    targetagentproto::TargetAgentClient client(Dial(a->Port()));
+    auto v = client.GetVersion(WithToken(a->Token()), {});
+    EXPECT_TRUE(v.ok()) << v.error()->Text();
+  }
+}
+
+// A connection with the token holds a bounded number of calls at once: a
+// peer that opens thousands of calls without ending any (or their
+// requests) is cut off, the
+// agent's threads and memory stay bounded, while a client that keeps to
+// the limit the agent announces has all of its calls answered.
+TEST_F(FloodedAgent, AConnectionHoldsABoundedNumberOfCallsAtOnce) {
+  if (auto why = MakeGroup(); !why.empty()) GTEST_SKIP() << why;
+  auto a = Launch();
+  ASSERT_TRUE(a);
+  std::this_thread::sleep_for(200ms);
+  const Usage before = UsageOf(a->Pid());
+  constexpr int kCalls = 5000;
+  const char* paths[] = {"/TargetAgent/GetVersion", "/TargetAgent/StreamLogs", "/tether.Tether/Hold"};
+  for (const char* path : paths) {
+    SCOPED_TRACE(path);
+    std::string bytes = Preface(true);
+    for (int i = 0; i < kCalls; ++i) bytes += OpenCallWithToken(1 + 2 * static_cast<uint32_t>(i), path, a->Token());
+    // The agent's most while the calls come and until the connection ends.
+    std::atomic<bool> sending{true};
+    Usage peak = before;
+    std::thread sampler([&] {
+      while (sending.load()) {
+        const Usage u = UsageOf(a->Pid());
+        peak.threads = std::max(peak.threads, u.threads);
+        peak.rssKiB = std::max(peak.rssKiB, u.rssKiB);
+        std::this_thread::sleep_for(5ms);
+      }
+    });
+    OneConnection got = SendOnOneConnection(0, 0, a->Port(), bytes);
+    sending.store(false);
+    sampler.join();
+    std::printf("%s: threads %zu -> %zu, resident MiB %zu -> %zu\n", path, before.threads, peak.threads,
+                before.rssKiB / 1024, peak.rssKiB / 1024);
+    EXPECT_TRUE(got.ended) << "the connection was kept";
+    // The bound: 1,024 calls at once on a connection, a thread each at
+    // most (a handler that streams holds one), and what their headers hold.
+    EXPECT_LE(peak.threads, before.threads + grpcserver::kMaxConcurrentCalls + 64);
+    EXPECT_LE(peak.rssKiB, before.rssKiB + 512 * 1024);
+    EXPECT_EQ(a->Wait(0s), -1) << "the agent ended";
+  }
+  // The framework's client keeps to the announced limit: 400 calls at once
+  // on one channel are all answered.
+  auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(a->Port()), grpc::InsecureChannelCredentials());
+  grpc::GenericStub stub(channel);
+  constexpr int kConcurrent = 400;
+  std::vector<std::unique_ptr<grpc::ClientContext>> contexts;
+  std::vector<grpc::ByteBuffer> responses(kConcurrent);
+  std::mutex mu;
+  std::condition_variable cv;
+  int done = 0, ok = 0;
+  std::string firstFailure;
+  grpc::Slice empty(std::string{});
+  grpc::ByteBuffer req(&empty, 1);
+  for (int i = 0; i < kConcurrent; ++i) {
+    contexts.push_back(std::make_unique<grpc::ClientContext>());
+    contexts.back()->AddMetadata("authorization", "Bearer " + a->Token());
+    contexts.back()->set_deadline(std::chrono::system_clock::now() + 60s);
+    stub.UnaryCall(contexts.back().get(), "/TargetAgent/GetVersion", grpc::StubOptions(), &req, &responses[i],
+                   [&](grpc::Status st) {
+                     std::lock_guard<std::mutex> lock(mu);
+                     ++done;
+                     if (st.ok()) ++ok;
+                     if (!st.ok() && firstFailure.empty()) firstFailure = st.error_message();
+                     cv.notify_all();
+                   });
+  }
+  std::unique_lock<std::mutex> lock(mu);
+  cv.wait_for(lock, 90s, [&] { return done == kConcurrent; });
+  EXPECT_EQ(done, kConcurrent);
+  EXPECT_EQ(ok, kConcurrent) << firstFailure;
+}
+
+// The agent's own user floods it (a relay of that user admits anyone): the
+// agent stays within its bounds however the frames come.
+TEST_P(FloodedAgent, FloodOfTheAgentsOwnUserIsBounded) {
+  if (auto why = MakeGroup(); !why.empty()) GTEST_SKIP() << why;
+  auto a = Launch();
+  ASSERT_TRUE(a);
+  // Every connection the flood makes is served; the agent holds 256 of
+  // them without a call at most, each with no more than its bounded header
+  // block. Under the sanitizers' allocator what was freed is kept a while.
+  constexpr Bounds kOwnUserBounds{64, 384 * 1024, 384 * 1024};
+  FloodOutcome o = RunFlood(*a, GetParam(), 3.0, kOwnUserBounds);
+  ExpectBounded(*a, o, kOwnUserBounds, std::string("own user, ") + FloodName(GetParam()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Floods, FloodedAgent,

@@ -136,8 +136,14 @@ bool UnauthenticatedConnections::Unauthenticated(const std::string& peer, bool r
   return ended;
 }
 
-void UnauthenticatedConnections::Authenticated(const std::string& peer) {
-  const int fd = DescriptorOf(peer);
+void UnauthenticatedConnections::Authenticated(const std::string& peer) { Authenticated(DescriptorOf(peer)); }
+
+void UnauthenticatedConnections::CallBegun(int fd) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (auto it = watched_.find(fd); it != watched_.end()) it->second.begun = true;
+}
+
+void UnauthenticatedConnections::Authenticated(int fd) {
   if (fd < 0) return;
   std::lock_guard<std::mutex> lock(mu_);
   auto it = watched_.find(fd);

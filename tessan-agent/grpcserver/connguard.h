@@ -45,6 +45,11 @@ class UnauthenticatedConnections {
   // A call with a valid token came over the connection the framework names
   // `peer` ("fd:<n>"): it is no longer watched.
   void Authenticated(const std::string& peer);
+  // The same for the connection on the framework's descriptor `fd`.
+  void Authenticated(int fd);
+  // A call has begun on the connection on the framework's descriptor `fd`:
+  // its frames have been seen, token or not.
+  void CallBegun(int fd);
   // A call without a valid token came over the connection `peer`: the
   // connection ends after the linger, and a `refused` call is counted in
   // the log (once a second at most). A second such call on the connection
@@ -62,6 +67,7 @@ class UnauthenticatedConnections {
     int copy = -1;
     uint64_t serial = 0;
     bool called = false;  // has carried a call without the token
+    bool begun = false;   // a call's frames have been seen
     const void* firstCall = nullptr;  // that call, where known
   };
   struct Due {
