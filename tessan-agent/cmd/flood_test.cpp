@@ -37,7 +37,7 @@ constexpr int kConnections = 256;
 
 // ---- HTTP/2 frames written by hand ----
 
-constexpr uint8_t kData = 0, kHeaders = 1, kSettings = 4, kContinuation = 9;
+constexpr uint8_t kData = 0, kHeaders = 1, kSettings = 4, kWindowUpdate = 8, kContinuation = 9;
 constexpr uint8_t kEndStream = 0x1, kAck = 0x1, kEndHeaders = 0x4;
 
 void AppendFrame(std::string* out, uint8_t type, uint8_t flags, uint32_t stream, const std::string& payload) {
@@ -106,6 +106,7 @@ enum class Flood {
   kContinuation,    // HEADERS without END_HEADERS, then 16 KB CONTINUATION frames of one endless value
   kContinuationFields,  // the same, each CONTINUATION frame full of complete header fields
   kIdle,            // the connection preface and settings, then nothing
+  kChattyIdle,      // the same with settings and a window update past what an idle client sends, then nothing
 };
 
 const char* FloodName(Flood f) {
@@ -116,6 +117,7 @@ const char* FloodName(Flood f) {
     case Flood::kContinuation: return "Continuation";
     case Flood::kContinuationFields: return "ContinuationFields";
     case Flood::kIdle: return "Idle";
+    case Flood::kChattyIdle: return "ChattyIdle";
   }
   return "?";
 }
@@ -133,6 +135,15 @@ FloodBytes BuildFlood(Flood f) {
   FloodBytes b;
   b.opening = Preface(f != Flood::kStreamsUnacked);
   if (f == Flood::kIdle) return b;
+  if (f == Flood::kChattyIdle) {
+    // Settings the server takes as they are (its own initial window,
+    // again and again): pings would be answered with a GOAWAY.
+    std::string settings;
+    for (int i = 0; i < 24; ++i) settings += std::string("\x00\x04\x00\x00\xff\xff", 6);
+    AppendFrame(&b.opening, kSettings, 0, 0, settings);
+    AppendFrame(&b.opening, kWindowUpdate, 0, 0, std::string("\x00\x0f\x00\x00", 4));
+    return b;
+  }
   if (f == Flood::kContinuationFields) {
     AppendFrame(&b.opening, kHeaders, 0, 1, RequestHeaderBlock("/TargetAgent/GetVersion"));
     std::string fields;
@@ -469,6 +480,22 @@ TEST_F(FloodedAgent, IdleConnectionsDoNotEvictOnesWhoseFirstCallIsOnItsWay) {
   constexpr Bounds kIdleBounds{64, 256 * 1024, 256 * 1024};
   FloodOutcome o = RunFlood(*a, Flood::kIdle, 4.0, kIdleBounds, peer);
   ExpectBounded(*a, o, kIdleBounds, "Idle");
+  EXPECT_NE(Log().find("too many of them"), std::string::npos);
+}
+
+// The same with connections that send more than an idle client before
+// going quiet (settings, a window update): still none of the engine's new
+// connections, each carrying its first call, is closed to make room.
+TEST_F(FloodedAgent, ChattyConnectionsWithoutACallDoNotEvictOnesWhoseFirstCallIsOnItsWay) {
+  if (auto why = MakeGroup(); !why.empty()) GTEST_SKIP() << why;
+  auto a = Launch();
+  ASSERT_TRUE(a);
+  FloodPeer peer;
+  peer.connections = 2 * kConnections;
+  peer.freshConnections = true;
+  constexpr Bounds kIdleBounds{64, 256 * 1024, 256 * 1024};
+  FloodOutcome o = RunFlood(*a, Flood::kChattyIdle, 4.0, kIdleBounds, peer);
+  ExpectBounded(*a, o, kIdleBounds, "ChattyIdle");
   EXPECT_NE(Log().find("too many of them"), std::string::npos);
 }
 

@@ -3,10 +3,11 @@
 // holds a descriptor in the agent; without a bound, anyone who can reach the
 // port could hold them all. A connection is closed when no call with a valid
 // token has come over it within the grace time, and the oldest such
-// connections are closed once there are more than the limit, the oldest of
-// those that have sent no more than an idle client sends first: one whose
-// first call may be on its way is closed only when every other has been. A
-// connection that has carried one authenticated call is never closed here.
+// connections are closed once there are more than the limit: first the
+// oldest of those whose one call without the token has been made, then the
+// oldest of those that have begun no call (whatever else they have sent),
+// and only then the oldest of the rest. A connection that has carried one
+// authenticated call is never closed here.
 // A connection ends shortly after its first call without the token (refused,
 // or a health check answered), once the answer has had time to go out; a
 // further call without the token before then ends it at once, unserved.
@@ -27,9 +28,6 @@ inline constexpr size_t kMaxUnauthenticatedConnections = 256;
 // How long a connection stays after its first call without the token, for
 // the call's answer to leave.
 inline constexpr std::chrono::milliseconds kUnauthenticatedCallLinger{100};
-// What a client sends on a connection before its first call, at most: the
-// connection preface, its settings, a window update and a ping.
-inline constexpr uint64_t kIdleClientBytes = 128;
 
 class UnauthenticatedConnections {
  public:
