@@ -39,13 +39,6 @@ size_t LengthOf(const unsigned char* h) {
   return (static_cast<size_t>(h[0]) << 16) | (static_cast<size_t>(h[1]) << 8) | h[2];
 }
 
-bool ConstantTimeEqual(std::string_view a, std::string_view b) {
-  unsigned char diff = a.size() == b.size() ? 0 : 1;
-  const std::string_view other = a.size() == b.size() ? b : a;
-  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ other[i]);
-  return diff == 0;
-}
-
 // Why the gate ended connections, as the log counts them.
 constexpr const char* kBadFrames = "malformed or oversized frames";
 constexpr const char* kLargeHeaders = "a header block over the bound";
@@ -140,6 +133,13 @@ class Inflation {
 };
 
 }  // namespace
+
+bool ConstantTimeEqual(std::string_view a, std::string_view b) {
+  unsigned char diff = a.size() == b.size() ? 0 : 1;
+  const std::string_view other = a.size() == b.size() ? b : a;
+  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ other[i]);
+  return diff == 0;
+}
 
 struct FrameGate::Conn {
   int peer = -1;       // the client's socket

@@ -53,6 +53,10 @@ inline constexpr size_t kMaxBytesBeforeCall = 16 * 1024;
 inline constexpr size_t kMaxMessageBytes = 4 * 1024 * 1024;
 inline constexpr uint32_t kMaxConcurrentCalls = 1024;
 
+// Whether `a` and `b` are equal, compared in full whatever differs first
+// (the length of a valid value is no secret).
+bool ConstantTimeEqual(std::string_view a, std::string_view b);
+
 class FrameGate {
  public:
   struct Options {
