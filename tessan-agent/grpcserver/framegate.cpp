@@ -360,24 +360,24 @@ bool FrameGate::clientReadable(Conn& c) {
     }
   }
   if (c.draining) return true;
+  char buf[kReadChunk];
   while (c.in.size() < kAheadBytes) {
-    const size_t at = c.in.size();
-    c.in.resize(at + kReadChunk);
-    const ssize_t n = ::recv(c.peer, c.in.data() + at, kReadChunk, 0);
+    const ssize_t n = ::recv(c.peer, buf, sizeof buf, 0);
     if (n <= 0) {
-      c.in.resize(at);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
       return false;  // the peer has gone
     }
-    c.in.resize(at + static_cast<size_t>(n));
+    c.in.append(buf, static_cast<size_t>(n));
     if (!c.called) c.readBeforeCall += static_cast<uint64_t>(n);
     if (!parseClient(c)) return false;
     if (!c.called && c.readBeforeCall > kMaxBytesBeforeCall) {
       ++ended_[kChatty];
       return false;
     }
-    if (c.draining) break;
+    // A short read has taken what there was; the next readiness tells of
+    // more.
+    if (c.draining || static_cast<size_t>(n) < sizeof buf) break;
   }
   return flushToServer(c);
 }
@@ -416,7 +416,15 @@ bool FrameGate::serverReadable(Conn& c) {
       return false;
     }
     watchServer(c, buf, static_cast<size_t>(n));
-    c.out.append(buf, static_cast<size_t>(n));
+    size_t sent = 0;
+    if (c.out.empty()) {
+      // Straight on to the peer, kept only for what it does not take now.
+      const ssize_t w = ::send(c.peer, buf, static_cast<size_t>(n), MSG_NOSIGNAL);
+      if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
+      sent = w > 0 ? static_cast<size_t>(w) : 0;
+    }
+    c.out.append(buf + sent, static_cast<size_t>(n) - sent);
+    if (static_cast<size_t>(n) < sizeof buf) break;
   }
   return flushToClient(c);
 }
