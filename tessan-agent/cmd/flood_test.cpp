@@ -24,6 +24,7 @@
 #include <set>
 
 #include <grpcpp/generic/generic_stub.h>
+#include <nghttp2/nghttp2.h>
 
 #include "quarv-engine/testsupport/net.h"
 #include "tessan-agent/cmd/agent_test_util.h"
@@ -889,13 +890,13 @@ std::set<uint32_t> AnsweredStreams(const std::string& got) {
 // What one connection got for `bytes` sent as fast as the agent reads them.
 struct OneConnection {
   std::string got;    // the server's bytes
-  bool ended = false; // the agent ended the connection within 10 s
+  bool ended = false; // the agent ended the connection in the time given
 };
 
 // Sends `bytes` on one connection to `port` as user `uid` (0: the test's
 // own) from a forked child that only makes system calls, and collects what
 // comes back.
-OneConnection SendOnOneConnection(uid_t uid, gid_t gid, int port, const std::string& bytes) {
+OneConnection SendOnOneConnection(uid_t uid, gid_t gid, int port, const std::string& bytes, double seconds = 10) {
   OneConnection out;
   int pipefd[2];
   if (::pipe2(pipefd, O_CLOEXEC) != 0) {
@@ -916,7 +917,7 @@ OneConnection SendOnOneConnection(uid_t uid, gid_t gid, int port, const std::str
       ::_exit(122);
     }
     size_t sent = 0;
-    const double end = MonotonicSeconds() + 10;
+    const double end = MonotonicSeconds() + seconds;
     while (MonotonicSeconds() < end) {
       pollfd p{s, static_cast<short>(POLLIN | (sent < bytes.size() ? POLLOUT : 0)), 0};
       if (::poll(&p, 1, 100) <= 0) continue;
@@ -1020,6 +1021,102 @@ TEST_F(FloodedAgent, AConnectionWithoutTheTokenCarriesOneCallOfThousands) {
     targetagentproto::TargetAgentClient client(Dial(a->Port()));
     auto v = client.GetVersion(WithToken(a->Token()), {});
     EXPECT_TRUE(v.ok()) << v.error()->Text();
+  }
+}
+
+// Header blocks the way an HTTP/2 library writes them: Huffman-coded,
+// with fields indexed in the table the blocks of one connection share.
+class HpackEncoder {
+ public:
+  HpackEncoder() { EXPECT_EQ(nghttp2_hd_deflate_new(&d_, 4096), 0); }
+  ~HpackEncoder() { nghttp2_hd_deflate_del(d_); }
+  std::string Block(const std::vector<std::pair<std::string, std::string>>& fields) {
+    std::vector<nghttp2_nv> nv;
+    for (const auto& [n, v] : fields) {
+      nv.push_back({reinterpret_cast<uint8_t*>(const_cast<char*>(n.data())),
+                    reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), n.size(), v.size(),
+                    NGHTTP2_NV_FLAG_NONE});
+    }
+    std::string out(nghttp2_hd_deflate_bound(d_, nv.data(), nv.size()), '\0');
+    const ssize_t n = nghttp2_hd_deflate_hd(d_, reinterpret_cast<uint8_t*>(out.data()), out.size(), nv.data(), nv.size());
+    EXPECT_GT(n, 0);
+    out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return out;
+  }
+
+ private:
+  nghttp2_hd_deflater* d_ = nullptr;
+};
+
+std::vector<std::pair<std::string, std::string>> CallFields(const std::string& path) {
+  return {{":method", "POST"}, {":scheme", "http"}, {":path", path}, {":authority", "localhost"},
+          {"content-type", "application/grpc"}, {"te", "trailers"}};
+}
+
+// However the token's header is written, the frame gate reads it as the
+// framework does: spelled right (Huffman-coded, indexed, split across
+// CONTINUATION frames, in a padded block with a priority) a connection
+// carries all its calls; spelled wrong (another case, another scheme, a
+// space, another launch's token) it carries one call at most and ends, and
+// with a second value beside the right one it ends unserved.
+TEST_F(FloodedAgent, TheTokenCountsHoweverItsHeaderIsWrittenAndOnlyWhenRight) {
+  auto a = Launch();
+  ASSERT_TRUE(a);
+  const std::string right = "Bearer " + a->Token();
+  constexpr int kCalls = 3;
+  enum Form { kIndexed, kSplit, kPaddedWithPriority };
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> extra;
+    Form form;
+    bool served;
+  } cases[] = {
+      {"Huffman-coded and indexed", {{"authorization", right}}, kIndexed, true},
+      {"split across CONTINUATION frames", {{"authorization", right}}, kSplit, true},
+      {"padded, with a priority", {{"authorization", right}}, kPaddedWithPriority, true},
+      {"lower-case scheme", {{"authorization", "bearer " + a->Token()}}, kIndexed, false},
+      {"a space after it", {{"authorization", right + " "}}, kIndexed, false},
+      {"quoted", {{"authorization", "Bearer \"" + a->Token() + "\""}}, kIndexed, false},
+      {"another launch's token", {{"authorization", "Bearer " + std::string(a->Token().size(), 'A')}}, kIndexed,
+       false},
+      {"a wrong value beside the right one", {{"authorization", right}, {"authorization", "Bearer x"}}, kIndexed,
+       false},
+      {"the token under another header", {{"x-authorization", right}}, kIndexed, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HpackEncoder enc;
+    std::string bytes = Preface(true);
+    for (int i = 0; i < kCalls; ++i) {
+      const uint32_t id = 1 + 2 * static_cast<uint32_t>(i);
+      auto fields = CallFields("/TargetAgent/GetVersion");
+      fields.insert(fields.end(), c.extra.begin(), c.extra.end());
+      const std::string block = enc.Block(fields);
+      if (c.form == kSplit) {
+        const size_t half = block.size() / 2;
+        AppendFrame(&bytes, kHeaders, 0, id, block.substr(0, half));
+        AppendFrame(&bytes, kContinuation, kEndHeaders, id, block.substr(half));
+      } else if (c.form == kPaddedWithPriority) {
+        std::string payload;
+        payload.push_back(static_cast<char>(7));                // pad length
+        payload.append(std::string("\x00\x00\x00\x00\x10", 5));  // depends on 0, weight 16
+        payload += block;
+        payload.append(7, '\0');
+        AppendFrame(&bytes, kHeaders, kEndHeaders | 0x8 | 0x20, id, payload);
+      } else {
+        AppendFrame(&bytes, kHeaders, kEndHeaders, id, block);
+      }
+      AppendFrame(&bytes, kData, kEndStream, id, std::string(5, '\0'));
+    }
+    OneConnection got = SendOnOneConnection(0, 0, a->Port(), bytes, c.served ? 2.0 : 10.0);
+    const auto answered = AnsweredStreams(got.got);
+    if (c.served) {
+      EXPECT_EQ(answered.size(), static_cast<size_t>(kCalls));
+      EXPECT_FALSE(got.ended) << "the connection was ended";
+    } else {
+      EXPECT_LE(answered.size(), 1u);
+      EXPECT_TRUE(got.ended) << "the connection was kept";
+    }
   }
 }
 

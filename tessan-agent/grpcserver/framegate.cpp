@@ -654,6 +654,12 @@ bool FrameGate::headerBlock(Conn& c, uint32_t stream, bool opens) {
     ++ended_[kTooManyCalls];
     return false;
   }
+  // More than one value, which the framework would take the first of:
+  // no client of the agent sends that.
+  if (authorizations > 1) {
+    ++ended_[kBadFrames];
+    return false;
+  }
   const bool token = authorizations == 1 && tokenMatches;
   if (token) {
     if (!c.called) {

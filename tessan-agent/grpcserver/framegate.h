@@ -6,8 +6,8 @@
 //
 // - a call (a HEADERS frame that opens a stream) is let through only once
 //   its whole header block has come and been decoded; a block larger than
-//   kMaxHeaderBlockBytes, or decoding to more than kMaxHeaderListBytes,
-//   ends the connection;
+//   kMaxHeaderBlockBytes, or decoding to more than kMaxHeaderListBytes, or
+//   holding more than one "authorization" field, ends the connection;
 // - a connection that has not shown the token gets one call: the first call
 //   without it (refused, a health check, a method of no service of the
 //   agent) goes through so that it is answered, and nothing the peer sends
