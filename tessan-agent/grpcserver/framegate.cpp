@@ -221,10 +221,8 @@ FrameGate::~FrameGate() {
 }
 
 void FrameGate::Stop() {
-  if (stopped_.exchange(true)) {
-    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
-    return;
-  }
+  // The first call stops the task and waits for it.
+  if (stopped_.exchange(true)) return;
   uint64_t one = 1;
   (void)!::write(wake_, &one, sizeof one);
   if (thread_.joinable()) thread_.join();

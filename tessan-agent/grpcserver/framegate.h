@@ -48,7 +48,9 @@ namespace lumetra::grpcserver {
 inline constexpr size_t kMaxFrameBytes = 16384;
 inline constexpr size_t kMaxHeaderBlockBytes = 16 * 1024;
 inline constexpr size_t kMaxHeaderListBytes = 32 * 1024;
-inline constexpr size_t kMaxBytesBeforeCall = 16 * 1024;
+// Room for the connection's preface, settings and pings besides its first
+// header block.
+inline constexpr size_t kMaxBytesBeforeCall = kMaxHeaderBlockBytes + 4096;
 // The largest request message, inflated (the framework's receive limit).
 inline constexpr size_t kMaxMessageBytes = 4 * 1024 * 1024;
 inline constexpr uint32_t kMaxConcurrentCalls = 1024;
