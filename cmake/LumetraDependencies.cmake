@@ -59,6 +59,12 @@ if(NOT TARGET PkgConfig::LIBZIP)
   pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 endif()
 
+# HTTP/2 header decoding: the agent reads its connections' calls before the
+# gRPC server does.
+if(NOT TARGET PkgConfig::NGHTTP2)
+  pkg_check_modules(NGHTTP2 REQUIRED IMPORTED_TARGET libnghttp2)
+endif()
+
 # XXH64 content hashes of analysed images.
 if(NOT TARGET PkgConfig::XXHASH)
   pkg_check_modules(XXHASH REQUIRED IMPORTED_TARGET libxxhash)

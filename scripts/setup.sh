@@ -18,6 +18,8 @@ APT_PACKAGES=(
   # and RE2, whose archives quvex links with gRPC's in optimised builds
   libgrpc++-dev libgrpc-dev protobuf-compiler-grpc protobuf-compiler libprotobuf-dev libabsl-dev
   libc-ares-dev libre2-dev
+  # HTTP/2 header decoding for the agent's look at its connections
+  libnghttp2-dev
   libflatbuffers-dev flatbuffers-compiler
   # scripting, compilers, transports
   libjavascriptcoregtk-4.1-dev llvm-22-dev libssh-dev

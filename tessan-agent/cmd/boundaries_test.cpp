@@ -739,6 +739,53 @@ TEST_F(Agent, CompressedRequestsAreInflatedOnlyForCallersWithTheToken) {
   EXPECT_EQ(result.stdout(), std::string(4096, 'x') + "\n");
 }
 
+// With the token, a compressed request is refused by what it inflates to,
+// as it inflates: a request of zeros that inflates to 350 MiB leaves the
+// agent's memory where it was (the framework alone would inflate it whole
+// before it looked at its size), while one that inflates to 3 MiB is
+// served.
+TEST_F(Agent, CompressedRequestsAreRefusedByTheirInflatedSizeAsTheyInflate) {
+  auto a = Launch();
+  ASSERT_TRUE(a);
+  TargetAgentClient client(Dial(a->Port()));
+  ASSERT_TRUE(client.GetVersion(WithToken(a->Token()), {}).ok());
+  const long before = StatusKb(a->Pid(), "VmHWM");
+  ASSERT_GT(before, 0);
+  struct Case {
+    const char* name;
+    size_t inflated;
+    bool served;
+  } cases[] = {{"350 MiB", size_t{350} << 20, false}, {"3 MiB", size_t{3} << 20, true}};
+  grpc::GenericStub stub(
+      grpc::CreateChannel("127.0.0.1:" + std::to_string(a->Port()), grpc::InsecureChannelCredentials()));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A StdinChunk whose data field holds the zeros: for a process that is
+    // not there, the call's answer is an error of its own.
+    ::StdinChunk chunk;
+    chunk.set_pid(0x7ffffff0);
+    chunk.mutable_data()->assign(c.inflated, '\0');
+    const std::string bytes = chunk.SerializeAsString();
+    chunk.Clear();
+    grpc::Slice slice(bytes);
+    auto f = CallCompressed(stub, "/TargetAgent/WriteToStdin", grpc::ByteBuffer(&slice, 1), a->Token());
+    ASSERT_EQ(f.wait_for(90s), std::future_status::ready);
+    RawAnswer answer = f.get();
+    if (c.served) {
+      EXPECT_NE(answer.code, grpc::StatusCode::UNAVAILABLE) << answer.message;
+      EXPECT_NE(answer.code, grpc::StatusCode::RESOURCE_EXHAUSTED) << answer.message;
+    } else {
+      EXPECT_NE(answer.code, grpc::StatusCode::OK) << answer.message;
+    }
+  }
+  const long peak = StatusKb(a->Pid(), "VmHWM");
+  EXPECT_LT(peak - before, 64 * 1024) << "resident memory went from " << before << " kB to " << peak << " kB";
+  // The agent serves on.
+  TargetAgentClient fresh(Dial(a->Port()));
+  auto v = fresh.GetVersion(WithToken(a->Token()), {});
+  EXPECT_TRUE(v.ok()) << v.error()->Text();
+}
+
 // ---- the target lock
 
 // Voluntary context switches of all threads of `pid`.

@@ -21,11 +21,14 @@
 #include <fstream>
 #include <future>
 #include <regex>
+#include <set>
 
 #include <grpcpp/generic/generic_stub.h>
+#include <nghttp2/nghttp2.h>
 
 #include "quarv-engine/testsupport/net.h"
 #include "tessan-agent/cmd/agent_test_util.h"
+#include "tessan-agent/grpcserver/framegate.h"
 
 namespace lumetra::agenttest {
 namespace {
@@ -35,7 +38,7 @@ constexpr int kConnections = 256;
 
 // ---- HTTP/2 frames written by hand ----
 
-constexpr uint8_t kData = 0, kHeaders = 1, kSettings = 4, kContinuation = 9;
+constexpr uint8_t kData = 0, kHeaders = 1, kSettings = 4, kWindowUpdate = 8, kContinuation = 9;
 constexpr uint8_t kEndStream = 0x1, kAck = 0x1, kEndHeaders = 0x4;
 
 void AppendFrame(std::string* out, uint8_t type, uint8_t flags, uint32_t stream, const std::string& payload) {
@@ -104,6 +107,7 @@ enum class Flood {
   kContinuation,    // HEADERS without END_HEADERS, then 16 KB CONTINUATION frames of one endless value
   kContinuationFields,  // the same, each CONTINUATION frame full of complete header fields
   kIdle,            // the connection preface and settings, then nothing
+  kChattyIdle,      // the same with settings and a window update past what an idle client sends, then nothing
 };
 
 const char* FloodName(Flood f) {
@@ -114,6 +118,7 @@ const char* FloodName(Flood f) {
     case Flood::kContinuation: return "Continuation";
     case Flood::kContinuationFields: return "ContinuationFields";
     case Flood::kIdle: return "Idle";
+    case Flood::kChattyIdle: return "ChattyIdle";
   }
   return "?";
 }
@@ -131,6 +136,15 @@ FloodBytes BuildFlood(Flood f) {
   FloodBytes b;
   b.opening = Preface(f != Flood::kStreamsUnacked);
   if (f == Flood::kIdle) return b;
+  if (f == Flood::kChattyIdle) {
+    // Settings the server takes as they are (its own initial window,
+    // again and again): pings would be answered with a GOAWAY.
+    std::string settings;
+    for (int i = 0; i < 24; ++i) settings += std::string("\x00\x04\x00\x00\xff\xff", 6);
+    AppendFrame(&b.opening, kSettings, 0, 0, settings);
+    AppendFrame(&b.opening, kWindowUpdate, 0, 0, std::string("\x00\x0f\x00\x00", 4));
+    return b;
+  }
   if (f == Flood::kContinuationFields) {
     AppendFrame(&b.opening, kHeaders, 0, 1, RequestHeaderBlock("/TargetAgent/GetVersion"));
     std::string fields;
@@ -467,6 +481,22 @@ TEST_F(FloodedAgent, IdleConnectionsDoNotEvictOnesWhoseFirstCallIsOnItsWay) {
   constexpr Bounds kIdleBounds{64, 256 * 1024, 256 * 1024};
   FloodOutcome o = RunFlood(*a, Flood::kIdle, 4.0, kIdleBounds, peer);
   ExpectBounded(*a, o, kIdleBounds, "Idle");
+  EXPECT_NE(Log().find("too many of them"), std::string::npos);
+}
+
+// The same with connections that send more than an idle client before
+// going quiet (settings, a window update): still none of the engine's new
+// connections, each carrying its first call, is closed to make room.
+TEST_F(FloodedAgent, ChattyConnectionsWithoutACallDoNotEvictOnesWhoseFirstCallIsOnItsWay) {
+  if (auto why = MakeGroup(); !why.empty()) GTEST_SKIP() << why;
+  auto a = Launch();
+  ASSERT_TRUE(a);
+  FloodPeer peer;
+  peer.connections = 2 * kConnections;
+  peer.freshConnections = true;
+  constexpr Bounds kIdleBounds{64, 256 * 1024, 256 * 1024};
+  FloodOutcome o = RunFlood(*a, Flood::kChattyIdle, 4.0, kIdleBounds, peer);
+  ExpectBounded(*a, o, kIdleBounds, "ChattyIdle");
   EXPECT_NE(Log().find("too many of them"), std::string::npos);
 }
 
@@ -837,6 +867,343 @@ TEST_F(FloodedAgent, TheUserSudoStartedItForIsServed) {
     // The agent's own user always is.
     EXPECT_TRUE(ServedAs(::geteuid(), ::getegid(), a->Port()));
   }
+}
+
+// The streams of `got` (the server's frames) that were answered: HEADERS
+// frames that end their stream.
+std::set<uint32_t> AnsweredStreams(const std::string& got) {
+  std::set<uint32_t> out;
+  for (size_t at = 0; at + 9 <= got.size();) {
+    const size_t len = (static_cast<size_t>(static_cast<uint8_t>(got[at])) << 16) |
+                       (static_cast<size_t>(static_cast<uint8_t>(got[at + 1])) << 8) |
+                       static_cast<uint8_t>(got[at + 2]);
+    const uint32_t id = (static_cast<uint32_t>(static_cast<uint8_t>(got[at + 5]) & 0x7f) << 24) |
+                        (static_cast<uint32_t>(static_cast<uint8_t>(got[at + 6])) << 16) |
+                        (static_cast<uint32_t>(static_cast<uint8_t>(got[at + 7])) << 8) |
+                        static_cast<uint8_t>(got[at + 8]);
+    if (got[at + 3] == kHeaders && (got[at + 4] & kEndStream)) out.insert(id);
+    at += 9 + len;
+  }
+  return out;
+}
+
+// What one connection got for `bytes` sent as fast as the agent reads them.
+struct OneConnection {
+  std::string got;    // the server's bytes
+  bool ended = false; // the agent ended the connection in the time given
+};
+
+// Sends `bytes` on one connection to `port` as user `uid` (0: the test's
+// own) from a forked child that only makes system calls, and collects what
+// comes back.
+OneConnection SendOnOneConnection(uid_t uid, gid_t gid, int port, const std::string& bytes, double seconds = 10) {
+  OneConnection out;
+  int pipefd[2];
+  if (::pipe2(pipefd, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe: " << std::strerror(errno);
+    return out;
+  }
+  std::vector<char> buf(1 << 16);
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::close(pipefd[0]);
+    if (uid != 0 && (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)) ::_exit(121);
+    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (s < 0 || (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno != EINPROGRESS)) {
+      ::_exit(122);
+    }
+    size_t sent = 0;
+    const double end = MonotonicSeconds() + seconds;
+    while (MonotonicSeconds() < end) {
+      pollfd p{s, static_cast<short>(POLLIN | (sent < bytes.size() ? POLLOUT : 0)), 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      if ((p.revents & POLLOUT) && sent < bytes.size()) {
+        ssize_t n = ::send(s, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n > 0) sent += static_cast<size_t>(n);
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) ::_exit(0);
+      }
+      if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+        ssize_t n = ::recv(s, buf.data(), buf.size(), 0);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) ::_exit(0);
+        if (n > 0 && ::write(pipefd[1], buf.data(), static_cast<size_t>(n)) != n) ::_exit(124);
+      }
+    }
+    ::_exit(3);
+  }
+  ::close(pipefd[1]);
+  for (;;) {
+    ssize_t n = ::read(pipefd[0], buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.got.append(buf.data(), static_cast<size_t>(n));
+  }
+  ::close(pipefd[0]);
+  int st = 0;
+  EXPECT_EQ(::waitpid(child, &st, 0), child);
+  EXPECT_TRUE(WIFEXITED(st) && (WEXITSTATUS(st) == 0 || WEXITSTATUS(st) == 3)) << "the child could not try: " << st;
+  out.ended = WIFEXITED(st) && WEXITSTATUS(st) == 0;
+  return out;
+}
+
+// A call on `stream` with the agent's token, its headers only: the call
+// waits for its request.
+std::string OpenCallWithToken(uint32_t stream, const std::string& path, const std::string& token) {
+  std::string block = RequestHeaderBlock(path);
+  AppendHeader(&block, "authorization", "Bearer " + token);
+  std::string out;
+  AppendFrame(&out, kHeaders, kEndHeaders, stream, block);
+  return out;
+}
+
+// Without the token a connection carries one call however many come at
+// once, from the agent's own user or from the user sudo started it for
+// (served, but without the token): the rest are never read, the
+// connection ends, and the agent's memory barely moves.
+TEST_F(FloodedAgent, AConnectionWithoutTheTokenCarriesOneCallOfThousands) {
+  if (auto why = MakeGroup(); !why.empty()) GTEST_SKIP() << why;
+  auto user = EnsureUser(kPlainUser);
+  if (!user) GTEST_SKIP() << "cannot make the user " << kPlainUser;
+  constexpr int kCalls = 2000;
+  const char* paths[] = {"/TargetAgent/GetVersion", "/grpc.health.v1.Health/Check", "/TargetAgent/NoSuchMethod",
+                         "/nowhere.Nothing/Call"};
+  struct Case {
+    const char* name;
+    int first;  // the path of every call
+    bool sudoUser;
+  } cases[] = {
+      {"refused calls, own user", 0, false},  {"health checks, own user", 1, false},
+      {"unknown methods, own user", 2, false}, {"refused calls, the sudo user", 0, true},
+      {"health checks, the sudo user", 1, true}, {"methods of no service, the sudo user", 3, true},
+  };
+  const std::regex refusedLine("Refused calls without a valid agent token\" refused=([0-9]+)");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir work;
+    AgentOptions o{{"start", "--port-file-dir", ports_.path, "--lock-root", locks_.path + "/lock"}, work.path};
+    o.cgroupProcs = group_->Procs();
+    o.env = {"SUDO_UID=" + std::to_string(user->first)};
+    auto a = AgentProcess::Start(kAgent, o);
+    ASSERT_TRUE(a && a->ReadAnnouncement()) << (a ? a->Err() : "");
+    std::string bytes = Preface(true);
+    for (int i = 0; i < kCalls; ++i) bytes += Call(1 + 2 * static_cast<uint32_t>(i), paths[c.first]);
+    std::this_thread::sleep_for(200ms);
+    const Usage before = UsageOf(a->Pid());
+    OneConnection got = c.sudoUser ? SendOnOneConnection(user->first, user->second, a->Port(), bytes)
+                                   : SendOnOneConnection(0, 0, a->Port(), bytes);
+    const Usage after = UsageOf(a->Pid());
+    // Past the second within which refusals are counted in the log.
+    std::this_thread::sleep_for(1500ms);
+    const std::string log = Slurp(AgentLogFile(work.path));
+    int refused = 0;
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), refusedLine); it != std::sregex_iterator(); ++it) {
+      refused += std::stoi((*it)[1]);
+    }
+    // A health check the agent took is logged as a call.
+    size_t health = 0;
+    for (size_t at = log.find("Health/Check"); at != std::string::npos; at = log.find("Health/Check", at + 1)) ++health;
+    const auto answered = AnsweredStreams(got.got);
+    std::printf("%s: %zu of %d calls answered, %d refused, %zu log mentions of the health check, "
+                "resident MiB %zu -> %zu\n",
+                c.name, answered.size(), kCalls, refused, health, before.rssKiB / 1024, after.rssKiB / 1024);
+    EXPECT_TRUE(got.ended) << "the connection was kept";
+    // The agent took one call of the connection, or none.
+    EXPECT_LE(answered.size(), 1u);
+    if (!answered.empty()) { EXPECT_EQ(*answered.begin(), 1u); }
+    EXPECT_LE(refused, 1);
+    EXPECT_LE(health, 4u);
+    // The calls come to some 300 KB: the agent keeps none of them.
+    EXPECT_LE(after.rssKiB, before.rssKiB + 32 * 1024);
+    EXPECT_EQ(a->Wait(0s), -1) << "the agent ended";
+    targetagentproto::TargetAgentClient client(Dial(a->Port()));
+    auto v = client.GetVersion(WithToken(a->Token()), {});
+    EXPECT_TRUE(v.ok()) << v.error()->Text();
+  }
+}
+
+// Header blocks the way an HTTP/2 library writes them: Huffman-coded,
+// with fields indexed in the table the blocks of one connection share.
+class HpackEncoder {
+ public:
+  HpackEncoder() { EXPECT_EQ(nghttp2_hd_deflate_new(&d_, 4096), 0); }
+  ~HpackEncoder() { nghttp2_hd_deflate_del(d_); }
+  std::string Block(const std::vector<std::pair<std::string, std::string>>& fields) {
+    std::vector<nghttp2_nv> nv;
+    for (const auto& [n, v] : fields) {
+      nv.push_back({reinterpret_cast<uint8_t*>(const_cast<char*>(n.data())),
+                    reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), n.size(), v.size(),
+                    NGHTTP2_NV_FLAG_NONE});
+    }
+    std::string out(nghttp2_hd_deflate_bound(d_, nv.data(), nv.size()), '\0');
+    const ssize_t n = nghttp2_hd_deflate_hd(d_, reinterpret_cast<uint8_t*>(out.data()), out.size(), nv.data(), nv.size());
+    EXPECT_GT(n, 0);
+    out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return out;
+  }
+
+ private:
+  nghttp2_hd_deflater* d_ = nullptr;
+};
+
+std::vector<std::pair<std::string, std::string>> CallFields(const std::string& path) {
+  return {{":method", "POST"}, {":scheme", "http"}, {":path", path}, {":authority", "localhost"},
+          {"content-type", "application/grpc"}, {"te", "trailers"}};
+}
+
+// However the token's header is written, the frame gate reads it as the
+// framework does: spelled right (Huffman-coded, indexed, split across
+// CONTINUATION frames, in a padded block with a priority) a connection
+// carries all its calls; spelled wrong (another case, another scheme, a
+// space, another launch's token) it carries one call at most and ends, and
+// with a second value beside the right one it ends unserved.
+TEST_F(FloodedAgent, TheTokenCountsHoweverItsHeaderIsWrittenAndOnlyWhenRight) {
+  auto a = Launch();
+  ASSERT_TRUE(a);
+  const std::string right = "Bearer " + a->Token();
+  constexpr int kCalls = 3;
+  enum Form { kIndexed, kSplit, kPaddedWithPriority };
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> extra;
+    Form form;
+    bool served;
+  } cases[] = {
+      {"Huffman-coded and indexed", {{"authorization", right}}, kIndexed, true},
+      {"split across CONTINUATION frames", {{"authorization", right}}, kSplit, true},
+      {"padded, with a priority", {{"authorization", right}}, kPaddedWithPriority, true},
+      {"lower-case scheme", {{"authorization", "bearer " + a->Token()}}, kIndexed, false},
+      {"a space after it", {{"authorization", right + " "}}, kIndexed, false},
+      {"quoted", {{"authorization", "Bearer \"" + a->Token() + "\""}}, kIndexed, false},
+      {"another launch's token", {{"authorization", "Bearer " + std::string(a->Token().size(), 'A')}}, kIndexed,
+       false},
+      {"a wrong value beside the right one", {{"authorization", right}, {"authorization", "Bearer x"}}, kIndexed,
+       false},
+      {"the token under another header", {{"x-authorization", right}}, kIndexed, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HpackEncoder enc;
+    std::string bytes = Preface(true);
+    for (int i = 0; i < kCalls; ++i) {
+      const uint32_t id = 1 + 2 * static_cast<uint32_t>(i);
+      auto fields = CallFields("/TargetAgent/GetVersion");
+      fields.insert(fields.end(), c.extra.begin(), c.extra.end());
+      const std::string block = enc.Block(fields);
+      if (c.form == kSplit) {
+        const size_t half = block.size() / 2;
+        AppendFrame(&bytes, kHeaders, 0, id, block.substr(0, half));
+        AppendFrame(&bytes, kContinuation, kEndHeaders, id, block.substr(half));
+      } else if (c.form == kPaddedWithPriority) {
+        std::string payload;
+        payload.push_back(static_cast<char>(7));                // pad length
+        payload.append(std::string("\x00\x00\x00\x00\x10", 5));  // depends on 0, weight 16
+        payload += block;
+        payload.append(7, '\0');
+        AppendFrame(&bytes, kHeaders, kEndHeaders | 0x8 | 0x20, id, payload);
+      } else {
+        AppendFrame(&bytes, kHeaders, kEndHeaders, id, block);
+      }
+      AppendFrame(&bytes, kData, kEndStream, id, std::string(5, '\0'));
+    }
+    OneConnection got = SendOnOneConnection(0, 0, a->Port(), bytes, c.served ? 2.0 : 10.0);
+    const auto answered = AnsweredStreams(got.got);
+    if (c.served) {
+      EXPECT_EQ(answered.size(), static_cast<size_t>(kCalls));
+      EXPECT_FALSE(got.ended) << "the connection was ended";
+    } else {
+      EXPECT_LE(answered.size(), 1u);
+      EXPECT_TRUE(got.ended) << "the connection was kept";
+    }
+  }
+}
+
+// A connection with the token holds a bounded number of calls at once: a
+// peer that opens thousands of calls without ending any (or their
+// requests) is cut off, the
+// agent's threads and memory stay bounded, while a client that keeps to
+// the limit the agent announces has all of its calls answered.
+TEST_F(FloodedAgent, AConnectionHoldsABoundedNumberOfCallsAtOnce) {
+  if (auto why = MakeGroup(); !why.empty()) GTEST_SKIP() << why;
+  auto a = Launch();
+  ASSERT_TRUE(a);
+  std::this_thread::sleep_for(200ms);
+  const Usage before = UsageOf(a->Pid());
+  constexpr int kCalls = 5000;
+  const char* paths[] = {"/TargetAgent/GetVersion", "/TargetAgent/StreamLogs", "/tether.Tether/Hold"};
+  for (const char* path : paths) {
+    SCOPED_TRACE(path);
+    std::string bytes = Preface(true);
+    for (int i = 0; i < kCalls; ++i) bytes += OpenCallWithToken(1 + 2 * static_cast<uint32_t>(i), path, a->Token());
+    // The agent's most while the calls come and until the connection ends.
+    std::atomic<bool> sending{true};
+    Usage peak = before;
+    std::thread sampler([&] {
+      while (sending.load()) {
+        const Usage u = UsageOf(a->Pid());
+        peak.threads = std::max(peak.threads, u.threads);
+        peak.rssKiB = std::max(peak.rssKiB, u.rssKiB);
+        std::this_thread::sleep_for(5ms);
+      }
+    });
+    OneConnection got = SendOnOneConnection(0, 0, a->Port(), bytes);
+    sending.store(false);
+    sampler.join();
+    std::printf("%s: threads %zu -> %zu, resident MiB %zu -> %zu\n", path, before.threads, peak.threads,
+                before.rssKiB / 1024, peak.rssKiB / 1024);
+    EXPECT_TRUE(got.ended) << "the connection was kept";
+    // The bound: 1,024 calls at once on a connection, a thread each at
+    // most (a handler that streams holds one), and what their headers hold.
+    EXPECT_LE(peak.threads, before.threads + grpcserver::kMaxConcurrentCalls + 64);
+    EXPECT_LE(peak.rssKiB, before.rssKiB + 512 * 1024);
+    EXPECT_EQ(a->Wait(0s), -1) << "the agent ended";
+  }
+  // The framework's client keeps to the announced limit: 400 calls at once
+  // on one channel are all answered.
+  auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(a->Port()), grpc::InsecureChannelCredentials());
+  grpc::GenericStub stub(channel);
+  constexpr int kConcurrent = 400;
+  std::vector<std::unique_ptr<grpc::ClientContext>> contexts;
+  std::vector<grpc::ByteBuffer> responses(kConcurrent);
+  std::mutex mu;
+  std::condition_variable cv;
+  int done = 0, ok = 0;
+  std::string firstFailure;
+  grpc::Slice empty(std::string{});
+  grpc::ByteBuffer req(&empty, 1);
+  for (int i = 0; i < kConcurrent; ++i) {
+    contexts.push_back(std::make_unique<grpc::ClientContext>());
+    contexts.back()->AddMetadata("authorization", "Bearer " + a->Token());
+    contexts.back()->set_deadline(std::chrono::system_clock::now() + 60s);
+    stub.UnaryCall(contexts.back().get(), "/TargetAgent/GetVersion", grpc::StubOptions(), &req, &responses[i],
+                   [&](grpc::Status st) {
+                     std::lock_guard<std::mutex> lock(mu);
+                     ++done;
+                     if (st.ok()) ++ok;
+                     if (!st.ok() && firstFailure.empty()) firstFailure = st.error_message();
+                     cv.notify_all();
+                   });
+  }
+  std::unique_lock<std::mutex> lock(mu);
+  cv.wait_for(lock, 90s, [&] { return done == kConcurrent; });
+  EXPECT_EQ(done, kConcurrent);
+  EXPECT_EQ(ok, kConcurrent) << firstFailure;
+}
+
+// The agent's own user floods it (a relay of that user admits anyone): the
+// agent stays within its bounds however the frames come.
+TEST_P(FloodedAgent, FloodOfTheAgentsOwnUserIsBounded) {
+  if (auto why = MakeGroup(); !why.empty()) GTEST_SKIP() << why;
+  auto a = Launch();
+  ASSERT_TRUE(a);
+  // Every connection the flood makes is served; the agent holds 256 of
+  // them without a call at most, each with no more than its bounded header
+  // block. Under the sanitizers' allocator what was freed is kept a while.
+  constexpr Bounds kOwnUserBounds{64, 384 * 1024, 384 * 1024};
+  FloodOutcome o = RunFlood(*a, GetParam(), 3.0, kOwnUserBounds);
+  ExpectBounded(*a, o, kOwnUserBounds, std::string("own user, ") + FloodName(GetParam()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Floods, FloodedAgent,

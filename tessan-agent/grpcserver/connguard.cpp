@@ -1,8 +1,6 @@
 #include "tessan-agent/grpcserver/connguard.h"
 
 #include <fcntl.h>
-#include <linux/tcp.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,16 +12,6 @@
 namespace lumetra::grpcserver {
 
 namespace {
-
-// The bytes TCP has received on socket `fd` so far; 0 when the kernel does
-// not tell.
-uint64_t ReceivedBytes(int fd) {
-  tcp_info info{};
-  socklen_t len = sizeof info;
-  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return 0;
-  if (len < offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received) return 0;
-  return info.tcpi_bytes_received;
-}
 
 // The framework's name of a connection, "fd:<n>", as its descriptor.
 int DescriptorOf(const std::string& peer) {
@@ -97,15 +85,18 @@ std::map<int, UnauthenticatedConnections::Entry>::iterator UnauthenticatedConnec
   };
   // What went before stays out of the walk.
   while (!due_.empty() && live(due_.front()) == watched_.end()) due_.pop_front();
-  auto oldest = watched_.end();
+  auto oldest = watched_.end(), idle = watched_.end();
   for (const Due& d : due_) {
     auto it = live(d);
     if (it == watched_.end()) continue;
     if (oldest == watched_.end()) oldest = it;
-    // Past what an idle client sends, its first call may be on its way.
-    if (ReceivedBytes(it->second.copy) <= kIdleClientBytes) return it;
+    // Its one call without the token is made: it is ending anyway.
+    if (it->second.called) return it;
+    // One that has begun a call may have its token in it; what else a
+    // connection has sent says nothing.
+    if (idle == watched_.end() && !it->second.begun) idle = it;
   }
-  return oldest;
+  return idle != watched_.end() ? idle : oldest;
 }
 
 bool UnauthenticatedConnections::Unauthenticated(const std::string& peer, bool refused, const void* call) {
@@ -136,8 +127,14 @@ bool UnauthenticatedConnections::Unauthenticated(const std::string& peer, bool r
   return ended;
 }
 
-void UnauthenticatedConnections::Authenticated(const std::string& peer) {
-  const int fd = DescriptorOf(peer);
+void UnauthenticatedConnections::Authenticated(const std::string& peer) { Authenticated(DescriptorOf(peer)); }
+
+void UnauthenticatedConnections::CallBegun(int fd) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (auto it = watched_.find(fd); it != watched_.end()) it->second.begun = true;
+}
+
+void UnauthenticatedConnections::Authenticated(int fd) {
   if (fd < 0) return;
   std::lock_guard<std::mutex> lock(mu_);
   auto it = watched_.find(fd);

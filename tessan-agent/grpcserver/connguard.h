@@ -3,10 +3,11 @@
 // holds a descriptor in the agent; without a bound, anyone who can reach the
 // port could hold them all. A connection is closed when no call with a valid
 // token has come over it within the grace time, and the oldest such
-// connections are closed once there are more than the limit, the oldest of
-// those that have sent no more than an idle client sends first: one whose
-// first call may be on its way is closed only when every other has been. A
-// connection that has carried one authenticated call is never closed here.
+// connections are closed once there are more than the limit: first the
+// oldest of those whose one call without the token has been made, then the
+// oldest of those that have begun no call (whatever else they have sent),
+// and only then the oldest of the rest. A connection that has carried one
+// authenticated call is never closed here.
 // A connection ends shortly after its first call without the token (refused,
 // or a health check answered), once the answer has had time to go out; a
 // further call without the token before then ends it at once, unserved.
@@ -27,9 +28,6 @@ inline constexpr size_t kMaxUnauthenticatedConnections = 256;
 // How long a connection stays after its first call without the token, for
 // the call's answer to leave.
 inline constexpr std::chrono::milliseconds kUnauthenticatedCallLinger{100};
-// What a client sends on a connection before its first call, at most: the
-// connection preface, its settings, a window update and a ping.
-inline constexpr uint64_t kIdleClientBytes = 128;
 
 class UnauthenticatedConnections {
  public:
@@ -45,6 +43,11 @@ class UnauthenticatedConnections {
   // A call with a valid token came over the connection the framework names
   // `peer` ("fd:<n>"): it is no longer watched.
   void Authenticated(const std::string& peer);
+  // The same for the connection on the framework's descriptor `fd`.
+  void Authenticated(int fd);
+  // A call has begun on the connection on the framework's descriptor `fd`:
+  // its frames have been seen, token or not.
+  void CallBegun(int fd);
   // A call without a valid token came over the connection `peer`: the
   // connection ends after the linger, and a `refused` call is counted in
   // the log (once a second at most). A second such call on the connection
@@ -62,6 +65,7 @@ class UnauthenticatedConnections {
     int copy = -1;
     uint64_t serial = 0;
     bool called = false;  // has carried a call without the token
+    bool begun = false;   // a call's frames have been seen
     const void* firstCall = nullptr;  // that call, where known
   };
   struct Due {

@@ -814,10 +814,12 @@ TEST(Server, IdleConnectionsWithoutTheTokenAreClosed) {
   ASSERT_TRUE(again.ok()) << again.error()->Text();
 }
 
-// Over the limit, the connection closed to make room is the oldest of those
-// that have sent no more than an idle client: one that has sent a request
-// goes only when every other has too.
-TEST(UnauthenticatedConnections, OverTheLimitAnIdleConnectionGoesBeforeOneWithARequest) {
+// Over the limit, the connection closed to make room is chosen by what it
+// has done, not by how much it has sent: one that has had its call without
+// the token goes first, then the oldest that has begun no call (however
+// many bytes it has sent), and one that has begun a call only when every
+// other has too.
+TEST(UnauthenticatedConnections, OverTheLimitTheConnectionClosedIsChosenByItsCalls) {
   int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(lfd, 0);
   sockaddr_in addr{};
@@ -841,16 +843,22 @@ TEST(UnauthenticatedConnections, OverTheLimitAnIdleConnectionGoesBeforeOneWithAR
     }
     return false;
   };
+  enum Did { kNothing, kBytes, kCallBegun, kCallWithoutToken };
   struct Case {
     const char* name;
-    bool oldestSends, secondSends;
+    Did oldest, second;
     int cut;  // which of the two older ones is closed
   } cases[] = {
-      {"the oldest has sent a request", true, false, 1},
-      {"neither has sent anything", false, false, 0},
-      {"both have sent a request", true, true, 0},
+      {"the oldest has sent bytes but begun no call", kBytes, kNothing, 0},
+      {"neither has sent anything", kNothing, kNothing, 0},
+      {"both have sent bytes", kBytes, kBytes, 0},
+      {"the oldest has begun a call", kCallBegun, kNothing, 1},
+      {"the oldest has begun a call, the second sent bytes", kCallBegun, kBytes, 1},
+      {"the second has had its call without the token", kNothing, kCallWithoutToken, 1},
+      {"both have begun calls", kCallBegun, kCallBegun, 0},
   };
-  const std::string request(2 * kIdleClientBytes, 'r');
+  // More than a client sends before its first call: settings, pings.
+  const std::string chatter(256, 'r');
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     UnauthenticatedConnections guard(60s, 2);
@@ -862,12 +870,18 @@ TEST(UnauthenticatedConnections, OverTheLimitAnIdleConnectionGoesBeforeOneWithAR
       ASSERT_GE(sv, 0);
       clients.push_back(cl);
       served.push_back(sv);
-      if ((i == 0 && c.oldestSends) || (i == 1 && c.secondSends)) {
-        ASSERT_EQ(::send(cl, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+      const Did did = i == 0 ? c.oldest : i == 1 ? c.second : kNothing;
+      if (did == kBytes) {
+        ASSERT_EQ(::send(cl, chatter.data(), chatter.size(), MSG_NOSIGNAL), static_cast<ssize_t>(chatter.size()));
       }
       // What was sent has arrived before the next connection comes.
       std::this_thread::sleep_for(20ms);
       guard.Accepted(sv);
+      if (did == kCallBegun) guard.CallBegun(sv);
+      if (did == kCallWithoutToken) {
+        guard.CallBegun(sv);
+        guard.Unauthenticated("fd:" + std::to_string(sv), true);
+      }
     }
     EXPECT_EQ(guard.Watched(), 2u);
     EXPECT_TRUE(ended(clients[static_cast<size_t>(c.cut)]));

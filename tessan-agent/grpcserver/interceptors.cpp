@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "api/targetagentproto/targetagent.pb.h"
+#include "tessan-agent/grpcserver/framegate.h"
 #include "quarv-engine/grpclogging/grpclogging.h"
 #include "quarv-engine/util/text.h"
 #include "quarv-engine/util/uuid.h"
@@ -12,15 +13,6 @@ namespace lumetra::grpcserver {
 namespace {
 
 constexpr const char* kMask = "[redacted]";
-
-bool ConstantTimeEqual(const std::string& a, const std::string& b) {
-  // The length of a valid value is no secret; the content is compared in
-  // full whatever differs first.
-  unsigned char diff = a.size() == b.size() ? 0 : 1;
-  const std::string& other = a.size() == b.size() ? b : a;
-  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ other[i]);
-  return diff == 0;
-}
 
 }  // namespace
 

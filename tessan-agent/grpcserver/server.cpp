@@ -1,6 +1,7 @@
 #include "tessan-agent/grpcserver/server.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -44,6 +45,14 @@ std::vector<uid_t> LocalPeerUsers() {
     if (digits) users.push_back(uid);
   }
   return users;
+}
+
+// Whether `fd` is a TCP connection (which the frame gate reads first).
+bool IsTCP(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  return ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0 &&
+         (ss.ss_family == AF_INET || ss.ss_family == AF_INET6);
 }
 
 }  // namespace
@@ -123,6 +132,18 @@ Result<std::unique_ptr<GrpcServer>> NewServer(const TransportConfig& cfg, std::s
     chains.unary.push_back(auth.Unary());
     chains.stream.push_back(auth.Stream());
     s->unknownMethods_ = auth.UnknownMethods();
+    FrameGate::Options gate;
+    gate.Bearer = BearerValue(options.Token);
+    std::weak_ptr<UnauthenticatedConnections> watch = s->unauthenticated_;
+    gate.OnFirstCall = [watch](int fd) {
+      if (auto w = watch.lock()) w->CallBegun(fd);
+    };
+    gate.OnAuthenticated = [watch](int fd) {
+      if (auto w = watch.lock()) w->Authenticated(fd);
+    };
+    auto made = FrameGate::New(std::move(gate));
+    if (!made.ok()) return Error(message::Wrap("agent.lifecycle.STARTUP_FAILED", made.error()));
+    s->gate_ = std::move(*made);
   }
   chains.unary.push_back(s->admission_->Unary());
   chains.unary.push_back(StartAnticipationInterceptor(pm));
@@ -191,6 +212,15 @@ Result<std::unique_ptr<GrpcServer>> NewServer(const TransportConfig& cfg, std::s
   // through a tunnel); a call in any other encoding is refused before its
   // message is read.
   builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_DEFLATE, false);
+  if (s->gate_) {
+    // What the frame gate holds a connection to, announced: a client that
+    // keeps to the protocol waits instead of meeting it.
+    builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, static_cast<int>(kMaxConcurrentCalls));
+    builder.AddChannelArgument(GRPC_ARG_MAX_METADATA_SIZE, static_cast<int>(kMaxHeaderListBytes));
+    // The gate's bound on an inflated request, which the framework checks
+    // only after inflating it whole.
+    builder.SetMaxReceiveMessageSize(static_cast<int>(kMaxMessageBytes));
+  }
   s->services_.push_back(targetagentproto::RegisterTargetAgentServer(builder, api, chains));
   s->services_.push_back(healthproto::RegisterHealthServer(builder, std::make_shared<HealthServer>(), chains));
   s->services_.push_back(tetherproto::RegisterTetherServer(builder, tether, chains));
@@ -209,6 +239,7 @@ Result<std::unique_ptr<GrpcServer>> NewServer(const TransportConfig& cfg, std::s
 GrpcServer::~GrpcServer() {
   Stop(true);
   if (unauthenticated_) unauthenticated_->Stop();
+  if (gate_) gate_->Stop();
   if (serveTask_.joinable()) serveTask_.join();
   std::vector<std::thread> tasks;
   {
@@ -249,7 +280,18 @@ void GrpcServer::serve() {
     }
     // The framework names the connection only "fd:<n>": the log names the
     // peer that connected instead.
-    grpclogging::SetDescriptorPeer(*fd, transport::PeerName(*fd).value_or(""));
+    const std::string peer = transport::PeerName(*fd).value_or("");
+    if (gate_ && IsTCP(*fd)) {
+      auto inner = gate_->Adopt(*fd);
+      if (!inner.ok()) {
+        // Out of descriptors under a flood: told once, not per connection.
+        static std::atomic<bool> told{false};
+        if (!told.exchange(true)) Log().WithError(inner.error()).Warn("Cannot take connections");
+        continue;
+      }
+      fd = *inner;
+    }
+    grpclogging::SetDescriptorPeer(*fd, peer);
     if (unauthenticated_) unauthenticated_->Accepted(*fd);
     // The framework reads and writes the connection without waiting.
     int flags = ::fcntl(*fd, F_GETFL);

@@ -19,6 +19,7 @@
 #include "api/healthproto/health_service.h"
 #include "tessan-agent/grpcserver/api.h"
 #include "tessan-agent/grpcserver/elevator.h"
+#include "tessan-agent/grpcserver/framegate.h"
 #include "tessan-agent/grpcserver/logbuffer.h"
 #include "tessan-agent/grpcserver/portwriter.h"
 #include "tessan-agent/grpcserver/tether.h"
@@ -133,6 +134,9 @@ class GrpcServer final : public Server {
   // Watches the accepted connections until they carry the token; null
   // without a token.
   std::shared_ptr<UnauthenticatedConnections> unauthenticated_;
+  // Reads the frames of every TCP connection before the framework does;
+  // null without a token.
+  std::unique_ptr<FrameGate> gate_;
   ServerOptions options_;
 
   std::mutex mu_;
