@@ -251,10 +251,12 @@ std::unique_ptr<cli::Command> NewDaemonStopCmd(std::shared_ptr<ClientConnector> 
     }
     if (err) {
       if (DaemonNotResponsive(err)) {
-        // A daemon that runs (its PID file names a daemon of this user) but
-        // does not answer was not stopped: that is no success.
+        // A daemon that does not answer is reported as not responsive. One
+        // that runs (its PID file names a daemon of this user) from a program
+        // file that is gone has no copy left that would end it on its own, so
+        // the answer is an error that names it and says how to end it.
         const int64_t pid = RunningDaemonPid(target_host, target_port);
-        if (pid > 0) {
+        if (pid > 0 && daemon::ProgramFileGone(pid)) {
           return message::WithMetadata(message::New("cli.cmd.daemon.stop.DAEMON_NOT_RESPONDING"),
                                        {{"serverAddress", ServerAddress(target_host, target_port)},
                                         {"pid", std::to_string(pid)}});

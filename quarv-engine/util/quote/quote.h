@@ -194,6 +194,21 @@ inline std::string QuotePowerShell(std::string_view text) {
   return out;
 }
 
+// A file path as the analyser's records and messages write it: between
+// double quotes, with an `&` before every `"` and every `&` inside it. The
+// log's readers undo exactly that, so no other byte is escaped.
+inline std::string QuotePathAmpersand(std::string_view path) {
+  std::string out;
+  out.reserve(path.size() + 2);
+  out += '"';
+  for (char c : path) {
+    if (c == '"' || c == '&') out += '&';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
 // A string literal of the embedded SQL database: 'it''s'.
 inline std::string SQLStringLiteral(std::string_view text) { return quote_detail::DoubledWithin(text, '\''); }
 

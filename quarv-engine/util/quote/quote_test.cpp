@@ -133,6 +133,18 @@ TEST(SQLQuoteTest, Table) {
   }
 }
 
+TEST(QuotePathAmpersandTest, Table) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "\"\""},
+      {"/tmp/a b", "\"/tmp/a b\""},
+      {"/tmp/a \"b\" & c", "\"/tmp/a &\"b&\" && c\""},
+      {"&&", "\"&&&&\""},
+      {"back\\slash", "\"back\\slash\""},
+      {"l\nn\xff", "\"l\nn\xff\""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(QuotePathAmpersand(in), want) << in;
+}
+
 // DuckDB reads the literal back as the text, and the identifier as the name
 // of the one column, whatever the text holds.
 TEST(SQLQuoteTest, DuckDBReadsBackTheText) {

@@ -70,7 +70,7 @@ void log_write(log_level_t level, const source_location_t& location, const char*
 namespace detail {
 
 void write_quoted_path(std::ostream& out, const std::filesystem::path& path) {
-    out << lumetra::util::QuoteText(path.native());
+    out << lumetra::util::QuotePathAmpersand(path.native());
 }
 
 }  // namespace detail

@@ -24,7 +24,6 @@
 #include "elfdwarf/apk_so_extractor.h"
 #include "elfdwarf/detail/elf_dwarf_metadata_extractor.h"
 #include "elfdwarf/image_hash.h"
-#include "quarv-engine/util/quote/quote.h"
 
 namespace corlith::elfdwarf {
 
@@ -48,16 +47,21 @@ std::uint64_t images_done_percent(const image_progress_state_t& progress) {
     return progress.current < progress.count ? progress.current * 100 / progress.count : 100;
 }
 
+/// A path in a message is written as the log writes it.
+std::string quoted(const std::filesystem::path& path) {
+    std::ostringstream out;
+    logging::detail::write_quoted_path(out, path);
+    return out.str();
+}
+
 /// The monitor's text for an image that failed: an exception_t names the
 /// path it is about when it has one; any other error names `path`.
 std::string failure_message(const std::filesystem::path& path, const std::exception& error) {
     if (const auto* image_error = dynamic_cast<const exception_t*>(&error)) {
-        const std::filesystem::path& named = image_error->path().empty() ? path : image_error->path();
-        return "Failed to process " + lumetra::util::QuoteText(named.string()) +
+        return "Failed to process " + quoted(image_error->path().empty() ? path : image_error->path()) +
                " due to ELF/DWARF exception: " + image_error->message();
     }
-    return "Failed to process " + lumetra::util::QuoteText(path.string()) +
-           " due to ELF/DWARF exception: " + error.what();
+    return "Failed to process " + quoted(path) + " due to ELF/DWARF exception: " + error.what();
 }
 
 bool is_usable_file(const std::filesystem::path& path) {

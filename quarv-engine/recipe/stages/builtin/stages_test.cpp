@@ -884,7 +884,7 @@ TEST_F(BuiltinStageAgent, TargetInformationWrittenAsThreeComponents) {
             "`" + blocker + "/os.json`, `" + blocker + "/cluster.json`, `" + blocker + "/cpus.json`");
   const std::string cause = testsupport::CauseTextOf(err);
   EXPECT_EQ(std::count(cause.begin(), cause.end(), '\n'), 2) << cause;
-  for (const char* name : {".os.json", ".cluster.json", ".cpus.json"}) {
+  for (const char* name : {"/os.json", "/cluster.json", "/cpus.json"}) {
     EXPECT_THAT(cause, ::testing::HasSubstr(name));
   }
 

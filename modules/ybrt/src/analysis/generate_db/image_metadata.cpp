@@ -42,7 +42,7 @@ struct image_spec_t {
 std::string image_name_of(const fs::path& symbols) {
     std::string name = symbols.filename().string();
     if (name.empty() || name == "." || name == "..") {
-        throw ybrt_exception_t("Symbols file " + lumetra::util::QuoteText(symbols.string()) +
+        throw ybrt_exception_t("Symbols file " + lumetra::util::QuotePathAmpersand(symbols.string()) +
                                " does not end in a file name");
     }
     return name;
@@ -54,7 +54,7 @@ void make_directory(const fs::path& directory) {
     std::error_code status_error;
     if (error && !fs::is_directory(fs::status(directory, status_error))) {
         throw ybrt_exception_t("Failed to create image metadata directory " +
-                               lumetra::util::QuoteText(directory.string()) + ": " + error.message());
+                               lumetra::util::QuotePathAmpersand(directory.string()) + ": " + error.message());
     }
 }
 
@@ -70,7 +70,7 @@ void write_image(const std::string& name, const image_spec_t& spec, const fs::pa
         staging.emplace(directory);
     } catch (const fs::filesystem_error& error) {
         throw ybrt_exception_t("Failed to create image metadata directory " +
-                               lumetra::util::QuoteText(directory.string()) + ": " + error.code().message());
+                               lumetra::util::QuotePathAmpersand(directory.string()) + ": " + error.code().message());
     }
     auto sink = std::make_unique<sparse_opcode_writer_t>(open_output_stream(staging->directory() / "opcodes.bin"),
                                                          name);
