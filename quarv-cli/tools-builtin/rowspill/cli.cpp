@@ -193,8 +193,11 @@ Error convertToFileAtomically(const std::string& input, const std::string& outpu
   }
   // The output never replaces what took its name meanwhile, not even a
   // dangling link: the rename itself refuses a taken name.
+  bool placed = false;
   if (!result) {
-    if (const int code = util::RenameNoReplaceAt(dir_fd.get(), temp_name.c_str(), dir_fd.get(), name.c_str())) {
+    const int code = util::RenameNoReplaceAt(dir_fd.get(), temp_name.c_str(), dir_fd.get(), name.c_str());
+    placed = code == 0;
+    if (code != 0) {
       if (code == EEXIST) {
         result = errors::New("output path " + Quote(output) + " already exists");
       } else if (IsPermission(code)) {
@@ -205,7 +208,7 @@ Error convertToFileAtomically(const std::string& input, const std::string& outpu
       }
     }
   }
-  if (::unlinkat(dir_fd.get(), temp_name.c_str(), 0) != 0 && errno != ENOENT) {
+  if (!placed && ::unlinkat(dir_fd.get(), temp_name.c_str(), 0) != 0 && errno != ENOENT) {
     Error removed = errors::Wrap("error removing the temporary file for output JSON file " + Quote(output),
                                  SystemError("remove", temporary, errno));
     result = result ? errors::Join({result, removed}) : removed;
