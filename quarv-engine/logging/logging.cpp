@@ -86,12 +86,18 @@ Result<std::shared_ptr<LogFile>> SetLogOutputFile(const std::string& path) {
   const std::string dir = Dir(trimmed);
   // The folders are made as a user's own are: root gives those it makes in
   // another user's folder to that user, and follows no link of theirs.
-  if (Error err = util::MakeUserFolders(dir, 0755)) return err;
-  auto folder = util::UserFile::Open(dir);
-  if (!folder.ok()) return folder.error();
-  util::UniqueFd dir_fd(util::RetryOnEINTR([&] {
-    return ::openat(folder->DirFd(), folder->Name().c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  }));
+  // A file of the working folder needs no folder made.
+  util::UniqueFd dir_fd;
+  if (dir == ".") {
+    dir_fd.reset(util::RetryOnEINTR([] { return ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC); }));
+  } else {
+    if (Error err = util::MakeUserFolders(dir, 0755)) return err;
+    auto folder = util::UserFile::Open(dir);
+    if (!folder.ok()) return folder.error();
+    dir_fd.reset(util::RetryOnEINTR([&] {
+      return ::openat(folder->DirFd(), folder->Name().c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }));
+  }
   if (!dir_fd) return util::NewSysError("open", dir, errno);
   const size_t slash = trimmed.find_last_of('/');
   const std::string name = slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);

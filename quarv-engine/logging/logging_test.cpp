@@ -95,6 +95,21 @@ TEST_F(ProcessLoggerTest, OutputFileCreatesDirectoriesAndAppends) {
   umask(old_mask);
 }
 
+// A relative name is a file below the working folder.
+TEST_F(ProcessLoggerTest, OutputFileOfARelativeNameIsBelowTheWorkingFolder) {
+  const std::string before = std::filesystem::current_path().string();
+  ASSERT_EQ(chdir(dir_.path().c_str()), 0);
+  for (const std::string name : {"bare.log", "./dot.log", "sub/deeper/inner.log"}) {
+    SCOPED_TRACE(name);
+    auto file = SetLogOutputFile(name);
+    EXPECT_TRUE(file.ok()) << errors::TextOf(file.error());
+    ProcessLogger()->Info("relative");
+    SetLogOutputStderr();
+    EXPECT_THAT(ReadFile(dir_ / name), HasSubstr("msg=relative"));
+  }
+  ASSERT_EQ(chdir(before.c_str()), 0);
+}
+
 TEST_F(ProcessLoggerTest, FailedOutputFileLeavesTheOutputAlone) {
   const std::string good = dir_ / "good.log";
   ASSERT_TRUE(SetLogOutputFile(good).ok());
