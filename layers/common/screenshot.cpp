@@ -13,6 +13,7 @@
 #include "layers/common/corlith_annotate.h"
 #include "layers/common/layer_log.h"
 #include "layers/common/layer_paths.h"
+#include "quarv-engine/util/fd/rename.h"
 
 #define STB_IMAGE_WRITE_STATIC
 #define STB_IMAGE_WRITE_IMPLEMENTATION
@@ -31,7 +32,6 @@ namespace {
 // sets them and runs under this mutex, so workers of several devices or
 // contexts never see each other's settings.
 std::mutex encoder_mutex;
-std::atomic<std::uint64_t> temporary_counter{0};
 
 void append_bytes(void* context, void* data, int size) {
     auto* buffer = static_cast<std::vector<std::uint8_t>*>(context);
@@ -39,35 +39,15 @@ void append_bytes(void* context, void* data, int size) {
     buffer->insert(buffer->end(), bytes, bytes + size);
 }
 
-struct file_sink {
-    std::FILE* file;
-    bool failed;
-};
-
-void write_to_file(void* context, void* data, int size) {
-    auto* sink = static_cast<file_sink*>(context);
-    if (std::fwrite(data, 1, static_cast<std::size_t>(size), sink->file) != static_cast<std::size_t>(size)) {
-        sink->failed = true;
+/// Puts a complete image in place under its final name: written beside it
+/// under a temporary name, never through a link, and renamed over it; false
+/// (and no file left behind) otherwise.
+bool place_file(const std::vector<std::uint8_t>& image, const char* path) {
+    if (image.empty()) {
+        return false;
     }
-}
-
-/// A name in the same directory that never looks like a finished screenshot.
-std::string temporary_path(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    const std::string directory = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-    return directory + ".partial-" + std::to_string(::getpid()) + "-" +
-           std::to_string(temporary_counter.fetch_add(1)) + "-" + base;
-}
-
-/// Moves a complete temporary file to its final name; false (and no file
-/// left behind) otherwise.
-bool finish_file(bool written, const std::string& temporary, const char* path) {
-    if (written && std::rename(temporary.c_str(), path) == 0) {
-        return true;
-    }
-    std::remove(temporary.c_str());
-    return false;
+    const std::string_view bytes(reinterpret_cast<const char*>(image.data()), image.size());
+    return !lumetra::util::ReplaceFile(path, bytes, 0644);
 }
 
 std::vector<std::uint8_t> reserved_buffer(std::uint32_t width, std::uint32_t height) {
@@ -115,16 +95,18 @@ void write_screenshot_png(const char* path, std::uint32_t width, std::uint32_t h
     }
     mostek_annotate_visual(image.data(), image.size(), path);
 
-    const std::string temporary = temporary_path(path);
-    bool written = false;
+    // The file is the image encoded again without compression.
+    std::vector<std::uint8_t> file = reserved_buffer(width, height);
     {
         std::lock_guard lock(encoder_mutex);
         stbi_flip_vertically_on_write(flip ? 1 : 0);
         stbi_write_png_compression_level = 0;
-        written = stbi_write_png(temporary.c_str(), static_cast<int>(width), static_cast<int>(height), 4, pixels,
-                                 static_cast<int>(row_pitch)) != 0;
+        if (stbi_write_png_to_func(append_bytes, &file, static_cast<int>(width), static_cast<int>(height), 4, pixels,
+                                   static_cast<int>(row_pitch)) == 0) {
+            file.clear();
+        }
     }
-    if (!finish_file(written, temporary, path)) {
+    if (!place_file(file, path)) {
         layer_log(log_debug, "Failed to write screenshot file '%s'", path);
     }
 }
@@ -142,19 +124,8 @@ void write_screenshot_bmp(const char* path, std::uint32_t width, std::uint32_t h
     }
     mostek_annotate_visual(image.data(), image.size(), path);
 
-    const std::string temporary = temporary_path(path);
-    bool written = false;
-    if (std::FILE* file = std::fopen(temporary.c_str(), "wb")) {
-        file_sink sink{file, false};
-        {
-            std::lock_guard lock(encoder_mutex);
-            stbi_flip_vertically_on_write(flip ? 1 : 0);
-            written = stbi_write_bmp_to_func(write_to_file, &sink, static_cast<int>(width),
-                                             static_cast<int>(height), 4, pixels) != 0;
-        }
-        written = std::fclose(file) == 0 && written && !sink.failed;
-    }
-    if (!finish_file(written, temporary, path)) {
+    // The file holds the same bytes as the annotation.
+    if (!place_file(image, path)) {
         layer_log(log_debug, "Failed to write screenshot file '%s'", path);
     }
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
@@ -135,6 +136,37 @@ TEST(ScreenshotFiles, OnlyCompleteFilesAppearUnderTheFinalName) {
         names.push_back(entry.path().filename().string());
     }
     EXPECT_EQ(names, std::vector<std::string>{"c_0xabc_0_gles_3.bmp"});
+}
+
+// The file is written under a temporary name of its own, created afresh:
+// links planted at the names a writer of this process could pick, and at
+// the final name, are never written through; the final link is replaced.
+TEST(ScreenshotFiles, PlantedLinksAreNeverWrittenThrough) {
+    TempDir dir("shots");
+    const std::string victim = dir / "victim";
+    lumetra::testsupport::WriteFile(victim, "keep");
+    const auto pixels = test_image(4, 4, 16);
+    for (const bool png : {true, false}) {
+        SCOPED_TRACE(png);
+        const std::string name = png ? "c_0x1_0_vk_7.png" : "c_0x1_0_vk_7.bmp";
+        for (int n = 0; n < 256; ++n) {
+            std::filesystem::create_symlink(victim, dir / (".partial-" + std::to_string(::getpid()) + "-" +
+                                                           std::to_string(n) + "-" + name));
+        }
+        std::filesystem::create_symlink(victim, dir / name);
+        if (png) {
+            write_screenshot_png((dir / name).c_str(), 4, 4, 16, false, pixels.data());
+        } else {
+            write_screenshot_bmp((dir / name).c_str(), 4, 4, false, pixels.data());
+        }
+        EXPECT_EQ(ReadFile(victim), "keep");
+        struct stat st {};
+        ASSERT_EQ(::lstat((dir / name).c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_mode & 0777, 0644u);
+        int w = 0, h = 0;
+        EXPECT_EQ(decode(ReadFile(dir / name), w, h), tight(pixels, 4, 4, 16, false));
+    }
 }
 
 TEST(ScreenshotFiles, DirectoryAndNames) {

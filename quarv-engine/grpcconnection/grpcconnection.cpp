@@ -22,6 +22,7 @@
 #include "quarv-engine/message/grpcmsg/grpcmsg.h"
 #include "quarv-engine/message/message.h"
 #include "quarv-engine/util/fd/fd.h"
+#include "quarv-engine/util/fd/rename.h"
 #include "quarv-engine/util/oserror.h"
 
 namespace lumetra::grpcconnection {
@@ -162,8 +163,9 @@ class ForwardingBridge {
       return err;
     }
     const std::string named = base + "/" + kForwardingDirPrefix + tmpl.substr(tmpl.size() - 6);
-    if (::rename(tmpl.c_str(), named.c_str()) != 0) {
-      Error err = util::NewSysError("rename", tmpl, errno);
+    // Whatever already has the name, an empty folder included, is kept.
+    if (const int code = util::RenameNoReplace(tmpl, named)) {
+      Error err = util::NewSysError("rename", tmpl, code);
       std::error_code ec;
       std::filesystem::remove_all(tmpl, ec);
       return err;

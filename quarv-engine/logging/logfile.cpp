@@ -16,6 +16,10 @@ Result<std::shared_ptr<LogFile>> LogFile::Open(const std::string& path, int flag
   return std::shared_ptr<LogFile>(new LogFile(fd, path, true));
 }
 
+std::shared_ptr<LogFile> LogFile::Adopt(int fd, std::string path) {
+  return std::shared_ptr<LogFile>(new LogFile(fd, std::move(path), true));
+}
+
 std::shared_ptr<LogFile> LogFile::Borrow(int fd, std::string name) {
   return std::shared_ptr<LogFile>(new LogFile(fd, std::move(name), false));
 }

@@ -18,6 +18,8 @@ class LogFile {
   // open(2) with `flags` (O_CLOEXEC added) and `mode`; errors read like
   // "open <path>: no such file or directory".
   static Result<std::shared_ptr<LogFile>> Open(const std::string& path, int flags, mode_t mode);
+  // Takes over the open descriptor `fd`, which `path` names in errors.
+  static std::shared_ptr<LogFile> Adopt(int fd, std::string path);
   // Wraps a descriptor this object does not own (such as standard error).
   static std::shared_ptr<LogFile> Borrow(int fd, std::string name);
 

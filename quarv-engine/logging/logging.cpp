@@ -15,6 +15,7 @@
 
 #include "quarv-engine/logging/process_output.h"
 #include "quarv-engine/userdirs/userdirs.h"
+#include "quarv-engine/util/atomicfile.h"
 #include "quarv-engine/util/fd/fd.h"
 #include "quarv-engine/util/fileutil.h"
 #include "quarv-engine/util/oserror.h"
@@ -51,14 +52,59 @@ Error SetLogLevel(const std::string& name) {
   return nullptr;
 }
 
+namespace {
+
+// Opens the log file `name` of the folder `dir_fd` for appending, never
+// through a link; `path` names it in errors. A file root makes in a folder
+// of another user (the invoking user's state folder under sudo) is that
+// user's, as the folder is.
+Result<std::shared_ptr<LogFile>> OpenLogAt(int dir_fd, const std::string& name, const std::string& path) {
+  constexpr int kFlags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
+  bool made = true;
+  util::UniqueFd fd(util::RetryOnEINTR(
+      [&] { return ::openat(dir_fd, name.c_str(), kFlags | O_CREAT | O_EXCL, kPrivateLogMode); }));
+  if (!fd && errno == EEXIST) {
+    made = false;
+    fd.reset(util::RetryOnEINTR([&] { return ::openat(dir_fd, name.c_str(), kFlags); }));
+  }
+  if (!fd) return util::NewSysError("open", path, errno);
+  if (made && ::geteuid() == 0) {
+    struct stat folder {};
+    if (::fstat(dir_fd, &folder) != 0) return util::NewSysError("stat", Dir(path), errno);
+    if (folder.st_uid != 0 && ::fchown(fd.get(), folder.st_uid, folder.st_gid) != 0) {
+      return util::NewSysError("chown", path, errno);
+    }
+  }
+  return LogFile::Adopt(fd.release(), path);
+}
+
+}  // namespace
+
 Result<std::shared_ptr<LogFile>> SetLogOutputFile(const std::string& path) {
   std::string trimmed = path;
   while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
-  if (Error err = util::MkdirAll(Dir(trimmed), 0755)) return err;
+  const std::string dir = Dir(trimmed);
+  // The folders are made as a user's own are: root gives those it makes in
+  // another user's folder to that user, and follows no link of theirs.
+  // A file of the working folder needs no folder made.
+  util::UniqueFd dir_fd;
+  if (dir == ".") {
+    dir_fd.reset(util::RetryOnEINTR([] { return ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC); }));
+  } else {
+    if (Error err = util::MakeUserFolders(dir, 0755)) return err;
+    auto folder = util::UserFile::Open(dir);
+    if (!folder.ok()) return folder.error();
+    dir_fd.reset(util::RetryOnEINTR([&] {
+      return ::openat(folder->DirFd(), folder->Name().c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }));
+  }
+  if (!dir_fd) return util::NewSysError("open", dir, errno);
+  const size_t slash = trimmed.find_last_of('/');
+  const std::string name = slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
   // The log holds what the daemon was asked (targets, paths, run details):
   // it is created 0600, a file an older daemon left open to others is
   // closed to them, and a link in its place is not followed.
-  auto file = LogFile::Open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NOCTTY, kPrivateLogMode);
+  auto file = OpenLogAt(dir_fd.get(), name, path);
   if (!file.ok()) return file.error();
   if (Error err = MakePrivate((*file)->Fd(), path)) return err;
   internal::SetProcessSink(internal::NewFileSink(*file));

@@ -3,6 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <vector>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
@@ -92,12 +95,27 @@ TEST_F(ProcessLoggerTest, OutputFileCreatesDirectoriesAndAppends) {
   umask(old_mask);
 }
 
+// A relative name is a file below the working folder.
+TEST_F(ProcessLoggerTest, OutputFileOfARelativeNameIsBelowTheWorkingFolder) {
+  const std::string before = std::filesystem::current_path().string();
+  ASSERT_EQ(chdir(dir_.path().c_str()), 0);
+  for (const std::string name : {"bare.log", "./dot.log", "sub/deeper/inner.log"}) {
+    SCOPED_TRACE(name);
+    auto file = SetLogOutputFile(name);
+    EXPECT_TRUE(file.ok()) << errors::TextOf(file.error());
+    ProcessLogger()->Info("relative");
+    SetLogOutputStderr();
+    EXPECT_THAT(ReadFile(dir_ / name), HasSubstr("msg=relative"));
+  }
+  ASSERT_EQ(chdir(before.c_str()), 0);
+}
+
 TEST_F(ProcessLoggerTest, FailedOutputFileLeavesTheOutputAlone) {
   const std::string good = dir_ / "good.log";
   ASSERT_TRUE(SetLogOutputFile(good).ok());
   WriteFile(dir_ / "plain", "x");
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {dir_ / "plain/sub/daemon.log", "mkdir " + dir_ / "plain" + ": not a directory"},
+      {dir_ / "plain/sub/daemon.log", "open " + dir_ / "plain" + ": not a directory"},
       {dir_ / "plain/daemon.log", "mkdir " + dir_ / "plain" + ": not a directory"},
       {dir_.path(), "open " + dir_.path() + ": is a directory"},
   };
@@ -182,6 +200,68 @@ TEST_F(ProcessLoggerTest, FileStaysWithTheCallerAfterTheOutputMoves) {
   EXPECT_GE((*first)->Fd(), 0);
   EXPECT_EQ((*first)->Write("by hand\n"), nullptr);
   EXPECT_EQ(ReadFile(dir_ / "first.log"), "by hand\n");
+}
+
+// Root under sudo with the user's HOME kept logs into that user's state
+// folder: the folders it makes there and the log file are the user's, and
+// a link the user plants on the way or in the log's place is not followed.
+TEST_F(ProcessLoggerTest, RootsLogInAUsersHomeIsTheUsers) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root acting in another user's home";
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+  const std::string home = dir_ / "home";
+  const std::string vault = dir_ / "vault";
+  ASSERT_EQ(mkdir(home.c_str(), 0755), 0);
+  ASSERT_EQ(chown(home.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(mkdir(vault.c_str(), 0700), 0);
+  ScopedEnv no_xdg("XDG_STATE_HOME", std::nullopt);
+  ScopedEnv user_home("HOME", home);
+  ScopedEnv sudo_uid("SUDO_UID", "65534");
+  ScopedEnv sudo_gid("SUDO_GID", "65534");
+  auto path = GetNewLogFilePath();
+  ASSERT_TRUE(path.ok()) << errors::TextOf(path.error());
+  const std::string state = home + "/.local/state/quvexd";
+  ASSERT_EQ(*path, state + (*path).substr((*path).rfind('/')));
+  auto file = SetLogOutputFile(*path);
+  ASSERT_TRUE(file.ok()) << errors::TextOf(file.error());
+  ProcessLogger()->Info("in the user's home");
+  EXPECT_THAT(ReadFile(*path), HasSubstr("in the user's home"));
+  for (const std::string& p : {home + "/.local", home + "/.local/state", state, *path}) {
+    struct stat st {};
+    ASSERT_EQ(lstat(p.c_str(), &st), 0) << p;
+    EXPECT_EQ(st.st_uid, 65534u) << p;
+    EXPECT_EQ(st.st_gid, 65534u) << p;
+  }
+  struct stat st {};
+  ASSERT_EQ(stat(path->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  SetLogOutputStderr();
+
+  // The user's links: a folder on the way, the log's own name.
+  const std::vector<std::pair<std::string, std::string>> links = {
+      {home + "/.local/state", vault},
+      {home + "/.local/state/quvexd/linked.log", vault + "/root.log"},
+  };
+  WriteFile(vault + "/root.log", "root's\n");
+  for (const auto& [link, target] : links) {
+    SCOPED_TRACE(link);
+    std::filesystem::remove_all(home + "/.local");
+    ASSERT_TRUE(std::filesystem::create_directories(state));
+    for (const std::string& p : {home + "/.local", home + "/.local/state", state}) {
+      ASSERT_EQ(chown(p.c_str(), 65534, 65534), 0);
+    }
+    if (link == home + "/.local/state") std::filesystem::remove_all(link);
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    ASSERT_EQ(lchown(link.c_str(), 65534, 65534), 0);
+    const std::string log = link == home + "/.local/state" ? *path : link;
+    EXPECT_FALSE(SetLogOutputFile(log).ok()) << log;
+    ProcessLogger()->Info("not through the link");
+    EXPECT_EQ(ReadFile(vault + "/root.log"), "root's\n");
+    std::vector<std::string> in_vault;
+    for (const auto& e : std::filesystem::directory_iterator(vault)) in_vault.push_back(e.path().filename());
+    EXPECT_EQ(in_vault, std::vector<std::string>{"root.log"});
+    ASSERT_EQ(stat((vault + "/root.log").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+  }
 }
 
 TEST(LogFileNameTest, LocalStartTime) {

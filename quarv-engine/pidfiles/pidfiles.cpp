@@ -34,12 +34,13 @@ std::string HostForName(std::string host) {
   return host;
 }
 
-// Writes the PID file: folders first (under a user's home they are the
-// user's, whoever makes them), then the content through a temporary file
-// that is flushed and renamed over `path`.
+// Writes the PID file: folders first, then the content through a temporary
+// file that is flushed and renamed over `path`. Under a user's home both are
+// the user's, whoever makes them (root under sudo), and no link of theirs is
+// followed by root.
 Error WriteFile(const std::string& path, std::string_view content) {
   if (auto err = util::MakeUserFolders(util::DirPath(path), kDirMode)) return err;
-  return util::WriteFileAtomic(path, content, kFileMode);
+  return util::WriteUserFileAtomic(path, content, kFileMode);
 }
 
 }  // namespace

@@ -225,5 +225,42 @@ TEST_F(PidFilesTest, SaveFailsWhenTheFolderCannotBeMade) {
   EXPECT_NE(SavePid(1, "127.0.0.1", 1), nullptr);
 }
 
+// Root under sudo with the user's HOME kept saves the PID file in that
+// user's state folder as theirs, folders included; a link the user plants
+// in its place is not written through.
+TEST_F(PidFilesTest, RootsPidFileInAUsersHomeIsTheirs) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root acting in another user's home";
+  ASSERT_EQ(::chmod(tmp_.c_str(), 0755), 0);
+  const std::string home = tmp_ + "/home";
+  ASSERT_EQ(::mkdir(home.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(home.c_str(), 65534, 65534), 0);
+  env_.reset();
+  ScopedEnv no_xdg("XDG_STATE_HOME", std::nullopt);
+  ScopedEnv user_home("HOME", home);
+  ScopedEnv sudo_uid("SUDO_UID", "65534");
+  ScopedEnv sudo_gid("SUDO_GID", "65534");
+  ASSERT_EQ(SavePid(4321, "127.0.0.1", 50051), nullptr);
+  const std::string state = home + "/.local/state/" + terminology::GetDaemonDirName();
+  const std::string path = state + "/" + terminology::GetDaemonDirName() + "_127-0-0-1_50051.pid";
+  EXPECT_EQ(ReadAll(path), "4321");
+  for (const std::string& p : {home + "/.local", home + "/.local/state", state, path}) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    EXPECT_EQ(st.st_uid, 65534u) << p;
+    EXPECT_EQ(st.st_gid, 65534u) << p;
+  }
+  EXPECT_EQ(ModeOf(path), 0644u);
+
+  const std::string vault = tmp_ + "/vault";
+  ASSERT_EQ(::mkdir(vault.c_str(), 0700), 0);
+  WriteAll(vault + "/secret", "root's");
+  const std::string planted = state + "/" + terminology::GetDaemonDirName() + "_127-0-0-1_7.pid";
+  ASSERT_EQ(::symlink((vault + "/secret").c_str(), planted.c_str()), 0);
+  ASSERT_EQ(::lchown(planted.c_str(), 65534, 65534), 0);
+  EXPECT_NE(SavePid(1, "127.0.0.1", 7), nullptr);
+  EXPECT_EQ(ReadAll(vault + "/secret"), "root's");
+  Logs().Take();
+}
+
 }  // namespace
 }  // namespace lumetra::pidfiles

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "quarv-engine/util/fd/fd.h"
+#include "quarv-engine/util/fd/rename.h"
 #include "zindle-helper/utils/utils.h"
 
 namespace zindle::utils {
@@ -20,40 +20,10 @@ std::error_code lastError() { return {errno, std::generic_category()}; }
 // Writes the whole text to a temporary file next to the target and renames it
 // over the target, so an interrupted write never leaves a truncated file.
 void writeAtomically(const std::string& fileName, std::string_view text) {
-  std::filesystem::path target(fileName);
-  std::filesystem::path dir = target.parent_path();
-  std::string tmpl = (dir / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back('\0');
-  int fd = ::mkstemp(buf.data());
-  if (fd < 0) {
-    auto ec = lastError();
-    throw Error("open " + fileName + ": " + ec.message(), ec);
-  }
-  std::string tmpName(buf.data());
-  auto fail = [&](const std::string& what) {
-    auto ec = lastError();
-    ::close(fd);
-    ::unlink(tmpName.c_str());
-    throw Error(what + " " + fileName + ": " + ec.message(), ec);
-  };
-  if (::fchmod(fd, 0644) != 0) fail("chmod");
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = lumetra::util::RetryOnEINTR([&] { return ::write(fd, text.data() + done, text.size() - done); });
-    if (n < 0) fail("write");
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) {
-    auto ec = lastError();
-    ::unlink(tmpName.c_str());
-    throw Error("close " + fileName + ": " + ec.message(), ec);
-  }
-  if (::rename(tmpName.c_str(), fileName.c_str()) != 0) {
-    auto ec = lastError();
-    ::unlink(tmpName.c_str());
-    throw Error("rename " + fileName + ": " + ec.message(), ec);
-  }
+  const lumetra::util::PlaceFailure failed = lumetra::util::ReplaceFile(fileName, text, 0644);
+  if (!failed) return;
+  const std::error_code ec(failed.err, std::generic_category());
+  throw Error(std::string(failed.step) + " " + fileName + ": " + ec.message(), ec);
 }
 
 bool beginsWithSpace(const std::string& f) {

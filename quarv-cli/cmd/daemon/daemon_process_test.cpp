@@ -24,6 +24,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
+#include <cctype>
 #include <map>
 #include <optional>
 #include <set>
@@ -69,7 +71,8 @@ namespace refl = ::grpc::reflection::v1alpha;
 // the object goes away is killed.
 class Quvex {
  public:
-  Quvex(const clitest::TempDir& home, std::vector<std::string> args, const std::string& binary = QUVEX_BINARY)
+  Quvex(const clitest::TempDir& home, std::vector<std::string> args, const std::string& binary = QUVEX_BINARY,
+        const std::map<std::string, std::string>& extra_env = {})
       : out_path_(home.Join("quvex.out")) {
     std::map<std::string, std::string> env;
     for (char** e = environ; *e; ++e) {
@@ -84,6 +87,7 @@ class Quvex {
     env["XDG_CONFIG_HOME"] = home.Join("config");
     env["XDG_DATA_HOME"] = home.Join("data");
     env["XDG_STATE_HOME"] = home.Join("state");
+    for (const auto& [k, v] : extra_env) env[k] = v;
     std::vector<std::string> env_text;
     for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
     args.insert(args.begin(), binary);
@@ -149,10 +153,11 @@ class DaemonProcessTest : public ::testing::Test {
   std::string ConfigDir() const { return home_.Join("config/quvexd"); }
   std::string PidPath() const { return home_.Join("state/quvexd/quvexd_127-0-0-1_" + std::to_string(port_) + ".pid"); }
 
-  std::unique_ptr<Quvex> StartDaemon(std::vector<std::string> extra = {}, const std::string& binary = QUVEX_BINARY) {
+  std::unique_ptr<Quvex> StartDaemon(std::vector<std::string> extra = {}, const std::string& binary = QUVEX_BINARY,
+                                     const std::map<std::string, std::string>& extra_env = {}) {
     std::vector<std::string> args = {"daemon", "start", "--block", "-p", std::to_string(port_)};
     args.insert(args.end(), extra.begin(), extra.end());
-    return std::make_unique<Quvex>(home_, args, binary);
+    return std::make_unique<Quvex>(home_, args, binary, extra_env);
   }
 
   // A client certificate of the daemon's authority (waits for it).
@@ -674,6 +679,39 @@ TEST_F(DaemonProcessTest, DaemonLogsArePrivateToTheirUser) {
       })) << f;
     }
   }
+}
+
+// Root under sudo, with the invoking user's home, logs into that user's
+// state folder: the folders it makes there and its log file are the user's.
+// The log is made first thing; whether the daemon then serves (its TLS
+// material goes to the home the user database names) does not matter here.
+TEST_F(DaemonProcessTest, UnderSudoTheLogInTheUsersHomeIsTheirs) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root acting in another user's home";
+  ASSERT_EQ(::chmod(home_.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chown(home_.path().c_str(), 65534, 65534), 0);
+  const std::string logs = home_.Join("state/quvexd/logs");
+  const std::string log = logs + "/now.log";
+  std::string config_env = terminology::GetEnvVarPrefix() + "_CONFIG_DIR";
+  std::transform(config_env.begin(), config_env.end(), config_env.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  auto daemon = StartDaemon({"--log-file", log}, QUVEX_BINARY,
+                            {{"SUDO_UID", "65534"}, {"SUDO_GID", "65534"}, {config_env, ConfigDir()}});
+  for (int i = 0; i < 2400 && ReadFile(log).find("Launching") == std::string::npos; ++i) {
+    if (!daemon->Running() && ReadFile(log).find("Launching") == std::string::npos) break;
+    std::this_thread::sleep_for(25ms);
+  }
+  ASSERT_THAT(ReadFile(log), HasSubstr("Launching")) << daemon->Output();
+  for (const std::string& p : {home_.Join("state"), home_.Join("state/quvexd"), logs, log}) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    EXPECT_EQ(st.st_uid, 65534u) << p;
+    EXPECT_EQ(st.st_gid, 65534u) << p;
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(log.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  // The user's own command can read and write the log the daemon left them.
+  EXPECT_TRUE(testsupport::RunUnprivileged([&] { return ::access(log.c_str(), R_OK | W_OK) == 0; }));
 }
 
 // Once it serves, the daemon holds its state folder, not the folder it was

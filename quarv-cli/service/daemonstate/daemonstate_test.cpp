@@ -101,6 +101,40 @@ TEST(DaemonStateStore, WritesCompactRecordAtomicallyWithPrivateModes) {
   EXPECT_EQ(entries, 1);
 }
 
+// A daemon.json that is a link (to a dotfiles folder, say) stays a link:
+// the record is written into the file it names, whose mode is kept, and
+// read back through it.
+TEST(DaemonStateStore, ALinkedRecordStaysALink) {
+  for (const bool relative : {false, true}) {
+    SCOPED_TRACE(relative ? "relative link" : "absolute link");
+    StateHome home;
+    const std::string real = home.Root() + "/dotfiles/daemon.json";
+    WriteRaw(real, "{\"host\":\"::1\",\"server_port\":1}");
+    ASSERT_EQ(::chmod(real.c_str(), 0640), 0);
+    std::filesystem::create_directories(home.StateDir());
+    const std::string target = relative ? "../../dotfiles/daemon.json" : real;
+    ASSERT_EQ(::symlink(target.c_str(), home.File("daemon.json").c_str()), 0);
+    auto store = NewStore();
+    ASSERT_TRUE(store.ok()) << errors::TextOf(store.error());
+    ASSERT_EQ(store->Write("127.0.0.1", 50051), nullptr);
+    struct stat st {};
+    ASSERT_EQ(::lstat(home.File("daemon.json").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(std::filesystem::read_symlink(home.File("daemon.json")).string(), target);
+    EXPECT_EQ(ReadRaw(real), "{\"host\":\"127.0.0.1\",\"server_port\":50051}");
+    EXPECT_EQ(ModeOf(real), 0640u);
+    auto d = store->Read();
+    ASSERT_TRUE(d.ok()) << errors::TextOf(d.error());
+    EXPECT_EQ(*d, (Daemon{"127.0.0.1", 50051}));
+    // Nothing else is left beside either name.
+    for (const std::string& dir : {home.StateDir(), home.Root() + "/dotfiles"}) {
+      int entries = 0;
+      for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++entries;
+      EXPECT_EQ(entries, 1) << dir;
+    }
+  }
+}
+
 TEST(DaemonStateStore, ReadsAndValidatesContent) {
   struct Case {
     std::string content;
@@ -584,6 +618,39 @@ TEST(DaemonStateUserHome, RootDoesNotFollowTheUsersLinks) {
   EXPECT_EQ(st.st_uid, 0u);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_FALSE(Exists(vault + "/made"));
+}
+
+// Root writing the record into another user's home does not follow a
+// daemon.json link that user planted: the root file it names is untouched.
+TEST(DaemonStateUserHome, RootDoesNotWriteThroughTheUsersRecordLink) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root acting in another user's home";
+  StateHome base;
+  ASSERT_EQ(::chmod(base.Root().c_str(), 0755), 0);
+  const std::string home = base.Root() + "/home";
+  const std::string vault = base.Root() + "/vault";
+  ASSERT_EQ(::mkdir(home.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(home.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::mkdir(vault.c_str(), 0700), 0);
+  WriteRaw(vault + "/secret", "root's");
+  ASSERT_EQ(::chmod((vault + "/secret").c_str(), 0600), 0);
+  const std::string state = home + "/.local/state/quvexd";
+  ASSERT_TRUE(testsupport::RunUnprivileged([&] {
+    std::error_code ec;
+    std::filesystem::create_directories(state, ec);
+    return !ec && ::symlink((vault + "/secret").c_str(), (state + "/daemon.json").c_str()) == 0;
+  }));
+  testing::ScopedEnv no_xdg("XDG_STATE_HOME", std::nullopt);
+  testing::ScopedEnv user_home("HOME", home);
+  testing::ScopedEnv sudo_uid("SUDO_UID", "65534");
+  testing::ScopedEnv sudo_gid("SUDO_GID", "65534");
+  auto store = NewStore();
+  ASSERT_TRUE(store.ok()) << errors::TextOf(store.error());
+  EXPECT_NE(store->Write("127.0.0.1", 50051), nullptr);
+  EXPECT_EQ(ReadRaw(vault + "/secret"), "root's");
+  struct stat st {};
+  ASSERT_EQ(::stat((vault + "/secret").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 }  // namespace

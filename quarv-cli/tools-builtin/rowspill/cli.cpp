@@ -15,6 +15,7 @@
 #include "quarv-cli/tools-builtin/rowspill/convert.h"
 #include "quarv-cli/tools-builtin/toolsupport/text.h"
 #include "quarv-engine/util/fd/fd.h"
+#include "quarv-engine/util/fd/rename.h"
 
 namespace lumetra::tools::rowspill {
 
@@ -159,8 +160,17 @@ Error verifyOutputPathDoesNotExist(const std::string& path) {
 Error convertToFileAtomically(const std::string& input, const std::string& output) {
   const fs::path out(output);
   const std::string dir = out.parent_path().empty() ? "." : out.parent_path().string();
-  std::string temporary;
-  const int fd = CreateTemp(dir, out.filename().string() + "-", ".tmp", &temporary);
+  const std::string name = out.filename().string();
+  // The folder is opened once; the temporary file and the final name are
+  // both made beneath it.
+  util::UniqueFd dir_fd(util::RetryOnEINTR([&] { return ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); }));
+  if (!dir_fd) {
+    return errors::Wrap("error creating a temporary file for output JSON file " + Quote(output),
+                        SystemError("open", dir, errno));
+  }
+  std::string temp_name;
+  const int fd = util::CreateTempAt(dir_fd.get(), name, &temp_name);
+  const std::string temporary = (fs::path(dir) / temp_name).string();
   if (fd < 0) {
     return errors::Wrap("error creating a temporary file for output JSON file " + Quote(output),
                         SystemError("open", temporary, errno));
@@ -181,17 +191,24 @@ Error convertToFileAtomically(const std::string& input, const std::string& outpu
       result = errors::Wrap("error closing the temporary file for output JSON file " + Quote(output), closed);
     }
   }
-  if (!result) result = verifyOutputPathDoesNotExist(output);
-  if (!result && ::rename(temporary.c_str(), output.c_str()) != 0) {
-    const int code = errno;
-    if (IsPermission(code)) {
-      result = errors::New("output JSON file " + Quote(output) +
-                           " cannot be created because the output directory is not writable");
-    } else {
-      result = errors::Wrap("error creating output JSON file " + Quote(output), SystemError("rename", output, code));
+  // The output never replaces what took its name meanwhile, not even a
+  // dangling link: the rename itself refuses a taken name.
+  bool placed = false;
+  if (!result) {
+    const int code = util::RenameNoReplaceAt(dir_fd.get(), temp_name.c_str(), dir_fd.get(), name.c_str());
+    placed = code == 0;
+    if (code != 0) {
+      if (code == EEXIST) {
+        result = errors::New("output path " + Quote(output) + " already exists");
+      } else if (IsPermission(code)) {
+        result = errors::New("output JSON file " + Quote(output) +
+                             " cannot be created because the output directory is not writable");
+      } else {
+        result = errors::Wrap("error creating output JSON file " + Quote(output), SystemError("rename", output, code));
+      }
     }
   }
-  if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) {
+  if (!placed && ::unlinkat(dir_fd.get(), temp_name.c_str(), 0) != 0 && errno != ENOENT) {
     Error removed = errors::Wrap("error removing the temporary file for output JSON file " + Quote(output),
                                  SystemError("remove", temporary, errno));
     result = result ? errors::Join({result, removed}) : removed;

@@ -1,11 +1,18 @@
 #include <duckdb.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -63,6 +70,81 @@ Result<std::string> ConvertText(const std::string& path, bool counter = false) {
   Error err = counter ? ConvertCounterSeries(path, w) : Convert(path, w);
   if (err) return err;
   return out;
+}
+
+// Runs `binary` traced and calls `at_rename` once, while the program is
+// stopped on entry to its first rename system call, so that the test acts
+// in the window between the program's last look and its rename, every
+// time. The program's other threads are not traced. Code -1 also when the
+// host forbids tracing (`*traced` false then).
+Output RunStoppedAtRename(const std::string& binary, const std::vector<std::string>& args,
+                          const std::map<std::string, std::string>& env, const std::string& err_path,
+                          const std::function<void()>& at_rename, bool* traced, bool* stopped) {
+  *traced = false;
+  *stopped = false;
+  std::vector<std::string> argv_s = {binary};
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  std::vector<std::string> env_s;
+  for (const auto& [k, v] : env) env_s.push_back(k + "=" + v);
+  std::vector<char*> argv, envp;
+  for (auto& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : env_s) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const int err_fd = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (err_fd < 0) return {};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(err_fd, STDERR_FILENO);
+    const int null_fd = ::open("/dev/null", O_RDWR);
+    ::dup2(null_fd, STDIN_FILENO);
+    ::dup2(null_fd, STDOUT_FILENO);
+    if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(126);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(err_fd);
+  Output r;
+  int status = 0;
+  bool options_set = false;
+  while (::waitpid(pid, &status, 0) == pid) {
+    if (WIFEXITED(status)) {
+      r.code = WEXITSTATUS(status);
+      break;
+    }
+    if (WIFSIGNALED(status)) break;
+    if (!WIFSTOPPED(status)) continue;
+    int deliver = 0;
+    if (!options_set) {
+      // The stop after exec: from here on every system call stops twice.
+      options_set = true;
+      *traced = ::ptrace(PTRACE_SETOPTIONS, pid, nullptr,
+                         reinterpret_cast<void*>(PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL)) == 0;
+    } else if (WSTOPSIG(status) == (SIGTRAP | 0x80)) {
+      __ptrace_syscall_info info {};
+      if (!*stopped && ::ptrace(PTRACE_GET_SYSCALL_INFO, pid, reinterpret_cast<void*>(sizeof info), &info) > 0 &&
+          info.op == PTRACE_SYSCALL_INFO_ENTRY) {
+        const auto nr = static_cast<long>(info.entry.nr);
+        bool rename = nr == SYS_renameat || nr == SYS_renameat2 || nr == SYS_linkat;
+#ifdef SYS_rename
+        rename = rename || nr == SYS_rename;
+#endif
+        if (rename) {
+          *stopped = true;
+          at_rename();
+        }
+      }
+    } else {
+      deliver = WSTOPSIG(status);
+    }
+    if (*stopped) {
+      ::ptrace(PTRACE_DETACH, pid, nullptr, reinterpret_cast<void*>(static_cast<long>(deliver)));
+    } else {
+      ::ptrace(PTRACE_SYSCALL, pid, nullptr, reinterpret_cast<void*>(static_cast<long>(deliver)));
+    }
+  }
+  r.err = ReadAll(err_path);
+  return r;
 }
 
 class RowspillTest : public ::testing::Test {
@@ -517,6 +599,56 @@ TEST_F(RowspillTest, WritesNextToTheInputWithMode0600) {
   r = Run({P("a/b.parquet")});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, "Error: output path \"" + P("a/b.json") + "\" already exists\n");
+}
+
+// A file or a dangling link that takes the output's name after the last
+// look, just before the rename, is kept and the run fails with the same
+// message as when the name was taken from the start; no temporary remains.
+TEST_F(RowspillTest, AnOutputNameTakenJustBeforeTheRenameIsKept) {
+  Copy("SELECT 1 AS x", P("a/b.parquet"));
+  const std::vector<std::pair<std::string, std::function<void(const std::string&)>>> cases = {
+      {"file", [](const std::string& path) { std::ofstream(path) << "theirs"; }},
+      {"dangling link", [this](const std::string& path) { fs::create_symlink(P("nowhere"), path); }},
+      {"link to a file", [this](const std::string& path) {
+         std::ofstream(P("target")) << "theirs";
+         fs::create_symlink(P("target"), path);
+       }},
+  };
+  for (const auto& [what, take] : cases) {
+    SCOPED_TRACE(what);
+    fs::remove(P("a/b.json"));
+    fs::remove(P("target"));
+    bool traced = false, stopped = false;
+    Output r = RunStoppedAtRename(ROWSPILL_BINARY, {P("a/b.parquet")}, lumetra::clitest::IsolatedEnvironment(root_.string()),
+                                  P("err"), [&] { take(P("a/b.json")); }, &traced, &stopped);
+    if (!traced) {
+      GTEST_SKIP() << "this host does not let a test trace its child";
+    }
+    ASSERT_TRUE(stopped) << r.err;
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "Error: output path \"" + P("a/b.json") + "\" already exists\n");
+    struct stat st {};
+    ASSERT_EQ(::lstat(P("a/b.json").c_str(), &st), 0);
+    if (what == "file") {
+      EXPECT_EQ(ReadAll(P("a/b.json")), "theirs");
+    } else {
+      EXPECT_TRUE(S_ISLNK(st.st_mode));
+      EXPECT_EQ(fs::read_symlink(P("a/b.json")), P(what == "dangling link" ? "nowhere" : "target"));
+    }
+    if (what == "link to a file") {
+      EXPECT_EQ(ReadAll(P("target")), "theirs");
+    }
+    for (const auto& e : fs::directory_iterator(P("a"))) {
+      EXPECT_NE(e.path().extension(), ".tmp") << e.path();
+    }
+  }
+  // Untouched, the same run writes the output.
+  fs::remove(P("a/b.json"));
+  bool traced = false, stopped = false;
+  Output r = RunStoppedAtRename(ROWSPILL_BINARY, {P("a/b.parquet")}, lumetra::clitest::IsolatedEnvironment(root_.string()),
+                                P("err"), [] {}, &traced, &stopped);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(ReadAll(P("a/b.json")), "[{\"x\":1}]\n");
 }
 
 TEST_F(RowspillTest, CommandLineRules) {

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "core/assertion.h"
+#include "quarv-engine/util/fd/rename.h"
 
 namespace corlith::analysis {
 
@@ -74,17 +75,16 @@ void remove_report_directory(const std::filesystem::path& sub_item) {
     if (!fs::exists(fs::symlink_status(sub_item, error))) {
         return;
     }
-    // An empty directory with a unique leftover name, which the rename then
-    // replaces: the report leaves its name in one step.
+    // The report leaves its name in one step, into a directory of its own
+    // with a unique leftover name, where nothing can be in its way.
     std::string aside =
         (sub_item.parent_path() / ("." + sub_item.filename().string() + ".staging-old-XXXXXX")).string();
     if (::mkdtemp(aside.data()) == nullptr) {
         fail(std::error_code(errno, std::generic_category()).message());
     }
-    fs::rename(sub_item, aside, error);
-    if (error) {
+    if (const int code = lumetra::util::RenameNoReplace(sub_item.string(), aside + "/d")) {
         (void)safe_remove_all(aside);
-        fail(error.message());
+        fail(std::error_code(code, std::generic_category()).message());
     }
     if (!safe_remove_all(aside)) {
         fail("some of its files could not be removed");

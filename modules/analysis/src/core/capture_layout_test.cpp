@@ -87,6 +87,32 @@ TEST(CaptureLayout, SafeRemoveAllRemovesLinksNotTheirTargets) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(scratch.path() / "dangling")));
 }
 
+// An old report leaves its name whole, a folder with its files or a link
+// in its place (whose target stays), and no leftover stays beside it.
+TEST(CaptureLayout, RemoveReportDirectoryTakesTheNameAndLeavesNoLeftover) {
+    scratch_t scratch;
+    const auto outside = scratch.path() / "outside";
+    write_file(outside / "keep.txt", "precious");
+    const auto report = scratch.path() / "report-new";
+    const auto samples = report / "samples";
+    for (const bool link : {false, true}) {
+        SCOPED_TRACE(link ? "link" : "folder");
+        fs::create_directories(report);
+        if (link) {
+            fs::create_directory_symlink(outside, samples);
+        } else {
+            write_file(samples / "index.db", "x");
+        }
+        remove_report_directory(samples);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(samples)));
+        EXPECT_TRUE(fs::is_empty(report));
+        EXPECT_EQ(read_file(outside / "keep.txt"), "precious");
+    }
+    // Nothing there is nothing to do.
+    remove_report_directory(samples);
+    EXPECT_TRUE(fs::is_empty(report));
+}
+
 TEST(CaptureLayout, SafeRemoveAllReportsAnUnremovableTree) {
     if (::geteuid() == 0) {
         GTEST_SKIP() << "permissions do not bind the superuser";

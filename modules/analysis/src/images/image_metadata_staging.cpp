@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "core/filesystem_utils.h"
+#include "quarv-engine/util/fd/rename.h"
 
 namespace corlith::analysis::images {
 namespace {
@@ -30,6 +31,13 @@ std::filesystem::path make_unique_directory(const std::filesystem::path& parent,
         fail("cannot create staging directory", parent, errno);
     }
     return name;
+}
+
+void move_without_replacing(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (const int error = lumetra::util::RenameNoReplace(from.string(), to.string())) {
+        throw std::filesystem::filesystem_error("cannot rename", from, to,
+                                                std::error_code(error, std::generic_category()));
+    }
 }
 
 }  // namespace
@@ -97,9 +105,11 @@ void image_metadata_staging_t::commit() {
         // moved aside first. A stop between the two renames leaves no
         // directory at the final path, and the next build removes the rest.
         replaced = make_unique_directory(parent, staging_prefix(final_) + "old-");
-        std::filesystem::rename(final_, replaced / "d");
+        move_without_replacing(final_, replaced / "d");
     }
-    std::filesystem::rename(staging_, final_);
+    // Whatever took the final name meanwhile, an empty directory included,
+    // is kept and the commit fails.
+    move_without_replacing(staging_, final_);
     committed_ = true;
     flush_to_disk(parent, O_RDONLY | O_DIRECTORY, flush_texts);
     if (!replaced.empty()) {

@@ -19,6 +19,7 @@
 #include "core/filesystem_utils.h"
 #include "core/logging/log.h"
 #include "quarv-engine/util/fd/fd.h"
+#include "quarv-engine/util/fd/rename.h"
 
 namespace corlith {
 
@@ -59,13 +60,6 @@ mode_t new_file_mode() {
         return static_cast<mode_t>(0666 & ~mask);
     }();
     return mode;
-}
-
-/// The temporary file beside a target: "." + the target's name (shortened so
-/// the whole stays within a file name's limit) + a random part.
-std::string temporary_name_for(const std::string& target_name) {
-    constexpr std::size_t name_part_limit = 200;
-    return "." + target_name.substr(0, name_part_limit) + "." + random_name_from_model("%%%%%%%%%%%%") + ".tmp";
 }
 
 }  // namespace
@@ -340,16 +334,12 @@ output_file_stream_ptr_t open_output_stream(const std::filesystem::path& path) {
         throw path_failure("Failed to open", path, std::strerror(errno));
     }
 
-    int fd = -1;
-    constexpr int attempts = 100;
-    for (int attempt = 0; attempt < attempts && fd < 0; ++attempt) {
-        replacement->temporary_name = temporary_name_for(target_name);
-        fd = ::openat(replacement->directory, replacement->temporary_name.c_str(),
-                      O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0 && errno != EEXIST) {
-            break;
-        }
-    }
+    // The temporary file takes the writers' shared temporary name (which
+    // tells a later sweep whose it is), made exclusively, never through a
+    // link, from the target's name shortened to leave room for the rest.
+    constexpr std::size_t name_part_limit = 200;
+    const int fd = lumetra::util::CreateTempAt(replacement->directory, target_name.substr(0, name_part_limit),
+                                               &replacement->temporary_name);
     if (fd < 0) {
         throw path_failure("Failed to open", path, std::strerror(errno));
     }

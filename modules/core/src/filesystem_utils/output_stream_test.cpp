@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "quarv-engine/util/fd/rename.h"
+
 namespace corlith {
 namespace {
 
@@ -117,6 +119,9 @@ TEST_F(OutputStreamTest, TheTargetKeepsItsOldContentsUntilTheStreamIsClosed) {
     ASSERT_EQ(names.size(), 2U);
     const std::string temporary = names[0] == "out.txt" ? names[1] : names[0];
     EXPECT_EQ(temporary.rfind(".out.txt.", 0), 0U) << temporary;
+    // It is named as every writer's temporary file is, which tells a later
+    // sweep the writer that left it.
+    EXPECT_EQ(lumetra::util::TempNameWriter(temporary, "out.txt"), static_cast<long>(::getpid())) << temporary;
     struct stat status{};
     ASSERT_EQ(::lstat((dir_ / "out" / temporary).c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 07777, 0600U);
