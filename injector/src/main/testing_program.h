@@ -65,13 +65,18 @@ inline std::vector<ThreadInfo> threads_of(pid_t pid) {
   for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
     ThreadInfo info;
     std::ifstream comm(task.path() / "comm");
-    std::getline(comm, info.name);
+    // A thread that ended after the listing has neither name nor mask: it
+    // is no thread of the program any more.
+    if (!std::getline(comm, info.name)) continue;
     std::ifstream status(task.path() / "status");
+    bool masked = false;
     for (std::string line; std::getline(status, line);) {
       if (line.rfind("SigBlk:", 0) == 0) {
         info.blocks_sigint = (std::stoull(line.substr(7), nullptr, 16) & (1ULL << (SIGINT - 1))) != 0;
+        masked = true;
       }
     }
+    if (!masked) continue;
     threads.push_back(info);
   }
   return threads;
