@@ -19,13 +19,12 @@ before: `// not a timing bound: <why>`. Exit status 0 when none is found,
 1 otherwise.
 """
 
-import argparse
 import os
 import re
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from check_skip_reasons import tree_files  # noqa: E402
+from treerules import run_check  # noqa: E402
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "includecheck"))
 from check_includes import blank_comments  # noqa: E402
@@ -112,19 +111,11 @@ def timing_bounds(path):
 
 
 def main(argv=None):
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--source-dir", required=True, help="the repository's root")
-    args = parser.parse_args(argv)
-    root = os.path.realpath(args.source_dir)
-    found = 0
-    for path in tree_files(root):
-        for line in timing_bounds(path):
-            found += 1
-            print(f"{os.path.relpath(path, root)}:{line}: an upper bound on a measured time"
-                  f"\n    fix: show what needs no clock (the call returned although the peer never answers),"
-                  f" or compare with a time measured in the same run; measure speed in bench/")
-    print(f"timing bounds: {found} upper bound(s) on a measured time")
-    return 1 if found else 0
+    return run_check(argv, __doc__.splitlines()[0], timing_bounds,
+                     "an upper bound on a measured time"
+                     "\n    fix: show what needs no clock (the call returned although the peer never answers),"
+                     " or compare with a time measured in the same run; measure speed in bench/",
+                     "timing bounds: {} upper bound(s) on a measured time")
 
 
 if __name__ == "__main__":
