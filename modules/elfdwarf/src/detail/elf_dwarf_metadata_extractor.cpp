@@ -689,6 +689,7 @@ void elf_dwarf_metadata_extractor_t::run_stages(analysis::images::warning_tracke
     split_unit_search_t split_units;
     split_units.tracker = &warnings;
     split_units.directories = split_unit_directories;
+    split_units.search_folders = split_unit_search_folders;
     for (const image_file_t* file : {&image, debug_file ? &*debug_file : nullptr}) {
         if (file != nullptr && file->entry_name.empty() && file->path.has_parent_path()) {
             split_units.directories.push_back(file->path.parent_path());

@@ -269,7 +269,8 @@ void extract_image_metadata(image_processing_context_t& context, const image_fil
         extractor.split_unit_directories.push_back(context.debug_files_directory);
         // Then the folders the images were found in by the user's search.
         for (std::filesystem::path& directory : searched_directories(context.debug_files_directory)) {
-            extractor.split_unit_directories.push_back(std::move(directory));
+            extractor.split_unit_directories.push_back(directory);
+            extractor.split_unit_search_folders.push_back(std::move(directory));
         }
     }
     if (reached) {

@@ -451,6 +451,10 @@ TEST_P(SplitDebugInformation, InlinesAreReadFromTheSplitUnitsOrTheMissingFileIsN
             break;
         case split_units_t::missing:
             fs::rename(dwo, root / "stashed.dwo");
+            // A search folder without it, which the warning names with the
+            // recording's own.
+            fs::create_directories(split_folder.path());
+            options += " --search-images " + quoted(fs::path(split_folder.path()));
             break;
     }
     counts_t ours;
@@ -469,6 +473,9 @@ TEST_P(SplitDebugInformation, InlinesAreReadFromTheSplitUnitsOrTheMissingFileIsN
             << "ours:\n" << describe(ours) << "addr2line:\n" << describe(expected_containing);
         EXPECT_NE(warnings.find(dwo.lexically_normal().string()), std::string::npos) << warnings;
         EXPECT_NE(log.find(dwo.lexically_normal().string()), std::string::npos) << log;
+        const std::string folders = fs::path(split_folder.path()).lexically_normal().string() + ", " +
+                                    root.lexically_normal().string() + ".";
+        EXPECT_NE(warnings.find("--search-images folders: " + folders), std::string::npos) << warnings;
         // The file put back where it was missing: the next run of the same
         // capture reads the image again, now with its inlines.
         fs::rename(root / "stashed.dwo", dwo);

@@ -138,6 +138,8 @@ public:
     /// by name after their compilation directory.
     std::filesystem::path split_package;
     std::vector<std::filesystem::path> split_unit_directories;
+    /// The user's image search folders among those directories.
+    std::vector<std::filesystem::path> split_unit_search_folders;
     /// After the run: the files looked at for split units (none for an
     /// image without split units), the package among them.
     split_inputs_t split_inputs;
