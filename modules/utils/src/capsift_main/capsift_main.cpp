@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "analysis/backtrace_postprocess/reached_image_offsets.h"
+#include "analysis/backtrace_postprocess/collect_reached_offsets.h"
 #include "analysis/capture_services.h"
 #include "analysis/core/generate_reports/generate_reports.h"
 #include "analysis/images/jitdump_collector.h"

@@ -1,4 +1,4 @@
-#include "analysis/backtrace_postprocess/reached_image_offsets.h"
+#include "analysis/backtrace_postprocess/collect_reached_offsets.h"
 
 #include <algorithm>
 #include <exception>
