@@ -763,8 +763,9 @@ void elf_dwarf_metadata_extractor_t::run_stages(analysis::images::warning_tracke
                                           inlines,
                                           default_family,
                                           *writer};
-    // The unwinder and the kernel's records look functions up by address,
-    // not by the file offsets the capture's frames give.
+    // Kernel images and images at absolute addresses are looked up by
+    // address, not by the file offsets the capture's frames give: their
+    // functions are all walked.
     restricted = reached_file_offsets.has_value() && kind == image_kind_t::ordinary && !absolute_addresses;
     if (restricted) {
         context.reached = &*reached_file_offsets;
