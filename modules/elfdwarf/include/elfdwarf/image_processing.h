@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "analysis/db_generation/db_generation_result.h"
+#include "analysis/images/reached_image_offsets.h"
 #include "core/capture_directory.h"
 #include "elfdwarf/image_file.h"
 #include "elfdwarf/image_progress.h"
@@ -60,6 +61,10 @@ struct image_processing_context_t {
     bool bare_metal_capture = false;
     image_progress_state_t& progress;
     analysis::processed_images_t processed;
+    /// The offsets the capture reaches in each image, when known: only the
+    /// functions holding one are walked in full (see
+    /// `reached_offsets_of`). Null: every function of every image.
+    const analysis::images::reached_image_offsets_t* reached = nullptr;
 };
 
 /// Processes one image record (parsed or not) with its optional debug file
@@ -75,13 +80,20 @@ bool process_image(image_processing_context_t& context, const std::string& image
 /// same labels, percentages and messages in the same order, and the same
 /// files are written, as with one at a time. `cancellation` is asked by one
 /// thread at a time.
+/// `reached` restricts the walk of each image's functions (see the context).
 [[nodiscard]] std::optional<analysis::processed_images_t> process_capture_images(
     const analysis::capture_directory_t& capture, const std::set<std::string>& image_names, bool parse_debug_contexts,
     bool bare_metal_capture, image_progress_state_t& progress, const std::function<bool()>& cancellation,
-    std::size_t concurrent_images = 0);
+    std::size_t concurrent_images = 0, const analysis::images::reached_image_offsets_t* reached = nullptr);
+
+/// What a capture's database tells of the image offsets its samples reach,
+/// or none (every function is needed).
+using reached_offsets_source_t =
+    std::function<std::optional<analysis::images::reached_image_offsets_t>(const analysis::capture_directory_t&)>;
 
 /// The image processor of the capture services: the first flag is
-/// `parse_debug_contexts`, the second `bare_metal_capture`.
-[[nodiscard]] analysis::image_processor_t make_image_processor();
+/// `parse_debug_contexts`, the second `bare_metal_capture`. With `reached`,
+/// each capture's images are walked only where it says the samples reach.
+[[nodiscard]] analysis::image_processor_t make_image_processor(reached_offsets_source_t reached = {});
 
 }  // namespace corlith::elfdwarf

@@ -289,13 +289,20 @@ inline_context_t make_inline_context(llvm::DWARFContext* context, source_file_ta
         for (const std::string& file : missing_files) {
             files += (files.empty() ? "" : ", ") + file;
         }
+        std::string folders;
+        for (const std::filesystem::path& folder : split_units.search_folders) {
+            folders += (folders.empty() ? "" : ", ") + folder.string();
+        }
+        const std::string searched =
+            folders.empty() ? " No --search-images folder was given to look in."
+                            : " Also looked for by name in the --search-images folders: " + folders + ".";
         analysis::images::add_warning(
             *split_units.tracker, "Program Image Processing",
             "No split debug information was found for " + std::to_string(missing_files.size()) +
                 (missing_files.size() == 1 ? " compilation unit" : " compilation units") +
-                ", so the functions inlined there are not shown. Missing: " + files +
-                ". Put each .dwo file where its compilation directory names it, or build a .dwp package beside "
-                "the program (llvm-dwp -e <program>).",
+                ", so the functions inlined there are not shown. Missing: " + files + "." + searched +
+                " Put each .dwo file where its compilation directory names it or in a search folder, or build a "
+                ".dwp package beside the program (llvm-dwp -e <program>).",
             warning_severity_t::medium, warning_category_t::elf_dwarf);
     }
     return inlines;

@@ -494,6 +494,9 @@ prepared_function_t prepare_function_metadata(function_extraction_context_t& con
     symbol.names = {record.name, record.unmangled_name};
     symbol.aliases = std::move(aliases);
     symbol.source_line_mapping = source;
+    if (context.reached != nullptr) {
+        function.walked = analysis::images::reaches_range(*context.reached, file_offset, size);
+    }
     return function;
 }
 
@@ -514,6 +517,10 @@ void write_prepared_function(const prepared_function_t& function, function_write
         bytes = state.buffer;
     }
     writer.begin_symbol(symbol, bytes);
+    if (!function.walked) {
+        writer.begin_region(instruction_family_t::unknown, size);
+        return;
+    }
 
     const auto mapping = state.mapping_symbols->find(function.section_index);
     mapping_symbols_t* mapping_symbols = mapping != state.mapping_symbols->end() ? &mapping->second : nullptr;
@@ -682,6 +689,7 @@ void elf_dwarf_metadata_extractor_t::run_stages(analysis::images::warning_tracke
     split_unit_search_t split_units;
     split_units.tracker = &warnings;
     split_units.directories = split_unit_directories;
+    split_units.search_folders = split_unit_search_folders;
     for (const image_file_t* file : {&image, debug_file ? &*debug_file : nullptr}) {
         if (file != nullptr && file->entry_name.empty() && file->path.has_parent_path()) {
             split_units.directories.push_back(file->path.parent_path());
@@ -755,6 +763,13 @@ void elf_dwarf_metadata_extractor_t::run_stages(analysis::images::warning_tracke
                                           inlines,
                                           default_family,
                                           *writer};
+    // Kernel images and images at absolute addresses are looked up by
+    // address, not by the file offsets the capture's frames give: their
+    // functions are all walked.
+    restricted = reached_file_offsets.has_value() && kind == image_kind_t::ordinary && !absolute_addresses;
+    if (restricted) {
+        context.reached = &*reached_file_offsets;
+    }
     const auto after_run = [&] {
         check_debug_errors();
         progress.step();

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <mutex>
 #include <new>
+#include <span>
 #include <sstream>
 #include <system_error>
 #include <thread>
@@ -124,10 +125,66 @@ bool split_inputs_unchanged(const std::filesystem::path& directory) {
     return !in.bad();
 }
 
+/// "reached-offsets.bin" in a metadata directory whose functions were walked
+/// only where the capture reached them: the offsets, 8 bytes each, little
+/// endian, ascending. No file: every function was walked.
+constexpr const char* reached_offsets_file_name = "reached-offsets.bin";
+
+void write_reached_offsets(const std::filesystem::path& directory, std::span<const std::uint64_t> offsets) {
+    std::string bytes;
+    bytes.reserve(offsets.size() * 8);
+    for (const std::uint64_t offset : offsets) {
+        for (int i = 0; i < 8; ++i) {
+            bytes.push_back(static_cast<char>((offset >> (8 * i)) & 0xff));
+        }
+    }
+    std::ofstream out(directory / reached_offsets_file_name, std::ios::binary | std::ios::trunc);
+    out << bytes;
+    out.close();
+    if (!out) {
+        throw std::filesystem::filesystem_error("Cannot write the reached offsets", directory / reached_offsets_file_name,
+                                                std::make_error_code(std::errc::io_error));
+    }
+}
+
+/// Whether the stored walk covers what this run needs: everything when no
+/// offsets were recorded; otherwise `wanted` must be given and each of its
+/// offsets recorded. A record that cannot be read covers nothing.
+bool reached_offsets_cover(const std::filesystem::path& directory,
+                           const std::optional<std::span<const std::uint64_t>>& wanted) {
+    const std::filesystem::path path = directory / reached_offsets_file_name;
+    std::error_code error;
+    if (!std::filesystem::exists(path, error)) {
+        return !error;
+    }
+    if (!wanted) {
+        CORLITH_LOG(debug) << "Rebuilding the image metadata in " << directory << ": every function is needed";
+        return false;
+    }
+    std::ifstream in(path, std::ios::binary);
+    std::vector<std::uint64_t> stored;
+    for (char bytes[8]; in.read(bytes, 8);) {
+        std::uint64_t offset = 0;
+        for (int i = 0; i < 8; ++i) {
+            offset |= static_cast<std::uint64_t>(static_cast<unsigned char>(bytes[i])) << (8 * i);
+        }
+        stored.push_back(offset);
+    }
+    if (in.bad() || in.gcount() != 0 || !std::is_sorted(stored.begin(), stored.end())) {
+        return false;
+    }
+    if (!std::includes(stored.begin(), stored.end(), wanted->begin(), wanted->end())) {
+        CORLITH_LOG(debug) << "Rebuilding the image metadata in " << directory << ": other functions are reached";
+        return false;
+    }
+    return true;
+}
+
 /// Whether the stored metadata in `directory` was made from these bytes with
 /// the same options. A directory that cannot be read back counts as stale.
 bool stored_metadata_is_valid(const std::filesystem::path& directory, const image_file_t& image,
-                              const std::optional<mapped_image_file_t>& debug_image, bool parse_debug_contexts) {
+                              const std::optional<mapped_image_file_t>& debug_image, bool parse_debug_contexts,
+                              const std::optional<std::span<const std::uint64_t>>& wanted) {
     const std::filesystem::path functions = directory / "functions.bin";
     const std::filesystem::path opcodes = directory / "opcodes.bin";
     std::error_code error;
@@ -145,7 +202,8 @@ bool stored_metadata_is_valid(const std::filesystem::path& directory, const imag
         const images::image_metadata_header_t header = images::open_image_metadata_stream(bytes);
         return header.image_hash == hash_image_bytes(image.data) &&
                header.debug_file_hash == (debug_image ? hash_image_bytes(debug_image->image.data) : 0) &&
-               header.debug_contexts_parsed == parse_debug_contexts && split_inputs_unchanged(directory);
+               header.debug_contexts_parsed == parse_debug_contexts && split_inputs_unchanged(directory) &&
+               reached_offsets_cover(directory, wanted);
     } catch (const std::bad_alloc&) {
         throw;
     } catch (const std::exception& e) {
@@ -188,7 +246,9 @@ std::vector<std::filesystem::path> searched_directories(const std::filesystem::p
 /// Extracts the image into a staging directory and puts it in place.
 void extract_image_metadata(image_processing_context_t& context, const image_file_t& image,
                             const std::optional<mapped_image_file_t>& debug_image,
-                            const std::filesystem::path& metadata_dir, const std::function<bool()>& cancellation) {
+                            const std::filesystem::path& metadata_dir,
+                            const std::optional<std::span<const std::uint64_t>>& reached,
+                            const std::function<bool()>& cancellation) {
     image_file_t image_copy = image.copy_identity();
     parse_image_object(image_copy);
     std::optional<image_file_t> debug_copy;
@@ -209,8 +269,12 @@ void extract_image_metadata(image_processing_context_t& context, const image_fil
         extractor.split_unit_directories.push_back(context.debug_files_directory);
         // Then the folders the images were found in by the user's search.
         for (std::filesystem::path& directory : searched_directories(context.debug_files_directory)) {
-            extractor.split_unit_directories.push_back(std::move(directory));
+            extractor.split_unit_directories.push_back(directory);
+            extractor.split_unit_search_folders.push_back(std::move(directory));
         }
+    }
+    if (reached) {
+        extractor.reached_file_offsets.emplace(reached->begin(), reached->end());
     }
     images::image_metadata_staging_t staging(metadata_dir);
     images::warning_tracker_t warnings;
@@ -232,6 +296,9 @@ void extract_image_metadata(image_processing_context_t& context, const image_fil
     images::write_inlines_xml(inlines, staging.directory());
     images::write_sources_xml(extractor.sources, staging.directory(), image.path, image.entry_name);
     write_split_inputs(staging.directory(), extractor.split_inputs);
+    if (extractor.restricted) {
+        write_reached_offsets(staging.directory(), *extractor.reached_file_offsets);
+    }
     write_warnings(warnings, staging.directory());
     staging.commit();
 
@@ -272,11 +339,14 @@ bool process_image(image_processing_context_t& context, const std::string& image
     try {
         metadata_dir = images::image_metadata_directory(context.capture_root, image.path, image.entry_name);
         bool regenerated = false;
-        if (stored_metadata_is_valid(metadata_dir, image, debug_image, context.parse_debug_contexts)) {
+        // A package's entries are mapped through their container: walked whole.
+        const std::optional<std::span<const std::uint64_t>> reached =
+            image.entry_name.empty() ? images::reached_offsets_of(context.reached, image_name) : std::nullopt;
+        if (stored_metadata_is_valid(metadata_dir, image, debug_image, context.parse_debug_contexts, reached)) {
             // What an interrupted replacement of this directory left beside it.
             images::remove_image_metadata_staging_leftovers(metadata_dir);
         } else {
-            extract_image_metadata(context, image, debug_image, metadata_dir, cancellation);
+            extract_image_metadata(context, image, debug_image, metadata_dir, reached, cancellation);
             regenerated = true;
         }
         context.processed.push_back(std::make_unique<processed_image_t>(
@@ -506,7 +576,7 @@ std::optional<analysis::processed_images_t> process_candidates_concurrently(
         image_processing_context_t context{shared.capture_root,         shared.images_directory,
                                            shared.debug_files_directory, shared.parse_debug_contexts,
                                            shared.bare_metal_capture,   local,
-                                           {}};
+                                           {},                          shared.reached};
         try {
             if (stop()) {
                 job.cancelled_before = true;
@@ -593,9 +663,10 @@ std::optional<analysis::processed_images_t> process_capture_images(const analysi
                                                                    bool parse_debug_contexts, bool bare_metal_capture,
                                                                    image_progress_state_t& progress,
                                                                    const std::function<bool()>& cancellation,
-                                                                   std::size_t concurrent_images) {
+                                                                   std::size_t concurrent_images,
+                                                                   const images::reached_image_offsets_t* reached) {
     image_processing_context_t context{capture.root(), capture.images_directory(), capture.debug_files_directory(),
-                                       parse_debug_contexts, bare_metal_capture, progress, {}};
+                                       parse_debug_contexts, bare_metal_capture, progress, {}, reached};
     const auto candidates = filter_image_candidates(list_image_candidates(context.images_directory), image_names);
     const std::size_t concurrent = std::min(resolve_concurrent_images(concurrent_images), candidates.size());
     if (concurrent > 1) {
@@ -617,8 +688,8 @@ std::optional<analysis::processed_images_t> process_capture_images(const analysi
     return std::move(context.processed);
 }
 
-analysis::image_processor_t make_image_processor() {
-    return [](const analysis::capture_directory_t& capture, const std::set<std::string>& image_names, bool parse_debug_contexts,
+analysis::image_processor_t make_image_processor(reached_offsets_source_t reached_source) {
+    return [reached_source](const analysis::capture_directory_t& capture, const std::set<std::string>& image_names, bool parse_debug_contexts,
               bool bare_metal_capture, analysis::image_progress_adapter_t& adapter,
               const std::function<bool()>& cancelled) -> std::optional<analysis::processed_images_t> {
         // Percentages go through the adapter, which completes the monitor
@@ -636,8 +707,12 @@ analysis::image_processor_t make_image_processor() {
         };
         adapter_monitor_t monitor(adapter);
         image_progress_state_t progress{monitor, 0, 0, 0};
+        // Read before any image: the database is either complete then or
+        // still being written, in which case every function is walked.
+        const std::optional<images::reached_image_offsets_t> reached =
+            reached_source ? reached_source(capture) : std::nullopt;
         return process_capture_images(capture, image_names, parse_debug_contexts, bare_metal_capture, progress,
-                                      cancelled);
+                                      cancelled, 0, reached ? &*reached : nullptr);
     };
 }
 

@@ -57,9 +57,12 @@ public:
     std::optional<analysis::processed_images_t> process(const std::set<std::string>& names,
                                                         recording_monitor_t& monitor, bool parse_debug = true,
                                                         const std::function<bool()>& cancel = never,
-                                                        std::size_t concurrent_images = 0) {
+                                                        std::size_t concurrent_images = 0,
+                                                        const analysis::images::reached_image_offsets_t* reached =
+                                                            nullptr) {
         image_progress_state_t progress{monitor, 0, 0, 0};
-        return process_capture_images(directory(), names, parse_debug, false, progress, cancel, concurrent_images);
+        return process_capture_images(directory(), names, parse_debug, false, progress, cancel, concurrent_images,
+                                      reached);
     }
 
 private:
@@ -194,6 +197,138 @@ TEST(ImageProcessing, OptionsAndDebugFilesDecideReuse) {
             EXPECT_EQ(r.debug_path.filename(), "liba.so.debug");
         }
     }
+}
+
+std::unique_ptr<analysis::images::function_record_map_t> read_back(const fs::path& directory) {
+    analysis::images::warning_tracker_t warnings;
+    const std::atomic<bool> cancel{false};
+    return analysis::images::read_image_metadata(analysis::images::image_instance_uid_t::first_free_uid,
+                                                 {directory, directory.filename().string(), ""}, cancel, warnings);
+}
+
+/// Whether one image's run was a rebuild.
+bool rebuilt(capture_t& capture, const std::string& name, const analysis::images::reached_image_offsets_t* reached) {
+    recording_monitor_t monitor;
+    const auto result = capture.process({name}, monitor, true, never, 1, reached);
+    EXPECT_TRUE(result);
+    EXPECT_EQ(result ? result->size() : 0, 1U);
+    return result && !result->empty() && as_record(result->front()).regenerated;
+}
+
+TEST(ImageProcessing, OnlyReachedFunctionsAreWalkedAndTheirRecordsAreThoseOfAWholeWalk) {
+    capture_t whole("reached-whole");
+    capture_t part("reached-part");
+    const fs::path image = fixture("drv-x86", "x86_64-linux-gnu");
+    whole.add_image(image, "liba.so");
+    part.add_image(image, "liba.so");
+    EXPECT_TRUE(rebuilt(whole, "liba.so", nullptr));
+    const auto all = read_back(whole.metadata("liba.so"));
+    ASSERT_NE(all, nullptr);
+
+    // Two functions with code are reached: one at its first byte, one at
+    // its last (a return address one past a call's end is looked up there).
+    std::vector<const analysis::images::function_record_t*> walked;
+    for (const auto& record : all->symbols()) {
+        bool decoded = false;
+        for (std::uint64_t r = 0; r < record.region_count; ++r) {
+            decoded = decoded || all->regions()[record.first_region + r].opcode_count != 0;
+        }
+        if (record.size > 1 && decoded && walked.size() < 2) {
+            walked.push_back(&record);
+        }
+    }
+    ASSERT_EQ(walked.size(), 2U);
+    analysis::images::reached_image_offsets_t reached;
+    reached.offsets["liba.so"] = {walked[0]->file_offset, walked[1]->file_offset + walked[1]->size - 1};
+    reached.offsets["other.so"] = {0};
+    EXPECT_TRUE(rebuilt(part, "liba.so", &reached));
+    const auto some = read_back(part.metadata("liba.so"));
+    ASSERT_NE(some, nullptr);
+
+    ASSERT_EQ(some->symbols().size(), all->symbols().size());
+    std::size_t unwalked = 0;
+    for (std::size_t i = 0; i < all->symbols().size(); ++i) {
+        const auto& expected = all->symbols()[i];
+        const auto& actual = some->symbols()[i];
+        // The symbol table stays whole: names, places and source locations.
+        EXPECT_EQ(actual.name, expected.name);
+        EXPECT_EQ(actual.file_offset, expected.file_offset);
+        EXPECT_EQ(actual.address, expected.address);
+        EXPECT_EQ(actual.size, expected.size);
+        EXPECT_EQ(actual.stack_frame_size, expected.stack_frame_size);
+        EXPECT_EQ(actual.source_line_mapping.has_value(), expected.source_line_mapping.has_value()) << actual.name;
+        const bool is_walked = std::find(walked.begin(), walked.end(), &expected) != walked.end();
+        const auto regions_of = [](const analysis::images::function_record_map_t& map,
+                                   const analysis::images::function_record_t& record) {
+            return std::span(map.regions()).subspan(record.first_region, record.region_count);
+        };
+        const auto expected_regions = regions_of(*all, expected);
+        const auto actual_regions = regions_of(*some, actual);
+        if (is_walked) {
+            ASSERT_EQ(actual_regions.size(), expected_regions.size()) << actual.name;
+            for (std::size_t r = 0; r < actual_regions.size(); ++r) {
+                EXPECT_EQ(actual_regions[r].family, expected_regions[r].family);
+                EXPECT_EQ(actual_regions[r].size, expected_regions[r].size);
+                EXPECT_EQ(actual_regions[r].opcode_count, expected_regions[r].opcode_count);
+                EXPECT_EQ(actual_regions[r].source_line_spans.size(), expected_regions[r].source_line_spans.size());
+                EXPECT_EQ(actual_regions[r].frame_location_spans.size(),
+                          expected_regions[r].frame_location_spans.size());
+                EXPECT_EQ(actual_regions[r].inline_spans.size(), expected_regions[r].inline_spans.size());
+            }
+            EXPECT_EQ(actual.header_footer, expected.header_footer) << actual.name;
+        } else {
+            // One region of unknown code over the whole function.
+            ASSERT_EQ(actual_regions.size(), 1U) << actual.name;
+            EXPECT_EQ(actual_regions[0].family, analysis::images::instruction_family_t::unknown);
+            EXPECT_EQ(actual_regions[0].size, actual.size);
+            EXPECT_EQ(actual_regions[0].opcode_count, 0U);
+            ++unwalked;
+        }
+    }
+    EXPECT_GT(unwalked, 0U);
+    EXPECT_TRUE(fs::exists(part.metadata("liba.so") / "reached-offsets.bin"));
+    EXPECT_FALSE(fs::exists(whole.metadata("liba.so") / "reached-offsets.bin"));
+}
+
+TEST(ImageProcessing, ReachedOffsetsDecideReuse) {
+    capture_t capture("reached-reuse");
+    capture.add_image(fixture("drv-x86", "x86_64-linux-gnu"), "liba.so");
+    analysis::images::reached_image_offsets_t few;
+    few.offsets["liba.so"] = {0x1000, 0x1001};
+    analysis::images::reached_image_offsets_t more = few;
+    more.offsets["liba.so"].push_back(0x2000);
+    analysis::images::reached_image_offsets_t registers = few;
+    registers.whole.insert("liba.so");
+    analysis::images::reached_image_offsets_t unnamed;
+    unnamed.offsets["libb.so"] = {0x1000};
+
+    struct step_t {
+        const char* what;
+        const analysis::images::reached_image_offsets_t* reached;
+        bool rebuilt;
+    };
+    const std::vector<step_t> steps = {
+        {"first run, a few offsets", &few, true},
+        {"the same offsets", &few, false},
+        {"offsets the stored walk does not cover", &more, true},
+        {"fewer offsets than stored", &few, false},
+        {"no record of the capture: every function", nullptr, true},
+        {"a whole walk covers any offsets", &more, false},
+        {"a whole walk covers an image named wholly reached", &registers, false},
+        {"a whole walk covers an image the record does not name", &unnamed, false},
+        {"a few offsets again", &few, false},
+    };
+    for (const step_t& step : steps) {
+        EXPECT_EQ(rebuilt(capture, "liba.so", step.reached), step.rebuilt) << step.what;
+        EXPECT_TRUE(reads_back(capture.metadata("liba.so"))) << step.what;
+    }
+    // A record the stored walk was made for that cannot be read back is
+    // rebuilt.
+    std::filesystem::remove_all(capture.metadata("liba.so"));
+    EXPECT_TRUE(rebuilt(capture, "liba.so", &few));
+    write_text(capture.metadata("liba.so") / "reached-offsets.bin", "short");
+    EXPECT_TRUE(rebuilt(capture, "liba.so", &few));
+    EXPECT_FALSE(rebuilt(capture, "liba.so", &few));
 }
 
 TEST(ImageProcessing, TruncatedFunctionsFileIsRebuilt) {

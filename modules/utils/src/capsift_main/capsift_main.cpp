@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "analysis/backtrace_postprocess/collect_reached_offsets.h"
 #include "analysis/capture_services.h"
 #include "analysis/core/generate_reports/generate_reports.h"
 #include "analysis/images/jitdump_collector.h"
@@ -46,7 +47,7 @@ analysis::capture_services_t program_capture_services() {
     // Conversion of trace-file captures (ybrt-trace.xml).
     services.trace_file_converter = ybrt::generate_ybrt_db;
     // Image metadata extraction of the capture's ELF images.
-    services.image_processor = elfdwarf::make_image_processor();
+    services.image_processor = elfdwarf::make_image_processor(analysis::profile::collect_reached_image_offsets);
     // Report generation: builds or reuses the capture's reports and opens them.
     services.report_generator = [](const analysis::analysis_options_t& options,
                                    const analysis::db_generation_result_t& result,

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -146,8 +147,10 @@ public:
     }
 
     /// Writes the capture once, then analyses it with `options` into the
-    /// report folder `name`; the functions report.
-    std::string analyse(const std::string& options, const std::string& name) const {
+    /// report folder `name`; the functions report. Without `search` the
+    /// recording's folder is not searched: the images are those the capture
+    /// holds, extracted beside the conversion of its database, whole.
+    std::string analyse(const std::string& options, const std::string& name, bool search = true) const {
         if (!fs::exists(capture())) {
             EXPECT_EQ(run("python3 " + quoted(PERF_TO_CAPTURE_PATH) + " " + quoted(data()) + " " + quoted(capture()) +
                           " " + writer_options_ + " > " + quoted(root_ / "writer.log") + " 2>&1"),
@@ -155,8 +158,8 @@ public:
                 << ReadFile((root_ / "writer.log").string());
         }
         const fs::path log = root_ / (name + ".log");
-        EXPECT_EQ(run(quoted(CR_VAVUZIZ_PATH) + " " + options + " --search-images " + quoted(root_) + " -o " +
-                      quoted(root_ / name) + " " + quoted(capture()) + " > " + quoted(log) + " 2>&1"),
+        EXPECT_EQ(run(quoted(CR_VAVUZIZ_PATH) + " " + options + (search ? " --search-images " + quoted(root_) : "") +
+                      " -o " + quoted(root_ / name) + " " + quoted(capture()) + " > " + quoted(log) + " 2>&1"),
                   0)
             << ReadFile(log.string());
         return ReadFile((root_ / name / "functions-capture-periodic_sampling.csv").string());
@@ -448,6 +451,10 @@ TEST_P(SplitDebugInformation, InlinesAreReadFromTheSplitUnitsOrTheMissingFileIsN
             break;
         case split_units_t::missing:
             fs::rename(dwo, root / "stashed.dwo");
+            // A search folder without it, which the warning names with the
+            // recording's own.
+            fs::create_directories(split_folder.path());
+            options += " --search-images " + quoted(fs::path(split_folder.path()));
             break;
     }
     counts_t ours;
@@ -466,6 +473,9 @@ TEST_P(SplitDebugInformation, InlinesAreReadFromTheSplitUnitsOrTheMissingFileIsN
             << "ours:\n" << describe(ours) << "addr2line:\n" << describe(expected_containing);
         EXPECT_NE(warnings.find(dwo.lexically_normal().string()), std::string::npos) << warnings;
         EXPECT_NE(log.find(dwo.lexically_normal().string()), std::string::npos) << log;
+        const std::string folders = fs::path(split_folder.path()).lexically_normal().string() + ", " +
+                                    root.lexically_normal().string() + ".";
+        EXPECT_NE(warnings.find("--search-images folders: " + folders), std::string::npos) << warnings;
         // The file put back where it was missing: the next run of the same
         // capture reads the image again, now with its inlines.
         fs::rename(root / "stashed.dwo", dwo);
@@ -1127,6 +1137,28 @@ int main(int argc, char** argv) {
 }
 )";
 
+/// The libraries with samples in the recording, linked into a folder of
+/// `root`, and the system's debug files (which make libc's metadata large),
+/// as the analyser's search options.
+std::string library_search(const recording_t& recording, const fs::path& root, const fs::path& program) {
+    const fs::path libraries = root / "libraries";
+    fs::create_directories(libraries);
+    std::istringstream listed(recording.perf("buildid-list", "--with-hits"));
+    std::string build_id;
+    std::string path;
+    while (listed >> build_id >> path) {
+        std::error_code error;
+        if (path.starts_with("/") && fs::is_regular_file(path, error) && path != program.string()) {
+            fs::create_symlink(path, libraries / fs::path(path).filename(), error);
+        }
+    }
+    std::string search = " --search-images " + quoted(libraries);
+    if (std::error_code error; fs::is_directory("/usr/lib/debug", error)) {
+        search += " --search-images /usr/lib/debug";
+    }
+    return search;
+}
+
 // A first run leaves an index beside a large image's functions.bin, by
 // which its report reads the image in parts; the report of the same
 // metadata read whole, without the index, is the same to the byte.
@@ -1143,26 +1175,10 @@ TEST(LargeImages, ReportsReadInPartsEqualThoseReadWhole) {
     if (std::string why; !recording.record(quoted(program) + " 3000000", why)) {
         GTEST_SKIP() << "perf cannot record on this machine: " << why;
     }
-    // The libraries with samples, linked into a folder that is searched,
-    // with the system's debug files, which make libc's metadata large.
-    const fs::path libraries = root / "libraries";
-    fs::create_directories(libraries);
-    {
-        std::istringstream listed(recording.perf("buildid-list", "--with-hits"));
-        std::string build_id;
-        std::string path;
-        while (listed >> build_id >> path) {
-            std::error_code error;
-            if (path.starts_with("/") && fs::is_regular_file(path, error) && path != program.string()) {
-                fs::create_symlink(path, libraries / fs::path(path).filename(), error);
-            }
-        }
-    }
-    std::string search = " --search-images " + quoted(libraries);
-    if (std::error_code error; fs::is_directory("/usr/lib/debug", error)) {
-        search += " --search-images /usr/lib/debug";
-    }
-    const std::string parts = recording.analyse("--clean --use-inlines" + search, "report-parts");
+    // The first run collects the images into the capture; the second
+    // extracts them whole, beside the database's conversion.
+    recording.analyse("--clean --use-inlines" + library_search(recording, root, program), "report-collected");
+    const std::string parts = recording.analyse("--clean --use-inlines", "report-parts", false);
     const std::string parts_paths = ReadFile((root / "report-parts" / "callpaths-capture-periodic_sampling.csv").string());
     std::vector<fs::path> indexes;
     for (const auto& entry : fs::recursive_directory_iterator(recording.capture() / "db" / "image-metadata")) {
@@ -1176,7 +1192,7 @@ TEST(LargeImages, ReportsReadInPartsEqualThoseReadWhole) {
     for (const fs::path& index : indexes) {
         fs::remove(index);
     }
-    const std::string whole = recording.analyse("--use-inlines" + search, "report-whole");
+    const std::string whole = recording.analyse("--use-inlines", "report-whole", false);
     for (const fs::path& index : indexes) {
         EXPECT_FALSE(fs::exists(index)) << "the second run extracted " << index.parent_path() << " again";
     }
@@ -1222,6 +1238,95 @@ TEST(ImageSearch, ImagesFoundInsideTheCaptureAreKeptInPlace) {
         EXPECT_EQ(status.st_ino, kept.first) << "the image was written again";
         EXPECT_EQ(ReadFile((images / name).string()), kept.second);
     }
+}
+
+// ---------------------------------------------------------------------------
+// The first run walks only the functions the samples reach
+
+/// The report files of a folder by name, each CSV without its "uid" column
+/// (the numbers the symbols get depend on the order the threads meet them).
+std::map<std::string, std::string> reports_without_uids(const fs::path& folder) {
+    std::map<std::string, std::string> reports;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        const std::string text = ReadFile(entry.path().string());
+        if (entry.path().extension() != ".csv") {
+            reports[entry.path().filename().string()] = text;
+            continue;
+        }
+        std::istringstream lines(text);
+        std::string line;
+        std::optional<std::size_t> uid;
+        std::string kept;
+        while (std::getline(lines, line)) {
+            std::vector<std::string> fields = csv_fields(line);
+            if (const auto found = std::find(fields.begin(), fields.end(), "uid"); found != fields.end()) {
+                uid = static_cast<std::size_t>(found - fields.begin());
+            }
+            if (uid && *uid < fields.size() && fields.size() > 1) {
+                fields.erase(fields.begin() + static_cast<std::ptrdiff_t>(*uid));
+            }
+            for (const std::string& field : fields) {
+                kept += field + "\x1f";
+            }
+            kept += "\n";
+        }
+        reports[entry.path().filename().string()] = kept;
+    }
+    return reports;
+}
+
+/// The image metadata folders of the capture that recorded the offsets
+/// their walk was restricted to.
+std::set<std::string> restricted_images(const fs::path& capture) {
+    std::set<std::string> images;
+    for (const auto& entry : fs::recursive_directory_iterator(capture / "db" / "image-metadata")) {
+        if (entry.path().filename() == "reached-offsets.bin") {
+            images.insert(entry.path().parent_path().filename().string());
+        }
+    }
+    return images;
+}
+
+// A first run of a capture whose database is written before the images are
+// extracted (with --search-images) walks only the functions its samples and
+// call paths reach, and a later run with other options reuses that. Their
+// reports (functions, call paths, disassembly and source annotation of the
+// sampled functions) are those of runs whose extraction walked every
+// function (a run without search folders extracts the images beside the
+// database's conversion).
+TEST(FirstRun, ReportsOfTheReachedFunctionsEqualThoseOfAWholeExtraction) {
+    lumetra::testsupport::TempDir directory;
+    const fs::path root(directory.path());
+    std::ofstream(root / "loop.c") << library_loop_source;
+    const fs::path program = root / "loop";
+    if (run("cc -O2 -g -fno-omit-frame-pointer -o " + quoted(program) + " " + quoted(root / "loop.c") + " -lm > " +
+            quoted(root / "compile.log") + " 2>&1") != 0) {
+        GTEST_SKIP() << "the system C compiler cannot build here: " << ReadFile((root / "compile.log").string());
+    }
+    const recording_t recording(root);
+    if (std::string why; !recording.record(quoted(program) + " 3000000", why)) {
+        GTEST_SKIP() << "perf cannot record on this machine: " << why;
+    }
+    const std::string search = library_search(recording, root, program);
+    const std::string first_options = "--use-inlines --disassemble --annotate-source";
+    const std::string later_options = "--no-filter-callpaths --bottom-up --no-filter-kernel-addresses";
+
+    const std::string first = recording.analyse("--clean " + first_options + search, "report-first");
+    EXPECT_FALSE(function_rows(first).empty()) << first;
+    const std::set<std::string> restricted = restricted_images(recording.capture());
+    EXPECT_TRUE(restricted.contains("loop")) << "the program's functions were all walked";
+    EXPECT_TRUE(restricted.contains("libc.so.6")) << "libc's functions were all walked";
+    recording.analyse(later_options + search, "report-later");
+    EXPECT_EQ(restricted_images(recording.capture()), restricted) << "the later run extracted images again";
+
+    recording.analyse("--clean " + first_options, "whole-first", false);
+    EXPECT_TRUE(restricted_images(recording.capture()).empty()) << "the whole extraction was restricted";
+    recording.analyse(later_options, "whole-later", false);
+
+    const auto first_reports = reports_without_uids(root / "report-first");
+    EXPECT_GT(first_reports.size(), 2U) << "no disassembly or source annotation was written";
+    EXPECT_EQ(first_reports, reports_without_uids(root / "whole-first"));
+    EXPECT_EQ(reports_without_uids(root / "report-later"), reports_without_uids(root / "whole-later"));
 }
 
 }  // namespace

@@ -100,6 +100,9 @@ using split_inputs_t = std::map<std::filesystem::path, std::optional<std::uint64
 
 struct split_unit_search_t {
     std::vector<std::filesystem::path> directories;
+    /// The user's image search folders among `directories`, which the
+    /// warning about missing split units names.
+    std::vector<std::filesystem::path> search_folders;
     analysis::images::warning_tracker_t* tracker = nullptr;
     /// Receives every file looked at for a split unit, when set.
     split_inputs_t* consulted = nullptr;

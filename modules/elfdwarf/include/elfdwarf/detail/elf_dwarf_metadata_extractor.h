@@ -16,6 +16,7 @@
 
 #include "analysis/images/image_metadata.h"
 #include "analysis/images/image_metadata_codec.h"
+#include "analysis/images/reached_image_offsets.h"
 #include "analysis/images/warning_tracker.h"
 #include "elfdwarf/detail/debug_contexts.h"
 #include "elfdwarf/detail/executable_sections.h"
@@ -51,6 +52,9 @@ struct function_extraction_context_t {
     inline_context_t& inlines;
     instruction_family_t default_family = instruction_family_t::unknown;
     analysis::images::image_metadata_writer_t& writer;
+    /// The file offsets the capture reaches (ascending), or null: every
+    /// function is walked.
+    const std::vector<std::uint64_t>* reached = nullptr;
 };
 
 /// One function as decided before its bytes are walked: its record and
@@ -72,6 +76,10 @@ struct prepared_function_t {
     /// The line list's cursor after the function's own source location was
     /// looked up; a walk may start from it.
     std::size_t line_cursor = 0;
+    /// Whether the function's code is walked into regions and opcodes; one
+    /// that nothing of the capture reaches is written as one region of
+    /// unknown code (its record, bytes and source location stay).
+    bool walked = true;
 };
 
 /// Decides one function: its bytes, symbol-start prefix, inlines and source
@@ -130,6 +138,8 @@ public:
     /// by name after their compilation directory.
     std::filesystem::path split_package;
     std::vector<std::filesystem::path> split_unit_directories;
+    /// The user's image search folders among those directories.
+    std::vector<std::filesystem::path> split_unit_search_folders;
     /// After the run: the files looked at for split units (none for an
     /// image without split units), the package among them.
     split_inputs_t split_inputs;
@@ -138,6 +148,13 @@ public:
     std::size_t worker_count = 0;
     /// Code bytes of the consecutive functions one worker takes at a time.
     std::uint64_t chunk_code_bytes = 128 * 1024;
+    /// The file offsets (ascending) the capture reaches in the image: only
+    /// the functions holding one are walked. None: every function. Kernel
+    /// images and those whose records are at absolute addresses are always
+    /// walked whole.
+    std::optional<std::vector<std::uint64_t>> reached_file_offsets;
+    /// After the run: whether the offsets above restricted the walk.
+    bool restricted = false;
 
 private:
     void run_stages(analysis::images::warning_tracker_t& warnings, image_progress_t& progress,
