@@ -176,9 +176,9 @@ using StreamServerInterceptor =
 // call go on.
 using CallGate = std::function<Error(const Context& ctx, const std::string& full_method)>;
 
-// The interceptors of a server, the first of each list outermost.
 class AsyncQueue;
 
+// The interceptors of a server, the first of each list outermost.
 struct ServerOptions {
   std::vector<UnaryServerInterceptor> unary;
   std::vector<StreamServerInterceptor> stream;
