@@ -23,8 +23,9 @@
 // BENCH_AGENT_LINK_AGENT names another agent program to measure (with its
 // controller program and launch script beside it), such as an earlier build
 // kept for a comparison. BENCH_AGENT_LINK_COMPARE names one more, whose
-// StartProcess -> pid alternates with the measured agent's at the end, both
-// with their controller programs: the two meet the same load in one run.
+// StartProcess -> pid, GetVersion and WaitProcess of an unknown pid
+// alternate with the measured agent's at the end, call by call, both with
+// their controller programs: the two meet the same load in one run.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -459,15 +460,42 @@ int main(int argc, char** argv) {
       this_us.push_back(first ? a : b);
       other_us.push_back(first ? b : a);
     }
-    const double t50 = Percentile(this_us, 0.5), t99 = Percentile(this_us, 0.99);
-    const double o50 = Percentile(other_us, 0.5), o99 = Percentile(other_us, 0.99);
-    std::printf("StartProcess -> pid against %s, %d alternating runs\n", other_binary.c_str(), spawns);
-    std::printf("  this agent                p50 %8.1f us  p99 %8.1f us\n", t50, t99);
-    std::printf("  other agent               p50 %8.1f us  p99 %8.1f us\n", o50, o99);
-    std::vector<double> pair_ratio;
-    for (size_t i = 0; i < this_us.size(); ++i) pair_ratio.push_back(this_us[i] / other_us[i]);
-    std::printf("  ratio this / other        p50 %.3f  p99 %.3f  (median of the pairs' ratios %.3f)\n", t50 / o50,
-                t99 / o99, Percentile(pair_ratio, 0.5));
+    // The calls that start nothing, the same way: the two agents' calls
+    // one after the other, the order turned round from one pair to the next.
+    auto version_of = [](targetagentproto::TargetAgentClient& c) {
+      const auto t0 = Clock::now();
+      auto r = c.GetVersion(Context::Background(), {});
+      const auto t1 = Clock::now();
+      return r.ok() ? std::chrono::duration<double, std::micro>(t1 - t0).count() : -1.0;
+    };
+    const int calls = std::max(1000, spawns);
+    std::vector<double> this_version, other_version, this_wait, other_wait;
+    for (int i = 0; i < calls; ++i) {
+      const bool first = i % 2 == 0;
+      auto& a = first ? client : other;
+      auto& b = first ? other : client;
+      const double va = version_of(a), vb = version_of(b);
+      if (va < 0 || vb < 0) return 1;
+      const double wa = call_us(a), wb = call_us(b);
+      this_version.push_back(first ? va : vb);
+      other_version.push_back(first ? vb : va);
+      this_wait.push_back(first ? wa : wb);
+      other_wait.push_back(first ? wb : wa);
+    }
+    auto pairs = [&](const char* what, int n, const std::vector<double>& mine, const std::vector<double>& theirs) {
+      const double t50 = Percentile(mine, 0.5), t99 = Percentile(mine, 0.99);
+      const double o50 = Percentile(theirs, 0.5), o99 = Percentile(theirs, 0.99);
+      std::printf("%s against %s, %d alternating runs\n", what, other_binary.c_str(), n);
+      std::printf("  this agent                p50 %8.1f us  p99 %8.1f us\n", t50, t99);
+      std::printf("  other agent               p50 %8.1f us  p99 %8.1f us\n", o50, o99);
+      std::vector<double> pair_ratio;
+      for (size_t i = 0; i < mine.size(); ++i) pair_ratio.push_back(mine[i] / theirs[i]);
+      std::printf("  ratio this / other        p50 %.3f  p99 %.3f  (median of the pairs' ratios %.3f)\n", t50 / o50,
+                  t99 / o99, Percentile(pair_ratio, 0.5));
+    };
+    pairs("StartProcess -> pid", spawns, this_us, other_us);
+    pairs("GetVersion", calls, this_version, other_version);
+    pairs("WaitProcess, unknown pid", calls, this_wait, other_wait);
     ::ShutdownRequest sd;
     sd.set_force(true);
     (void)other.Shutdown(Context::Background(), sd);

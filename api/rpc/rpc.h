@@ -176,6 +176,8 @@ using StreamServerInterceptor =
 // call go on.
 using CallGate = std::function<Error(const Context& ctx, const std::string& full_method)>;
 
+class AsyncQueue;
+
 // The interceptors of a server, the first of each list outermost.
 struct ServerOptions {
   std::vector<UnaryServerInterceptor> unary;
@@ -189,6 +191,9 @@ struct ServerOptions {
   // empty, so that its message (compressed or not) is never read. Unset:
   // every request is read.
   CallGate read_request{};
+  // Where a service serves the calls that wait without a thread (a lock's
+  // holders); unset: on the framework's callback API.
+  std::shared_ptr<AsyncQueue> async{};
 };
 
 // Runs the gates of `opts` for a call that has read nothing yet: OK when

@@ -7,10 +7,13 @@
 #include <type_traits>
 
 #include <google/protobuf/descriptor.h>
+#include <grpcpp/impl/codegen/async_stream.h>
 #include <google/protobuf/io/coded_stream.h>
 #include <grpcpp/impl/codegen/method_handler.h>
 #include <grpcpp/impl/codegen/server_callback_handlers.h>
 #include <grpcpp/impl/codegen/proto_utils.h>
+
+#include "api/rpc/asyncqueue.h"
 
 namespace lumetra::targetagentproto {
 
@@ -225,6 +228,206 @@ class HoldLockReactor final : public ::grpc::ServerBidiReactor<Empty, ::LockGran
   std::optional<::grpc::Status> status_;
 };
 
+// A HoldLock call served on a queue of the server's own (rpc::AsyncQueue),
+// as the reactor above is on the callback API: the token is checked first;
+// then the implementation runs the call until it reports its end, and no
+// thread is held meanwhile. Every operation started comes back once on the
+// queue's thread; the call is deleted once all have and it is finished.
+class AsyncHoldLock final : private rpc::ServerStream {
+ public:
+  AsyncHoldLock(std::shared_ptr<TargetAgentServer> impl, const rpc::ServerOptions& opts,
+                std::function<void()> requestNext)
+      : impl_(std::move(impl)), opts_(opts), requestNext_(std::move(requestNext)), writer_(*this) {
+    ctx_.AsyncNotifyWhenDone(&done_);
+  }
+
+  ::grpc::ServerContext* serverContext() { return &ctx_; }
+  ::grpc::ServerAsyncReaderWriter<::LockGranted, Empty>* stream() { return &stream_; }
+  rpc::AsyncQueue::Tag* started() { return &started_; }
+
+ private:
+  enum class Op { kStarted, kRead, kWrite, kFinish, kDone };
+  struct OpTag final : rpc::AsyncQueue::Tag {
+    OpTag(AsyncHoldLock* call, Op op) : call(call), op(op) {}
+    void Proceed(bool ok) override { call->proceed(op, ok); }
+    AsyncHoldLock* call;
+    Op op;
+  };
+
+  void proceed(Op op, bool ok) {
+    if (op == Op::kStarted && !ok) {
+      // No call came: the server is stopping, and nothing else was started.
+      delete this;
+      return;
+    }
+    Context::CancelFunc cancel;
+    bool startImpl = false;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      ++entrants_;
+      --outstanding_;
+      switch (op) {
+        case Op::kStarted: {
+          ++outstanding_;  // the done tag comes for every call that began
+          requestNext_();
+          static const std::string kFull = FullMethod("HoldLock");
+          ::grpc::Status st = rpc::CheckBeforeRead(opts_, ctx_, kFull);
+          if (!st.ok()) {
+            finishLocked(st);
+          } else if (!submit([this] { stream_.Read(&req_, &read_); })) {
+            finished_ = true;
+          }
+          break;
+        }
+        case Op::kRead: {
+          if (!ok) {
+            finishLocked(NoRequest());
+            break;
+          }
+          auto [callCtx, callCancel] = rpc::CallbackCallContext(ctx_);
+          context_ = callCtx;
+          cancel_ = callCancel;
+          if (cancelled_) cancel = cancel_;
+          startImpl = true;
+          break;
+        }
+        case Op::kWrite:
+          writing_ = false;
+          if (!ok) {
+            broken_ = true;
+            pending_.clear();
+          }
+          if (!pending_.empty()) {
+            std::optional<::LockGranted> next = std::move(pending_.front());
+            pending_.pop_front();
+            startWriteLocked(std::move(next));
+          } else if (status_) {
+            std::optional<::grpc::Status> st;
+            st.swap(status_);
+            finishLocked(*st);
+          }
+          break;
+        case Op::kFinish:
+          break;
+        case Op::kDone:
+          // The call is over, answered or cancelled: what waits for it ends.
+          cancelled_ = true;
+          cancel = cancel_;
+          break;
+      }
+    }
+    if (cancel) cancel();
+    if (startImpl) impl_->StartHoldLock(req_, writer_, [this](Error err) { end(std::move(err)); });
+    std::unique_lock<std::mutex> lock(mu_);
+    leave(lock);
+  }
+
+  // The end of an entry: the last one out deletes the call once every
+  // operation has come back and the call is finished.
+  void leave(std::unique_lock<std::mutex>& lock) {
+    const bool done = --entrants_ == 0 && outstanding_ == 0 && finished_;
+    lock.unlock();
+    if (done) delete this;
+  }
+
+  // Starts an operation on the queue, counted; false when the queue has
+  // stopped (nothing was started).
+  bool submit(const std::function<void()>& op) {
+    ++outstanding_;
+    if (opts_.async->Submit([&](::grpc::ServerCompletionQueue*) { op(); })) return true;
+    --outstanding_;
+    return false;
+  }
+
+  void finishLocked(const ::grpc::Status& st) {
+    finished_ = true;
+    (void)submit([&] { stream_.Finish(st, &finish_); });
+  }
+
+  // A message, or the header alone where `m` is empty.
+  void startWriteLocked(std::optional<::LockGranted> m) {
+    if (m) {
+      current_ = std::move(*m);
+      writing_ = submit([this] { stream_.Write(current_, &write_); });
+    } else {
+      writing_ = submit([this] { stream_.SendInitialMetadata(&write_); });
+    }
+    if (!writing_) broken_ = true;
+  }
+
+  void end(Error err) {
+    ::grpc::Status st = rpc::ServerStatus(err);
+    std::unique_lock<std::mutex> lock(mu_);
+    ++entrants_;
+    ended_ = true;
+    // The status follows the messages still being written.
+    if (writing_) {
+      status_ = st;
+    } else {
+      finishLocked(st);
+    }
+    leave(lock);
+  }
+
+  // rpc::ServerStream
+  const Context& context() const override { return context_; }
+  Error SendMsg(const rpc::ProtoMessage& msg) override {
+    ::LockGranted m;
+    if (!m.ParseFromString(msg.SerializeAsString()))
+      return rpc::NewStatus(::grpc::StatusCode::INTERNAL, "message type does not match the stream");
+    std::lock_guard<std::mutex> lock(mu_);
+    if (broken_ || ended_) return rpc::EndOfStream();
+    if (writing_) {
+      pending_.push_back(std::move(m));
+    } else {
+      startWriteLocked(std::move(m));
+    }
+    return nullptr;
+  }
+  Error RecvMsg(rpc::ProtoMessage*) override { return rpc::EndOfStream(); }
+  Error SetHeader(const rpc::Metadata& md) override {
+    for (const auto& [k, v] : md) ctx_.AddInitialMetadata(k, v);
+    return nullptr;
+  }
+  Error SendHeader(const rpc::Metadata& md) override {
+    if (Error err = SetHeader(md)) return err;
+    std::lock_guard<std::mutex> lock(mu_);
+    if (broken_ || ended_) return rpc::EndOfStream();
+    if (writing_) {
+      pending_.push_back(std::nullopt);
+    } else {
+      startWriteLocked(std::nullopt);
+    }
+    return nullptr;
+  }
+  void SetTrailer(const rpc::Metadata& md) override {
+    for (const auto& [k, v] : md) ctx_.AddTrailingMetadata(k, v);
+  }
+
+  std::shared_ptr<TargetAgentServer> impl_;
+  const rpc::ServerOptions& opts_;
+  std::function<void()> requestNext_;
+  ::grpc::ServerContext ctx_;
+  ::grpc::ServerAsyncReaderWriter<::LockGranted, Empty> stream_{&ctx_};
+  OpTag started_{this, Op::kStarted}, read_{this, Op::kRead}, write_{this, Op::kWrite},
+      finish_{this, Op::kFinish}, done_{this, Op::kDone};
+  Empty req_;
+  TargetAgent_HoldLockServer writer_;
+  Context context_ = Context::Background();
+  Context::CancelFunc cancel_;
+  std::mutex mu_;
+  int outstanding_ = 1;  // the call's start
+  int entrants_ = 0;     // threads in the call's code
+  ::LockGranted current_;
+  std::deque<std::optional<::LockGranted>> pending_;
+  bool writing_ = false;
+  bool broken_ = false;
+  bool ended_ = false;
+  bool cancelled_ = false;
+  bool finished_ = false;
+  std::optional<::grpc::Status> status_;
+};
+
 // Every call reads its own request, after the checks that need only the
 // call's metadata (the access token): the framework would otherwise read,
 // and inflate when it is compressed, the request of a unary or
@@ -267,10 +470,16 @@ class TargetAgentServiceAdapter final : public ::TargetAgent::Service {
                                      [](::grpc::ServerContext*, ::grpc::ServerSplitStreamer<Empty, ::LockGranted>*) {
                                        return ::grpc::Status(::grpc::StatusCode::INTERNAL, "served on the callback API");
                                      }));
-    MarkMethodCallback(holdLock, new ::grpc::internal::CallbackBidiHandler<Empty, ::LockGranted>(
-                                     [this](::grpc::CallbackServerContext* sc) {
-                                       return new HoldLockReactor(sc, impl_, opts_);
-                                     }));
+    if (opts_.async) {
+      holdLock_ = holdLock;
+      MarkMethodAsync(holdLock);
+      opts_.async->OnStart([this](::grpc::ServerCompletionQueue* cq) { requestHoldLock(cq); });
+    } else {
+      MarkMethodCallback(holdLock, new ::grpc::internal::CallbackBidiHandler<Empty, ::LockGranted>(
+                                       [this](::grpc::CallbackServerContext* sc) {
+                                         return new HoldLockReactor(sc, impl_, opts_);
+                                       }));
+    }
   }
 
   ::grpc::Status StoreFile(::grpc::ServerContext* sc, ::grpc::ServerReader<::StoreRequest>* reader,
@@ -313,9 +522,18 @@ class TargetAgentServiceAdapter final : public ::TargetAgent::Service {
     return rpc::ServeStream(opts_, sc, info, std::move(raw), [&](rpc::ServerStream& stream) { return fn(req, stream); });
   }
 
+  // Asks for the next HoldLock call on `cq`.
+  void requestHoldLock(::grpc::ServerCompletionQueue* cq) {
+    auto* call = new AsyncHoldLock(impl_, opts_, [this] {
+      (void)opts_.async->Submit([this](::grpc::ServerCompletionQueue* next) { requestHoldLock(next); });
+    });
+    RequestAsyncBidiStreaming(holdLock_, call->serverContext(), call->stream(), cq, cq, call->started());
+  }
+
  private:
   std::shared_ptr<TargetAgentServer> impl_;
   rpc::ServerOptions opts_;
+  int holdLock_ = -1;
 };
 
 }  // namespace

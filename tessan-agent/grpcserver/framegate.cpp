@@ -201,6 +201,7 @@ struct FrameGate::Conn {
 
 Result<std::unique_ptr<FrameGate>> FrameGate::New(Options options) {
   std::unique_ptr<FrameGate> g(new FrameGate(std::move(options)));
+  g->relay_ = std::make_unique<char[]>(kAheadBytes);
   g->epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
   if (g->epoll_ < 0) return util::NewSysError("epoll_create1", "", errno);
   g->wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -358,9 +359,11 @@ bool FrameGate::clientReadable(Conn& c) {
     }
   }
   if (c.draining) return true;
-  char buf[kReadChunk];
+  char* buf = relay_.get();
   while (c.in.size() < kAheadBytes) {
-    const ssize_t n = ::recv(c.peer, buf, sizeof buf, 0);
+    // As much as the bound leaves room for, in one read.
+    const size_t want = kAheadBytes - c.in.size();
+    const ssize_t n = ::recv(c.peer, buf, want, 0);
     if (n <= 0) {
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
@@ -375,7 +378,7 @@ bool FrameGate::clientReadable(Conn& c) {
     }
     // A short read has taken what there was; the next readiness tells of
     // more.
-    if (c.draining || static_cast<size_t>(n) < sizeof buf) break;
+    if (c.draining || static_cast<size_t>(n) < want) break;
   }
   return flushToServer(c);
 }
@@ -400,11 +403,12 @@ bool FrameGate::flushToServer(Conn& c) {
 }
 
 bool FrameGate::serverReadable(Conn& c) {
-  char buf[kReadChunk];
+  char* buf = relay_.get();
   // The framework has gone while its last bytes wait for the peer.
   if (c.out.size() >= kAheadBytes) return flushToClient(c) && c.out.size() < kAheadBytes;
   while (c.out.size() < kAheadBytes) {
-    const ssize_t n = ::recv(c.inner, buf, sizeof buf, 0);
+    const size_t want = kAheadBytes - c.out.size();
+    const ssize_t n = ::recv(c.inner, buf, want, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
     if (n <= 0) {
@@ -422,7 +426,7 @@ bool FrameGate::serverReadable(Conn& c) {
       sent = w > 0 ? static_cast<size_t>(w) : 0;
     }
     c.out.append(buf + sent, static_cast<size_t>(n) - sent);
-    if (static_cast<size_t>(n) < sizeof buf) break;
+    if (static_cast<size_t>(n) < want) break;
   }
   return flushToClient(c);
 }

@@ -105,6 +105,9 @@ class FrameGate {
   void logCounts(bool now);
 
   Options options_;
+  // What one read takes, in either direction (the task's alone): as much
+  // as a connection's bound leaves room for, in one system call.
+  std::unique_ptr<char[]> relay_;
   int epoll_ = -1;
   int wake_ = -1;
   std::thread thread_;

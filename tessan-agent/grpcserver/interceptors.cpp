@@ -93,48 +93,62 @@ rpc::CallGate TokenAuthenticator::ReadRequestGate() const {
   };
 }
 
-namespace {
-
 // Every call naming a method no service of the agent has: one without the
 // token is refused as a call of the agent's own service is (it says
 // nothing of which methods there are); one with it is UNIMPLEMENTED. Its
 // message is never read.
-class unknownMethods final : public grpc::CallbackGenericService {
- public:
-  unknownMethods(std::string token, std::shared_ptr<UnauthenticatedConnections> connections)
-      : token_(std::move(token)), connections_(std::move(connections)) {}
-
-  grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* ctx) override {
-    struct Reactor final : grpc::ServerGenericBidiReactor {
-      void OnDone() override { delete this; }
-    };
-    auto* r = new Reactor();
-    r->Finish(check(*ctx));
-    return r;
-  }
-
- private:
-  grpc::Status check(grpc::GenericCallbackServerContext& ctx) const {
-    const auto& md = ctx.client_metadata();
-    auto it = md.find(kAuthorizationKey);
-    const bool token = !token_.empty() && it != md.end() &&
-                       ConstantTimeEqual(std::string(it->second.data(), it->second.size()), BearerValue(token_));
-    if (token) {
-      if (connections_) connections_->Authenticated(ctx.peer());
-      return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "unknown method " + ctx.method());
+struct UnknownMethodService::Call final : rpc::AsyncQueue::Tag {
+  explicit Call(UnknownMethodService& owner) : owner(owner), stream(&ctx) {}
+  void Proceed(bool ok) override {
+    if (finishing || !ok) {
+      // Answered, or no call came (the server is stopping).
+      delete this;
+      return;
     }
-    if (connections_) connections_->Unauthenticated(ctx.peer(), true);
-    return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "missing or invalid agent token");
+    owner.requestNext();
+    finishing = true;
+    const grpc::Status st = owner.check(ctx);
+    if (!owner.queue_.Submit([&](grpc::ServerCompletionQueue*) { stream.Finish(st, this); })) delete this;
   }
 
-  std::string token_;
-  std::shared_ptr<UnauthenticatedConnections> connections_;
+  UnknownMethodService& owner;
+  grpc::GenericServerContext ctx;
+  grpc::GenericServerAsyncReaderWriter stream;
+  bool finishing = false;
 };
 
-}  // namespace
+UnknownMethodService::UnknownMethodService(std::string token, std::shared_ptr<UnauthenticatedConnections> connections,
+                                           grpc::ServerBuilder& builder, rpc::AsyncQueue& queue)
+    : token_(std::move(token)), connections_(std::move(connections)), queue_(queue) {
+  builder.RegisterAsyncGenericService(&service_);
+  queue_.OnStart([this](grpc::ServerCompletionQueue* cq) { request(cq); });
+}
 
-std::unique_ptr<grpc::CallbackGenericService> TokenAuthenticator::UnknownMethods() const {
-  return std::make_unique<unknownMethods>(token_, connections_);
+void UnknownMethodService::request(grpc::ServerCompletionQueue* cq) {
+  auto* call = new Call(*this);
+  service_.RequestCall(&call->ctx, &call->stream, cq, cq, call);
+}
+
+void UnknownMethodService::requestNext() {
+  (void)queue_.Submit([this](grpc::ServerCompletionQueue* cq) { request(cq); });
+}
+
+grpc::Status UnknownMethodService::check(grpc::GenericServerContext& ctx) const {
+  const auto& md = ctx.client_metadata();
+  auto it = md.find(kAuthorizationKey);
+  const bool token = !token_.empty() && it != md.end() &&
+                     ConstantTimeEqual(std::string(it->second.data(), it->second.size()), BearerValue(token_));
+  if (token) {
+    if (connections_) connections_->Authenticated(ctx.peer());
+    return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "unknown method " + ctx.method());
+  }
+  if (connections_) connections_->Unauthenticated(ctx.peer(), true);
+  return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "missing or invalid agent token");
+}
+
+std::unique_ptr<UnknownMethodService> TokenAuthenticator::UnknownMethods(grpc::ServerBuilder& builder,
+                                                                         rpc::AsyncQueue& queue) const {
+  return std::make_unique<UnknownMethodService>(token_, connections_, builder, queue);
 }
 
 bool ExemptOnlyShutdown(const std::string& m) {

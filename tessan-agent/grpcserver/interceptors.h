@@ -13,6 +13,7 @@
 
 #include <grpcpp/generic/async_generic_service.h>
 
+#include "api/rpc/asyncqueue.h"
 #include "api/rpc/rpc.h"
 #include "tessan-agent/grpcserver/connguard.h"
 #include "quarv-engine/logging/logger.h"
@@ -31,6 +32,8 @@ std::string BearerValue(const std::string& token);
 
 // Calls that need no token: the health check only.
 bool ExemptFromAuthentication(const std::string& full_method);
+
+class UnknownMethodService;
 
 // Refuses every call other than the health check whose metadata does not
 // carry "authorization: Bearer <token>" (compared in constant time) with
@@ -51,16 +54,41 @@ class TokenAuthenticator {
   rpc::CallGate ReadRequestGate() const;
   // Null when the call may go on.
   Error Check(const Context& ctx, const std::string& full_method) const;
-  // The service that answers calls to methods no service of the agent has,
+  // Answers, on `queue`, the calls to methods no service of the agent has,
   // with the same check: without the token such a call is refused (and
   // counts as the connection's call without it), with it UNIMPLEMENTED.
-  std::unique_ptr<grpc::CallbackGenericService> UnknownMethods() const;
+  // Registered on `builder` before the server is built; it must stay until
+  // the queue has stopped.
+  std::unique_ptr<UnknownMethodService> UnknownMethods(grpc::ServerBuilder& builder, rpc::AsyncQueue& queue) const;
 
  private:
   bool HasToken(const Context& ctx) const;
 
   std::string token_;
   std::shared_ptr<UnauthenticatedConnections> connections_;
+};
+
+// Calls to methods of no service of the agent, see
+// TokenAuthenticator::UnknownMethods. Their messages are never read.
+class UnknownMethodService {
+ public:
+  UnknownMethodService(std::string token, std::shared_ptr<UnauthenticatedConnections> connections,
+                       grpc::ServerBuilder& builder, rpc::AsyncQueue& queue);
+  UnknownMethodService(const UnknownMethodService&) = delete;
+  UnknownMethodService& operator=(const UnknownMethodService&) = delete;
+
+ private:
+  struct Call;
+  // Asks for the next call, on `cq` directly (as the queue starts) or
+  // through the queue.
+  void request(grpc::ServerCompletionQueue* cq);
+  void requestNext();
+  grpc::Status check(grpc::GenericServerContext& ctx) const;
+
+  std::string token_;
+  std::shared_ptr<UnauthenticatedConnections> connections_;
+  grpc::AsyncGenericService service_;
+  rpc::AsyncQueue& queue_;
 };
 
 // ---------------------------------------------------------------- admission

@@ -131,7 +131,6 @@ Result<std::unique_ptr<GrpcServer>> NewServer(const TransportConfig& cfg, std::s
     chains.read_request = auth.ReadRequestGate();
     chains.unary.push_back(auth.Unary());
     chains.stream.push_back(auth.Stream());
-    s->unknownMethods_ = auth.UnknownMethods();
     FrameGate::Options gate;
     gate.Bearer = BearerValue(options.Token);
     std::weak_ptr<UnauthenticatedConnections> watch = s->unauthenticated_;
@@ -203,10 +202,20 @@ Result<std::unique_ptr<GrpcServer>> NewServer(const TransportConfig& cfg, std::s
   s->tether_ = tether;
 
   grpc::ServerBuilder builder;
+  // The calls that wait without a thread (a lock's holders, unknown
+  // methods) are served on a queue and thread of the server's own.
+  s->async_ = std::make_shared<rpc::AsyncQueue>(builder);
+  chains.async = s->async_;
+  if (s->unauthenticated_) {
+    s->unknownMethods_ = TokenAuthenticator(options.Token, s->unauthenticated_).UnknownMethods(builder, *s->async_);
+  }
   // With the framework's defaults (one poller at least, two at most) a
   // thread is made and another ends for nearly every call once calls come
-  // one after the other; a few more idle pollers keep the threads.
-  builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MIN_POLLERS, 2);
+  // one after the other; a few more idle pollers keep the threads. With
+  // four, one of them is nearly always waiting when the poller takes a
+  // call, and the role of poller passes to it rather than to the queue's
+  // thread above: the thread that reads a call is the one that runs it.
+  builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MIN_POLLERS, 4);
   builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MAX_POLLERS, 8);
   // Requests come uncompressed or gzip-compressed (the engine's links
   // through a tunnel); a call in any other encoding is refused before its
@@ -228,11 +237,11 @@ Result<std::unique_ptr<GrpcServer>> NewServer(const TransportConfig& cfg, std::s
   // nothing.
   s->services_.push_back(RegisterReflectionServer(
       builder, {targetagentproto::kServiceName, healthproto::kServiceName, tetherproto::kServiceName}, chains));
-  if (s->unknownMethods_) builder.RegisterCallbackGenericService(s->unknownMethods_.get());
   s->grpcServer_ = builder.BuildAndStart();
   if (!s->grpcServer_) {
     return Error(message::Wrap("agent.lifecycle.STARTUP_FAILED", errors::New("failed to build the gRPC server")));
   }
+  s->async_->Start();
   return s;
 }
 
@@ -251,6 +260,8 @@ GrpcServer::~GrpcServer() {
   // The framework's own shutdown waits for handlers, which the forced stop
   // has cancelled.
   if (grpcServer_) grpcServer_->Shutdown(std::chrono::system_clock::now());
+  // After the server, before the services its calls use.
+  if (async_) async_->Stop();
 }
 
 std::shared_future<Error> GrpcServer::Start() {

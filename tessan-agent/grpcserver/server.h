@@ -17,6 +17,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include "api/healthproto/health_service.h"
+#include "api/rpc/asyncqueue.h"
 #include "tessan-agent/grpcserver/api.h"
 #include "tessan-agent/grpcserver/elevator.h"
 #include "tessan-agent/grpcserver/framegate.h"
@@ -126,7 +127,8 @@ class GrpcServer final : public Server {
   std::unique_ptr<grpc::Server> grpcServer_;
   std::vector<std::unique_ptr<grpc::Service>> services_;
   // Answers calls to methods of no service above; null without a token.
-  std::unique_ptr<grpc::CallbackGenericService> unknownMethods_;
+  std::unique_ptr<UnknownMethodService> unknownMethods_;
+  std::shared_ptr<rpc::AsyncQueue> async_;
   std::shared_ptr<PortWriter> portWriter_;
   std::shared_ptr<AgentServerAPI> api_;
   std::shared_ptr<TetherServer> tether_;
