@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "quarv-engine/util/atomicfile.h"
 #include "quarv-engine/util/fd/fd.h"
 #include "quarv-engine/util/filepath.h"
 #include "quarv-engine/util/oserror.h"
@@ -68,6 +69,14 @@ void MakePrivate(int fd, const std::string& path, int depth, Error& first) {
 }
 
 }  // namespace
+
+Error WriteFile(const std::string& path, std::string_view data, mode_t mode) {
+  auto file = util::UserFile::Open(path);
+  if (!file.ok()) return file.error();
+  if (file->FolderMissing()) return util::NewSysError("open", path, ENOENT);
+  return util::WriteFileAtomicAt(file->DirFd(), util::DirPath(file->ResolvedPath()), file->Name(), data, mode,
+                                 util::OwnerForNewIn(file->DirFd()));
+}
 
 
 Error RemoveAll(const std::string& path) {

@@ -204,9 +204,9 @@ std::vector<std::string> Elements(std::string_view path) {
 // of another user, gives it to that user, so that they keep the use of
 // their own home.
 Error MakeFolder(int parent, const struct stat& parent_st, const std::string& name, mode_t mode,
-                 const std::string& shown) {
+                 const std::string& shown, bool must_be_new = false) {
   if (::mkdirat(parent, name.c_str(), mode) != 0) {
-    if (errno == EEXIST) return nullptr;
+    if (errno == EEXIST && !must_be_new) return nullptr;
     return NewSysError("mkdir", shown, errno);
   }
   if (::geteuid() != 0 || parent_st.st_uid == 0) return nullptr;
@@ -348,6 +348,22 @@ Error MakeUserFolders(const std::string& path, mode_t mode) {
   }
   if (!S_ISDIR(st.st_mode)) return NewSysError("mkdir", f->ResolvedPath(), ENOTDIR);
   return nullptr;
+}
+
+Error MakeNewUserFolder(const std::string& path, mode_t mode) {
+  auto f = UserFile::Open(path);
+  if (!f.ok()) return f.error();
+  if (f->FolderMissing()) return NewSysError("mkdir", path, ENOENT);
+  struct stat parent {};
+  if (::fstat(f->DirFd(), &parent) != 0) return NewSysError("stat", f->ResolvedPath(), errno);
+  return MakeFolder(f->DirFd(), parent, f->Name(), mode, f->ResolvedPath(), /*must_be_new=*/true);
+}
+
+std::optional<FileOwner> OwnerForNewIn(int dirfd) {
+  if (::geteuid() != 0) return std::nullopt;
+  struct stat folder {};
+  if (::fstat(dirfd, &folder) != 0 || folder.st_uid == 0) return std::nullopt;
+  return FileOwner{folder.st_uid, folder.st_gid};
 }
 
 const Error& ErrUserFileChanged() {

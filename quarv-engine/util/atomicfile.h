@@ -32,6 +32,12 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mod
 // at the path to the file it names, and take nothing but a regular file: a
 // FIFO or a device is refused before anything is read from it.
 
+// The user and group files and folders made for another user are given to.
+struct FileOwner {
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
 // What ReadUserFile found. `exists` is false when nothing is at the path.
 struct UserFileContent {
   bool exists = false;
@@ -124,6 +130,16 @@ class UserFile {
 // exists is left as it is; anything else at the path is refused.
 Error MakeUserFolders(const std::string& path, mode_t mode);
 
+// Makes the folder `path` as MakeUserFolders makes its last folder, in a
+// folder that must exist already: anything with that name, a folder
+// included, fails the call with EEXIST.
+Error MakeNewUserFolder(const std::string& path, mode_t mode);
+
+// Whom root gives a file or folder it makes in the open folder `dirfd`: the
+// folder's owner when root runs this and the folder belongs to another user
+// (under sudo, a folder of the invoking user's home), and no one otherwise.
+std::optional<FileOwner> OwnerForNewIn(int dirfd);
+
 // Reads the regular file at `path` whole: UserFile::Open, then Read.
 Result<UserFileContent> ReadUserFile(const std::string& path);
 
@@ -143,12 +159,6 @@ Error WriteUserFileAtomic(const std::string& path, std::string_view data, mode_t
 // a folder already open, never through a symbolic link, so that no link the
 // other user plants can send a read, a write, a change of owner or a change
 // of mode anywhere else.
-
-// The user and group files and folders made for another user are given to.
-struct FileOwner {
-  uid_t uid = 0;
-  gid_t gid = 0;
-};
 
 // Opens the folder `rel` (elements separated by '/', no "..") beneath the
 // open folder `base` (`base_path` names it in errors), one element at a
