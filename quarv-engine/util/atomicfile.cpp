@@ -137,9 +137,12 @@ Error ReplaceInDirChecked(int dirfd, const std::string& dir, const std::string& 
   return placing.From(f, last_temp);
 }
 
+// The engine's own writers: what writers of the same file killed mid-write
+// left beside it goes first, as for a user's file.
 Error ReplaceInDir(int dirfd, const std::string& dir, const std::string& base, std::string_view data,
                    mode_t final_mode, const std::optional<FileOwner>& owner, bool can_sync, const std::string& shown,
                    Error* owner_failure = nullptr) {
+  (void)SweepDeadTempsAt(dirfd, base);
   return ReplaceInDirChecked(dirfd, dir, base, data, final_mode, owner, can_sync, shown, nullptr, owner_failure);
 }
 

@@ -21,9 +21,11 @@ namespace lumetra::util {
 // Writes `data` to `path` atomically. The file ends with exactly `mode`
 // whatever the umask. The temporary file is named
 // ".<base name>.<pid>-<random digits>.tmp" beside `path` (see
-// util/fd/rename.h, the step every writer shares). On any failure the old
-// file is left as it was and no temporary file remains; the failing step's
-// error (a SysError) is returned.
+// util/fd/rename.h, the step every writer shares); the temporary files that
+// writers of the same file killed mid-write left there (their process id in
+// the name says they no longer run) are removed first. On any failure the
+// old file is left as it was and no temporary file remains; the failing
+// step's error (a SysError) is returned.
 Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
 
 // Files that belong to the user or to another program (an AI client's
