@@ -14,6 +14,7 @@
 #include "quarv-engine/run/collection.h"
 #include "quarv-engine/run/renderfs.h"
 #include "quarv-engine/run/test_support.h"
+#include "quarv-engine/run/usermessages.h"
 #include "quarv-engine/testsupport/testsupport.h"
 
 namespace lumetra::run {
@@ -196,6 +197,58 @@ TEST_F(RunStoreUserHome, RootFollowsNoLinkTheUserPlants) {
     ASSERT_EQ(::lstat(k.link.c_str(), &st), 0);
     EXPECT_TRUE(S_ISLNK(st.st_mode));
     EXPECT_FALSE(PathExists(vault_ + "/made"));
+  }
+}
+
+// A component store of one folder.
+class FolderStore final : public ComponentStore {
+ public:
+  explicit FolderStore(std::string dir) : dir_(std::move(dir)) {}
+  Result<std::string> StoreComponent(std::string_view rel, const cdf::ComponentType&) override {
+    return dir_ + "/" + std::string(rel);
+  }
+
+ private:
+  std::string dir_;
+};
+
+// The run's user messages root writes in the user's run: a file it makes
+// there is the user's, and a link the user planted at its name (to a file
+// of root's, or naming nothing) is refused and nothing is made where it
+// points.
+TEST_F(RunStoreUserHome, UserMessagesRootWritesInTheUsersRunAreTheirs) {
+  const std::string run = primary_ + "/0123456789ab";
+  const std::string file = run + "/" + kUserMessagesPath;
+  struct Case {
+    std::string label;
+    std::optional<std::string> link_to;  // none: nothing at the name
+  };
+  for (const Case& k : std::vector<Case>{
+           {"a new file", std::nullopt}, {"a link to root's file", vault_ + "/secret"}, {"a dangling link", vault_ + "/made"}}) {
+    SCOPED_TRACE(k.label);
+    std::error_code ec;
+    std::filesystem::remove_all(home_ + "/.local", ec);
+    // The store has made the component's folder, as the user's.
+    UserMakes(std::filesystem::path(file).parent_path().string());
+    if (k.link_to) UserLinks(*k.link_to, file);
+    ConcreteUserMessageWriter writer;
+    FolderStore store(run);
+    auto closer = writer.Open(store);
+    if (!k.link_to) {
+      ASSERT_TRUE(closer.ok()) << errors::TextOf(closer.error());
+      writer.Write("info", "recorded");
+      EXPECT_EQ((*closer)(), nullptr);
+      struct stat st {};
+      ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_EQ(st.st_uid, kUser);
+      EXPECT_EQ(st.st_gid, kGroup);
+      EXPECT_NE(ReadFile(file).find("recorded"), std::string::npos);
+    } else {
+      EXPECT_FALSE(closer.ok());
+      writer.Write("info", "recorded");
+    }
+    ExpectVaultUntouched();
   }
 }
 

@@ -475,19 +475,19 @@ Error UserFile::Write(std::string_view data, mode_t mode) const {
   return nullptr;
 }
 
-Result<UniqueFd> UserFile::OpenBeside(const std::string& suffix, mode_t mode) const {
+Result<UniqueFd> UserFile::OpenBeside(const std::string& suffix, mode_t mode, int access) const {
   const std::string name = name_ + suffix;
   const std::string shown = (dir_path_ == "/" ? "" : dir_path_) + "/" + name;
   if (!missing_folder_.empty()) return NewSysError("open", missing_folder_, ENOENT);
   bool made = false;
   UniqueFd fd(RetryOnEINTR([&] {
-    return ::openat(dir_.get(), name.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    return ::openat(dir_.get(), name.c_str(), access | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   }));
   if (fd) {
     made = true;
   } else if (errno == EEXIST) {
     fd.reset(RetryOnEINTR(
-        [&] { return ::openat(dir_.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); }));
+        [&] { return ::openat(dir_.get(), name.c_str(), access | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); }));
   }
   if (!fd) {
     const int e = errno;

@@ -4,6 +4,7 @@
 // renamed over the destination in one step, so a reader sees the old or the
 // new content, never a mixture.
 
+#include <fcntl.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -99,9 +100,10 @@ class UserFile {
 
   // Opens (creating it with `mode`) the regular file named as this one with
   // `suffix` appended, in the same folder and never through a link, for
-  // reading: a lock file kept beside the file. Root gives a file it makes in
-  // another user's folder to that user.
-  Result<UniqueFd> OpenBeside(const std::string& suffix, mode_t mode) const;
+  // reading (or as `access` says: O_WRONLY | O_APPEND for a log): a lock
+  // file kept beside the file. Root gives a file it makes in another user's
+  // folder to that user.
+  Result<UniqueFd> OpenBeside(const std::string& suffix, mode_t mode, int access = O_RDONLY) const;
 
   // The folder holding the file (an O_PATH descriptor, for *at calls on
   // files kept beside it; -1 when a folder on the way is missing) and the
