@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "quarv-engine/errors/errors.h"
+#include "quarv-engine/util/atomicfile.h"
 #include "quarv-engine/util/jsonfile.h"
 
 namespace lumetra::run::fsops {
@@ -69,5 +70,13 @@ Error ReadDir(const std::string& path, std::vector<DirEntry>* out);
 // `root` itself is changed last, so that an interrupted walk is done again
 // at the next call.
 Error MakeTreePrivate(const std::string& root);
+
+// Gives the folder `root` and everything below it that belongs to this
+// process's user to `owner`, keeping each one's mode, through descriptors
+// and never following a link (`root` itself included). For a tree only
+// this process could write while it was made (an import unpacked in a
+// private folder), handed over before it takes its place. The walk goes on
+// past an entry it cannot change; the first failure is returned.
+Error GiveTreeTo(const std::string& root, const util::FileOwner& owner);
 
 }  // namespace lumetra::run::fsops

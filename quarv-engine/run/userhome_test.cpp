@@ -200,6 +200,40 @@ TEST_F(RunStoreUserHome, RootFollowsNoLinkTheUserPlants) {
   }
 }
 
+// A run root imports into the store in the user's home is the user's, every
+// folder and file of it, and the user's own process then reads it.
+TEST_F(RunStoreUserHome, ARunRootImportsIntoTheUsersStoreIsTheUsers) {
+  auto elsewhere = testing::NewCollection(base_.Join("root-store/runs"));
+  ASSERT_NE(elsewhere, nullptr);
+  const RunID made = testing::MakeRun(*elsewhere, testing::FinishedMetadata("exported"), {"tool/x/out.bin"});
+  testsupport::WriteFile(elsewhere->GetRunPath(made) + "/tool/x/out.bin", "recorded");
+  ASSERT_EQ(elsewhere->ExportRun(Context::Background(), made, base_.Join("exports")), nullptr);
+
+  auto store = testing::NewCollection(primary_);
+  ASSERT_NE(store, nullptr);
+  auto [imported, err] = store->ImportRun(base_.Join("exports/" + made.Value + ".zip"));
+  ASSERT_EQ(err, nullptr) << errors::TextOf(err);
+  const std::string run = store->GetRunPath(imported);
+  size_t seen = 0;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(run)) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(e.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, kUser) << e.path();
+    EXPECT_EQ(st.st_gid, kGroup) << e.path();
+    ++seen;
+  }
+  EXPECT_GE(seen, 4u);
+  struct stat st {};
+  ASSERT_EQ(::lstat(run.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kUser);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_TRUE(testsupport::RunUnprivileged([&] {
+    auto c = RunCollection::NewRunCollectionWithSecondaryPaths(primary_, {});
+    return c.ok() && (*c)->readManifest(imported).ok() && (*c)->readMetadata(imported).ok() &&
+           ReadFile(run + "/tool/x/out.bin") == "recorded";
+  }));
+}
+
 // A component store of one folder.
 class FolderStore final : public ComponentStore {
  public:
