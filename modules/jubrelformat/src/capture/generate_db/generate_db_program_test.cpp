@@ -282,7 +282,7 @@ int run_and_kill_at_event(const fs::path& capture, const fs::path& reports, int 
             }
             const fs::path where = watched[event->wd] / event->name;
             const std::string name = event->name;
-            if ((event->mask & IN_ISDIR) != 0 && (name == "db" || name.rfind(".staging-", 0) == 0)) {
+            if ((event->mask & IN_ISDIR) != 0 && (name == "db" || name.rfind(".staging", 0) == 0)) {
                 watch(where);
             }
             if (++events == kill_at && !killed) {
@@ -358,7 +358,7 @@ TEST_F(GenerateDbProgramTest, KilledConversionNeverLeavesADatabaseTakenForComple
             const auto [code, err] = run();
             EXPECT_THAT(err, HasSubstr("Database already generated - Skipping")) << round;
             for (const auto& [name, time] : before) {
-                if (name.rfind(".staging-", 0) != 0) {
+                if (name.rfind(".staging", 0) != 0) {
                     EXPECT_EQ(fs::last_write_time(db() / name), time) << name;
                 }
             }
