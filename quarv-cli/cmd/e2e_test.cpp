@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -927,6 +929,58 @@ TEST_F(EndToEnd, EveryCommandGroupKeepsTheExitRule) {
   EXPECT_EQ(removed.out, "");
   auto none = RunJSON({"target", "list"});
   EXPECT_EQ(none["code"], "0");
+}
+
+// Root under sudo with the user's HOME kept (sudo -E quvex ...) records into
+// the run store in that user's home: the store's folders, the run's folder,
+// its manifest, metadata and user messages, and the run's lock folder and
+// lock files are the user's, not root's, so the user's own commands go on
+// using the store.
+TEST_F(EndToEnd, UnderSudoTheRunStoreRootMakesInTheUsersHomeIsTheUsers) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root acting in another user's home";
+  constexpr uid_t kUser = 65534;
+  constexpr gid_t kGroup = 65534;
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  // The user's home and data folder; the extensions stay root's, as an
+  // administrator installed them, and so do .local and .local/share, where
+  // the tools are deployed for the local target only through folders of
+  // the user the agent runs as.
+  for (const char* rel : {"home", "home/.local/share/quvexd"}) {
+    ASSERT_EQ(::chown(dir_.Join(rel).c_str(), kUser, kGroup), 0) << rel;
+  }
+  env_["SUDO_UID"] = std::to_string(kUser);
+  env_["SUDO_GID"] = std::to_string(kGroup);
+  // Under sudo the default configuration folder is that of the invoking
+  // user's entry in the user database (one this test cannot make); the
+  // test's own is named instead, and is not the default.
+  env_["QUVEXD_CONFIG_DIR"] = dir_.Join("home/.config/quvexd");
+  env_["XDG_CONFIG_HOME"] = dir_.Join("elsewhere");
+
+  const std::string id = Record();
+  ASSERT_FALSE(id.empty());
+  const std::string data = dir_.Join("home/.local/share/quvexd");
+  const std::string run = data + "/runs/" + id;
+  std::vector<std::string> want = {data + "/runs", run, run + "/manifest.json", run + "/metadata.json",
+                                   run + "/user_messages", run + "/user_messages/user_messages.json",
+                                   data + "/locks", data + "/locks/" + id};
+  for (const auto& e : fs::directory_iterator(data + "/locks/" + id)) {
+    if (e.is_regular_file()) want.push_back(e.path().string());
+  }
+  EXPECT_GT(want.size(), 8u) << "no lock file";
+  for (const std::string& path : want) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    EXPECT_EQ(st.st_uid, kUser) << path;
+    EXPECT_EQ(st.st_gid, kGroup) << path;
+  }
+  // What else of the run stays root's (written by the recording, not by the
+  // store), for the record of this test's output.
+  std::string roots;
+  for (const auto& e : fs::recursive_directory_iterator(run)) {
+    struct stat st {};
+    if (::lstat(e.path().c_str(), &st) == 0 && st.st_uid == 0) roots += "  " + e.path().string() + "\n";
+  }
+  if (!roots.empty()) std::cout << "root's in the run:\n" << roots;
 }
 
 }  // namespace

@@ -33,7 +33,7 @@ Error RunCategorization::FromJSON(const util::JSONObjectReader& r) {
 
 Error WriteRunCategorization(const std::string& path, const RunCategorization* categorization) {
   RunCategorization record = categorization ? *categorization : RunCategorization{};
-  if (auto err = util::WriteJSONFileAtomic(path, record, kFileMode)) {
+  if (auto err = fsops::WriteJSONFile(path, record, kFileMode)) {
     return errors::Wrap("failed to write run categorization at " + util::QuoteText(path), err);
   }
   return nullptr;

@@ -44,8 +44,8 @@ Result<std::string> Absolute(std::string_view path) {
 
 Error MakeStoreRoot(const std::string& root) {
   // The folders above keep the usual mode; the store itself is private.
-  if (auto err = util::MkdirAll(util::DirPath(root), 0755)) return err;
-  return util::MkdirAll(root, kDirMode);
+  if (auto err = util::MakeUserFolders(util::DirPath(root), 0755)) return err;
+  return util::MakeUserFolders(root, kDirMode);
 }
 
 Result<std::shared_ptr<RunCollection>> RunCollection::NewRunCollectionWithSecondaryPaths(
@@ -142,8 +142,8 @@ std::pair<RunID, Error> RunCollection::CreateRun(const run::RunBuilder& builder,
   }
   const RunID& id = builder.RunID();
   if (runExists(id)) return {PlaceholderRunID(), errors::New("failed to create run, already exists")};
-  if (::mkdir(GetRunPath(id).c_str(), kDirMode) != 0) {
-    return {PlaceholderRunID(), errors::New("failed to create runID directory")};
+  if (auto err = util::MakeNewUserFolder(GetRunPath(id), kDirMode)) {
+    return {PlaceholderRunID(), errors::Wrap("failed to create runID directory", err)};
   }
   if (auto err = CreateEntityDirs(builder)) return {PlaceholderRunID(), err};
   if (auto err = UpdateManifest(builder)) return {PlaceholderRunID(), err};
@@ -156,7 +156,7 @@ std::pair<RunID, Error> RunCollection::CreateRun(const run::RunBuilder& builder,
 Error RunCollection::CreateEntityDirs(const run::RunBuilder& builder) const {
   const std::string run_path = GetRunPath(builder.RunID());
   for (const auto& entity : builder.Entities()) {
-    if (auto err = util::MkdirAll(util::JoinPath({run_path, entity.RelativePath}), kDirMode)) {
+    if (auto err = util::MakeUserFolders(util::JoinPath({run_path, entity.RelativePath}), kDirMode)) {
       return errors::Wrap("failed to create entity dir for run", err);
     }
   }
@@ -181,11 +181,11 @@ Error ConcreteRunWriter::WriteManifest(const run::RunBuilder& builder) {
 // ---- files of a run ----
 
 Error RunCollection::writeManifest(const RunID& id, const cdf::Manifest& manifest) const {
-  return util::WriteJSONFileAtomic(getManifestPath(id), manifest, kFileMode);
+  return fsops::WriteJSONFile(getManifestPath(id), manifest, kFileMode);
 }
 
 Error RunCollection::writeManifestBytes(const RunID& id, std::string_view encoded) const {
-  return util::WriteFileAtomic(getManifestPath(id), encoded, kFileMode);
+  return fsops::WriteFile(getManifestPath(id), encoded, kFileMode);
 }
 
 Result<cdf::Manifest> RunCollection::readManifest(const RunID& id) const { return readManifestIn(id, GetRunPath(id)); }
@@ -213,7 +213,7 @@ Error RunCollection::writeMetadata(const RunID& id, const cdf::Metadata& metadat
 }
 
 Error RunCollection::writeMetadataAtomic(const RunID& id, const cdf::Metadata& metadata) const {
-  return util::WriteJSONFileAtomic(getMetadataPath(id), metadata, kFileMode);
+  return fsops::WriteJSONFile(getMetadataPath(id), metadata, kFileMode);
 }
 
 // ---- listing and loading ----

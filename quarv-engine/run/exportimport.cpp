@@ -19,7 +19,10 @@
 #include "quarv-engine/run/archive.h"
 #include "quarv-engine/run/collection.h"
 #include "quarv-engine/run/descriptions.h"
+#include "quarv-engine/run/fsops.h"
 #include "quarv-engine/terminology/terminology.h"
+#include "quarv-engine/util/atomicfile.h"
+#include "quarv-engine/util/fd/fd.h"
 #include "quarv-engine/util/fd/rename.h"
 #include "quarv-engine/util/filepath.h"
 #include "quarv-engine/util/fileutil.h"
@@ -235,6 +238,19 @@ std::pair<RunID, Error> RunCollection::ImportRun(const std::string& zip_path) co
     if (util::IsLowDiskSpace(err)) return {RunID{}, LowDiskTemp(err, required)};
     if (auto m = message::IsMessage(err); m && m->Code() == "engine.run.ZIP_ENTRIES_OVERLAP") return {RunID{}, err};
     return {RunID{}, ZipInvalid(zip_path, err)};
+  }
+  // Unpacked where only this process could write; a run root imports into
+  // a store of another user (under sudo, in that user's home) becomes that
+  // user's before it takes its place.
+  {
+    util::UniqueFd store(::open(primary_path_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!store) return {RunID{}, message::WithCause(message::New("common.UNKNOWN_ERROR"),
+                                                    util::NewSysError("open", primary_path_, errno))};
+    if (auto owner = util::OwnerForNewIn(store.get())) {
+      if (auto err = fsops::GiveTreeTo(util::JoinPath({*tmp, aid}), *owner)) {
+        return {RunID{}, message::WithCause(message::New("common.UNKNOWN_ERROR"), err)};
+      }
+    }
   }
   if (auto err = rename(util::JoinPath({*tmp, aid}), util::JoinPath({primary_path_, target.Value}))) {
     if (util::IsLowDiskSpace(err)) {

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <mutex>
 
+#include "quarv-engine/util/atomicfile.h"
 #include "quarv-engine/util/fd/fd.h"
 #include "quarv-engine/util/oserror.h"
 
@@ -47,10 +48,15 @@ ReleaseFunc MakeRelease(int fd, const std::string& path) {
   return [held]() { return held->Release(); };
 }
 
+// Opens the lock file, making it when missing, never through a link at its
+// name nor one another user controls on the way; one root makes in a
+// folder of another user is that user's.
 Result<int> OpenLockFile(const std::string& path) {
-  const int fd = util::RetryOnEINTR([&] { return ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600); });
-  if (fd >= 0) return fd;
-  return util::NewSysError("open", path, errno);
+  auto file = util::UserFile::Open(path);
+  if (!file.ok()) return file.error();
+  auto fd = file->OpenBeside("", 0600);
+  if (!fd.ok()) return fd.error();
+  return fd->release();
 }
 
 // 1: obtained, 0: held elsewhere, -1: failed (errno set).
@@ -92,10 +98,14 @@ int TryFlockCurrent(int* fd, const std::string& path, bool shared) {
 }  // namespace
 
 int TryLockSharedAt(int dir_fd, const char* relative_path) {
-  const int fd = util::RetryOnEINTR([&] { return ::openat(dir_fd, relative_path, O_RDONLY | O_CLOEXEC); });
+  // Never through a link at the name, nor waiting on a FIFO: such a name
+  // is left to the ordinary way, which refuses it.
+  const int fd = util::RetryOnEINTR(
+      [&] { return ::openat(dir_fd, relative_path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); });
   if (fd < 0) return -1;
   struct stat st {};
-  if (TryFlock(fd, /*shared=*/true) != 1 || ::fstat(fd, &st) != 0 || st.st_nlink == 0) {
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || TryFlock(fd, /*shared=*/true) != 1 ||
+      ::fstat(fd, &st) != 0 || st.st_nlink == 0) {
     ::close(fd);
     return -1;
   }

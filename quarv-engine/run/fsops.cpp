@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <optional>
 
+#include "quarv-engine/util/atomicfile.h"
 #include "quarv-engine/util/fd/fd.h"
 #include "quarv-engine/util/filepath.h"
 #include "quarv-engine/util/oserror.h"
@@ -26,9 +28,16 @@ int OpenEntry(int dir, const char* name) {
       [&] { return ::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); });
 }
 
-// Removes group and other rights from the open entry `fd` when it belongs to
-// this user; directories are walked first. `path` names it in errors.
-void MakePrivate(int fd, const std::string& path, int depth, Error& first) {
+// What a walk changes on each entry of this process's user: the rights of
+// group and others taken off, or the owner.
+struct TreeChange {
+  bool make_private = false;
+  std::optional<util::FileOwner> owner;
+};
+
+// Changes the open entry `fd` as `change` says when it belongs to this
+// user; directories are walked first. `path` names it in errors.
+void ChangeTree(int fd, const std::string& path, int depth, const TreeChange& change, Error& first) {
   auto keep = [&first](Error err) {
     if (!first) first = std::move(err);
   };
@@ -56,10 +65,16 @@ void MakePrivate(int fd, const std::string& path, int depth, Error& first) {
         if (errno != ELOOP && errno != ENOENT) keep(util::NewSysError("open", child_path, errno));
         continue;
       }
-      MakePrivate(child.get(), child_path, depth + 1, first);
+      ChangeTree(child.get(), child_path, depth + 1, change, first);
     }
     ::closedir(d);
   }
+  if (change.owner) {
+    // The bits go after the change of owner, which clears set-id bits.
+    if (::fchown(fd, change.owner->uid, change.owner->gid) != 0) return keep(util::NewSysError("chown", path, errno));
+    if (::fchmod(fd, st.st_mode & 07777) != 0) keep(util::NewSysError("chmod", path, errno));
+  }
+  if (!change.make_private) return;
   const mode_t open_bits = st.st_mode & 077;
   if (open_bits == 0) return;
   if (::fchmod(fd, st.st_mode & 07700 & ~static_cast<mode_t>(S_ISUID | S_ISGID)) != 0) {
@@ -68,6 +83,14 @@ void MakePrivate(int fd, const std::string& path, int depth, Error& first) {
 }
 
 }  // namespace
+
+Error WriteFile(const std::string& path, std::string_view data, mode_t mode) {
+  auto file = util::UserFile::Open(path);
+  if (!file.ok()) return file.error();
+  if (file->FolderMissing()) return util::NewSysError("open", path, ENOENT);
+  return util::WriteFileAtomicAt(file->DirFd(), util::DirPath(file->ResolvedPath()), file->Name(), data, mode,
+                                 util::OwnerForNewIn(file->DirFd()));
+}
 
 
 Error RemoveAll(const std::string& path) {
@@ -134,7 +157,16 @@ Error MakeTreePrivate(const std::string& root) {
   util::UniqueFd fd(util::RetryOnEINTR([&] { return ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
   if (!fd) return util::NewSysError("open", root, errno);
   Error first;
-  MakePrivate(fd.get(), root, 0, first);
+  ChangeTree(fd.get(), root, 0, TreeChange{true, std::nullopt}, first);
+  return first;
+}
+
+Error GiveTreeTo(const std::string& root, const util::FileOwner& owner) {
+  util::UniqueFd fd(util::RetryOnEINTR(
+      [&] { return ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
+  if (!fd) return util::NewSysError("open", root, errno);
+  Error first;
+  ChangeTree(fd.get(), root, 0, TreeChange{false, owner}, first);
   return first;
 }
 

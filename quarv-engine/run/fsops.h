@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "quarv-engine/errors/errors.h"
+#include "quarv-engine/util/atomicfile.h"
+#include "quarv-engine/util/jsonfile.h"
 
 namespace lumetra::run::fsops {
 
@@ -22,6 +24,25 @@ constexpr mode_t kPrivateFileMode = 0600;
 // separators or dot components: the path JoinPath gives, without cleaning
 // it again (a listing builds several such paths per run).
 std::string Child(std::string_view dir, std::string_view name);
+
+// The store's folders and files are made the way util::MakeUserFolders
+// makes a user's folders: walking from the root, following no link another
+// user controls, and, when root makes one in a folder of another user (under
+// sudo, a store in the invoking user's home), giving it to that user, whose
+// own commands go on using the store.
+
+// Replaces the file `path` with `data` as util::WriteFileAtomic does, in
+// the folder found by that walk; a new file there is given to the folder's
+// owner as above.
+Error WriteFile(const std::string& path, std::string_view data, mode_t mode);
+
+// WriteFile of `value` encoded as JSON.
+template <typename T>
+Error WriteJSONFile(const std::string& path, const T& value, mode_t mode) {
+  auto data = util::EncodeJSON(value);
+  if (!data.ok()) return data.error();
+  return WriteFile(path, *data, mode);
+}
 
 // Removes the path and everything below it; a missing path is success.
 Error RemoveAll(const std::string& path);
@@ -49,5 +70,13 @@ Error ReadDir(const std::string& path, std::vector<DirEntry>* out);
 // `root` itself is changed last, so that an interrupted walk is done again
 // at the next call.
 Error MakeTreePrivate(const std::string& root);
+
+// Gives the folder `root` and everything below it that belongs to this
+// process's user to `owner`, keeping each one's mode, through descriptors
+// and never following a link (`root` itself included). For a tree only
+// this process could write while it was made (an import unpacked in a
+// private folder), handed over before it takes its place. The walk goes on
+// past an entry it cannot change; the first failure is returned.
+Error GiveTreeTo(const std::string& root, const util::FileOwner& owner);
 
 }  // namespace lumetra::run::fsops

@@ -5,6 +5,7 @@
 #include "quarv-engine/message/message.h"
 #include "quarv-engine/run/collection.h"
 #include "quarv-engine/run/fsops.h"
+#include "quarv-engine/util/atomicfile.h"
 #include "quarv-engine/util/fileutil.h"
 #include "quarv-engine/util/filepath.h"
 #include "quarv-engine/util/oserror.h"
@@ -33,7 +34,7 @@ std::string RunCollection::getLockDir(const RunID& id) const {
 
 Result<FileLock> RunCollection::newFileLock(const RunID& id) const {
   const std::string dir = getLockDir(id);
-  if (util::MkdirAll(dir, kLockDirMode)) {
+  if (util::MakeUserFolders(dir, kLockDirMode)) {
     return message::WithMetadata(message::New("engine.run.CREATE_LOCK"), {{"runID", id.Value}, {"lockDir", dir}});
   }
   return FileLock(util::JoinPath({dir, kLockFileName}));
@@ -41,7 +42,7 @@ Result<FileLock> RunCollection::newFileLock(const RunID& id) const {
 
 Result<FileLock> RunCollection::newLease(const RunID& id) const {
   const std::string dir = getLockDir(id);
-  if (util::MkdirAll(dir, kLockDirMode)) {
+  if (util::MakeUserFolders(dir, kLockDirMode)) {
     return message::WithMetadata(message::New("engine.run.CREATE_LOCK"), {{"runID", id.Value}, {"lockDir", dir}});
   }
   return FileLock(util::JoinPath({dir, kLeaseFileName}));

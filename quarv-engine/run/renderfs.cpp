@@ -10,6 +10,7 @@
 #include "quarv-engine/logging/logx/logx.h"
 #include "quarv-engine/run/collection.h"
 #include "quarv-engine/run/fsops.h"
+#include "quarv-engine/util/atomicfile.h"
 #include "quarv-engine/util/fd/rename.h"
 #include "quarv-engine/util/fileutil.h"
 #include "quarv-engine/util/filepath.h"
@@ -87,7 +88,7 @@ std::string RunRenderFS::renderLockPath(const std::string& render_id) const {
 Result<std::string> RunRenderFS::GenerateNewRenderID() const { return newRenderHash(); }
 
 Result<FileLock> RunRenderFS::newRenderLock(const std::string& render_id) const {
-  if (auto err = util::MkdirAll(renderLockDir(), kDirMode))
+  if (auto err = util::MakeUserFolders(renderLockDir(), kDirMode))
     return errors::Wrap("failed to create render lock dir", err);
   return FileLock(renderLockPath(render_id));
 }
@@ -120,7 +121,7 @@ Result<std::string> RunRenderFS::CreateTempRenderDir(const Context& ctx, const s
   auto release = collection_->LockRun(ctx, run_id_);
   if (!release.ok()) return release.error();
   const std::string temp = util::JoinPath({renderDir(render_id), "temp"});
-  Error err = util::MkdirAll(temp, kDirMode);
+  Error err = util::MakeUserFolders(temp, kDirMode);
   (void)(*release)();
   if (err) return err;
   return temp;
@@ -154,7 +155,7 @@ Error RunRenderFS::MoveTempFile(const Context& ctx, const std::string& render_id
     } else if (!util::IsNotExist(e)) {
       return e;
     }
-    if (auto e = util::MkdirAll(util::DirPath(target), kDirMode)) return e;
+    if (auto e = util::MakeUserFolders(util::DirPath(target), kDirMode)) return e;
     logx::FromContext(ctx).Debugf("Moving render file from temp path {} to final destination {}", source_file, target);
     return RenameNoReplace(source_file, target);
   }();

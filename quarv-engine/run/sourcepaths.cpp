@@ -58,7 +58,7 @@ Error CreateInitialHostSourceCodePath(ComponentAdder& adder, const HostSourceCod
 }
 
 Error WriteHostSourceCodePath(const std::string& path, const HostSourceCodePath& record) {
-  if (auto err = util::WriteJSONFileAtomic(path, record, kFileMode)) {
+  if (auto err = fsops::WriteJSONFile(path, record, kFileMode)) {
     return errors::Wrap("failed to write host source code path", err);
   }
   return nullptr;

@@ -5,7 +5,10 @@
 //   run_test_helper churn <primary> <run ID>...
 //   run_test_helper update-categorization <primary> <run ID>
 //   run_test_helper register-sync <primary> <run ID>
+//   run_test_helper create <primary> <component path>...
 // The first three take what they name, print "ready" and wait to be killed.
+// "create" makes a finished run with those components, prints "run <ID>"
+// and "ready", and ends.
 // "churn" keeps updating the runs' metadata and manifests (printing
 // "ready" after its first round) until it is killed.
 
@@ -139,6 +142,23 @@ int main(int argc, char** argv) {
       if (auto err = (*c)->UpdateRun(ctx, id, update)) return Fail("update", err);
       if (round == 0) Ready();
     }
+  }
+  if (mode == "create") {
+    auto builder = (*c)->RunBuilder();
+    if (!builder.ok()) return Fail("builder", builder.error());
+    builder->AddComponent(cdf::ComponentType{cdf::kMetadataComponentName, cdf::kMetadataSchemaVersion},
+                          cdf::kMetadataFileName);
+    for (int i = 3; i < argc; ++i) builder->AddComponent(cdf::ComponentType{"file", "1.0"}, argv[i]);
+    cdf::Metadata md;
+    md.EngineVersion = "1.2.3";
+    md.Name = "made by the helper";
+    md.RecipeName = "recipe";
+    md.RunResult = "success";
+    auto [made, err] = (*c)->CreateRun(*builder, md);
+    if (err) return Fail("create", err);
+    std::printf("run %s\n", made.Value.c_str());
+    Ready();
+    return 0;
   }
   if (mode == "churn") {
     std::vector<RunID> ids;

@@ -9,6 +9,7 @@
 #include "quarv-engine/logging/process_output.h"
 #include "quarv-engine/message/message.h"
 #include "quarv-engine/run/fsops.h"
+#include "quarv-engine/util/atomicfile.h"
 
 namespace lumetra::run {
 namespace {
@@ -23,14 +24,19 @@ Result<Closer> ConcreteUserMessageWriter::Open(ComponentStore& store) {
   auto path = store.StoreComponent(kUserMessagesPath,
                                    cdf::ComponentType{kUserMessagesComponentName, kUserMessagesSchemaVersion});
   if (!path.ok()) return message::WithCause(message::New("engine.run.USER_MESSAGE_OPEN_FAILED"), path.error());
-  auto file = logging::LogFile::Open(*path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW, fsops::kPrivateFileMode);
-  if (!file.ok()) return message::WithCause(message::New("engine.run.USER_MESSAGE_OPEN_FAILED"), file.error());
-  auto output = std::make_shared<spdlog::logger>("user-messages", logging::internal::NewFileSink(*file));
+  // Never through a link at the name, nor one another user controls on the
+  // way; a file root makes in a folder of another user is that user's.
+  auto found = util::UserFile::Open(*path);
+  if (!found.ok()) return message::WithCause(message::New("engine.run.USER_MESSAGE_OPEN_FAILED"), found.error());
+  auto fd = found->OpenBeside("", fsops::kPrivateFileMode, O_WRONLY | O_APPEND);
+  if (!fd.ok()) return message::WithCause(message::New("engine.run.USER_MESSAGE_OPEN_FAILED"), fd.error());
+  auto file = logging::LogFile::Adopt(fd->release(), *path);
+  auto output = std::make_shared<spdlog::logger>("user-messages", logging::internal::NewFileSink(file));
   output->set_level(spdlog::level::trace);
   output->flush_on(spdlog::level::trace);
   logger_ = logging::Logger::Create(std::make_shared<logging::JSONLinesFormatter>(), logging::Level::Info, output);
-  file_ = *file;
-  auto opened = *file;
+  file_ = file;
+  auto opened = file;
   return Closer([opened]() { return opened->Close(); });
 }
 

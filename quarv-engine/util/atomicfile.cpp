@@ -137,9 +137,12 @@ Error ReplaceInDirChecked(int dirfd, const std::string& dir, const std::string& 
   return placing.From(f, last_temp);
 }
 
+// The engine's own writers: what writers of the same file killed mid-write
+// left beside it goes first, as for a user's file.
 Error ReplaceInDir(int dirfd, const std::string& dir, const std::string& base, std::string_view data,
                    mode_t final_mode, const std::optional<FileOwner>& owner, bool can_sync, const std::string& shown,
                    Error* owner_failure = nullptr) {
+  (void)SweepDeadTempsAt(dirfd, base);
   return ReplaceInDirChecked(dirfd, dir, base, data, final_mode, owner, can_sync, shown, nullptr, owner_failure);
 }
 
@@ -204,9 +207,9 @@ std::vector<std::string> Elements(std::string_view path) {
 // of another user, gives it to that user, so that they keep the use of
 // their own home.
 Error MakeFolder(int parent, const struct stat& parent_st, const std::string& name, mode_t mode,
-                 const std::string& shown) {
+                 const std::string& shown, bool must_be_new = false) {
   if (::mkdirat(parent, name.c_str(), mode) != 0) {
-    if (errno == EEXIST) return nullptr;
+    if (errno == EEXIST && !must_be_new) return nullptr;
     return NewSysError("mkdir", shown, errno);
   }
   if (::geteuid() != 0 || parent_st.st_uid == 0) return nullptr;
@@ -350,6 +353,22 @@ Error MakeUserFolders(const std::string& path, mode_t mode) {
   return nullptr;
 }
 
+Error MakeNewUserFolder(const std::string& path, mode_t mode) {
+  auto f = UserFile::Open(path);
+  if (!f.ok()) return f.error();
+  if (f->FolderMissing()) return NewSysError("mkdir", path, ENOENT);
+  struct stat parent {};
+  if (::fstat(f->DirFd(), &parent) != 0) return NewSysError("stat", f->ResolvedPath(), errno);
+  return MakeFolder(f->DirFd(), parent, f->Name(), mode, f->ResolvedPath(), /*must_be_new=*/true);
+}
+
+std::optional<FileOwner> OwnerForNewIn(int dirfd) {
+  if (::geteuid() != 0) return std::nullopt;
+  struct stat folder {};
+  if (::fstat(dirfd, &folder) != 0 || folder.st_uid == 0) return std::nullopt;
+  return FileOwner{folder.st_uid, folder.st_gid};
+}
+
 const Error& ErrUserFileChanged() {
   static const Error& err = errors::Immortal(errors::New("the file was changed by another program meanwhile"));
   return err;
@@ -456,19 +475,19 @@ Error UserFile::Write(std::string_view data, mode_t mode) const {
   return nullptr;
 }
 
-Result<UniqueFd> UserFile::OpenBeside(const std::string& suffix, mode_t mode) const {
+Result<UniqueFd> UserFile::OpenBeside(const std::string& suffix, mode_t mode, int access) const {
   const std::string name = name_ + suffix;
   const std::string shown = (dir_path_ == "/" ? "" : dir_path_) + "/" + name;
   if (!missing_folder_.empty()) return NewSysError("open", missing_folder_, ENOENT);
   bool made = false;
   UniqueFd fd(RetryOnEINTR([&] {
-    return ::openat(dir_.get(), name.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    return ::openat(dir_.get(), name.c_str(), access | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   }));
   if (fd) {
     made = true;
   } else if (errno == EEXIST) {
     fd.reset(RetryOnEINTR(
-        [&] { return ::openat(dir_.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); }));
+        [&] { return ::openat(dir_.get(), name.c_str(), access | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); }));
   }
   if (!fd) {
     const int e = errno;

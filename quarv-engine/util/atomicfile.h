@@ -4,6 +4,7 @@
 // renamed over the destination in one step, so a reader sees the old or the
 // new content, never a mixture.
 
+#include <fcntl.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -21,9 +22,11 @@ namespace lumetra::util {
 // Writes `data` to `path` atomically. The file ends with exactly `mode`
 // whatever the umask. The temporary file is named
 // ".<base name>.<pid>-<random digits>.tmp" beside `path` (see
-// util/fd/rename.h, the step every writer shares). On any failure the old
-// file is left as it was and no temporary file remains; the failing step's
-// error (a SysError) is returned.
+// util/fd/rename.h, the step every writer shares); the temporary files that
+// writers of the same file killed mid-write left there (their process id in
+// the name says they no longer run) are removed first. On any failure the
+// old file is left as it was and no temporary file remains; the failing
+// step's error (a SysError) is returned.
 Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
 
 // Files that belong to the user or to another program (an AI client's
@@ -31,6 +34,12 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mod
 // place of their owner. Unlike WriteFileAtomic these follow a symbolic link
 // at the path to the file it names, and take nothing but a regular file: a
 // FIFO or a device is refused before anything is read from it.
+
+// The user and group files and folders made for another user are given to.
+struct FileOwner {
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
 
 // What ReadUserFile found. `exists` is false when nothing is at the path.
 struct UserFileContent {
@@ -91,9 +100,10 @@ class UserFile {
 
   // Opens (creating it with `mode`) the regular file named as this one with
   // `suffix` appended, in the same folder and never through a link, for
-  // reading: a lock file kept beside the file. Root gives a file it makes in
-  // another user's folder to that user.
-  Result<UniqueFd> OpenBeside(const std::string& suffix, mode_t mode) const;
+  // reading (or as `access` says: O_WRONLY | O_APPEND for a log): a lock
+  // file kept beside the file. Root gives a file it makes in another user's
+  // folder to that user.
+  Result<UniqueFd> OpenBeside(const std::string& suffix, mode_t mode, int access = O_RDONLY) const;
 
   // The folder holding the file (an O_PATH descriptor, for *at calls on
   // files kept beside it; -1 when a folder on the way is missing) and the
@@ -124,6 +134,16 @@ class UserFile {
 // exists is left as it is; anything else at the path is refused.
 Error MakeUserFolders(const std::string& path, mode_t mode);
 
+// Makes the folder `path` as MakeUserFolders makes its last folder, in a
+// folder that must exist already: anything with that name, a folder
+// included, fails the call with EEXIST.
+Error MakeNewUserFolder(const std::string& path, mode_t mode);
+
+// Whom root gives a file or folder it makes in the open folder `dirfd`: the
+// folder's owner when root runs this and the folder belongs to another user
+// (under sudo, a folder of the invoking user's home), and no one otherwise.
+std::optional<FileOwner> OwnerForNewIn(int dirfd);
+
 // Reads the regular file at `path` whole: UserFile::Open, then Read.
 Result<UserFileContent> ReadUserFile(const std::string& path);
 
@@ -143,12 +163,6 @@ Error WriteUserFileAtomic(const std::string& path, std::string_view data, mode_t
 // a folder already open, never through a symbolic link, so that no link the
 // other user plants can send a read, a write, a change of owner or a change
 // of mode anywhere else.
-
-// The user and group files and folders made for another user are given to.
-struct FileOwner {
-  uid_t uid = 0;
-  gid_t gid = 0;
-};
 
 // Opens the folder `rel` (elements separated by '/', no "..") beneath the
 // open folder `base` (`base_path` names it in errors), one element at a

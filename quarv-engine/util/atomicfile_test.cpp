@@ -1,5 +1,6 @@
 #include "quarv-engine/util/atomicfile.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -15,6 +16,11 @@
 #include <fstream>
 #include <regex>
 #include <thread>
+#include <optional>
+#include <algorithm>
+#include <vector>
+#include <utility>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -242,6 +248,66 @@ struct stat StatOf(const std::string& path) {
 
 // A link into the user's dotfiles stays a link, whatever its spelling; the
 // file it names is replaced in its own directory and keeps its mode.
+// The engine's writers, by path and beneath an open folder: a writer
+// killed mid-write (kill -9) leaves its temporary file, and the next write
+// of the same file removes it and nothing else: not a writer's that still
+// runs, not another file's, not one named otherwise, not a link.
+TEST(WriteFileAtomicTest, TemporariesOfKilledWritersAreSweptByTheNextWrite) {
+  using Writer = std::function<Error(const std::string& dir, std::string_view data)>;
+  const std::vector<std::pair<const char*, Writer>> writers = {
+      {"WriteFileAtomic",
+       [](const std::string& dir, std::string_view data) { return WriteFileAtomic(dir + "/state.json", data, 0600); }},
+      {"WriteFileAtomicAt",
+       [](const std::string& dir, std::string_view data) {
+         UniqueFd fd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+         return WriteFileAtomicAt(fd.get(), dir, "state.json", data, 0600, std::nullopt);
+       }},
+  };
+  for (const auto& [label, write] : writers) {
+    SCOPED_TRACE(label);
+    TempDir dir;
+    testsupport::WriteFile(dir / "state.json", "{}");
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t writer = ::fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+      ::close(ready[0]);
+      testhooks::SetAtomicWriteHook([&](std::string_view step, const std::string&) -> Error {
+        if (step == "written") {
+          (void)!::write(ready[1], "w", 1);
+          for (;;) ::pause();
+        }
+        return nullptr;
+      });
+      (void)write(dir.path(), std::string(1 << 20, 'x'));
+      ::_exit(1);
+    }
+    ::close(ready[1]);
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ::close(ready[0]);
+    ASSERT_EQ(::kill(writer, SIGKILL), 0);
+    ASSERT_EQ(::waitpid(writer, nullptr, 0), writer);
+    std::vector<std::string> left = Entries(dir.path());
+    ASSERT_EQ(left.size(), 2u);
+    EXPECT_EQ(TempNameWriter(left[0], "state.json"), writer) << left[0];
+
+    const std::string live = TempNameFor("state.json", ::getppid(), 7);  // a writer that still runs
+    const std::string other = TempNameFor("other.json", writer, 7);
+    const std::string old_style = ".state.json.12345.tmp";
+    const std::string linked = TempNameFor("state.json", writer, 8);
+    for (const std::string& name : {live, other, old_style}) testsupport::WriteFile(dir / name, "keep");
+    ASSERT_EQ(::symlink("state.json", (dir / linked).c_str()), 0);
+
+    ASSERT_EQ(write(dir.path(), "{\"a\":1}"), nullptr);
+    std::vector<std::string> want = {live, other, old_style, linked, "state.json"};
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(Entries(dir.path()), want);
+    EXPECT_EQ(Slurp(dir / "state.json"), "{\"a\":1}");
+  }
+}
+
 TEST(WriteUserFileAtomicTest, ReplacesTheFileALinkNamesAndKeepsTheLink) {
   struct Case {
     const char* name;

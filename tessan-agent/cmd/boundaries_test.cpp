@@ -927,9 +927,10 @@ std::map<std::string, EntryState> TreeState(const std::string& dir) {
   return out;
 }
 
-// Names like StoreFile's temporary files (".<name>.XXXXXX") anywhere below `dir`.
+// Names like StoreFile's temporary files (".<name>.<pid>-<random>.tmp", and
+// the older ".<name>.XXXXXX") anywhere below `dir`.
 std::vector<std::string> TemporaryFiles(const std::string& dir) {
-  static const std::regex temp(R"(^\..+\.[A-Za-z0-9]{6}$)");
+  static const std::regex temp(R"(^\..+\.([0-9]+-[0-9]+\.tmp|[A-Za-z0-9]{6})$)");
   std::vector<std::string> out;
   std::error_code ec;
   for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);

@@ -16,7 +16,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <random>
 #include <set>
 #include <string>
 #include <string_view>
@@ -25,6 +24,7 @@
 #include "api/rpc/rpc.h"
 #include "quarv-engine/util/fd/fd.h"
 #include "quarv-engine/util/fd/parentdir.h"
+#include "quarv-engine/util/fd/rename.h"
 #include "quarv-engine/util/filepath.h"
 #include "quarv-engine/util/oserror.h"
 #include "quarv-engine/util/scopecleaner.h"
@@ -97,27 +97,28 @@ BusyPaths& Busy() {
 
 // ---- the record of StoreFile's temporary files
 
-constexpr std::size_t kTempSuffixLength = 6;
-constexpr char kTempAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+// The room a temporary name takes beyond the part of the destination's name
+// it carries: ".", "." and "<pid>-<random>.tmp" (util/fd/rename.h).
+constexpr std::size_t kTempNameRoom = 24;
 
-// ".<name>.XXXXXX" with six letters or digits: the name StoreFile gives its
-// temporary files.
+// Whether `base` is a name StoreFile gives its temporary files: the shared
+// ".<name>.<pid>-<random>.tmp", or ".<name>.XXXXXX" (six letters or digits)
+// of agents before it, which a record they left may still name.
 bool TemporaryName(std::string_view base) {
-  if (base.size() < kTempSuffixLength + 3 || base[0] != '.') return false;
-  const std::size_t dot = base.size() - kTempSuffixLength - 1;
+  constexpr std::size_t kLegacySuffixLength = 6;
+  if (base.size() > 4 && base.substr(base.size() - 4) == ".tmp") {
+    const std::size_t dot = base.rfind('.', base.size() - 5);
+    if (dot != std::string_view::npos && dot > 1 && util::TempNameWriter(base, base.substr(1, dot - 1)) > 0) {
+      return true;
+    }
+  }
+  if (base.size() < kLegacySuffixLength + 3 || base[0] != '.') return false;
+  const std::size_t dot = base.size() - kLegacySuffixLength - 1;
   if (base[dot] != '.') return false;
   for (std::size_t i = dot + 1; i < base.size(); ++i) {
     if (std::isalnum(static_cast<unsigned char>(base[i])) == 0) return false;
   }
   return true;
-}
-
-std::string RandomSuffix() {
-  thread_local std::mt19937_64 gen{std::random_device{}()};
-  std::uniform_int_distribution<std::size_t> pick(0, sizeof kTempAlphabet - 2);
-  std::string out(kTempSuffixLength, '\0');
-  for (char& c : out) c = kTempAlphabet[pick(gen)];
-  return out;
 }
 
 // The names of the temporary files StoreFile makes, each written (as an
@@ -195,39 +196,33 @@ TemporariesRecord& Record() {
 }
 
 // Creates StoreFile's temporary file beside the destination `name` in the
-// directory open on `dir` (whose path is `dir_path`), mode 0600, after
-// noting its name in the record. Sets `*temp` to its name in that directory
-// and `*temp_path` to its path; -1 with errno set on failure (nothing is
-// then held in the record). The caller calls Done of the record once the
-// file is gone.
+// directory open on `dir` (whose path is `dir_path`), mode 0600, under the
+// writers' shared temporary name, after noting that name in the record;
+// the temporary files that killed writers of the same name left there go
+// first. Sets `*temp` to its name in that directory and `*temp_path` to its
+// path; -1 with errno set on failure (nothing is then held in the record).
+// The caller calls Done of the record once the file is gone.
 int CreateTemporary(int dir, const std::string& dir_path, std::string base, std::string* temp,
                     std::string* temp_path) {
-  // ".<name>.XXXXXX" is 8 bytes longer than the name: a name near the
-  // longest the directory allows gives its temporary file only as much of
-  // itself as fits.
+  // A name near the longest the directory allows gives its temporary file
+  // only as much of itself as fits.
   long name_max = ::fpathconf(dir, _PC_NAME_MAX);
   if (name_max <= 0) name_max = NAME_MAX;
-  const std::size_t room = static_cast<std::size_t>(name_max) - std::min<std::size_t>(name_max, kTempSuffixLength + 2);
-  if (base.size() > room) base.resize(room);
-  const std::string prefix = "." + base + ".";
+  const std::size_t room = static_cast<std::size_t>(name_max) - std::min<std::size_t>(name_max, kTempNameRoom);
+  if (base.size() > std::min(room, util::kTempNameBaseLimit)) base.resize(std::min(room, util::kTempNameBaseLimit));
+  (void)util::SweepDeadTempsAt(dir, base);
   // The record names files absolutely: the next agent may work elsewhere.
   std::string cwd;
   if (!util::IsAbsPath(dir_path) && Record().Active()) cwd = util::AbsPath(".");
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    *temp = prefix + RandomSuffix();
-    *temp_path = util::JoinPath({dir_path, *temp});
-    Record().Add(cwd.empty() ? *temp_path : util::JoinPath({cwd, *temp_path}));
-    int fd = ::openat(dir, temp->c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
-    if (fd >= 0) return fd;
-    const int e = errno;
-    Record().Done();
-    if (e != EEXIST) {
-      errno = e;
-      return -1;
+  const int fd = util::CreateTempAtNoting(dir, base, temp, [&](const std::string& name, bool failed) {
+    if (failed) {
+      Record().Done();
+      return;
     }
-  }
-  errno = EEXIST;
-  return -1;
+    *temp_path = util::JoinPath({dir_path, name});
+    Record().Add(cwd.empty() ? *temp_path : util::JoinPath({cwd, *temp_path}));
+  });
+  return fd;
 }
 
 // Waits until a non-blocking descriptor has something to read or the call

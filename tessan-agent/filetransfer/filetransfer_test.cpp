@@ -13,13 +13,13 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
-#include <regex>
 #include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "api/rpc/rpc.h"
+#include "quarv-engine/util/fd/rename.h"
 #include "quarv-engine/util/filepath.h"
 #include "quarv-engine/util/scopecleaner.h"
 #include "quarv-engine/testsupport/testsupport.h"
@@ -585,6 +585,59 @@ TEST(StoreFile, KilledServerLeavesDestinationAsItWas) {
   EXPECT_EQ(ReadFile(dest), "original content");
 }
 
+// An agent killed while it writes a file leaves its temporary file beside
+// the destination; the next StoreFile of that destination removes it (the
+// writer's process id in its name says it is gone), and leaves what a
+// running writer or another destination's writer left, and links.
+TEST(StoreFile, NextStoreRemovesTheTemporaryFileOfAKilledServer) {
+  TempDir dir;
+  std::string dest = dir.Write("f", "original content");
+  ASSERT_EQ(::chmod(dest.c_str(), 0640), 0);
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(ready[0]);
+    FakeStream s({Open(dest), Content(std::string(100000, 'x'))});
+    s.before_recv = [&](int n) {
+      if (n != 3) return;
+      char c = 1;
+      (void)!::write(ready[1], &c, 1);
+      for (;;) ::pause();
+    };
+    (void)Store(s);
+    ::_exit(1);
+  }
+  ::close(ready[1]);
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ::close(ready[0]);
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  auto left = Entries(dir.path());
+  ASSERT_EQ(left.size(), 2u);  // the destination and the killed writer's temporary file
+  EXPECT_EQ(util::TempNameWriter(left[0], "f"), pid) << left[0];
+
+  const std::string running = util::TempNameFor("f", ::getppid(), 5);
+  const std::string other = util::TempNameFor("g", pid, 6);
+  const std::string link = util::TempNameFor("f", pid, 7);
+  dir.Write(running, "a running writer's");
+  dir.Write(other, "another destination's");
+  const std::string outside = dir.Write("outside", "keep");
+  ASSERT_EQ(::symlink(outside.c_str(), (dir / link).c_str()), 0);
+
+  FakeStream s({Open(dest), Content("new content")});
+  ASSERT_EQ(Store(s), nullptr);
+  std::vector<std::string> want = {"f", running, other, link, "outside"};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(Entries(dir.path()), want);
+  EXPECT_EQ(ReadFile(dest), "new content");
+  EXPECT_EQ(ModeOf(dest), 0640u);
+  EXPECT_EQ(ReadFile(outside), "keep");
+}
+
 // The NUL-ended names a record holds.
 std::vector<std::string> RecordEntries(const std::string& record) {
   std::string text = ReadFile(record);
@@ -631,7 +684,7 @@ TEST(StoreFile, RecordNamesTheTemporaryFileWhileItExists) {
     EXPECT_EQ(util::DirPath(seen[0]),
               util::IsAbsPath(dest) ? dir.path() : std::filesystem::canonical(dir.path()).string());
     const std::string base = util::BasePath(seen[0]);
-    EXPECT_TRUE(std::regex_match(base, std::regex("\\." + util::BasePath(dest) + "\\.[A-Za-z0-9]{6}"))) << base;
+    EXPECT_EQ(util::TempNameWriter(base, util::BasePath(dest)), ::getpid()) << base;
     EXPECT_FALSE(std::filesystem::exists(seen[0]));
     EXPECT_FALSE(std::filesystem::exists(record));
     EXPECT_EQ(ReadFile(dir / util::BasePath(dest)), "data");
@@ -645,6 +698,8 @@ TEST(RemoveRecordedTemporaries, RemovesOnlyWhatIsProvablyALeftTemporaryFile) {
   TempDir dir;
   TempDir records;
   const std::string old_temp = dir.Write(".result.Ab3dE9", "partial");
+  const std::string shared_name = dir.Write(util::TempNameFor("result", 4242, 7), "partial");
+  const std::string not_shared = dir.Write(".result.42-7.tmpx", "keep");
   const std::string second = dir.Write("sub/.other.zzzzzz", "partial");
   const std::string not_temp_name = dir.Write("result", "keep");
   const std::string odd_suffix = dir.Write(".result.ab-def", "keep");
@@ -665,7 +720,8 @@ TEST(RemoveRecordedTemporaries, RemovesOnlyWhatIsProvablyALeftTemporaryFile) {
   ASSERT_EQ(::utimensat(AT_FDCWD, young.c_str(), later, 0), 0);
 
   std::string text;
-  for (const std::string& entry : {old_temp, second, not_temp_name, odd_suffix, link, young, missing, relative,
+  for (const std::string& entry : {old_temp, shared_name, not_shared, second, not_temp_name, odd_suffix, link, young,
+                                   missing, relative,
                                    dir.path() + "/sub/../.result.Ab3dE9", foreign, old_temp}) {
     text += entry;
     text.push_back('\0');
@@ -677,10 +733,11 @@ TEST(RemoveRecordedTemporaries, RemovesOnlyWhatIsProvablyALeftTemporaryFile) {
 
   std::vector<std::string> removed;
   ASSERT_EQ(RemoveRecordedTemporaries(record, before, &removed), nullptr);
-  EXPECT_EQ(removed, (std::vector<std::string>{old_temp, second}));
+  EXPECT_EQ(removed, (std::vector<std::string>{old_temp, shared_name, second}));
   EXPECT_FALSE(std::filesystem::exists(old_temp));
+  EXPECT_FALSE(std::filesystem::exists(shared_name));
   EXPECT_FALSE(std::filesystem::exists(second));
-  for (const std::string& kept : {not_temp_name, odd_suffix, target, young, cut, foreign}) {
+  for (const std::string& kept : {not_temp_name, not_shared, odd_suffix, target, young, cut, foreign}) {
     if (!kept.empty()) {
       EXPECT_TRUE(std::filesystem::exists(kept)) << kept;
     }

@@ -10,6 +10,7 @@
 #include "injector/src/parquet/testing_tables.h"
 #include "parquet/table_writer.h"
 #include "quarv-engine/testsupport/testsupport.h"
+#include "quarv-engine/util/fd/rename.h"
 
 namespace lumetra::injector {
 namespace {
@@ -193,7 +194,7 @@ TEST(jfr_tables, a_failed_close_still_closes_the_other_tables) {
   bool replaced = false;
   for (const auto& entry : fs::directory_iterator(temporary)) {
     const std::string name = entry.path().filename().string();
-    if (name.starts_with(".jfr_thread_end.parquet.tmp-")) {
+    if (lumetra::util::TempNameWriter(name, "jfr_thread_end.parquet") > 0) {
       fs::remove(entry.path());
       fs::create_directory(entry.path());
       replaced = true;

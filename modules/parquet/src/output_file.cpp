@@ -1,12 +1,14 @@
 // The file a writer writes: a temporary file beside the final one, locked
 // while it is open, renamed into place when it is published.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -16,6 +18,8 @@
 #include <utility>
 
 #include "parquet/table_writer.h"
+#include "quarv-engine/util/fd/fd.h"
+#include "quarv-engine/util/fd/rename.h"
 
 namespace corlith::parquet {
 
@@ -27,9 +31,10 @@ std::string errno_text(const std::string& what, const fs::path& path, int error)
     return "IO Error: " + what + " \"" + path.string() + "\": " + std::strerror(error);
 }
 
-/// The beginning of the temporary names of `final_name`: the name itself
-/// when it leaves room, else a hash of it.
-std::string temporary_prefix(const std::string& final_name, long name_max) {
+/// The beginning of the temporary names that writers before the shared
+/// temporary names gave `final_name`: the name itself when it leaves room,
+/// else a hash of it.
+std::string legacy_temporary_prefix(const std::string& final_name, long name_max) {
     std::string prefix = "." + final_name + ".tmp-";
     if (static_cast<long>(prefix.size()) + 6 > name_max) {
         std::ostringstream hashed;
@@ -40,36 +45,43 @@ std::string temporary_prefix(const std::string& final_name, long name_max) {
 }
 
 /// Removes the temporary files of `prefix` in `directory` that no live writer
-/// holds (a writer keeps its temporary file locked while it is open).
-void remove_stale_temporaries(const fs::path& directory, const std::string& prefix) {
-    std::error_code error;
-    for (fs::directory_iterator it(directory, error), end; !error && it != end; it.increment(error)) {
-        const std::string name = it->path().filename().string();
+/// holds (such a writer keeps its temporary file locked while it is open).
+void remove_legacy_temporaries(int directory, const std::string& prefix) {
+    const int listing = ::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing < 0) {
+        return;
+    }
+    DIR* entries = ::fdopendir(listing);
+    if (entries == nullptr) {
+        ::close(listing);
+        return;
+    }
+    while (const dirent* entry = ::readdir(entries)) {
+        const std::string name = entry->d_name;
         if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) {
             continue;
         }
-        const int fd = ::open(it->path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-        if (fd < 0) {
-            continue;
+        const lumetra::util::UniqueFd fd(::openat(directory, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+        if (fd && ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
+            ::unlinkat(directory, name.c_str(), 0);
         }
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-            ::unlink(it->path().c_str());
-        }
-        ::close(fd);
     }
+    ::closedir(entries);
 }
 
 }  // namespace
 
-output_file_t::output_file_t(fs::path path, fs::path temporary, int fd)
-    : path_(std::move(path)), temporary_(std::move(temporary)), fd_(fd) {}
+output_file_t::output_file_t(fs::path path, lumetra::util::UniqueFd directory, std::string temporary_name,
+                             lumetra::util::UniqueFd fd)
+    : path_(std::move(path)),
+      temporary_((path_.parent_path().empty() ? fs::path(".") : path_.parent_path()) / temporary_name),
+      temporary_name_(std::move(temporary_name)),
+      directory_(std::move(directory)),
+      fd_(std::move(fd)) {}
 
 output_file_t::~output_file_t() {
-    if (fd_ >= 0) {
-        if (!published_) {
-            ::unlink(temporary_.c_str());
-        }
-        ::close(fd_);
+    if (fd_ && !published_) {
+        ::unlinkat(directory_.get(), temporary_name_.c_str(), 0);
     }
 }
 
@@ -84,31 +96,41 @@ result_t<std::shared_ptr<output_file_t>> output_file_t::create(const fs::path& p
     if (error) {
         return status_t::error("IO Error: cannot create directory \"" + directory.string() + "\": " + error.message());
     }
-    long name_max = ::pathconf(directory.c_str(), _PC_NAME_MAX);
+    // The folder is opened once: the temporary file is made, renamed and
+    // removed in it, whatever its path names meanwhile.
+    lumetra::util::UniqueFd folder(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder) {
+        return status_t::error(errno_text("cannot open", directory, errno));
+    }
+    long name_max = ::fpathconf(folder.get(), _PC_NAME_MAX);
     if (name_max <= 0) {
         name_max = NAME_MAX;
     }
     if (static_cast<long>(final_name.size()) > name_max) {
         return status_t::error(errno_text("cannot open", path, ENAMETOOLONG));
     }
-    const std::string prefix = temporary_prefix(final_name, name_max);
-    remove_stale_temporaries(directory, prefix);
-    std::string pattern = (directory / (prefix + "XXXXXX")).string();
-    // mkstemp creates the file with mode 0600.
-    const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-    if (fd < 0) {
-        return status_t::error(errno_text("cannot open", directory / (prefix + "XXXXXX"), errno));
+    // What killed writers of this file left goes first: those of the shared
+    // temporary names by their writer's process id, older ones by their lock.
+    const std::string base = final_name.substr(0, lumetra::util::kTempNameBaseLimit);
+    (void)lumetra::util::SweepDeadTempsAt(folder.get(), base);
+    remove_legacy_temporaries(folder.get(), legacy_temporary_prefix(final_name, name_max));
+    std::string temporary_name;
+    // Made exclusively, never through a link, with mode 0600.
+    lumetra::util::UniqueFd fd(lumetra::util::CreateTempAt(folder.get(), base, &temporary_name));
+    if (!fd) {
+        return status_t::error(errno_text("cannot open", directory / ("." + base + ".*.tmp"), errno));
     }
-    std::shared_ptr<output_file_t> output(new output_file_t(path, pattern, fd));
-    if (::flock(fd, LOCK_EX) != 0) {
+    std::shared_ptr<output_file_t> output(
+        new output_file_t(path, std::move(folder), std::move(temporary_name), std::move(fd)));
+    if (::flock(output->fd_.get(), LOCK_EX) != 0) {
         return status_t::error(errno_text("cannot lock", output->temporary_, errno));
     }
     return output;
 }
 
 void output_file_t::start_writeback() const noexcept {
-    if (fd_ >= 0 && !published_) {
-        (void)::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+    if (fd_ && !published_) {
+        (void)::sync_file_range(fd_.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
     }
 }
 
@@ -116,16 +138,18 @@ status_t output_file_t::publish() {
     if (published_) {
         return status_t::ok();
     }
-    if (fd_ < 0) {
+    if (!fd_) {
         return status_t::error("IO Error: the output file of \"" + path_.string() + "\" is gone");
     }
-    if (::fsync(fd_) != 0) {
+    if (::fsync(fd_.get()) != 0) {
         return status_t::error(errno_text("cannot sync", temporary_, errno));
     }
-    if (::fchmod(fd_, 0644) != 0) {
+    if (::fchmod(fd_.get(), 0644) != 0) {
         return status_t::error(errno_text("cannot set the mode of", temporary_, errno));
     }
-    if (::rename(temporary_.c_str(), path_.c_str()) != 0) {
+    // A link at the final name is replaced, never followed.
+    const std::string final_name = path_.filename().string();
+    if (::renameat(directory_.get(), temporary_name_.c_str(), directory_.get(), final_name.c_str()) != 0) {
         return status_t::error(errno_text("cannot rename into place", path_, errno));
     }
     published_ = true;

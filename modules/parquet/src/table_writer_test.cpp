@@ -32,6 +32,8 @@
 #include <tuple>
 #include <vector>
 
+#include "quarv-engine/util/fd/rename.h"
+
 namespace corlith::parquet {
 namespace {
 
@@ -53,6 +55,11 @@ protected:
     }
 
     static std::string literal(const fs::path& path) { return sql_string_literal(path.string()); }
+
+    static std::string read_file(const fs::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
 
     static std::vector<std::string> row_groups(const fs::path& path) {
         std::vector<std::string> sizes;
@@ -251,7 +258,8 @@ TEST_F(ParquetWriterTest, AnExistingFileIsReplacedAtCloseAndTheFileIsPublic) {
             struct stat st {};
             ASSERT_EQ(::stat(entry.path().c_str(), &st), 0);
             EXPECT_EQ(st.st_mode & 0777, 0600U);
-            EXPECT_EQ(entry.path().filename().string().rfind(".replace.parquet.tmp-", 0), 0U);
+            EXPECT_EQ(lumetra::util::TempNameWriter(entry.path().filename().string(), "replace.parquet"), ::getpid())
+                << entry.path();
         }
     }
     ASSERT_TRUE(writer->close().is_ok());
@@ -303,18 +311,55 @@ TEST_F(ParquetWriterTest, AWriterDestroyedUnclosedLeavesNothing) {
     EXPECT_TRUE(entries().empty());
 }
 
+// What killed writers of a file left beside it goes with the next writer of
+// that file: a temporary file of a writer that no longer runs, and one of
+// the older names that no writer holds locked. A running writer's file, a
+// file of another name and a link stay.
 TEST_F(ParquetWriterTest, TemporaryFilesOfAKilledWriterAreRemovedByTheNextWriterOfThatFile) {
     const fs::path path = dir_ / "t.parquet";
-    std::ofstream(dir_ / ".t.parquet.tmp-AbC123") << "left by a killed run";
+    const pid_t dead = ::fork();
+    ASSERT_GE(dead, 0);
+    if (dead == 0) {
+        ::_exit(0);
+    }
+    ASSERT_EQ(::waitpid(dead, nullptr, 0), dead);
+    const std::string killed = lumetra::util::TempNameFor("t.parquet", dead, 1);
+    const std::string running = lumetra::util::TempNameFor("t.parquet", ::getppid(), 2);
+    const std::string other = lumetra::util::TempNameFor("other.parquet", dead, 3);
+    const std::string link = lumetra::util::TempNameFor("t.parquet", dead, 4);
+    for (const std::string& name : {killed, running, other}) {
+        std::ofstream(dir_ / name) << "left by a run";
+    }
+    std::ofstream(dir_ / "outside") << "keep";
+    fs::create_symlink(dir_ / "outside", dir_ / link);
+    std::ofstream(dir_ / ".t.parquet.tmp-AbC123") << "left by a killed run of an older writer";
     std::ofstream(dir_ / ".other.parquet.tmp-AbC123") << "another file's";
-    // A live writer's temporary file is locked and stays.
+    // A live writer's temporary file stays.
     auto live = open_ids(path);
     auto writer = open_ids(path);
-    EXPECT_EQ(entries().size(), 3U);
+    EXPECT_EQ(entries().size(), 7U);  // what stays, and the two writers' files
     live.reset();
     write_ids(*writer, 1);
     ASSERT_TRUE(writer->close().is_ok());
-    EXPECT_EQ(entries(), (std::vector<std::string>{".other.parquet.tmp-AbC123", "t.parquet"}));
+    std::vector<std::string> want = {".other.parquet.tmp-AbC123", other, running, link, "outside", "t.parquet"};
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(entries(), want);
+    EXPECT_EQ(read_file(dir_ / "outside"), "keep");
+}
+
+// A link planted at the final name is replaced by the table, never written
+// through: the file it names stays as it was.
+TEST_F(ParquetWriterTest, ALinkAtTheFinalNameIsReplacedNotFollowed) {
+    const fs::path path = dir_ / "linked.parquet";
+    std::ofstream(dir_ / "outside") << "keep";
+    fs::create_symlink(dir_ / "outside", path);
+    auto writer = open_ids(path);
+    write_ids(*writer, 3);
+    ASSERT_TRUE(writer->close().is_ok());
+    EXPECT_FALSE(fs::is_symlink(path));
+    EXPECT_EQ(*query("SELECT count(*) FROM read_parquet(" + literal(path) + ")").rows[0][0], "3");
+    EXPECT_EQ(read_file(dir_ / "outside"), "keep");
+    EXPECT_EQ(entries(), (std::vector<std::string>{"linked.parquet", "outside"}));
 }
 
 TEST_F(ParquetWriterTest, WritersOnSeveralThreadsKeepTheirOwnRowGroups) {
@@ -1112,7 +1157,7 @@ TEST(CrashSafety, KilledWritersNeverLeaveATornFile) {
     }
     EXPECT_LE(names.size(), 2U) << "only the last complete file and the new writer's temporary file";
     for (const auto& name : names) {
-        EXPECT_TRUE(name == "t.parquet" || name.starts_with(".t.parquet.tmp-")) << name;
+        EXPECT_TRUE(name == "t.parquet" || lumetra::util::TempNameWriter(name, "t.parquet") == ::getpid()) << name;
     }
     writer.value().reset();
     // The killed children's spill directories go with the next process that

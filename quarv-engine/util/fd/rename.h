@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <random>
@@ -133,12 +134,47 @@ inline long TempNameWriter(std::string_view name, std::string_view base) {
   return pid;
 }
 
-// Removes from the folder `dir_fd` the temporary files named for `base` by
-// TempNameFor whose writer no longer runs (a writer killed mid-write leaves
-// its file behind): regular files only, never a link, and nothing of a
-// writer that still runs or that this process cannot ask about. Returns how
-// many were removed.
-inline int SweepDeadTempsAt(int dir_fd, std::string_view base) {
+// The longest part of a final name a temporary name carries: the rest of
+// the temporary name (writer, random digits, ".tmp") still fits in the
+// longest file name of the usual file systems.
+inline constexpr std::size_t kTempNameBaseLimit = 200;
+
+namespace rename_detail {
+
+// Removes the folder `name` of `dir_fd` and everything in it, never
+// following a link (a link in it is removed, not what it names).
+inline bool RemoveTreeAt(int dir_fd, const char* name, int depth = 0) {
+  if (depth > 64) return false;
+  const int fd =
+      RetryOnEINTR([&] { return ::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
+  if (fd < 0) return false;
+  DIR* dir = ::fdopendir(fd);
+  if (!dir) {
+    ::close(fd);
+    return false;
+  }
+  bool ok = true;
+  while (const dirent* e = ::readdir(dir)) {
+    const std::string_view n = e->d_name;
+    if (n == "." || n == "..") continue;
+    struct stat st {};
+    if (::fstatat(dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      ok = false;
+      continue;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      ok = RemoveTreeAt(dirfd(dir), e->d_name, depth + 1) && ok;
+    } else if (::unlinkat(dirfd(dir), e->d_name, 0) != 0) {
+      ok = false;
+    }
+  }
+  ::closedir(dir);
+  return ok && ::unlinkat(dir_fd, name, AT_REMOVEDIR) == 0;
+}
+
+// The sweep of SweepDeadTempsAt (regular files) and SweepDeadTempDirsAt
+// (folders, with what is in them).
+inline int SweepDeadAt(int dir_fd, std::string_view base, bool folders) {
   const int fd = RetryOnEINTR([&] { return ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
   if (fd < 0) return 0;
   DIR* dir = ::fdopendir(fd);
@@ -152,25 +188,72 @@ inline int SweepDeadTempsAt(int dir_fd, std::string_view base) {
     if (pid <= 0 || pid == static_cast<long>(::getpid())) continue;
     if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
     struct stat st {};
-    if (::fstatat(dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (::unlinkat(dirfd(dir), e->d_name, 0) == 0) ++removed;
+    if (::fstatat(dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (folders ? (S_ISDIR(st.st_mode) && RemoveTreeAt(dirfd(dir), e->d_name))
+                : (S_ISREG(st.st_mode) && ::unlinkat(dirfd(dir), e->d_name, 0) == 0)) {
+      ++removed;
+    }
   }
   ::closedir(dir);
   return removed;
 }
 
+}  // namespace rename_detail
+
+// Removes from the folder `dir_fd` the temporary files named for `base` by
+// TempNameFor whose writer no longer runs (a writer killed mid-write leaves
+// its file behind): regular files only, never a link, and nothing of a
+// writer that still runs or that this process cannot ask about. Returns how
+// many were removed.
+inline int SweepDeadTempsAt(int dir_fd, std::string_view base) {
+  return rename_detail::SweepDeadAt(dir_fd, base, /*folders=*/false);
+}
+
+// SweepDeadTempsAt for the temporary folders MakeTempDirAt makes: a folder
+// of a writer that no longer runs goes with everything in it (links in it
+// are removed, never followed). Returns how many were removed.
+inline int SweepDeadTempDirsAt(int dir_fd, std::string_view base) {
+  return rename_detail::SweepDeadAt(dir_fd, base, /*folders=*/true);
+}
+
 // Creates the temporary file for `base` in the folder `dir_fd` exclusively,
-// never through a link, with mode 0600; `*name` is its name there. A
-// descriptor, or -1 with errno set.
-inline int CreateTempAt(int dir_fd, std::string_view base, std::string* name) {
+// never through a link, with mode 0600; `*name` is its name there. `note`
+// is called with each name just before a file of that name is made
+// (`failed` false) and again when that file could not be made (`failed`
+// true), so that a writer can record the names of its temporary files where
+// a later run finds them. A descriptor, or -1 with errno set.
+template <typename Note>
+int CreateTempAtNoting(int dir_fd, std::string_view base, std::string* name, Note&& note) {
   for (int attempt = 0; attempt < 10000; ++attempt) {
     *name = TempNameFor(base, static_cast<long>(::getpid()), rename_detail::RandomSuffix());
+    note(*name, /*failed=*/false);
     const int fd = RetryOnEINTR(
         [&] { return ::openat(dir_fd, name->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600); });
-    if (fd >= 0 || errno != EEXIST) return fd;
+    if (fd >= 0) return fd;
+    const int e = errno;
+    note(*name, /*failed=*/true);
+    errno = e;
+    if (e != EEXIST) return -1;
   }
   errno = EEXIST;
   return -1;
+}
+
+inline int CreateTempAt(int dir_fd, std::string_view base, std::string* name) {
+  return CreateTempAtNoting(dir_fd, base, name, [](const std::string&, bool) {});
+}
+
+// Makes the temporary folder for `base` in the folder `dir_fd` with `mode`
+// under a name TempNameFor gives (so that SweepDeadTempDirsAt can tell a
+// dead writer's folder); `*name` is its name there. 0, or the errno of the
+// failure.
+inline int MakeTempDirAt(int dir_fd, std::string_view base, mode_t mode, std::string* name) {
+  for (int attempt = 0; attempt < 10000; ++attempt) {
+    *name = TempNameFor(base, static_cast<long>(::getpid()), rename_detail::RandomSuffix());
+    if (::mkdirat(dir_fd, name->c_str(), mode) == 0) return 0;
+    if (errno != EEXIST) return errno;
+  }
+  return EEXIST;
 }
 
 // Writes all of `data` to `fd`: 0 or the errno of the failed write.

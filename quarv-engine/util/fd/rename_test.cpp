@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -244,6 +246,80 @@ TEST(ReplaceFileTest, ALinkAtTheNameIsReplacedNotFollowed) {
   EXPECT_EQ(LinkText(dir / "f"), "");
   EXPECT_EQ(Get(dir / "f"), "new");
   EXPECT_EQ(ReplaceFile(dir / "missing/f", "x", 0600).err, ENOENT);
+}
+
+// A process id that no process has: a child that has ended and been reaped.
+long DeadPid() {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  ::waitpid(pid, nullptr, 0);
+  return pid;
+}
+
+// The sweep of dead writers' temporary files and folders: each removes only
+// its own kind, of a writer that no longer runs, under the base it is given;
+// a folder goes with everything in it, a link in it is removed, never
+// followed.
+TEST(SweepDeadTempsTest, RemovesOnlyWhatDeadWritersLeftOfItsKind) {
+  Folder dir;
+  const long dead = DeadPid();
+  const std::string dead_file = TempNameFor("out", dead, 1);
+  const std::string dead_folder = TempNameFor("out", dead, 2);
+  const std::string live_file = TempNameFor("out", ::getppid(), 3);
+  const std::string live_folder = TempNameFor("out", ::getppid(), 4);
+  const std::string other_base = TempNameFor("other", dead, 5);
+  const std::string dead_link = TempNameFor("out", dead, 6);
+  Put(dir / "outside", "keep");
+  for (const std::string& f : {dead_file, live_file, other_base}) Put(dir / f, "partial");
+  for (const std::string& d : {dead_folder, live_folder}) {
+    ASSERT_EQ(::mkdir((dir / d).c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((dir / d + "/inner").c_str(), 0700), 0);
+    Put(dir / d + "/inner/data", "partial");
+    ASSERT_EQ(::symlink((dir / "outside").c_str(), (dir / d + "/inner/link").c_str()), 0);
+    ASSERT_EQ(::symlink(dir.path().c_str(), (dir / d + "/up").c_str()), 0);
+  }
+  ASSERT_EQ(::symlink((dir / "outside").c_str(), (dir / dead_link).c_str()), 0);
+
+  EXPECT_EQ(SweepDeadTempsAt(dir.fd(), "out"), 1);
+  EXPECT_EQ(SweepDeadTempDirsAt(dir.fd(), "out"), 1);
+  std::vector<std::string> want = {live_file, live_folder, other_base, dead_link, "outside"};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(Names(dir.path()), want);
+  EXPECT_EQ(Get(dir / "outside"), "keep");
+  EXPECT_EQ(Get(dir / live_folder + "/inner/data"), "partial");
+}
+
+// The folder MakeTempDirAt makes carries this writer's process id, and
+// CreateTempAtNoting names each file before it is made and again when it
+// could not be.
+TEST(SweepDeadTempsTest, TemporaryFoldersAndNotedFilesCarryTheWriter) {
+  Folder dir;
+  std::string name;
+  ASSERT_EQ(MakeTempDirAt(dir.fd(), "staging", 0750, &name), 0);
+  EXPECT_EQ(TempNameWriter(name, "staging"), static_cast<long>(::getpid()));
+  struct stat st {};
+  ASSERT_EQ(::lstat((dir / name).c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(SweepDeadTempDirsAt(dir.fd(), "staging"), 0);  // this writer runs
+
+  std::vector<std::pair<std::string, bool>> noted;
+  std::string file;
+  UniqueFd fd(CreateTempAtNoting(dir.fd(), "f", &file, [&](const std::string& n, bool failed) {
+    noted.emplace_back(n, failed);
+  }));
+  ASSERT_TRUE(fd.valid());
+  EXPECT_EQ(noted, (std::vector<std::pair<std::string, bool>>{{file, false}}));
+  EXPECT_EQ(TempNameWriter(file, "f"), static_cast<long>(::getpid()));
+
+  noted.clear();
+  Folder gone;
+  UniqueFd missing(::open(gone.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_EQ(::rmdir(gone.path().c_str()), 0);
+  EXPECT_EQ(CreateTempAtNoting(missing.get(), "f", &file, [&](const std::string& n, bool failed) {
+    noted.emplace_back(n, failed);
+  }), -1);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(noted, (std::vector<std::pair<std::string, bool>>{{file, false}, {file, true}}));
 }
 
 }  // namespace

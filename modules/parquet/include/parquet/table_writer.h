@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "parquet/status.h"
+#include "quarv-engine/util/fd/fd.h"
 
 namespace corlith::parquet {
 
@@ -122,7 +123,8 @@ bool configure_engine(engine_settings_t settings);
 [[nodiscard]] bool is_ascii(std::string_view text) noexcept;
 
 /// The file a table is written to: a temporary file beside `path` (mode
-/// 0600, locked while this object lives) that `publish` puts in place.
+/// 0600, locked while this object lives, under the writers' shared
+/// temporary name, util/fd/rename.h) that `publish` puts in place.
 class output_file_t {
 public:
     /// Creates the missing parent directories, removes the temporary files
@@ -147,11 +149,14 @@ public:
     [[nodiscard]] bool is_published() const noexcept { return published_; }
 
 private:
-    output_file_t(std::filesystem::path path, std::filesystem::path temporary, int fd);
+    output_file_t(std::filesystem::path path, lumetra::util::UniqueFd directory, std::string temporary_name,
+                  lumetra::util::UniqueFd fd);
 
     std::filesystem::path path_;
     std::filesystem::path temporary_;
-    int fd_ = -1;
+    std::string temporary_name_;       // its name in the folder
+    lumetra::util::UniqueFd directory_;  // the folder of both names, opened once
+    lumetra::util::UniqueFd fd_;
     bool published_ = false;
 };
 

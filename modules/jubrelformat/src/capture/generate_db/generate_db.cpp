@@ -14,6 +14,7 @@
 #include "core/filesystem_utils.h"
 #include "core/logging/log.h"
 #include "elfdwarf/image_processing.h"
+#include "jubrelformat/capture/detail/pass_two/pass_two.h"
 #include "jubrelformat/capture/generate_db/db_generation_main.h"
 #include "jubrelformat/capture/progress_steps/progress_steps.h"
 
@@ -73,6 +74,8 @@ void remove_database_directory(const capture_directory_t& capture) {
 }
 
 void remove_staging_leftovers(const capture_directory_t& capture) {
+    detail::remove_dead_staging_directories(capture.database_directory());
+    // Those of converters before the writer's process id was in the name.
     std::error_code error;
     fs::directory_iterator it(capture.database_directory(), error);
     if (error) {

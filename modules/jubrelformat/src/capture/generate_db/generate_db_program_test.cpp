@@ -91,7 +91,7 @@ protected:
             return false;
         }
         for (const auto& entry : fs::directory_iterator(db())) {
-            if (entry.path().filename().string().rfind(".staging-", 0) == 0) {
+            if (entry.path().filename().string().rfind(".staging", 0) == 0) {
                 return true;
             }
         }
@@ -159,6 +159,44 @@ TEST_F(GenerateDbProgramTest, ConvertsThenGeneratesReportsAndReusesTheDatabase) 
     EXPECT_THAT(export_err, Not(HasSubstr("Database already generated - Skipping")));
     EXPECT_GT(fs::last_write_time(db() / "state.xml"), plain_state);
     expect_complete_database();
+}
+
+// A converter killed mid-commit leaves its staging directory in "db"; the
+// next run removes it with what is in it (a link in it goes, what it names
+// stays), and leaves the staging directory of a converter that still runs
+// and what is not a staging directory.
+TEST_F(GenerateDbProgramTest, StagingDirectoryOfAKilledConverterIsRemovedByTheNextRun) {
+    make_capture();
+    const auto [first_code, first_err] = run();
+    ASSERT_EQ(first_code, 0) << first_err;
+    const pid_t dead = ::fork();
+    ASSERT_GE(dead, 0);
+    if (dead == 0) {
+        ::_exit(0);
+    }
+    ASSERT_EQ(::waitpid(dead, nullptr, 0), dead);
+    const std::string left = ".staging." + std::to_string(dead) + "-17.tmp";
+    const std::string running = ".staging." + std::to_string(::getpid()) + "-18.tmp";
+    const std::string other_name = ".other." + std::to_string(dead) + "-19.tmp";
+    for (const std::string& name : {left, running, other_name}) {
+        fs::create_directories(db() / name / "nested");
+        std::ofstream(db() / name / "index.db") << "partial";
+        std::ofstream(db() / name / "nested" / "data.db") << "partial";
+    }
+    const fs::path outside = directory.path() / "outside";
+    std::ofstream(outside) << "keep";
+    fs::create_symlink(outside, db() / left / "link");
+    fs::create_symlink(directory.path(), db() / left / "nested" / "folder-link");
+
+    const auto [code, err] = run();
+    EXPECT_EQ(code, 0) << err;
+    EXPECT_THAT(err, HasSubstr("Database already generated - Skipping"));
+    expect_complete_database();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(db() / left)));
+    EXPECT_TRUE(fs::is_regular_file(db() / running / "nested" / "data.db"));
+    EXPECT_TRUE(fs::is_regular_file(db() / other_name / "nested" / "data.db"));
+    EXPECT_EQ(read_file(outside), "keep");
+    EXPECT_TRUE(fs::is_directory(capture_path()));
 }
 
 TEST_F(GenerateDbProgramTest, UnsupportedProtocolIsReportedAndLeavesNoDatabase) {
@@ -244,7 +282,7 @@ int run_and_kill_at_event(const fs::path& capture, const fs::path& reports, int 
             }
             const fs::path where = watched[event->wd] / event->name;
             const std::string name = event->name;
-            if ((event->mask & IN_ISDIR) != 0 && (name == "db" || name.rfind(".staging-", 0) == 0)) {
+            if ((event->mask & IN_ISDIR) != 0 && (name == "db" || name.rfind(".staging", 0) == 0)) {
                 watch(where);
             }
             if (++events == kill_at && !killed) {
@@ -320,7 +358,7 @@ TEST_F(GenerateDbProgramTest, KilledConversionNeverLeavesADatabaseTakenForComple
             const auto [code, err] = run();
             EXPECT_THAT(err, HasSubstr("Database already generated - Skipping")) << round;
             for (const auto& [name, time] : before) {
-                if (name.rfind(".staging-", 0) != 0) {
+                if (name.rfind(".staging", 0) != 0) {
                     EXPECT_EQ(fs::last_write_time(db() / name), time) << name;
                 }
             }

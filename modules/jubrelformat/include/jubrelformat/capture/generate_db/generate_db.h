@@ -97,7 +97,9 @@ void collect_jitdumps(const analysis::capture_directory_t& capture, executor_int
 /// points to); a failed removal is logged at WARN and otherwise ignored.
 void remove_database_directory(const analysis::capture_directory_t& capture);
 
-/// Removes what interrupted commits left in "db" (".staging-*").
+/// Removes what interrupted commits left in "db": the staging directories
+/// of converters that no longer run, and every one an older converter left
+/// (".staging-*", whose names do not tell whether it still runs).
 void remove_staging_leftovers(const analysis::capture_directory_t& capture);
 
 /// The per-capture dispatch's converter: reads the session parameters, then

@@ -10,6 +10,7 @@
 #include <future>
 #include <span>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -51,6 +52,8 @@
 #include "jubrelformat/pass_two/process_model_builder/generic_process_model_builder.h"
 #include "jubrelformat/pass_two/record_consumer/record_consumer.h"
 #include "jubrelformat/pass_two/spe_data_processor/spe_data_processor.h"
+#include "quarv-engine/util/fd/fd.h"
+#include "quarv-engine/util/fd/rename.h"
 
 namespace corlith::jubrelformat::capture::detail {
 
@@ -68,23 +71,30 @@ constexpr std::uint32_t other_warning_severity = 1;
     throw fs::filesystem_error(what, path, std::error_code(errno, std::generic_category()));
 }
 
+/// The name the staging directories are made for (".staging.<pid>-<random>.tmp").
+constexpr std::string_view staging_name = "staging";
+
 /// A private directory below "db" that the database is written into; what
-/// was not committed goes with it.
+/// was not committed goes with it. The staging directories that converters
+/// killed mid-write left there go first: the writer's process id in the
+/// name tells them from those of conversions still running.
 class staging_directory_t {
 public:
-    explicit staging_directory_t(const fs::path& database_directory) {
-        for (int attempt = 0; attempt < 64; ++attempt) {
-            fs::path candidate = database_directory / (".staging-" + random_name_from_model("%%%%%%%%%%%%"));
-            if (::mkdir(candidate.c_str(), 0700) == 0) {
-                path_ = std::move(candidate);
-                return;
-            }
-            if (errno != EEXIST) {
-                throw_errno("Failed to create staging directory", candidate);
-            }
+    staging_directory_t(const fs::path& database_directory, int database_fd) {
+        (void)lumetra::util::SweepDeadTempDirsAt(database_fd, staging_name);
+        std::string name;
+        if (const int error = lumetra::util::MakeTempDirAt(database_fd, staging_name, 0700, &name); error != 0) {
+            throw fs::filesystem_error("Failed to create staging directory", database_directory,
+                                       std::error_code(error, std::generic_category()));
         }
-        throw fs::filesystem_error("Failed to create staging directory", database_directory,
-                                   std::make_error_code(std::errc::file_exists));
+        path_ = database_directory / name;
+        fd_.reset(::openat(database_fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!fd_) {
+            const int error = errno;
+            (void)remove_tree_with_retry(path_);
+            throw fs::filesystem_error("Failed to open staging directory", path_,
+                                       std::error_code(error, std::generic_category()));
+        }
     }
     staging_directory_t(const staging_directory_t&) = delete;
     staging_directory_t& operator=(const staging_directory_t&) = delete;
@@ -94,9 +104,11 @@ public:
         }
     }
     [[nodiscard]] const fs::path& path() const noexcept { return path_; }
+    [[nodiscard]] int fd() const noexcept { return fd_.get(); }
 
 private:
     fs::path path_;
+    lumetra::util::UniqueFd fd_;
 };
 
 std::shared_ptr<output_file_stream_t> open_database_file(const fs::path& path) {
@@ -242,6 +254,13 @@ pass_two::event_handoff_settings_t default_pass_two_handoff() {
     return settings;
 }
 
+void remove_dead_staging_directories(const fs::path& database_directory) {
+    const lumetra::util::UniqueFd directory(::open(database_directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (directory) {
+        (void)lumetra::util::SweepDeadTempDirsAt(directory.get(), staging_name);
+    }
+}
+
 generate_db_pass_two_t::generate_db_pass_two_t()
     : estates(default_pass_two_estate_factory()), handoff(default_pass_two_handoff()) {}
 
@@ -258,7 +277,14 @@ analysis_result_t generate_db_pass_two_t::operator()(const pass_two_inputs_t& in
             return analysis_result_t::failed_to_create_db_directory;
         }
     }
-    const staging_directory_t staging(database_directory);
+    // The directory is opened once: the staging directory is made in it and
+    // the files are renamed into it, whatever its path names meanwhile.
+    const lumetra::util::UniqueFd database_fd(
+        ::open(database_directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!database_fd) {
+        throw_errno("Failed to open database directory", database_directory);
+    }
+    const staging_directory_t staging(database_directory, database_fd.get());
     std::vector<fs::path> written;
     const auto wrote = [&](const char* name) {
         written.push_back(staging.path() / name);
@@ -801,7 +827,11 @@ analysis_result_t generate_db_pass_two_t::operator()(const pass_two_inputs_t& in
     }
     for (const fs::path& file : order) {
         const fs::path target = database_directory / file.filename();
-        fs::rename(file, target);
+        const std::string name = file.filename().string();
+        if (::renameat(staging.fd(), name.c_str(), database_fd.get(), name.c_str()) != 0) {
+            throw fs::filesystem_error("Failed to commit database file", file, target,
+                                       std::error_code(errno, std::generic_category()));
+        }
         if (on_file_committed) {
             on_file_committed(target);
         }

@@ -1,3 +1,6 @@
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -374,7 +377,7 @@ protected:
         std::vector<std::string> names;
         if (fs::is_directory(db())) {
             for (const auto& entry : fs::directory_iterator(db())) {
-                if (entry.path().filename().string().rfind(".staging-", 0) == 0) {
+                if (entry.path().filename().string().rfind(".staging", 0) == 0) {
                     names.push_back(entry.path().filename().string());
                 }
             }
@@ -396,6 +399,41 @@ pass_one::properties stream(external_protocol_t protocol, std::int32_t fd) {
     key.channel.fd = fd;
     key.channel.sequence = fd;
     return key;
+}
+
+// What a conversion killed mid-commit left in "db" goes before the next one
+// stages its files, unless its converter still runs; a link planted at a
+// final name is replaced by the committed file, never written through.
+TEST_F(StageTest, StagingOfAKilledConversionIsRemovedAndLinksAreReplaced) {
+    make_capture(capture_path());
+    const pid_t dead = ::fork();
+    ASSERT_GE(dead, 0);
+    if (dead == 0) {
+        ::_exit(0);
+    }
+    ASSERT_EQ(::waitpid(dead, nullptr, 0), dead);
+    fs::create_directories(db());
+    const std::string left = ".staging." + std::to_string(dead) + "-1.tmp";
+    const std::string running = ".staging." + std::to_string(::getpid()) + "-2.tmp";
+    for (const std::string& name : {left, running}) {
+        fs::create_directories(db() / name / "inner");
+        std::ofstream(db() / name / "inner" / "data.db") << "partial";
+    }
+    const fs::path outside = directory.path() / "outside.xml";
+    std::ofstream(outside) << "keep";
+    fs::create_symlink(outside, db() / "state.xml");
+    fs::create_symlink(outside, db() / left / "inner" / "link");
+
+    detail::generate_db_pass_two_t stage;
+    EXPECT_EQ(convert(stage), analysis_result_t::success);
+    EXPECT_EQ(staging_leftovers(), std::vector<std::string>{running});
+    EXPECT_TRUE(fs::is_regular_file(db() / running / "inner" / "data.db"));
+    EXPECT_FALSE(fs::is_symlink(db() / "state.xml"));
+    EXPECT_TRUE(analysis::read_capture_state_xml(db()).has_value());
+    std::ifstream in(outside);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ(text.str(), "keep");
 }
 
 TEST_F(StageTest, WritesEveryFileInOrderAndCommitsStateLast) {

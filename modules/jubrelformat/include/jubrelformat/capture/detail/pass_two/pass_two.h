@@ -92,6 +92,11 @@ using aux_ranges_t = std::map<state::frame_index_t::device_key_t, std::vector<st
 
 namespace detail {
 
+/// Removes from `database_directory` the staging directories of conversions
+/// that no longer run (killed before their commit ended), with what is in
+/// them; those of conversions still running stay.
+void remove_dead_staging_directories(const std::filesystem::path& database_directory);
+
 /// Makes the pass-two reader of an external stream; null when this build
 /// has none for its protocol (the stream is then skipped with a warning).
 using pass_two_estate_factory_t =

@@ -1,0 +1,290 @@
+// The run store in another user's home: what root makes there (under sudo
+// with the user's HOME kept) is that user's, and root follows none of the
+// links that user plants in it.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "quarv-engine/run/collection.h"
+#include "quarv-engine/run/renderfs.h"
+#include "quarv-engine/run/test_support.h"
+#include "quarv-engine/run/usermessages.h"
+#include "quarv-engine/testsupport/testsupport.h"
+
+namespace lumetra::run {
+namespace {
+
+using testing::Helper;
+using testing::PathExists;
+using testing::ReadFile;
+
+constexpr uid_t kUser = 65534;
+constexpr gid_t kGroup = 65534;
+
+// A home of the second user beside a folder only root may enter, both in a
+// folder everyone may search, and the sudo variables naming that user.
+class RunStoreUserHome : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root acting in another user's home";
+    ASSERT_EQ(::chmod(base_.path().c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(home_.c_str(), 0755), 0);
+    ASSERT_EQ(::chown(home_.c_str(), kUser, kGroup), 0);
+    ASSERT_EQ(::mkdir(vault_.c_str(), 0700), 0);
+    testsupport::WriteFile(vault_ + "/secret", "root's");
+    ASSERT_EQ(::chmod((vault_ + "/secret").c_str(), 0600), 0);
+    if (!testsupport::RunUnprivileged([&] { return ::access(home_.c_str(), W_OK) == 0; })) {
+      GTEST_SKIP() << "the second user cannot reach the temporary folder";
+    }
+    sudo_uid_.emplace("SUDO_UID", std::to_string(kUser));
+    sudo_gid_.emplace("SUDO_GID", std::to_string(kGroup));
+  }
+
+  // Makes the folders the user has (as that user).
+  void UserMakes(const std::string& dir) {
+    ASSERT_TRUE(testsupport::RunUnprivileged([&] {
+      std::error_code ec;
+      std::filesystem::create_directories(dir, ec);
+      return !ec;
+    })) << dir;
+  }
+
+  // A link the user plants.
+  void UserLinks(const std::string& target, const std::string& link) {
+    ASSERT_TRUE(testsupport::RunUnprivileged([&] { return ::symlink(target.c_str(), link.c_str()) == 0; }))
+        << link << " -> " << target;
+  }
+
+  // The vault as root left it: its secret root's, 0600, unchanged, and
+  // nothing else in it.
+  void ExpectVaultUntouched() {
+    struct stat st {};
+    ASSERT_EQ(::stat(vault_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    ASSERT_EQ(::stat((vault_ + "/secret").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(ReadFile(vault_ + "/secret"), "root's");
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(vault_)) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"secret"});
+  }
+
+  testsupport::TempDir base_{"run-user-home"};
+  const std::string home_ = base_.Join("home");
+  const std::string vault_ = base_.Join("vault");
+  const std::string data_ = home_ + "/.local/share/quvexd";
+  const std::string primary_ = data_ + "/runs";
+  std::optional<testsupport::ScopedEnv> sudo_uid_;
+  std::optional<testsupport::ScopedEnv> sudo_gid_;
+};
+
+// The second process makes a run, leases it, locks it and takes a render
+// lock in the user's home; every folder and file it makes there is the
+// user's, with the store's modes, and the user's own process then uses the
+// store: makes a run, leases and locks both.
+TEST_F(RunStoreUserHome, WhatRootMakesInTheStoreIsTheUsers) {
+  UserMakes(home_ + "/.local");
+  ASSERT_EQ(::chmod((home_ + "/.local").c_str(), 0751), 0);
+
+  Helper create({"create", primary_, "tool/x/out.bin"});
+  ASSERT_TRUE(create.WaitReady()) << create.Output();
+  const std::string out = create.Output();
+  ASSERT_EQ(out.rfind("run ", 0), 0u) << out;
+  const std::string id = out.substr(4, out.find('\n') - 4);
+  ASSERT_EQ(id.size(), 12u) << out;
+  for (std::vector<std::string> args : {std::vector<std::string>{"lease", primary_, id},
+                                        std::vector<std::string>{"lock", primary_, id, "exclusive"},
+                                        std::vector<std::string>{"renderlock", primary_, id, "r1"}}) {
+    Helper holder(args);
+    ASSERT_TRUE(holder.WaitReady()) << args[0] << ": " << holder.Output();
+  }
+
+  const std::string run = primary_ + "/" + id;
+  const std::string locks = data_ + "/locks/" + id;
+  struct Want {
+    std::string path;
+    mode_t mode;  // 0: not checked
+  };
+  for (const Want& w : std::vector<Want>{{home_ + "/.local", 0751},
+                                         {home_ + "/.local/share", 0},
+                                         {data_, 0},
+                                         {primary_, 0700},
+                                         {run, 0700},
+                                         {run + "/tool", 0700},
+                                         {run + "/tool/x", 0700},
+                                         {run + "/manifest.json", 0600},
+                                         {run + "/metadata.json", 0600},
+                                         {data_ + "/locks", 0700},
+                                         {locks, 0700},
+                                         {locks + "/" + kLeaseFileName, 0600},
+                                         {locks + "/" + kLockFileName, 0600},
+                                         {locks + "/render", 0700},
+                                         {locks + "/render/r1", 0600}}) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(w.path.c_str(), &st), 0) << w.path;
+    EXPECT_EQ(st.st_uid, kUser) << w.path;
+    EXPECT_EQ(st.st_gid, kGroup) << w.path;
+    if (w.mode != 0) {
+      EXPECT_EQ(st.st_mode & 07777, w.mode) << w.path;
+    }
+  }
+
+  EXPECT_TRUE(testsupport::RunUnprivileged([&] {
+    auto c = RunCollection::NewRunCollectionWithSecondaryPaths(primary_, {});
+    if (!c.ok()) return false;
+    auto builder = (*c)->RunBuilder();
+    if (!builder.ok()) return false;
+    builder->AddComponent(cdf::ComponentType{"file", "1.0"}, "tool/y/out.bin");
+    auto [mine, err] = (*c)->CreateRun(*builder, testing::FinishedMetadata("mine"));
+    if (err) return false;
+    for (const RunID& r : {RunID{id}, mine}) {
+      auto lease = (*c)->LeaseRun(Context::Background(), r);
+      auto lock = (*c)->LockRun(Context::Background(), r);
+      if (!lease.ok() || !lock.ok()) return false;
+      if (auto m = (*c)->readManifest(r); !m.ok()) return false;
+    }
+    return true;
+  }));
+}
+
+// Links the user plants where root makes the store's folders and lock
+// files: root refuses each and makes nothing where it points, nor gives
+// anything there to the user.
+TEST_F(RunStoreUserHome, RootFollowsNoLinkTheUserPlants) {
+  const std::string id = "0123456789ab";
+  struct Case {
+    std::string name;
+    std::string folder;  // made by the user first
+    std::string link;
+    std::string target;
+    std::vector<std::string> helper;
+  };
+  const std::string locks = data_ + "/locks";
+  const std::vector<Case> cases = {
+      {"the store's folder", data_, primary_, vault_, {"create", primary_, "tool/x/out.bin"}},
+      {"the data folder", home_ + "/.local/share", data_, vault_, {"create", primary_, "tool/x/out.bin"}},
+      {"the run's lock folder", locks, locks + "/" + id, vault_, {"lease", primary_, id}},
+      {"the lease file", locks + "/" + id, locks + "/" + id + "/" + kLeaseFileName, vault_ + "/secret",
+       {"lease", primary_, id}},
+      {"a dangling lease file", locks + "/" + id, locks + "/" + id + "/" + kLeaseFileName, vault_ + "/made",
+       {"lease", primary_, id}},
+      {"a dangling lock folder", locks, locks + "/" + id, vault_ + "/made", {"lease", primary_, id}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::error_code ec;
+    std::filesystem::remove_all(home_ + "/.local", ec);
+    // What an earlier case left there, where it failed.
+    for (const auto& e : std::filesystem::directory_iterator(vault_)) {
+      if (e.path().filename() != "secret") std::filesystem::remove_all(e.path(), ec);
+    }
+    UserMakes(k.folder);
+    UserLinks(k.target, k.link);
+    Helper helper(k.helper);
+    EXPECT_FALSE(helper.WaitReady()) << helper.Output();
+    helper.Kill();
+    EXPECT_NE(helper.DrainOutput().find("error:"), std::string::npos) << helper.Output();
+    ExpectVaultUntouched();
+    struct stat st {};
+    ASSERT_EQ(::lstat(k.link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_FALSE(PathExists(vault_ + "/made"));
+  }
+}
+
+// A run root imports into the store in the user's home is the user's, every
+// folder and file of it, and the user's own process then reads it.
+TEST_F(RunStoreUserHome, ARunRootImportsIntoTheUsersStoreIsTheUsers) {
+  auto elsewhere = testing::NewCollection(base_.Join("root-store/runs"));
+  ASSERT_NE(elsewhere, nullptr);
+  const RunID made = testing::MakeRun(*elsewhere, testing::FinishedMetadata("exported"), {"tool/x/out.bin"});
+  testsupport::WriteFile(elsewhere->GetRunPath(made) + "/tool/x/out.bin", "recorded");
+  ASSERT_EQ(elsewhere->ExportRun(Context::Background(), made, base_.Join("exports")), nullptr);
+
+  auto store = testing::NewCollection(primary_);
+  ASSERT_NE(store, nullptr);
+  auto [imported, err] = store->ImportRun(base_.Join("exports/" + made.Value + ".zip"));
+  ASSERT_EQ(err, nullptr) << errors::TextOf(err);
+  const std::string run = store->GetRunPath(imported);
+  size_t seen = 0;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(run)) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(e.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, kUser) << e.path();
+    EXPECT_EQ(st.st_gid, kGroup) << e.path();
+    ++seen;
+  }
+  EXPECT_GE(seen, 4u);
+  struct stat st {};
+  ASSERT_EQ(::lstat(run.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kUser);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_TRUE(testsupport::RunUnprivileged([&] {
+    auto c = RunCollection::NewRunCollectionWithSecondaryPaths(primary_, {});
+    return c.ok() && (*c)->readManifest(imported).ok() && (*c)->readMetadata(imported).ok() &&
+           ReadFile(run + "/tool/x/out.bin") == "recorded";
+  }));
+}
+
+// A component store of one folder.
+class FolderStore final : public ComponentStore {
+ public:
+  explicit FolderStore(std::string dir) : dir_(std::move(dir)) {}
+  Result<std::string> StoreComponent(std::string_view rel, const cdf::ComponentType&) override {
+    return dir_ + "/" + std::string(rel);
+  }
+
+ private:
+  std::string dir_;
+};
+
+// The run's user messages root writes in the user's run: a file it makes
+// there is the user's, and a link the user planted at its name (to a file
+// of root's, or naming nothing) is refused and nothing is made where it
+// points.
+TEST_F(RunStoreUserHome, UserMessagesRootWritesInTheUsersRunAreTheirs) {
+  const std::string run = primary_ + "/0123456789ab";
+  const std::string file = run + "/" + kUserMessagesPath;
+  struct Case {
+    std::string label;
+    std::optional<std::string> link_to;  // none: nothing at the name
+  };
+  for (const Case& k : std::vector<Case>{
+           {"a new file", std::nullopt}, {"a link to root's file", vault_ + "/secret"}, {"a dangling link", vault_ + "/made"}}) {
+    SCOPED_TRACE(k.label);
+    std::error_code ec;
+    std::filesystem::remove_all(home_ + "/.local", ec);
+    // The store has made the component's folder, as the user's.
+    UserMakes(std::filesystem::path(file).parent_path().string());
+    if (k.link_to) UserLinks(*k.link_to, file);
+    ConcreteUserMessageWriter writer;
+    FolderStore store(run);
+    auto closer = writer.Open(store);
+    if (!k.link_to) {
+      ASSERT_TRUE(closer.ok()) << errors::TextOf(closer.error());
+      writer.Write("info", "recorded");
+      EXPECT_EQ((*closer)(), nullptr);
+      struct stat st {};
+      ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_EQ(st.st_uid, kUser);
+      EXPECT_EQ(st.st_gid, kGroup);
+      EXPECT_NE(ReadFile(file).find("recorded"), std::string::npos);
+    } else {
+      EXPECT_FALSE(closer.ok());
+      writer.Write("info", "recorded");
+    }
+    ExpectVaultUntouched();
+  }
+}
+
+}  // namespace
+}  // namespace lumetra::run
