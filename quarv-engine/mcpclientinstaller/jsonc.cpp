@@ -7,9 +7,14 @@ namespace lumetra::mcpclientinstaller::jsonc {
 
 namespace {
 
+// How many levels below a parsed value are listed: Document::Parse lists
+// the top-level value's own members, a Find one level at a time, ToStandard
+// all of them.
+constexpr int kAllLevels = 1 << 20;
+
 class Parser {
  public:
-  explicit Parser(const std::string& t) : t_(t) {}
+  Parser(const std::string& t, int levels, size_t from = 0) : t_(t), p_(from), levels_(levels) {}
 
   Result<std::unique_ptr<Node>> ParseDocument() {
     if (Error err = skip()) return err;
@@ -19,6 +24,10 @@ class Parser {
     if (p_ != t_.size()) return fail("unexpected content after the value");
     return std::move(v).value();
   }
+
+  // The value at the parser's place; the values below the first `levels_`
+  // levels folded.
+  Result<std::unique_ptr<Node>> Value() { return value(0); }
 
  private:
   Error fail(const std::string& what) const {
@@ -65,6 +74,12 @@ class Parser {
     auto n = std::make_unique<Node>();
     n->start = p_;
     const char c = t_[p_];
+    // A folded value's members and items are checked as they are read and
+    // dropped at once.
+    const bool list = depth < levels_;
+    n->folded = !list && (c == '{' || c == '[');
+    // Whether the last member or item read had a comma after it.
+    bool comma = false, any = false;
     if (c == '{') {
       n->kind = Kind::Object;
       ++p_;
@@ -72,7 +87,7 @@ class Parser {
         if (Error err = skip()) return err;
         if (p_ >= t_.size()) return fail("unterminated object");
         if (t_[p_] == '}') break;
-        if (!n->members.empty() && !n->members.back().comma) return fail("expected ',' or '}'");
+        if (any && !comma) return fail("expected ',' or '}'");
         if (t_[p_] != '"') return fail("expected a member name");
         Member m;
         m.keyStart = p_;
@@ -91,7 +106,9 @@ class Parser {
         m.value = std::move(v).value();
         if (Error err = skip()) return err;
         if (p_ < t_.size() && t_[p_] == ',') m.comma = p_++;
-        n->members.push_back(std::move(m));
+        any = true;
+        comma = m.comma.has_value();
+        if (list) n->members.push_back(std::move(m));
       }
       ++p_;
     } else if (c == '[') {
@@ -101,14 +118,18 @@ class Parser {
         if (Error err = skip()) return err;
         if (p_ >= t_.size()) return fail("unterminated array");
         if (t_[p_] == ']') break;
-        if (!n->items.empty() && !n->commas.back()) return fail("expected ',' or ']'");
+        if (any && !comma) return fail("expected ',' or ']'");
         auto v = value(depth + 1);
         if (!v.ok()) return v.error();
-        n->items.push_back(std::move(v).value());
         if (Error err = skip()) return err;
-        std::optional<size_t> comma;
-        if (p_ < t_.size() && t_[p_] == ',') comma = p_++;
-        n->commas.push_back(comma);
+        std::optional<size_t> at;
+        if (p_ < t_.size() && t_[p_] == ',') at = p_++;
+        any = true;
+        comma = at.has_value();
+        if (list) {
+          n->items.push_back(std::move(v).value());
+          n->commas.push_back(at);
+        }
       }
       ++p_;
     } else if (c == '"') {
@@ -139,6 +160,7 @@ class Parser {
 
   const std::string& t_;
   size_t p_ = 0;
+  int levels_;
 };
 
 // The indentation of the line that holds `pos`.
@@ -217,6 +239,17 @@ Result<std::vector<std::string>> SplitPointer(const std::string& pointer) {
   return out;
 }
 
+void Document::unfold(Node& node) const {
+  if (!node.folded) return;
+  // The text was checked whole when it was parsed: this reading succeeds.
+  auto listed = Parser(text_, 1, node.start).Value();
+  if (!listed.ok()) return;
+  node.members = std::move((*listed)->members);
+  node.items = std::move((*listed)->items);
+  node.commas = std::move((*listed)->commas);
+  node.folded = false;
+}
+
 Result<Document> Document::Parse(std::string text) {
   Document d;
   d.text_ = std::move(text);
@@ -236,7 +269,9 @@ Error Document::replaceText(std::string text) {
 }
 
 Error Document::reparse() {
-  auto root = Parser(text_).ParseDocument();
+  // The old tree goes first: a large text's two trees are not held at once.
+  root_.reset();
+  auto root = Parser(text_, 1).ParseDocument();
   if (!root.ok()) return root.error();
   root_ = std::move(root).value();
   return nullptr;
@@ -245,7 +280,8 @@ Error Document::reparse() {
 const Node* Document::Find(const std::string& pointer) const {
   auto tokens = SplitPointer(pointer);
   if (!tokens.ok()) return nullptr;
-  const Node* n = root_.get();
+  Node* n = root_.get();
+  unfold(*n);
   for (const auto& tok : *tokens) {
     if (n->kind == Kind::Object) {
       const Member* m = FindMember(*n, tok);
@@ -258,11 +294,17 @@ const Node* Document::Find(const std::string& pointer) const {
     } else {
       return nullptr;
     }
+    unfold(*n);
   }
   return n;
 }
 
 Result<util::OrderedJSON> Document::ToStandard(const Node& node) const {
+  if (node.folded) {
+    auto whole = Parser(text_, kAllLevels, node.start).Value();
+    if (!whole.ok()) return whole.error();
+    return ToStandard(**whole);
+  }
   switch (node.kind) {
     case Kind::Object: {
       util::OrderedJSON o = util::OrderedJSON::object();
@@ -329,7 +371,11 @@ Error Document::add(const std::string& pointer, const std::string& value) {
   const Node* parent = Find(parentPointer);
   if (!parent) return errors::New("JSON patch add: missing parent of " + pointer);
   const std::string& last = tokens->back();
-  std::string t = text_;
+  // Room for what goes in, so that a large text is not copied again as it
+  // grows.
+  std::string t;
+  t.reserve(text_.size() + 2 * value.size() + 1024);
+  t.assign(text_);
   // New lines break as the file's own do.
   const std::string nl = t.find("\r\n") != std::string::npos ? "\r\n" : "\n";
   if (parent->kind == Kind::Object) {
