@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <string_view>
 
 namespace lumetra::mcpclientinstaller::jsonc {
 
@@ -93,7 +94,7 @@ class Parser {
         m.keyStart = p_;
         auto ke = stringEnd();
         if (!ke.ok()) return ke.error();
-        auto key = util::ParseJSON(t_.substr(p_, *ke - p_));
+        auto key = util::ParseJSON(std::string_view(t_).substr(p_, *ke - p_));
         if (!key.ok()) return fail("invalid member name");
         m.key = key->get<std::string>();
         p_ = *ke;
@@ -137,17 +138,17 @@ class Parser {
       auto e = stringEnd();
       if (!e.ok()) return e.error();
       p_ = *e;
-      if (!util::ParseJSON(t_.substr(n->start, p_ - n->start)).ok()) return fail("invalid string");
+      if (!util::ParseJSON(std::string_view(t_).substr(n->start, p_ - n->start)).ok()) return fail("invalid string");
     } else {
       size_t q = p_;
       while (q < t_.size() && (std::isalnum(static_cast<unsigned char>(t_[q])) || t_[q] == '-' || t_[q] == '+' ||
                                t_[q] == '.')) {
         ++q;
       }
-      const std::string tok = t_.substr(p_, q - p_);
+      const std::string_view tok = std::string_view(t_).substr(p_, q - p_);
       if (tok.empty()) return fail("unexpected character");
       auto parsed = util::ParseJSON(tok);
-      if (!parsed.ok()) return fail("invalid value " + tok);
+      if (!parsed.ok()) return fail("invalid value " + std::string(tok));
       n->kind = parsed->is_null()      ? Kind::Null
                 : parsed->is_boolean() ? Kind::Bool
                 : parsed->is_number()  ? Kind::Number
@@ -325,7 +326,7 @@ Result<util::OrderedJSON> Document::ToStandard(const Node& node) const {
       return a;
     }
     default:
-      return util::ParseJSON(text_.substr(node.start, node.end - node.start));
+      return util::ParseJSON(std::string_view(text_).substr(node.start, node.end - node.start));
   }
 }
 
