@@ -448,7 +448,7 @@ Result<jsonConfig> readJSONConfig(const std::string& path, const std::string& se
   if (first != '{') return NotMembers(first);
   // Strict JSON reads the same as JSON with comments, which finds where
   // each value is written.
-  auto doc = jsonc::Document::Parse(std::move(data));
+  auto doc = jsonc::Document::ParseChecked(std::move(data));
   if (!doc.ok()) return doc.error();
   auto document = std::make_shared<const jsonc::Document>(std::move(doc).value());
   for (const auto& m : document->Root().members) cfg.root[m.key] = {m.value->start, m.value->end};

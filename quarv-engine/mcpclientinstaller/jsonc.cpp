@@ -15,7 +15,11 @@ constexpr int kAllLevels = 1 << 20;
 
 class Parser {
  public:
-  Parser(const std::string& t, int levels, size_t from = 0) : t_(t), p_(from), levels_(levels) {}
+  // With `check` false the text is known to be valid (strict JSON already
+  // read whole): only places are found, and member names decoded where
+  // members are listed.
+  Parser(const std::string& t, int levels, size_t from = 0, bool check = true)
+      : t_(t), p_(from), levels_(levels), check_(check) {}
 
   Result<std::unique_ptr<Node>> ParseDocument() {
     if (Error err = skip()) return err;
@@ -94,9 +98,11 @@ class Parser {
         m.keyStart = p_;
         auto ke = stringEnd();
         if (!ke.ok()) return ke.error();
-        auto key = util::ParseJSON(std::string_view(t_).substr(p_, *ke - p_));
-        if (!key.ok()) return fail("invalid member name");
-        m.key = key->get<std::string>();
+        if (check_ || list) {
+          auto key = util::ParseJSON(std::string_view(t_).substr(p_, *ke - p_));
+          if (!key.ok()) return fail("invalid member name");
+          m.key = key->get<std::string>();
+        }
         p_ = *ke;
         if (Error err = skip()) return err;
         if (p_ >= t_.size() || t_[p_] != ':') return fail("expected ':'");
@@ -138,7 +144,9 @@ class Parser {
       auto e = stringEnd();
       if (!e.ok()) return e.error();
       p_ = *e;
-      if (!util::ParseJSON(std::string_view(t_).substr(n->start, p_ - n->start)).ok()) return fail("invalid string");
+      if (check_ && !util::ParseJSON(std::string_view(t_).substr(n->start, p_ - n->start)).ok()) {
+        return fail("invalid string");
+      }
     } else {
       size_t q = p_;
       while (q < t_.size() && (std::isalnum(static_cast<unsigned char>(t_[q])) || t_[q] == '-' || t_[q] == '+' ||
@@ -147,6 +155,12 @@ class Parser {
       }
       const std::string_view tok = std::string_view(t_).substr(p_, q - p_);
       if (tok.empty()) return fail("unexpected character");
+      if (!check_) {
+        n->kind = c == 'n' ? Kind::Null : c == 't' || c == 'f' ? Kind::Bool : Kind::Number;
+        p_ = q;
+        n->end = p_;
+        return n;
+      }
       auto parsed = util::ParseJSON(tok);
       if (!parsed.ok()) return fail("invalid value " + std::string(tok));
       n->kind = parsed->is_null()      ? Kind::Null
@@ -162,6 +176,7 @@ class Parser {
   const std::string& t_;
   size_t p_ = 0;
   int levels_;
+  bool check_;
 };
 
 // The indentation of the line that holds `pos`.
@@ -243,7 +258,7 @@ Result<std::vector<std::string>> SplitPointer(const std::string& pointer) {
 void Document::unfold(Node& node) const {
   if (!node.folded) return;
   // The text was checked whole when it was parsed: this reading succeeds.
-  auto listed = Parser(text_, 1, node.start).Value();
+  auto listed = Parser(text_, 1, node.start, !checked_).Value();
   if (!listed.ok()) return;
   node.members = std::move((*listed)->members);
   node.items = std::move((*listed)->items);
@@ -258,8 +273,18 @@ Result<Document> Document::Parse(std::string text) {
   return d;
 }
 
+Result<Document> Document::ParseChecked(std::string text) {
+  Document d;
+  d.text_ = std::move(text);
+  d.checked_ = true;
+  if (Error err = d.reparse()) return err;
+  return d;
+}
+
 Error Document::replaceText(std::string text) {
-  // The old text and tree stay when the new text does not parse.
+  // The old text and tree stay when the new text does not parse. An edited
+  // text is checked whole.
+  checked_ = false;
   std::swap(text, text_);
   if (Error err = reparse()) {
     std::swap(text, text_);
@@ -272,7 +297,7 @@ Error Document::replaceText(std::string text) {
 Error Document::reparse() {
   // The old tree goes first: a large text's two trees are not held at once.
   root_.reset();
-  auto root = Parser(text_, 1).ParseDocument();
+  auto root = Parser(text_, 1, 0, !checked_).ParseDocument();
   if (!root.ok()) return root.error();
   root_ = std::move(root).value();
   return nullptr;

@@ -42,6 +42,9 @@ class Document {
   // Checks the whole text; lists the members (or items) of the top-level
   // value only, the values below them folded.
   static Result<Document> Parse(std::string text);
+  // Parse of a text known to be strict JSON (util::CheckJSON found no
+  // fault): its tokens are not checked again.
+  static Result<Document> ParseChecked(std::string text);
   // The value at an RFC 6901 pointer ("" is the whole document), or null;
   // the values on the way and the value found are listed (no longer folded).
   const Node* Find(const std::string& pointer) const;
@@ -60,6 +63,7 @@ class Document {
   // Lists the members or items of a folded value (its own values folded).
   void unfold(Node& node) const;
   std::string text_;
+  bool checked_ = false;  // the text is known to be strict JSON
   // Changed by look-ups only as far as unfolding goes.
   mutable std::unique_ptr<Node> root_;
 };
