@@ -1,6 +1,9 @@
 #include "quarv-engine/conductor/toolsdir.h"
 
+#include <cctype>
+#include <cstdio>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "quarv-engine/conductor/pathutils.h"
@@ -8,6 +11,7 @@
 #include "quarv-engine/util/ascii/ascii.h"
 #include "quarv-engine/util/filepath.h"
 #include "quarv-engine/util/quote/quote.h"
+#include "quarv-engine/util/utf8/utf8.h"
 
 namespace lumetra::conductor {
 
@@ -55,6 +59,40 @@ message::Message TargetPathError(const char* reason, const std::string& path, co
   message::Metadata md = {{"locality", locality}};
   if (with_path) md["path"] = path;
   return message::WithMetadata(message::New(std::string("engine.tool.target_path.") + reason), md);
+}
+
+// The first character of a Windows path that the PowerShell lines below
+// cannot carry as part of it, as "U+XXXX"; empty when there is none. The
+// path goes between single quotes (QuotePowerShell) inside the double quotes
+// of `-Command "…"`, read first by the Windows command line and then by
+// PowerShell: accepted are letters, digits and the punctuation that means
+// nothing there, and characters beyond ASCII other than control characters
+// and the typographic double quotes; a double quote, a backtick, `$`, `%`,
+// `!`, a wildcard or redirection character, a control character or bytes
+// that are not UTF-8 could end the quoting, be expanded or change what the
+// command does.
+std::string UnsafePowerShellPathCharacter(std::string_view path) {
+  static constexpr std::string_view kPunctuation = " \\/:._-(),+=@#~'&;^{}";
+  auto name = [](uint32_t cp) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "U+%04X", static_cast<unsigned>(cp));
+    return std::string(buf);
+  };
+  for (size_t i = 0; i < path.size();) {
+    const auto b = static_cast<unsigned char>(path[i]);
+    if (b < 0x80) {
+      if (!std::isalnum(b) && kPunctuation.find(static_cast<char>(b)) == std::string_view::npos) return name(b);
+      ++i;
+      continue;
+    }
+    const size_t len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 0;
+    if (len == 0 || i + len > path.size() || !util::IsValidUTF8(path.substr(i, len))) return name(0xFFFD);
+    uint32_t cp = b & (0xFF >> (len + 1));
+    for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(path[i + k]) & 0x3F);
+    if (cp < 0xA0 || (cp >= 0x201C && cp <= 0x201E) || cp == 0x2028 || cp == 0x2029) return name(cp);
+    i += len;
+  }
+  return "";
 }
 
 bool Succeeds(CommandRunner& runner, const std::string& command_line) { return !runner.RunCommand(command_line).Err; }
@@ -185,6 +223,10 @@ Result<std::string> ResolveToolsBaseDir(const std::string& base, const std::stri
   }
 
   if (windows) {
+    if (const std::string c = UnsafePowerShellPathCharacter(expanded); !c.empty()) {
+      return message::WithMetadata(message::New("engine.tool.target_path.UNSAFE_WINDOWS_PATH"),
+                                   {{"locality", locality}, {"path", expanded}, {"character", c}});
+    }
     const std::string q = util::QuotePowerShell(expanded);
     if (!Succeeds(runner, PowerShellLine("if (Test-Path " + q + ") { exit 0 } else { exit 1 }"))) {
       return TargetPathError("DIR_MISSING", expanded, locality);

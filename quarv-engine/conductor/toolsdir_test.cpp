@@ -8,6 +8,7 @@
 #include "quarv-engine/conductor/test_runner.h"
 #include "quarv-engine/message/message.h"
 #include "quarv-engine/testsupport/testsupport.h"
+#include "quarv-engine/util/quote/quote.h"
 
 namespace lumetra::conductor {
 namespace {
@@ -164,6 +165,72 @@ TEST(ToolsDirTest, WindowsStrings) {
   EXPECT_EQ(windowsExpand("D:\\t", "C:/x"), "D:\\t");
   EXPECT_EQ(posixExpand("~x", "/home/u"), "/home/u/x");
   EXPECT_EQ(posixExpand("t", "/home/u"), "/home/u/t");
+}
+
+// A Windows tools directory goes into `-Command "…"` between PowerShell's
+// single quotes: a character that could end the quoting, be expanded by the
+// command line or PowerShell, or change what the command does is refused
+// before any command runs; the rest reaches PowerShell quoted.
+TEST(ToolsDirTest, WindowsPathsThePowerShellLineCannotCarryAreRefused) {
+  struct Case {
+    std::string path;
+    std::string character;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"C:\\tools\\a\"; Remove-Item -Recurse C:\\ #", "U+0022"},
+      {"C:\\tools\\\"", "U+0022"},
+      {"C:\\tools\\`$(calc)", "U+0060"},
+      {"C:\\tools\\$(calc)", "U+0024"},
+      {"C:\\tools\\$env:TEMP", "U+0024"},
+      {"C:\\tools\\%USERPROFILE%", "U+0025"},
+      {"C:\\tools\\a!b!", "U+0021"},
+      {"C:\\tools\\a\nRemove-Item x", "U+000A"},
+      {"C:\\tools\\a\rb", "U+000D"},
+      {"C:\\tools\\a\tb", "U+0009"},
+      {"C:\\tools\\[ab]", "U+005B"},
+      {"C:\\tools\\a*", "U+002A"},
+      {"C:\\tools\\a|b", "U+007C"},
+      {"C:\\tools\\a>b", "U+003E"},
+      {"C:\\tools\\\xe2\x80\x9c" "q\xe2\x80\x9d", "U+201C"},
+      {"C:\\tools\\\xe2\x80\x9eq", "U+201E"},
+      {"C:\\tools\\\xc2\x85x", "U+0085"},
+      {"C:\\tools\\bad\xff", "U+FFFD"},
+      {"C:\\tools\\cut\xe2\x80", "U+FFFD"},
+      {"C:\\tools\\over\xc0\xaf", "U+FFFD"},
+      // Accepted: the single quote is doubled inside the quoting, the rest
+      // means nothing there.
+      {"C:\\Users\\O'Brien\\tools", ""},
+      {"C:\\tools\\a;b & c ^d", ""},
+      {"C:\\tools\\(x86),v=1+2@#~{y}", ""},
+      {"D:/tools/\xc3\x9c" "bung/\xe5\xb7\xa5\xe5\x85\xb7", ""},
+      {"C:\\tools\\\xe2\x80\x98q\xe2\x80\x99", ""},
+  };
+  const std::string ps = "powershell -NoProfile -NoLogo -WindowStyle Hidden -Command ";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    CannedRunner r;
+    auto got = ResolveToolsBaseDir(c.path, "Windows", r, "target");
+    ASSERT_FALSE(got.ok());
+    if (!c.character.empty()) {
+      EXPECT_EQ(CodeOf(got.error()), "engine.tool.target_path.UNSAFE_WINDOWS_PATH");
+      EXPECT_EQ(PathOf(got.error()), c.path);
+      const auto m = message::IsMessage(got.error());
+      EXPECT_EQ(m && m->GetMetadata().count("character") ? m->GetMetadata().at("character") : "", c.character);
+      EXPECT_TRUE(r.seen.empty()) << r.seen.front();
+      continue;
+    }
+    // No answer is canned: the first check ran, with the path quoted.
+    EXPECT_EQ(CodeOf(got.error()), "engine.tool.target_path.DIR_MISSING");
+    ASSERT_EQ(r.seen.size(), 1u);
+    EXPECT_EQ(r.seen[0], ps + "\"if (Test-Path " + util::QuotePowerShell(c.path) + ") { exit 0 } else { exit 1 }\"");
+  }
+  // A home the target names is checked as well.
+  CannedRunner home;
+  home.answers[ps + "\"echo $env:LOCALAPPDATA\""] = CannedRunner::Ok("C:\\Users\\a\"b\\AppData\\Local\r\n");
+  auto got = ResolveToolsBaseDir("", "Windows", home, "target");
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(CodeOf(got.error()), "engine.tool.target_path.UNSAFE_WINDOWS_PATH");
+  EXPECT_EQ(home.seen.size(), 1u);
 }
 
 }  // namespace

@@ -93,7 +93,12 @@ struct OpenQuery {
 Error openQuery(render::SessionStorage& sessions, const Context& ctx, const ::quarv::QueryRequest& req,
                 Result<std::string> (*media_type_of)(::quarv::TableFormat), OpenQuery& q) {
   auto access = sessions.GetSessionByID(req.session_id());
-  if (!access.ok()) return access.error();
+  if (!access.ok()) {
+    // A session that is not there is NOT_FOUND to the caller, which tells
+    // it from a query that failed; the text stays the storage's.
+    const std::string text = errors::TextOf(access.error());
+    return errors::WithCauses(text, {access.error(), rpc::NewStatus(grpc::StatusCode::NOT_FOUND, text)});
+  }
   q.held = *access;
   auto media = media_type_of(req.table_format());
   if (!media.ok()) return media.error();

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "api/rpc/rpc.h"
 #include "quarv-engine/grpcserver/queryhandlers.h"
 #include "quarv-engine/grpcserver/render_testsupport.h"
 #include "quarv-engine/query/query_test_util.h"
@@ -211,6 +212,13 @@ TEST_F(QueryTest, RefusedRequests) {
     ASSERT_NE(r.status, nullptr) << c.text;
     EXPECT_THAT(errors::TextOf(r.status), HasSubstr(c.text));
     EXPECT_TRUE(r.messages.empty()) << c.text;
+    // Only the session that is not there is NOT_FOUND, with the storage's
+    // text as the status message.
+    auto status = rpc::StatusOf(r.status);
+    EXPECT_EQ(status && status->Code() == grpc::StatusCode::NOT_FOUND, c.session == "sX") << c.text;
+    if (status && c.session == "sX") {
+      EXPECT_EQ(status->Message(), c.text);
+    }
   }
 }
 

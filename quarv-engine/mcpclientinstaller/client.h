@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -159,6 +160,8 @@ bool containsAbsent(const std::string& output);
 std::map<std::string, std::string> parseClaudeFields(const std::string& output);
 // Text without surrounding ASCII white space; ASCII letters in lower case.
 std::string trimSpace(const std::string& s);
+// Whether `s` holds nothing but ASCII white space.
+bool isBlank(std::string_view s);
 std::string lowerASCII(std::string s);
 // Joins path elements the way the given system does.
 std::string joinPath(const std::string& goos, const std::vector<std::string>& parts);
@@ -174,22 +177,42 @@ struct jsonServerEntry {
   Error FromJSON(const util::JSONObjectReader& r);
 };
 
-using rawMembers = std::map<std::string, util::OrderedJSON>;
+namespace jsonc {
+class Document;
+}
+
+// Where a value is written in a configuration file's text.
+struct textSpan {
+  size_t start = 0;
+  size_t end = 0;
+};
+
+// A member of the servers' section: as the file writes it, or a value that
+// takes its place.
+struct sectionMember {
+  textSpan written;
+  std::optional<util::OrderedJSON> value;
+};
+
+// A configuration file as read: its text and where each member of its root
+// and of its servers' section is written (the last of a name winning), so
+// that a write gives back every value it does not change as the file spells
+// it (a number keeps its digits, whatever a JSON number can hold) without
+// holding the file in any other form.
 struct jsonConfig {
-  rawMembers root;
-  rawMembers section;
+  std::map<std::string, textSpan> root;
+  std::map<std::string, sectionMember> section;
   mode_t mode = 0600;
-  // The members' values as the file spells them (compact), so that a write
-  // gives back every value it does not change as it was: a number keeps its
-  // digits, whatever a JSON number can hold.
-  std::map<std::string, std::string> rawRoot;
-  std::map<std::string, std::string> rawSection;
+  // The text read; null when there was none (or only white space).
+  std::shared_ptr<const jsonc::Document> document;
   // The file as it was found when read; the write goes to the same file in
   // the same folder.
   std::shared_ptr<util::UserFile> file;
   // Held from the read to the write: no other change of the same file in
   // this process comes in between.
   std::shared_ptr<std::unique_lock<std::mutex>> held;
+  // The text of a span of the file.
+  std::string_view Text(textSpan span) const;
 };
 
 // Runs `change` (a read, an edit and a write of a user's file) again while

@@ -47,6 +47,8 @@ std::string trimSpace(const std::string& s) {
   return s.substr(b, s.find_last_not_of(ws) - b + 1);
 }
 
+bool isBlank(std::string_view s) { return s.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos; }
+
 std::string lowerASCII(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
   return s;
@@ -378,10 +380,8 @@ Error jsonServerEntry::FromJSON(const util::JSONObjectReader& r) {
 
 namespace {
 
-// A JSON text without the white space between its tokens.
-std::string CompactText(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
+// Appends a JSON text without the white space between its tokens.
+void AppendCompact(std::string& out, std::string_view text) {
   bool in_string = false;
   for (size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
@@ -399,20 +399,34 @@ std::string CompactText(std::string_view text) {
       out += c;
     }
   }
-  return out;
 }
 
-// The spelling of each member of `object` in `doc`, the last of a name winning.
-std::map<std::string, std::string> RawMemberTexts(const jsonc::Document& doc, const jsonc::Node& object) {
-  std::map<std::string, std::string> out;
-  const std::string& text = doc.Text();
-  for (const auto& m : object.members) {
-    out[m.key] = CompactText(std::string_view(text).substr(m.value->start, m.value->end - m.value->start));
+// What the members of a configuration are read into; its type is named in
+// the failure of a value that is no object.
+using configurationMembers = std::map<std::string, util::OrderedJSON>;
+
+// The failure of reading the value that starts with `first` (of a text
+// known to be JSON, and no object or null) as configurationMembers.
+Error NotMembers(char first) {
+  util::OrderedJSON kind = 0;
+  if (first == '[') {
+    kind = util::OrderedJSON::array();
+  } else if (first == '"') {
+    kind = "";
+  } else if (first == 't' || first == 'f') {
+    kind = true;
   }
-  return out;
+  return util::detail::TypeMismatch(kind, "", util::detail::TypeName<configurationMembers>());
 }
+
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 }  // namespace
+
+std::string_view jsonConfig::Text(textSpan span) const {
+  if (!document) return {};
+  return std::string_view(document->Text()).substr(span.start, span.end - span.start);
+}
 
 Result<jsonConfig> readJSONConfig(const std::string& path, const std::string& section, bool makeFolders) {
   jsonConfig cfg;
@@ -423,24 +437,31 @@ Result<jsonConfig> readJSONConfig(const std::string& path, const std::string& se
   auto file = cfg.file->Read();
   if (!file.ok()) return file.error();
   if (!file->exists) return cfg;
-  const std::string* data = &file->data;
-  if (trimSpace(*data).empty()) return cfg;
-  auto parsed = util::ParseJSON(*data);
-  if (!parsed.ok()) return parsed.error();
-  if (parsed->is_null()) return errors::New("MCP client configuration is not a JSON object");
-  if (Error err = util::FromJSONValue(*parsed, cfg.root)) return err;
-  auto it = cfg.root.find(section);
-  if (it != cfg.root.end()) {
-    if (Error err = util::FromJSONValue(it->second, cfg.section)) return err;
+  std::string& data = file->data;
+  if (isBlank(data)) return cfg;
+  // The strict reading decides what the file means; no value of it is built.
+  if (Error err = util::CheckJSON(data)) return err;
+  // A byte order mark, which the strict reading allows, is not written back.
+  if (std::string_view(data).substr(0, kByteOrderMark.size()) == kByteOrderMark) data.erase(0, kByteOrderMark.size());
+  const char first = data[data.find_first_not_of(" \t\r\n")];
+  if (first == 'n') return errors::New("MCP client configuration is not a JSON object");
+  if (first != '{') return NotMembers(first);
+  // Strict JSON reads the same as JSON with comments, which finds where
+  // each value is written.
+  auto doc = jsonc::Document::ParseChecked(std::move(data));
+  if (!doc.ok()) return doc.error();
+  auto document = std::make_shared<const jsonc::Document>(std::move(doc).value());
+  for (const auto& m : document->Root().members) cfg.root[m.key] = {m.value->start, m.value->end};
+  if (cfg.root.count(section) > 0) {
+    // The last member of the name, as the strict reading takes.
+    const jsonc::Node* sec = document->Find("/" + escapeJSONPointer(section));
+    if (sec->kind == jsonc::Kind::Object) {
+      for (const auto& m : sec->members) cfg.section[m.key] = {{m.value->start, m.value->end}, std::nullopt};
+    } else if (sec->kind != jsonc::Kind::Null) {
+      return NotMembers(document->Text()[sec->start]);
+    }
   }
-  // The strict reading above decides what the file means; this one only
-  // finds how each value is written.
-  auto doc = jsonc::Document::Parse(*data);
-  if (doc.ok() && doc->Root().kind == jsonc::Kind::Object) {
-    cfg.rawRoot = RawMemberTexts(*doc, doc->Root());
-    const jsonc::Node* sec = doc->Find("/" + escapeJSONPointer(section));
-    if (sec && sec->kind == jsonc::Kind::Object) cfg.rawSection = RawMemberTexts(*doc, *sec);
-  }
+  cfg.document = std::move(document);
   return cfg;
 }
 
@@ -450,12 +471,15 @@ stateResult jsonRegistrationState(const std::string& path, const std::string& se
   if (!cfg.ok()) return {kStateUnreadable, {}, cfg.error()};
   auto it = cfg->section.find(def.Name);
   if (it == cfg->section.end()) return {kStateNotConfigured, {}, nullptr};
+  // Of the whole file, only the entry becomes a value.
+  auto value = util::ParseJSON(cfg->Text(it->second.written));
+  if (!value.ok()) return {kStateUnreadable, {}, value.error()};
   jsonServerEntry entry;
   util::DecodeOptions opts;
-  if (!it->second.is_object() && !it->second.is_null()) {
-    return {kStateUnreadable, {}, util::detail::TypeMismatch(it->second, def.Name, "object")};
+  if (!value->is_object() && !value->is_null()) {
+    return {kStateUnreadable, {}, util::detail::TypeMismatch(*value, def.Name, "object")};
   }
-  if (Error err = util::FromJSONValue(it->second, entry, opts)) return {kStateUnreadable, {}, err};
+  if (Error err = util::FromJSONValue(*value, entry, opts)) return {kStateUnreadable, {}, err};
   auto diffs = registrationDifferences(entry.Type, entry.Command, entry.Args, entry.Env, checkTransport, def);
   if (!diffs.empty()) return {kStateConflict, std::move(diffs), nullptr};
   return {kStateConfigured, {}, nullptr};
@@ -492,20 +516,6 @@ std::string environmentVariableNames(const std::map<std::string, std::string>& e
 
 namespace {
 
-// Appends `value` as the file spelled it when it has it, as compact JSON
-// otherwise.
-Error AppendValue(std::string& out, const std::map<std::string, std::string>& raw, const std::string& name,
-                  const util::OrderedJSON& value) {
-  if (auto it = raw.find(name); it != raw.end()) {
-    out += it->second;
-    return nullptr;
-  }
-  auto text = util::SerializeJSON(value);
-  if (!text.ok()) return text.error();
-  out += *text;
-  return nullptr;
-}
-
 Error AppendKey(std::string& out, const std::string& name) {
   auto key = util::SerializeJSON(util::OrderedJSON(name));
   if (!key.ok()) return key.error();
@@ -516,28 +526,36 @@ Error AppendKey(std::string& out, const std::string& name) {
 // The root as compact JSON, members in ascending order of their names (the
 // section's too); every value not changed keeps its spelling.
 Error WriteConfig(jsonConfig& cfg, const std::string& section) {
-  cfg.root[section] = util::ToJSONValue(cfg.section);
-  std::string out = "{";
+  cfg.root[section];
+  std::string out;
+  out.reserve((cfg.document ? cfg.document->Text().size() : 0) + 1024);
+  out += "{";
   bool first_root = true;
-  for (const auto& [name, value] : cfg.root) {
+  for (const auto& [name, written] : cfg.root) {
     if (!first_root) out += ",";
     first_root = false;
     if (Error err = AppendKey(out, name)) return err;
     if (name != section) {
-      if (Error err = AppendValue(out, cfg.rawRoot, name, value)) return err;
+      AppendCompact(out, cfg.Text(written));
       continue;
     }
     out += "{";
     bool first = true;
-    for (const auto& [server, entry] : cfg.section) {
+    for (const auto& [server, member] : cfg.section) {
       if (!first) out += ",";
       first = false;
       if (Error err = AppendKey(out, server)) return err;
-      if (Error err = AppendValue(out, cfg.rawSection, server, entry)) return err;
+      if (!member.value) {
+        AppendCompact(out, cfg.Text(member.written));
+      } else if (Error err = util::AppendJSON(out, *member.value)) {
+        return err;
+      }
     }
     out += "}";
   }
   out += "}";
+  // The text read is not needed any more.
+  cfg.document.reset();
   return cfg.file->Write(out, cfg.mode);
 }
 
@@ -564,8 +582,7 @@ Error installJSON(const std::string& path, const std::string& section, bool writ
     entry.Command = def.Command;
     entry.Args = cloneStrings(def.Args);
     if (writeTransport) entry.Type = "stdio";
-    cfg->section[def.Name] = entry.ToJSON();
-    cfg->rawSection.erase(def.Name);
+    cfg->section[def.Name] = {{}, entry.ToJSON()};
     return WriteConfig(*cfg, section);
   });
 }

@@ -114,21 +114,25 @@ TEST(JSONFileClients, UntouchedValuesKeepTheirSpelling) {
   const std::string other = R"("other":{"command":"/bin/o","args":[],"timeout":30.50})";
   const std::string entry = R"("orvane-lumetra":{"command":"/abs/quvex","args":["mcp","start"]})";
   const std::string kept_tail = R"(,"name":"caf\u00e9 \"x\"","zoom":1.0})";
+  // A byte order mark, which the strict reading allows, changes nothing
+  // but goes.
   for (auto* make : {newCursorClient, newClaudeDesktopClient, newAntigravityClient}) {
-    FakeMachine m;
-    auto c = make(m.Deps());
-    auto rc = c->Detect(Bg()).first;
-    SCOPED_TRACE(rc.configurationPath);
-    std::filesystem::create_directories(std::filesystem::path(rc.configurationPath).parent_path());
-    testsupport::WriteFile(rc.configurationPath, original);
-    auto in = c->Install(Bg(), Definition(), rc);
-    ASSERT_EQ(in.State, kStateConfigured) << errors::TextOf(in.Err);
-    EXPECT_EQ(testsupport::ReadFile(rc.configurationPath),
-              "{" + kept_root + ",\"mcpServers\":{" + entry + "," + other + "}" + kept_tail);
-    auto out = c->Uninstall(Bg(), Definition(), rc);
-    ASSERT_EQ(out.State, kStateNotConfigured) << errors::TextOf(out.Err);
-    EXPECT_EQ(testsupport::ReadFile(rc.configurationPath),
-              "{" + kept_root + ",\"mcpServers\":{" + other + "}" + kept_tail);
+    for (const std::string bom : {"", "\xEF\xBB\xBF"}) {
+      FakeMachine m;
+      auto c = make(m.Deps());
+      auto rc = c->Detect(Bg()).first;
+      SCOPED_TRACE(rc.configurationPath + (bom.empty() ? "" : " with a byte order mark"));
+      std::filesystem::create_directories(std::filesystem::path(rc.configurationPath).parent_path());
+      testsupport::WriteFile(rc.configurationPath, bom + original);
+      auto in = c->Install(Bg(), Definition(), rc);
+      ASSERT_EQ(in.State, kStateConfigured) << errors::TextOf(in.Err);
+      EXPECT_EQ(testsupport::ReadFile(rc.configurationPath),
+                "{" + kept_root + ",\"mcpServers\":{" + entry + "," + other + "}" + kept_tail);
+      auto out = c->Uninstall(Bg(), Definition(), rc);
+      ASSERT_EQ(out.State, kStateNotConfigured) << errors::TextOf(out.Err);
+      EXPECT_EQ(testsupport::ReadFile(rc.configurationPath),
+                "{" + kept_root + ",\"mcpServers\":{" + other + "}" + kept_tail);
+    }
   }
 }
 

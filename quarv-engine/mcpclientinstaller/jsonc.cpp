@@ -2,14 +2,24 @@
 
 #include <algorithm>
 #include <cctype>
+#include <string_view>
 
 namespace lumetra::mcpclientinstaller::jsonc {
 
 namespace {
 
+// How many levels below a parsed value are listed: Document::Parse lists
+// the top-level value's own members, a Find one level at a time, ToStandard
+// all of them.
+constexpr int kAllLevels = 1 << 20;
+
 class Parser {
  public:
-  explicit Parser(const std::string& t) : t_(t) {}
+  // With `check` false the text is known to be valid (strict JSON already
+  // read whole): only places are found, and member names decoded where
+  // members are listed.
+  Parser(const std::string& t, int levels, size_t from = 0, bool check = true)
+      : t_(t), p_(from), levels_(levels), check_(check) {}
 
   Result<std::unique_ptr<Node>> ParseDocument() {
     if (Error err = skip()) return err;
@@ -19,6 +29,10 @@ class Parser {
     if (p_ != t_.size()) return fail("unexpected content after the value");
     return std::move(v).value();
   }
+
+  // The value at the parser's place; the values below the first `levels_`
+  // levels folded.
+  Result<std::unique_ptr<Node>> Value() { return value(0); }
 
  private:
   Error fail(const std::string& what) const {
@@ -65,6 +79,12 @@ class Parser {
     auto n = std::make_unique<Node>();
     n->start = p_;
     const char c = t_[p_];
+    // A folded value's members and items are checked as they are read and
+    // dropped at once.
+    const bool list = depth < levels_;
+    n->folded = !list && (c == '{' || c == '[');
+    // Whether the last member or item read had a comma after it.
+    bool comma = false, any = false;
     if (c == '{') {
       n->kind = Kind::Object;
       ++p_;
@@ -72,15 +92,17 @@ class Parser {
         if (Error err = skip()) return err;
         if (p_ >= t_.size()) return fail("unterminated object");
         if (t_[p_] == '}') break;
-        if (!n->members.empty() && !n->members.back().comma) return fail("expected ',' or '}'");
+        if (any && !comma) return fail("expected ',' or '}'");
         if (t_[p_] != '"') return fail("expected a member name");
         Member m;
         m.keyStart = p_;
         auto ke = stringEnd();
         if (!ke.ok()) return ke.error();
-        auto key = util::ParseJSON(t_.substr(p_, *ke - p_));
-        if (!key.ok()) return fail("invalid member name");
-        m.key = key->get<std::string>();
+        if (check_ || list) {
+          auto key = util::ParseJSON(std::string_view(t_).substr(p_, *ke - p_));
+          if (!key.ok()) return fail("invalid member name");
+          m.key = key->get<std::string>();
+        }
         p_ = *ke;
         if (Error err = skip()) return err;
         if (p_ >= t_.size() || t_[p_] != ':') return fail("expected ':'");
@@ -91,7 +113,9 @@ class Parser {
         m.value = std::move(v).value();
         if (Error err = skip()) return err;
         if (p_ < t_.size() && t_[p_] == ',') m.comma = p_++;
-        n->members.push_back(std::move(m));
+        any = true;
+        comma = m.comma.has_value();
+        if (list) n->members.push_back(std::move(m));
       }
       ++p_;
     } else if (c == '[') {
@@ -101,14 +125,18 @@ class Parser {
         if (Error err = skip()) return err;
         if (p_ >= t_.size()) return fail("unterminated array");
         if (t_[p_] == ']') break;
-        if (!n->items.empty() && !n->commas.back()) return fail("expected ',' or ']'");
+        if (any && !comma) return fail("expected ',' or ']'");
         auto v = value(depth + 1);
         if (!v.ok()) return v.error();
-        n->items.push_back(std::move(v).value());
         if (Error err = skip()) return err;
-        std::optional<size_t> comma;
-        if (p_ < t_.size() && t_[p_] == ',') comma = p_++;
-        n->commas.push_back(comma);
+        std::optional<size_t> at;
+        if (p_ < t_.size() && t_[p_] == ',') at = p_++;
+        any = true;
+        comma = at.has_value();
+        if (list) {
+          n->items.push_back(std::move(v).value());
+          n->commas.push_back(at);
+        }
       }
       ++p_;
     } else if (c == '"') {
@@ -116,17 +144,25 @@ class Parser {
       auto e = stringEnd();
       if (!e.ok()) return e.error();
       p_ = *e;
-      if (!util::ParseJSON(t_.substr(n->start, p_ - n->start)).ok()) return fail("invalid string");
+      if (check_ && !util::ParseJSON(std::string_view(t_).substr(n->start, p_ - n->start)).ok()) {
+        return fail("invalid string");
+      }
     } else {
       size_t q = p_;
       while (q < t_.size() && (std::isalnum(static_cast<unsigned char>(t_[q])) || t_[q] == '-' || t_[q] == '+' ||
                                t_[q] == '.')) {
         ++q;
       }
-      const std::string tok = t_.substr(p_, q - p_);
+      const std::string_view tok = std::string_view(t_).substr(p_, q - p_);
       if (tok.empty()) return fail("unexpected character");
+      if (!check_) {
+        n->kind = c == 'n' ? Kind::Null : c == 't' || c == 'f' ? Kind::Bool : Kind::Number;
+        p_ = q;
+        n->end = p_;
+        return n;
+      }
       auto parsed = util::ParseJSON(tok);
-      if (!parsed.ok()) return fail("invalid value " + tok);
+      if (!parsed.ok()) return fail("invalid value " + std::string(tok));
       n->kind = parsed->is_null()      ? Kind::Null
                 : parsed->is_boolean() ? Kind::Bool
                 : parsed->is_number()  ? Kind::Number
@@ -139,6 +175,8 @@ class Parser {
 
   const std::string& t_;
   size_t p_ = 0;
+  int levels_;
+  bool check_;
 };
 
 // The indentation of the line that holds `pos`.
@@ -217,6 +255,17 @@ Result<std::vector<std::string>> SplitPointer(const std::string& pointer) {
   return out;
 }
 
+void Document::unfold(Node& node) const {
+  if (!node.folded) return;
+  // The text was checked whole when it was parsed: this reading succeeds.
+  auto listed = Parser(text_, 1, node.start, !checked_).Value();
+  if (!listed.ok()) return;
+  node.members = std::move((*listed)->members);
+  node.items = std::move((*listed)->items);
+  node.commas = std::move((*listed)->commas);
+  node.folded = false;
+}
+
 Result<Document> Document::Parse(std::string text) {
   Document d;
   d.text_ = std::move(text);
@@ -224,8 +273,18 @@ Result<Document> Document::Parse(std::string text) {
   return d;
 }
 
+Result<Document> Document::ParseChecked(std::string text) {
+  Document d;
+  d.text_ = std::move(text);
+  d.checked_ = true;
+  if (Error err = d.reparse()) return err;
+  return d;
+}
+
 Error Document::replaceText(std::string text) {
-  // The old text and tree stay when the new text does not parse.
+  // The old text and tree stay when the new text does not parse. An edited
+  // text is checked whole.
+  checked_ = false;
   std::swap(text, text_);
   if (Error err = reparse()) {
     std::swap(text, text_);
@@ -236,7 +295,9 @@ Error Document::replaceText(std::string text) {
 }
 
 Error Document::reparse() {
-  auto root = Parser(text_).ParseDocument();
+  // The old tree goes first: a large text's two trees are not held at once.
+  root_.reset();
+  auto root = Parser(text_, 1, 0, !checked_).ParseDocument();
   if (!root.ok()) return root.error();
   root_ = std::move(root).value();
   return nullptr;
@@ -245,7 +306,8 @@ Error Document::reparse() {
 const Node* Document::Find(const std::string& pointer) const {
   auto tokens = SplitPointer(pointer);
   if (!tokens.ok()) return nullptr;
-  const Node* n = root_.get();
+  Node* n = root_.get();
+  unfold(*n);
   for (const auto& tok : *tokens) {
     if (n->kind == Kind::Object) {
       const Member* m = FindMember(*n, tok);
@@ -258,11 +320,17 @@ const Node* Document::Find(const std::string& pointer) const {
     } else {
       return nullptr;
     }
+    unfold(*n);
   }
   return n;
 }
 
 Result<util::OrderedJSON> Document::ToStandard(const Node& node) const {
+  if (node.folded) {
+    auto whole = Parser(text_, kAllLevels, node.start).Value();
+    if (!whole.ok()) return whole.error();
+    return ToStandard(**whole);
+  }
   switch (node.kind) {
     case Kind::Object: {
       util::OrderedJSON o = util::OrderedJSON::object();
@@ -283,7 +351,7 @@ Result<util::OrderedJSON> Document::ToStandard(const Node& node) const {
       return a;
     }
     default:
-      return util::ParseJSON(text_.substr(node.start, node.end - node.start));
+      return util::ParseJSON(std::string_view(text_).substr(node.start, node.end - node.start));
   }
 }
 
@@ -329,7 +397,11 @@ Error Document::add(const std::string& pointer, const std::string& value) {
   const Node* parent = Find(parentPointer);
   if (!parent) return errors::New("JSON patch add: missing parent of " + pointer);
   const std::string& last = tokens->back();
-  std::string t = text_;
+  // Room for what goes in, so that a large text is not copied again as it
+  // grows.
+  std::string t;
+  t.reserve(text_.size() + 2 * value.size() + 1024);
+  t.assign(text_);
   // New lines break as the file's own do.
   const std::string nl = t.find("\r\n") != std::string::npos ? "\r\n" : "\n";
   if (parent->kind == Kind::Object) {

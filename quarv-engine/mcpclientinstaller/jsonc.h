@@ -28,6 +28,10 @@ struct Node {
   Kind kind = Kind::Null;
   size_t start = 0;  // first byte of the value
   size_t end = 0;    // one past its last byte
+  // An object or array whose members or items are not listed yet: checked,
+  // but listed only when a look-up goes into it (Document::Find), so that
+  // a large file costs little more than its text.
+  bool folded = false;
   std::vector<Member> members;                 // objects
   std::vector<std::unique_ptr<Node>> items;    // arrays
   std::vector<std::optional<size_t>> commas;   // arrays: comma after each item
@@ -35,8 +39,14 @@ struct Node {
 
 class Document {
  public:
+  // Checks the whole text; lists the members (or items) of the top-level
+  // value only, the values below them folded.
   static Result<Document> Parse(std::string text);
-  // The value at an RFC 6901 pointer ("" is the whole document), or null.
+  // Parse of a text known to be strict JSON (util::CheckJSON found no
+  // fault): its tokens are not checked again.
+  static Result<Document> ParseChecked(std::string text);
+  // The value at an RFC 6901 pointer ("" is the whole document), or null;
+  // the values on the way and the value found are listed (no longer folded).
   const Node* Find(const std::string& pointer) const;
   const Node& Root() const { return *root_; }
   // A copy of a value as standard JSON (comments and trailing commas gone).
@@ -50,8 +60,12 @@ class Document {
   Error remove(const std::string& pointer);
   Error reparse();
   Error replaceText(std::string text);
+  // Lists the members or items of a folded value (its own values folded).
+  void unfold(Node& node) const;
   std::string text_;
-  std::unique_ptr<Node> root_;
+  bool checked_ = false;  // the text is known to be strict JSON
+  // Changed by look-ups only as far as unfolding goes.
+  mutable std::unique_ptr<Node> root_;
 };
 
 // RFC 6901 reference tokens of a pointer.

@@ -31,7 +31,11 @@ struct vscodeJSONCDocument {
   // Held from the read to the write: no other change of the same file in
   // this process comes in between.
   std::shared_ptr<std::unique_lock<std::mutex>> held;
-  std::string Text() const { return bom + value.Text(); }
+  // Writes the document back where it was read.
+  Error Write() const {
+    if (bom.empty()) return file->Write(value.Text(), mode);
+    return file->Write(bom + value.Text(), mode);
+  }
 };
 
 Result<vscodeJSONCDocument> readVSCodeJSONC(const std::string& path, bool makeFolders = false) {
@@ -49,8 +53,8 @@ Result<vscodeJSONCDocument> readVSCodeJSONC(const std::string& path, bool makeFo
     bom = std::string(kByteOrderMark);
     text.erase(0, kByteOrderMark.size());
   }
-  if (trimSpace(text).empty()) text = "{}";
-  auto doc = jsonc::Document::Parse(text);
+  if (isBlank(text)) text = "{}";
+  auto doc = jsonc::Document::Parse(std::move(text));
   if (!doc.ok()) return doc.error();
   if (doc->Root().kind != jsonc::Kind::Object) return errors::New("MCP client configuration is not a JSON object");
   return vscodeJSONCDocument{std::move(doc).value(), mode, std::move(bom), std::move(where), std::move(held)};
@@ -128,7 +132,7 @@ Error installVSCodeJSONCOnce(const std::string& path, const ServerDefinition& de
     err = patchVSCodeJSONC(*doc, {"add", "/servers", wrapped});
   }
   if (err) return err;
-  return doc->file->Write(doc->Text(), doc->mode);
+  return doc->Write();
 }
 
 Error installVSCodeJSONC(const std::string& path, const ServerDefinition& def) {
@@ -145,7 +149,7 @@ Error uninstallVSCodeJSONCOnce(const std::string& path, const ServerDefinition& 
   if (Error err = patchVSCodeJSONC(*doc, {"remove", "/servers/" + escapeJSONPointer(def.Name), std::nullopt})) {
     return err;
   }
-  return doc->file->Write(doc->Text(), doc->mode);
+  return doc->Write();
 }
 
 Error uninstallVSCodeJSONC(const std::string& path, const ServerDefinition& def) {

@@ -314,6 +314,40 @@ Result<OrderedJSON> ParseJSON(std::string_view text) {
   }
 }
 
+namespace {
+
+// Reads a text and keeps nothing of it but the first failure.
+class CheckingSAX final : public nlohmann::json_sax<OrderedJSON> {
+ public:
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return true; }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return true; }
+  bool start_array(std::size_t) override { return true; }
+  bool end_array() override { return true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    // The exception ParseJSON's parser throws at the same place.
+    failure = StripExceptionPrefix(e.what());
+    return false;
+  }
+  std::string failure;
+};
+
+}  // namespace
+
+Error CheckJSON(std::string_view text) {
+  if (auto err = CheckJSONNesting(text)) return Error(errors::New("invalid JSON: " + errors::TextOf(err)));
+  CheckingSAX sax;
+  if (OrderedJSON::sax_parse(text, &sax)) return nullptr;
+  return errors::New("invalid JSON: " + sax.failure);
+}
+
 Result<std::string> SerializeJSON(const OrderedJSON& value, std::string_view indent) {
   std::string out;
   if (auto err = Serialize(out, value, indent, 0)) return err;

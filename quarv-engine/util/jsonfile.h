@@ -93,6 +93,9 @@ concept JSONValueReader = requires(T& t, const OrderedJSON& v) {
 
 // Parses one JSON document (nothing but white space may follow it).
 Result<OrderedJSON> ParseJSON(std::string_view text);
+// The failure ParseJSON would give `text` (null when it parses), found
+// without building the value: a large text costs no more than itself.
+Error CheckJSON(std::string_view text);
 
 // Writes a value by the engine conventions: compact when `indent` is empty,
 // otherwise one member or element per line, each level indented by `indent`

@@ -315,6 +315,31 @@ TEST(ParseJSONTest, NestingIsBoundedBeforeAnyValueIsBuilt) {
       EXPECT_EQ(errors::TextOf(parsed.error()), "invalid JSON: JSON nesting deeper than 512 levels");
       EXPECT_FALSE((DecodeJSON<std::map<std::string, OrderedJSON>>(c.text).ok()));
     }
+    // The check without a value agrees.
+    Error checked = CheckJSON(c.text);
+    EXPECT_EQ(checked == nullptr, c.ok);
+    if (checked) {
+      EXPECT_EQ(errors::TextOf(checked), errors::TextOf(parsed.error()));
+    }
+  }
+}
+
+// CheckJSON accepts what ParseJSON accepts and fails as it fails, word for
+// word, without building the value.
+TEST(ParseJSONTest, CheckingATextFailsAsParsingIt) {
+  const std::vector<std::string> texts = {
+      "{}", " [1, 2.50, -0, 1e400, \"x\"] ", "\xEF\xBB\xBF{\"a\":null}", "123456789012345678901234567890",
+      "{\"a\":1,\"a\":2}", "", " ", "{", "{\"a\" 1}", "[1,]", "{\"a\":1,}", "// c\n{}", "{} x", "\"\x01\"",
+      "\"\xff\"", "[tru]", "{'a':1}", "[01]", "\"\\u12\"", "[1] [2]", "nul",
+  };
+  for (const auto& text : texts) {
+    SCOPED_TRACE(text);
+    auto parsed = ParseJSON(text);
+    Error checked = CheckJSON(text);
+    EXPECT_EQ(checked == nullptr, parsed.ok());
+    if (!parsed.ok() && checked) {
+      EXPECT_EQ(errors::TextOf(checked), errors::TextOf(parsed.error()));
+    }
   }
 }
 

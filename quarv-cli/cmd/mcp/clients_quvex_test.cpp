@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 
@@ -711,4 +713,162 @@ TEST_F(MCPClientCommands, JSONSweep) {
   }
 }
 
+// A field of /proc/<pid>/status in KiB ("VmHWM", "VmRSS"); -1 when missing.
+long StatusKiB(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+  }
+  return -1;
+}
+
+// The memory this machine can still hand out, in KiB (MemAvailable).
+long AvailableKiB() {
+  std::ifstream in("/proc/meminfo");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("MemAvailable:", 0) == 0) return std::stol(line.substr(13));
+  }
+  return -1;
+}
+
+// Whether `after` is `before` with one span inserted somewhere; the span
+// in `inserted`.
+bool OneInsertion(const std::string& before, const std::string& after, std::string& inserted) {
+  if (after.size() < before.size()) return false;
+  size_t prefix = 0;
+  while (prefix < before.size() && before[prefix] == after[prefix]) ++prefix;
+  size_t suffix = 0;
+  while (suffix < before.size() - prefix && before[before.size() - 1 - suffix] == after[after.size() - 1 - suffix]) {
+    ++suffix;
+  }
+  if (prefix + suffix != before.size()) return false;
+  inserted = after.substr(prefix, after.size() - before.size());
+  return true;
+}
+
+// A client's file of some tens of MB: what the client keeps beside its
+// servers (the bulk), then a few thousand servers. Strict JSON, compact and
+// in name order for the clients whose file is rewritten that way; with
+// comments and trailing commas for VS Code, whose file is edited in place.
+std::string LargeClientFile(bool jsonc, size_t bulk_bytes) {
+  std::string out;
+  out.reserve(bulk_bytes + (size_t{2} << 20));
+  const std::string nl = jsonc ? "\n" : "", sp = jsonc ? " " : "";
+  out += jsonc ? "// kept by hand\n{\n  \"inputs\": [\n" : "{\"history\":[";
+  for (size_t i = 0; out.size() < bulk_bytes; ++i) {
+    if (i > 0) out += "," + nl;
+    if (jsonc) out += "    /* entry " + std::to_string(i) + " */ ";
+    out += "{\"id\":" + sp + std::to_string(i) + ",\"path\":" + sp + "\"/home/u/project-" + std::to_string(i) +
+           "\",\"when\":" + sp + "1.50E+3,\"big\":" + sp + "123456789012345678901234567890,\"tags\":[\"a\",\"b\",{\"x\":" +
+           sp + "[1,2,3]}]}";
+  }
+  out += jsonc ? ",\n  ],\n  \"servers\": {\n" : "],\"mcpServers\":{";
+  for (int i = 0; i < 5000; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "s%05d", i);
+    if (jsonc) {
+      out += "    \"" + std::string(name) + "\": {\"command\": \"/bin/s\", \"args\": [\"--n\", \"" + std::to_string(i) +
+             "\"]}, // server " + std::to_string(i) + "\n";
+    } else {
+      if (i > 0) out += ",";
+      out += "\"" + std::string(name) + "\":{\"command\":\"/bin/s\",\"args\":[\"--n\",\"" + std::to_string(i) + "\"]}";
+    }
+  }
+  out += jsonc ? "  },\n}\n" : "},\"theme\":\"dark\"}";
+  return out;
+}
+
+// A client kind whose file the large-file checks use.
+struct LargeFileClient {
+  std::string id, file, program, program_body;
+  bool jsonc;
+};
+
+// Installing into, and reading, a client's file of tens of MB costs the
+// daemon a small multiple of the file's size (it once kept some twenty
+// copies of it in different forms), and the install changes nothing in the
+// file but the entry it adds.
+class MCPLargeClientFile : public MCPClientCommands {
+ protected:
+  void Check(const LargeFileClient& c) {
+    constexpr size_t kBulk = size_t{16} << 20;
+    // Peak growth of the daemon's resident memory allowed, in file sizes.
+    constexpr double kMultiple = 4;
+    const long available = AvailableKiB();
+    if (available >= 0 && available < (4L << 20)) {
+      GTEST_SKIP() << "needs some 4 GiB of free memory, " << available / 1024 << " MiB available";
+    }
+    // Freed memory goes back at once, as without the address sanitizer
+    // (whose quarantine would keep every freed copy resident).
+    std::string asan = env_.count("ASAN_OPTIONS") ? env_["ASAN_OPTIONS"] + ":" : "";
+    env_["ASAN_OPTIONS"] = asan + "quarantine_size_mb=0:thread_local_quarantine_size_kb=0";
+    const std::string pid_name = "quvexd_127-0-0-1_" + port_ + ".pid";
+    auto daemon_pid = [&]() -> pid_t {
+      for (const auto& e : fs::recursive_directory_iterator(dir_.path(), fs::directory_options::skip_permission_denied)) {
+        if (e.path().filename() != pid_name) continue;
+        std::ifstream in(e.path());
+        long pid = 0;
+        if (in >> pid) return static_cast<pid_t>(pid);
+      }
+      return 0;
+    };
+    Program(c.program, c.program_body);
+    const std::string path = Home() + "/" + c.file;
+    fs::create_directories(fs::path(path).parent_path());
+    const std::string original = LargeClientFile(c.jsonc, kBulk);
+    const double size_kib = static_cast<double>(original.size()) / 1024;
+    // The peak of one command in a fresh daemon, started by a first look
+    // at a small file.
+    auto growth = [&](const std::vector<std::string>& args, const std::string& content) {
+      Run({"daemon", "stop", "--force"});
+      WriteFile(path, "{}");
+      Output started = Run({"mcp", "status", c.id});
+      EXPECT_EQ(started.code, 0) << started.out << started.err;
+      const pid_t pid = daemon_pid();
+      EXPECT_GT(pid, 0);
+      WriteFile(path, content);
+      // Writing 5 to clear_refs starts a new peak window at the present
+      // resident size; where the kernel refuses, the peak since the start
+      // stands, which only makes the growth look larger.
+      { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
+      const long before = StatusKiB(pid, "VmRSS");
+      Output r = Run(args);
+      EXPECT_EQ(r.code, 0) << r.out << r.err;
+      const long peak = StatusKiB(pid, "VmHWM");
+      EXPECT_GT(before, 0);
+      EXPECT_EQ(daemon_pid(), pid) << "the daemon was restarted";
+      const double multiple = static_cast<double>(peak - before) / size_kib;
+      RecordProperty(c.id + "_" + args[1] + "_growth_in_file_sizes", std::to_string(multiple));
+      std::printf("%s %s: resident %ld KiB, peak %ld KiB: %.2f times the file's %.0f KiB\n", c.id.c_str(),
+                  args[1].c_str(), before, peak, multiple, size_kib);
+      std::fflush(stdout);
+      EXPECT_LT(multiple, kMultiple) << args[1] << ": resident memory went from " << before << " KiB to a peak of "
+                                     << peak << " KiB for a file of " << size_kib << " KiB";
+      return r;
+    };
+    growth({"mcp", "install", c.id}, original);
+    const std::string after = ReadFile(path);
+    std::string inserted;
+    EXPECT_TRUE(OneInsertion(original, after, inserted)) << "the file changed outside the new entry";
+    EXPECT_THAT(inserted, HasSubstr("orvane-lumetra\""));
+    EXPECT_THAT(inserted, HasSubstr(exe_));
+    EXPECT_LT(inserted.size(), 400u) << inserted.substr(0, 400);
+    Output status = growth({"mcp", "status", c.id}, after);
+    EXPECT_THAT(status.out, HasSubstr("status:  \u2713 configured\n")) << status.out;
+    growth({"mcp", "doctor", c.id}, after);
+    EXPECT_EQ(ReadFile(path), after);
+  }
+};
+
+TEST_F(MCPLargeClientFile, Cursor) { Check({"cursor", ".cursor/mcp.json", "cursor", "exit 0", false}); }
+
+TEST_F(MCPLargeClientFile, ClaudeDesktop) {
+  Check({"claude-desktop", ".config/Claude/claude_desktop_config.json", "claude-desktop", "exit 0", false});
+}
+
+TEST_F(MCPLargeClientFile, VSCode) {
+  Check({"vscode", ".config/Code/User/mcp.json", "code", "echo 1.104.0; echo 0123abc; echo x64", true});
+}
 }  // namespace

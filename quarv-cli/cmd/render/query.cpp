@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <future>
 #include <map>
@@ -29,6 +30,8 @@ constexpr const char* kCouldNotQuery =
     "settings are correct, and that your network and permissions are sufficient for remote \n\t\tfiles. If the "
     "issue continues, contact support.";
 constexpr const char* kQueryFailed = "An error occurred while querying the render data.";
+// The gRPC status code NOT_FOUND.
+constexpr uint32_t kStatusNotFound = 5;
 
 // A synchronous in-memory pipe: a write returns once the reading side has
 // taken all of its bytes. When the reading side stops early, later writes
@@ -481,6 +484,14 @@ Error executeQuery(client::ClientConnector& connector, service::render::QuerySer
     // networks does not apply to it.
     if (message::Message m = message::IsMessage(answers.error());
         m && m->Code().rfind("engine.render.session_query.", 0) == 0) {
+      return answers.error();
+    }
+    // Neither does it to a session id the daemon does not know (a status
+    // NOT_FOUND), whose error names the session.
+    if (errors::Walk(answers.error(), [](const Error& e) {
+          auto code = e->GrpcStatusCode();
+          return code && *code == kStatusNotFound;
+        })) {
       return answers.error();
     }
     return clierror::DecorateError(kCouldNotQuery, answers.error());

@@ -19,6 +19,7 @@
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 using lumetra::clitest::Output;
 
@@ -146,6 +147,33 @@ TEST_F(RenderCmd, ListAndClose) {
   EXPECT_THAT(extra.out + extra.err, HasSubstr("accepts 0 arg(s), received 1"));
 }
 
+// A session id the daemon does not know is said to be so, in the text and
+// the JSON form, without the advice about data locations and networks that
+// a failed query of a session gets.
+TEST_F(RenderCmd, AnUnknownSessionIsShownAsItself) {
+  for (const std::string id : {"sNope", "s0123456789abcdef", "it's \"quoted\""}) {
+    SCOPED_TRACE(id);
+    Output text = Run({"render", "query", id, "SELECT 1"});
+    EXPECT_EQ(text.code, 1);
+    const std::string shown = text.out + text.err;
+    // The last line (the first call starts the daemon, which says so).
+    EXPECT_EQ(shown.substr(shown.rfind('\n', shown.size() - 2) + 1), "session with id '" + id + "' does not exist\n");
+    EXPECT_THAT(shown, Not(HasSubstr("Could not query")));
+    EXPECT_THAT(shown, Not(HasSubstr("right location")));
+
+    // The daemon's status says what happened: the session was not found.
+    Output json = Run({"--json", "render", "query", id, "SELECT 1"});
+    EXPECT_EQ(json.code, 1);
+    auto j = nlohmann::json::parse(json.out.substr(json.out.find('{')), nullptr, false);
+    ASSERT_FALSE(j.is_discarded()) << json.out << json.err;
+    EXPECT_EQ(j["code"], "-1");
+    EXPECT_EQ(j["grpc_info"]["grpc_code"], "NotFound") << json.out;
+    EXPECT_EQ(j["grpc_info"]["grpc_message"], "session with id '" + id + "' does not exist") << json.out;
+    EXPECT_THAT(j["error"]["message"].get<std::string>(), HasSubstr("session with id '" + id + "' does not exist"));
+    EXPECT_THAT(j["error"]["message"].get<std::string>(), Not(HasSubstr("Could not query")));
+  }
+}
+
 TEST_F(RenderCmd, Query) {
   ASSERT_EQ(Run({"render", "list"}).code, 0);
   const std::string sid = OpenSession();
@@ -198,7 +226,7 @@ TEST_F(RenderCmd, Query) {
 
   Output unknown = Run({"render", "query", "sNope", "SELECT 1"});
   EXPECT_EQ(unknown.code, 1);
-  EXPECT_THAT(unknown.out + unknown.err, HasSubstr("Could not query the render data."));
+  EXPECT_THAT(unknown.out + unknown.err, Not(HasSubstr("Could not query the render data.")));
   EXPECT_THAT(unknown.out + unknown.err, HasSubstr("session with id 'sNope' does not exist"));
   Output bad_sql = Run({"render", "query", sid, "SELECT * FROM no_such_table"});
   EXPECT_EQ(bad_sql.code, 1);
