@@ -428,12 +428,12 @@ constexpr uint64_t kFloodGroupLimit = 3ull << 30;
 class FloodedAgent : public ::testing::TestWithParam<Flood> {
  protected:
   TempDir work_, ports_, locks_;
-  std::unique_ptr<MemoryGroup> group_;
+  std::unique_ptr<ControlGroup> group_;
   // Makes the memory group a flood's agent runs in; the reason when none
   // can be made.
   std::string MakeGroup() {
     std::string why;
-    group_ = MemoryGroup::Make(kFloodGroupLimit, &why);
+    group_ = ControlGroup::Memory(kFloodGroupLimit, &why);
     return group_ ? "" : why;
   }
   std::unique_ptr<AgentProcess> Launch(std::vector<std::string> extra = {}) {
@@ -587,12 +587,61 @@ bool Answered(const std::string& got, uint32_t stream) {
   return false;
 }
 
+// Moves the running agent `a` into a CPU group that lets it run 3 ms of
+// every 100 ms: whatever it does from then on takes many times as long, as
+// on a host loaded far past its cores. Null with the reason in `why` when
+// no such group can be made.
+std::unique_ptr<ControlGroup> Slow(AgentProcess& a, std::string* why) {
+  auto g = ControlGroup::Cpu(3000, why);
+  if (!g) return nullptr;
+  std::ofstream(g->Procs()) << a.Pid() << "\n";
+  if (Slurp(g->Procs()).find(std::to_string(a.Pid())) == std::string::npos) {
+    *why = "cannot move the agent into " + g->Procs();
+    return nullptr;
+  }
+  return g;
+}
+
+// A raw connection to the agent `a` that sends `opening`, then `next` as
+// soon as stream 1 has been answered (when `next` is not empty), and reads
+// until the agent ends the connection or `limit` passes.
+struct RawExchange {
+  std::string got;
+  bool ended = false;
+  bool sentNext = false;
+};
+RawExchange Exchange(int port, const std::string& opening, const std::string& next, std::chrono::seconds limit) {
+  RawExchange out;
+  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  EXPECT_EQ(::send(s, opening.data(), opening.size(), MSG_NOSIGNAL), static_cast<ssize_t>(opening.size()));
+  const auto start = std::chrono::steady_clock::now();
+  while (!out.ended && std::chrono::steady_clock::now() - start < limit) {
+    if (!next.empty() && !out.sentNext && Answered(out.got, 1)) {
+      out.sentNext = ::send(s, next.data(), next.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(next.size());
+    }
+    pollfd p{s, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buf[4096];
+    ssize_t n = ::recv(s, buf, sizeof buf, 0);
+    if (n <= 0) {
+      out.ended = true;
+    } else {
+      out.got.append(buf, static_cast<size_t>(n));
+    }
+  }
+  ::close(s);
+  return out;
+}
+
 // A connection without the token gets one call: a second one, whatever it
 // names, ends the connection before it is answered, however soon after the
-// first it comes.
-TEST_F(FloodedAgent, ASecondCallWithoutTheTokenEndsTheConnectionUnanswered) {
-  auto a = Launch();
-  ASSERT_TRUE(a);
+// first it comes; the first is answered however long its answer takes.
+void ExpectOneCallAnsweredThenEnded(AgentProcess& a, std::chrono::seconds limit) {
   const char* kHealth = "/grpc.health.v1.Health/Check";
   const char* kRefused = "/TargetAgent/GetVersion";
   const char* kUnknown = "/TargetAgent/NoSuchMethod";
@@ -603,41 +652,118 @@ TEST_F(FloodedAgent, ASecondCallWithoutTheTokenEndsTheConnectionUnanswered) {
   };
   for (const auto& [first, second] : cases) {
     SCOPED_TRACE(std::string(first) + ", then " + second);
-    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(a->Port()));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    const std::string opening = Preface(true) + Call(1, first);
-    ASSERT_EQ(::send(s, opening.data(), opening.size(), MSG_NOSIGNAL), static_cast<ssize_t>(opening.size()));
-    // The first call is answered; the second goes as soon as it is.
-    std::string got;
-    bool ended = false, sentSecond = false;
-    const auto start = std::chrono::steady_clock::now();
-    while (!ended && std::chrono::steady_clock::now() - start < 10s) {
-      if (!sentSecond && Answered(got, 1)) {
-        const std::string next = Call(3, second);
-        sentSecond = ::send(s, next.data(), next.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(next.size());
-      }
-      pollfd p{s, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      char buf[4096];
-      ssize_t n = ::recv(s, buf, sizeof buf, 0);
-      if (n <= 0) {
-        ended = true;
-      } else {
-        got.append(buf, static_cast<size_t>(n));
+    RawExchange x = Exchange(a.Port(), Preface(true) + Call(1, first), Call(3, second), limit);
+    EXPECT_TRUE(Answered(x.got, 1)) << "the first call was not answered";
+    EXPECT_TRUE(x.ended) << "the connection was kept";
+    if (x.sentNext) { EXPECT_FALSE(Answered(x.got, 3)) << "the second call was answered"; }
+  }
+  targetagentproto::TargetAgentClient client(Dial(a.Port()));
+  auto [ctx, cancel] = Context::WithTimeout(WithToken(a.Token()),
+                                            std::chrono::duration_cast<Context::Clock::duration>(limit));
+  auto v = client.GetVersion(ctx, {});
+  cancel();
+  EXPECT_TRUE(v.ok()) << v.error()->Text();
+}
+
+TEST_F(FloodedAgent, ASecondCallWithoutTheTokenEndsTheConnectionUnanswered) {
+  auto a = Launch();
+  ASSERT_TRUE(a);
+  ExpectOneCallAnsweredThenEnded(*a, 10s);
+}
+
+// The same on an agent that runs a sliver of the time: the answer to the
+// one call is never cut short by a clock, it ends the connection when it
+// has gone.
+TEST_F(FloodedAgent, OnASlowAgentTheOneCallWithoutTheTokenIsStillAnswered) {
+  auto a = Launch();
+  ASSERT_TRUE(a);
+  std::string why;
+  auto slow = Slow(*a, &why);
+  if (!slow) GTEST_SKIP() << why;
+  ExpectOneCallAnsweredThenEnded(*a, 120s);
+}
+
+// The frames of `got` the server sent on `stream`, each header block
+// decoded into its fields (in one decoder, as the connection's blocks
+// share its table).
+struct ServerFrame {
+  uint8_t type = 0, flags = 0;
+  std::string payload;
+  std::vector<std::pair<std::string, std::string>> fields;
+};
+std::vector<ServerFrame> FramesOf(const std::string& got, uint32_t stream) {
+  std::vector<ServerFrame> out;
+  nghttp2_hd_inflater* hd = nullptr;
+  EXPECT_EQ(nghttp2_hd_inflate_new(&hd), 0);
+  for (size_t at = 0; at + 9 <= got.size();) {
+    const auto* h = reinterpret_cast<const uint8_t*>(got.data() + at);
+    const size_t len = (static_cast<size_t>(h[0]) << 16) | (static_cast<size_t>(h[1]) << 8) | h[2];
+    if (at + 9 + len > got.size()) break;
+    const uint32_t id = (static_cast<uint32_t>(h[5] & 0x7f) << 24) | (static_cast<uint32_t>(h[6]) << 16) |
+                        (static_cast<uint32_t>(h[7]) << 8) | h[8];
+    ServerFrame f{h[3], h[4], got.substr(at + 9, len), {}};
+    if (f.type == kHeaders) {
+      // The server pads no block and gives no priority.
+      auto* in = reinterpret_cast<const uint8_t*>(f.payload.data());
+      size_t left = f.payload.size();
+      for (;;) {
+        nghttp2_nv nv{};
+        int flags = 0;
+        const ssize_t used = nghttp2_hd_inflate_hd2(hd, &nv, &flags, in, left, 1);
+        if (used < 0) {
+          ADD_FAILURE() << "undecodable header block";
+          break;
+        }
+        in += used;
+        left -= static_cast<size_t>(used);
+        if (flags & NGHTTP2_HD_INFLATE_EMIT) {
+          f.fields.emplace_back(std::string(reinterpret_cast<const char*>(nv.name), nv.namelen),
+                                std::string(reinterpret_cast<const char*>(nv.value), nv.valuelen));
+        }
+        if (flags & NGHTTP2_HD_INFLATE_FINAL) {
+          nghttp2_hd_inflate_end_headers(hd);
+          break;
+        }
+        if (used == 0 && left == 0) break;
       }
     }
-    ::close(s);
-    EXPECT_TRUE(Answered(got, 1)) << "the first call was not answered";
-    EXPECT_TRUE(ended) << "the connection was kept";
-    if (sentSecond) { EXPECT_FALSE(Answered(got, 3)) << "the second call was answered"; }
+    if (id == stream) out.push_back(std::move(f));
+    at += 9 + len;
   }
-  targetagentproto::TargetAgentClient client(Dial(a->Port()));
-  auto v = client.GetVersion(WithToken(a->Token()), {});
-  EXPECT_TRUE(v.ok()) << v.error()->Text();
+  nghttp2_hd_inflate_del(hd);
+  return out;
+}
+
+// A health check without the token, on the agent at full speed and slowed
+// to a sliver: its whole answer reaches the peer (the SERVING message and
+// the trailers with status 0), then the connection ends.
+TEST_F(FloodedAgent, AHealthCheckWithoutTheTokenIsAnsweredWhole) {
+  auto a = Launch();
+  ASSERT_TRUE(a);
+  std::unique_ptr<ControlGroup> slow;
+  for (bool slowed : {false, true}) {
+    SCOPED_TRACE(slowed ? "slowed" : "full speed");
+    if (slowed) {
+      std::string why;
+      slow = Slow(*a, &why);
+      if (!slow) GTEST_SKIP() << why;
+    }
+    RawExchange x = Exchange(a->Port(), Preface(true) + Call(1, "/grpc.health.v1.Health/Check"), "", 120s);
+    EXPECT_TRUE(x.ended) << "the connection was kept";
+    std::string message, status;
+    bool ended = false;
+    for (const auto& f : FramesOf(x.got, 1)) {
+      if (f.type == kData) message += f.payload;
+      for (const auto& [name, value] : f.fields) {
+        if (name == "grpc-status") status = value;
+      }
+      ended = ended || ((f.type == kHeaders || f.type == kData) && (f.flags & kEndStream));
+    }
+    // Uncompressed, two bytes long: field 1 (status) = 1 (SERVING).
+    EXPECT_EQ(message, std::string("\0\0\0\0\x02\x08\x01", 7));
+    EXPECT_EQ(status, "0");
+    EXPECT_TRUE(ended) << "the answer has no end";
+  }
 }
 
 // A call to a method the agent does not have is refused without the token

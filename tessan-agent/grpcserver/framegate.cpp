@@ -171,6 +171,7 @@ struct FrameGate::Conn {
   // and the connection ends once that call has been answered.
   bool draining = false;
   uint32_t drainStream = 0;
+  bool answering = false;  // the frame that ends its answer is passing
   bool answered = false;
   // The answer has gone and the gate's side is shut: what the peer still
   // sends is read only to be dropped, so that closing resets nothing the
@@ -340,9 +341,10 @@ void FrameGate::end(int key, const char* why) {
   if (it == conns_.end()) return;
   (void)::epoll_ctl(epoll_, EPOLL_CTL_DEL, it->second->peer, nullptr);
   (void)::epoll_ctl(epoll_, EPOLL_CTL_DEL, it->second->inner, nullptr);
+  const int framework = it->second->framework;
   conns_.erase(it);
   if (why) ++ended_[why];
-
+  if (options_.OnEnded) options_.OnEnded(framework);
 }
 
 bool FrameGate::clientReadable(Conn& c) {
@@ -449,6 +451,7 @@ void FrameGate::watchServer(Conn& c, const char* data, size_t n) {
       const size_t k = std::min(c.skip, n - i);
       c.skip -= k;
       i += k;
+      if (c.skip == 0 && c.answering) c.answered = true;
       continue;
     }
     const size_t k = std::min(kFrameHeader - c.headLen, n - i);
@@ -463,7 +466,11 @@ void FrameGate::watchServer(Conn& c, const char* data, size_t n) {
     if (((type == kHeaders || type == kData) && (flags & kEndStream)) || type == kRstStream) {
       c.open.erase(stream);
       c.gzip.erase(stream);
-      if (c.draining && stream == c.drainStream) c.answered = true;
+      // The answer has been written once the whole frame has.
+      if (c.draining && stream == c.drainStream) {
+        c.answering = c.skip > 0;
+        c.answered = c.skip == 0;
+      }
     }
   }
 }

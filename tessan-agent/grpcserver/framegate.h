@@ -70,6 +70,9 @@ class FrameGate {
     // task.
     std::function<void(int fd)> OnFirstCall;
     std::function<void(int fd)> OnAuthenticated;
+    // Told when the gate has ended a connection (its end of the pair is
+    // closed). Called on the gate's task.
+    std::function<void(int fd)> OnEnded;
   };
 
   static Result<std::unique_ptr<FrameGate>> New(Options options);

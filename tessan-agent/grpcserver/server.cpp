@@ -47,14 +47,6 @@ std::vector<uid_t> LocalPeerUsers() {
   return users;
 }
 
-// Whether `fd` is a TCP connection (which the frame gate reads first).
-bool IsTCP(int fd) {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  return ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0 &&
-         (ss.ss_family == AF_INET || ss.ss_family == AF_INET6);
-}
-
 }  // namespace
 
 Result<std::unique_ptr<transport::Listener>> createListener(const TransportConfig& cfg) {
@@ -140,6 +132,9 @@ Result<std::unique_ptr<GrpcServer>> NewServer(const TransportConfig& cfg, std::s
     };
     gate.OnAuthenticated = [watch](int fd) {
       if (auto w = watch.lock()) w->Authenticated(fd);
+    };
+    gate.OnEnded = [watch](int fd) {
+      if (auto w = watch.lock()) w->Ended(fd);
     };
     auto made = FrameGate::New(std::move(gate));
     if (!made.ok()) return Error(message::Wrap("agent.lifecycle.STARTUP_FAILED", made.error()));
@@ -281,7 +276,10 @@ void GrpcServer::serve() {
     // The framework names the connection only "fd:<n>": the log names the
     // peer that connected instead.
     const std::string peer = transport::PeerName(*fd).value_or("");
-    if (gate_ && IsTCP(*fd)) {
+    // Every connection of a server with a token is read by the gate first,
+    // whatever carries it: the gate is what ends a connection once the
+    // answer to its one call without the token has gone.
+    if (gate_) {
       auto inner = gate_->Adopt(*fd);
       if (!inner.ok()) {
         // Out of descriptors under a flood: told once, not per connection.
