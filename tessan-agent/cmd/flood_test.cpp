@@ -1287,7 +1287,10 @@ TEST_F(FloodedAgent, AConnectionHoldsABoundedNumberOfCallsAtOnce) {
     EXPECT_EQ(a->Wait(0s), -1) << "the agent ended";
   }
   // The framework's client keeps to the announced limit: 400 calls at once
-  // on one channel are all answered.
+  // on one channel are all answered. By a new agent: the tethers of the
+  // flood above have ended, and a tether's end stops the agent.
+  a = Launch();
+  ASSERT_TRUE(a);
   auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(a->Port()), grpc::InsecureChannelCredentials());
   grpc::GenericStub stub(channel);
   constexpr int kConcurrent = 400;
