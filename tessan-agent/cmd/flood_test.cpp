@@ -29,6 +29,7 @@
 #include "quarv-engine/testsupport/net.h"
 #include "tessan-agent/cmd/agent_test_util.h"
 #include "tessan-agent/grpcserver/framegate.h"
+#include "tessan-agent/grpcserver/server.h"
 
 namespace lumetra::agenttest {
 namespace {
@@ -265,10 +266,12 @@ double MonotonicSeconds() {
 struct Usage {
   size_t threads = 0;
   size_t rssKiB = 0;
+  size_t fds = 0;
 };
 
 Usage UsageOf(pid_t pid) {
   Usage u;
+  u.fds = FdCount(pid);
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(in, line)) {
@@ -309,7 +312,7 @@ struct FloodPeer {
   std::string source{};
 };
 
-FloodOutcome RunFlood(AgentProcess& a, Flood kind, double seconds, Bounds bounds, FloodPeer peer = {}) {
+FloodOutcome RunFlood(AgentProcess& a, const FloodBytes& bytes, double seconds, Bounds bounds, FloodPeer peer = {}) {
   FloodOutcome out;
   targetagentproto::TargetAgentClient client(Dial(a.Port()));
   {
@@ -321,7 +324,6 @@ FloodOutcome RunFlood(AgentProcess& a, Flood kind, double seconds, Bounds bounds
   std::this_thread::sleep_for(300ms);
   out.before = UsageOf(a.Pid());
 
-  FloodBytes bytes = BuildFlood(kind);
   const int conns = peer.connections;
   std::vector<pollfd> fds(conns);
   std::vector<size_t> sent(conns);
@@ -371,6 +373,7 @@ FloodOutcome RunFlood(AgentProcess& a, Flood kind, double seconds, Bounds bounds
     Usage u = UsageOf(a.Pid());
     out.peak.threads = std::max(out.peak.threads, u.threads);
     out.peak.rssKiB = std::max(out.peak.rssKiB, u.rssKiB);
+    out.peak.fds = std::max(out.peak.fds, u.fds);
     if (u.threads > out.before.threads + 2 * bounds.threads || u.rssKiB > out.before.rssKiB + 2 * bounds.rssKiB) {
       out.breached = true;
       ::kill(child, SIGKILL);
@@ -399,6 +402,10 @@ FloodOutcome RunFlood(AgentProcess& a, Flood kind, double seconds, Bounds bounds
     std::this_thread::sleep_for(100ms);
   }
   return out;
+}
+
+FloodOutcome RunFlood(AgentProcess& a, Flood kind, double seconds, Bounds bounds, FloodPeer peer = {}) {
+  return RunFlood(a, BuildFlood(kind), seconds, bounds, peer);
 }
 
 void ExpectBounded(AgentProcess& a, const FloodOutcome& o, Bounds bounds, const std::string& name) {
@@ -1333,6 +1340,86 @@ TEST_P(FloodedAgent, FloodOfTheAgentsOwnUserIsBounded) {
   constexpr Bounds kOwnUserBounds{64, 384 * 1024, 384 * 1024};
   FloodOutcome o = RunFlood(*a, GetParam(), 3.0, kOwnUserBounds);
   ExpectBounded(*a, o, kOwnUserBounds, std::string("own user, ") + FloodName(GetParam()));
+}
+
+// The agent's own user, with the token, floods the agent: more connections
+// than it takes, each opening long calls (log streams, waits for the target
+// lock; never a tether, whose end stops the agent), or a few connections
+// each opening as many as the agent lets a connection hold. However it comes, the
+// agent holds no more connections and server threads than its bounds and
+// its memory stays bounded; once the flood is over, a new connection is
+// served.
+TEST_F(FloodedAgent, FloodsWithTheTokenStayWithinTheAgentsBounds) {
+  if (auto why = MakeGroup(); !why.empty()) GTEST_SKIP() << why;
+  constexpr int kMany = 2 * static_cast<int>(grpcserver::kMaxConnections);
+  struct Case {
+    const char* name;
+    int connections;
+    int calls;  // opened on each connection, none ever ended
+    const char* path;
+  } cases[] = {
+      {"many connections holding log streams", kMany, 4, "/TargetAgent/StreamLogs"},
+      {"many connections waiting for the target lock", kMany, 4, "/TargetAgent/HoldLock"},
+      {"a few connections, each with all the log streams it may", 8, 1000, "/TargetAgent/StreamLogs"},
+      {"a few connections, each waiting for the lock as often as it may", 8, 1000, "/TargetAgent/HoldLock"},
+      {"as many connections as it takes, each waiting for the lock often", static_cast<int>(grpcserver::kMaxConnections),
+       1000, "/TargetAgent/HoldLock"},
+  };
+  // Threads: the server's bound and the agent's own few. Memory: what the
+  // bounded connections and calls hold, and what connections ended for
+  // going over the bound on calls leave while the flood makes them again;
+  // under the sanitizers' allocator (its quarantine, its redzones) that
+  // came to 1.4 GiB at most here.
+  constexpr Bounds kBounds{static_cast<size_t>(grpcserver::kMaxServerThreads) + 64, 2048 * 1024, 2048 * 1024};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir work;
+    AgentOptions ao{{"start", "--port-file-dir", ports_.path, "--lock-root", locks_.path + "/lock"}, work.path};
+    ao.cgroupProcs = group_->Procs();
+    auto a = AgentProcess::Start(kAgent, ao);
+    ASSERT_TRUE(a && a->ReadAnnouncement()) << (a ? a->Err() : "");
+    FloodBytes bytes;
+    bytes.opening = Preface(true);
+    for (int i = 0; i < c.calls; ++i) {
+      // Its request sent and ended: the call runs until the client goes.
+      const uint32_t id = 1 + 2 * static_cast<uint32_t>(i);
+      bytes.opening += OpenCallWithToken(id, c.path, a->Token());
+      AppendFrame(&bytes.opening, kData, kEndStream, id, std::string(5, '\0'));
+    }
+    FloodPeer peer;
+    peer.connections = c.connections;
+    FloodOutcome o = RunFlood(*a, bytes, 4.0, kBounds, peer);
+    std::printf("%s: threads %zu -> %zu, descriptors %zu -> %zu, resident MiB %zu -> %zu -> %zu, "
+                "GetVersion %d answered %d failed\n",
+                c.name, o.before.threads, o.peak.threads, o.before.fds, o.peak.fds, o.before.rssKiB / 1024,
+                o.peak.rssKiB / 1024, o.after.rssKiB / 1024, o.answered, o.failed);
+    EXPECT_FALSE(o.breached);
+    EXPECT_EQ(o.flooderExit, 0);
+    EXPECT_EQ(a->Wait(0s), -1) << "the agent ended during the flood";
+    EXPECT_LE(o.peak.threads, o.before.threads + kBounds.threads);
+    // Four descriptors a connection at most, and a few of the framework's.
+    EXPECT_LE(o.peak.fds, o.before.fds + 4 * grpcserver::kMaxConnections + 64);
+    EXPECT_LE(o.peak.rssKiB, o.before.rssKiB + kBounds.rssKiB);
+    if (o.breached) continue;
+    if (c.connections > static_cast<int>(grpcserver::kMaxConnections)) {
+      EXPECT_NE(Slurp(AgentLogFile(work.path)).find("Refused connections: the agent holds as many as it takes"),
+                std::string::npos);
+    }
+    // The flood's connections are gone: a new one is served once the
+    // calls they left have ended.
+    Error last;
+    for (const auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
+      targetagentproto::TargetAgentClient client(Dial(a->Port()));
+      auto [ctx, cancel] = Context::WithTimeout(WithToken(a->Token()),
+                                                std::chrono::duration_cast<Context::Clock::duration>(10s));
+      auto v = client.GetVersion(ctx, {});
+      cancel();
+      last = v.ok() ? nullptr : v.error();
+      if (!last) break;
+      std::this_thread::sleep_for(200ms);
+    }
+    EXPECT_FALSE(last) << last->Text();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Floods, FloodedAgent,

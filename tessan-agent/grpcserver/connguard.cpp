@@ -157,6 +157,15 @@ void UnauthenticatedConnections::Ended(int fd) {
   watched_.erase(it);
 }
 
+void UnauthenticatedConnections::RefusedOverLimit() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (stopped_) return;
+    ++overLimit_;
+  }
+  cv_.notify_all();
+}
+
 void UnauthenticatedConnections::Stop() {
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -190,12 +199,14 @@ void UnauthenticatedConnections::run() {
       watched_.erase(it);
       ++timedOut;
     }
-    const bool pending = timedOut > 0 || evicted_ > 0 || refusedCalls_ > 0;
+    const bool pending = timedOut > 0 || evicted_ > 0 || refusedCalls_ > 0 || overLimit_ > 0;
     if (pending && now - lastLog >= std::chrono::seconds(1)) {
       int64_t late = timedOut, over = static_cast<int64_t>(evicted_), refused = static_cast<int64_t>(refusedCalls_);
+      const int64_t full = static_cast<int64_t>(overLimit_);
       timedOut = 0;
       evicted_ = 0;
       refusedCalls_ = 0;
+      overLimit_ = 0;
       lastLog = now;
       lock.unlock();
       if (refused > 0) {
@@ -212,6 +223,11 @@ void UnauthenticatedConnections::run() {
         logging::ProcessLogger()
             ->WithFields({{"closed", over}})
             .Warn("Closed connections without an authenticated call: too many of them");
+      }
+      if (full > 0) {
+        logging::ProcessLogger()
+            ->WithFields({{"refused", full}})
+            .Warn("Refused connections: the agent holds as many as it takes");
       }
       lock.lock();
       continue;

@@ -14,6 +14,8 @@
 // the peer, however long the answer takes; the grace time still bounds the
 // connection. A further call without the token that reaches the framework
 // all the same ends it at once, unserved.
+// The count of connections the server refused over its bound on
+// connections is logged here too.
 
 #include <chrono>
 #include <condition_variable>
@@ -60,6 +62,9 @@ class UnauthenticatedConnections {
   // given the same number since is kept: only a connection whose relay's
   // end is gone is dropped.
   void Ended(int fd);
+  // A new connection was refused: the agent held as many as it takes.
+  // Counted in the log (once a second at most).
+  void RefusedOverLimit();
   // Ends the watch; the connections left are not closed.
   void Stop();
 
@@ -92,6 +97,7 @@ class UnauthenticatedConnections {
   uint64_t nextSerial_ = 1;
   size_t evicted_ = 0;  // closed over the limit, not logged yet
   size_t refusedCalls_ = 0;  // calls without the token, not logged yet
+  size_t overLimit_ = 0;     // connections refused over the bound, not logged yet
   std::map<int, Entry> watched_;  // by the framework's descriptor
   std::deque<Due> due_;           // in order of acceptance
   std::thread thread_;

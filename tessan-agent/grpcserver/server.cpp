@@ -1,13 +1,16 @@
 #include "tessan-agent/grpcserver/server.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
 #include <grpc/grpc.h>
+#include <grpcpp/resource_quota.h>
 #include <grpcpp/server_posix.h>
 
 #include "api/tetherproto/tether_service.h"
@@ -45,6 +48,18 @@ std::vector<uid_t> LocalPeerUsers() {
     if (digits) users.push_back(uid);
   }
   return users;
+}
+
+// The connections the agent can take at once with the descriptors it may
+// have: each holds up to four (the peer's socket, the gate's pair, the
+// watch's copy), and the agent keeps some for its own work.
+size_t ConnectionLimit() {
+  constexpr rlim_t kPerConnection = 4, kKept = 256, kLeast = 16;
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return kLeast;
+  if (lim.rlim_cur == RLIM_INFINITY) return kMaxConnections;
+  const rlim_t room = lim.rlim_cur > kKept + kPerConnection * kLeast ? (lim.rlim_cur - kKept) / kPerConnection : kLeast;
+  return static_cast<size_t>(std::min<rlim_t>(room, kMaxConnections));
 }
 
 }  // namespace
@@ -198,6 +213,12 @@ Result<std::unique_ptr<GrpcServer>> NewServer(const TransportConfig& cfg, std::s
   s->tether_ = tether;
 
   grpc::ServerBuilder builder;
+  // The synchronous server makes a thread for every call that runs at once;
+  // past the bound a call is refused at once instead.
+  grpc::ResourceQuota quota("agent-server");
+  quota.SetMaxThreads(kMaxServerThreads);
+  builder.SetResourceQuota(quota);
+  s->maxConnections_ = ConnectionLimit();
   // With the framework's defaults (one poller at least, two at most) a
   // thread is made and another ends for nearly every call once calls come
   // one after the other; a few more idle pollers keep the threads.
@@ -272,6 +293,14 @@ void GrpcServer::serve() {
     if (stopping_) {
       ::close(*fd);
       break;
+    }
+    if (gate_ && gate_->Connections() >= maxConnections_) {
+      // Over the bound: reset before anything is read, counted in the log.
+      linger off{1, 0};
+      (void)::setsockopt(*fd, SOL_SOCKET, SO_LINGER, &off, sizeof off);
+      ::close(*fd);
+      if (unauthenticated_) unauthenticated_->RefusedOverLimit();
+      continue;
     }
     // The framework names the connection only "fd:<n>": the log names the
     // peer that connected instead.
