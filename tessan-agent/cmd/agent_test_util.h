@@ -459,6 +459,21 @@ class ControlGroup {
   bool v2_ = false;
 };
 
+// Moves the running agent `a` into a CPU group that lets it run 3 ms of
+// every 100 ms: whatever it does from then on takes many times as long, as
+// on a host loaded far past its cores. Null with the reason in `why` when
+// no such group can be made.
+inline std::unique_ptr<ControlGroup> SlowDown(AgentProcess& a, std::string* why) {
+  auto g = ControlGroup::Cpu(3000, why);
+  if (!g) return nullptr;
+  std::ofstream(g->Procs()) << a.Pid() << "\n";
+  if (Slurp(g->Procs()).find(std::to_string(a.Pid())) == std::string::npos) {
+    *why = "cannot move the agent into " + g->Procs();
+    return nullptr;
+  }
+  return g;
+}
+
 inline grpc::StatusCode CodeOf(const Error& err) {
   auto st = rpc::StatusOf(err);
   return st ? st->Code() : grpc::StatusCode::OK;

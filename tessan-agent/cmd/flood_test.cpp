@@ -594,21 +594,6 @@ bool Answered(const std::string& got, uint32_t stream) {
   return false;
 }
 
-// Moves the running agent `a` into a CPU group that lets it run 3 ms of
-// every 100 ms: whatever it does from then on takes many times as long, as
-// on a host loaded far past its cores. Null with the reason in `why` when
-// no such group can be made.
-std::unique_ptr<ControlGroup> Slow(AgentProcess& a, std::string* why) {
-  auto g = ControlGroup::Cpu(3000, why);
-  if (!g) return nullptr;
-  std::ofstream(g->Procs()) << a.Pid() << "\n";
-  if (Slurp(g->Procs()).find(std::to_string(a.Pid())) == std::string::npos) {
-    *why = "cannot move the agent into " + g->Procs();
-    return nullptr;
-  }
-  return g;
-}
-
 // A raw connection to the agent `a` that sends `opening`, then `next` as
 // soon as stream 1 has been answered (when `next` is not empty), and reads
 // until the agent ends the connection or `limit` passes.
@@ -685,7 +670,7 @@ TEST_F(FloodedAgent, OnASlowAgentTheOneCallWithoutTheTokenIsStillAnswered) {
   auto a = Launch();
   ASSERT_TRUE(a);
   std::string why;
-  auto slow = Slow(*a, &why);
+  auto slow = SlowDown(*a, &why);
   if (!slow) GTEST_SKIP() << why;
   ExpectOneCallAnsweredThenEnded(*a, 120s);
 }
@@ -752,7 +737,7 @@ TEST_F(FloodedAgent, AHealthCheckWithoutTheTokenIsAnsweredWhole) {
     SCOPED_TRACE(slowed ? "slowed" : "full speed");
     if (slowed) {
       std::string why;
-      slow = Slow(*a, &why);
+      slow = SlowDown(*a, &why);
       if (!slow) GTEST_SKIP() << why;
     }
     RawExchange x = Exchange(a->Port(), Preface(true) + Call(1, "/grpc.health.v1.Health/Check"), "", 120s);
