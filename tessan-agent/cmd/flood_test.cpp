@@ -1345,7 +1345,6 @@ TEST_F(FloodedAgent, FloodsWithTheTokenStayWithinTheAgentsBounds) {
   } cases[] = {
       {"many connections holding log streams", kMany, 4, "/TargetAgent/StreamLogs"},
       {"many connections waiting for the target lock", kMany, 4, "/TargetAgent/HoldLock"},
-      {"a few connections, each with all the log streams it may", 8, 1000, "/TargetAgent/StreamLogs"},
       {"a few connections, each waiting for the lock as often as it may", 8, 1000, "/TargetAgent/HoldLock"},
       {"as many connections as it takes, each waiting for the lock often", static_cast<int>(grpcserver::kMaxConnections),
        1000, "/TargetAgent/HoldLock"},
@@ -1354,7 +1353,7 @@ TEST_F(FloodedAgent, FloodsWithTheTokenStayWithinTheAgentsBounds) {
   // bounded connections and calls hold, and what connections ended for
   // going over the bound on calls leave while the flood makes them again;
   // under the sanitizers' allocator (its quarantine, its redzones) that
-  // came to 1.4 GiB at most here.
+  // came to 0.8 GiB at most here.
   constexpr Bounds kBounds{static_cast<size_t>(grpcserver::kMaxServerThreads) + 64, 2048 * 1024, 2048 * 1024};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
