@@ -365,19 +365,58 @@ inline size_t ProcEntries(pid_t pid, const char* dir) {
 inline size_t ThreadCount(pid_t pid) { return ProcEntries(pid, "task"); }
 inline size_t FdCount(pid_t pid) { return ProcEntries(pid, "fd"); }
 
-// A memory group of the test's own that an agent under a flood runs in, so
-// that a failing flood ends in the group's OOM kill and not the host's. The
-// group is a child of this process's own: in the cgroup v2 tree when its
-// memory controller is there, else in the v1 memory hierarchy. Removed at
-// the end (its processes must have ended by then).
-class MemoryGroup {
+// A control group of the test's own that an agent runs in: a memory group
+// under a flood, so that a failing flood ends in the group's OOM kill and
+// not the host's, or a CPU group that lets the agent run only a sliver of
+// each period, so that everything it does takes long. The group is a child
+// of this process's own: in the cgroup v2 tree when the controller is
+// there, else in the controller's v1 hierarchy. Removed at the end (its
+// processes must have ended by then).
+class ControlGroup {
  public:
   // A group whose members may use `limit` bytes; nullptr with the reason
   // in `why` when none can be made (not root, no writable memory
   // controller).
-  static std::unique_ptr<MemoryGroup> Make(uint64_t limit, std::string* why) {
+  static std::unique_ptr<ControlGroup> Memory(uint64_t limit, std::string* why) {
+    auto g = Make("memory", why);
+    if (!g) return nullptr;
+    const std::string file = g->v2_ ? "memory.max" : "memory.limit_in_bytes";
+    std::ofstream(g->path_ + "/" + file) << limit;
+    if (std::stoull("0" + Slurp(g->path_ + "/" + file)) > limit) {
+      *why = "cannot set the limit in " + g->path_;
+      return nullptr;
+    }
+    return g;
+  }
+  // A group whose members together run at most `quotaMicros` of every
+  // 100 ms; nullptr with the reason in `why` when none can be made.
+  static std::unique_ptr<ControlGroup> Cpu(int quotaMicros, std::string* why) {
+    auto g = Make("cpu", why);
+    if (!g) return nullptr;
+    const std::string quota = std::to_string(quotaMicros);
+    if (g->v2_) {
+      std::ofstream(g->path_ + "/cpu.max") << quota << " 100000";
+      if (Slurp(g->path_ + "/cpu.max").rfind(quota + " ", 0) != 0) g.reset();
+    } else {
+      std::ofstream(g->path_ + "/cpu.cfs_period_us") << 100000;
+      std::ofstream(g->path_ + "/cpu.cfs_quota_us") << quota;
+      if (Slurp(g->path_ + "/cpu.cfs_quota_us").rfind(quota, 0) != 0) g.reset();
+    }
+    if (!g) *why = "cannot set the CPU quota";
+    return g;
+  }
+  ~ControlGroup() {
+    // A member that is still ending holds the group a moment longer.
+    for (int i = 0; i < 500 && ::rmdir(path_.c_str()) != 0 && errno == EBUSY; ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  std::string Procs() const { return path_ + "/cgroup.procs"; }
+
+ private:
+  static std::unique_ptr<ControlGroup> Make(const std::string& controller, std::string* why) {
     if (::geteuid() != 0) {
-      *why = "a memory group needs root";
+      *why = "a " + controller + " group needs root";
       return nullptr;
     }
     std::ifstream self("/proc/self/cgroup");
@@ -388,48 +427,52 @@ class MemoryGroup {
       auto second = colon == std::string::npos ? colon : line.find(':', colon + 1);
       if (second != std::string::npos) {
         std::string controllers = "," + line.substr(colon + 1, second - colon - 1) + ",";
-        if (controllers.find(",memory,") != std::string::npos) v1 = line.substr(second + 1);
+        if (controllers.find("," + controller + ",") != std::string::npos) v1 = line.substr(second + 1);
       }
     }
-    std::string base, limitFile;
-    if (!v2.empty() && Slurp("/sys/fs/cgroup/cgroup.controllers").find("memory") != std::string::npos) {
+    auto g = std::unique_ptr<ControlGroup>(new ControlGroup());
+    std::string base;
+    if (!v2.empty() && (" " + Slurp("/sys/fs/cgroup/cgroup.controllers")).find(" " + controller) != std::string::npos) {
       base = "/sys/fs/cgroup" + v2;
-      limitFile = "memory.max";
-    } else if (!v1.empty() && ::access("/sys/fs/cgroup/memory/cgroup.procs", F_OK) == 0) {
-      base = "/sys/fs/cgroup/memory" + v1;
-      limitFile = "memory.limit_in_bytes";
+      g->v2_ = true;
+    } else if (!v1.empty() && ::access(("/sys/fs/cgroup/" + controller + "/cgroup.procs").c_str(), F_OK) == 0) {
+      base = "/sys/fs/cgroup/" + controller + v1;
     } else {
-      *why = "no memory controller of cgroup v2 or v1 here";
+      *why = "no " + controller + " controller of cgroup v2 or v1 here";
       return nullptr;
     }
-    auto g = std::unique_ptr<MemoryGroup>(new MemoryGroup());
-    g->path_ = base + "/lumetra-agent-flood-" + std::to_string(::getpid()) + "-" + std::to_string(Counter()++);
+    if (!base.empty() && base.back() == '/') base.pop_back();
+    g->path_ = base + "/lumetra-agent-" + controller + "-" + std::to_string(::getpid()) + "-" +
+               std::to_string(Counter()++);
     if (::mkdir(g->path_.c_str(), 0755) != 0) {
       *why = "cannot make " + g->path_ + ": " + std::strerror(errno);
-      return nullptr;
-    }
-    std::ofstream(g->path_ + "/" + limitFile) << limit;
-    if (std::stoull("0" + Slurp(g->path_ + "/" + limitFile)) > limit) {
-      *why = "cannot set the limit in " + g->path_;
+      g->path_.clear();
       return nullptr;
     }
     return g;
   }
-  ~MemoryGroup() {
-    // A member that is still ending holds the group a moment longer.
-    for (int i = 0; i < 500 && ::rmdir(path_.c_str()) != 0 && errno == EBUSY; ++i) {
-      std::this_thread::sleep_for(10ms);
-    }
-  }
-  std::string Procs() const { return path_ + "/cgroup.procs"; }
-
- private:
   static int& Counter() {
     static int c = 0;
     return c;
   }
   std::string path_;
+  bool v2_ = false;
 };
+
+// Moves the running agent `a` into a CPU group that lets it run 3 ms of
+// every 100 ms: whatever it does from then on takes many times as long, as
+// on a host loaded far past its cores. Null with the reason in `why` when
+// no such group can be made.
+inline std::unique_ptr<ControlGroup> SlowDown(AgentProcess& a, std::string* why) {
+  auto g = ControlGroup::Cpu(3000, why);
+  if (!g) return nullptr;
+  std::ofstream(g->Procs()) << a.Pid() << "\n";
+  if (Slurp(g->Procs()).find(std::to_string(a.Pid())) == std::string::npos) {
+    *why = "cannot move the agent into " + g->Procs();
+    return nullptr;
+  }
+  return g;
+}
 
 inline grpc::StatusCode CodeOf(const Error& err) {
   auto st = rpc::StatusOf(err);

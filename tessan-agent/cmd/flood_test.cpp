@@ -29,6 +29,7 @@
 #include "quarv-engine/testsupport/net.h"
 #include "tessan-agent/cmd/agent_test_util.h"
 #include "tessan-agent/grpcserver/framegate.h"
+#include "tessan-agent/grpcserver/server.h"
 
 namespace lumetra::agenttest {
 namespace {
@@ -265,10 +266,12 @@ double MonotonicSeconds() {
 struct Usage {
   size_t threads = 0;
   size_t rssKiB = 0;
+  size_t fds = 0;
 };
 
 Usage UsageOf(pid_t pid) {
   Usage u;
+  u.fds = FdCount(pid);
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(in, line)) {
@@ -309,7 +312,7 @@ struct FloodPeer {
   std::string source{};
 };
 
-FloodOutcome RunFlood(AgentProcess& a, Flood kind, double seconds, Bounds bounds, FloodPeer peer = {}) {
+FloodOutcome RunFlood(AgentProcess& a, const FloodBytes& bytes, double seconds, Bounds bounds, FloodPeer peer = {}) {
   FloodOutcome out;
   targetagentproto::TargetAgentClient client(Dial(a.Port()));
   {
@@ -321,7 +324,6 @@ FloodOutcome RunFlood(AgentProcess& a, Flood kind, double seconds, Bounds bounds
   std::this_thread::sleep_for(300ms);
   out.before = UsageOf(a.Pid());
 
-  FloodBytes bytes = BuildFlood(kind);
   const int conns = peer.connections;
   std::vector<pollfd> fds(conns);
   std::vector<size_t> sent(conns);
@@ -371,6 +373,7 @@ FloodOutcome RunFlood(AgentProcess& a, Flood kind, double seconds, Bounds bounds
     Usage u = UsageOf(a.Pid());
     out.peak.threads = std::max(out.peak.threads, u.threads);
     out.peak.rssKiB = std::max(out.peak.rssKiB, u.rssKiB);
+    out.peak.fds = std::max(out.peak.fds, u.fds);
     if (u.threads > out.before.threads + 2 * bounds.threads || u.rssKiB > out.before.rssKiB + 2 * bounds.rssKiB) {
       out.breached = true;
       ::kill(child, SIGKILL);
@@ -401,6 +404,10 @@ FloodOutcome RunFlood(AgentProcess& a, Flood kind, double seconds, Bounds bounds
   return out;
 }
 
+FloodOutcome RunFlood(AgentProcess& a, Flood kind, double seconds, Bounds bounds, FloodPeer peer = {}) {
+  return RunFlood(a, BuildFlood(kind), seconds, bounds, peer);
+}
+
 void ExpectBounded(AgentProcess& a, const FloodOutcome& o, Bounds bounds, const std::string& name) {
   SCOPED_TRACE(name);
   // Not ended by the memory group's limit (nor otherwise).
@@ -428,12 +435,12 @@ constexpr uint64_t kFloodGroupLimit = 3ull << 30;
 class FloodedAgent : public ::testing::TestWithParam<Flood> {
  protected:
   TempDir work_, ports_, locks_;
-  std::unique_ptr<MemoryGroup> group_;
+  std::unique_ptr<ControlGroup> group_;
   // Makes the memory group a flood's agent runs in; the reason when none
   // can be made.
   std::string MakeGroup() {
     std::string why;
-    group_ = MemoryGroup::Make(kFloodGroupLimit, &why);
+    group_ = ControlGroup::Memory(kFloodGroupLimit, &why);
     return group_ ? "" : why;
   }
   std::unique_ptr<AgentProcess> Launch(std::vector<std::string> extra = {}) {
@@ -587,12 +594,46 @@ bool Answered(const std::string& got, uint32_t stream) {
   return false;
 }
 
+// A raw connection to the agent `a` that sends `opening`, then `next` as
+// soon as stream 1 has been answered (when `next` is not empty), and reads
+// until the agent ends the connection or `limit` passes.
+struct RawExchange {
+  std::string got;
+  bool ended = false;
+  bool sentNext = false;
+};
+RawExchange Exchange(int port, const std::string& opening, const std::string& next, std::chrono::seconds limit) {
+  RawExchange out;
+  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  EXPECT_EQ(::send(s, opening.data(), opening.size(), MSG_NOSIGNAL), static_cast<ssize_t>(opening.size()));
+  const auto start = std::chrono::steady_clock::now();
+  while (!out.ended && std::chrono::steady_clock::now() - start < limit) {
+    if (!next.empty() && !out.sentNext && Answered(out.got, 1)) {
+      out.sentNext = ::send(s, next.data(), next.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(next.size());
+    }
+    pollfd p{s, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buf[4096];
+    ssize_t n = ::recv(s, buf, sizeof buf, 0);
+    if (n <= 0) {
+      out.ended = true;
+    } else {
+      out.got.append(buf, static_cast<size_t>(n));
+    }
+  }
+  ::close(s);
+  return out;
+}
+
 // A connection without the token gets one call: a second one, whatever it
 // names, ends the connection before it is answered, however soon after the
-// first it comes.
-TEST_F(FloodedAgent, ASecondCallWithoutTheTokenEndsTheConnectionUnanswered) {
-  auto a = Launch();
-  ASSERT_TRUE(a);
+// first it comes; the first is answered however long its answer takes.
+void ExpectOneCallAnsweredThenEnded(AgentProcess& a, std::chrono::seconds limit) {
   const char* kHealth = "/grpc.health.v1.Health/Check";
   const char* kRefused = "/TargetAgent/GetVersion";
   const char* kUnknown = "/TargetAgent/NoSuchMethod";
@@ -603,41 +644,118 @@ TEST_F(FloodedAgent, ASecondCallWithoutTheTokenEndsTheConnectionUnanswered) {
   };
   for (const auto& [first, second] : cases) {
     SCOPED_TRACE(std::string(first) + ", then " + second);
-    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(a->Port()));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    const std::string opening = Preface(true) + Call(1, first);
-    ASSERT_EQ(::send(s, opening.data(), opening.size(), MSG_NOSIGNAL), static_cast<ssize_t>(opening.size()));
-    // The first call is answered; the second goes as soon as it is.
-    std::string got;
-    bool ended = false, sentSecond = false;
-    const auto start = std::chrono::steady_clock::now();
-    while (!ended && std::chrono::steady_clock::now() - start < 10s) {
-      if (!sentSecond && Answered(got, 1)) {
-        const std::string next = Call(3, second);
-        sentSecond = ::send(s, next.data(), next.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(next.size());
-      }
-      pollfd p{s, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      char buf[4096];
-      ssize_t n = ::recv(s, buf, sizeof buf, 0);
-      if (n <= 0) {
-        ended = true;
-      } else {
-        got.append(buf, static_cast<size_t>(n));
+    RawExchange x = Exchange(a.Port(), Preface(true) + Call(1, first), Call(3, second), limit);
+    EXPECT_TRUE(Answered(x.got, 1)) << "the first call was not answered";
+    EXPECT_TRUE(x.ended) << "the connection was kept";
+    if (x.sentNext) { EXPECT_FALSE(Answered(x.got, 3)) << "the second call was answered"; }
+  }
+  targetagentproto::TargetAgentClient client(Dial(a.Port()));
+  auto [ctx, cancel] = Context::WithTimeout(WithToken(a.Token()),
+                                            std::chrono::duration_cast<Context::Clock::duration>(limit));
+  auto v = client.GetVersion(ctx, {});
+  cancel();
+  EXPECT_TRUE(v.ok()) << v.error()->Text();
+}
+
+TEST_F(FloodedAgent, ASecondCallWithoutTheTokenEndsTheConnectionUnanswered) {
+  auto a = Launch();
+  ASSERT_TRUE(a);
+  ExpectOneCallAnsweredThenEnded(*a, 10s);
+}
+
+// The same on an agent that runs a sliver of the time: the answer to the
+// one call is never cut short by a clock, it ends the connection when it
+// has gone.
+TEST_F(FloodedAgent, OnASlowAgentTheOneCallWithoutTheTokenIsStillAnswered) {
+  auto a = Launch();
+  ASSERT_TRUE(a);
+  std::string why;
+  auto slow = SlowDown(*a, &why);
+  if (!slow) GTEST_SKIP() << why;
+  ExpectOneCallAnsweredThenEnded(*a, 120s);
+}
+
+// The frames of `got` the server sent on `stream`, each header block
+// decoded into its fields (in one decoder, as the connection's blocks
+// share its table).
+struct ServerFrame {
+  uint8_t type = 0, flags = 0;
+  std::string payload;
+  std::vector<std::pair<std::string, std::string>> fields;
+};
+std::vector<ServerFrame> FramesOf(const std::string& got, uint32_t stream) {
+  std::vector<ServerFrame> out;
+  nghttp2_hd_inflater* hd = nullptr;
+  EXPECT_EQ(nghttp2_hd_inflate_new(&hd), 0);
+  for (size_t at = 0; at + 9 <= got.size();) {
+    const auto* h = reinterpret_cast<const uint8_t*>(got.data() + at);
+    const size_t len = (static_cast<size_t>(h[0]) << 16) | (static_cast<size_t>(h[1]) << 8) | h[2];
+    if (at + 9 + len > got.size()) break;
+    const uint32_t id = (static_cast<uint32_t>(h[5] & 0x7f) << 24) | (static_cast<uint32_t>(h[6]) << 16) |
+                        (static_cast<uint32_t>(h[7]) << 8) | h[8];
+    ServerFrame f{h[3], h[4], got.substr(at + 9, len), {}};
+    if (f.type == kHeaders) {
+      // The server pads no block and gives no priority.
+      auto* in = reinterpret_cast<const uint8_t*>(f.payload.data());
+      size_t left = f.payload.size();
+      for (;;) {
+        nghttp2_nv nv{};
+        int flags = 0;
+        const ssize_t used = nghttp2_hd_inflate_hd2(hd, &nv, &flags, in, left, 1);
+        if (used < 0) {
+          ADD_FAILURE() << "undecodable header block";
+          break;
+        }
+        in += used;
+        left -= static_cast<size_t>(used);
+        if (flags & NGHTTP2_HD_INFLATE_EMIT) {
+          f.fields.emplace_back(std::string(reinterpret_cast<const char*>(nv.name), nv.namelen),
+                                std::string(reinterpret_cast<const char*>(nv.value), nv.valuelen));
+        }
+        if (flags & NGHTTP2_HD_INFLATE_FINAL) {
+          nghttp2_hd_inflate_end_headers(hd);
+          break;
+        }
+        if (used == 0 && left == 0) break;
       }
     }
-    ::close(s);
-    EXPECT_TRUE(Answered(got, 1)) << "the first call was not answered";
-    EXPECT_TRUE(ended) << "the connection was kept";
-    if (sentSecond) { EXPECT_FALSE(Answered(got, 3)) << "the second call was answered"; }
+    if (id == stream) out.push_back(std::move(f));
+    at += 9 + len;
   }
-  targetagentproto::TargetAgentClient client(Dial(a->Port()));
-  auto v = client.GetVersion(WithToken(a->Token()), {});
-  EXPECT_TRUE(v.ok()) << v.error()->Text();
+  nghttp2_hd_inflate_del(hd);
+  return out;
+}
+
+// A health check without the token, on the agent at full speed and slowed
+// to a sliver: its whole answer reaches the peer (the SERVING message and
+// the trailers with status 0), then the connection ends.
+TEST_F(FloodedAgent, AHealthCheckWithoutTheTokenIsAnsweredWhole) {
+  auto a = Launch();
+  ASSERT_TRUE(a);
+  std::unique_ptr<ControlGroup> slow;
+  for (bool slowed : {false, true}) {
+    SCOPED_TRACE(slowed ? "slowed" : "full speed");
+    if (slowed) {
+      std::string why;
+      slow = SlowDown(*a, &why);
+      if (!slow) GTEST_SKIP() << why;
+    }
+    RawExchange x = Exchange(a->Port(), Preface(true) + Call(1, "/grpc.health.v1.Health/Check"), "", 120s);
+    EXPECT_TRUE(x.ended) << "the connection was kept";
+    std::string message, status;
+    bool ended = false;
+    for (const auto& f : FramesOf(x.got, 1)) {
+      if (f.type == kData) message += f.payload;
+      for (const auto& [name, value] : f.fields) {
+        if (name == "grpc-status") status = value;
+      }
+      ended = ended || ((f.type == kHeaders || f.type == kData) && (f.flags & kEndStream));
+    }
+    // Uncompressed, two bytes long: field 1 (status) = 1 (SERVING).
+    EXPECT_EQ(message, std::string("\0\0\0\0\x02\x08\x01", 7));
+    EXPECT_EQ(status, "0");
+    EXPECT_TRUE(ended) << "the answer has no end";
+  }
 }
 
 // A call to a method the agent does not have is refused without the token
@@ -1161,7 +1279,10 @@ TEST_F(FloodedAgent, AConnectionHoldsABoundedNumberOfCallsAtOnce) {
     EXPECT_EQ(a->Wait(0s), -1) << "the agent ended";
   }
   // The framework's client keeps to the announced limit: 400 calls at once
-  // on one channel are all answered.
+  // on one channel are all answered. By a new agent: the tethers of the
+  // flood above have ended, and a tether's end stops the agent.
+  a = Launch();
+  ASSERT_TRUE(a);
   auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(a->Port()), grpc::InsecureChannelCredentials());
   grpc::GenericStub stub(channel);
   constexpr int kConcurrent = 400;
@@ -1204,6 +1325,85 @@ TEST_P(FloodedAgent, FloodOfTheAgentsOwnUserIsBounded) {
   constexpr Bounds kOwnUserBounds{64, 384 * 1024, 384 * 1024};
   FloodOutcome o = RunFlood(*a, GetParam(), 3.0, kOwnUserBounds);
   ExpectBounded(*a, o, kOwnUserBounds, std::string("own user, ") + FloodName(GetParam()));
+}
+
+// The agent's own user, with the token, floods the agent: more connections
+// than it takes, each opening long calls (log streams, waits for the target
+// lock; never a tether, whose end stops the agent), or a few connections
+// each opening as many as the agent lets a connection hold. However it comes, the
+// agent holds no more connections and server threads than its bounds and
+// its memory stays bounded; once the flood is over, a new connection is
+// served.
+TEST_F(FloodedAgent, FloodsWithTheTokenStayWithinTheAgentsBounds) {
+  if (auto why = MakeGroup(); !why.empty()) GTEST_SKIP() << why;
+  constexpr int kMany = 2 * static_cast<int>(grpcserver::kMaxConnections);
+  struct Case {
+    const char* name;
+    int connections;
+    int calls;  // opened on each connection, none ever ended
+    const char* path;
+  } cases[] = {
+      {"many connections holding log streams", kMany, 4, "/TargetAgent/StreamLogs"},
+      {"many connections waiting for the target lock", kMany, 4, "/TargetAgent/HoldLock"},
+      {"a few connections, each waiting for the lock as often as it may", 8, 1000, "/TargetAgent/HoldLock"},
+      {"as many connections as it takes, each waiting for the lock often", static_cast<int>(grpcserver::kMaxConnections),
+       1000, "/TargetAgent/HoldLock"},
+  };
+  // Threads: the server's bound and the agent's own few. Memory: what the
+  // bounded connections and calls hold, and what connections ended for
+  // going over the bound on calls leave while the flood makes them again;
+  // under the sanitizers' allocator (its quarantine, its redzones) that
+  // came to 0.8 GiB at most here.
+  constexpr Bounds kBounds{static_cast<size_t>(grpcserver::kMaxServerThreads) + 64, 2048 * 1024, 2048 * 1024};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir work;
+    AgentOptions ao{{"start", "--port-file-dir", ports_.path, "--lock-root", locks_.path + "/lock"}, work.path};
+    ao.cgroupProcs = group_->Procs();
+    auto a = AgentProcess::Start(kAgent, ao);
+    ASSERT_TRUE(a && a->ReadAnnouncement()) << (a ? a->Err() : "");
+    FloodBytes bytes;
+    bytes.opening = Preface(true);
+    for (int i = 0; i < c.calls; ++i) {
+      // Its request sent and ended: the call runs until the client goes.
+      const uint32_t id = 1 + 2 * static_cast<uint32_t>(i);
+      bytes.opening += OpenCallWithToken(id, c.path, a->Token());
+      AppendFrame(&bytes.opening, kData, kEndStream, id, std::string(5, '\0'));
+    }
+    FloodPeer peer;
+    peer.connections = c.connections;
+    FloodOutcome o = RunFlood(*a, bytes, 4.0, kBounds, peer);
+    std::printf("%s: threads %zu -> %zu, descriptors %zu -> %zu, resident MiB %zu -> %zu -> %zu, "
+                "GetVersion %d answered %d failed\n",
+                c.name, o.before.threads, o.peak.threads, o.before.fds, o.peak.fds, o.before.rssKiB / 1024,
+                o.peak.rssKiB / 1024, o.after.rssKiB / 1024, o.answered, o.failed);
+    EXPECT_FALSE(o.breached);
+    EXPECT_EQ(o.flooderExit, 0);
+    EXPECT_EQ(a->Wait(0s), -1) << "the agent ended during the flood";
+    EXPECT_LE(o.peak.threads, o.before.threads + kBounds.threads);
+    // Four descriptors a connection at most, and a few of the framework's.
+    EXPECT_LE(o.peak.fds, o.before.fds + 4 * grpcserver::kMaxConnections + 64);
+    EXPECT_LE(o.peak.rssKiB, o.before.rssKiB + kBounds.rssKiB);
+    if (o.breached) continue;
+    if (c.connections > static_cast<int>(grpcserver::kMaxConnections)) {
+      EXPECT_NE(Slurp(AgentLogFile(work.path)).find("Refused connections: the agent holds as many as it takes"),
+                std::string::npos);
+    }
+    // The flood's connections are gone: a new one is served once the
+    // calls they left have ended.
+    Error last;
+    for (const auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
+      targetagentproto::TargetAgentClient client(Dial(a->Port()));
+      auto [ctx, cancel] = Context::WithTimeout(WithToken(a->Token()),
+                                                std::chrono::duration_cast<Context::Clock::duration>(10s));
+      auto v = client.GetVersion(ctx, {});
+      cancel();
+      last = v.ok() ? nullptr : v.error();
+      if (!last) break;
+      std::this_thread::sleep_for(200ms);
+    }
+    EXPECT_FALSE(last) << last->Text();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Floods, FloodedAgent,

@@ -1,6 +1,7 @@
 #include "tessan-agent/grpcserver/connguard.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -117,9 +118,9 @@ bool UnauthenticatedConnections::Unauthenticated(const std::string& peer, bool r
         watched_.erase(it);
         ended = true;
       } else {
+        // Its relay ends it once the answer has gone to the peer.
         it->second.called = true;
         it->second.firstCall = call;
-        ending_.push_back({std::chrono::steady_clock::now() + kUnauthenticatedCallLinger, fd, it->second.serial});
       }
     }
   }
@@ -143,6 +144,28 @@ void UnauthenticatedConnections::Authenticated(int fd) {
   watched_.erase(it);
 }
 
+void UnauthenticatedConnections::Ended(int fd) {
+  if (fd < 0) return;
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = watched_.find(fd);
+  if (it == watched_.end()) return;
+  // The number may belong to a connection accepted since, whose relay is
+  // alive: the copy tells, as it is the same socket.
+  pollfd p{it->second.copy, POLLRDHUP, 0};
+  if (::poll(&p, 1, 0) != 1 || !(p.revents & (POLLHUP | POLLRDHUP | POLLERR | POLLNVAL))) return;
+  ::close(it->second.copy);
+  watched_.erase(it);
+}
+
+void UnauthenticatedConnections::RefusedOverLimit() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (stopped_) return;
+    ++overLimit_;
+  }
+  cv_.notify_all();
+}
+
 void UnauthenticatedConnections::Stop() {
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -151,7 +174,6 @@ void UnauthenticatedConnections::Stop() {
     for (auto& [fd, e] : watched_) ::close(e.copy);
     watched_.clear();
     due_.clear();
-    ending_.clear();
   }
   cv_.notify_all();
 }
@@ -177,20 +199,14 @@ void UnauthenticatedConnections::run() {
       watched_.erase(it);
       ++timedOut;
     }
-    while (!ending_.empty() && ending_.front().at <= now) {
-      Due d = ending_.front();
-      ending_.pop_front();
-      auto it = watched_.find(d.fd);
-      if (it == watched_.end() || it->second.serial != d.serial) continue;
-      cut(it->second);
-      watched_.erase(it);
-    }
-    const bool pending = timedOut > 0 || evicted_ > 0 || refusedCalls_ > 0;
+    const bool pending = timedOut > 0 || evicted_ > 0 || refusedCalls_ > 0 || overLimit_ > 0;
     if (pending && now - lastLog >= std::chrono::seconds(1)) {
       int64_t late = timedOut, over = static_cast<int64_t>(evicted_), refused = static_cast<int64_t>(refusedCalls_);
+      const int64_t full = static_cast<int64_t>(overLimit_);
       timedOut = 0;
       evicted_ = 0;
       refusedCalls_ = 0;
+      overLimit_ = 0;
       lastLog = now;
       lock.unlock();
       if (refused > 0) {
@@ -208,11 +224,15 @@ void UnauthenticatedConnections::run() {
             ->WithFields({{"closed", over}})
             .Warn("Closed connections without an authenticated call: too many of them");
       }
+      if (full > 0) {
+        logging::ProcessLogger()
+            ->WithFields({{"refused", full}})
+            .Warn("Refused connections: the agent holds as many as it takes");
+      }
       lock.lock();
       continue;
     }
     auto wake = due_.empty() ? now + std::chrono::hours(1) : due_.front().at;
-    if (!ending_.empty()) wake = std::min(wake, ending_.front().at);
     if (pending) wake = std::min(wake, lastLog + std::chrono::seconds(1));
     cv_.wait_until(lock, wake);
   }

@@ -8,9 +8,14 @@
 // oldest of those that have begun no call (whatever else they have sent),
 // and only then the oldest of the rest. A connection that has carried one
 // authenticated call is never closed here.
-// A connection ends shortly after its first call without the token (refused,
-// or a health check answered), once the answer has had time to go out; a
-// further call without the token before then ends it at once, unserved.
+// A connection's first call without the token (refused, or a health check)
+// is answered and ends it: its relay (the frame gate) reads nothing more
+// from the peer and ends the connection once the answer has been written to
+// the peer, however long the answer takes; the grace time still bounds the
+// connection. A further call without the token that reaches the framework
+// all the same ends it at once, unserved.
+// The count of connections the server refused over its bound on
+// connections is logged here too.
 
 #include <chrono>
 #include <condition_variable>
@@ -25,9 +30,6 @@ namespace lumetra::grpcserver {
 
 inline constexpr std::chrono::milliseconds kUnauthenticatedGrace{5000};
 inline constexpr size_t kMaxUnauthenticatedConnections = 256;
-// How long a connection stays after its first call without the token, for
-// the call's answer to leave.
-inline constexpr std::chrono::milliseconds kUnauthenticatedCallLinger{100};
 
 class UnauthenticatedConnections {
  public:
@@ -48,13 +50,21 @@ class UnauthenticatedConnections {
   // A call has begun on the connection on the framework's descriptor `fd`:
   // its frames have been seen, token or not.
   void CallBegun(int fd);
-  // A call without a valid token came over the connection `peer`: the
-  // connection ends after the linger, and a `refused` call is counted in
-  // the log (once a second at most). A second such call on the connection
+  // A call without a valid token came over the connection `peer`: a
+  // `refused` call is counted in the log (once a second at most), and the
+  // connection is the first closed over the limit. A second such call on the connection
   // ends it at once, whatever it names: true when this call did. `call`
   // names the call (its framework context) where it is known: the same
   // call reported again is not a second one.
   bool Unauthenticated(const std::string& peer, bool refused, const void* call = nullptr);
+  // The relay of the connection on the framework's descriptor `fd` has
+  // ended it: it is no longer watched. A later connection that has been
+  // given the same number since is kept: only a connection whose relay's
+  // end is gone is dropped.
+  void Ended(int fd);
+  // A new connection was refused: the agent held as many as it takes.
+  // Counted in the log (once a second at most).
+  void RefusedOverLimit();
   // Ends the watch; the connections left are not closed.
   void Stop();
 
@@ -87,9 +97,9 @@ class UnauthenticatedConnections {
   uint64_t nextSerial_ = 1;
   size_t evicted_ = 0;  // closed over the limit, not logged yet
   size_t refusedCalls_ = 0;  // calls without the token, not logged yet
+  size_t overLimit_ = 0;     // connections refused over the bound, not logged yet
   std::map<int, Entry> watched_;  // by the framework's descriptor
   std::deque<Due> due_;           // in order of acceptance
-  std::deque<Due> ending_;        // after a call without the token, in order
   std::thread thread_;
 };
 

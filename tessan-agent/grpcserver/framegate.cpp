@@ -27,6 +27,9 @@ constexpr size_t kFrameHeader = 9;
 // the way back, per connection.
 constexpr size_t kAheadBytes = 64 * 1024;
 constexpr size_t kReadChunk = 16 * 1024;
+// The tag of an ended connection's end of the pair while the framework
+// still holds its own.
+constexpr uint64_t kReleasing = 1ull << 62;
 
 constexpr uint8_t kData = 0x0, kHeaders = 0x1, kRstStream = 0x3, kContinuation = 0x9;
 constexpr uint8_t kEndStream = 0x1, kEndHeaders = 0x4, kPadded = 0x8, kPriority = 0x20;
@@ -44,6 +47,7 @@ constexpr const char* kBadFrames = "malformed or oversized frames";
 constexpr const char* kLargeHeaders = "a header block over the bound";
 constexpr const char* kSecondCall = "a call after their call without the token";
 constexpr const char* kTooManyCalls = "more calls at once than allowed";
+constexpr const char* kTooManyCallsInAll = "a call over the agent's bound on calls at once";
 constexpr const char* kChatty = "too many bytes before their first call";
 constexpr const char* kLargeMessage = "a compressed request inflating past the bound";
 
@@ -171,6 +175,7 @@ struct FrameGate::Conn {
   // and the connection ends once that call has been answered.
   bool draining = false;
   uint32_t drainStream = 0;
+  bool answering = false;  // the frame that ends its answer is passing
   bool answered = false;
   // The answer has gone and the gate's side is shut: what the peer still
   // sends is read only to be dropped, so that closing resets nothing the
@@ -229,12 +234,14 @@ void FrameGate::Stop() {
   if (thread_.joinable()) thread_.join();
   std::lock_guard<std::mutex> lock(mu_);
   conns_.clear();
+  for (const auto& [inner, calls] : releasing_) ::close(inner);
+  releasing_.clear();
   logCounts(true);
 }
 
 size_t FrameGate::Connections() {
   std::lock_guard<std::mutex> lock(mu_);
-  return conns_.size();
+  return conns_.size() + releasing_.size();
 }
 
 Result<int> FrameGate::Adopt(int fd) {
@@ -291,6 +298,12 @@ void FrameGate::run() {
     for (int i = 0; i < n; ++i) {
       const uint64_t tag = events[i].data.u64;
       if (tag == ~0ull) continue;
+      if (tag & kReleasing) {
+        // Only the framework's closing its side (the end of the socket)
+        // is told for these.
+        released(static_cast<int>(tag & ~kReleasing));
+        continue;
+      }
       const int key = static_cast<int>(tag >> 1);
       const bool innerSide = (tag & 1) != 0;
       auto it = conns_.find(key);
@@ -341,9 +354,31 @@ void FrameGate::end(int key, const char* why) {
   if (it == conns_.end()) return;
   (void)::epoll_ctl(epoll_, EPOLL_CTL_DEL, it->second->peer, nullptr);
   (void)::epoll_ctl(epoll_, EPOLL_CTL_DEL, it->second->inner, nullptr);
+  Conn& c = *it->second;
+  const int framework = c.framework;
+  // The framework holds the connection (and its calls) until it has seen
+  // its end and closed its side: until then it still counts.
+  epoll_event ev{};
+  ev.events = EPOLLRDHUP;
+  ev.data.u64 = kReleasing | static_cast<uint64_t>(c.inner);
+  if (c.inner >= 0 && ::shutdown(c.inner, SHUT_WR) == 0 && ::epoll_ctl(epoll_, EPOLL_CTL_ADD, c.inner, &ev) == 0) {
+    releasing_[c.inner] = c.open.size();
+    c.inner = -1;
+  } else {
+    calls_ -= c.open.size();
+  }
   conns_.erase(it);
   if (why) ++ended_[why];
+  if (options_.OnEnded) options_.OnEnded(framework);
+}
 
+void FrameGate::released(int inner) {
+  auto it = releasing_.find(inner);
+  if (it == releasing_.end()) return;
+  (void)::epoll_ctl(epoll_, EPOLL_CTL_DEL, inner, nullptr);
+  ::close(inner);
+  calls_ -= it->second;
+  releasing_.erase(it);
 }
 
 bool FrameGate::clientReadable(Conn& c) {
@@ -453,6 +488,7 @@ void FrameGate::watchServer(Conn& c, const char* data, size_t n) {
       const size_t k = std::min(c.skip, n - i);
       c.skip -= k;
       i += k;
+      if (c.skip == 0 && c.answering) c.answered = true;
       continue;
     }
     const size_t k = std::min(kFrameHeader - c.headLen, n - i);
@@ -465,9 +501,13 @@ void FrameGate::watchServer(Conn& c, const char* data, size_t n) {
     const uint8_t type = c.head[3], flags = c.head[4];
     const uint32_t stream = StreamOf(c.head);
     if (((type == kHeaders || type == kData) && (flags & kEndStream)) || type == kRstStream) {
-      c.open.erase(stream);
+      calls_ -= c.open.erase(stream);
       c.gzip.erase(stream);
-      if (c.draining && stream == c.drainStream) c.answered = true;
+      // The answer has been written once the whole frame has.
+      if (c.draining && stream == c.drainStream) {
+        c.answering = c.skip > 0;
+        c.answered = c.skip == 0;
+      }
     }
   }
 }
@@ -600,7 +640,7 @@ bool FrameGate::parseClient(Conn& c) {
       ++ended_[kBadFrames];
       return false;
     } else if (type == kRstStream) {
-      c.open.erase(stream);
+      calls_ -= c.open.erase(stream);
       c.gzip.erase(stream);
     }
     if (!c.inBlock) c.ready = c.parsed;
@@ -656,6 +696,10 @@ bool FrameGate::headerBlock(Conn& c, uint32_t stream, bool opens) {
     ++ended_[kTooManyCalls];
     return false;
   }
+  if (calls_ >= kMaxCallsInAll) {
+    ++ended_[kTooManyCallsInAll];
+    return false;
+  }
   // More than one value, which the framework would take the first of:
   // no client of the agent sends that.
   if (authorizations > 1) {
@@ -672,7 +716,7 @@ bool FrameGate::headerBlock(Conn& c, uint32_t stream, bool opens) {
       c.authenticated = true;
       if (options_.OnAuthenticated) options_.OnAuthenticated(c.framework);
     }
-    c.open.insert(stream);
+    calls_ += c.open.insert(stream).second ? 1 : 0;
     if (gzip) c.gzip[stream] = std::make_unique<Inflation>();
     return true;
   }
@@ -682,7 +726,7 @@ bool FrameGate::headerBlock(Conn& c, uint32_t stream, bool opens) {
   // Its request is never read (nor inflated): the framework refuses the
   // call on its headers.
   if (c.authenticated) {
-    c.open.insert(stream);
+    calls_ += c.open.insert(stream).second ? 1 : 0;
     return true;
   }
   if (c.called) {
@@ -693,7 +737,7 @@ bool FrameGate::headerBlock(Conn& c, uint32_t stream, bool opens) {
   // thing read from it.
   c.called = true;
   if (options_.OnFirstCall) options_.OnFirstCall(c.framework);
-  c.open.insert(stream);
+  calls_ += c.open.insert(stream).second ? 1 : 0;
   c.draining = true;
   c.drainStream = stream;
   return true;

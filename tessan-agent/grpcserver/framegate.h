@@ -22,7 +22,9 @@
 //   the whole message;
 // - a connection holds at most kMaxConcurrentCalls calls at once (the
 //   framework announces the same limit, so a client that keeps to the
-//   protocol never meets it); one more ends the connection.
+//   protocol never meets it); one more ends the connection, and so does a
+//   call that would make the calls of all connections more than
+//   kMaxCallsInAll;
 //
 // What the gate cut short is counted in the log, a line a second at most.
 
@@ -54,6 +56,9 @@ inline constexpr size_t kMaxBytesBeforeCall = kMaxHeaderBlockBytes + 4096;
 // The largest request message, inflated (the framework's receive limit).
 inline constexpr size_t kMaxMessageBytes = 4 * 1024 * 1024;
 inline constexpr uint32_t kMaxConcurrentCalls = 1024;
+// The calls all connections hold at once: each holds the framework's state
+// and its headers (up to kMaxHeaderListBytes) until it ends.
+inline constexpr size_t kMaxCallsInAll = 2048;
 
 // Whether `a` and `b` are equal, compared in full whatever differs first
 // (the length of a valid value is no secret).
@@ -70,6 +75,9 @@ class FrameGate {
     // task.
     std::function<void(int fd)> OnFirstCall;
     std::function<void(int fd)> OnAuthenticated;
+    // Told when the gate has ended a connection (its end of the pair is
+    // closed). Called on the gate's task.
+    std::function<void(int fd)> OnEnded;
   };
 
   static Result<std::unique_ptr<FrameGate>> New(Options options);
@@ -83,7 +91,8 @@ class FrameGate {
   // Ends every connection and the gate's task.
   void Stop();
 
-  // Connections relayed now.
+  // Connections relayed now, and those ended whose end the framework has
+  // not yet closed.
   size_t Connections();
 
  private:
@@ -102,6 +111,8 @@ class FrameGate {
   void watchServer(Conn& c, const char* data, size_t n);
   void rearm(Conn& c);
   void end(int key, const char* why);
+  // The framework has closed its end of an ended connection's pair.
+  void released(int inner);
   void logCounts(bool now);
 
   Options options_;
@@ -114,6 +125,10 @@ class FrameGate {
   std::atomic<bool> stopped_{false};
   std::mutex mu_;  // conns_ between Adopt and the task
   std::map<int, std::shared_ptr<Conn>> conns_;  // by the peer's socket
+  // Ended connections' ends of their pairs until the framework closes its
+  // own, with the calls they had open.
+  std::map<int, size_t> releasing_;
+  size_t calls_ = 0;  // open calls of all connections, those above too
   // Ended connections by reason, not logged yet.
   std::map<std::string, int64_t> ended_;
   std::chrono::steady_clock::time_point lastLog_{};

@@ -894,6 +894,32 @@ TEST(UnauthenticatedConnections, OverTheLimitTheConnectionClosedIsChosenByItsCal
   ::close(lfd);
 }
 
+// A connection's relay tells that it has ended it: the connection is no
+// longer watched, while one that has since been given the same number and
+// whose relay is alive stays watched.
+TEST(UnauthenticatedConnections, AnEndedRelayStopsTheWatchOfItsConnectionOnly) {
+  UnauthenticatedConnections guard(60s, 8);
+  int ended[2], alive[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ended), 0);
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, alive), 0);
+  guard.Accepted(ended[0]);
+  guard.Accepted(alive[0]);
+  EXPECT_EQ(guard.Watched(), 2u);
+  // Told while the relay is alive: a connection that took the number.
+  guard.Ended(alive[0]);
+  EXPECT_EQ(guard.Watched(), 2u);
+  // The relay shuts its side, as the gate does when it ends a connection.
+  ASSERT_EQ(::shutdown(ended[1], SHUT_WR), 0);
+  guard.Ended(ended[0]);
+  EXPECT_EQ(guard.Watched(), 1u);
+  // A number never watched, or not a descriptor.
+  guard.Ended(-1);
+  guard.Ended(alive[1]);
+  EXPECT_EQ(guard.Watched(), 1u);
+  guard.Stop();
+  for (int fd : {ended[0], ended[1], alive[0], alive[1]}) ::close(fd);
+}
+
 // A connection whose only call is a lock stream has shown the token as any
 // other call's connection has: it stays after the grace time.
 TEST(Server, ALockStreamAuthenticatesItsConnection) {

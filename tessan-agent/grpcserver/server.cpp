@@ -1,13 +1,16 @@
 #include "tessan-agent/grpcserver/server.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
 #include <grpc/grpc.h>
+#include <grpcpp/resource_quota.h>
 #include <grpcpp/server_posix.h>
 
 #include "api/tetherproto/tether_service.h"
@@ -47,12 +50,16 @@ std::vector<uid_t> LocalPeerUsers() {
   return users;
 }
 
-// Whether `fd` is a TCP connection (which the frame gate reads first).
-bool IsTCP(int fd) {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  return ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0 &&
-         (ss.ss_family == AF_INET || ss.ss_family == AF_INET6);
+// The connections the agent can take at once with the descriptors it may
+// have: each holds up to four (the peer's socket, the gate's pair, the
+// watch's copy), and the agent keeps some for its own work.
+size_t ConnectionLimit() {
+  constexpr rlim_t kPerConnection = 4, kKept = 256, kLeast = 16;
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return kLeast;
+  if (lim.rlim_cur == RLIM_INFINITY) return kMaxConnections;
+  const rlim_t room = lim.rlim_cur > kKept + kPerConnection * kLeast ? (lim.rlim_cur - kKept) / kPerConnection : kLeast;
+  return static_cast<size_t>(std::min<rlim_t>(room, kMaxConnections));
 }
 
 }  // namespace
@@ -140,6 +147,9 @@ Result<std::unique_ptr<GrpcServer>> NewServer(const TransportConfig& cfg, std::s
     gate.OnAuthenticated = [watch](int fd) {
       if (auto w = watch.lock()) w->Authenticated(fd);
     };
+    gate.OnEnded = [watch](int fd) {
+      if (auto w = watch.lock()) w->Ended(fd);
+    };
     auto made = FrameGate::New(std::move(gate));
     if (!made.ok()) return Error(message::Wrap("agent.lifecycle.STARTUP_FAILED", made.error()));
     s->gate_ = std::move(*made);
@@ -209,6 +219,12 @@ Result<std::unique_ptr<GrpcServer>> NewServer(const TransportConfig& cfg, std::s
   if (s->unauthenticated_) {
     s->unknownMethods_ = TokenAuthenticator(options.Token, s->unauthenticated_).UnknownMethods(builder, *s->async_);
   }
+  // The synchronous server makes a thread for every call that runs at once;
+  // past the bound a call is refused at once instead.
+  grpc::ResourceQuota quota("agent-server");
+  quota.SetMaxThreads(kMaxServerThreads);
+  builder.SetResourceQuota(quota);
+  s->maxConnections_ = ConnectionLimit();
   // With the framework's defaults (one poller at least, two at most) a
   // thread is made and another ends for nearly every call once calls come
   // one after the other; a few more idle pollers keep the threads. With
@@ -289,10 +305,21 @@ void GrpcServer::serve() {
       ::close(*fd);
       break;
     }
+    if (gate_ && gate_->Connections() >= maxConnections_) {
+      // Over the bound: reset before anything is read, counted in the log.
+      linger off{1, 0};
+      (void)::setsockopt(*fd, SOL_SOCKET, SO_LINGER, &off, sizeof off);
+      ::close(*fd);
+      if (unauthenticated_) unauthenticated_->RefusedOverLimit();
+      continue;
+    }
     // The framework names the connection only "fd:<n>": the log names the
     // peer that connected instead.
     const std::string peer = transport::PeerName(*fd).value_or("");
-    if (gate_ && IsTCP(*fd)) {
+    // Every connection of a server with a token is read by the gate first,
+    // whatever carries it: the gate is what ends a connection once the
+    // answer to its one call without the token has gone.
+    if (gate_) {
       auto inner = gate_->Adopt(*fd);
       if (!inner.ok()) {
         // Out of descriptors under a flood: told once, not per connection.

@@ -28,6 +28,17 @@
 
 namespace lumetra::grpcserver {
 
+// What the agent holds at most across its connections, whoever makes them:
+// connections at once (those that have shown the token counted; a new one
+// over the bound is reset before anything is read from it, and counted in
+// the log), lower where the descriptor limit allows fewer, and threads of
+// the framework's synchronous server, which runs one call on each (a call
+// over the bound is refused with RESOURCE_EXHAUSTED at once). What one
+// connection holds is bounded by the frame gate (calls at once, header
+// bytes, bytes read ahead).
+inline constexpr size_t kMaxConnections = 512;
+inline constexpr int kMaxServerThreads = 256;
+
 struct TCPTransportConfig {
   std::string Host = "127.0.0.1";
   int Port = 0;
@@ -140,6 +151,9 @@ class GrpcServer final : public Server {
   // null without a token.
   std::unique_ptr<FrameGate> gate_;
   ServerOptions options_;
+  // Connections taken at once at most (kMaxConnections, or what the
+  // descriptor limit leaves room for).
+  size_t maxConnections_ = kMaxConnections;
 
   std::mutex mu_;
   bool started_ = false;
