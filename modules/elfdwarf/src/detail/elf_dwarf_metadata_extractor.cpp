@@ -504,7 +504,10 @@ void write_prepared_function(const prepared_function_t& function, function_write
                              analysis::images::image_metadata_writer_t& writer) {
     const image_symbol_t& symbol = function.symbol;
     const std::uint64_t size = symbol.size;
-    if (!function.has_contents) {
+    if (!function.has_contents || !function.walked) {
+        // A function nothing reaches is one region of unknown code, which no
+        // reader takes bytes from: its code is not copied (a later run that
+        // reaches it extracts the image again).
         writer.begin_symbol(symbol, analysis::images::zero_code_bytes_t(size));
         writer.begin_region(instruction_family_t::unknown, size);
         return;
@@ -517,10 +520,6 @@ void write_prepared_function(const prepared_function_t& function, function_write
         bytes = state.buffer;
     }
     writer.begin_symbol(symbol, bytes);
-    if (!function.walked) {
-        writer.begin_region(instruction_family_t::unknown, size);
-        return;
-    }
 
     const auto mapping = state.mapping_symbols->find(function.section_index);
     mapping_symbols_t* mapping_symbols = mapping != state.mapping_symbols->end() ? &mapping->second : nullptr;
