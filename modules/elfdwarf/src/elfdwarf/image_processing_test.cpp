@@ -264,7 +264,6 @@ TEST(ImageProcessing, OnlyReachedFunctionsAreWalkedAndTheirRecordsAreThoseOfAWho
         EXPECT_EQ(actual.file_offset, expected.file_offset);
         EXPECT_EQ(actual.address, expected.address);
         EXPECT_EQ(actual.size, expected.size);
-        EXPECT_EQ(actual.stack_frame_size, expected.stack_frame_size);
         EXPECT_EQ(actual.source_line_mapping.has_value(), expected.source_line_mapping.has_value()) << actual.name;
         const bool is_walked = std::find(walked.begin(), walked.end(), &expected) != walked.end();
         const auto regions_of = [](const analysis::images::function_record_map_t& map,
@@ -285,9 +284,12 @@ TEST(ImageProcessing, OnlyReachedFunctionsAreWalkedAndTheirRecordsAreThoseOfAWho
                 EXPECT_EQ(actual_regions[r].inline_spans.size(), expected_regions[r].inline_spans.size());
             }
             EXPECT_EQ(actual.header_footer, expected.header_footer) << actual.name;
+            EXPECT_EQ(actual.stack_frame_size, expected.stack_frame_size) << actual.name;
             EXPECT_EQ(code_of(some_code, actual), code_of(all_code, expected)) << actual.name;
         } else {
-            // Its code is not copied: no reader takes it.
+            // Its code is not copied and its call frame rows are not
+            // computed: no reader takes them.
+            EXPECT_EQ(actual.stack_frame_size, 0U) << actual.name;
             const std::vector<std::uint8_t> code = code_of(some_code, actual);
             EXPECT_TRUE(std::all_of(code.begin(), code.end(), [](std::uint8_t b) { return b == 0; })) << actual.name;
             // One region of unknown code over the whole function.
