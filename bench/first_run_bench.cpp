@@ -5,7 +5,7 @@
 //   - clang++ compiling one C++ file that includes much of the standard
 //     library (libLLVM and libclang-cpp are the images),
 //   - an eight-thread C++ program built with DWARF 5.
-//   bench_first_run [work folder] [rounds] [cr-vavuziz binary]
+//   bench_first_run [work folder] [rounds] [cr-vavuziz binary...]
 // Each is recorded with `perf record -F 4000 -g` (user code), written as a
 // capture with the capture writer of the source tree, and then analysed in
 // <rounds> (default 5) alternating runs of `cr-vavuziz --clean` (the first
@@ -13,9 +13,11 @@
 // `perf report --stdio --no-children` on the perf.data. Both read the same
 // files: the analyser searches the workload's folder, a folder linking the
 // images perf lists with samples, and /usr/lib/debug, where perf finds the
-// system's debug files. It prints per workload the size of perf.data, the
-// medians of wall time, cores used and peak RSS, and the ratio of the
-// analyser's median to perf report's.
+// system's debug files. Each analyser given also runs once a round without
+// search folders (the images the capture holds: its default path). It
+// prints per workload the size of perf.data, the medians of wall time, cores
+// used and peak RSS, and the ratio of each analyser run's median to perf
+// report's.
 #include <unistd.h>
 
 #include <algorithm>
@@ -141,7 +143,10 @@ struct workload_t {
 int main(int argc, char** argv) {
     const fs::path work = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "first-run-bench";
     const int rounds = std::max(1, argc > 2 ? std::atoi(argv[2]) : 5);
-    const std::string analyser = argc > 3 ? argv[3] : CR_VAVUZIZ_BINARY;
+    std::vector<std::string> analysers(argv + std::min(argc, 3), argv + argc);
+    if (analysers.empty()) {
+        analysers.emplace_back(CR_VAVUZIZ_BINARY);
+    }
     const std::vector<workload_t> workloads = {
         {"two-thread loop (cc -O2)", "loop.c", two_thread_loop, "cc -O2 -g -fno-omit-frame-pointer -o loop loop.c -lm -lpthread",
          "./loop 35000000"},
@@ -153,7 +158,8 @@ int main(int argc, char** argv) {
     struct result_t {
         std::string name;
         double perf_mb = 0;
-        medians_t ours;
+        /// Per analyser, with the search folders and then without.
+        std::vector<medians_t> ours;
         medians_t theirs;
     };
     std::vector<result_t> results;
@@ -200,32 +206,45 @@ int main(int argc, char** argv) {
         if (std::error_code error; fs::is_directory("/usr/lib/debug", error)) {
             search += " --search-images /usr/lib/debug";
         }
-        std::vector<run_t> ours;
+        std::vector<std::vector<run_t>> ours(analysers.size() * 2);
         std::vector<run_t> theirs;
         for (int round = 0; round < rounds; ++round) {
-            const run_t first = run(quoted(fs::path(analyser)) + " --clean" + search + " -o " +
-                                        quoted(folder / "reports") + " " + quoted(capture) + " < /dev/null",
-                                    folder / "analyser.log");
-            require(first, "cr-vavuziz --clean", folder / "analyser.log");
-            ours.push_back(first);
+            for (std::size_t a = 0; a < ours.size(); ++a) {
+                const std::string options = a % 2 == 0 ? search : std::string();
+                const run_t first = run(quoted(fs::path(analysers[a / 2])) + " --clean" + options + " -o " +
+                                            quoted(folder / "reports") + " " + quoted(capture) + " < /dev/null",
+                                        folder / "analyser.log");
+                require(first, "cr-vavuziz --clean", folder / "analyser.log");
+                ours[a].push_back(first);
+            }
             const run_t report = run("perf report --stdio --no-children --symfs=/ -i " + quoted(perf_data) +
                                          " > /dev/null",
                                      folder / "perf-report.log");
             require(report, "perf report", folder / "perf-report.log");
             theirs.push_back(report);
         }
-        results.push_back({workload.name, static_cast<double>(fs::file_size(perf_data)) / 1e6, medians_of(ours),
-                           medians_of(theirs)});
+        result_t result{workload.name, static_cast<double>(fs::file_size(perf_data)) / 1e6, {}, medians_of(theirs)};
+        for (const std::vector<run_t>& runs : ours) {
+            result.ours.push_back(medians_of(runs));
+        }
+        results.push_back(std::move(result));
     }
     std::printf("medians of %d alternating first runs (cr-vavuziz --clean) and perf report runs:\n", rounds);
+    for (std::size_t a = 0; a < analysers.size(); ++a) {
+        std::printf("  analyser %zu: %s\n", a, analysers[a].c_str());
+    }
     for (const result_t& r : results) {
         std::printf("%-36s perf.data %7.1f MB\n", r.name.c_str(), r.perf_mb);
-        std::printf("  %-20s %7.2f s  cores %5.2f  peak RSS %6.0f MiB\n", "cr-vavuziz", r.ours.seconds, r.ours.cores,
-                    r.ours.peak_rss_mib);
-        std::printf("  %-20s %7.2f s  cores %5.2f  peak RSS %6.0f MiB\n", "perf report", r.theirs.seconds,
-                    r.theirs.cores, r.theirs.peak_rss_mib);
-        std::printf("  first run / perf report: %.2f (goal: 1.0 or less)\n",
-                    r.theirs.seconds > 0 ? r.ours.seconds / r.theirs.seconds : 0.0);
+        const auto line = [](const std::string& what, const medians_t& m) {
+            std::printf("  %-26s %7.2f s  cores %5.2f  peak RSS %6.0f MiB\n", what.c_str(), m.seconds, m.cores,
+                        m.peak_rss_mib);
+        };
+        for (std::size_t a = 0; a < r.ours.size(); ++a) {
+            line("analyser " + std::to_string(a / 2) + (a % 2 == 0 ? " searching" : " as captured"), r.ours[a]);
+            std::printf("    / perf report: %.2f (goal: 1.0 or less)\n",
+                        r.theirs.seconds > 0 ? r.ours[a].seconds / r.theirs.seconds : 0.0);
+        }
+        line("perf report", r.theirs);
     }
     return 0;
 }

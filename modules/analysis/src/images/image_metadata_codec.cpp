@@ -8,6 +8,7 @@
 #include <fstream>
 #include <ios>
 #include <ostream>
+#include <utility>
 
 #include "core/codec/codec_exception.h"
 #include "core/codec/pack_int.h"
@@ -378,8 +379,9 @@ buffered_file_writer_t::buffered_file_writer_t(output_file_stream_ptr_t stream) 
 }
 
 buffered_file_writer_t::~buffered_file_writer_t() {
-    if (is_open() && !buffer_.empty()) {
+    if (is_open() && (!buffer_.empty() || pending_zeros_ != 0)) {
         try {
+            place_zeros();
             drain();
         } catch (...) {
             // The stream's deleter reports nothing either.
@@ -394,6 +396,7 @@ void buffered_file_writer_t::drain() {
 }
 
 void buffered_file_writer_t::write(std::span<const std::uint8_t> bytes) {
+    place_zeros();
     if (bytes.size() > image_metadata_write_buffer_size - buffer_.size()) {
         drain();
         if (bytes.size() >= image_metadata_write_buffer_size) {
@@ -405,7 +408,18 @@ void buffered_file_writer_t::write(std::span<const std::uint8_t> bytes) {
     buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
 }
 
-void buffered_file_writer_t::write_zeros(std::uint64_t count) {
+void buffered_file_writer_t::write_zeros(std::uint64_t count) { pending_zeros_ += count; }
+
+void buffered_file_writer_t::place_zeros() {
+    std::uint64_t count = std::exchange(pending_zeros_, 0);
+    if (count >= image_metadata_write_buffer_size) {
+        // The run's last zero is written, so that the file reaches its end
+        // even when nothing follows the hole.
+        drain();
+        stream_->seekp(static_cast<std::streamoff>(count - 1), std::ios::cur);
+        written_ += count - 1;
+        count = 1;
+    }
     while (count > 0) {
         if (buffer_.size() == image_metadata_write_buffer_size) {
             drain();
@@ -420,7 +434,8 @@ void buffered_file_writer_t::close() {
     if (!stream_) {
         return;
     }
-    if (is_open() && !buffer_.empty()) {
+    if (is_open() && (!buffer_.empty() || pending_zeros_ != 0)) {
+        place_zeros();
         drain();
     }
     file_buffer_close(*stream_);

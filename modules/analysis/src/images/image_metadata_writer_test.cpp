@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 #include <gmock/gmock.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <fstream>
 #include <string>
+#include <vector>
 
 #include "analysis/images/image_metadata_codec.h"
 #include "image_metadata_test_support.h"
@@ -380,6 +384,94 @@ struct line_entry_t {
     std::uint64_t end;
     int payload;
 };
+
+/// Whether files in `folder` keep holes: a file written past a seek takes
+/// fewer blocks than its size.
+bool keeps_holes(const std::filesystem::path& folder) {
+    const std::filesystem::path probe = folder / "hole-probe";
+    {
+        std::ofstream out(probe, std::ios::binary);
+        out.seekp(static_cast<std::streamoff>(16 * image_metadata_write_buffer_size));
+        out.put('x');
+    }
+    struct stat status {};
+    const bool holes = ::stat(probe.c_str(), &status) == 0 &&
+                       static_cast<std::uint64_t>(status.st_blocks) * 512 < image_metadata_write_buffer_size;
+    std::filesystem::remove(probe);
+    return holes;
+}
+
+// Runs of zero code from many symbols in a row, longer than the write
+// buffer, between code and at the end of the file, read back as zeros at
+// the places their records give; where the file system keeps holes they take
+// no room.
+TEST_F(image_metadata_writer, long_runs_of_zero_code_read_back_as_zeros) {
+    constexpr std::uint64_t symbol_size = 4096 + 7;
+    const std::uint64_t run_symbols = image_metadata_write_buffer_size * 3 / symbol_size + 1;
+    bytes_t code(300);
+    for (std::size_t i = 0; i < code.size(); ++i) {
+        code[i] = static_cast<std::uint8_t>(i * 7 + 1);
+    }
+    struct written_t {
+        bool zeros;
+        std::uint64_t size;
+    };
+    std::vector<written_t> order;
+    for (int run = 0; run < 2; ++run) {
+        order.push_back({false, code.size()});
+        for (std::uint64_t i = 0; i < run_symbols; ++i) {
+            order.push_back({true, symbol_size});
+        }
+    }
+    {
+        auto writer = open();
+        std::uint64_t address = 0x1000;
+        for (const written_t& item : order) {
+            image_symbol_t symbol = test::example_symbol(item.size);
+            symbol.address = symbol.file_offset = address;
+            address += item.size;
+            if (item.zeros) {
+                writer->begin_symbol(symbol, zero_code_bytes_t(item.size));
+            } else {
+                writer->begin_symbol(symbol, code);
+            }
+            writer->begin_region(instruction_family_t::unknown, item.size);
+        }
+        writer->finish();
+        writer->close();
+    }
+    const bytes_t all = test::read_bytes(functions());
+    metadata_cursor_t cursor(all);
+    (void)open_image_metadata_stream(cursor);
+    const bytes_t code_file = test::read_bytes(opcodes());
+    std::uint64_t expected_end = 4;
+    for (const written_t& item : order) {
+        ASSERT_FALSE(cursor.at_end());
+        const stored_symbol_t stored = unpack_image_symbol(cursor);
+        const stored_region_t region = unpack_region(cursor);
+        for (std::uint64_t pos = 0; pos < region.size;) {
+            pos += unpack_opcode(cursor, pos).size;
+        }
+        ASSERT_EQ(stored.symbol.size, item.size);
+        ASSERT_LE(stored.opcodes_offset + item.size, code_file.size());
+        const auto begin = code_file.begin() + static_cast<std::ptrdiff_t>(stored.opcodes_offset);
+        const bytes_t bytes(begin, begin + static_cast<std::ptrdiff_t>(item.size));
+        if (item.zeros) {
+            EXPECT_TRUE(std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; }));
+        } else {
+            EXPECT_EQ(bytes, code);
+        }
+        expected_end = stored.opcodes_offset + item.size;
+    }
+    EXPECT_TRUE(cursor.at_end());
+    EXPECT_EQ(code_file.size(), expected_end) << "the file does not end after the last zeros";
+    if (keeps_holes(scratch.path())) {
+        struct stat status {};
+        ASSERT_EQ(::stat(opcodes().c_str(), &status), 0);
+        EXPECT_LT(static_cast<std::uint64_t>(status.st_blocks) * 512, code_file.size() / 2)
+            << "the zeros were written out";
+    }
+}
 
 TEST(range_cursors, inline_ranges_are_found_in_ascending_order) {
     const std::vector<inline_range_t> ranges = {{0, 4}, {4, 12}, {6, 8}, {16, 20}};

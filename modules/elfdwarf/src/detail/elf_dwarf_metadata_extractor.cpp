@@ -71,6 +71,28 @@ std::optional<std::uint64_t> file_offset_without_contents(const image_file_t& im
     CORLITH_FAIL("Unhandled ELF file format");
 }
 
+/// The addresses of the reached file offsets that fall in a section with
+/// contents, ascending: where the frame entries of reached code are.
+std::vector<std::uint64_t> reached_addresses_of(const image_file_t& image, std::span<const std::uint64_t> offsets) {
+    std::vector<std::uint64_t> addresses;
+    for (const llvm::object::SectionRef& section_ref : image.object->sections()) {
+        const llvm::object::ELFSectionRef section(section_ref);
+        if ((section.getFlags() & llvm::ELF::SHF_ALLOC) == 0 || section.getType() == llvm::ELF::SHT_NOBITS ||
+            section.getSize() == 0) {
+            continue;
+        }
+        const std::uint64_t start = section.getOffset();
+        const std::uint64_t size = section.getSize();
+        for (auto it = std::lower_bound(offsets.begin(), offsets.end(), start);
+             it != offsets.end() && *it - start < size; ++it) {
+            addresses.push_back(section.getAddress() + (*it - start));
+        }
+    }
+    std::sort(addresses.begin(), addresses.end());
+    addresses.erase(std::unique(addresses.begin(), addresses.end()), addresses.end());
+    return addresses;
+}
+
 std::string forward_slashes(std::string path) {
     std::replace(path.begin(), path.end(), '\\', '/');
     return path;
@@ -504,7 +526,10 @@ void write_prepared_function(const prepared_function_t& function, function_write
                              analysis::images::image_metadata_writer_t& writer) {
     const image_symbol_t& symbol = function.symbol;
     const std::uint64_t size = symbol.size;
-    if (!function.has_contents) {
+    if (!function.has_contents || !function.walked) {
+        // A function nothing reaches is one region of unknown code, which no
+        // reader takes bytes from: its code is not copied (a later run that
+        // reaches it extracts the image again).
         writer.begin_symbol(symbol, analysis::images::zero_code_bytes_t(size));
         writer.begin_region(instruction_family_t::unknown, size);
         return;
@@ -517,10 +542,6 @@ void write_prepared_function(const prepared_function_t& function, function_write
         bytes = state.buffer;
     }
     writer.begin_symbol(symbol, bytes);
-    if (!function.walked) {
-        writer.begin_region(instruction_family_t::unknown, size);
-        return;
-    }
 
     const auto mapping = state.mapping_symbols->find(function.section_index);
     mapping_symbols_t* mapping_symbols = mapping != state.mapping_symbols->end() ? &mapping->second : nullptr;
@@ -712,12 +733,21 @@ void elf_dwarf_metadata_extractor_t::run_stages(analysis::images::warning_tracke
     check_debug_errors();
     progress.step();
 
+    // Kernel images and images at absolute addresses are looked up by
+    // address, not by the file offsets the capture's frames give: their
+    // functions are all walked.
+    restricted = reached_file_offsets.has_value() && kind == image_kind_t::ordinary && !absolute_addresses;
+    std::vector<std::uint64_t> reached_addresses;
+    if (restricted) {
+        reached_addresses = reached_addresses_of(image, *reached_file_offsets);
+    }
+
     CORLITH_LOG(debug) << "Extracting FDEs for image " << display;
     std::vector<fde_record_t> fdes;
     if (contexts.image) {
         fdes = read_fde_table(*contexts.image, contexts.debug != contexts.image ? contexts.debug.get() : nullptr,
                               architecture, display, find_eh_frame_section(image, elf_type),
-                              resolve_worker_count(worker_count));
+                              resolve_worker_count(worker_count), restricted ? &reached_addresses : nullptr);
         check_debug_errors();
     }
     progress.step();
@@ -763,10 +793,6 @@ void elf_dwarf_metadata_extractor_t::run_stages(analysis::images::warning_tracke
                                           inlines,
                                           default_family,
                                           *writer};
-    // Kernel images and images at absolute addresses are looked up by
-    // address, not by the file offsets the capture's frames give: their
-    // functions are all walked.
-    restricted = reached_file_offsets.has_value() && kind == image_kind_t::ordinary && !absolute_addresses;
     if (restricted) {
         context.reached = &*reached_file_offsets;
     }

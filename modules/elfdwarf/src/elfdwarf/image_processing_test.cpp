@@ -246,6 +246,15 @@ TEST(ImageProcessing, OnlyReachedFunctionsAreWalkedAndTheirRecordsAreThoseOfAWho
     ASSERT_NE(some, nullptr);
 
     ASSERT_EQ(some->symbols().size(), all->symbols().size());
+    const std::vector<std::uint8_t> all_code = testing::read_bytes(whole.metadata("liba.so") / "opcodes.bin");
+    const std::vector<std::uint8_t> some_code = testing::read_bytes(part.metadata("liba.so") / "opcodes.bin");
+    const auto code_of = [](const std::vector<std::uint8_t>& file, const analysis::images::function_record_t& record) {
+        EXPECT_LE(record.opcodes_offset + record.size, file.size()) << record.name;
+        const std::size_t begin = std::min<std::size_t>(record.opcodes_offset, file.size());
+        const std::size_t end = std::min<std::size_t>(record.opcodes_offset + record.size, file.size());
+        return std::vector<std::uint8_t>(file.begin() + static_cast<std::ptrdiff_t>(begin),
+                                         file.begin() + static_cast<std::ptrdiff_t>(end));
+    };
     std::size_t unwalked = 0;
     for (std::size_t i = 0; i < all->symbols().size(); ++i) {
         const auto& expected = all->symbols()[i];
@@ -255,7 +264,6 @@ TEST(ImageProcessing, OnlyReachedFunctionsAreWalkedAndTheirRecordsAreThoseOfAWho
         EXPECT_EQ(actual.file_offset, expected.file_offset);
         EXPECT_EQ(actual.address, expected.address);
         EXPECT_EQ(actual.size, expected.size);
-        EXPECT_EQ(actual.stack_frame_size, expected.stack_frame_size);
         EXPECT_EQ(actual.source_line_mapping.has_value(), expected.source_line_mapping.has_value()) << actual.name;
         const bool is_walked = std::find(walked.begin(), walked.end(), &expected) != walked.end();
         const auto regions_of = [](const analysis::images::function_record_map_t& map,
@@ -276,7 +284,14 @@ TEST(ImageProcessing, OnlyReachedFunctionsAreWalkedAndTheirRecordsAreThoseOfAWho
                 EXPECT_EQ(actual_regions[r].inline_spans.size(), expected_regions[r].inline_spans.size());
             }
             EXPECT_EQ(actual.header_footer, expected.header_footer) << actual.name;
+            EXPECT_EQ(actual.stack_frame_size, expected.stack_frame_size) << actual.name;
+            EXPECT_EQ(code_of(some_code, actual), code_of(all_code, expected)) << actual.name;
         } else {
+            // Its code is not copied and its call frame rows are not
+            // computed: no reader takes them.
+            EXPECT_EQ(actual.stack_frame_size, 0U) << actual.name;
+            const std::vector<std::uint8_t> code = code_of(some_code, actual);
+            EXPECT_TRUE(std::all_of(code.begin(), code.end(), [](std::uint8_t b) { return b == 0; })) << actual.name;
             // One region of unknown code over the whole function.
             ASSERT_EQ(actual_regions.size(), 1U) << actual.name;
             EXPECT_EQ(actual_regions[0].family, analysis::images::instruction_family_t::unknown);

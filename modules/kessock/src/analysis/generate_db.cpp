@@ -140,42 +140,35 @@ db_generation_outcome_t generate_in_parallel(const corlith::analysis::capture_di
                                              const corlith::analysis::analysis_options_t& options,
                                              cancellation_predicate_t& cancellation, executor_interface_t& executor,
                                              const corlith::analysis::image_processor_t& image_processor) {
-    CORLITH_LOG(debug) << "Generating DB and processing images for " << capture.root();
+    CORLITH_LOG(debug) << "Generating DB for " << capture.root();
     const std::set<std::string> names = list_image_file_names(capture);
     auto database = executor_interface_t::make_task_and_future(
         executor, [&cancellation, &capture](percent_progress_monitor_factory_t& factory,
                                             executor_interface_t& task_executor) {
             return process_kessock_capture(factory, task_executor, cancellation, capture);
         });
+    analysis_result_t generated;
+    try {
+        generated = database->get_helping(executor);
+    } catch (...) {
+        // Leave no half-written database behind.
+        remove_database_directory(capture);
+        throw;
+    }
+    if (generated != analysis_result_t::success) {
+        remove_database_directory(capture);
+        return {nullptr, generated};
+    }
+    // The images are extracted once the database is written: the extraction
+    // then decodes only the functions its samples and call paths reach
+    // (each image on its own core).
+    CORLITH_LOG(debug) << "Processing images for " << capture.root();
     auto images = executor_interface_t::make_task_and_future(
         executor, [&image_processor, &cancellation, &capture, &names, &options](
                       percent_progress_monitor_factory_t& factory, executor_interface_t& task_executor) {
             return run_image_processing(image_processor, factory, task_executor, cancellation, capture, names,
                                         options);
         });
-    analysis_result_t generated;
-    try {
-        generated = database->get_helping(executor);
-    } catch (...) {
-        // The image task refers to this frame: let it end before the
-        // exception leaves, and leave no half-written database behind.
-        cancellation.set();
-        try {
-            images->wait_helping(executor);
-        } catch (...) {
-        }
-        remove_database_directory(capture);
-        throw;
-    }
-    if (generated != analysis_result_t::success) {
-        try {
-            (void)images->get_helping(executor);
-        } catch (...) {
-            // Only the database's failure is reported.
-        }
-        remove_database_directory(capture);
-        return {nullptr, generated};
-    }
     std::optional<processed_images_t> processed = images->get_helping(executor);
     CORLITH_LOG(debug) << "Loading state for " << capture.root();
     capture_state_t state = corlith::analysis::read_written_capture_state(capture.database_directory());

@@ -169,21 +169,30 @@ public:
     ~buffered_file_writer_t();
 
     void write(std::span<const std::uint8_t> bytes);
+    /// Zeros are gathered until the next bytes or the close: a run of at
+    /// least `image_metadata_write_buffer_size` is left to the file as a
+    /// hole (it reads as zeros and takes no blocks where the file system
+    /// keeps holes), a shorter one is written.
     void write_zeros(std::uint64_t count);
     /// Writes what is buffered, flushes and closes the stream, reporting a
     /// failure; closing twice does nothing.
     void close();
     [[nodiscard]] bool is_open() const noexcept { return stream_ != nullptr && stream_->is_open(); }
     /// The stream's position when the writer was made plus every byte given.
-    [[nodiscard]] std::uint64_t position() const noexcept { return start_ + written_ + buffer_.size(); }
+    [[nodiscard]] std::uint64_t position() const noexcept {
+        return start_ + written_ + buffer_.size() + pending_zeros_;
+    }
 
 private:
     void drain();
+    /// Puts the gathered zeros after what is buffered.
+    void place_zeros();
 
     output_file_stream_ptr_t stream_;
     std::vector<std::uint8_t> buffer_;
     std::uint64_t start_ = 0;
     std::uint64_t written_ = 0;
+    std::uint64_t pending_zeros_ = 0;
 };
 
 /// Appends code bytes to "opcodes.bin" after its 4-byte header.

@@ -24,7 +24,11 @@
 #include <utility>
 #include <vector>
 
+#include "core/capture_directory.h"
+#include "core/progress/percent_progress_monitor.h"
+#include "elfdwarf/image_processing.h"
 #include "quarv-engine/testsupport/testsupport.h"
+#include "utils/capsift_main.h"
 
 namespace corlith::analysis::report {
 namespace {
@@ -149,7 +153,7 @@ public:
     /// Writes the capture once, then analyses it with `options` into the
     /// report folder `name`; the functions report. Without `search` the
     /// recording's folder is not searched: the images are those the capture
-    /// holds, extracted beside the conversion of its database, whole.
+    /// holds.
     std::string analyse(const std::string& options, const std::string& name, bool search = true) const {
         if (!fs::exists(capture())) {
             EXPECT_EQ(run("python3 " + quoted(PERF_TO_CAPTURE_PATH) + " " + quoted(data()) + " " + quoted(capture()) +
@@ -1159,6 +1163,29 @@ std::string library_search(const recording_t& recording, const fs::path& root, c
     return search;
 }
 
+/// Extracts every function of the capture's images, as a run does that knows
+/// nothing of the capture's samples; what a later run reuses.
+void extract_every_function(const fs::path& capture) {
+    class silent_monitor_t final : public percent_progress_monitor_t {
+    public:
+        void set_label(std::string_view) override {}
+        void set_percent(std::uint8_t) override {}
+        void complete() override {}
+        void write_message(std::string_view message) override { ADD_FAILURE() << message; }
+    } monitor;
+    register_disassembly_targets();
+    const capture_directory_t directory(capture);
+    std::set<std::string> names;
+    for (const auto& [name, path] : elfdwarf::list_image_candidates(directory.images_directory())) {
+        names.insert(name);
+    }
+    elfdwarf::image_progress_state_t progress{monitor, 0, 0, 0};
+    const auto processed = elfdwarf::process_capture_images(directory, names, true, false, progress,
+                                                            [] { return false; }, 0, nullptr);
+    ASSERT_TRUE(processed);
+    EXPECT_EQ(processed->size(), names.size());
+}
+
 // A first run leaves an index beside a large image's functions.bin, by
 // which its report reads the image in parts; the report of the same
 // metadata read whole, without the index, is the same to the byte.
@@ -1175,10 +1202,12 @@ TEST(LargeImages, ReportsReadInPartsEqualThoseReadWhole) {
     if (std::string why; !recording.record(quoted(program) + " 3000000", why)) {
         GTEST_SKIP() << "perf cannot record on this machine: " << why;
     }
-    // The first run collects the images into the capture; the second
-    // extracts them whole, beside the database's conversion.
-    recording.analyse("--clean --use-inlines" + library_search(recording, root, program), "report-collected");
-    const std::string parts = recording.analyse("--clean --use-inlines", "report-parts", false);
+    // The first run collects the images into the capture; then every
+    // function of them is extracted (the largest metadata they give), which
+    // the runs below reuse.
+    recording.analyse("--clean --bottom-up" + library_search(recording, root, program), "report-collected");
+    extract_every_function(recording.capture());
+    const std::string parts = recording.analyse("--use-inlines", "report-parts", false);
     const std::string parts_paths = ReadFile((root / "report-parts" / "callpaths-capture-periodic_sampling.csv").string());
     std::vector<fs::path> indexes;
     for (const auto& entry : fs::recursive_directory_iterator(recording.capture() / "db" / "image-metadata")) {
@@ -1287,13 +1316,12 @@ std::set<std::string> restricted_images(const fs::path& capture) {
     return images;
 }
 
-// A first run of a capture whose database is written before the images are
-// extracted (with --search-images) walks only the functions its samples and
-// call paths reach, and a later run with other options reuses that. Their
-// reports (functions, call paths, disassembly and source annotation of the
-// sampled functions) are those of runs whose extraction walked every
-// function (a run without search folders extracts the images beside the
-// database's conversion).
+// A first run walks only the functions its samples and call paths reach,
+// whether its database is written before the images are collected (with
+// --search-images) or the images are those the capture holds, and a later
+// run with other options reuses that. Their reports (functions, call paths,
+// disassembly and source annotation of the sampled functions) are those of
+// runs over images whose every function was walked.
 TEST(FirstRun, ReportsOfTheReachedFunctionsEqualThoseOfAWholeExtraction) {
     lumetra::testsupport::TempDir directory;
     const fs::path root(directory.path());
@@ -1319,14 +1347,30 @@ TEST(FirstRun, ReportsOfTheReachedFunctionsEqualThoseOfAWholeExtraction) {
     recording.analyse(later_options + search, "report-later");
     EXPECT_EQ(restricted_images(recording.capture()), restricted) << "the later run extracted images again";
 
-    recording.analyse("--clean " + first_options, "whole-first", false);
-    EXPECT_TRUE(restricted_images(recording.capture()).empty()) << "the whole extraction was restricted";
+    // The capture now holds the images: a first run of it without search
+    // folders extracts them from there, restricted the same way.
+    recording.analyse("--clean " + first_options, "captured-first", false);
+    EXPECT_EQ(restricted_images(recording.capture()), restricted)
+        << "a run without search folders walked every function";
+    recording.analyse(later_options, "captured-later", false);
+    EXPECT_EQ(restricted_images(recording.capture()), restricted) << "the later run extracted images again";
+
+    // The same capture over images whose every function was walked: its
+    // database written by a run with other options, then the images
+    // extracted whole, which the runs with the options above reuse.
+    recording.analyse("--clean --bottom-up", "whole-database", false);
+    extract_every_function(recording.capture());
+    ASSERT_TRUE(restricted_images(recording.capture()).empty()) << "the whole extraction was restricted";
+    recording.analyse(first_options, "whole-first", false);
     recording.analyse(later_options, "whole-later", false);
+    EXPECT_TRUE(restricted_images(recording.capture()).empty()) << "a run extracted the whole images again";
 
     const auto first_reports = reports_without_uids(root / "report-first");
     EXPECT_GT(first_reports.size(), 2U) << "no disassembly or source annotation was written";
     EXPECT_EQ(first_reports, reports_without_uids(root / "whole-first"));
+    EXPECT_EQ(reports_without_uids(root / "captured-first"), reports_without_uids(root / "whole-first"));
     EXPECT_EQ(reports_without_uids(root / "report-later"), reports_without_uids(root / "whole-later"));
+    EXPECT_EQ(reports_without_uids(root / "captured-later"), reports_without_uids(root / "whole-later"));
 }
 
 }  // namespace

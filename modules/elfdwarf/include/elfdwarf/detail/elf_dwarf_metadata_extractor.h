@@ -78,7 +78,8 @@ struct prepared_function_t {
     std::size_t line_cursor = 0;
     /// Whether the function's code is walked into regions and opcodes; one
     /// that nothing of the capture reaches is written as one region of
-    /// unknown code (its record, bytes and source location stay).
+    /// unknown code (its record and source location stay, its code bytes
+    /// are written as zeros).
     bool walked = true;
 };
 

@@ -60,9 +60,12 @@ struct fde_record_t {
                                                              bool through_unwind_table = false);
 
 /// Appends one record per usable entry of `primary`, or of `second` when
-/// `primary` is absent or empty; the two are never mixed.
+/// `primary` is absent or empty; the two are never mixed. With
+/// `reached_addresses` (ascending), an entry whose range holds none of them
+/// is given its extent only: no rows, no stack frame size.
 void append_fde_records(std::vector<fde_record_t>& output, const llvm::DWARFDebugFrame* primary,
-                        const llvm::DWARFDebugFrame* second, basic_architecture_t architecture);
+                        const llvm::DWARFDebugFrame* second, basic_architecture_t architecture,
+                        const std::vector<std::uint64_t>* reached_addresses = nullptr);
 
 /// Sorts, removes repeated entries and makes overlapping ones empty, so that
 /// every address is covered by at most one record of non-zero size.
@@ -89,18 +92,21 @@ inline constexpr std::size_t eh_frame_slice_records = 256;
 
 [[nodiscard]] std::optional<std::vector<fde_record_t>> read_eh_frame_records(
     const eh_frame_section_t& eh_frame, basic_architecture_t architecture, std::size_t workers,
-    std::size_t slice_records = eh_frame_slice_records);
+    std::size_t slice_records = eh_frame_slice_records,
+    const std::vector<std::uint64_t>* reached_addresses = nullptr);
 
 /// The records of both frame sections of an image, `second` being the
 /// context of its separate debug file (or null). LLVM's errors raise
 /// exception_t with `image_path`. With `eh_frame` (the primary's own
 /// section) its records are read by `read_eh_frame_records` when it takes
-/// them.
+/// them. `reached_addresses` restricts the rows as `append_fde_records`
+/// says.
 [[nodiscard]] std::vector<fde_record_t> read_fde_table(llvm::DWARFContext& primary, llvm::DWARFContext* second,
                                                        basic_architecture_t architecture,
                                                        const std::filesystem::path& image_path,
                                                        const std::optional<eh_frame_section_t>& eh_frame = std::nullopt,
-                                                       std::size_t workers = 1);
+                                                       std::size_t workers = 1,
+                                                       const std::vector<std::uint64_t>* reached_addresses = nullptr);
 
 struct fde_split_t {
     /// The records after the one holding the symbol, for the next symbol.

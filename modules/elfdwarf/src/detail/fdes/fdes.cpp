@@ -10,6 +10,7 @@
 #include <llvm/DebugInfo/DWARF/LowLevel/DWARFUnwindTable.h>
 #include <llvm/Support/Error.h>
 
+#include "analysis/images/reached_image_offsets.h"
 #include "core/assertion.h"
 #include "core/executors/thread_fan_out.h"
 #include "elfdwarf/exception.h"
@@ -478,7 +479,19 @@ std::optional<fde_record_t> frame_entry_record(const llvm::dwarf::FrameEntry& en
 namespace {
 
 std::optional<fde_record_t> convert_frame_entry(const llvm::dwarf::FrameEntry& entry,
-                                                basic_architecture_t architecture) {
+                                                basic_architecture_t architecture,
+                                                const std::vector<std::uint64_t>* reached_addresses) {
+    if (reached_addresses != nullptr) {
+        const auto* fde = llvm::dyn_cast<llvm::dwarf::FDE>(&entry);
+        if (fde != nullptr && fde->getInitialLocation() != 0 && fde->getAddressRange() != 0 &&
+            !analysis::images::reaches_range(*reached_addresses, fde->getInitialLocation(), fde->getAddressRange())) {
+            // Its extent only: no walk reads the rows of code nothing reaches.
+            fde_record_t record;
+            record.start_address = fde->getInitialLocation();
+            record.size = fde->getAddressRange();
+            return record;
+        }
+    }
     return frame_entry_record(entry, architecture);
 }
 
@@ -540,7 +553,8 @@ std::optional<std::vector<eh_record_t>> scan_eh_frame(std::span<const std::uint8
 }  // namespace
 
 void append_fde_records(std::vector<fde_record_t>& output, const llvm::DWARFDebugFrame* primary,
-                        const llvm::DWARFDebugFrame* second, basic_architecture_t architecture) {
+                        const llvm::DWARFDebugFrame* second, basic_architecture_t architecture,
+                        const std::vector<std::uint64_t>* reached_addresses) {
     const llvm::DWARFDebugFrame* section = is_present(primary) ? primary : (is_present(second) ? second : nullptr);
     if (section == nullptr) {
         return;
@@ -551,7 +565,7 @@ void append_fde_records(std::vector<fde_record_t>& output, const llvm::DWARFDebu
     const auto entries = section->entries();
     output.reserve(output.size() + static_cast<std::size_t>(std::distance(entries.begin(), entries.end())));
     for (const llvm::dwarf::FrameEntry& entry : entries) {
-        if (std::optional<fde_record_t> record = convert_frame_entry(entry, architecture)) {
+        if (std::optional<fde_record_t> record = convert_frame_entry(entry, architecture, reached_addresses)) {
             output.push_back(std::move(*record));
         }
     }
@@ -559,7 +573,8 @@ void append_fde_records(std::vector<fde_record_t>& output, const llvm::DWARFDebu
 
 std::optional<std::vector<fde_record_t>> read_eh_frame_records(const eh_frame_section_t& eh_frame,
                                                                basic_architecture_t architecture,
-                                                               std::size_t workers, std::size_t slice_records) {
+                                                               std::size_t workers, std::size_t slice_records,
+                                                               const std::vector<std::uint64_t>* reached_addresses) {
     const std::size_t eh_slice_records = std::max<std::size_t>(1, slice_records);
     if (static_cast<std::int32_t>(architecture) > 3) {
         CORLITH_FAIL("Unexpected basic_architecture_t");
@@ -620,7 +635,7 @@ std::optional<std::vector<fde_record_t>> read_eh_frame_records(const eh_frame_se
             return;
         }
         for (const llvm::dwarf::FrameEntry& entry : frame.entries()) {
-            if (std::optional<fde_record_t> record = convert_frame_entry(entry, architecture)) {
+            if (std::optional<fde_record_t> record = convert_frame_entry(entry, architecture, reached_addresses)) {
                 results[slice].push_back(std::move(*record));
             }
         }
@@ -666,16 +681,17 @@ void normalise_fde_table(std::vector<fde_record_t>& records) {
 std::vector<fde_record_t> read_fde_table(llvm::DWARFContext& primary, llvm::DWARFContext* second,
                                          basic_architecture_t architecture,
                                          const std::filesystem::path& image_path,
-                                         const std::optional<eh_frame_section_t>& eh_frame, std::size_t workers) {
+                                         const std::optional<eh_frame_section_t>& eh_frame, std::size_t workers,
+                                         const std::vector<std::uint64_t>* reached_addresses) {
     std::vector<fde_record_t> records;
     {
         const auto* first = unwrap_frame_section(primary.getDebugFrame(), image_path);
         const auto* other = second != nullptr ? unwrap_frame_section(second->getDebugFrame(), image_path) : nullptr;
-        append_fde_records(records, first, other, architecture);
+        append_fde_records(records, first, other, architecture, reached_addresses);
     }
     std::optional<std::vector<fde_record_t>> sliced;
     if (eh_frame) {
-        sliced = read_eh_frame_records(*eh_frame, architecture, workers);
+        sliced = read_eh_frame_records(*eh_frame, architecture, workers, eh_frame_slice_records, reached_addresses);
     }
     if (sliced) {
         // The primary's ".eh_frame" has records, so it is the one read.
@@ -688,7 +704,7 @@ std::vector<fde_record_t> read_fde_table(llvm::DWARFContext& primary, llvm::DWAR
     } else {
         const auto* first = unwrap_frame_section(primary.getEHFrame(), image_path);
         const auto* other = second != nullptr ? unwrap_frame_section(second->getEHFrame(), image_path) : nullptr;
-        append_fde_records(records, first, other, architecture);
+        append_fde_records(records, first, other, architecture, reached_addresses);
     }
     normalise_fde_table(records);
     return records;

@@ -233,7 +233,7 @@ db_generation_outcome_t generate_in_parallel(cancellation_predicate_t& cancellat
                                              executor_interface_t& executor,
                                              const analysis::image_processor_t& image_processor,
                                              const corlith::db::dbgen_feature_flags_t& feature_flags) {
-    CORLITH_LOG(debug) << "Generating DB and processing images for " << capture.root();
+    CORLITH_LOG(debug) << "Generating DB for " << capture.root();
     // The conversion loads the kernel symbols back while it replays, so that
     // the model below does not read them again.
     std::shared_ptr<const analysis::loaded_kernel_symbols_t> kernel_symbols;
@@ -242,36 +242,21 @@ db_generation_outcome_t generate_in_parallel(cancellation_predicate_t& cancellat
                       percent_progress_monitor_factory_t& factory, executor_interface_t&) {
             return generate_db_with_progress(factory, cancellation, capture, feature_flags, &kernel_symbols);
         });
+    const analysis_result_t generated = database->get_helping(executor);
+    if (generated != analysis_result_t::success) {
+        remove_database_directory(capture);
+        return {nullptr, generated};
+    }
+    // The images are extracted once the database is written: the extraction
+    // then decodes only the functions its samples and call paths reach
+    // (each image on its own core).
+    CORLITH_LOG(debug) << "Processing images for " << capture.root();
     auto images = executor_interface_t::make_task_and_future(
         executor, [&image_processor, &cancellation, &capture, &session_parameters, &options](
                       percent_progress_monitor_factory_t& factory, executor_interface_t& task_executor) {
             return run_image_processing(image_processor, factory, task_executor, cancellation, capture,
                                         session_parameters, options);
         });
-
-    analysis_result_t generated;
-    try {
-        generated = database->get_helping(executor);
-    } catch (...) {
-        // The image task refers to this frame: let it finish before the
-        // exception leaves.
-        cancellation.set();
-        try {
-            images->wait_helping(executor);
-        } catch (...) {
-        }
-        throw;
-    }
-    if (generated != analysis_result_t::success) {
-        cancellation.set();
-        try {
-            (void)images->get_helping(executor);
-        } catch (...) {
-            // Only the database's failure is reported.
-        }
-        remove_database_directory(capture);
-        return {nullptr, generated};
-    }
     std::optional<processed_images_t> processed = images->get_helping(executor);
     CORLITH_LOG(debug) << "Loading state for " << capture.root();
     analysis::capture_state_t state = analysis::read_written_capture_state(capture.database_directory());
