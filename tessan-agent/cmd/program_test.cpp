@@ -1,6 +1,7 @@
 // The quvex-agent program as the engine meets it: started with `start`,
 // reached over gRPC with its access token.
 
+#include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -178,6 +179,25 @@ TEST_F(StartedAgent, WithoutCommandPrintsHelp) {
     EXPECT_NE(out.find("Start the"), std::string::npos) << out;
     EXPECT_NE(out.find("start-group-controller"), std::string::npos) << out;
   }
+}
+
+// An agent that cannot take its port ends with an error; the line it logs
+// about it just before it ends is in its log file.
+TEST_F(StartedAgent, LineLoggedJustBeforeAFailedStartIsInTheLog) {
+  const int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(taken, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(taken, 1), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(taken, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  auto a = AgentProcess::Start(kAgent, {StartArgs({"--port", std::to_string(ntohs(addr.sin_port))}), work_.path});
+  ASSERT_TRUE(a);
+  EXPECT_NE(a->Wait(), 0);
+  ::close(taken);
+  EXPECT_NE(Log().find("msg=\"Failed to initialize server\""), std::string::npos) << Log();
 }
 
 TEST_F(StartedAgent, CallsWithoutTheTokenAreRefused) {
