@@ -1,8 +1,10 @@
 #include "quarv-engine/logging/logger.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -133,12 +135,21 @@ class FileSink final : public spdlog::sinks::base_sink<std::mutex> {
 // that log, as a direct write would). The writer looks again every
 // kLinger while lines keep coming, so a steady stream of lines costs the
 // tasks no wake-up; an idle writer sleeps until the next line.
+// Set in a child made by fork(), which has no writer thread: its lines go
+// straight to the file. (The process's own spawns exec at once and log
+// nothing.)
+std::atomic<bool> g_forkedChild{false};
+
 class QueuedFileSink final : public spdlog::sinks::sink {
  public:
   static constexpr auto kLinger = std::chrono::milliseconds(1);
 
   QueuedFileSink(std::shared_ptr<LogFile> file, size_t bound)
-      : file_(std::move(file)), bound_(std::max<size_t>(bound, 1)), owner_(::getpid()) {
+      : file_(std::move(file)), bound_(std::max<size_t>(bound, 1)) {
+    static const bool watched = [] {
+      return ::pthread_atfork(nullptr, nullptr, [] { g_forkedChild.store(true, std::memory_order_relaxed); }) == 0;
+    }();
+    forkWatched_ = watched;
     writer_ = std::thread([this] { Run(); });
   }
 
@@ -155,8 +166,7 @@ class QueuedFileSink final : public spdlog::sinks::sink {
     spdlog::memory_buf_t buf;
     formatter_.format(msg, buf);
     const std::string_view line(buf.data(), buf.size());
-    if (::getpid() != owner_) {
-      // A forked child has no writer thread.
+    if (InChild()) {
       Write(line);
       return;
     }
@@ -180,7 +190,7 @@ class QueuedFileSink final : public spdlog::sinks::sink {
 
   // Returns once every line logged before the call is in the file.
   void flush() override {
-    if (::getpid() != owner_) return;
+    if (InChild()) return;
     std::unique_lock<std::mutex> lk(mu_);
     const uint64_t target = queued_;
     if (written_ >= target) return;
@@ -200,6 +210,10 @@ class QueuedFileSink final : public spdlog::sinks::sink {
   }
 
  private:
+  bool InChild() const {
+    return forkWatched_ ? g_forkedChild.load(std::memory_order_relaxed) : ::getpid() != owner_;
+  }
+
   void Write(std::string_view text) {
     if (Error err = file_->Write(text)) std::fprintf(stderr, "Failed to write to log, %s\n", err->Text().c_str());
   }
@@ -240,7 +254,8 @@ class QueuedFileSink final : public spdlog::sinks::sink {
 
   std::shared_ptr<LogFile> file_;
   const size_t bound_;
-  const pid_t owner_;
+  const pid_t owner_ = ::getpid();
+  bool forkWatched_ = false;
   BridgeFormatter formatter_;
   std::mutex mu_;
   std::condition_variable wake_;  // the writer waits here

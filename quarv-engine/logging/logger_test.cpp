@@ -1,6 +1,7 @@
 #include "quarv-engine/logging/logger.h"
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -351,6 +352,31 @@ TEST_F(LoggerTest, QueuedSinkKeepsEveryLineInOrderAndFlushWaitsForTheWriter) {
     ++next[t];
   }
   EXPECT_LE(internal::QueuedSinkHighWater(sink), size_t{8} << 10);
+}
+
+// A child made by fork() has no writer thread: what it logs goes straight
+// to the file.
+TEST_F(LoggerTest, QueuedSinkInAForkedChildWritesItsLinesItself) {
+  auto sink = internal::NewQueuedFileSink(file_, 8 << 10);
+  auto out = std::make_shared<spdlog::logger>("", sink);
+  out->info("parent before");
+  out->flush();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    out->info("child line");
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  out->info("parent after");
+  out->flush();
+  auto lines = Lines(Output());
+  ASSERT_EQ(lines.size(), 3u) << Output();
+  EXPECT_THAT(lines[0], HasSubstr("msg=\"parent before\""));
+  EXPECT_THAT(lines[1], HasSubstr("msg=\"child line\""));
+  EXPECT_THAT(lines[2], HasSubstr("msg=\"parent after\""));
 }
 
 // A log that cannot be written (a pipe no one reads) stops the tasks that
