@@ -127,6 +127,11 @@ class FileSink final : public spdlog::sinks::base_sink<std::mutex> {
   std::shared_ptr<LogFile> file_;
 };
 
+// Set in a child made by fork(), which has no writer thread: its lines go
+// straight to the file. (The process's own spawns exec at once and log
+// nothing.)
+std::atomic<bool> g_forkedChild{false};
+
 // A sink whose lines a thread of its own writes, so that a task logging
 // pays no write to the file: lines wait in one buffer of at most `bound`
 // bytes, in the order they were logged, and the writer takes them all with
@@ -134,15 +139,12 @@ class FileSink final : public spdlog::sinks::base_sink<std::mutex> {
 // never dropped; a log that cannot be written fast enough slows the tasks
 // that log, as a direct write would). The writer looks again every
 // kLinger while lines keep coming, so a steady stream of lines costs the
-// tasks no wake-up; an idle writer sleeps until the next line.
-// Set in a child made by fork(), which has no writer thread: its lines go
-// straight to the file. (The process's own spawns exec at once and log
-// nothing.)
-std::atomic<bool> g_forkedChild{false};
-
+// tasks no wake-up (waking the writer costs a task about what the write
+// it saves would); a line then reaches the file at most kLinger late. A
+// writer that found nothing for kLinger sleeps until the next line.
 class QueuedFileSink final : public spdlog::sinks::sink {
  public:
-  static constexpr auto kLinger = std::chrono::milliseconds(1);
+  static constexpr auto kLinger = std::chrono::milliseconds(10);
 
   QueuedFileSink(std::shared_ptr<LogFile> file, size_t bound)
       : file_(std::move(file)), bound_(std::max<size_t>(bound, 1)) {
