@@ -1,10 +1,14 @@
 #include "quarv-engine/logging/logger.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 #include <spdlog/details/log_msg.h>
 #include <spdlog/formatter.h>
@@ -123,6 +127,152 @@ class FileSink final : public spdlog::sinks::base_sink<std::mutex> {
   std::shared_ptr<LogFile> file_;
 };
 
+// Set in a child made by fork(), which has no writer thread: its lines go
+// straight to the file. (The process's own spawns exec at once and log
+// nothing.)
+std::atomic<bool> g_forkedChild{false};
+
+// A sink whose lines a thread of its own writes, so that a task logging
+// pays no write to the file: lines wait in one buffer of at most `bound`
+// bytes, in the order they were logged, and the writer takes them all with
+// one write. A task finding the buffer full waits for the writer (lines are
+// never dropped; a log that cannot be written fast enough slows the tasks
+// that log, as a direct write would). The writer looks again every
+// kLinger while lines keep coming, so a steady stream of lines costs the
+// tasks no wake-up (waking the writer costs a task about what the write
+// it saves would); a line then reaches the file at most kLinger late. A
+// writer that found nothing for kLinger sleeps until the next line.
+class QueuedFileSink final : public spdlog::sinks::sink {
+ public:
+  static constexpr auto kLinger = std::chrono::milliseconds(10);
+
+  QueuedFileSink(std::shared_ptr<LogFile> file, size_t bound)
+      : file_(std::move(file)), bound_(std::max<size_t>(bound, 1)) {
+    static const bool watched = [] {
+      return ::pthread_atfork(nullptr, nullptr, [] { g_forkedChild.store(true, std::memory_order_relaxed); }) == 0;
+    }();
+    forkWatched_ = watched;
+    writer_ = std::thread([this] { Run(); });
+  }
+
+  ~QueuedFileSink() override {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    writer_.join();
+  }
+
+  void log(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t buf;
+    formatter_.format(msg, buf);
+    const std::string_view line(buf.data(), buf.size());
+    if (InChild()) {
+      Write(line);
+      return;
+    }
+    std::unique_lock<std::mutex> lk(mu_);
+    // A line longer than the bound goes alone into an empty buffer.
+    room_.wait(lk, [&] { return stop_ || pending_.empty() || pending_.size() + line.size() <= bound_; });
+    if (stop_) {
+      lk.unlock();
+      Write(line);
+      return;
+    }
+    const bool halfFull = pending_.size() < bound_ / 2 && pending_.size() + line.size() >= bound_ / 2;
+    pending_.append(line);
+    ++queued_;
+    if (parked_ || halfFull) {
+      parked_ = false;
+      lk.unlock();
+      wake_.notify_one();
+    }
+  }
+
+  // Returns once every line logged before the call is in the file.
+  void flush() override {
+    if (InChild()) return;
+    std::unique_lock<std::mutex> lk(mu_);
+    const uint64_t target = queued_;
+    if (written_ >= target) return;
+    flushWanted_ = true;
+    parked_ = false;
+    wake_.notify_one();
+    room_.wait(lk, [&] { return written_ >= target || writerGone_; });
+  }
+
+  void set_pattern(const std::string&) override {}
+  void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
+
+  // The most bytes the buffer held at once.
+  size_t HighWater() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return highWater_;
+  }
+
+ private:
+  bool InChild() const {
+    return forkWatched_ ? g_forkedChild.load(std::memory_order_relaxed) : ::getpid() != owner_;
+  }
+
+  void Write(std::string_view text) {
+    if (Error err = file_->Write(text)) std::fprintf(stderr, "Failed to write to log, %s\n", err->Text().c_str());
+  }
+
+  void Run() {
+    std::string batch;
+    bool recent = false;  // lines were written within the last linger
+    std::unique_lock<std::mutex> lk(mu_);
+    for (;;) {
+      if (recent) {
+        // Lines keep coming: take what the linger brings in one write,
+        // without anyone waking us.
+        wake_.wait_for(lk, kLinger, [&] { return stop_ || flushWanted_ || pending_.size() >= bound_ / 2; });
+        recent = false;
+      }
+      while (pending_.empty() && !stop_) {
+        parked_ = true;
+        wake_.wait(lk, [&] { return !parked_ || stop_; });
+        parked_ = false;
+      }
+      flushWanted_ = false;
+      if (pending_.empty()) break;  // stopped, and every line is written
+      highWater_ = std::max(highWater_, pending_.size());
+      batch.clear();
+      batch.swap(pending_);
+      const uint64_t taken = queued_;
+      lk.unlock();
+      room_.notify_all();
+      Write(batch);
+      lk.lock();
+      written_ = taken;
+      recent = true;
+      room_.notify_all();
+    }
+    writerGone_ = true;
+    room_.notify_all();
+  }
+
+  std::shared_ptr<LogFile> file_;
+  const size_t bound_;
+  const pid_t owner_ = ::getpid();
+  bool forkWatched_ = false;
+  BridgeFormatter formatter_;
+  std::mutex mu_;
+  std::condition_variable wake_;  // the writer waits here
+  std::condition_variable room_;  // loggers wait for room, flushes for the writer
+  std::string pending_;
+  uint64_t queued_ = 0;   // lines put in the buffer
+  uint64_t written_ = 0;  // of those, lines written to the file
+  size_t highWater_ = 0;
+  bool parked_ = false;
+  bool flushWanted_ = false;
+  bool stop_ = false;
+  bool writerGone_ = false;
+  std::thread writer_;
+};
+
 // The one sink of the process output: forwards to a target that can be
 // replaced while other tasks log.
 class SwitchSink final : public spdlog::sinks::sink {
@@ -175,6 +325,15 @@ namespace internal {
 
 std::shared_ptr<spdlog::sinks::sink> NewFileSink(std::shared_ptr<LogFile> file) {
   return std::make_shared<FileSink>(std::move(file));
+}
+
+std::shared_ptr<spdlog::sinks::sink> NewQueuedFileSink(std::shared_ptr<LogFile> file, size_t bound) {
+  return std::make_shared<QueuedFileSink>(std::move(file), bound);
+}
+
+size_t QueuedSinkHighWater(const std::shared_ptr<spdlog::sinks::sink>& sink) {
+  auto* q = dynamic_cast<QueuedFileSink*>(sink.get());
+  return q ? q->HighWater() : 0;
 }
 
 void SetProcessSink(std::shared_ptr<spdlog::sinks::sink> sink) {

@@ -1,7 +1,11 @@
 #include "quarv-engine/logging/logger.h"
 
 #include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <regex>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -317,6 +321,104 @@ TEST_F(LoggerTest, ProcessLoggerWritesThroughSpdlogDefault) {
   EXPECT_THAT(lines[1], HasSubstr(" level=warning msg=\"from spdlog 7\""));
   EXPECT_THAT(lines[2], HasSubstr(" level=info msg=plain"));
   SetLogOutputStderr();
+}
+
+// Lines of many threads through a queued sink: all of them, each thread's
+// in its order, and in the file as soon as flush() returns.
+TEST_F(LoggerTest, QueuedSinkKeepsEveryLineInOrderAndFlushWaitsForTheWriter) {
+  auto sink = internal::NewQueuedFileSink(file_, 8 << 10);
+  spdlog::logger out("", sink);
+  out.set_level(spdlog::level::trace);
+  constexpr int kThreads = 8, kLines = 2000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&out, t] {
+      for (int n = 0; n < kLines; ++n) out.info("t{} n{}", t, n);
+    });
+  }
+  for (auto& th : threads) th.join();
+  out.info("last line");
+  out.flush();
+  auto lines = Lines(Output());
+  ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kLines + 1));
+  EXPECT_THAT(lines.back(), HasSubstr("msg=\"last line\""));
+  std::vector<int> next(kThreads, 0);
+  const std::regex line(R"re(msg="t([0-9]+) n([0-9]+)")re");
+  for (size_t i = 0; i + 1 < lines.size(); ++i) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(lines[i], m, line)) << lines[i];
+    const int t = std::stoi(m[1]);
+    ASSERT_EQ(std::stoi(m[2]), next[t]) << lines[i];
+    ++next[t];
+  }
+  EXPECT_LE(internal::QueuedSinkHighWater(sink), size_t{8} << 10);
+}
+
+// A child made by fork() has no writer thread: what it logs goes straight
+// to the file.
+TEST_F(LoggerTest, QueuedSinkInAForkedChildWritesItsLinesItself) {
+  auto sink = internal::NewQueuedFileSink(file_, 8 << 10);
+  auto out = std::make_shared<spdlog::logger>("", sink);
+  out->info("parent before");
+  out->flush();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    out->info("child line");
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  out->info("parent after");
+  out->flush();
+  auto lines = Lines(Output());
+  ASSERT_EQ(lines.size(), 3u) << Output();
+  EXPECT_THAT(lines[0], HasSubstr("msg=\"parent before\""));
+  EXPECT_THAT(lines[1], HasSubstr("msg=\"child line\""));
+  EXPECT_THAT(lines[2], HasSubstr("msg=\"parent after\""));
+}
+
+// A log that cannot be written (a pipe no one reads) stops the tasks that
+// log once the buffer is full: the sink never holds more than its bound,
+// and every line comes out, in order, once the file takes them again.
+TEST_F(LoggerTest, QueuedSinkHoldsNoMoreThanItsBoundWhileTheFileIsStuck) {
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  const int pipeBytes = ::fcntl(p[1], F_GETPIPE_SZ);
+  ASSERT_GT(pipeBytes, 0);
+  constexpr size_t kBound = 4096;
+  auto sink = internal::NewQueuedFileSink(LogFile::Adopt(p[1], "pipe"), kBound);
+  auto out = std::make_shared<spdlog::logger>("", sink);
+  // Three times what the pipe and the buffer together hold.
+  const std::string filler(100, 'x');
+  const int lines = 3 * (pipeBytes + static_cast<int>(kBound)) / 100;
+  std::atomic<int> logged{0};
+  std::thread logger([&] {
+    for (int n = 0; n < lines; ++n) {
+      out->info("n{} {}", n, filler);
+      logged.fetch_add(1);
+    }
+    out->flush();
+  });
+  // The logging task stays stopped while nothing is read.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_LT(logged.load(), lines);
+  EXPECT_LE(internal::QueuedSinkHighWater(sink), kBound);
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(p[0], buf, sizeof buf);
+    ASSERT_GT(n, 0);
+    text.append(buf, static_cast<size_t>(n));
+    if (text.find("msg=\"n" + std::to_string(lines - 1) + " ") != std::string::npos && text.back() == '\n') break;
+  }
+  logger.join();
+  ::close(p[0]);
+  EXPECT_LE(internal::QueuedSinkHighWater(sink), kBound);
+  auto got = Lines(text);
+  ASSERT_EQ(got.size(), static_cast<size_t>(lines));
+  for (int n = 0; n < lines; ++n) EXPECT_THAT(got[n], HasSubstr("msg=\"n" + std::to_string(n) + " x")) << n;
 }
 
 TEST(TextFormatterTest, Golden) {

@@ -40,7 +40,7 @@ bool g_hookInstalled = false;
 
 Error setupLogging(bool console, const std::shared_ptr<logging::LogFile>& out,
                    const std::shared_ptr<logging::LogFile>& err_out) {
-  if (Error err = openProcessLog(console, out, err_out)) return err;
+  if (Error err = openProcessLog(console, out, err_out, LogWrites::kQueued)) return err;
   std::lock_guard<std::mutex> lock(g_setupMu);
   if (!g_hookInstalled) {
     g_hookInstalled = true;

@@ -1,11 +1,14 @@
 // The quvex-agent program as the engine meets it: started with `start`,
 // reached over gRPC with its access token.
 
+#include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <future>
@@ -177,6 +180,148 @@ TEST_F(StartedAgent, WithoutCommandPrintsHelp) {
     EXPECT_EQ(a->Wait(), 0);
     EXPECT_NE(out.find("Start the"), std::string::npos) << out;
     EXPECT_NE(out.find("start-group-controller"), std::string::npos) << out;
+  }
+}
+
+// An agent that cannot take its port ends with an error; the line it logs
+// about it just before it ends is in its log file.
+TEST_F(StartedAgent, LineLoggedJustBeforeAFailedStartIsInTheLog) {
+  const int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(taken, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(taken, 1), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(taken, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  auto a = AgentProcess::Start(kAgent, {StartArgs({"--port", std::to_string(ntohs(addr.sin_port))}), work_.path});
+  ASSERT_TRUE(a);
+  EXPECT_NE(a->Wait(), 0);
+  ::close(taken);
+  EXPECT_NE(Log().find("msg=\"Failed to initialize server\""), std::string::npos) << Log();
+}
+
+// A relay between the test's client and the agent that takes the agent's
+// bytes through a small receive buffer, slowly for its first `slowFor`:
+// what the agent sends to it piles up and leaves in part many times.
+class SlowReadingRelay {
+ public:
+  SlowReadingRelay(int agentPort, std::chrono::milliseconds slowFor) : slowFor_(slowFor) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listener_, 1) != 0)
+      return;
+    socklen_t len = sizeof addr;
+    if (::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return;
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this, agentPort] { Run(agentPort); });
+  }
+  ~SlowReadingRelay() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (listener_ >= 0) ::close(listener_);
+  }
+  int Port() const { return port_; }
+
+ private:
+  void Run(int agentPort) {
+    pollfd lp{listener_, POLLIN, 0};
+    while (!stop_ && ::poll(&lp, 1, 100) == 0) {
+    }
+    if (stop_) return;
+    const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    const int agent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int small = 4096;
+    (void)::setsockopt(agent, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(static_cast<uint16_t>(agentPort));
+    if (client < 0 || agent < 0 || ::connect(agent, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+      if (client >= 0) ::close(client);
+      if (agent >= 0) ::close(agent);
+      return;
+    }
+    const auto slowUntil = std::chrono::steady_clock::now() + slowFor_;
+    char buf[4096];
+    while (!stop_) {
+      pollfd p[2] = {{client, POLLIN, 0}, {agent, POLLIN, 0}};
+      if (::poll(p, 2, 100) < 0) break;
+      bool done = false;
+      for (int i = 0; i < 2 && !done; ++i) {
+        if ((p[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+        const ssize_t n = ::recv(p[i].fd, buf, sizeof buf, 0);
+        if (n <= 0) {
+          done = true;
+          break;
+        }
+        for (ssize_t off = 0; off < n;) {
+          const ssize_t w = ::send(p[1 - i].fd, buf + off, static_cast<size_t>(n - off), MSG_NOSIGNAL);
+          if (w <= 0) {
+            done = true;
+            break;
+          }
+          off += w;
+        }
+        if (i == 1 && std::chrono::steady_clock::now() < slowUntil) std::this_thread::sleep_for(200us);
+      }
+      if (done) break;
+    }
+    ::close(client);
+    ::close(agent);
+  }
+
+  std::chrono::milliseconds slowFor_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// A large file retrieved through a slow reader, in chunks of several
+// sizes: every byte comes, in order.
+TEST_F(StartedAgent, RetrievalToASlowReaderKeepsEveryByteInOrder) {
+  auto a = Launch();
+  ASSERT_TRUE(a);
+  const std::string path = work_.path + "/big.bin";
+  std::string data(8 << 20, '\0');
+  uint64_t x = 0x9e3779b97f4a7c15ull;
+  for (auto& ch : data) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    ch = static_cast<char>(x);
+  }
+  {
+    std::ofstream out(path, std::ios::binary);
+    out.write(data.data(), static_cast<std::streamsize>(data.size()));
+    ASSERT_TRUE(out.good());
+  }
+  for (uint32_t chunk : {0u, 1u << 20, 1000u}) {
+    SlowReadingRelay relay(a->Port(), 500ms);
+    ASSERT_GT(relay.Port(), 0);
+    TargetAgentClient client(Dial(relay.Port()));
+    ::FileRequest freq;
+    freq.set_path(path);
+    freq.set_chunk_size(chunk);
+    auto stream = client.RetrieveFile(WithToken(a->Token()), freq);
+    ASSERT_TRUE(stream.ok()) << stream.error()->Text();
+    std::string got;
+    for (;;) {
+      auto c = (*stream)->Recv();
+      if (!c.ok()) {
+        ASSERT_TRUE(rpc::IsEndOfStream(c.error())) << c.error()->Text();
+        break;
+      }
+      got += c->content();
+    }
+    ASSERT_EQ(got.size(), data.size()) << chunk;
+    EXPECT_TRUE(got == data) << "chunk size " << chunk << ": first difference at "
+                             << std::mismatch(got.begin(), got.end(), data.begin()).first - got.begin();
   }
 }
 

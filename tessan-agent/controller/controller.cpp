@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
 
 #include "quarv-engine/logging/process_output.h"
 #include "quarv-engine/terminology/terminology.h"
@@ -49,6 +50,9 @@ Error ControllerJSONFormatter::Format(const logging::Entry& entry, std::string& 
 
 namespace {
 std::once_flag g_textFormat;
+
+// What a queued process log holds waiting for its writer at most.
+constexpr size_t kQueuedLogBound = size_t{1} << 20;
 
 // The diagnostics output of a controller made in advance, made with it for
 // the descriptor that every controller of the manager is given, so that the
@@ -88,7 +92,7 @@ void setTextFormatOnce() {
 }  // namespace
 
 Error openProcessLog(bool console, const std::shared_ptr<logging::LogFile>& out,
-                     const std::shared_ptr<logging::LogFile>& err_out) {
+                     const std::shared_ptr<logging::LogFile>& err_out, LogWrites writes) {
   std::shared_ptr<logging::LogFile> target = out;
   if (!console) {
     std::time_t tt = std::time(nullptr);
@@ -120,7 +124,9 @@ Error openProcessLog(bool console, const std::shared_ptr<logging::LogFile>& out,
     }
     target = *file;
   }
-  logging::internal::SetProcessSink(logging::internal::NewFileSink(target));
+  logging::internal::SetProcessSink(writes == LogWrites::kQueued
+                                        ? logging::internal::NewQueuedFileSink(target, kQueuedLogBound)
+                                        : logging::internal::NewFileSink(target));
   setTextFormatOnce();
   return nullptr;
 }
@@ -307,6 +313,7 @@ int ControllerExitCode(const Error& err) {
 
 void HandleRootCmdError(const Error& err) {
   int code = ControllerExitCode(err);
+  if (auto logger = spdlog::default_logger()) logger->flush();
   std::fflush(stdout);
   std::exit(code);
 }

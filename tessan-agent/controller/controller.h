@@ -33,8 +33,13 @@ class ControllerJSONFormatter final : public logging::Formatter {
 // (mode 0600) in the working directory; on an open failure writes "Could not
 // open log file <name>: <error>" to `err_out` (`out` when null) and returns
 // the error. The first call also installs the text format.
+// With LogWrites::kQueued the lines are written by a thread of the log's
+// own (a bounded buffer, flushed by a flush of spdlog's default logger), so
+// that no task that logs waits for the file.
+enum class LogWrites { kDirect, kQueued };
 Error openProcessLog(bool console, const std::shared_ptr<logging::LogFile>& out,
-                     const std::shared_ptr<logging::LogFile>& err_out = nullptr);
+                     const std::shared_ptr<logging::LogFile>& err_out = nullptr,
+                     LogWrites writes = LogWrites::kDirect);
 
 // Makes descriptor `fd` the controller's diagnostics output in JSON lines,
 // close-on-exec so that the child does not inherit it.

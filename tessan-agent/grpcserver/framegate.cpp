@@ -23,9 +23,13 @@ namespace {
 
 constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 constexpr size_t kFrameHeader = 9;
-// What is read from the peer ahead of the framework, and held for it on
-// the way back, per connection.
+// What is read from the peer ahead of the framework, per connection.
 constexpr size_t kAheadBytes = 64 * 1024;
+// What is held for the peer on the way back, per connection: only the
+// framework's own writes (the answers to calls let through) fill it, and
+// one read of this size carries a large transfer in a quarter of the
+// wake-ups that kAheadBytes would take.
+constexpr size_t kBackBytes = 256 * 1024;
 constexpr size_t kReadChunk = 16 * 1024;
 // The tag of an ended connection's end of the pair while the framework
 // still holds its own.
@@ -184,8 +188,11 @@ struct FrameGate::Conn {
   size_t dropped = 0;
   uint32_t lastStream = 0;
   std::set<uint32_t> open;
-  // To the peer, from the framework, and where its frames stand.
+  // To the peer, from the framework, and where its frames stand: the bytes
+  // of `out` from `outSent` on wait for the peer.
   std::string out;
+  size_t outSent = 0;
+  size_t waiting() const { return out.size() - outSent; }
   unsigned char head[kFrameHeader];
   size_t headLen = 0;
   size_t skip = 0;
@@ -206,7 +213,7 @@ struct FrameGate::Conn {
 
 Result<std::unique_ptr<FrameGate>> FrameGate::New(Options options) {
   std::unique_ptr<FrameGate> g(new FrameGate(std::move(options)));
-  g->relay_ = std::make_unique<char[]>(kAheadBytes);
+  g->relay_ = std::make_unique<char[]>(std::max(kAheadBytes, kBackBytes));
   g->epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
   if (g->epoll_ < 0) return util::NewSysError("epoll_create1", "", errno);
   g->wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -321,7 +328,7 @@ void FrameGate::run() {
         if (alive && (ev & (EPOLLHUP | EPOLLERR)) && c.draining && !c.finishing) alive = false;
       }
       // A call without the token has had its answer: the connection ends.
-      if (alive && c.draining && c.answered && c.out.empty() && !c.finishing) {
+      if (alive && c.draining && c.answered && c.waiting() == 0 && !c.finishing) {
         c.finishing = true;
         ::shutdown(c.peer, SHUT_WR);
         alive = clientReadable(c);
@@ -338,8 +345,8 @@ void FrameGate::run() {
 
 void FrameGate::rearm(Conn& c) {
   uint32_t want[2];
-  want[0] = (c.finishing || (!c.draining && c.in.size() < kAheadBytes) ? EPOLLIN : 0u) | (c.out.empty() ? 0u : EPOLLOUT);
-  want[1] = (c.out.size() < kAheadBytes ? EPOLLIN : 0u) | (c.ready > 0 ? EPOLLOUT : 0u);
+  want[0] = (c.finishing || (!c.draining && c.in.size() < kAheadBytes) ? EPOLLIN : 0u) | (c.waiting() == 0 ? 0u : EPOLLOUT);
+  want[1] = (c.waiting() < kBackBytes ? EPOLLIN : 0u) | (c.ready > 0 ? EPOLLOUT : 0u);
   for (int side = 0; side < 2; ++side) {
     if (want[side] == c.events[side]) continue;
     epoll_event ev{};
@@ -440,9 +447,9 @@ bool FrameGate::flushToServer(Conn& c) {
 bool FrameGate::serverReadable(Conn& c) {
   char* buf = relay_.get();
   // The framework has gone while its last bytes wait for the peer.
-  if (c.out.size() >= kAheadBytes) return flushToClient(c) && c.out.size() < kAheadBytes;
-  while (c.out.size() < kAheadBytes) {
-    const size_t want = kAheadBytes - c.out.size();
+  if (c.waiting() >= kBackBytes) return flushToClient(c) && c.waiting() < kBackBytes;
+  while (c.waiting() < kBackBytes) {
+    const size_t want = kBackBytes - c.waiting();
     const ssize_t n = ::recv(c.inner, buf, want, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
@@ -454,11 +461,17 @@ bool FrameGate::serverReadable(Conn& c) {
     }
     watchServer(c, buf, static_cast<size_t>(n));
     size_t sent = 0;
-    if (c.out.empty()) {
+    if (c.waiting() == 0) {
       // Straight on to the peer, kept only for what it does not take now.
       const ssize_t w = ::send(c.peer, buf, static_cast<size_t>(n), MSG_NOSIGNAL);
       if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
       sent = w > 0 ? static_cast<size_t>(w) : 0;
+    }
+    if (c.outSent >= kBackBytes / 2) {
+      // What the peer took goes once it is half the bound, not on every
+      // partial send.
+      c.out.erase(0, c.outSent);
+      c.outSent = 0;
     }
     c.out.append(buf + sent, static_cast<size_t>(n) - sent);
     if (static_cast<size_t>(n) < want) break;
@@ -468,8 +481,8 @@ bool FrameGate::serverReadable(Conn& c) {
 
 bool FrameGate::flushToClient(Conn& c) {
   size_t done = 0;
-  while (done < c.out.size()) {
-    const ssize_t n = ::send(c.peer, c.out.data() + done, c.out.size() - done, MSG_NOSIGNAL);
+  while (done < c.waiting()) {
+    const ssize_t n = ::send(c.peer, c.out.data() + c.outSent + done, c.waiting() - done, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) break;
@@ -477,7 +490,11 @@ bool FrameGate::flushToClient(Conn& c) {
     }
     done += static_cast<size_t>(n);
   }
-  c.out.erase(0, done);
+  c.outSent += done;
+  if (c.outSent == c.out.size()) {
+    c.out.clear();
+    c.outSent = 0;
+  }
   return true;
 }
 
