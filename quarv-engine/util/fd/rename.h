@@ -107,7 +107,11 @@ inline int RenameNoReplace(const std::string& from, const std::string& to) {
 inline std::string TempNameFor(std::string_view base, long pid, uint32_t random) {
   std::string name = ".";
   name.append(base);
-  name += "." + std::to_string(pid) + "-" + std::to_string(random) + ".tmp";
+  name += '.';
+  name += std::to_string(pid);
+  name += '-';
+  name += std::to_string(random);
+  name += ".tmp";
   return name;
 }
 

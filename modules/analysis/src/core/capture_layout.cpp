@@ -77,8 +77,10 @@ void remove_report_directory(const std::filesystem::path& sub_item) {
     }
     // The report leaves its name in one step, into a directory of its own
     // with a unique leftover name, where nothing can be in its way.
-    std::string aside =
-        (sub_item.parent_path() / ("." + sub_item.filename().string() + ".staging-old-XXXXXX")).string();
+    std::string leftover_name = ".";
+    leftover_name += sub_item.filename().string();
+    leftover_name += ".staging-old-XXXXXX";
+    std::string aside = (sub_item.parent_path() / leftover_name).string();
     if (::mkdtemp(aside.data()) == nullptr) {
         fail(std::error_code(errno, std::generic_category()).message());
     }
