@@ -1,10 +1,16 @@
 #include "quarv-engine/recovery/recovery.h"
 
+#include <fcntl.h>
+
 #include <filesystem>
+#include <set>
 #include <thread>
+#include <utility>
 
 #include "quarv-engine/logging/logx/logx.h"
 #include "quarv-engine/message/message.h"
+#include "quarv-engine/util/fd/fd.h"
+#include "quarv-engine/util/fd/rename.h"
 
 namespace lumetra::recovery {
 
@@ -31,6 +37,20 @@ bool IsTransferTemporary(const fs::directory_entry& e) {
   return name.size() == 11 && name.rfind(".tmp-", 0) == 0 && e.is_regular_file(ec) && !e.is_symlink(ec);
 }
 
+// The final name a writers' shared temporary name (".<base>.<pid>-<random>.tmp")
+// was made for, or empty for any other name.
+std::string SharedTemporaryBase(const std::string& name) {
+  constexpr std::string_view suffix = ".tmp";
+  if (name.size() <= suffix.size() + 2 || name[0] != '.' ||
+      name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
+    return "";
+  }
+  const size_t dot = name.rfind('.', name.size() - suffix.size() - 1);
+  if (dot == std::string::npos || dot < 2) return "";
+  std::string base = name.substr(1, dot - 1);
+  return util::TempNameWriter(name, base) > 0 ? base : "";
+}
+
 }  // namespace
 
 std::pair<int, Error> RemoveTransferLeftovers(const std::string& run_dir) {
@@ -42,7 +62,14 @@ std::pair<int, Error> RemoveTransferLeftovers(const std::string& run_dir) {
   if (ec) return {0, errors::New("list " + run_dir + ": " + ec.message())};
   // A failed step (a folder that cannot be opened) leaves the iterator at
   // its end, so its error is read after every step, not in the loop's test.
+  // The receiver's temporary files under the shared names go by their
+  // writer: only those whose writer no longer runs, swept folder by folder
+  // once the walk is done.
+  std::set<std::pair<std::string, std::string>> shared;
   for (const fs::recursive_directory_iterator end; it != end;) {
+    if (std::string base = SharedTemporaryBase(it->path().filename().string()); !base.empty()) {
+      shared.emplace(it->path().parent_path().string(), std::move(base));
+    }
     if (IsTransferTemporary(*it)) {
       std::error_code rm;
       if (fs::remove(it->path(), rm)) {
@@ -56,6 +83,10 @@ std::pair<int, Error> RemoveTransferLeftovers(const std::string& run_dir) {
       if (!first) first = errors::New("list " + run_dir + ": " + ec.message());
       break;
     }
+  }
+  for (const auto& [folder, base] : shared) {
+    const util::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (dir) removed += util::SweepDeadTempsAt(dir.get(), base);
   }
   return {removed, first};
 }

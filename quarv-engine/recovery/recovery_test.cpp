@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,6 +23,7 @@
 #include "quarv-engine/testsupport/logrecorder.h"
 #include "quarv-engine/testsupport/testsupport.h"
 #include "quarv-engine/util/atomicfile.h"
+#include "quarv-engine/util/fd/rename.h"
 
 namespace lumetra::recovery {
 namespace {
@@ -316,9 +318,25 @@ TEST(RemoveTransferLeftovers, RemovesOnlyTheReceiversTemporaryFiles) {
   // A link named like a leftover is left alone, and so is what it points to.
   run::testing::WriteFile(dir.path() + "/outside.txt", "keep");
   fs::create_symlink(dir.path() + "/outside.txt", run + "/tool/.tmp-linkln");
+  // The shared temporary names: a killed receiver's file goes, that of a
+  // receiver still running stays, and so does a link of a killed one's name.
+  const pid_t dead = ::fork();
+  ASSERT_GE(dead, 0);
+  if (dead == 0) ::_exit(0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(dead, &status, 0), dead);
+  const std::string killed = "tool/perf/0/" + util::TempNameFor("data.bin", dead, 5);
+  const std::string running = "tool/perf/0/" + util::TempNameFor("data.bin", ::getpid(), 6);
+  run::testing::WriteFile(run + "/" + killed, "half");
+  run::testing::WriteFile(run + "/" + running, "being written");
+  const std::string killed_link = "tool/" + util::TempNameFor("x.json", dead, 7);
+  fs::create_symlink(dir.path() + "/outside.txt", run + "/" + killed_link);
   auto [removed, err] = RemoveTransferLeftovers(run);
   EXPECT_EQ(err, nullptr);
-  EXPECT_EQ(removed, 2);
+  EXPECT_EQ(removed, 3);
+  EXPECT_FALSE(fs::exists(run + "/" + killed));
+  EXPECT_TRUE(fs::exists(run + "/" + running));
+  EXPECT_TRUE(fs::is_symlink(run + "/" + killed_link));
   EXPECT_FALSE(fs::exists(run + "/tool/perf/0/.tmp-a1B2c3"));
   EXPECT_FALSE(fs::exists(run + "/.tmp-Zz9xY8"));
   for (const char* f : {"tool/perf/0/data.bin", "tool/.tmp-short", "tool/.tmp-toolong1", "tmp-abcdef", "log.json",

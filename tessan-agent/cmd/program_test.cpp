@@ -1312,6 +1312,52 @@ TEST_F(StartedAgent, InvokeRpcRetrievalCutShortLeavesNoDestination) {
   EXPECT_EQ(st.st_mode & 0777, 0644 & ~mask);
 }
 
+// An invoke-rpc retrieval killed mid-transfer leaves its temporary file;
+// the next retrieval into that folder removes it and puts the whole file in
+// place.
+TEST_F(StartedAgent, InvokeRpcRetrievalKilledIsSweptByTheNext) {
+  auto a = Launch();
+  ASSERT_TRUE(a);
+  const std::string remote = work_.path + "/remote";
+  {
+    int fd = ::open(remote.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, off_t(1) << 30), 0);
+    ::close(fd);
+  }
+  const std::string out = work_.path + "/out";
+  ASSERT_TRUE(std::filesystem::create_directory(out));
+  const std::string dest = out + "/copy";
+  const std::string request = R"(RetrieveFile={"local_path":")" + dest + R"(","remote_path":")" + remote + R"("})";
+  auto invoke = AgentProcess::Start(kAgent, {{"invoke-rpc", "--port-file", PortFile(a->Pid()), "--request", request},
+                                             work_.path});
+  ASSERT_TRUE(invoke);
+  std::string partial;
+  for (int i = 0; i < 30000 && partial.empty(); ++i) {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(out, ec)) {
+      if (e.file_size(ec) > 0) partial = e.path().string();
+    }
+    if (partial.empty()) std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_FALSE(partial.empty()) << "no bytes arrived; " << invoke->Err();
+  ASSERT_EQ(::kill(invoke->Pid(), SIGKILL), 0);
+  invoke->Wait();
+  ASSERT_TRUE(std::filesystem::exists(partial));
+  {
+    std::ofstream(remote, std::ios::trunc) << "the whole file";
+  }
+  auto again = AgentProcess::Start(kAgent, {{"invoke-rpc", "--port-file", PortFile(a->Pid()), "--request", request},
+                                            work_.path});
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->ReadAllOutput(), "{}\n");
+  EXPECT_EQ(again->Wait(), 0) << again->Err();
+  EXPECT_TRUE(Slurp(dest) == "the whole file");
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(out)) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"copy"});
+}
+
 // What an agent killed during a StoreFile leaves (its port file, with port
 // and token, and the transfer's temporary file) is removed when the next
 // agent starts; the port file of an agent that still runs stays.

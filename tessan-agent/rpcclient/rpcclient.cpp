@@ -184,25 +184,33 @@ Result<std::unique_ptr<Message>> RetrieveFileHandler(const Context& ctx, const T
   auto args = DecodeFileArgs(text, false);
   if (!args.ok()) return errors::Wrap("failed to decode RetrieveFile args", args.error());
   const std::string& dest = args->local_path;
+  // The content goes to a temporary file beside the destination (the shared
+  // temporary name, mode 0600), which takes the destination's name only once
+  // the whole file has arrived and is on the disk, and never replaces what
+  // is there: a transfer that fails or is cut short leaves no destination
+  // behind, so running it again is not refused. The folder is opened once
+  // and every step acts through it.
+  const std::string dir = util::DirPath(dest);
+  const std::string base = util::BasePath(dest);
+  util::UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dfd.valid()) return errors::Wrap("failed to create local file", util::NewSysError("open", dest, errno));
   struct stat st;
-  if (::lstat(dest.c_str(), &st) == 0) return errors::New("local file already exists: " + dest);
+  if (::fstatat(dfd.get(), base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+    return errors::New("local file already exists: " + dest);
   if (errno != ENOENT) {
     return errors::Wrap("failed to check local path", util::NewSysError("lstat", dest, errno));
   }
-  // The content goes to a temporary file beside the destination (".tmp-"
-  // and a random suffix, mode 0600), which takes the destination's name only
-  // once the whole file has arrived and is on the disk: a transfer that
-  // fails or is cut short leaves no destination behind, so running it again
-  // is not refused.
-  const std::string dir = util::DirPath(dest);
-  std::string temp = dir + "/.tmp-XXXXXX";
-  int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  // What a retrieval killed mid-transfer left behind goes first.
+  util::SweepDeadTempsAt(dfd.get(), base);
+  std::string temp_name;
+  int fd = util::CreateTempAt(dfd.get(), base, &temp_name);
   if (fd < 0) return errors::Wrap("failed to create local file", util::NewSysError("open", dest, errno));
+  const std::string temp = dir + "/" + temp_name;
   bool closed = false;
   bool placed = false;
   util::ScopeCleaner cleanup([&] {
     if (!closed) ::close(fd);
-    if (!placed) ::unlink(temp.c_str());
+    if (!placed) ::unlinkat(dfd.get(), temp_name.c_str(), 0);
   });
   ::FileRequest req;
   req.set_path(args->remote_path);
@@ -214,14 +222,8 @@ Result<std::unique_ptr<Message>> RetrieveFileHandler(const Context& ctx, const T
       if (rpc::IsEndOfStream(chunk.error())) break;
       return errors::Wrap("failed receiving from stream", chunk.error());
     }
-    const std::string& data = chunk->content();
-    size_t done = 0;
-    while (done < data.size()) {
-      const ssize_t n = util::RetryOnEINTR([&] { return ::write(fd, data.data() + done, data.size() - done); });
-      if (n < 0) {
-        return errors::Wrap("failed writing chunk to local file", util::NewSysError("write", dest, errno));
-      }
-      done += static_cast<size_t>(n);
+    if (const int e = util::WriteAllFd(fd, chunk->content())) {
+      return errors::Wrap("failed writing chunk to local file", util::NewSysError("write", dest, e));
     }
   }
   // The finished file gets the mode a file created for it would have had.
@@ -232,17 +234,13 @@ Result<std::unique_ptr<Message>> RetrieveFileHandler(const Context& ctx, const T
   if (::fsync(fd) != 0) return errors::Wrap("failed to finish local file", util::NewSysError("fsync", temp, errno));
   closed = true;
   if (::close(fd) != 0) return errors::Wrap("failed to finish local file", util::NewSysError("close", temp, errno));
-  if (const int e = util::RenameNoReplace(temp, dest)) {
+  if (const int e = util::RenameNoReplaceAt(dfd.get(), temp_name.c_str(), dfd.get(), base.c_str())) {
     if (e == EEXIST) return errors::New("local file already exists: " + dest);
     return errors::Wrap("failed to finish local file", util::NewSysError("rename", temp, e));
   }
   placed = true;
   // The new name reaches the disk too.
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    (void)::fsync(dfd);
-    ::close(dfd);
-  }
+  (void)::fsync(dfd.get());
   return std::unique_ptr<Message>(new google::protobuf::Empty());
 }
 

@@ -1,5 +1,6 @@
 #include "tessan-agent/rpcclient/rpcclient.h"
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -7,6 +8,8 @@
 #include <fstream>
 
 #include <gtest/gtest.h>
+
+#include "quarv-engine/util/fd/rename.h"
 
 namespace lumetra::rpcclient {
 namespace {
@@ -116,6 +119,36 @@ TEST(Handlers, FailedRetrievalLeavesNothingBehind) {
   auto missing = h->Invoke(ctx, client, R"({"local_path": ")" + dir + R"(/no/new", "remote_path": "/etc/hostname"})");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error()->Text(), "failed to create local file: open " + dir + "/no/new: no such file or directory");
+  cancel();
+  std::filesystem::remove_all(dir);
+}
+
+// A retrieval killed mid-transfer leaves its temporary file; the next
+// retrieval into that folder removes it, and leaves alone the temporary of
+// a writer that still runs.
+TEST(Handlers, NextRetrievalSweepsAKilledOnesTemporary) {
+  auto conn = std::make_shared<const rpc::ClientConn>(
+      grpc::CreateChannel("ipv4:127.0.0.1:1", grpc::InsecureChannelCredentials()));
+  targetagentproto::TargetAgentClient client(conn);
+  auto h = NewRPCHandler(getRPCHandlers(), "RetrieveFile");
+  ASSERT_TRUE(h.ok());
+  char tmpl[] = "/tmp/lumetra-rpcclient-XXXXXX";
+  const std::string dir = ::mkdtemp(tmpl);
+  const pid_t dead = ::fork();
+  ASSERT_GE(dead, 0);
+  if (dead == 0) ::_exit(0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(dead, &status, 0), dead);
+  const std::string killed = util::TempNameFor("new", dead, 7);
+  const std::string running = util::TempNameFor("new", ::getpid(), 8);
+  std::ofstream(dir + "/" + killed) << "half";
+  std::ofstream(dir + "/" + running) << "being written";
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(30));
+  auto out = h->Invoke(ctx, client, R"({"local_path": ")" + dir + R"(/new", "remote_path": "/etc/hostname"})");
+  ASSERT_FALSE(out.ok());
+  EXPECT_FALSE(std::filesystem::exists(dir + "/" + killed));
+  EXPECT_TRUE(std::filesystem::exists(dir + "/" + running));
+  EXPECT_FALSE(std::filesystem::exists(dir + "/new"));
   cancel();
   std::filesystem::remove_all(dir);
 }

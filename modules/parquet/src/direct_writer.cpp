@@ -558,7 +558,9 @@ result_t<std::unique_ptr<direct_writer_t>> direct_writer_t::open(std::shared_ptr
         state->zstd = ZSTD_createCCtx();
         if (state->zstd == nullptr) return status_t::error("cannot create a ZSTD context");
     }
-    state->fd = ::open(output->temporary_path().c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
+    // The file the output made, through its own descriptor: never another
+    // file put at its name meanwhile.
+    state->fd = output->open_for_writing();
     if (state->fd < 0) {
         return status_t::error("IO Error: cannot open \"" + output->temporary_path().string() +
                                "\": " + std::strerror(errno));

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -327,4 +329,33 @@ TEST_F(DirectWriterTest, RefusalsFailTheWriterAndLeaveNoFile) {
 }
 
 }  // namespace
+// The writer writes the temporary file its output made, never a file put
+// at that name after: a planted file keeps its bytes, and the table
+// written still reads back whole once the writer's own file is in place.
+TEST_F(DirectWriterTest, AFilePutAtTheTemporaryNameIsNotWritten) {
+    auto output = output_file_t::create(path("t.parquet"));
+    ASSERT_TRUE(output.is_ok()) << output.status().text();
+    const std::shared_ptr<output_file_t> file = output.take();
+    const std::string planted = path("planted");
+    {
+        std::ofstream(planted) << "keep";
+    }
+    // A second name keeps the planted file reachable once it takes the
+    // temporary name.
+    ASSERT_EQ(::link(planted.c_str(), path("planted-too").c_str()), 0);
+    ASSERT_EQ(::rename(planted.c_str(), file->temporary_path().c_str()), 0);
+    auto w = direct_writer_t::open(file, {{"i", column_type_t::int64, false}}, {});
+    ASSERT_TRUE(w.is_ok()) << w.status().text();
+    auto room = w.value()->room_in_place();
+    ASSERT_TRUE(room.is_ok());
+    auto values = w.value()->values_in_place(0, column_type_t::int64);
+    ASSERT_TRUE(values.is_ok());
+    static_cast<std::int64_t*>(values.value())[0] = 42;
+    ASSERT_TRUE(w.value()->commit_in_place(1).is_ok()) << w.value()->status().text();
+    ASSERT_TRUE(w.value()->close().is_ok()) << w.value()->status().text();
+    std::ifstream in(path("planted-too"));
+    const std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(kept, "keep");
+}
+
 }  // namespace corlith::parquet

@@ -128,6 +128,24 @@ result_t<std::shared_ptr<output_file_t>> output_file_t::create(const fs::path& p
     return output;
 }
 
+int output_file_t::open_for_writing() const noexcept {
+    if (!fd_ || published_) {
+        errno = EBADF;
+        return -1;
+    }
+    const int fd = ::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) {
+        return -1;
+    }
+    if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0) {
+        const int e = errno;
+        ::close(fd);
+        errno = e;
+        return -1;
+    }
+    return fd;
+}
+
 void output_file_t::start_writeback() const noexcept {
     if (fd_ && !published_) {
         (void)::sync_file_range(fd_.get(), 0, 0, SYNC_FILE_RANGE_WRITE);

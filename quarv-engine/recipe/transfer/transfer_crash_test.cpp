@@ -110,8 +110,12 @@ TEST(TransferCrash, KilledRunsLeaveOnlyCompleteRecordedFiles) {
       ASSERT_TRUE(fs::exists(local)) << path;
       EXPECT_EQ(testing::ReadFile(local), testing::ReadFile(fs::path(targetDir) / path.substr(4))) << path;
     }
-    for (const auto& e : fs::recursive_directory_iterator(runDir))
-      EXPECT_EQ(e.path().filename().string().rfind(".tmp-", 0), std::string::npos) << e.path();
+    for (const auto& e : fs::recursive_directory_iterator(runDir)) {
+      const std::string name = e.path().filename().string();
+      EXPECT_EQ(name.rfind(".tmp-", 0), std::string::npos) << e.path();
+      // Nor a temporary file under the writers' shared names.
+      EXPECT_FALSE(name.size() > 5 && name[0] == '.' && name.compare(name.size() - 4, 4, ".tmp") == 0) << e.path();
+    }
     fs::remove_all(root);
   }
   // Kills landed while files were still arriving.

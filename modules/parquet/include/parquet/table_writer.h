@@ -140,6 +140,11 @@ public:
     /// to `path`; a second call does nothing.
     status_t publish();
 
+    /// A second descriptor of the temporary file, for a writer of its own:
+    /// the same file whatever its name is made to reach meanwhile, emptied
+    /// and at its start. -1 with errno set on failure.
+    [[nodiscard]] int open_for_writing() const noexcept;
+
     /// Starts writing the file's data written so far to the disk, without
     /// waiting for it, so that the sync of `publish` has less left to do.
     void start_writeback() const noexcept;
