@@ -555,44 +555,10 @@ TEST(StoreFile, RefusesPathAnotherCallIsWriting) {
   EXPECT_EQ(ReadFile(dest), "again");
 }
 
-TEST(StoreFile, KilledServerLeavesDestinationAsItWas) {
-  TempDir dir;
-  std::string dest = dir.Write("f", "original content");
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::close(ready[0]);
-    FakeStream s({Open(dest), Content(std::string(100000, 'x'))});
-    s.before_recv = [&](int n) {
-      if (n != 3) return;
-      char c = 1;
-      (void)!::write(ready[1], &c, 1);
-      for (;;) ::pause();
-    };
-    (void)Store(s);
-    ::_exit(1);
-  }
-  ::close(ready[1]);
-  char c = 0;
-  ASSERT_EQ(::read(ready[0], &c, 1), 1);  // the content has been written somewhere
-  ::close(ready[0]);
-  ASSERT_EQ(::kill(pid, SIGKILL), 0);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFSIGNALED(status));
-  EXPECT_EQ(ReadFile(dest), "original content");
-}
-
-// An agent killed while it writes a file leaves its temporary file beside
-// the destination; the next StoreFile of that destination removes it (the
-// writer's process id in its name says it is gone), and leaves what a
-// running writer or another destination's writer left, and links.
-TEST(StoreFile, NextStoreRemovesTheTemporaryFileOfAKilledServer) {
-  TempDir dir;
-  std::string dest = dir.Write("f", "original content");
-  ASSERT_EQ(::chmod(dest.c_str(), 0640), 0);
+// Stores 100,000 bytes to `dest` in a child process and kills it with
+// SIGKILL once the content has been written somewhere, before the store
+// ends; the child's exit status is checked and its pid put in `killed`.
+void KillStoreMidWrite(const std::string& dest, pid_t* killed) {
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
   pid_t pid = ::fork();
@@ -616,6 +582,28 @@ TEST(StoreFile, NextStoreRemovesTheTemporaryFileOfAKilledServer) {
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFSIGNALED(status));
+  *killed = pid;
+}
+
+TEST(StoreFile, KilledServerLeavesDestinationAsItWas) {
+  TempDir dir;
+  std::string dest = dir.Write("f", "original content");
+  pid_t pid = 0;
+  ASSERT_NO_FATAL_FAILURE(KillStoreMidWrite(dest, &pid));
+  EXPECT_EQ(ReadFile(dest), "original content");
+}
+
+// An agent killed while it writes a file leaves its temporary file beside
+// the destination; the next StoreFile of that destination removes it (the
+// writer's process id in its name says it is gone), and leaves what a
+// running writer or another destination's writer left, and links.
+TEST(StoreFile, NextStoreRemovesTheTemporaryFileOfAKilledServer) {
+  TempDir dir;
+  std::string dest = dir.Write("f", "original content");
+  ASSERT_EQ(::chmod(dest.c_str(), 0640), 0);
+  pid_t pid = 0;
+  ASSERT_NO_FATAL_FAILURE(KillStoreMidWrite(dest, &pid));
   auto left = Entries(dir.path());
   ASSERT_EQ(left.size(), 2u);  // the destination and the killed writer's temporary file
   EXPECT_EQ(util::TempNameWriter(left[0], "f"), pid) << left[0];
