@@ -248,6 +248,35 @@ struct stat StatOf(const std::string& path) {
 
 // A link into the user's dotfiles stays a link, whatever its spelling; the
 // file it names is replaced in its own directory and keeps its mode.
+// Runs `write` in a child process and kills it (kill -9) once its
+// temporary file is written, before it is renamed into place: what a
+// killed writer leaves. The child's pid goes to `killed`.
+void KillWriterOnceWritten(const std::function<void()>& write, pid_t* killed) {
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t writer = ::fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    ::close(ready[0]);
+    testhooks::SetAtomicWriteHook([&](std::string_view step, const std::string&) -> Error {
+      if (step == "written") {
+        (void)!::write(ready[1], "w", 1);
+        for (;;) ::pause();
+      }
+      return nullptr;
+    });
+    write();
+    ::_exit(1);
+  }
+  ::close(ready[1]);
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ::close(ready[0]);
+  ASSERT_EQ(::kill(writer, SIGKILL), 0);
+  ASSERT_EQ(::waitpid(writer, nullptr, 0), writer);
+  *killed = writer;
+}
+
 // The engine's writers, by path and beneath an open folder: a writer
 // killed mid-write (kill -9) leaves its temporary file, and the next write
 // of the same file removes it and nothing else: not a writer's that still
@@ -267,28 +296,8 @@ TEST(WriteFileAtomicTest, TemporariesOfKilledWritersAreSweptByTheNextWrite) {
     SCOPED_TRACE(label);
     TempDir dir;
     testsupport::WriteFile(dir / "state.json", "{}");
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    const pid_t writer = ::fork();
-    ASSERT_GE(writer, 0);
-    if (writer == 0) {
-      ::close(ready[0]);
-      testhooks::SetAtomicWriteHook([&](std::string_view step, const std::string&) -> Error {
-        if (step == "written") {
-          (void)!::write(ready[1], "w", 1);
-          for (;;) ::pause();
-        }
-        return nullptr;
-      });
-      (void)write(dir.path(), std::string(1 << 20, 'x'));
-      ::_exit(1);
-    }
-    ::close(ready[1]);
-    char c = 0;
-    ASSERT_EQ(::read(ready[0], &c, 1), 1);
-    ::close(ready[0]);
-    ASSERT_EQ(::kill(writer, SIGKILL), 0);
-    ASSERT_EQ(::waitpid(writer, nullptr, 0), writer);
+    pid_t writer = 0;
+    ASSERT_NO_FATAL_FAILURE(KillWriterOnceWritten([&] { (void)write(dir.path(), std::string(1 << 20, 'x')); }, &writer));
     std::vector<std::string> left = Entries(dir.path());
     ASSERT_EQ(left.size(), 2u);
     EXPECT_EQ(TempNameWriter(left[0], "state.json"), writer) << left[0];
@@ -492,28 +501,9 @@ TEST(WriteUserFileAtomicTest, TemporariesOfKilledWritersAreSweptByTheNextWrite) 
   testsupport::WriteFile(real, "{}");
   ASSERT_EQ(::symlink("real/mcp.json", (dir / "mcp.json").c_str()), 0);
 
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  const pid_t writer = ::fork();
-  ASSERT_GE(writer, 0);
-  if (writer == 0) {
-    ::close(ready[0]);
-    testhooks::SetAtomicWriteHook([&](std::string_view step, const std::string&) -> Error {
-      if (step == "written") {
-        (void)!::write(ready[1], "w", 1);
-        for (;;) ::pause();
-      }
-      return nullptr;
-    });
-    (void)WriteUserFileAtomic(dir / "mcp.json", std::string(1 << 20, 'x'), 0600);
-    ::_exit(1);
-  }
-  ::close(ready[1]);
-  char c = 0;
-  ASSERT_EQ(::read(ready[0], &c, 1), 1);
-  ::close(ready[0]);
-  ASSERT_EQ(::kill(writer, SIGKILL), 0);
-  ASSERT_EQ(::waitpid(writer, nullptr, 0), writer);
+  pid_t writer = 0;
+  ASSERT_NO_FATAL_FAILURE(KillWriterOnceWritten(
+      [&] { (void)WriteUserFileAtomic(dir / "mcp.json", std::string(1 << 20, 'x'), 0600); }, &writer));
   std::vector<std::string> left = Entries(dir / "real");
   ASSERT_EQ(left.size(), 2u);
   EXPECT_EQ(TempNameWriter(left[0], "mcp.json"), writer) << left[0];
