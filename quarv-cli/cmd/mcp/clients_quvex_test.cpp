@@ -784,6 +784,8 @@ std::string LargeClientFile(bool jsonc, size_t bulk_bytes) {
 struct LargeFileClient {
   std::string id, file, program, program_body;
   bool jsonc;
+  // The size of what the client keeps beside its servers.
+  size_t bulk = size_t{16} << 20;
 };
 
 // Installing into, and reading, a client's file of tens of MB costs the
@@ -793,7 +795,6 @@ struct LargeFileClient {
 class MCPLargeClientFile : public MCPClientCommands {
  protected:
   void Check(const LargeFileClient& c) {
-    constexpr size_t kBulk = size_t{16} << 20;
     // Peak growth of the daemon's resident memory allowed, in file sizes.
     constexpr double kMultiple = 4;
     const long available = AvailableKiB();
@@ -817,7 +818,7 @@ class MCPLargeClientFile : public MCPClientCommands {
     Program(c.program, c.program_body);
     const std::string path = Home() + "/" + c.file;
     fs::create_directories(fs::path(path).parent_path());
-    const std::string original = LargeClientFile(c.jsonc, kBulk);
+    const std::string original = LargeClientFile(c.jsonc, c.bulk);
     const double size_kib = static_cast<double>(original.size()) / 1024;
     // The peak of one command in a fresh daemon, started by a first look
     // at a small file.
@@ -869,6 +870,8 @@ TEST_F(MCPLargeClientFile, ClaudeDesktop) {
 }
 
 TEST_F(MCPLargeClientFile, VSCode) {
-  Check({"vscode", ".config/Code/User/mcp.json", "code", "echo 1.104.0; echo 0123abc; echo x64", true});
+  // The size of a file that once took the install past the command line's
+  // deadline.
+  Check({"vscode", ".config/Code/User/mcp.json", "code", "echo 1.104.0; echo 0123abc; echo x64", true, size_t{66} << 20});
 }
 }  // namespace
