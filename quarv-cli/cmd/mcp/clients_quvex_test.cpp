@@ -795,8 +795,10 @@ struct LargeFileClient {
 class MCPLargeClientFile : public MCPClientCommands {
  protected:
   void Check(const LargeFileClient& c) {
-    // Peak growth of the daemon's resident memory allowed, in file sizes.
-    constexpr double kMultiple = 4;
+    // Peak growth of the daemon's resident memory allowed, in file sizes:
+    // an install holds the text read and the text it writes; a look holds
+    // little more than the text read (read in place, not grown into).
+    constexpr double kInstallMultiple = 4, kLookMultiple = 2;
     const long available = AvailableKiB();
     if (available >= 0 && available < (4L << 20)) {
       GTEST_SKIP() << "needs some 4 GiB of free memory, " << available / 1024 << " MiB available";
@@ -823,6 +825,7 @@ class MCPLargeClientFile : public MCPClientCommands {
     // The peak of one command in a fresh daemon, started by a first look
     // at a small file.
     auto growth = [&](const std::vector<std::string>& args, const std::string& content) {
+      const double allowed = args[1] == "install" ? kInstallMultiple : kLookMultiple;
       Run({"daemon", "stop", "--force"});
       WriteFile(path, "{}");
       Output started = Run({"mcp", "status", c.id});
@@ -845,7 +848,7 @@ class MCPLargeClientFile : public MCPClientCommands {
       std::printf("%s %s: resident %ld KiB, peak %ld KiB: %.2f times the file's %.0f KiB\n", c.id.c_str(),
                   args[1].c_str(), before, peak, multiple, size_kib);
       std::fflush(stdout);
-      EXPECT_LT(multiple, kMultiple) << args[1] << ": resident memory went from " << before << " KiB to a peak of "
+      EXPECT_LT(multiple, allowed) << args[1] << ": resident memory went from " << before << " KiB to a peak of "
                                      << peak << " KiB for a file of " << size_kib << " KiB";
       return r;
     };
