@@ -260,7 +260,9 @@ const char* KindOfFile(mode_t mode) {
 // Reads the open file whole into `text` when it is a regular file.
 Error ReadRegularFile(int fd, const std::string& path, std::string& text) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return errors::New("cannot read configuration file \"" + path + "\": " + std::strerror(errno));
+  if (::fstat(fd, &st) != 0) {
+    return errors::New("cannot read configuration file \"" + path + "\": " + std::strerror(errno));
+  }
   if (!S_ISREG(st.st_mode)) {
     return errors::New("cannot read configuration file \"" + path + "\": it is " + KindOfFile(st.st_mode));
   }

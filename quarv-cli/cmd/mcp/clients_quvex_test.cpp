@@ -875,6 +875,7 @@ TEST_F(MCPLargeClientFile, ClaudeDesktop) {
 TEST_F(MCPLargeClientFile, VSCode) {
   // The size of a file that once took the install past the command line's
   // deadline.
-  Check({"vscode", ".config/Code/User/mcp.json", "code", "echo 1.104.0; echo 0123abc; echo x64", true, size_t{66} << 20});
+  Check({"vscode", ".config/Code/User/mcp.json", "code", "echo 1.104.0; echo 0123abc; echo x64", true,
+         size_t{66} << 20});
 }
 }  // namespace
