@@ -1,6 +1,8 @@
 #include "quarv-cli/configstore/configstore.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <toml++/toml.h>
 #include <yaml-cpp/yaml.h>
 
@@ -243,6 +245,41 @@ std::string Store::ConfigFileUsed() const {
   return config_file_;
 }
 
+namespace {
+
+// What a file that is no regular file is, as the refusal names it.
+const char* KindOfFile(mode_t mode) {
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  return "not a regular file";
+}
+
+// Reads the open file whole into `text` when it is a regular file.
+Error ReadRegularFile(int fd, const std::string& path, std::string& text) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    return errors::New("cannot read configuration file \"" + path + "\": " + std::strerror(errno));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return errors::New("cannot read configuration file \"" + path + "\": it is " + KindOfFile(st.st_mode));
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errors::New("cannot read configuration file \"" + path + "\": " + std::strerror(errno));
+    if (n == 0) return nullptr;
+    text.append(buf, static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
 Error Store::ReadInConfig() {
   std::string path = ConfigFileUsed();
   if (path.empty()) return errors::WrapSentinel(ErrConfigFileNotFound(), errors::New("no configuration file is set"));
@@ -260,12 +297,15 @@ Error Store::ReadInConfig() {
     return errors::New("cannot read configuration file \"" + path +
                        "\": unsupported file type (use .yml, .yaml, .json or .toml)");
   }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return errors::New("cannot read configuration file \"" + path + "\": " + std::strerror(errno));
-  std::stringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return errors::New("cannot read configuration file \"" + path + "\"");
-  auto parsed = ParseDocument(ss.str(), format);
+  // Opened without waiting (a FIFO or a device put there would hold every
+  // command), and read only when what was opened is a regular file.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return errors::New("cannot read configuration file \"" + path + "\": " + std::strerror(errno));
+  std::string text;
+  Error read_error = ReadRegularFile(fd, path, text);
+  ::close(fd);
+  if (read_error) return read_error;
+  auto parsed = ParseDocument(text, format);
   if (!parsed.ok()) {
     return errors::New("cannot parse configuration file \"" + path + "\": " + parsed.error()->Text());
   }

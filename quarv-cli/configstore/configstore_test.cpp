@@ -201,6 +201,27 @@ TEST(Store, EmptyFileAndDirectory) {
   EXPECT_THAT(err->Text(), HasSubstr("it is a directory"));
 }
 
+// A FIFO or a device where the configuration file goes is refused at once
+// (the read would wait for a writer forever), named for what it is.
+TEST(Store, AFIFOOrADeviceIsRefusedWithoutWaiting) {
+  clitest::TempDir dir;
+  const std::string fifo = dir.Join("fifo.yml");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string link = dir.Join("null.yml");
+  ASSERT_EQ(::symlink("/dev/null", link.c_str()), 0);
+  struct Case {
+    std::string path, expect;
+  };
+  for (const Case& c : {Case{fifo, "it is a FIFO"}, Case{link, "it is a character device"}}) {
+    SCOPED_TRACE(c.path);
+    Store s;
+    s.SetConfigFile(c.path);
+    Error err = s.ReadInConfig();
+    ASSERT_NE(err, nullptr);
+    EXPECT_EQ(err->Text(), "cannot read configuration file \"" + c.path + "\": " + c.expect);
+  }
+}
+
 TEST(Store, UnreadableFileIsAnError) {
   clitest::TempDir dir;
   std::string path = dir.Write("locked.yml", "a: 1\n");

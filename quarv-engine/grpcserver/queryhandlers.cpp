@@ -381,7 +381,8 @@ Error QuarvServer::CloseRender(const Context&, const ::quarv::CloseRenderRequest
     return nullptr;
   }
   logging::ProcessLogger()->WithField("Id", req.session_id()).Warn("attempted to close render session that does not exist");
-  return errors::New("session with id '" + req.session_id() + "' does not exist");
+  // NOT_FOUND, as for a query of a session that is not there.
+  return rpc::NewStatus(grpc::StatusCode::NOT_FOUND, "session with id '" + req.session_id() + "' does not exist");
 }
 
 }  // namespace lumetra::grpcserver

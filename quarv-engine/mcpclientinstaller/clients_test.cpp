@@ -642,5 +642,65 @@ TEST(JSONC, PatchesAndPointers) {
   EXPECT_FALSE(jsonc::Document::Parse("{} x").ok());
 }
 
+// Every string and number the strict reading takes, and only those, passes
+// the document's own checks of them, wherever they stand: in a listed
+// value, below a folded one, or as a member name.
+TEST(JSONC, TokensAreRefusedExactlyAsTheStrictReadingRefusesThem) {
+  std::vector<std::string> tokens = {"null", "true", "false", "nul", "True", "nulll", "NaN", "Infinity", "-Infinity",
+                                     "0x10", "1_000", "\"\\x41\"", "\"\\'\"", "\"\\U0041\"", "\"\\u00e9\"",
+                                     "\"\\u00E9\"", "\"\\u00g9\"", "\"\\u12\"", "\"tab\there\"", "\"del\x7F\"",
+                                     "\"nul\\u0000\""};
+  // Numbers: every spelling of up to five of these characters.
+  const std::string numberChars = "-019.eE+";
+  std::vector<std::string> numbers = {""};
+  for (int len = 1; len <= 5; ++len) {
+    std::vector<std::string> longer;
+    for (const auto& n : numbers) {
+      if (n.size() + 1 != static_cast<size_t>(len)) continue;
+      for (char c : numberChars) longer.push_back(n + c);
+    }
+    numbers.insert(numbers.end(), longer.begin(), longer.end());
+  }
+  for (const auto& n : numbers) {
+    if (!n.empty()) tokens.push_back(n);
+  }
+  // Numbers too large for a double, and the largest that are not.
+  for (const char* big : {"1e309", "-1e309", "1.8e308", "1.7e308", "1E+400", "1e-400"}) tokens.push_back(big);
+  tokens.push_back(std::string(309, '9'));
+  tokens.push_back(std::string(308, '9'));
+  tokens.push_back(std::string(400, '9') + ".5");
+  // Strings: every sequence of up to three of these pieces between quotes
+  // (escapes cut short, lone and paired surrogates, overlong, surrogate and
+  // out-of-range UTF-8, a control character).
+  const std::vector<std::string> pieces = {"a",      "\\",         "\\u",          "d83d",         "\\ud83d",
+                                           "\\ude00", "\\n",        "\\/",          "\xC3\xA9",     "\xC3",
+                                           "\xA9",    "\xC0\xAF",   "\xED\xA0\x80", "\xF4\x90\x80\x80",
+                                           "\xF0\x9F\x98\x80", "\x01"};
+  std::vector<std::string> bodies = {""};
+  for (size_t from = 0, len = 1; len <= 3; ++len) {
+    const size_t to = bodies.size();
+    for (size_t i = from; i < to; ++i) {
+      for (const auto& p : pieces) bodies.push_back(bodies[i] + p);
+    }
+    from = to;
+  }
+  for (const auto& b : bodies) tokens.push_back("\"" + b + "\"");
+  size_t accepted = 0, refused = 0;
+  for (const auto& tok : tokens) {
+    const bool strict = util::ParseJSON("[" + tok + "]").ok();
+    strict ? ++accepted : ++refused;
+    SCOPED_TRACE(tok);
+    EXPECT_EQ(jsonc::Document::Parse("[" + tok + "]").ok(), strict);
+    EXPECT_EQ(jsonc::Document::Parse("{\"a\": {\"b\": [1, " + tok + "]}} // after").ok(), strict);
+    if (tok[0] == '"') {
+      EXPECT_EQ(jsonc::Document::Parse("{" + tok + ": 1}").ok(), strict);
+      EXPECT_EQ(jsonc::Document::Parse("{\"a\": [{" + tok + ": 1}]}").ok(), strict);
+    }
+  }
+  // Both sides of the line are well represented.
+  EXPECT_GT(accepted, 1000u);
+  EXPECT_GT(refused, 1000u);
+}
+
 }  // namespace
 }  // namespace lumetra::mcpclientinstaller

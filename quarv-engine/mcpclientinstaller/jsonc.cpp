@@ -4,6 +4,8 @@
 #include <cctype>
 #include <string_view>
 
+#include "quarv-engine/util/utf8/utf8.h"
+
 namespace lumetra::mcpclientinstaller::jsonc {
 
 namespace {
@@ -12,6 +14,91 @@ namespace {
 // the top-level value's own members, a Find one level at a time, ToStandard
 // all of them.
 constexpr int kAllLevels = 1 << 20;
+
+// Whether `tok` (a run of letters, digits and "+-.") is a JSON number:
+// an optional minus, an integer part without leading zeros, then optional
+// fraction and exponent.
+bool IsJSONNumber(std::string_view tok) {
+  size_t i = 0;
+  auto digits = [&] {
+    const size_t from = i;
+    while (i < tok.size() && tok[i] >= '0' && tok[i] <= '9') ++i;
+    return i > from;
+  };
+  if (i < tok.size() && tok[i] == '-') ++i;
+  if (i < tok.size() && tok[i] == '0') {
+    ++i;
+  } else if (i >= tok.size() || tok[i] < '1' || tok[i] > '9' || !digits()) {
+    return false;
+  }
+  if (i < tok.size() && tok[i] == '.') {
+    ++i;
+    if (!digits()) return false;
+  }
+  if (i < tok.size() && (tok[i] == 'e' || tok[i] == 'E')) {
+    ++i;
+    if (i < tok.size() && (tok[i] == '+' || tok[i] == '-')) ++i;
+    if (!digits()) return false;
+  }
+  return i == tok.size();
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of the "\uXXXX" escape at `s[i]`, or -1.
+long EscapedUnit(std::string_view s, size_t i) {
+  if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
+  long unit = 0;
+  for (size_t k = i + 2; k < i + 6; ++k) {
+    const int h = HexValue(s[k]);
+    if (h < 0) return -1;
+    unit = unit * 16 + h;
+  }
+  return unit;
+}
+
+// Whether `s`, a quoted text from its opening to its closing quote, is a
+// JSON string as the strict reading takes it: no control character, only
+// JSON's escapes, surrogates in pairs, well-formed UTF-8.
+bool IsJSONString(std::string_view s) {
+  if (s.size() < 2 || s.front() != '"' || s.back() != '"') return false;
+  const size_t end = s.size() - 1;
+  for (size_t i = 1; i < end;) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c == '"') return false;
+    if (c >= 0x80) {
+      const size_t n = util::UTF8SequenceLength(s.substr(0, end), i);
+      if (n == 0) return false;
+      i += n;
+      continue;
+    }
+    if (c != '\\') {
+      ++i;
+      continue;
+    }
+    if (i + 1 >= end) return false;
+    const char e = s[i + 1];
+    if (e != 'u') {
+      if (std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos) return false;
+      i += 2;
+      continue;
+    }
+    const long unit = EscapedUnit(s.substr(0, end), i);
+    if (unit < 0 || (unit >= 0xDC00 && unit <= 0xDFFF)) return false;
+    i += 6;
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+      const long low = EscapedUnit(s.substr(0, end), i);
+      if (low < 0xDC00 || low > 0xDFFF) return false;
+      i += 6;
+    }
+  }
+  return true;
+}
 
 class Parser {
  public:
@@ -74,19 +161,30 @@ class Parser {
   }
 
   Result<std::unique_ptr<Node>> value(int depth) {
+    auto n = std::make_unique<Node>();
+    if (Error err = read(depth, n.get())) return err;
+    return n;
+  }
+
+  // Reads the value at the parser's place into `n`, or, with `n` null (a
+  // value below a folded one), checks it and keeps nothing: a large file's
+  // values cost no allocation each.
+  Error read(int depth, Node* n) {
     if (depth > 512) return fail("nesting too deep");
     if (p_ >= t_.size()) return fail("unexpected end of input");
-    auto n = std::make_unique<Node>();
-    n->start = p_;
+    const size_t start = p_;
     const char c = t_[p_];
     // A folded value's members and items are checked as they are read and
     // dropped at once.
-    const bool list = depth < levels_;
-    n->folded = !list && (c == '{' || c == '[');
+    const bool list = n != nullptr && depth < levels_;
+    if (n) {
+      n->start = start;
+      n->folded = !list && (c == '{' || c == '[');
+    }
     // Whether the last member or item read had a comma after it.
     bool comma = false, any = false;
     if (c == '{') {
-      n->kind = Kind::Object;
+      if (n) n->kind = Kind::Object;
       ++p_;
       while (true) {
         if (Error err = skip()) return err;
@@ -98,19 +196,26 @@ class Parser {
         m.keyStart = p_;
         auto ke = stringEnd();
         if (!ke.ok()) return ke.error();
-        if (check_ || list) {
-          auto key = util::ParseJSON(std::string_view(t_).substr(p_, *ke - p_));
+        const std::string_view name = std::string_view(t_).substr(p_, *ke - p_);
+        if (list) {
+          auto key = util::ParseJSON(name);
           if (!key.ok()) return fail("invalid member name");
           m.key = key->get<std::string>();
+        } else if (check_ && !IsJSONString(name)) {
+          return fail("invalid member name");
         }
         p_ = *ke;
         if (Error err = skip()) return err;
         if (p_ >= t_.size() || t_[p_] != ':') return fail("expected ':'");
         ++p_;
         if (Error err = skip()) return err;
-        auto v = value(depth + 1);
-        if (!v.ok()) return v.error();
-        m.value = std::move(v).value();
+        if (list) {
+          auto v = value(depth + 1);
+          if (!v.ok()) return v.error();
+          m.value = std::move(v).value();
+        } else if (Error err = read(depth + 1, nullptr)) {
+          return err;
+        }
         if (Error err = skip()) return err;
         if (p_ < t_.size() && t_[p_] == ',') m.comma = p_++;
         any = true;
@@ -119,34 +224,38 @@ class Parser {
       }
       ++p_;
     } else if (c == '[') {
-      n->kind = Kind::Array;
+      if (n) n->kind = Kind::Array;
       ++p_;
       while (true) {
         if (Error err = skip()) return err;
         if (p_ >= t_.size()) return fail("unterminated array");
         if (t_[p_] == ']') break;
         if (any && !comma) return fail("expected ',' or ']'");
-        auto v = value(depth + 1);
-        if (!v.ok()) return v.error();
+        std::unique_ptr<Node> item;
+        if (list) {
+          auto v = value(depth + 1);
+          if (!v.ok()) return v.error();
+          item = std::move(v).value();
+        } else if (Error err = read(depth + 1, nullptr)) {
+          return err;
+        }
         if (Error err = skip()) return err;
         std::optional<size_t> at;
         if (p_ < t_.size() && t_[p_] == ',') at = p_++;
         any = true;
         comma = at.has_value();
         if (list) {
-          n->items.push_back(std::move(v).value());
+          n->items.push_back(std::move(item));
           n->commas.push_back(at);
         }
       }
       ++p_;
     } else if (c == '"') {
-      n->kind = Kind::String;
+      if (n) n->kind = Kind::String;
       auto e = stringEnd();
       if (!e.ok()) return e.error();
       p_ = *e;
-      if (check_ && !util::ParseJSON(std::string_view(t_).substr(n->start, p_ - n->start)).ok()) {
-        return fail("invalid string");
-      }
+      if (check_ && !IsJSONString(std::string_view(t_).substr(start, p_ - start))) return fail("invalid string");
     } else {
       size_t q = p_;
       while (q < t_.size() && (std::isalnum(static_cast<unsigned char>(t_[q])) || t_[q] == '-' || t_[q] == '+' ||
@@ -155,22 +264,21 @@ class Parser {
       }
       const std::string_view tok = std::string_view(t_).substr(p_, q - p_);
       if (tok.empty()) return fail("unexpected character");
-      if (!check_) {
-        n->kind = c == 'n' ? Kind::Null : c == 't' || c == 'f' ? Kind::Bool : Kind::Number;
-        p_ = q;
-        n->end = p_;
-        return n;
+      const Kind kind = tok == "null"                    ? Kind::Null
+                        : tok == "true" || tok == "false" ? Kind::Bool
+                                                          : Kind::Number;
+      if (check_ && kind == Kind::Number && !IsJSONNumber(tok)) return fail("invalid value " + std::string(tok));
+      // The strict reading also refuses a number too large for a double:
+      // only one with an exponent or hundreds of digits can be.
+      if (check_ && kind == Kind::Number && (tok.size() > 300 || tok.find_first_of("eE") != std::string_view::npos) &&
+          !util::ParseJSON(tok).ok()) {
+        return fail("invalid value " + std::string(tok));
       }
-      auto parsed = util::ParseJSON(tok);
-      if (!parsed.ok()) return fail("invalid value " + std::string(tok));
-      n->kind = parsed->is_null()      ? Kind::Null
-                : parsed->is_boolean() ? Kind::Bool
-                : parsed->is_number()  ? Kind::Number
-                                       : Kind::String;
+      if (n) n->kind = check_ ? kind : c == 'n' ? Kind::Null : c == 't' || c == 'f' ? Kind::Bool : Kind::Number;
       p_ = q;
     }
-    n->end = p_;
-    return n;
+    if (n) n->end = p_;
+    return nullptr;
   }
 
   const std::string& t_;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <memory>
 #include <tuple>
@@ -609,16 +610,29 @@ Result<UserFileContent> ReadNamedFileAt(int dirfd, const std::string& shown, con
   if (!S_ISREG(st.st_mode)) return NotRegular(shown, st.st_mode);
   const int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
-  char buf[65536];
+  if (static_cast<uint64_t>(st.st_size) > limit) {
+    return errors::New(shown + " is larger than " + std::to_string(limit) + " bytes");
+  }
+  // Read in place into room for the size the file has: a large file is
+  // neither copied through a buffer nor moved as the text grows. One byte
+  // more tells the end without a second allocation; a file that grows
+  // meanwhile is read to its end all the same.
+  out.data.resize(static_cast<size_t>(st.st_size) + 1);
+  // What may be read before the file counts as too large.
+  const size_t most = limit == std::numeric_limits<size_t>::max() ? limit : limit + 1;
+  size_t got = 0;
   for (;;) {
-    const ssize_t n = RetryOnEINTR([&] { return ::read(fd.get(), buf, sizeof buf); });
+    if (got == out.data.size()) {
+      if (got > limit) return errors::New(shown + " is larger than " + std::to_string(limit) + " bytes");
+      out.data.resize(std::min(most, got + std::max<size_t>(got / 2, 65536)));
+    }
+    const ssize_t n = RetryOnEINTR([&] { return ::read(fd.get(), out.data.data() + got, out.data.size() - got); });
     if (n < 0) return NewSysError("read", shown, errno);
     if (n == 0) break;
-    if (out.data.size() + static_cast<size_t>(n) > limit) {
-      return errors::New(shown + " is larger than " + std::to_string(limit) + " bytes");
-    }
-    out.data.append(buf, static_cast<size_t>(n));
+    got += static_cast<size_t>(n);
   }
+  if (got > limit) return errors::New(shown + " is larger than " + std::to_string(limit) + " bytes");
+  out.data.resize(got);
   out.exists = true;
   out.mode = st.st_mode & 07777;
   if (version) *version = VersionOf(st);

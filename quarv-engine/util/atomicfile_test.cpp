@@ -609,6 +609,30 @@ TEST(WriteUserFileAtomicTest, ASecondUserCannotTakeOverAnotherUsersFile) {
 // A relative link is read against the folder it really lies in: with the
 // folder itself a link, "../shared/mcp.json" names a file beside the
 // folder's target, not one beside the folder link's own path.
+// A file is read whole, byte for byte, whatever its size against the read
+// size and the limit; one byte over the limit is refused by name.
+TEST(UserFileTest, ReadsTheWholeFileUpToItsLimit) {
+  TempDir dir;
+  const UniqueFd fd(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(fd);
+  for (size_t size : {size_t{0}, size_t{1}, size_t{65535}, size_t{65536}, size_t{65537}, (size_t{1} << 20) + 3}) {
+    SCOPED_TRACE(size);
+    std::string data(size, '\0');
+    for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>('a' + i * 7 % 26);
+    testsupport::WriteFile(dir / "f.json", data);
+    for (size_t limit : {size + 1, size}) {
+      auto read = ReadFileAt(fd.get(), dir.path(), "f.json", false, limit);
+      ASSERT_TRUE(read.ok()) << errors::TextOf(read.error());
+      EXPECT_TRUE(read->exists);
+      EXPECT_TRUE(read->data == data) << read->data.size() << " bytes read";
+    }
+    if (size == 0) continue;
+    auto over = ReadFileAt(fd.get(), dir.path(), "f.json", false, size - 1);
+    ASSERT_FALSE(over.ok());
+    EXPECT_EQ(errors::TextOf(over.error()), dir / "f.json" + " is larger than " + std::to_string(size - 1) + " bytes");
+  }
+}
+
 TEST(UserFileTest, RelativeLinksInALinkedFolderNameTheFileBesideTheRealFolder) {
   struct Case {
     const char* name;

@@ -4,6 +4,7 @@
 // are no longer found, so the command line prints it as text and exits
 // with 1.
 
+#include <iosfwd>
 #include <string>
 
 #include "quarv-cli/service/grpcerrors/grpcerrors.h"
@@ -39,5 +40,10 @@ class ErrorService {
 Error DecorateErrorWith(const ErrorService& service, const std::string& text, const Error& err);
 // DecorateErrorWith the gRPC error reader of the command line.
 Error DecorateError(const std::string& text, const Error& err);
+
+// Prints a refusal (a catalogue message whose innermost cause says which
+// file and why) as the message followed by that reason, as the JSON output
+// holds it, and answers the marker of a printed failure joined with `err`.
+Error ShowRefusal(std::ostream& out, const Error& err);
 
 }  // namespace lumetra::clierror

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "api/errorsproto/errors.pb.h"
 #include "api/rpc/rpc.h"
 #include "quarv-cli/configstore/configstore.h"
+#include "quarv-cli/service/clijson/clijson.h"
+#include "quarv-engine/message/grpcmsg/grpcmsg.h"
 #include "quarv-engine/message/message.h"
 
 namespace lumetra::clierror {
@@ -29,6 +33,43 @@ TEST(DecorateError, WithJSONTheTextAndTheErrorText) {
   Error err = DecorateError("Could not close the render.", errors::New("x"));
   ASSERT_NE(err, nullptr);
   EXPECT_EQ(err->Text(), "Could not close the render.\n- x");
+}
+
+// With JSON output the decorated failure reads the same, but the envelope
+// still carries the status the failure came with; one without a status
+// stays without.
+TEST(DecorateError, WithJSONTheStatusReachesTheEnvelope) {
+  JSONMode mode(true);
+  struct Case {
+    const char* name;
+    Error cause;
+    std::string code, message;
+  };
+  // A wrapped status tells the whole text of its wrapping.
+  const Error wrapped = errors::Wrap("while closing", rpc::NewStatus(grpc::StatusCode::INTERNAL, "it broke"));
+  const Case cases[] = {
+      {"status", rpc::NewStatus(grpc::StatusCode::NOT_FOUND, "gone"), "NotFound", "gone"},
+      {"rebuilt status", message::FromGRPCStatus(rpc::NewStatus(grpc::StatusCode::UNAVAILABLE, "down")),
+       "Unavailable", "down"},
+      {"wrapped status", wrapped, "Internal", errors::TextOf(wrapped)},
+      {"plain", errors::New("x"), "OK", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Error err = DecorateError("Could not close the render.", c.cause);
+    ASSERT_NE(err, nullptr);
+    EXPECT_EQ(err->Text(), "Could not close the render.\n- " + errors::TextOf(c.cause));
+    EXPECT_TRUE(err->Causes().empty());
+    std::ostringstream out;
+    ASSERT_EQ(clijson::MarshalJSONCLIResponseWithErrorAndSeverity(util::OrderedJSON::object(), out, err, ""),
+              nullptr);
+    auto j = nlohmann::json::parse(out.str());
+    EXPECT_EQ(j["code"], "-1");
+    EXPECT_EQ(j["grpc_info"]["grpc_code"], c.code);
+    EXPECT_EQ(j["grpc_info"]["grpc_message"], c.message);
+    EXPECT_EQ(j["error"]["message"], err->Text());
+    EXPECT_FALSE(j["error"].contains("children"));
+  }
 }
 
 TEST(DecorateError, StatusErrorsShowTheirDetailLines) {

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -211,6 +212,26 @@ TEST_F(DaemonLifecycleTest, SavingTheTelemetryChoiceKeepsTheUsersConfigurationFi
   EXPECT_EQ(testsupport::ReadFile(real), original + "telemetry-enabled: true\n");
   EXPECT_EQ(box_.Run({"config", "get", "--telemetry"}).out, "true\n");
   ASSERT_EQ(box_.Run({"daemon", "stop"}).code, 0);
+}
+
+// A FIFO where quvex.yml goes is refused at once by the command line,
+// which once waited on it for a writer; the refusal names the file and
+// what it is, with --json too.
+TEST_F(DaemonLifecycleTest, AFIFOAsTheConfigurationFileIsRefusedWithoutWaiting) {
+  fs::create_directories(box_.ConfigDir());
+  const std::string path = box_.ConfigDir() + "/quvex.yml";
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"config", "set", "--telemetry=false"}, {"config", "set", "--telemetry=false", "--json"}}) {
+    SCOPED_TRACE(args.back());
+    auto r = box_.Run(args);
+    EXPECT_THAT(r.out, HasSubstr("cannot read configuration file ")) << r.out;
+    EXPECT_THAT(r.out, HasSubstr(path)) << r.out;
+    EXPECT_THAT(r.out, HasSubstr(": it is a FIFO")) << r.out;
+  }
+  struct stat st {};
+  ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
 TEST_F(DaemonLifecycleTest, TheDaemonSeesAGuiCallerFromTheEnvironment) {

@@ -19,23 +19,6 @@ constexpr const char* kCouldNotConnect =
     "network connection, firewall settings, and\n\tserver address, then try again. If the issue persists, contact "
     "support.";
 
-// Prints a refused save as the daemon's message followed by its reason
-// (which file and why, the innermost cause), as the JSON output holds it.
-Error ShowRefusal(std::ostream& out, const Error& err) {
-  clijson::HandlePlaintextCLIErrorWithIndent(out, err, 0);
-  message::Message m = message::IsMessage(err);
-  Error inner = m ? m->Unwrap() : nullptr;
-  while (inner && inner->Causes().size() == 1) inner = inner->Causes()[0];
-  const std::string reason = inner ? errors::TextOf(inner) : std::string();
-  if (!reason.empty()) {
-    message::Message heading = message::New("cli.cmd.common.DETAILS_HEADING");
-    auto [entry, lookup_err] = message::LookupMessage(heading);
-    out << (lookup_err ? std::string("Details:") : entry.Message) << "\n  " << reason << "\n";
-  }
-  out.flush();
-  return clijson::MarkErrorHandled(err);
-}
-
 }  // namespace
 
 std::unique_ptr<cli::Command> NewConfigTelemetryCmd(std::shared_ptr<client::ClientConnector> connector, bool set) {
@@ -65,7 +48,7 @@ std::unique_ptr<cli::Command> NewConfigTelemetryCmd(std::shared_ptr<client::Clie
       pref.set_enabled(enabled);
       if (Error err = client->SetProductTelemetryPreference(c.Ctx(), pref).error()) {
         if (clijson::JSONOutputRequested() || !message::IsMessage(err)) return err;
-        return ShowRefusal(c.OutOrStdout(), err);
+        return clierror::ShowRefusal(c.OutOrStdout(), err);
       }
     } else {
       auto pref = client->GetProductTelemetryPreference(c.Ctx(), ::google::protobuf::Empty());

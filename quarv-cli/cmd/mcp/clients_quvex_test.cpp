@@ -784,6 +784,8 @@ std::string LargeClientFile(bool jsonc, size_t bulk_bytes) {
 struct LargeFileClient {
   std::string id, file, program, program_body;
   bool jsonc;
+  // The size of what the client keeps beside its servers.
+  size_t bulk = size_t{16} << 20;
 };
 
 // Installing into, and reading, a client's file of tens of MB costs the
@@ -793,9 +795,10 @@ struct LargeFileClient {
 class MCPLargeClientFile : public MCPClientCommands {
  protected:
   void Check(const LargeFileClient& c) {
-    constexpr size_t kBulk = size_t{16} << 20;
-    // Peak growth of the daemon's resident memory allowed, in file sizes.
-    constexpr double kMultiple = 4;
+    // Peak growth of the daemon's resident memory allowed, in file sizes:
+    // an install holds the text read and the text it writes; a look holds
+    // little more than the text read (read in place, not grown into).
+    constexpr double kInstallMultiple = 4, kLookMultiple = 2;
     const long available = AvailableKiB();
     if (available >= 0 && available < (4L << 20)) {
       GTEST_SKIP() << "needs some 4 GiB of free memory, " << available / 1024 << " MiB available";
@@ -817,11 +820,12 @@ class MCPLargeClientFile : public MCPClientCommands {
     Program(c.program, c.program_body);
     const std::string path = Home() + "/" + c.file;
     fs::create_directories(fs::path(path).parent_path());
-    const std::string original = LargeClientFile(c.jsonc, kBulk);
+    const std::string original = LargeClientFile(c.jsonc, c.bulk);
     const double size_kib = static_cast<double>(original.size()) / 1024;
     // The peak of one command in a fresh daemon, started by a first look
     // at a small file.
     auto growth = [&](const std::vector<std::string>& args, const std::string& content) {
+      const double allowed = args[1] == "install" ? kInstallMultiple : kLookMultiple;
       Run({"daemon", "stop", "--force"});
       WriteFile(path, "{}");
       Output started = Run({"mcp", "status", c.id});
@@ -844,7 +848,7 @@ class MCPLargeClientFile : public MCPClientCommands {
       std::printf("%s %s: resident %ld KiB, peak %ld KiB: %.2f times the file's %.0f KiB\n", c.id.c_str(),
                   args[1].c_str(), before, peak, multiple, size_kib);
       std::fflush(stdout);
-      EXPECT_LT(multiple, kMultiple) << args[1] << ": resident memory went from " << before << " KiB to a peak of "
+      EXPECT_LT(multiple, allowed) << args[1] << ": resident memory went from " << before << " KiB to a peak of "
                                      << peak << " KiB for a file of " << size_kib << " KiB";
       return r;
     };
@@ -869,6 +873,9 @@ TEST_F(MCPLargeClientFile, ClaudeDesktop) {
 }
 
 TEST_F(MCPLargeClientFile, VSCode) {
-  Check({"vscode", ".config/Code/User/mcp.json", "code", "echo 1.104.0; echo 0123abc; echo x64", true});
+  // The size of a file that once took the install past the command line's
+  // deadline.
+  Check({"vscode", ".config/Code/User/mcp.json", "code", "echo 1.104.0; echo 0123abc; echo x64", true,
+         size_t{66} << 20});
 }
 }  // namespace

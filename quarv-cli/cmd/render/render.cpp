@@ -65,7 +65,17 @@ Error closeRender(client::ClientConnector& connector, service::render::Closer& c
   const bool json = clijson::JSONOutputRequested();
   auto c = connectClient(connector);
   if (!c.ok()) return c.error();
-  if (Error err = closer.CloseRender(*c, session_id)) return clierror::DecorateError(kCouldNotClose, err);
+  if (Error err = closer.CloseRender(*c, session_id)) {
+    // A session the daemon does not know (a status NOT_FOUND) is told by
+    // the daemon's reason alone; the JSON form keeps the status.
+    constexpr uint32_t kStatusNotFound = 5;
+    const bool unknown = errors::Walk(err, [](const Error& e) {
+      auto code = e->GrpcStatusCode();
+      return code && *code == kStatusNotFound;
+    });
+    if (!unknown) return clierror::DecorateError(kCouldNotClose, err);
+    return clijson::WithStatusOf(std::string(kCouldNotClose) + "\n- " + errors::TextOf(err), err);
+  }
   if (json) return clijson::MarshalJSONCLIResponseValue(util::OrderedJSON::object(), out, nullptr, "");
   return nullptr;
 }

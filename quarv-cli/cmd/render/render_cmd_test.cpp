@@ -149,28 +149,43 @@ TEST_F(RenderCmd, ListAndClose) {
 
 // A session id the daemon does not know is said to be so, in the text and
 // the JSON form, without the advice about data locations and networks that
-// a failed query of a session gets.
+// a failed query of a session gets; the JSON form carries the daemon's
+// status (not found), for a query and a close alike.
 TEST_F(RenderCmd, AnUnknownSessionIsShownAsItself) {
-  for (const std::string id : {"sNope", "s0123456789abcdef", "it's \"quoted\""}) {
-    SCOPED_TRACE(id);
-    Output text = Run({"render", "query", id, "SELECT 1"});
-    EXPECT_EQ(text.code, 1);
-    const std::string shown = text.out + text.err;
-    // The last line (the first call starts the daemon, which says so).
-    EXPECT_EQ(shown.substr(shown.rfind('\n', shown.size() - 2) + 1), "session with id '" + id + "' does not exist\n");
-    EXPECT_THAT(shown, Not(HasSubstr("Could not query")));
-    EXPECT_THAT(shown, Not(HasSubstr("right location")));
+  struct Command {
+    std::vector<std::string> args;  // the session id goes after them
+    std::string shown;              // what the text form starts the reason with
+  };
+  const Command commands[] = {
+      {{"render", "query"}, ""},
+      {{"render", "close"}, "Could not close the render.\n- "},
+  };
+  for (const Command& c : commands) {
+    for (const std::string id : {"sNope", "s0123456789abcdef", "it's \"quoted\""}) {
+      SCOPED_TRACE(c.args[1] + " " + id);
+      std::vector<std::string> args = c.args;
+      args.push_back(id);
+      if (c.args[1] == "query") args.push_back("SELECT 1");
+      const std::string reason = "session with id '" + id + "' does not exist";
+      Output text = Run(args);
+      EXPECT_EQ(text.code, 1);
+      const std::string shown = text.out + text.err;
+      EXPECT_THAT(shown, ::testing::EndsWith(c.shown + reason + "\n"));
+      EXPECT_THAT(shown, Not(HasSubstr("Could not query")));
+      EXPECT_THAT(shown, Not(HasSubstr("right location")));
+      EXPECT_THAT(shown, Not(HasSubstr("gRPC Message")));
 
-    // The daemon's status says what happened: the session was not found.
-    Output json = Run({"--json", "render", "query", id, "SELECT 1"});
-    EXPECT_EQ(json.code, 1);
-    auto j = nlohmann::json::parse(json.out.substr(json.out.find('{')), nullptr, false);
-    ASSERT_FALSE(j.is_discarded()) << json.out << json.err;
-    EXPECT_EQ(j["code"], "-1");
-    EXPECT_EQ(j["grpc_info"]["grpc_code"], "NotFound") << json.out;
-    EXPECT_EQ(j["grpc_info"]["grpc_message"], "session with id '" + id + "' does not exist") << json.out;
-    EXPECT_THAT(j["error"]["message"].get<std::string>(), HasSubstr("session with id '" + id + "' does not exist"));
-    EXPECT_THAT(j["error"]["message"].get<std::string>(), Not(HasSubstr("Could not query")));
+      args.insert(args.begin(), "--json");
+      Output json = Run(args);
+      EXPECT_EQ(json.code, 1);
+      auto j = nlohmann::json::parse(json.out.substr(json.out.find('{')), nullptr, false);
+      ASSERT_FALSE(j.is_discarded()) << json.out << json.err;
+      EXPECT_EQ(j["code"], "-1");
+      EXPECT_EQ(j["grpc_info"]["grpc_code"], "NotFound") << json.out;
+      EXPECT_EQ(j["grpc_info"]["grpc_message"], reason) << json.out;
+      EXPECT_THAT(j["error"]["message"].get<std::string>(), ::testing::EndsWith(c.shown + reason));
+      EXPECT_THAT(j["error"]["message"].get<std::string>(), Not(HasSubstr("Could not query")));
+    }
   }
 }
 

@@ -7,6 +7,7 @@
 #include <map>
 #include <ostream>
 
+#include "quarv-cli/cmd/clierror/clierror.h"
 #include "quarv-cli/cmd/grouping/grouping.h"
 #include "quarv-cli/configstore/configstore.h"
 #include "quarv-cli/serverconfig/serverconfig.h"
@@ -442,6 +443,18 @@ std::unique_ptr<cli::Command> NewTargetCommand(const Collaborators& c) {
   group->AddCommand(NewInfoCmd(c));
   group->AddCommand(NewUpdateCmd(c));
   group->AddCommand(NewPrepareCmd(c));
+  // A refusal of the target store (a file that cannot be read, parsed or
+  // written) shows its reason, which file and why, also without `--json`.
+  for (cli::Command* sub : group->Commands()) {
+    if (!sub->run) continue;
+    sub->run = [run = std::move(sub->run)](cli::Command& cmd, const std::vector<std::string>& args) -> Error {
+      Error err = run(cmd, args);
+      if (!err || clijson::JSONOutputRequested() || clijson::IsCLIErrorAlreadyHandled(err)) return err;
+      auto m = std::dynamic_pointer_cast<const message::MessageImpl>(err);
+      if (!m || m->Code().rfind("engine.target.config.", 0) != 0 || !m->Unwrap()) return err;
+      return clierror::ShowRefusal(cmd.OutOrStdout(), err);
+    };
+  }
   return group;
 }
 

@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -213,6 +214,69 @@ TEST_F(TargetCmdTest, ADeeplyNestedTargetsFileIsRefusedNotACrash) {
     EXPECT_THAT(r.out, HasSubstr("nesting deeper than 512 levels")) << r.out;
   }
   EXPECT_EQ(ReadFile(TargetsFile()), deep);
+}
+
+// Each refusal of the targets file says which file and why, in the text
+// output as in the JSON form, for the commands that read it and those that
+// write it; the file stays as it was.
+TEST_F(TargetCmdTest, AStoreRefusalShowsItsReasonWithoutJSONToo) {
+  const uid_t user = 65534;
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    std::string reason;
+    bool writes_only = false;  // only a command that writes is refused
+    bool needs_root = false;
+  };
+  const std::vector<Case> cases = {
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(TargetsFile().c_str(), 0600), 0); },
+       TargetsFile() + " is not a regular file (it is a FIFO)"},
+      {"directory", [&] { fs::create_directories(TargetsFile()); }, TargetsFile() + " is not a regular file"},
+      {"too deep",
+       [&] { WriteFile(TargetsFile(), "{\"targets\":" + std::string(600, '[') + std::string(600, ']') + "}"); },
+       "JSON nesting deeper than 512 levels"},
+      {"read-only",
+       [&] {
+         WriteFile(TargetsFile(), "{}\n");
+         ASSERT_EQ(::chmod(TargetsFile().c_str(), 0444), 0);
+       },
+       TargetsFile() + " is read-only", true},
+      {"link another user controls",
+       [&] {
+         fs::create_symlink(dir_.Join("elsewhere.json"), TargetsFile());
+         for (const std::string& p : {dir_.Join("home"), dir_.Join("home/.config"), ConfigDir()}) {
+           ASSERT_EQ(::chown(p.c_str(), user, user), 0) << p;
+         }
+         ASSERT_EQ(::lchown(TargetsFile().c_str(), user, user), 0);
+       },
+       "is a symbolic link", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && ::geteuid() != 0) continue;  // a second user's folder needs root to make
+    fs::remove_all(ConfigDir());
+    fs::create_directories(ConfigDir());
+    c.plant();
+    for (const std::vector<std::string>& command :
+         std::vector<std::vector<std::string>>{{"target", "list"}, {"target", "add", "board", "--name", "b"}}) {
+      if (c.writes_only && command[1] == "list") continue;
+      for (bool json : {false, true}) {
+        SCOPED_TRACE(command[1] + (json ? " --json" : ""));
+        std::vector<std::string> args = command;
+        if (json) args.insert(args.begin(), "--json");
+        Output r = Run(args);
+        EXPECT_EQ(r.code, 1) << r.out << r.err;
+        EXPECT_THAT(r.out, HasSubstr(c.reason)) << r.out << r.err;
+        EXPECT_THAT(r.out, HasSubstr("engine.target.config.")) << r.out;
+        if (!json) {
+          EXPECT_THAT(r.out, HasSubstr("\nDetails:\n  ")) << r.out;
+        }
+      }
+    }
+    if (c.writes_only) {
+      EXPECT_EQ(ReadFile(TargetsFile()), "{}\n");
+    }
+  }
 }
 
 // A configuration folder linked into the dotfiles whose targets.json is a

@@ -103,11 +103,28 @@ struct EnvelopeText {
   std::string tail;
 };
 
+// A failure retold in other words that keeps the status it came with.
+class RetoldFailure final : public ErrorValue {
+ public:
+  RetoldFailure(std::string text, GRPCInfo status) : text_(std::move(text)), status_(std::move(status)) {}
+  std::string Text() const override { return text_; }
+  const GRPCInfo& Status() const { return status_; }
+
+ private:
+  std::string text_;
+  GRPCInfo status_;
+};
+
+}  // namespace
+
+namespace {
+
 // The status a failure carries: the message's own at the top; below a
 // wrapping, the status the daemon sent or the first message carrying one
 // other than OK, so that a wrapped failure does not read as a success.
 GRPCInfo StatusOfFailure(const Error& err) {
   GRPCInfo info;
+  if (auto retold = std::dynamic_pointer_cast<const RetoldFailure>(err)) return retold->Status();
   if (auto m = std::dynamic_pointer_cast<const message::MessageImpl>(err)) {
     info.GRPCCode = m->GRPCCode();
     info.GRPCMessage = m->GRPCMessage();
@@ -128,6 +145,16 @@ GRPCInfo StatusOfFailure(const Error& err) {
   });
   return info;
 }
+
+}  // namespace
+
+Error WithStatusOf(std::string text, const Error& source) {
+  GRPCInfo status = source ? StatusOfFailure(source) : GRPCInfo{};
+  if (status.GRPCCode == "OK") return errors::New(std::move(text));
+  return std::make_shared<RetoldFailure>(std::move(text), std::move(status));
+}
+
+namespace {
 
 Result<EnvelopeText> Envelope(const Error& err, const std::string& severity) {
   std::string code = "0";

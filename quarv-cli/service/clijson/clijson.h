@@ -34,6 +34,11 @@ struct GRPCInfo {
   util::OrderedJSON ToJSON() const;
 };
 
+// An error that reads as `text`, with no causes (its error tree is that
+// one node), and carries into the envelope the status that `source` would
+// show there; `text` alone when `source` carries none.
+Error WithStatusOf(std::string text, const Error& source);
+
 // The envelope with its data already in JSON form.
 Error MarshalJSONCLIResponseValue(const util::OrderedJSON& data, std::ostream& out, const Error& err,
                                   const std::string& severity);
