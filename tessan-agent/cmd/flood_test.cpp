@@ -1383,43 +1383,54 @@ TEST_F(FloodedAgent, TheAgentServesABoundedNumberOfLogStreamsInAll) {
         "127.0.0.1:" + std::to_string(a->Port()), grpc::InsecureChannelCredentials(), own)));
     targetagentproto::TargetAgentClient client(conns.back());
     for (size_t k = 0; k < grpcserver::kMaxLogStreamsPerConnection; ++k) {
-      // A served stream waits for entries until this deadline; a refused
-      // one ends at once.
-      auto [ctx, cancel] = Context::WithTimeout(WithToken(a->Token()),
-                                                std::chrono::duration_cast<Context::Clock::duration>(5s));
+      auto [ctx, cancel] = Context::WithCancel(WithToken(a->Token()));
       cancels.push_back(cancel);
       auto s = client.StreamLogs(ctx, {});
       ASSERT_TRUE(s.ok()) << s.error()->Text();
       streams.push_back(*s);
     }
   }
-  // Each read on a thread of its own: a call may go out only once it is
-  // read from.
+  const size_t kOver = streams.size() - static_cast<size_t>(grpcserver::kMaxLogStreams);
+  // Each read on a thread of its own (a call may go out only once it is
+  // read from): a served stream reads entries until it is cancelled, a
+  // refused one ends at once.
   std::mutex mu;
-  size_t refused = 0, other = 0;
+  std::condition_variable cv;
+  size_t refused = 0, ended = 0;
   std::string otherText;
   std::vector<std::thread> readers;
   for (auto& s : streams) {
     readers.emplace_back([&, s] {
       for (;;) {
         auto e = s->Recv();
-        if (e.ok()) continue;  // an entry: a served stream
+        if (e.ok()) continue;  // an entry
         auto st = rpc::StatusOf(e.error());
         std::lock_guard<std::mutex> lock(mu);
+        ++ended;
         if (st && st->Code() == grpc::StatusCode::RESOURCE_EXHAUSTED) {
           ++refused;
-        } else if (!st || st->Code() != grpc::StatusCode::DEADLINE_EXCEEDED) {
-          ++other;
+        } else if (otherText.empty()) {
           otherText = e.error()->Text();
         }
+        cv.notify_all();
         return;
       }
     });
   }
-  for (auto& t : readers) t.join();
+  size_t refusedThen = 0, endedThen = 0;
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    // The wait ends early only when the bound is kept.
+    cv.wait_for(lock, 60s, [&] { return ended >= kOver; });
+    refusedThen = refused;
+    endedThen = ended;
+  }
+  // The served ones were all still open, at once, when the others had been
+  // refused.
+  EXPECT_EQ(refusedThen, kOver);
+  EXPECT_EQ(endedThen, kOver) << otherText;
   for (auto& cancel : cancels) cancel();
-  EXPECT_EQ(other, 0u) << otherText;
-  EXPECT_EQ(refused, streams.size() - static_cast<size_t>(grpcserver::kMaxLogStreams));
+  for (auto& t : readers) t.join();
   EXPECT_EQ(a->Wait(0s), -1) << "the agent ended";
 }
 
@@ -1442,8 +1453,8 @@ TEST_F(FloodedAgent, FloodsWithTheTokenStayWithinTheAgentsBounds) {
   // A connection that opens more log streams than it may is ended before
   // the framework makes a thread for each: the agent's log streams, and
   // the agent's own few threads. Memory: connections ended and made again;
-  // under the sanitizers' allocator that came to 0.45 GiB here, where a
-  // thread made for every call came to 1.1 to 1.4 GiB.
+  // under the sanitizers' allocator that came to 0.45 GiB above the start
+  // here, where a thread made for every call came to 1.0 to 1.3 GiB.
   constexpr Bounds kLogStreamChurnBounds{static_cast<size_t>(grpcserver::kMaxLogStreams) + 64, 1024 * 1024,
                                          1024 * 1024};
   struct Case {
