@@ -525,7 +525,9 @@ TEST(TargetAgentService, LockHoldersOfAServerGivenNoQueueHoldNoThreadEach) {
     holders.push_back(*s);
   }
   EXPECT_EQ(impl->started.load(), kHolders);
-  EXPECT_LE(ThreadsOfThisProcess(), before + 32);
+  // Far fewer than one a holder, whatever threads the framework adds for
+  // itself meanwhile.
+  EXPECT_LE(ThreadsOfThisProcess(), before + kHolders / 2);
   // The server stops with every holder still waiting; the service, and
   // its queue, after it.
   lb.reset();
