@@ -28,6 +28,7 @@
 
 #include "quarv-engine/testsupport/net.h"
 #include "tessan-agent/cmd/agent_test_util.h"
+#include "tessan-agent/grpcserver/api.h"
 #include "tessan-agent/grpcserver/framegate.h"
 #include "tessan-agent/grpcserver/server.h"
 
@@ -1327,6 +1328,112 @@ TEST_P(FloodedAgent, FloodOfTheAgentsOwnUserIsBounded) {
   ExpectBounded(*a, o, kOwnUserBounds, std::string("own user, ") + FloodName(GetParam()));
 }
 
+// A StreamLogs call on `stream` with the token, its empty request sent and
+// ended: the call streams the log until the client goes.
+std::string LogStreamCall(uint32_t stream, const std::string& token) {
+  std::string out = OpenCallWithToken(stream, "/TargetAgent/StreamLogs", token);
+  AppendFrame(&out, kData, kEndStream, stream, std::string(5, '\0'));
+  return out;
+}
+
+// Each log stream holds a server thread: a connection holds a few at once,
+// and one more ends that connection.
+TEST_F(FloodedAgent, AConnectionOpeningMoreLogStreamsThanItMayIsEnded) {
+  auto a = Launch();
+  ASSERT_TRUE(a);
+  struct Case {
+    const char* name;
+    size_t streams;
+    bool ended;
+  } cases[] = {
+      {"as many as a connection may hold", grpcserver::kMaxLogStreamsPerConnection, false},
+      {"one more than a connection may hold", grpcserver::kMaxLogStreamsPerConnection + 1, true},
+      {"many more", 100, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string bytes = Preface(true);
+    for (size_t i = 0; i < c.streams; ++i) bytes += LogStreamCall(1 + 2 * static_cast<uint32_t>(i), a->Token());
+    // A kept connection is held for three seconds, then let go.
+    OneConnection got = SendOnOneConnection(0, 0, a->Port(), bytes, 3);
+    EXPECT_EQ(got.ended, c.ended);
+    EXPECT_EQ(a->Wait(0s), -1) << "the agent ended";
+  }
+  // Counted in the log, a line a second at most.
+  for (int i = 0; i < 50 && Log().find("more log streams at once than allowed") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_NE(Log().find("more log streams at once than allowed"), std::string::npos);
+}
+
+// Across connections, each with as many log streams as it may: the agent
+// serves its bound of them, and the rest are refused at once, whichever
+// come first.
+TEST_F(FloodedAgent, TheAgentServesABoundedNumberOfLogStreamsInAll) {
+  auto a = Launch();
+  ASSERT_TRUE(a);
+  const size_t kChannels = grpcserver::kMaxLogStreams / grpcserver::kMaxLogStreamsPerConnection + 2;
+  std::vector<std::shared_ptr<const rpc::ClientConn>> conns;
+  std::vector<std::shared_ptr<targetagentproto::TargetAgent_StreamLogsClient>> streams;
+  std::vector<Context::CancelFunc> cancels;
+  for (size_t i = 0; i < kChannels; ++i) {
+    grpc::ChannelArguments own;
+    own.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    conns.push_back(std::make_shared<const rpc::ClientConn>(grpc::CreateCustomChannel(
+        "127.0.0.1:" + std::to_string(a->Port()), grpc::InsecureChannelCredentials(), own)));
+    targetagentproto::TargetAgentClient client(conns.back());
+    for (size_t k = 0; k < grpcserver::kMaxLogStreamsPerConnection; ++k) {
+      auto [ctx, cancel] = Context::WithCancel(WithToken(a->Token()));
+      cancels.push_back(cancel);
+      auto s = client.StreamLogs(ctx, {});
+      ASSERT_TRUE(s.ok()) << s.error()->Text();
+      streams.push_back(*s);
+    }
+  }
+  const size_t kOver = streams.size() - static_cast<size_t>(grpcserver::kMaxLogStreams);
+  // Each read on a thread of its own (a call may go out only once it is
+  // read from): a served stream reads entries until it is cancelled, a
+  // refused one ends at once.
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t refused = 0, ended = 0;
+  std::string otherText;
+  std::vector<std::thread> readers;
+  for (auto& s : streams) {
+    readers.emplace_back([&, s] {
+      for (;;) {
+        auto e = s->Recv();
+        if (e.ok()) continue;  // an entry
+        auto st = rpc::StatusOf(e.error());
+        std::lock_guard<std::mutex> lock(mu);
+        ++ended;
+        if (st && st->Code() == grpc::StatusCode::RESOURCE_EXHAUSTED) {
+          ++refused;
+        } else if (otherText.empty()) {
+          otherText = e.error()->Text();
+        }
+        cv.notify_all();
+        return;
+      }
+    });
+  }
+  size_t refusedThen = 0, endedThen = 0;
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    // The wait ends early only when the bound is kept.
+    cv.wait_for(lock, 60s, [&] { return ended >= kOver; });
+    refusedThen = refused;
+    endedThen = ended;
+  }
+  // The served ones were all still open, at once, when the others had been
+  // refused.
+  EXPECT_EQ(refusedThen, kOver);
+  EXPECT_EQ(endedThen, kOver) << otherText;
+  for (auto& cancel : cancels) cancel();
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(a->Wait(0s), -1) << "the agent ended";
+}
+
 // The agent's own user, with the token, floods the agent: more connections
 // than it takes, each opening long calls (log streams, waits for the target
 // lock; never a tether, whose end stops the agent), or a few connections
@@ -1337,24 +1444,36 @@ TEST_P(FloodedAgent, FloodOfTheAgentsOwnUserIsBounded) {
 TEST_F(FloodedAgent, FloodsWithTheTokenStayWithinTheAgentsBounds) {
   if (auto why = MakeGroup(); !why.empty()) GTEST_SKIP() << why;
   constexpr int kMany = 2 * static_cast<int>(grpcserver::kMaxConnections);
-  struct Case {
-    const char* name;
-    int connections;
-    int calls;  // opened on each connection, none ever ended
-    const char* path;
-  } cases[] = {
-      {"many connections holding log streams", kMany, 4, "/TargetAgent/StreamLogs"},
-      {"many connections waiting for the target lock", kMany, 4, "/TargetAgent/HoldLock"},
-      {"a few connections, each waiting for the lock as often as it may", 8, 1000, "/TargetAgent/HoldLock"},
-      {"as many connections as it takes, each waiting for the lock often", static_cast<int>(grpcserver::kMaxConnections),
-       1000, "/TargetAgent/HoldLock"},
-  };
   // Threads: the server's bound and the agent's own few. Memory: what the
   // bounded connections and calls hold, and what connections ended for
   // going over the bound on calls leave while the flood makes them again;
   // under the sanitizers' allocator (its quarantine, its redzones) that
   // came to 0.8 GiB at most here.
   constexpr Bounds kBounds{static_cast<size_t>(grpcserver::kMaxServerThreads) + 64, 2048 * 1024, 2048 * 1024};
+  // A connection that opens more log streams than it may is ended before
+  // the framework makes a thread for each: the agent's log streams, and
+  // the agent's own few threads. Memory: connections ended and made again;
+  // under the sanitizers' allocator that came to 0.45 GiB above the start
+  // here, where a thread made for every call came to 1.0 to 1.3 GiB.
+  constexpr Bounds kLogStreamChurnBounds{static_cast<size_t>(grpcserver::kMaxLogStreams) + 64, 1024 * 1024,
+                                         1024 * 1024};
+  struct Case {
+    const char* name;
+    int connections;
+    int calls;  // opened on each connection, none ever ended
+    const char* path;
+    Bounds bounds = kBounds;
+    // The engine's calls on its established connection are all answered.
+    bool engineServed = false;
+  } cases[] = {
+      {"many connections holding log streams", kMany, 4, "/TargetAgent/StreamLogs"},
+      {"many connections waiting for the target lock", kMany, 4, "/TargetAgent/HoldLock"},
+      {"a few connections, each with all the log streams it may", 8, 1000, "/TargetAgent/StreamLogs",
+       kLogStreamChurnBounds, true},
+      {"a few connections, each waiting for the lock as often as it may", 8, 1000, "/TargetAgent/HoldLock"},
+      {"as many connections as it takes, each waiting for the lock often", static_cast<int>(grpcserver::kMaxConnections),
+       1000, "/TargetAgent/HoldLock"},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir work;
@@ -1372,7 +1491,7 @@ TEST_F(FloodedAgent, FloodsWithTheTokenStayWithinTheAgentsBounds) {
     }
     FloodPeer peer;
     peer.connections = c.connections;
-    FloodOutcome o = RunFlood(*a, bytes, 4.0, kBounds, peer);
+    FloodOutcome o = RunFlood(*a, bytes, 4.0, c.bounds, peer);
     std::printf("%s: threads %zu -> %zu, descriptors %zu -> %zu, resident MiB %zu -> %zu -> %zu, "
                 "GetVersion %d answered %d failed\n",
                 c.name, o.before.threads, o.peak.threads, o.before.fds, o.peak.fds, o.before.rssKiB / 1024,
@@ -1380,11 +1499,16 @@ TEST_F(FloodedAgent, FloodsWithTheTokenStayWithinTheAgentsBounds) {
     EXPECT_FALSE(o.breached);
     EXPECT_EQ(o.flooderExit, 0);
     EXPECT_EQ(a->Wait(0s), -1) << "the agent ended during the flood";
-    EXPECT_LE(o.peak.threads, o.before.threads + kBounds.threads);
+    EXPECT_LE(o.peak.threads, o.before.threads + c.bounds.threads);
     // Four descriptors a connection at most, and a few of the framework's.
     EXPECT_LE(o.peak.fds, o.before.fds + 4 * grpcserver::kMaxConnections + 64);
-    EXPECT_LE(o.peak.rssKiB, o.before.rssKiB + kBounds.rssKiB);
+    EXPECT_LE(o.peak.rssKiB, o.before.rssKiB + c.bounds.rssKiB);
     if (o.breached) continue;
+    EXPECT_LE(o.after.rssKiB, o.before.rssKiB + c.bounds.settledRssKiB);
+    if (c.engineServed) {
+      EXPECT_GT(o.answered, 0);
+      EXPECT_EQ(o.failed, 0) << o.firstFailure;
+    }
     if (c.connections > static_cast<int>(grpcserver::kMaxConnections)) {
       EXPECT_NE(Slurp(AgentLogFile(work.path)).find("Refused connections: the agent holds as many as it takes"),
                 std::string::npos);

@@ -398,8 +398,11 @@ Error AgentServerAPI::SetAffinity(const Context&, const ::AffinityRequest&, Empt
 // ---------------------------------------------------------------- streams
 
 Error AgentServerAPI::StreamLogs(const Empty&, targetagentproto::TargetAgent_StreamLogsServer& stream) {
-  ++logStreams_;
+  const int open = ++logStreams_;
   util::ScopeCleaner counted([this] { --logStreams_; });
+  if (open > kMaxLogStreams) {
+    return rpc::NewStatus(grpc::StatusCode::RESOURCE_EXHAUSTED, "the agent streams its log to as many calls as it takes");
+  }
   auto [ctx, cancel] = UntilClosed(stream.context());
   std::shared_ptr<grpcserver::LogBuffer> buffer = LogBuffer;
   if (!buffer) {

@@ -55,6 +55,12 @@ using ShutdownCallback = std::function<void(bool force, std::chrono::steady_cloc
 
 inline constexpr std::chrono::seconds kShutdownDrain{30};
 
+// StreamLogs calls served at once. A client reads the log on one call per
+// connection; each call holds a server thread for as long as it is open, so
+// without a bound log streams would take the threads every other call
+// needs. One more is refused at once with RESOURCE_EXHAUSTED.
+inline constexpr int kMaxLogStreams = 16;
+
 class AgentServerAPI final : public targetagentproto::UnimplementedTargetAgentServer {
  public:
 #define LUMETRA_AGENT_DECLARE(Method, Req, Resp) \
@@ -75,7 +81,8 @@ class AgentServerAPI final : public targetagentproto::UnimplementedTargetAgentSe
   // still sends the entries queued when it ended, so it may take a moment.
   void Close();
   bool Closed() const { return stopped_.load(); }
-  // StreamLogs calls that have not returned yet.
+  // StreamLogs calls that have not returned yet (refused ones included
+  // while they are being refused).
   int OpenLogStreams() const { return logStreams_.load(); }
   // StreamLogs and HoldLock calls that Close would end: those that have not
   // ended yet.

@@ -52,6 +52,7 @@ constexpr const char* kLargeHeaders = "a header block over the bound";
 constexpr const char* kSecondCall = "a call after their call without the token";
 constexpr const char* kTooManyCalls = "more calls at once than allowed";
 constexpr const char* kTooManyCallsInAll = "a call over the agent's bound on calls at once";
+constexpr const char* kTooManyLogStreams = "more log streams at once than allowed";
 constexpr const char* kChatty = "too many bytes before their first call";
 constexpr const char* kLargeMessage = "a compressed request inflating past the bound";
 
@@ -188,6 +189,7 @@ struct FrameGate::Conn {
   size_t dropped = 0;
   uint32_t lastStream = 0;
   std::set<uint32_t> open;
+  std::set<uint32_t> logStreams;  // the open calls that read the agent's log
   // To the peer, from the framework, and where its frames stand: the bytes
   // of `out` from `outSent` on wait for the peer.
   std::string out;
@@ -519,6 +521,7 @@ void FrameGate::watchServer(Conn& c, const char* data, size_t n) {
     const uint32_t stream = StreamOf(c.head);
     if (((type == kHeaders || type == kData) && (flags & kEndStream)) || type == kRstStream) {
       calls_ -= c.open.erase(stream);
+      c.logStreams.erase(stream);
       c.gzip.erase(stream);
       // The answer has been written once the whole frame has.
       if (c.draining && stream == c.drainStream) {
@@ -658,6 +661,7 @@ bool FrameGate::parseClient(Conn& c) {
       return false;
     } else if (type == kRstStream) {
       calls_ -= c.open.erase(stream);
+      c.logStreams.erase(stream);
       c.gzip.erase(stream);
     }
     if (!c.inBlock) c.ready = c.parsed;
@@ -669,6 +673,7 @@ bool FrameGate::headerBlock(Conn& c, uint32_t stream, bool opens) {
   int authorizations = 0;
   bool tokenMatches = false;
   bool gzip = false;
+  bool logStream = false;
   size_t listBytes = 0;
   const auto* in = reinterpret_cast<const uint8_t*>(c.block.data());
   size_t left = c.block.size();
@@ -692,6 +697,8 @@ bool FrameGate::headerBlock(Conn& c, uint32_t stream, bool opens) {
       const std::string_view value(reinterpret_cast<const char*>(nv.value), nv.valuelen);
       if (name == "grpc-encoding") {
         gzip = value == "gzip";
+      } else if (name == ":path") {
+        logStream = value == kLogStreamMethod;
       } else if (name == "authorization") {
         ++authorizations;
         tokenMatches = !options_.Bearer.empty() && ConstantTimeEqual(value, options_.Bearer);
@@ -716,6 +723,16 @@ bool FrameGate::headerBlock(Conn& c, uint32_t stream, bool opens) {
   if (calls_ >= kMaxCallsInAll) {
     ++ended_[kTooManyCallsInAll];
     return false;
+  }
+  if (logStream) {
+    // Each holds a server thread while it is open: a connection that
+    // opens more than a client reading the log needs is ended before the
+    // framework makes a thread for every one of them.
+    if (c.logStreams.size() >= kMaxLogStreamsPerConnection) {
+      ++ended_[kTooManyLogStreams];
+      return false;
+    }
+    c.logStreams.insert(stream);
   }
   // More than one value, which the framework would take the first of:
   // no client of the agent sends that.

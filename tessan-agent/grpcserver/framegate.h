@@ -25,6 +25,8 @@
 //   protocol never meets it); one more ends the connection, and so does a
 //   call that would make the calls of all connections more than
 //   kMaxCallsInAll;
+// - a connection holds at most kMaxLogStreamsPerConnection calls that read
+//   the agent's log at once; one more ends the connection;
 //
 // What the gate cut short is counted in the log, a line a second at most.
 
@@ -59,6 +61,10 @@ inline constexpr uint32_t kMaxConcurrentCalls = 1024;
 // The calls all connections hold at once: each holds the framework's state
 // and its headers (up to kMaxHeaderListBytes) until it ends.
 inline constexpr size_t kMaxCallsInAll = 2048;
+// The agent's log is read by one call per connection (two engines of one
+// process may share a connection); each such call holds a server thread.
+inline constexpr std::string_view kLogStreamMethod = "/TargetAgent/StreamLogs";
+inline constexpr size_t kMaxLogStreamsPerConnection = 4;
 
 // Whether `a` and `b` are equal, compared in full whatever differs first
 // (the length of a valid value is no secret).
