@@ -247,6 +247,14 @@ function(lum_tsan_blind_test program)
   set_property(GLOBAL PROPERTY _LUM_TSAN_BLIND_TEST_${program} TRUE)
 endfunction()
 
+# Marks a test program as one that ThreadSanitizer sees whole although a
+# program it starts links such a library: what it runs of that program never
+# reaches the library (the reason is given where it is called). Its own links
+# still count.
+function(lum_tsan_seen_test program)
+  set_property(GLOBAL PROPERTY _LUM_TSAN_SEEN_STARTS_${program} TRUE)
+endfunction()
+
 # A library whose own links to such libraries do not make its users blind:
 # it calls into them only on paths that the tests running those paths mark
 # with lum_tsan_blind_test (the Parquet writer reaches DuckDB only when a
@@ -279,14 +287,19 @@ function(_lum_links_tsan_blind target out)
   endif()
   # Programs and libraries a test starts or loads are its build dependencies.
   get_target_property(started ${target} MANUALLY_ADDED_DEPENDENCIES)
-  if(started)
+  get_property(seenStarts GLOBAL PROPERTY _LUM_TSAN_SEEN_STARTS_${target})
+  if(started AND NOT seenStarts)
     list(APPEND items ${started})
   endif()
   get_property(unseen GLOBAL PROPERTY _LUM_TSAN_UNSEEN_LINKS_${target})
   foreach(item IN LISTS items)
     string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" item "${item}")
     string(REGEX REPLACE "^\\$<LINK_LIBRARY:[A-Z_]+,(.*)>$" "\\1" item "${item}")
-    if(item MATCHES "${LUM_TSAN_BLIND_LIBRARIES}" AND NOT unseen)
+    if(item MATCHES "${LUM_TSAN_BLIND_LIBRARIES}")
+      if(unseen)
+        # Neither the library nor what it links in turn.
+        continue()
+      endif()
       set(result TRUE)
       break()
     endif()

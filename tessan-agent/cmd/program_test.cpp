@@ -781,12 +781,15 @@ TEST_F(StartedAgent, NoCoreDumpsAndAllDescriptorsForTheAgentNotForItsWorkloads) 
   if (nofile.rlim_max > 512) nofile.rlim_cur = 512;
   ASSERT_EQ(::setrlimit(RLIMIT_CORE, &core), 0);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &nofile), 0);
-  // The address sanitizer turns core dumps off in every program it is built
-  // into, before the program runs; here the agent's own doing is looked at.
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  auto a = AgentProcess::Start(
-      kAgent, {StartArgs(), work_.path, false, 0, 0,
-               {std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "disable_coredump=0"}});
+  // The address and thread sanitizers turn core dumps off in every program
+  // they are built into, before the program runs (the agent and its
+  // controller program alike); here the agent's own doing is looked at.
+  std::vector<std::string> env;
+  for (const char* name : {"ASAN_OPTIONS", "TSAN_OPTIONS"}) {
+    const char* options = std::getenv(name);
+    env.push_back(std::string(name) + "=" + (options ? std::string(options) + ":" : "") + "disable_coredump=0");
+  }
+  auto a = AgentProcess::Start(kAgent, {StartArgs(), work_.path, false, 0, 0, env});
   ::setrlimit(RLIMIT_CORE, &savedCore);
   ::setrlimit(RLIMIT_NOFILE, &savedNofile);
   ASSERT_TRUE(a && a->ReadAnnouncement());

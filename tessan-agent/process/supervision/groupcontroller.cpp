@@ -522,27 +522,42 @@ void linuxGroupController::WaitUntilEOF() {
     waiterSubscribed_ = true;
   }
   // Blocks in read(2) until end of input; abandoned when the process ends.
-  std::thread([this] {
+  // It may outlive this controller (a signal ended the wait, and the input
+  // ends later): it holds the logger itself, and reaches the controller only
+  // under the watch's lock while the controller has not let go of it.
+  struct stdinWatch {
+    std::mutex mu;
+    linuxGroupController* owner = nullptr;
+  };
+  auto watch = std::make_shared<stdinWatch>();
+  watch->owner = this;
+  std::thread([watch, log = log_] {
     char c;
     for (;;) {
       const ssize_t n = util::RetryOnEINTR([&] { return ::read(0, &c, 1); });
       if (n > 0) continue;
       if (n == 0) {
-        log_->Info("stdin closed; initiating shutdown");
+        log->Info("stdin closed; initiating shutdown");
       } else {
-        log_->WithError(util::NewSysError("read", "stdin", errno)).Warn("stdin read error");
+        log->WithError(util::NewSysError("read", "stdin", errno)).Warn("stdin read error");
       }
       break;
     }
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      eof_ = true;
-    }
-    cv_.notify_all();
+    std::lock_guard<std::mutex> held(watch->mu);
+    if (!watch->owner) return;
+    // Notified under the lock: the waiter cannot return, and end the
+    // controller, before the notification is done with it.
+    std::lock_guard<std::mutex> lock(watch->owner->mu_);
+    watch->owner->eof_ = true;
+    watch->owner->cv_.notify_all();
   }).detach();
   {
     std::unique_lock<std::mutex> lock(mu_);
     cv_.wait(lock, [this] { return eof_ || waiterSig_; });
+  }
+  {
+    std::lock_guard<std::mutex> held(watch->mu);
+    watch->owner = nullptr;
   }
   Shutdown();
   std::lock_guard<std::mutex> lock(mu_);

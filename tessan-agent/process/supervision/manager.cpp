@@ -283,11 +283,6 @@ class processCommon : public std::enable_shared_from_this<processCommon> {
 };
 
 bool processCommon::usesServer() const {
-#if defined(__SANITIZE_THREAD__)
-  // The thread sanitizer keeps threads of its own, which a bare clone of the
-  // server would not carry into the controller: exec only.
-  return false;
-#else
   if (!options_.PreparedControllers) return false;
   std::string program = options_.ControllerExecutable.empty() ? controllerExecutable() : options_.ControllerExecutable;
   if (program.empty()) return false;
@@ -297,7 +292,6 @@ bool processCommon::usesServer() const {
   const std::string name = std::filesystem::path(program).filename().string();
   const std::string agent = terminology::GetAgentBinaryName();
   return name == agent + kControllerProgramSuffix || name == agent;
-#endif
 }
 
 void processCommon::spawnLoop() {
