@@ -9,12 +9,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
+#include <string_view>
 
 #include "quarv-engine/producttelemetry/producttelemetry.h"
-#include "quarv-engine/util/fd/fd.h"
+#include "quarv-engine/util/atomicfile.h"
+#include "quarv-engine/util/fd/rename.h"
 #include "quarv-engine/util/filepath.h"
-#include "quarv-engine/util/fileutil.h"
-#include "quarv-engine/util/jsonfile.h"
 #include "quarv-engine/util/oserror.h"
 #include "quarv-engine/util/quote/quote.h"
 #include "quarv-engine/util/timeutil.h"
@@ -69,23 +70,15 @@ bool IsValidUUID(std::string_view s) {
   }
 }
 
-Result<std::string> ReadUserID(const std::string& path) {
-  auto data = util::ReadSmallFile(path, 4096);
-  if (!data.ok()) return data.error();
-  const std::string id(util::TrimUnicodeSpace(*data));
+// The ID in the file `file` names: none when there is no file, an error when
+// it cannot be read or holds no valid UUID.
+Result<std::optional<std::string>> ReadUserID(const util::UserFile& file, const std::string& path) {
+  auto content = file.Read(4096);
+  if (!content.ok()) return content.error();
+  if (!content->exists) return std::optional<std::string>();
+  std::string id(util::TrimUnicodeSpace(content->data));
   if (!IsValidUUID(id)) return errors::New("invalid telemetry user ID in " + path);
-  return id;
-}
-
-Error WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = util::RetryOnEINTR([&] { return ::write(fd, data.data(), data.size()); });
-    if (n < 0) {
-      return errors::New(util::ErrnoText(errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return nullptr;
+  return std::optional<std::string>(std::move(id));
 }
 
 }  // namespace
@@ -103,47 +96,56 @@ Result<std::string> MarkerDirectory() {
 #endif
 }
 
+// The folder is the user's: under sudo with their HOME kept, root finds it
+// in the invoking user's home. The file is found once, as any other file of
+// a user's (no link another user controls is followed, a folder root makes
+// there is the user's), and the new ID takes the name only while nothing
+// has it, so that the first of several processes doing this wins and the
+// others read its ID.
 Result<std::string> GetOrCreateUserID(const std::string& dir) {
   const std::string path = util::JoinPath({dir, kUserIDFile});
-  auto existing = ReadUserID(path);
-  if (existing.ok()) return existing;
-  if (!util::IsNotExist(existing.error())) return existing.error();
-
-  if (auto err = util::MkdirAll(dir, 0755)) return err;
-  std::string tmpl = util::JoinPath({dir, ".telemetry-user-id-XXXXXX"});
-  int fd = ::mkstemp(tmpl.data());  // 0600
-  if (fd < 0) return util::NewSysError("open", tmpl, errno);
-  struct RemoveTmp {
-    std::string path;
-    ~RemoveTmp() { ::unlink(path.c_str()); }
-  } remove_tmp{tmpl};
+  auto file = util::UserFile::Open(path, mode_t{0755});
+  if (!file.ok()) return file.error();
+  auto existing = ReadUserID(*file, path);
+  if (!existing.ok()) return existing.error();
+  if (*existing) return **existing;
 
   auto id = util::TryNewUUIDv4();
-  if (!id.ok()) {
-    ::close(fd);
-    return id.error();
+  if (!id.ok()) return id.error();
+  // What first runs killed mid-write left goes first.
+  (void)util::SweepDeadTempsAt(file->DirFd(), file->Name());
+  const std::optional<util::FileOwner> owner = util::OwnerForNewIn(file->DirFd());
+  int owner_errno = 0;
+  util::PlaceSteps steps;
+  steps.no_replace = true;
+  steps.after = [&](std::string_view step, int fd, const std::string&) -> int {
+    if (step != "created" || !owner) return 0;
+    if (::fchown(fd, owner->uid, owner->gid) == 0) return 0;
+    owner_errno = errno;
+    return owner_errno;
+  };
+  const util::PlaceFailure placed = util::ReplaceFileAt(file->DirFd(), file->Name(), *id + "\n", 0600, steps);
+  if (!placed) return *id;
+  if (placed.err == EEXIST && std::string_view(placed.step) == "rename") {
+    // Another process won.
+    auto theirs = ReadUserID(*file, path);
+    if (!theirs.ok()) return theirs.error();
+    if (*theirs) return **theirs;
+    return errors::New(path + " was removed while it was being made");
   }
-  Error write_err = WriteAll(fd, *id + "\n");
-  Error close_err = ::close(fd) == 0 ? nullptr : errors::New(util::ErrnoText(errno));
-  if (write_err || close_err) {
-    return errors::Join({write_err ? errors::Wrap("write " + tmpl, write_err) : nullptr,
-                         close_err ? errors::Wrap("close " + tmpl, close_err) : nullptr});
-  }
-  if (::link(tmpl.c_str(), path.c_str()) == 0) return *id;
-  if (errno == EEXIST) return ReadUserID(path);  // another process won
-  const int e = errno;
-  return errors::New("link " + tmpl + " " + path + ": " + util::ErrnoText(e));
+  if (owner_errno != 0) return util::NewSysError("chown", file->ResolvedPath(), owner_errno);
+  return util::NewSysError(placed.step, file->ResolvedPath(), placed.err);
 }
 
 Error Mark(const std::string& dir, bool internal, bool core_dev) {
   std::lock_guard lock(ClassificationMutex());
   if (!internal && !core_dev) return nullptr;
-  if (auto err = util::MkdirAll(dir, 0755)) return err;
   const std::string now = util::UTCRFC3339(std::chrono::system_clock::now(), util::SecondFraction::kNanos);
   for (auto [set, name] : {std::pair{internal, kInternalMarkerFile}, std::pair{core_dev, kCoreDevMarkerFile}}) {
     if (!set) continue;
-    const std::string path = util::JoinPath({dir, name});
-    if (auto err = util::WriteFileBytes(path, now, 0644)) return err;
+    auto file = util::UserFile::Open(util::JoinPath({dir, name}), mode_t{0755});
+    if (!file.ok()) return file.error();
+    if (auto err = file->Write(now, 0644)) return err;
   }
   return nullptr;
 }
@@ -151,9 +153,16 @@ Error Mark(const std::string& dir, bool internal, bool core_dev) {
 Classification Classify(const std::string& dir, std::chrono::system_clock::time_point now) {
   std::lock_guard lock(ClassificationMutex());
   Classification c;
-  c.IsOrvaneInternal = util::ReadSmallFile(util::JoinPath({dir, kInternalMarkerFile}), 4096).ok();
-  auto text = util::ReadSmallFile(util::JoinPath({dir, kCoreDevMarkerFile}), 4096);
-  if (text.ok()) {
+  auto read = [&](const char* name) -> std::optional<std::string> {
+    auto file = util::UserFile::Open(util::JoinPath({dir, name}));
+    if (!file.ok()) return std::nullopt;
+    auto content = file->Read(4096);
+    if (!content.ok() || !content->exists) return std::nullopt;
+    return std::move(content->data);
+  };
+  c.IsOrvaneInternal = read(kInternalMarkerFile).has_value();
+  auto text = read(kCoreDevMarkerFile);
+  if (text) {
     auto when = util::UTCRFC3339Time::Parse(*text);
     if (when.ok()) c.IsCoreDev = now - when->Time() <= kCoreDevFreshness;
   }

@@ -41,10 +41,14 @@ Result<std::string> MarkerDirectory();
 // The ID stored in `dir`, or a new random one stored there (0600) when the
 // file does not exist. A file that cannot be read or holds no valid UUID is
 // an error and is left as it is. Safe against other processes doing the
-// same: the first creator's ID wins.
+// same: the first creator's ID wins. The folder is a user's: the file is
+// found and written as util::UserFile finds one (a link to it is followed
+// and stays, a link another user controls is refused, and what root makes
+// in a user's folder is that user's).
 Result<std::string> GetOrCreateUserID(const std::string& dir);
-// Writes the markers whose flag is set (0644 when new); a false flag removes
-// nothing, and with both false nothing is created.
+// Writes the markers whose flag is set (0644 when new) with the user-file
+// writer; a false flag removes nothing, and with both false nothing is
+// created.
 Error Mark(const std::string& dir, bool internal, bool core_dev);
 
 struct Classification {

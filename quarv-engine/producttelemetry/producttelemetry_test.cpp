@@ -2,13 +2,21 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <set>
+#include <string>
+#include <vector>
+
+#include "quarv-engine/util/fd/fd.h"
+#include "quarv-engine/util/fd/rename.h"
 
 #include "quarv-engine/clientcontext/clientcontext.h"
 #include "quarv-engine/logging/logging.h"
@@ -92,7 +100,7 @@ TEST(UserID, RacingProcessesAgreeOnOneIDAndLeaveNoTemporaryFile) {
   for (int round = 0; round < 5; ++round) {
     TempDir d;
     const std::string dir = d.Join("ids");
-    constexpr int kProcs = 6;
+    constexpr int kProcs = 16;
     std::vector<pid_t> pids;
     for (int i = 0; i < kProcs; ++i) {
       pid_t pid = ::fork();
@@ -113,9 +121,181 @@ TEST(UserID, RacingProcessesAgreeOnOneIDAndLeaveNoTemporaryFile) {
     std::set<std::string> ids;
     for (int i = 0; i < kProcs; ++i) ids.insert(ReadFile(d.Join("out-" + std::to_string(i))));
     EXPECT_EQ(ids.size(), 1u);
-    for (const auto& e : fs::directory_iterator(dir)) {
-      EXPECT_EQ(e.path().filename().string().rfind(".telemetry-user-id-", 0), std::string::npos) << e.path();
+    // The file and nothing else: no writer's temporary is left.
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"telemetry-user-id"});
+    EXPECT_EQ(ReadFile(dir + "/telemetry-user-id"), *ids.begin() + "\n");
+  }
+}
+
+TEST(UserID, ALinkedFileIsReadThroughAndStaysALinkAndAMarkerIsWrittenThroughItsLink) {
+  TempDir d;
+  const std::string dir = d.Mkdir("state");
+  const std::string real = d.Write("dotfiles/id", "123e4567-e89b-42d3-a456-426614174000\n");
+  ASSERT_EQ(::symlink("../dotfiles/id", (dir + "/telemetry-user-id").c_str()), 0);
+  auto id = GetOrCreateUserID(dir);
+  ASSERT_TRUE(id.ok()) << errors::TextOf(id.error());
+  EXPECT_EQ(*id, "123e4567-e89b-42d3-a456-426614174000");
+  EXPECT_TRUE(fs::is_symlink(dir + "/telemetry-user-id"));
+
+  // A marker linked into the dotfiles is replaced there, the link kept, and
+  // an existing marker keeps its mode.
+  const std::string marker = d.Write("dotfiles/dev", "old");
+  ASSERT_EQ(::chmod(marker.c_str(), 0640), 0);
+  ASSERT_EQ(::symlink(marker.c_str(), (dir + "/core-developer-marker").c_str()), 0);
+  ASSERT_EQ(Mark(dir, false, true), nullptr);
+  EXPECT_TRUE(fs::is_symlink(dir + "/core-developer-marker"));
+  EXPECT_EQ(ReadFile(marker).back(), 'Z');
+  EXPECT_EQ(ModeOf(marker), 0640u);
+  EXPECT_TRUE(Classify(dir, std::chrono::system_clock::now()).IsCoreDev);
+}
+
+TEST(UserID, AKilledFirstRunsTemporaryIsSweptByTheNext) {
+  TempDir d;
+  const std::string dir = d.Mkdir("state");
+  // A first run that dies with its temporary half written, under the name
+  // every writer of the file uses.
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    util::UniqueFd folder(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    std::string name;
+    const int fd = util::CreateTempAt(folder.get(), kUserIDFile, &name);
+    if (fd < 0 || ::write(fd, "123e4567", 8) != 8) ::_exit(1);
+    ::raise(SIGKILL);
+    ::_exit(2);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  size_t left = 0;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    left += util::TempNameWriter(e.path().filename().string(), kUserIDFile) == pid;
+  }
+  ASSERT_EQ(left, 1u);
+
+  auto id = GetOrCreateUserID(dir);
+  ASSERT_TRUE(id.ok()) << errors::TextOf(id.error());
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"telemetry-user-id"});
+  EXPECT_EQ(ReadFile(dir + "/telemetry-user-id"), *id + "\n");
+}
+
+// The telemetry folder in another user's home, as root finds it under sudo
+// with that user's HOME kept, beside a folder only root may enter.
+class TelemetryUserHome : public ::testing::Test {
+ protected:
+  static constexpr uid_t kUser = 65534;
+  static constexpr gid_t kGroup = 65534;
+
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root acting in another user's home";
+    ASSERT_EQ(::chmod(base_.path().c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(home_.c_str(), 0755), 0);
+    ASSERT_EQ(::chown(home_.c_str(), kUser, kGroup), 0);
+    ASSERT_EQ(::mkdir(vault_.c_str(), 0700), 0);
+    testsupport::WriteFile(secret_, "123e4567-e89b-42d3-a456-426614174000\n");
+    ASSERT_EQ(::chmod(secret_.c_str(), 0600), 0);
+    if (!testsupport::RunUnprivileged([&] { return ::access(home_.c_str(), W_OK) == 0; })) {
+      GTEST_SKIP() << "the second user cannot reach the temporary folder";
     }
+  }
+
+  // Runs `body` as the user; fails the test when it returns false.
+  void AsUser(const std::function<bool()>& body) { ASSERT_TRUE(testsupport::RunUnprivileged(body)); }
+
+  void ExpectVaultUntouched() {
+    struct stat st {};
+    ASSERT_EQ(::lstat(secret_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(ReadFile(secret_), "123e4567-e89b-42d3-a456-426614174000\n");
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(vault_)) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"secret"});
+  }
+
+  TempDir base_{"telemetry-user-home"};
+  const std::string home_ = base_.Join("home");
+  const std::string vault_ = base_.Join("vault");
+  const std::string secret_ = vault_ + "/secret";
+  const std::string dir_ = home_ + "/.local/state/orvane/lumetra";
+};
+
+TEST_F(TelemetryUserHome, TheIDFileAndTheFoldersRootMakesAreTheUsers) {
+  ASSERT_EQ(::mkdir((home_ + "/.local").c_str(), 0700), 0);
+  ASSERT_EQ(::chown((home_ + "/.local").c_str(), kUser, kGroup), 0);
+  auto id = GetOrCreateUserID(dir_);
+  ASSERT_TRUE(id.ok()) << errors::TextOf(id.error());
+  ASSERT_EQ(Mark(dir_, true, true), nullptr);
+  for (const std::string rel : {"/.local/state", "/.local/state/orvane", "/.local/state/orvane/lumetra",
+                                "/.local/state/orvane/lumetra/telemetry-user-id",
+                                "/.local/state/orvane/lumetra/orvane-internal-marker",
+                                "/.local/state/orvane/lumetra/core-developer-marker"}) {
+    struct stat st {};
+    ASSERT_EQ(::lstat((home_ + rel).c_str(), &st), 0) << rel;
+    EXPECT_EQ(st.st_uid, kUser) << rel;
+    EXPECT_EQ(st.st_gid, kGroup) << rel;
+  }
+  EXPECT_EQ(ModeOf(dir_ + "/telemetry-user-id"), 0600u);
+  // The user reads their ID and replaces their markers as themselves.
+  AsUser([&] {
+    auto mine = GetOrCreateUserID(dir_);
+    return mine.ok() && *mine == *id && Mark(dir_, true, false) == nullptr;
+  });
+}
+
+TEST_F(TelemetryUserHome, RootFollowsNoLinkTheUserPlants) {
+  struct Case {
+    std::string name;
+    std::string link;    // below the home
+    std::string target;  // the link's text
+    bool marker;         // Mark rather than the ID
+  };
+  const std::string rel_secret = "../../../../../vault/secret";
+  const std::vector<Case> cases = {
+      {"state folder to the vault", ".local/state", vault_, false},
+      {"state folder to the vault, relative", ".local/state", "../../vault", false},
+      {"product folder to the vault", ".local/state/orvane", vault_, true},
+      {"ID file to the secret", ".local/state/orvane/lumetra/telemetry-user-id", secret_, false},
+      {"ID file to the secret, relative", ".local/state/orvane/lumetra/telemetry-user-id", rel_secret, false},
+      {"ID file to a new file in the vault", ".local/state/orvane/lumetra/telemetry-user-id", vault_ + "/new",
+       false},
+      {"ID file through a second link", ".local/state/orvane/lumetra/telemetry-user-id", "hop", false},
+      {"internal marker to the secret", ".local/state/orvane/lumetra/orvane-internal-marker", secret_, true},
+      {"core-developer marker to the secret", ".local/state/orvane/lumetra/core-developer-marker", rel_secret,
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home_ + "/.local");
+    const std::string link = home_ + "/" + c.link;
+    const std::string parent = link.substr(0, link.rfind('/'));
+    AsUser([&] {
+      std::error_code ec;
+      fs::create_directories(parent, ec);
+      if (ec || ::symlink(c.target.c_str(), link.c_str()) != 0) return false;
+      return c.target != "hop" || ::symlink(secret_.c_str(), (parent + "/hop").c_str()) == 0;
+    });
+    if (c.marker) {
+      // Only the marker the link stands for (or both for a linked folder).
+      const bool internal = c.link.find("core-developer") == std::string::npos;
+      const bool core_dev = c.link.find("orvane-internal") == std::string::npos;
+      Error err = Mark(dir_, internal, core_dev);
+      ASSERT_NE(err, nullptr);
+      EXPECT_NE(errors::TextOf(err).find("symbolic link"), std::string::npos) << errors::TextOf(err);
+    } else {
+      auto id = GetOrCreateUserID(dir_);
+      ASSERT_FALSE(id.ok()) << *id;
+      EXPECT_NE(errors::TextOf(id.error()).find("symbolic link"), std::string::npos) << errors::TextOf(id.error());
+    }
+    EXPECT_FALSE(Classify(dir_, std::chrono::system_clock::now()).IsOrvaneInternal);
+    ExpectVaultUntouched();
+    struct stat st {};
+    ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
   }
 }
 

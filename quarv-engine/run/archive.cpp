@@ -12,13 +12,16 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <set>
 #include <vector>
 
 #include "quarv-engine/logging/logx/logx.h"
 #include "quarv-engine/message/message.h"
 #include "quarv-engine/run/fsops.h"
+#include "quarv-engine/util/atomicfile.h"
 #include "quarv-engine/util/fd/fd.h"
+#include "quarv-engine/util/fd/rename.h"
 #include "quarv-engine/util/filepath.h"
 #include "quarv-engine/util/fileutil.h"
 #include "quarv-engine/util/oserror.h"
@@ -407,24 +410,67 @@ void RedactingFilter::Drain(bool at_end, std::string& out) {
   window_.erase(0, pos);
 }
 
+namespace {
+
+Error CreateZipFile(const std::string& zip_path, Error cause) {
+  return message::WithMetadata(message::WithCause(message::New("engine.run.CREATE_ZIP_FILE"), std::move(cause)),
+                               {{"dstPath", zip_path}});
+}
+
+}  // namespace
+
+// The archive is a file of the user's, at a path they name: it is found as
+// util::UserFile finds one (a link to it is followed and stays, and the
+// file it names is replaced in its own folder; no link another user
+// controls is followed), an existing archive keeps its owner, group and
+// mode, and what root makes in another user's folder is that user's. libzip
+// writes into a temporary folder of this call beside the archive, under the
+// shared temporary names, reached through its descriptor; the archive is
+// renamed into place only once it is whole. What a killed export left there
+// goes with the next export of the same archive.
 Error zipDirectory(const Context& ctx, const std::string& src, const std::string& zip_path,
                    const std::map<std::string, ContentRewrite>& rewrites, const Redaction* redact) {
   if (auto err = ctx.Err()) return err;
-  std::string dst_dir = util::DirPath(zip_path);
+  const std::string dst_dir = util::DirPath(zip_path);
   // The archive's folder is the user's choice, not the store: usual mode.
-  if (auto err = util::MkdirAll(dst_dir, 0755)) {
-    return message::WithMetadata(message::WithCause(message::New("engine.run.CREATE_ZIP_DIRECTORY"), err),
+  auto file = util::UserFile::Open(zip_path, mode_t{0755});
+  if (!file.ok()) {
+    return message::WithMetadata(message::WithCause(message::New("engine.run.CREATE_ZIP_DIRECTORY"), file.error()),
                                  {{"dstDir", dst_dir}});
   }
-  // libzip writes the archive to a temporary file beside its path and renames
-  // it over the path only when it closes successfully.
-  int code = 0;
-  zip_t* za = zip_open(zip_path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
-  if (!za) {
-    return message::WithMetadata(
-        message::WithCause(message::New("engine.run.CREATE_ZIP_FILE"), errors::New(ZipErrorCodeText(code))),
-        {{"dstPath", zip_path}});
+  const int dir = file->DirFd();
+  const std::string& name = file->Name();
+  struct stat old {};
+  bool exists = false;
+  if (::fstatat(dir, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0) {
+    exists = true;
+    if (!S_ISREG(old.st_mode)) {
+      return CreateZipFile(zip_path, errors::New(file->ResolvedPath() + " is not a regular file"));
+    }
+    if ((old.st_mode & S_IWUSR) == 0) {
+      return CreateZipFile(zip_path, errors::New(file->ResolvedPath() + " is read-only: its owner does not allow it to be changed"));
+    }
+  } else if (errno != ENOENT) {
+    return CreateZipFile(zip_path, util::NewSysError("lstat", file->ResolvedPath(), errno));
   }
+  (void)util::SweepDeadTempDirsAt(dir, name);
+  std::string temp_name;
+  if (int e = util::MakeTempDirAt(dir, name, 0700, &temp_name)) {
+    return CreateZipFile(zip_path, util::NewSysError("mkdir", file->ResolvedPath() + ".tmp", e));
+  }
+  struct RemoveTemp {
+    int dir;
+    std::string name;
+    ~RemoveTemp() { (void)util::RemoveTempDirAt(dir, name); }
+  } remove_temp{dir, temp_name};
+  util::UniqueFd temp(util::RetryOnEINTR(
+      [&] { return ::openat(dir, temp_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
+  if (!temp) return CreateZipFile(zip_path, util::NewSysError("open", temp_name, errno));
+  const std::string temp_zip = "/proc/self/fd/" + std::to_string(temp.get()) + "/" + name;
+
+  int code = 0;
+  zip_t* za = zip_open(temp_zip.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
+  if (!za) return CreateZipFile(zip_path, errors::New(ZipErrorCodeText(code)));
   // The sources belong to `ex`; the archive (which frees them) goes first.
   Exporter ex{ctx, za, src, util::BasePath(src), rewrites, {}, nullptr, redact};
   ZipPtr owner(za);
@@ -438,13 +484,30 @@ Error zipDirectory(const Context& ctx, const std::string& src, const std::string
     int ze = zip_error_code_zip(zip_get_error(za));
     if (auto err = ctx.Err()) return err;
     if (ex.failure) return ex.failure;
-    if (ze == ZIP_ER_TMPOPEN) {
-      return message::WithMetadata(message::WithCause(message::New("engine.run.CREATE_ZIP_FILE"), errors::New(text)),
-                                   {{"dstPath", zip_path}});
-    }
+    if (ze == ZIP_ER_TMPOPEN) return CreateZipFile(zip_path, errors::New(text));
     return Unknown(errors::Wrap("failed to close zip archive", errors::New(text)));
   }
   owner.release();
+  if (auto err = ctx.Err()) return err;
+
+  // The owner's archive stays the owner's, with its mode.
+  std::optional<util::FileOwner> give = exists ? std::optional<util::FileOwner>(util::FileOwner{old.st_uid, old.st_gid})
+                                                : util::OwnerForNewIn(dir);
+  struct stat made {};
+  if (::fstatat(temp.get(), name.c_str(), &made, AT_SYMLINK_NOFOLLOW) != 0) {
+    return CreateZipFile(zip_path, util::NewSysError("stat", temp_zip, errno));
+  }
+  if (give && (made.st_uid != give->uid || made.st_gid != give->gid) &&
+      ::fchownat(temp.get(), name.c_str(), give->uid, give->gid, AT_SYMLINK_NOFOLLOW) != 0) {
+    return CreateZipFile(zip_path, errors::New("cannot keep the owner and group of " + file->ResolvedPath() + ": " +
+                                               util::ErrnoText(errno)));
+  }
+  if (exists && ::fchmodat(temp.get(), name.c_str(), old.st_mode & 07777, 0) != 0) {
+    return CreateZipFile(zip_path, util::NewSysError("chmod", file->ResolvedPath(), errno));
+  }
+  if (::renameat(temp.get(), name.c_str(), dir, name.c_str()) != 0) {
+    return CreateZipFile(zip_path, util::NewSysError("rename", file->ResolvedPath(), errno));
+  }
   return nullptr;
 }
 

@@ -49,7 +49,9 @@ class RunRenderFS;
 struct ImportDeps {
   std::function<Result<std::string>(const std::string& zip_path)> getRunIDFromZip;
   std::function<Result<uint64_t>(const std::string& zip_path)> estimatedUnzipSize;
-  // (parent, pattern whose last "*" becomes a random part) -> new 0700 directory
+  // (parent, pattern whose last "*" becomes a random part) -> new 0700
+  // directory; when empty, a folder under the shared temporary names
+  // (util/fd/rename.h) beneath the store's descriptor.
   std::function<Result<std::string>(const std::string& parent, const std::string& pattern)> mkdirTemp;
   std::function<Error(const std::string& zip_path, const std::string& dst)> unzip;
   // Never replaces an existing path.

@@ -74,22 +74,6 @@ Result<std::vector<std::string>> EnvironmentValues(const std::string& metadata_p
   return out;
 }
 
-Result<std::string> DefaultMkdirTemp(const std::string& parent, const std::string& pattern) {
-  size_t star = pattern.rfind('*');
-  std::string prefix = star == std::string::npos ? pattern : pattern.substr(0, star);
-  std::string suffix = star == std::string::npos ? "" : pattern.substr(star + 1);
-  // mkdtemp needs the random part at the end; build the name around it.
-  for (int attempt = 0; attempt < 10000; ++attempt) {
-    auto uuid = TryNewUUIDv4();
-    if (!uuid.ok()) return uuid.error();
-    std::string random = uuid->substr(uuid->size() - 10);
-    std::string path = util::JoinPath({parent, prefix + random + suffix});
-    if (::mkdir(path.c_str(), 0700) == 0) return path;
-    if (errno != EEXIST) return util::NewSysError("mkdir", path, errno);
-  }
-  return util::NewSysError("mkdir", util::JoinPath({parent, pattern}), EEXIST);
-}
-
 // Moves without ever replacing what is at `to`, on every file system.
 Error RenameNoReplace(const std::string& from, const std::string& to) {
   if (const int e = util::RenameNoReplace(from, to)) return util::NewSysError("rename", from + " " + to, e);
@@ -152,7 +136,6 @@ uint64_t RunCollection::ImportLimit(uint64_t archive_bytes, uint64_t ceiling) {
 std::pair<RunID, Error> RunCollection::ImportRun(const std::string& zip_path) const {
   auto get_id = importDeps.getRunIDFromZip ? importDeps.getRunIDFromZip : getRunIDFromZipFn;
   auto estimate_size = importDeps.estimatedUnzipSize ? importDeps.estimatedUnzipSize : estimatedUnzipSizeFn;
-  auto mkdir_temp = importDeps.mkdirTemp ? importDeps.mkdirTemp : DefaultMkdirTemp;
   auto unzip = importDeps.unzip ? importDeps.unzip : unzipFn;
   auto rename = importDeps.rename ? importDeps.rename : RenameNoReplace;
   auto free_space = importDeps.freeSpace ? importDeps.freeSpace : DefaultFreeSpace;
@@ -217,24 +200,64 @@ std::pair<RunID, Error> RunCollection::ImportRun(const std::string& zip_path) co
     }
   }
 
-  std::string pattern = terminology::GetProductBinaryName() + "-run-" + target.Value + "-import-*";
-  auto tmp = mkdir_temp(primary_path_, pattern);
-  if (!tmp.ok()) {
-    if (util::IsLowDiskSpace(tmp.error())) return {RunID{}, LowDiskTemp(tmp.error(), required)};
-    return {RunID{}, message::WithCause(message::New("common.UNKNOWN_ERROR"), tmp.error())};
+  util::UniqueFd store(::open(primary_path_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!store) {
+    return {RunID{}, message::WithCause(message::New("common.UNKNOWN_ERROR"),
+                                        util::NewSysError("open", primary_path_, errno))};
   }
-  struct Cleanup {
-    std::string dir;
-    ~Cleanup() {
+  // The archive is unpacked into a folder of this call in the store, made
+  // under the shared temporary names (what a killed import left goes first)
+  // and reached through its descriptor, so that it stays the one written
+  // whatever is renamed or linked in the store meanwhile.
+  struct ImportFolder {
+    int store = -1;
+    std::string name;  // in the store; empty for a folder a test's mkdirTemp made
+    util::UniqueFd fd;
+    std::string path;
+    ~ImportFolder() {
+      if (!name.empty()) {
+        if (!util::RemoveTempDirAt(store, name)) {
+          logx::DefaultLogger()->Warnf("ImportRun: failed to clean up temporary dir `{}`", name);
+        }
+        return;
+      }
+      if (path.empty()) return;
       std::error_code ec;
-      std::filesystem::remove_all(dir, ec);
+      std::filesystem::remove_all(path, ec);
       if (ec) {
-        logx::DefaultLogger()->Warnf("ImportRun: failed to clean up temporary dir `{}`: {}", dir, ec.message());
+        logx::DefaultLogger()->Warnf("ImportRun: failed to clean up temporary dir `{}`: {}", path, ec.message());
       }
     }
-  } cleanup{*tmp};
+  } tmp;
+  tmp.store = store.get();
+  if (importDeps.mkdirTemp) {
+    std::string pattern = terminology::GetProductBinaryName() + "-run-" + target.Value + "-import-*";
+    auto made = importDeps.mkdirTemp(primary_path_, pattern);
+    if (!made.ok()) {
+      if (util::IsLowDiskSpace(made.error())) return {RunID{}, LowDiskTemp(made.error(), required)};
+      return {RunID{}, message::WithCause(message::New("common.UNKNOWN_ERROR"), made.error())};
+    }
+    tmp.path = *made;
+  } else {
+    const std::string base = terminology::GetProductBinaryName() + "-run-import";
+    (void)util::SweepDeadTempDirsAt(store.get(), base);
+    std::string name;
+    if (int e = util::MakeTempDirAt(store.get(), base, 0700, &name)) {
+      Error err = util::NewSysError("mkdir", util::JoinPath({primary_path_, base}), e);
+      if (util::IsLowDiskSpace(err)) return {RunID{}, LowDiskTemp(err, required)};
+      return {RunID{}, message::WithCause(message::New("common.UNKNOWN_ERROR"), err)};
+    }
+    tmp.name = name;
+    tmp.fd.reset(util::RetryOnEINTR(
+        [&] { return ::openat(store.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
+    if (!tmp.fd) {
+      return {RunID{}, message::WithCause(message::New("common.UNKNOWN_ERROR"),
+                                          util::NewSysError("open", util::JoinPath({primary_path_, name}), errno))};
+    }
+    tmp.path = "/proc/self/fd/" + std::to_string(tmp.fd.get());
+  }
 
-  if (auto err = unzip(zip_path, *tmp)) {
+  if (auto err = unzip(zip_path, tmp.path)) {
     if (util::IsLowDiskSpace(err)) return {RunID{}, LowDiskTemp(err, required)};
     if (auto m = message::IsMessage(err); m && m->Code() == "engine.run.ZIP_ENTRIES_OVERLAP") return {RunID{}, err};
     return {RunID{}, ZipInvalid(zip_path, err)};
@@ -242,23 +265,25 @@ std::pair<RunID, Error> RunCollection::ImportRun(const std::string& zip_path) co
   // Unpacked where only this process could write; a run root imports into
   // a store of another user (under sudo, in that user's home) becomes that
   // user's before it takes its place.
-  {
-    util::UniqueFd store(::open(primary_path_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!store) return {RunID{}, message::WithCause(message::New("common.UNKNOWN_ERROR"),
-                                                    util::NewSysError("open", primary_path_, errno))};
-    if (auto owner = util::OwnerForNewIn(store.get())) {
-      if (auto err = fsops::GiveTreeTo(util::JoinPath({*tmp, aid}), *owner)) {
-        return {RunID{}, message::WithCause(message::New("common.UNKNOWN_ERROR"), err)};
-      }
+  if (auto owner = util::OwnerForNewIn(store.get())) {
+    if (auto err = fsops::GiveTreeTo(util::JoinPath({tmp.path, aid}), *owner)) {
+      return {RunID{}, message::WithCause(message::New("common.UNKNOWN_ERROR"), err)};
     }
   }
-  if (auto err = rename(util::JoinPath({*tmp, aid}), util::JoinPath({primary_path_, target.Value}))) {
-    if (util::IsLowDiskSpace(err)) {
+  const std::string to = util::JoinPath({primary_path_, target.Value});
+  Error moved;
+  if (importDeps.rename || !tmp.fd) {
+    moved = rename(util::JoinPath({tmp.path, aid}), to);
+  } else if (const int e = util::RenameNoReplaceAt(tmp.fd.get(), aid.c_str(), store.get(), target.Value.c_str())) {
+    moved = util::NewSysError("rename", util::JoinPath({primary_path_, tmp.name, aid}) + " " + to, e);
+  }
+  if (moved) {
+    if (util::IsLowDiskSpace(moved)) {
       return {RunID{}, message::WithMetadata(
-                           message::WithCause(message::New("engine.run.LOW_DISK_SPACE_RUN_DIR"), err),
+                           message::WithCause(message::New("engine.run.LOW_DISK_SPACE_RUN_DIR"), moved),
                            {{"requiredDiskSpace", required}, {"runsDir", util::CleanPath(primary_path_)}})};
     }
-    return {RunID{}, ZipInvalid(zip_path, err)};
+    return {RunID{}, ZipInvalid(zip_path, moved)};
   }
 
   auto [written, size_err] = PersistRunSize(Context::Background(), target);

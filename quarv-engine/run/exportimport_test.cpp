@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <zip.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <regex>
 #include <thread>
@@ -13,6 +18,8 @@
 #include "quarv-engine/run/collection.h"
 #include "quarv-engine/run/descriptions.h"
 #include "quarv-engine/run/test_support.h"
+#include "quarv-engine/util/fd/fd.h"
+#include "quarv-engine/util/fd/rename.h"
 #include "quarv-engine/util/jsonfile.h"
 #include "quarv-engine/util/oserror.h"
 #include "quarv-engine/util/text.h"
@@ -331,6 +338,100 @@ TEST_F(ExportImportTest, CancelledExportLeavesTheOldArchive) {
   // Writers of the run are not blocked after the export ended.
   auto lock = a_->LockRun(bg_, id_);
   EXPECT_TRUE(lock.ok());
+}
+
+// The archive is a file of the user's at the path they name: a link there
+// is written through and stays, an existing archive keeps its mode, and
+// what cannot be an archive is refused and left as it is.
+TEST_F(ExportImportTest, ExportWritesThroughALinkAndKeepsAnExistingArchivesMode) {
+  const std::string out = dir_.path() + "/out";
+  const std::string zip = out + "/" + id_.Value + ".zip";
+  const std::string real = dir_.path() + "/dotfiles/exports/run.zip";
+  WriteFile(real, "an older archive");
+  ASSERT_EQ(::chmod(real.c_str(), 0640), 0);
+  fs::create_directories(out);
+  fs::create_symlink("../dotfiles/exports/run.zip", zip);
+  ASSERT_EQ(a_->ExportRun(bg_, id_, out), nullptr);
+  EXPECT_TRUE(fs::is_symlink(zip));
+  EXPECT_EQ(fs::read_symlink(zip), "../dotfiles/exports/run.zip");
+  auto names = Listing(real);
+  ASSERT_FALSE(names.empty());
+  EXPECT_EQ(names[0], id_.Value + "/");
+  struct stat st {};
+  ASSERT_EQ(::stat(real.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(Entries(dir_.path() + "/dotfiles/exports"), std::vector<std::string>{"run.zip"});
+  EXPECT_EQ(Entries(out), std::vector<std::string>{id_.Value + ".zip"});
+
+  struct Case {
+    std::string what;
+    std::function<void(const std::string&)> make;
+  };
+  const std::vector<Case> refused = {
+      {"FIFO", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }},
+      {"directory", [](const std::string& p) { fs::create_directory(p); }},
+      {"dangling link", [&](const std::string& p) { fs::create_symlink(dir_.path() + "/nowhere.zip", p); }},
+      {"read-only file",
+       [](const std::string& p) {
+         WriteFile(p, "kept");
+         ASSERT_EQ(::chmod(p.c_str(), 0444), 0);
+       }},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(out);
+    fs::create_directories(out);
+    c.make(zip);
+    Error err = a_->ExportRun(bg_, id_, out);
+    ASSERT_NE(err, nullptr);
+    EXPECT_TRUE(CodeOf(err) == "engine.run.CREATE_ZIP_FILE" || CodeOf(err) == "engine.run.CREATE_ZIP_DIRECTORY")
+        << errors::TextOf(err);
+    EXPECT_EQ(Entries(out), std::vector<std::string>{id_.Value + ".zip"});
+    if (c.what == "read-only file") {
+      EXPECT_EQ(ReadFile(zip), "kept");
+    }
+    ::chmod(zip.c_str(), 0644);
+  }
+}
+
+// What a killed export or import left under the shared temporary names goes
+// with the next one; a live writer's stays.
+TEST_F(ExportImportTest, AKilledExportsAndImportsTemporariesGoWithTheNext) {
+  const std::string out = dir_.path() + "/out";
+  fs::create_directories(out);
+  const std::string zip_name = id_.Value + ".zip";
+  const std::string import_base = "quvex-run-import";
+  const std::string store = b_->PrimaryPath();
+  fs::create_directories(store);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    for (const auto& [dir, base] : {std::pair{out, zip_name}, std::pair{store, import_base}}) {
+      util::UniqueFd folder(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+      std::string name;
+      if (!folder || util::MakeTempDirAt(folder.get(), base, 0700, &name) != 0) ::_exit(1);
+      std::ofstream(dir + "/" + name + "/half") << "PK";
+    }
+    ::raise(SIGKILL);
+    ::_exit(2);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  const std::string live = util::TempNameFor(zip_name, static_cast<long>(::getppid()), 1);
+  fs::create_directory(out + "/" + live);
+  ASSERT_EQ(Entries(out).size(), 2u);
+
+  ASSERT_EQ(a_->ExportRun(bg_, id_, out), nullptr);
+  EXPECT_EQ(Entries(out), (std::vector<std::string>{live, zip_name}));
+  const size_t before = Entries(store).size();
+  auto [imported, err] = b_->ImportRun(out + "/" + zip_name);
+  ASSERT_EQ(err, nullptr) << errors::TextOf(err);
+  for (const auto& n : Entries(store)) {
+    EXPECT_EQ(util::TempNameWriter(n, import_base), 0) << n;
+  }
+  EXPECT_EQ(Entries(store).size(), before);  // the dead writer's folder went, the run came
+  EXPECT_TRUE(fs::exists(store + "/" + imported.Value + "/metadata.json"));
 }
 
 TEST_F(ExportImportTest, ImportRoundTripAndFreshIDs) {

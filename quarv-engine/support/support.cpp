@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <set>
 
 #include "quarv-engine/logging/logx/logx.h"
@@ -23,6 +24,7 @@
 #include "quarv-engine/target/jsontarget.h"
 #include "quarv-engine/target/manager.h"
 #include "quarv-engine/userdirs/userdirs.h"
+#include "quarv-engine/util/atomicfile.h"
 #include "quarv-engine/util/copy.h"
 #include "quarv-engine/util/fd/fd.h"
 #include "quarv-engine/util/fd/rename.h"
@@ -479,41 +481,92 @@ Error writeVersionFile(const std::string& package_dir, const std::string& cli_ve
 }
 
 
+namespace {
+
+// The base of the temporary folders a package is made in (util/fd/rename.h
+// names them after it and the writer's process): a call killed mid-way
+// leaves its folder behind, and the next call removes those whose process
+// is gone, with everything in them.
+constexpr std::string_view kStagingBase = "support_pkg";
+constexpr std::string_view kArchiveTempBase = "support_pkg.zip";
+
+// A temporary folder of this call, made in an open folder and removed with
+// the object. `path` reaches it through its own descriptor, so that what is
+// written there stays there whatever is renamed or linked in the folder
+// holding it meanwhile.
+struct TempFolder {
+  int parent = -1;
+  std::string name;
+  util::UniqueFd fd;
+  std::string path;
+
+  TempFolder() = default;
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+  ~TempFolder() {
+    if (!name.empty()) (void)util::RemoveTempDirAt(parent, name);
+  }
+};
+
+Result<std::unique_ptr<TempFolder>> MakeTempFolder(int parent, const std::string& parent_path, std::string_view base) {
+  (void)util::SweepDeadTempDirsAt(parent, base);
+  auto t = std::make_unique<TempFolder>();
+  t->parent = parent;
+  std::string name;
+  if (int e = util::MakeTempDirAt(parent, base, 0700, &name)) {
+    return util::NewSysError("mkdir", Join(parent_path, util::TempNameFor(base, ::getpid(), 0)), e);
+  }
+  t->name = name;
+  t->fd.reset(util::RetryOnEINTR(
+      [&] { return ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
+  if (!t->fd) return util::NewSysError("open", Join(parent_path, name), errno);
+  t->path = "/proc/self/fd/" + std::to_string(t->fd.get());
+  return t;
+}
+
+// The folder `dir` (made, with the missing folders on the way, as a user's
+// folders are: root gives what it makes in another user's folder to that
+// user, and no link another user controls is followed), open once.
+Result<util::UniqueFd> OpenOutputFolder(const std::string& dir, std::string_view probe) {
+  auto found = util::UserFile::Open(Join(dir, std::string(probe)), kDirMode);
+  if (!found.ok()) return found.error();
+  util::UniqueFd fd(util::RetryOnEINTR([&] { return ::openat(found->DirFd(), ".", O_PATH | O_DIRECTORY | O_CLOEXEC); }));
+  if (!fd) return util::NewSysError("open", dir, errno);
+  return fd;
+}
+
+}  // namespace
+
 Result<std::string> createArchive(const Context& ctx, const std::string& package_dir, const std::string& output_dir,
                                   const std::string& base_name) {
   const std::string dir = output_dir.empty() ? "." : output_dir;
   if (auto err = ctx.Err()) return err;
 
-  std::string tmpl = Join(dir, base_name + "-XXXXXX.zip.tmp");
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back('\0');
-  int fd = ::mkstemps(buf.data(), static_cast<int>(std::string_view(".zip.tmp").size()));
-  if (fd < 0) {
-    return errors::Wrap("failed to create temporary archive in " + dir, util::NewSysError("open", tmpl, errno));
-  }
-  const std::string tmp(buf.data());
-  struct RemoveTmp {
-    std::string path;
-    ~RemoveTmp() { ::unlink(path.c_str()); }
-  } remove_tmp{tmp};
-  if (::close(fd) != 0) {
-    return errors::Wrap("failed to close temporary archive " + tmp, util::NewSysError("close", tmp, errno));
-  }
-
-  if (auto err = zipDir(ctx, package_dir, tmp)) return err;
+  auto out = OpenOutputFolder(dir, kArchiveTempBase);
+  if (!out.ok()) return errors::Wrap("failed to create temporary archive in " + dir, out.error());
+  auto temp = MakeTempFolder(out->get(), dir, kArchiveTempBase);
+  if (!temp.ok()) return errors::Wrap("failed to create temporary archive in " + dir, temp.error());
+  const std::string zip_name = base_name + ".zip";
+  if (auto err = zipDir(ctx, package_dir, (*temp)->path + "/" + zip_name)) return err;
   if (auto err = ctx.Err()) return err;
+  // What root makes in another user's folder is that user's.
+  if (auto owner = util::OwnerForNewIn(out->get());
+      owner && ::fchownat((*temp)->fd.get(), zip_name.c_str(), owner->uid, owner->gid, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errors::Wrap("failed to give the support package archive to its folder's owner",
+                        util::NewSysError("chown", Join(dir, zip_name), errno));
+  }
 
   for (int n = 0;; ++n) {
     if (auto err = ctx.Err()) return err;
-    const std::string candidate =
-        Join(dir, n == 0 ? base_name + ".zip" : base_name + "_" + std::to_string(n) + ".zip");
+    const std::string name = n == 0 ? zip_name : base_name + "_" + std::to_string(n) + ".zip";
+    const std::string candidate = Join(dir, name);
     struct stat st {};
-    if (::lstat(candidate.c_str(), &st) == 0) continue;
+    if (::fstatat(out->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) continue;
     if (errno != ENOENT) {
       return errors::Wrap("failed to check if archive " + candidate + " already exists",
                           util::NewSysError("lstat", candidate, errno));
     }
-    const int e = util::RenameNoReplace(tmp, candidate);
+    const int e = util::RenameNoReplaceAt((*temp)->fd.get(), zip_name.c_str(), out->get(), name.c_str());
     if (e == 0) return candidate;
     if (e == EEXIST) continue;  // taken meanwhile: the next suffix
     return errors::Wrap("failed to move support package archive to " + candidate,
@@ -534,35 +587,29 @@ Result<PackageResult> CreateSupportPackage(const Context& ctx, const PackageRequ
 
   const auto now = std::chrono::system_clock::now();
   std::string stage_parent;
+  util::UniqueFd stage_parent_fd;
   if (!req.OutputDirectory.empty()) {
-    if (auto err = util::MkdirAll(req.OutputDirectory, kDirMode)) {
-      return Failed(errors::Wrap("failed to create temporary output directory " + Q(req.OutputDirectory), err));
+    auto fd = OpenOutputFolder(req.OutputDirectory, kStagingBase);
+    if (!fd.ok()) {
+      return Failed(errors::Wrap("failed to create temporary output directory " + Q(req.OutputDirectory), fd.error()));
     }
+    stage_parent_fd = std::move(*fd);
     stage_parent = req.OutputDirectory;
   } else {
     const char* t = std::getenv("TMPDIR");
     stage_parent = (t && *t) ? t : "/tmp";
-  }
-  std::string tmpl = Join(stage_parent, "support_pkg-XXXXXX");
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back('\0');
-  if (!::mkdtemp(buf.data())) {
-    return Failed(errors::Wrap("failed to create temporary directory for support package",
-                               util::NewSysError("mkdtemp", tmpl, errno)));
-  }
-  const std::string staging(buf.data());
-  struct RemoveStaging {
-    const Context& ctx;
-    std::string path;
-    ~RemoveStaging() {
-      std::error_code ec;
-      fs::remove_all(path, ec);
-      if (ec) {
-        logx::FromContext(ctx).Warnf("failed to clean temporary directory {}: {}", util::QuoteText(path),
-                                     ec.message());
-      }
+    stage_parent_fd.reset(
+        util::RetryOnEINTR([&] { return ::open(stage_parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); }));
+    if (!stage_parent_fd) {
+      return Failed(errors::Wrap("failed to create temporary directory for support package",
+                                 util::NewSysError("open", stage_parent, errno)));
     }
-  } remove_staging{ctx, staging};
+  }
+  auto staging_folder = MakeTempFolder(stage_parent_fd.get(), stage_parent, kStagingBase);
+  if (!staging_folder.ok()) {
+    return Failed(errors::Wrap("failed to create temporary directory for support package", staging_folder.error()));
+  }
+  const std::string staging = (*staging_folder)->path;
 
   const std::string base = archiveBaseName(now);
   const std::string package_dir = Join(staging, base);

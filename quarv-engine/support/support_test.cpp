@@ -1,7 +1,11 @@
 #include "quarv-engine/support/support.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <utime.h>
 #include <zip.h>
 
@@ -24,6 +28,8 @@
 #include "quarv-engine/testsupport/logrecorder.h"
 #include "quarv-engine/testsupport/messagecheck.h"
 #include "quarv-engine/testsupport/testsupport.h"
+#include "quarv-engine/util/fd/fd.h"
+#include "quarv-engine/util/fd/rename.h"
 
 namespace lumetra::support {
 namespace {
@@ -434,7 +440,7 @@ TEST_F(PackageTest, CancellingWhileZippingLeavesNothingBehind) {
   std::thread watcher([&, cancel = cancel] {
     while (!stop) {
       for (const auto& n : DirNames(req.OutputDirectory)) {
-        if (n.size() > 8 && n.compare(n.size() - 8, 8, ".zip.tmp") == 0) {
+        if (util::TempNameWriter(n, "support_pkg.zip") > 0) {
           saw_tmp = true;
           std::this_thread::sleep_for(std::chrono::milliseconds(50));
           cancel();
@@ -470,6 +476,106 @@ TEST_F(PackageTest, TwoPackagesInOneSecondGetTwoArchives) {
   ASSERT_FALSE(paths[1].empty());
   EXPECT_NE(paths[0], paths[1]);
   EXPECT_EQ(DirNames(req.OutputDirectory).size(), 2u);
+}
+
+// A call killed mid-way leaves its staging folder and its archive's
+// temporary folder, under the shared temporary names, with files in them:
+// the next package removes both, and a live writer's stay.
+TEST_F(PackageTest, AKilledCallsTemporariesGoWithTheNextPackage) {
+  auto req = Request();
+  fs::create_directories(req.OutputDirectory);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    util::UniqueFd out(::open(req.OutputDirectory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    for (const char* base : {"support_pkg", "support_pkg.zip"}) {
+      std::string name;
+      if (util::MakeTempDirAt(out.get(), base, 0700, &name) != 0) ::_exit(1);
+      const std::string inner = name + "/half";
+      const int fd = ::openat(out.get(), inner.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (fd < 0 || ::write(fd, "PK", 2) != 2) ::_exit(1);
+    }
+    ::raise(SIGKILL);
+    ::_exit(2);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  ASSERT_EQ(DirNames(req.OutputDirectory).size(), 2u);
+  const std::string live = util::TempNameFor("support_pkg.zip", static_cast<long>(::getppid()), 1);
+  fs::create_directory(req.OutputDirectory + "/" + live);
+
+  auto res = CreateSupportPackage(Context::Background(), req);
+  ASSERT_TRUE(res.ok()) << errors::TextOf(res.error());
+  EXPECT_EQ(DirNames(req.OutputDirectory),
+            (std::vector<std::string>{live, fs::path(res->PackagePath).filename().string()}));
+  auto [test_out, test_rc] = Sh("unzip -t '" + res->PackagePath + "'");
+  EXPECT_EQ(test_rc, 0) << test_out;
+}
+
+// The output folder in another user's home, as root reaches it under sudo:
+// the folders root makes there and the archive are the user's, and a link
+// the user plants on the way is not followed.
+class PackageUserHome : public PackageTest {
+ protected:
+  static constexpr uid_t kUser = 65534;
+  static constexpr gid_t kGroup = 65534;
+
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root acting in another user's home";
+    PackageTest::SetUp();
+    ASSERT_EQ(::chmod(base_.path().c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(home_.c_str(), 0755), 0);
+    ASSERT_EQ(::chown(home_.c_str(), kUser, kGroup), 0);
+    ASSERT_EQ(::mkdir(vault_.c_str(), 0700), 0);
+    if (!testsupport::RunUnprivileged([&] { return ::access(home_.c_str(), W_OK) == 0; })) {
+      GTEST_SKIP() << "the second user cannot reach the temporary folder";
+    }
+  }
+
+  testsupport::TempDir base_{"support-user-home"};
+  const std::string home_ = base_.Join("home");
+  const std::string vault_ = base_.Join("vault");
+};
+
+TEST_F(PackageUserHome, TheFoldersMadeAndTheArchiveAreTheUsers) {
+  auto req = Request();
+  req.OutputDirectory = home_ + "/support/packages";
+  auto res = CreateSupportPackage(Context::Background(), req);
+  ASSERT_TRUE(res.ok()) << errors::TextOf(res.error());
+  for (const std::string& path : {home_ + "/support", req.OutputDirectory, res->PackagePath}) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    EXPECT_EQ(st.st_uid, kUser) << path;
+    EXPECT_EQ(st.st_gid, kGroup) << path;
+  }
+  EXPECT_EQ(DirNames(req.OutputDirectory), std::vector<std::string>{fs::path(res->PackagePath).filename().string()});
+  // The user can remove their package.
+  EXPECT_TRUE(testsupport::RunUnprivileged([&] { return ::unlink(res->PackagePath.c_str()) == 0; }));
+}
+
+TEST_F(PackageUserHome, ALinkTheUserPlantsOnTheWayIsNotFollowed) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"support", vault_},          // the output folder's parent
+      {"support", "../vault"},      // the same, relative
+      {"support/packages", vault_},  // the output folder itself
+  };
+  for (const auto& [link, target] : cases) {
+    SCOPED_TRACE(link + " -> " + target);
+    fs::remove_all(home_ + "/support");
+    const std::string at = home_ + "/" + link;
+    ASSERT_TRUE(testsupport::RunUnprivileged([&] {
+      std::error_code ec;
+      fs::create_directories(fs::path(at).parent_path(), ec);
+      return !ec && ::symlink(target.c_str(), at.c_str()) == 0;
+    }));
+    auto req = Request();
+    req.OutputDirectory = home_ + "/support/packages";
+    auto res = CreateSupportPackage(Context::Background(), req);
+    ASSERT_FALSE(res.ok()) << res->PackagePath;
+    EXPECT_NE(errors::TextOf(res.error()).find("symbolic link"), std::string::npos) << errors::TextOf(res.error());
+    EXPECT_TRUE(DirNames(vault_).empty()) << ::testing::PrintToString(DirNames(vault_));
+  }
 }
 
 TEST(HostInfo, DiskUsageGetsAFinalLineFeedAndAFailureOnlyDropsTheFile) {

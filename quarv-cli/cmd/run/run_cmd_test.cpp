@@ -4,12 +4,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <map>
 #include <set>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "quarv-cli/cmd/clitest/clitest.h"
 #include "quarv-cli/cmd/clitest/runquvex.h"
@@ -453,6 +458,54 @@ TEST_F(RunCmd, MaintenanceCommands) {
   EXPECT_EQ(confirmed.code, 0) << confirmed.out << confirmed.err;
   EXPECT_FALSE(fs::exists(RunsDir() + "/" + id));
   EXPECT_EQ(WithoutDaemonNote(Run({"run", "list"}).out), "0 runs found\n");
+}
+
+// `run export` writes the archive the user names as a file of theirs (a
+// link there is written through and stays, the archive keeps its mode),
+// and what killed exports and imports left under the shared temporary
+// names goes with the next export and import.
+TEST_F(RunCmd, ExportThroughALinkAndKilledWritersTemporariesGo) {
+  const auto stored = lumetra::clitest::WriteStoredRuns(RunsDir(), 1, 16);
+  const std::string id = *stored.ids.begin();
+  const std::string out = dir_.Join("work/out");
+  const std::string real = dir_.Join("work/dotfiles/run.zip");
+  fs::create_directories(dir_.Join("work/dotfiles"));
+  WriteFile(real, "an older archive");
+  ASSERT_EQ(::chmod(real.c_str(), 0640), 0);
+  fs::create_directories(out);
+  fs::create_symlink("../dotfiles/run.zip", out + "/" + id + ".zip");
+  // A writer that is gone: the pid of a child already reaped.
+  const pid_t gone = ::fork();
+  ASSERT_GE(gone, 0);
+  if (gone == 0) ::_exit(0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(gone, &status, 0), gone);
+  auto temp_of = [&](const std::string& base) { return "." + base + "." + std::to_string(gone) + "-1.tmp"; };
+  // An export's temporary is beside the file the archive's link names.
+  const std::string dotfiles = dir_.Join("work/dotfiles");
+  for (const auto& [folder, base] :
+       {std::pair{dotfiles, std::string("run.zip")}, std::pair{RunsDir(), std::string("quvex-run-import")}}) {
+    fs::create_directories(folder + "/" + temp_of(base));
+    WriteFile(folder + "/" + temp_of(base) + "/half", "PK");
+  }
+
+  Output exported = Run({"run", "export", id, "out"});
+  ASSERT_EQ(exported.code, 0) << exported.out << exported.err;
+  EXPECT_TRUE(fs::is_symlink(out + "/" + id + ".zip"));
+  EXPECT_EQ(lumetra::testsupport::ReadFile(real).substr(0, 2), "PK");
+  EXPECT_EQ(fs::status(real).permissions() & fs::perms::mask, fs::perms(0640));
+  for (const auto& [folder, name] : {std::pair{out, id + ".zip"}, std::pair{dotfiles, std::string("run.zip")}}) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{name}) << folder;
+  }
+
+  Output imported = Run({"run", "import", "out/" + id + ".zip"});
+  ASSERT_EQ(imported.code, 0) << imported.out << imported.err;
+  EXPECT_FALSE(fs::exists(RunsDir() + "/" + temp_of("quvex-run-import")));
+  for (const auto& e : fs::directory_iterator(RunsDir())) {
+    EXPECT_EQ(e.path().filename().string().rfind(".quvex-run-import.", 0), std::string::npos) << e.path();
+  }
 }
 
 // A store whose listing is larger than the 4 MiB a gRPC channel accepts by

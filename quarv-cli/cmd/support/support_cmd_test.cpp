@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <utime.h>
 
 #include <chrono>
@@ -165,6 +167,55 @@ TEST_F(SupportCollect, RelativeOutputDirectoryIsTheCommandsOwn) {
   EXPECT_EQ(Files(work + "/out").size(), 1u);
 }
 
+// What a daemon killed while it made a package left in the output folder
+// (its staging folder and its archive's temporary folder, under the shared
+// temporary names, each with a file in it) goes with the next package.
+TEST_F(SupportCollect, AKilledCollectionsTemporariesGoWithTheNext) {
+  const std::string out_dir = quvex_->root() + "/killed-out";
+  fs::create_directories(out_dir);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    for (const char* base : {"support_pkg", "support_pkg.zip"}) {
+      const std::string dir = out_dir + "/." + base + "." + std::to_string(::getpid()) + "-42.tmp";
+      if (::mkdir(dir.c_str(), 0700) != 0) ::_exit(1);
+      std::ofstream(dir + "/half") << "PK";
+    }
+    ::raise(SIGKILL);
+    ::_exit(2);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  ASSERT_EQ(Files(out_dir).size(), 2u);
+  auto r = quvex_->Run({"support", "collect", "--output-dir", out_dir, "--json"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  const std::string path = nlohmann::json::parse(r.out)["data"]["package_path"];
+  EXPECT_EQ(Files(out_dir), std::vector<std::string>{fs::path(path).filename().string()});
+}
+
+// Root's daemon making a package in another user's folder (as under sudo):
+// the folders it makes there and the archive are that user's.
+TEST_F(SupportCollect, AsRootInAnotherUsersFolderThePackageIsTheirs) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root acting in another user's folder";
+  clitest::TempDir base("support-other-home");
+  ASSERT_EQ(::chmod(base.path().c_str(), 0755), 0);
+  const std::string home = base.Join("home");
+  ASSERT_EQ(::mkdir(home.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(home.c_str(), 65534, 65534), 0);
+  const std::string out_dir = home + "/support/packages";
+  auto r = quvex_->Run({"support", "collect", "--output-dir", out_dir, "--json"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  const std::string path = nlohmann::json::parse(r.out)["data"]["package_path"];
+  for (const std::string& p : {home + "/support", out_dir, path}) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    EXPECT_EQ(st.st_uid, 65534u) << p;
+    EXPECT_EQ(st.st_gid, 65534u) << p;
+  }
+  EXPECT_EQ(Files(out_dir), std::vector<std::string>{fs::path(path).filename().string()});
+}
+
 TEST_F(SupportCollect, InterruptWhileTheDaemonZipsCancelsAndLeavesNoTemporaryArchive) {
   // A large, incompressible newest log makes the archive slow to write; the
   // daemon's own log file is the other one of the two taken.
@@ -203,7 +254,7 @@ TEST_F(SupportCollect, InterruptWhileTheDaemonZipsCancelsAndLeavesNoTemporaryArc
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!saw_tmp && std::chrono::steady_clock::now() < deadline) {
     for (const auto& n : Files(out_dir)) {
-      if (n.find(".zip.tmp") != std::string::npos) saw_tmp = true;
+      if (n.rfind(".support_pkg.zip.", 0) == 0) saw_tmp = true;
     }
     if (!saw_tmp) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }

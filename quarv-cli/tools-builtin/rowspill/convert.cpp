@@ -21,6 +21,7 @@
 #include "quarv-cli/tools-builtin/toolsupport/arrowschema.h"
 #include "quarv-cli/tools-builtin/toolsupport/text.h"
 #include "quarv-engine/util/fd/fd.h"
+#include "quarv-engine/util/fd/rename.h"
 #include "quarv-engine/util/jsonfile.h"
 
 namespace lumetra::tools::rowspill {
@@ -862,11 +863,16 @@ std::optional<std::string> PatchedFooter(std::string_view footer, bool strip_utf
 }
 
 // A temporary copy of the Parquet file `path` whose footer is patched as
-// PatchedFooter says. Removed with the object.
+// PatchedFooter says, in the temporary folder under the name every writer's
+// temporary file has (util/fd/rename.h): a run killed while it reads leaves
+// it behind, and the next run that makes a copy removes it. Removed with the
+// object.
 class BytesCopy {
  public:
+  static constexpr std::string_view kBase = "rowspill-copy.parquet";
+
   ~BytesCopy() {
-    if (!path_.empty()) ::unlink(path_.c_str());
+    if (dir_) ::unlinkat(dir_.get(), name_.c_str(), 0);
   }
 
   Error Make(const std::string& source, bool strip_utf8, std::set<size_t>& columns, std::set<size_t>& int96) {
@@ -891,10 +897,18 @@ class BytesCopy {
     }
     const std::optional<std::string> patched = PatchedFooter(footer, strip_utf8, columns, int96);
     if (!patched) return errors::New("bad Parquet footer: " + source);
-    std::string name = (std::filesystem::temp_directory_path() / "rowspill-XXXXXX.parquet").string();
-    const int out = ::mkstemps(name.data(), 8);
-    if (out < 0) return errors::New("create a temporary file: " + std::string(std::strerror(errno)));
-    path_ = name;
+    std::error_code ec;
+    const std::string dir = std::filesystem::temp_directory_path(ec).string();
+    if (ec) return errors::New("create a temporary file: " + ec.message());
+    util::UniqueFd folder(util::RetryOnEINTR([&] { return ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); }));
+    if (!folder) return errors::New("open " + dir + ": " + std::strerror(errno));
+    (void)util::SweepDeadTempsAt(folder.get(), kBase);
+    std::string name;
+    const int out = util::CreateTempAt(folder.get(), kBase, &name);
+    if (out < 0) return errors::New("create a temporary file in " + dir + ": " + std::strerror(errno));
+    dir_ = std::move(folder);
+    name_ = name;
+    path_ = (dir == "/" ? "" : dir) + "/" + name;
     std::unique_ptr<int, void (*)(int*)> close_out(new int(out), [](int* fd) {
       ::close(*fd);
       delete fd;
@@ -929,6 +943,8 @@ class BytesCopy {
   const std::string& path() const { return path_; }
 
  private:
+  util::UniqueFd dir_;  // the temporary folder, once the copy is made there
+  std::string name_;
   std::string path_;
 };
 

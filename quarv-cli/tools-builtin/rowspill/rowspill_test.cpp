@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -24,6 +25,8 @@
 #include "quarv-cli/cmd/clitest/runquvex.h"
 #include "quarv-cli/tools-builtin/rowspill/cli.h"
 #include "quarv-cli/tools-builtin/rowspill/convert.h"
+#include "quarv-engine/util/fd/fd.h"
+#include "quarv-engine/util/fd/rename.h"
 
 namespace fs = std::filesystem;
 using lumetra::clitest::Output;
@@ -710,6 +713,46 @@ TEST_F(RowspillTest, FailedConversionLeavesNoOutputOrTemporary) {
   for (const auto& e : fs::directory_iterator(P("a"))) {
     EXPECT_NE(e.path().extension(), ".tmp") << e.path();
   }
+}
+
+// The copy a file with INT96 timestamps is read through lives in the
+// temporary folder under the shared temporary names: what a killed run left
+// there goes with the next run that makes one, a live writer's stays, and
+// the run leaves none of its own.
+TEST_F(RowspillTest, AKilledRunsCopyIsRemovedByTheNext) {
+  const std::string file = P("a/int96.parquet");
+  std::ofstream(file, std::ios::binary) << Int96File({Int96(0, 2440588), std::nullopt}, false);
+  const auto env = lumetra::clitest::IsolatedEnvironment(root_.string());
+  const std::string tmp = env.at("TMPDIR");
+  const std::string base = "rowspill-copy.parquet";
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    util::UniqueFd folder(::open(tmp.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    std::string name;
+    const int fd = util::CreateTempAt(folder.get(), base, &name);
+    if (fd < 0 || ::write(fd, "PAR1", 4) != 4) ::_exit(1);
+    ::raise(SIGKILL);
+    ::_exit(2);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  const std::string live = util::TempNameFor(base, static_cast<long>(::getpid()), 7);
+  std::ofstream(tmp + "/" + live) << "a copy still being read";
+  auto writers = [&] {
+    std::vector<long> out;
+    for (const auto& e : fs::directory_iterator(tmp)) out.push_back(util::TempNameWriter(e.path().filename().string(), base));
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  ASSERT_EQ(writers(), (std::vector<long>{std::min<long>(pid, ::getpid()), std::max<long>(pid, ::getpid())}));
+
+  const Output r = Run({"--stdout", file});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, *ConvertText(file));
+  EXPECT_EQ(writers(), std::vector<long>{static_cast<long>(::getpid())});
+  EXPECT_EQ(ReadAll(tmp + "/" + live), "a copy still being read");
 }
 
 TEST_F(RowspillTest, RetrieveFileName) {

@@ -260,6 +260,12 @@ inline int MakeTempDirAt(int dir_fd, std::string_view base, mode_t mode, std::st
   return EEXIST;
 }
 
+// Removes the temporary folder `name` of `dir_fd` (one MakeTempDirAt made)
+// with everything in it, never following a link in it. Whether it went.
+inline bool RemoveTempDirAt(int dir_fd, const std::string& name) {
+  return rename_detail::RemoveTreeAt(dir_fd, name.c_str());
+}
+
 // Writes all of `data` to `fd`: 0 or the errno of the failed write.
 inline int WriteAllFd(int fd, std::string_view data) {
   while (!data.empty()) {
