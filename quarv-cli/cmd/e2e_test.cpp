@@ -966,15 +966,19 @@ class EndToEndUnderSudo : public EndToEnd {
 // the run store in that user's home: the store's folders, the run's lock
 // folder and lock files, and everything in the run's folder (manifest,
 // metadata, user messages, the run's log, the recipe kept with it, the
-// collectors' outputs and the tool's table) are the user's, not root's, so
+// collectors' outputs, the tool's table and what a render made) are the
+// user's, not root's, so
 // the user's own commands go on using the store.
 TEST_F(EndToEndUnderSudo, TheRunStoreRootMakesInTheUsersHomeIsTheUsers) {
   const std::string id = Record();
   ASSERT_FALSE(id.empty());
+  // A render of the run writes into it too.
+  auto rendered = RunJSON({"run", "render", id});
+  ASSERT_FALSE(rendered.is_null());
   const std::string run = Data() + "/runs/" + id;
   std::vector<std::string> want = {Data() + "/runs", run, Data() + "/locks", Data() + "/locks/" + id};
-  for (const auto& e : fs::directory_iterator(Data() + "/locks/" + id)) {
-    if (e.is_regular_file()) want.push_back(e.path().string());
+  for (const auto& e : fs::recursive_directory_iterator(Data() + "/locks/" + id)) {
+    want.push_back(e.path().string());
   }
   EXPECT_GT(want.size(), 4u) << "no lock file";
   // The whole run, links not followed; the recording made at least these.
