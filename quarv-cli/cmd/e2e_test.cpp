@@ -1002,6 +1002,24 @@ TEST_F(EndToEndUnderSudo, TheRunStoreRootMakesInTheUsersHomeIsTheUsers) {
   EXPECT_EQ(roots, "") << "not the user's:\n" << roots;
 }
 
+// Root under sudo does not deploy the tools into the folder of the user's
+// home they go to by default when that user owns it: they could replace
+// the agent root then runs. The refusal says whose the folder is and to run
+// the command as that user.
+TEST_F(EndToEndUnderSudo, ToolsAreNotDeployedIntoAFolderOfTheUser) {
+  ASSERT_EQ(::chown(dir_.Join("home/.local").c_str(), kSudoUser, kSudoGroup), 0);
+  auto refused = RunJSON({"recipe", "run", "e2e_sample", "--target", "here", "--workload", "true", "--deploy-tools"},
+                         1);
+  const auto& error = refused["error"];
+  EXPECT_EQ(error.value("message_code", ""), "engine.tool.target_path.TOOLS_PATH_OF_ANOTHER_USER") << refused.dump();
+  EXPECT_THAT(error.value("explanation", ""),
+              HasSubstr("`" + dir_.Join("home/.local") + "` on the target belongs to user 65534, not to user 0"))
+      << refused.dump();
+  EXPECT_THAT(error.value("advice", ""), HasSubstr("Run the command as user 65534 (without `sudo`)"))
+      << refused.dump();
+  EXPECT_FALSE(fs::exists(dir_.Join("home/.local/share/quvex")));
+}
+
 // A link the user plants in the run's folder while root records into it
 // (the folder is theirs) is never followed: what it names, a file and a
 // folder only root may write, stays as it was, and the link stays a link.
