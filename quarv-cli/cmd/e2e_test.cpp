@@ -945,8 +945,8 @@ constexpr gid_t kSudoGroup = 65534;
 class EndToEndUnderSudo : public EndToEnd {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root acting in another user's home";
     EndToEnd::SetUp();
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root acting in another user's home";
     ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
     for (const char* rel : {"home", "home/.local/share/quvexd"}) {
       ASSERT_EQ(::chown(dir_.Join(rel).c_str(), kSudoUser, kSudoGroup), 0) << rel;
