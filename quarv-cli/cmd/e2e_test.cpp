@@ -1048,40 +1048,44 @@ TEST_F(EndToEndUnderSudo, ALinkTheUserPlantsInTheRunIsNotFollowed) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    lumetra::util::UniqueFd watch(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
-    ASSERT_TRUE(watch) << std::strerror(errno);
-    ASSERT_GE(::inotify_add_watch(watch.get(), runs.c_str(), IN_CREATE | IN_ONLYDIR), 0) << std::strerror(errno);
-    std::atomic<bool> stop{false};
+    // A run that made the name before the link was planted (a loaded
+    // machine) is tried again.
     std::string planted;  // the link's path, once planted
-    std::thread planter([&] {
-      alignas(struct inotify_event) char buf[4096];
-      while (!stop.load() && planted.empty()) {
-        struct pollfd p {watch.get(), POLLIN, 0};
-        if (::poll(&p, 1, 20) <= 0) continue;
-        const ssize_t n = ::read(watch.get(), buf, sizeof buf);
-        for (ssize_t at = 0; at < n && planted.empty();) {
-          const auto* ev = reinterpret_cast<const struct inotify_event*>(buf + at);
-          at += static_cast<ssize_t>(sizeof(struct inotify_event) + ev->len);
-          if ((ev->mask & IN_ISDIR) == 0 || ev->len == 0) continue;
-          const std::string link = runs + "/" + ev->name + "/" + c.name;
-          // A link in a folder of the run waits for the recording to make
-          // that folder.
-          int made = -1;
-          for (int i = 0; i < 5000 && !stop.load(); ++i) {
-            made = ::symlink(c.target.c_str(), link.c_str());
-            if (made == 0 || errno != ENOENT) break;
-            std::this_thread::sleep_for(1ms);
+    Output r;
+    for (int attempt = 0; attempt < 3 && planted.empty(); ++attempt) {
+      lumetra::util::UniqueFd watch(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+      ASSERT_TRUE(watch) << std::strerror(errno);
+      ASSERT_GE(::inotify_add_watch(watch.get(), runs.c_str(), IN_CREATE | IN_ONLYDIR), 0) << std::strerror(errno);
+      std::atomic<bool> stop{false};
+      std::thread planter([&] {
+        alignas(struct inotify_event) char buf[4096];
+        while (!stop.load() && planted.empty()) {
+          struct pollfd p {watch.get(), POLLIN, 0};
+          if (::poll(&p, 1, 20) <= 0) continue;
+          const ssize_t n = ::read(watch.get(), buf, sizeof buf);
+          for (ssize_t at = 0; at < n && planted.empty();) {
+            const auto* ev = reinterpret_cast<const struct inotify_event*>(buf + at);
+            at += static_cast<ssize_t>(sizeof(struct inotify_event) + ev->len);
+            if ((ev->mask & IN_ISDIR) == 0 || ev->len == 0) continue;
+            const std::string link = runs + "/" + ev->name + "/" + c.name;
+            // A link in a folder of the run waits for the recording to make
+            // that folder.
+            int made = -1;
+            for (int i = 0; i < 5000 && !stop.load(); ++i) {
+              made = ::symlink(c.target.c_str(), link.c_str());
+              if (made == 0 || errno != ENOENT) break;
+              std::this_thread::sleep_for(1ms);
+            }
+            if (made != 0) continue;
+            (void)::lchown(link.c_str(), kSudoUser, kSudoGroup);
+            planted = link;
           }
-          if (made != 0) continue;
-          (void)::lchown(link.c_str(), kSudoUser, kSudoGroup);
-          planted = link;
         }
-      }
-    });
-    Output r = Run({"--json", "recipe", "run", "e2e_sample", "--target", "here", "--workload", "true",
-                    "--deploy-tools"});
-    stop = true;
-    planter.join();
+      });
+      r = Run({"--json", "recipe", "run", "e2e_sample", "--target", "here", "--workload", "true", "--deploy-tools"});
+      stop = true;
+      planter.join();
+    }
     ASSERT_FALSE(planted.empty()) << "the link was not planted before the run made " << c.name << "\n"
                                   << r.out << r.err;
     struct stat st {};
@@ -1092,7 +1096,8 @@ TEST_F(EndToEndUnderSudo, ALinkTheUserPlantsInTheRunIsNotFollowed) {
     for (const auto& e : fs::recursive_directory_iterator(victim + "/folder")) inside += e.path().string() + "\n";
     EXPECT_EQ(inside, "");
     // The refusal names the link.
-    EXPECT_THAT(r.out + r.err, HasSubstr(fs::path(c.name).filename().string() + " is a symbolic link that user 65534 controls"));
+    EXPECT_THAT(r.out + r.err,
+                HasSubstr(fs::path(c.name).filename().string() + " is a symbolic link that user 65534 controls"));
     fs::remove_all(victim + "/folder");
     ASSERT_EQ(::mkdir((victim + "/folder").c_str(), 0700), 0);
     WriteFile(victim + "/file", "root's own\n");
