@@ -1018,6 +1018,13 @@ TEST_F(EndToEndUnderSudo, ToolsAreNotDeployedIntoAFolderOfTheUser) {
   EXPECT_THAT(error.value("advice", ""), HasSubstr("Run the command as user 65534 (without `sudo`)"))
       << refused.dump();
   EXPECT_FALSE(fs::exists(dir_.Join("home/.local/share/quvex")));
+  // What the daemon made in the user's .local (its state folder) is theirs.
+  std::string roots;
+  for (const auto& e : fs::recursive_directory_iterator(dir_.Join("home/.local/state"))) {
+    struct stat st {};
+    if (::lstat(e.path().c_str(), &st) == 0 && st.st_uid != kSudoUser) roots += "  " + e.path().string() + "\n";
+  }
+  EXPECT_EQ(roots, "");
 }
 
 // A link the user plants in the run's folder while root records into it
