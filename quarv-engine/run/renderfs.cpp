@@ -11,6 +11,7 @@
 #include "quarv-engine/run/collection.h"
 #include "quarv-engine/run/fsops.h"
 #include "quarv-engine/util/atomicfile.h"
+#include "quarv-engine/util/fd/fd.h"
 #include "quarv-engine/util/fd/rename.h"
 #include "quarv-engine/util/fileutil.h"
 #include "quarv-engine/util/filepath.h"
@@ -30,14 +31,6 @@ Error CheckRenderID(const std::string& id) {
   if (!util::IsPlainName(id)) {
     return errors::New("invalid render ID: \"" + id + "\"");
   }
-  return nullptr;
-}
-
-// Renames without replacing an existing target, on every file system.
-Error RenameNoReplace(const std::string& from, const std::string& to) {
-  const int e = util::RenameNoReplace(from, to);
-  if (e == EEXIST) return errors::New("render destination already exists: " + to);
-  if (e != 0) return util::NewSysError("rename", from + " " + to, e);
   return nullptr;
 }
 
@@ -156,8 +149,29 @@ Error RunRenderFS::MoveTempFile(const Context& ctx, const std::string& render_id
       return e;
     }
     if (auto e = util::MakeUserFolders(util::DirPath(target), kDirMode)) return e;
+    // Both ends are found through no link another user controls, and the
+    // move is made between the folders really holding them. What a renderer
+    // made as root in a run of another user's store is given to that user
+    // first.
+    auto from = util::UserFile::Open(source_file);
+    if (!from.ok()) return from.error();
+    auto to = util::UserFile::Open(target);
+    if (!to.ok()) return to.error();
+    if (from->FolderMissing() || to->FolderMissing()) {
+      return util::NewSysError("rename", source_file + " " + target, ENOENT);
+    }
+    if (const auto owner = util::OwnerForNewIn(to->DirFd())) {
+      util::UniqueFd entry(util::RetryOnEINTR([&] {
+        return ::openat(from->DirFd(), from->Name().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+      }));
+      if (!entry) return util::NewSysError("open", from->ResolvedPath(), errno);
+      if (auto e = fsops::GiveTreeToAt(entry.get(), from->ResolvedPath(), *owner)) return e;
+    }
     logx::FromContext(ctx).Debugf("Moving render file from temp path {} to final destination {}", source_file, target);
-    return RenameNoReplace(source_file, target);
+    const int e = util::RenameNoReplaceAt(from->DirFd(), from->Name().c_str(), to->DirFd(), to->Name().c_str());
+    if (e == EEXIST) return errors::New("render destination already exists: " + target);
+    if (e != 0) return util::NewSysError("rename", source_file + " " + target, e);
+    return nullptr;
   }();
   (void)(*release)();
   return err;
