@@ -34,6 +34,20 @@ Error CheckRenderID(const std::string& id) {
   return nullptr;
 }
 
+// The folder holding `path`, reached through no link another user
+// controls.
+Result<util::UniqueFd> FolderOf(const std::string& path) {
+  const std::string dir = util::DirPath(path);
+  auto found = util::UserFile::Open(dir);
+  if (!found.ok()) return found.error();
+  if (found->FolderMissing()) return util::NewSysError("open", dir, ENOENT);
+  util::UniqueFd fd(util::RetryOnEINTR([&] {
+    return ::openat(found->DirFd(), found->Name().c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  }));
+  if (!fd) return util::NewSysError("open", dir, errno);
+  return fd;
+}
+
 }  // namespace
 
 const Error& ErrRenderTempFileNotFound() {
@@ -149,26 +163,29 @@ Error RunRenderFS::MoveTempFile(const Context& ctx, const std::string& render_id
       return e;
     }
     if (auto e = util::MakeUserFolders(util::DirPath(target), kDirMode)) return e;
-    // Both ends are found through no link another user controls, and the
-    // move is made between the folders really holding them. What a renderer
-    // made as root in a run of another user's store is given to that user
-    // first.
-    auto from = util::UserFile::Open(source_file);
+    // The folders of both ends are found through no link another user
+    // controls, and the entry itself is moved (a link there is moved as a
+    // link) between the folders really holding them. What a renderer made
+    // as root in a run of another user's store is given to that user first.
+    auto from = FolderOf(source_file);
     if (!from.ok()) return from.error();
-    auto to = util::UserFile::Open(target);
+    auto to = FolderOf(target);
     if (!to.ok()) return to.error();
-    if (from->FolderMissing() || to->FolderMissing()) {
-      return util::NewSysError("rename", source_file + " " + target, ENOENT);
-    }
-    if (const auto owner = util::OwnerForNewIn(to->DirFd())) {
+    const std::string from_name = util::BasePath(source_file);
+    const std::string to_name = util::BasePath(target);
+    if (const auto owner = util::OwnerForNewIn(to->get())) {
       util::UniqueFd entry(util::RetryOnEINTR([&] {
-        return ::openat(from->DirFd(), from->Name().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        return ::openat(from->get(), from_name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
       }));
-      if (!entry) return util::NewSysError("open", from->ResolvedPath(), errno);
-      if (auto e = fsops::GiveTreeToAt(entry.get(), from->ResolvedPath(), *owner)) return e;
+      // A link is moved as it is, root's or not.
+      if (entry) {
+        if (auto e = fsops::GiveTreeToAt(entry.get(), source_file, *owner)) return e;
+      } else if (errno != ELOOP) {
+        return util::NewSysError("open", source_file, errno);
+      }
     }
     logx::FromContext(ctx).Debugf("Moving render file from temp path {} to final destination {}", source_file, target);
-    const int e = util::RenameNoReplaceAt(from->DirFd(), from->Name().c_str(), to->DirFd(), to->Name().c_str());
+    const int e = util::RenameNoReplaceAt(from->get(), from_name.c_str(), to->get(), to_name.c_str());
     if (e == EEXIST) return errors::New("render destination already exists: " + target);
     if (e != 0) return util::NewSysError("rename", source_file + " " + target, e);
     return nullptr;
