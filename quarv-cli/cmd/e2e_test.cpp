@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <poll.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -931,56 +933,182 @@ TEST_F(EndToEnd, EveryCommandGroupKeepsTheExitRule) {
   EXPECT_EQ(none["code"], "0");
 }
 
-// Root under sudo with the user's HOME kept (sudo -E quvex ...) records into
-// the run store in that user's home: the store's folders, the run's folder,
-// its manifest, metadata and user messages, and the run's lock folder and
-// lock files are the user's, not root's, so the user's own commands go on
-// using the store.
-TEST_F(EndToEnd, UnderSudoTheRunStoreRootMakesInTheUsersHomeIsTheUsers) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root acting in another user's home";
-  constexpr uid_t kUser = 65534;
-  constexpr gid_t kGroup = 65534;
-  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
-  // The user's home and data folder; the extensions stay root's, as an
-  // administrator installed them, and so do .local and .local/share, where
-  // the tools are deployed for the local target only through folders of
-  // the user the agent runs as.
-  for (const char* rel : {"home", "home/.local/share/quvexd"}) {
-    ASSERT_EQ(::chown(dir_.Join(rel).c_str(), kUser, kGroup), 0) << rel;
-  }
-  env_["SUDO_UID"] = std::to_string(kUser);
-  env_["SUDO_GID"] = std::to_string(kGroup);
-  // Under sudo the default configuration folder is that of the invoking
-  // user's entry in the user database (one this test cannot make); the
-  // test's own is named instead, and is not the default.
-  env_["QUVEXD_CONFIG_DIR"] = dir_.Join("home/.config/quvexd");
-  env_["XDG_CONFIG_HOME"] = dir_.Join("elsewhere");
+// Root under sudo with the user's HOME kept (sudo -E quvex ...): the test's
+// home and the store's data folder are those of `kSudoUser`, named by
+// SUDO_UID/SUDO_GID. The extensions stay root's, as an administrator
+// installed them, and so do .local and .local/share, where the tools are
+// deployed for the local target only through folders of the user the agent
+// runs as.
+constexpr uid_t kSudoUser = 65534;
+constexpr gid_t kSudoGroup = 65534;
 
+class EndToEndUnderSudo : public EndToEnd {
+ protected:
+  void SetUp() override {
+    EndToEnd::SetUp();
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root acting in another user's home";
+    ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+    for (const char* rel : {"home", "home/.local/share/quvexd"}) {
+      ASSERT_EQ(::chown(dir_.Join(rel).c_str(), kSudoUser, kSudoGroup), 0) << rel;
+    }
+    env_["SUDO_UID"] = std::to_string(kSudoUser);
+    env_["SUDO_GID"] = std::to_string(kSudoGroup);
+    // Under sudo the default configuration folder is that of the invoking
+    // user's entry in the user database (one this test cannot make); the
+    // test's own is named instead, and is not the default.
+    env_["QUVEXD_CONFIG_DIR"] = dir_.Join("home/.config/quvexd");
+    env_["XDG_CONFIG_HOME"] = dir_.Join("elsewhere");
+  }
+  std::string Data() const { return dir_.Join("home/.local/share/quvexd"); }
+};
+
+// Root under sudo with the user's HOME kept (sudo -E quvex ...) records into
+// the run store in that user's home: the store's folders, the run's lock
+// folder and lock files, and everything in the run's folder (manifest,
+// metadata, user messages, the run's log, the recipe kept with it, the
+// collectors' outputs, the tool's table and what a render made) are the
+// user's, not root's, so
+// the user's own commands go on using the store.
+TEST_F(EndToEndUnderSudo, TheRunStoreRootMakesInTheUsersHomeIsTheUsers) {
   const std::string id = Record();
   ASSERT_FALSE(id.empty());
-  const std::string data = dir_.Join("home/.local/share/quvexd");
-  const std::string run = data + "/runs/" + id;
-  std::vector<std::string> want = {data + "/runs", run, run + "/manifest.json", run + "/metadata.json",
-                                   run + "/user_messages", run + "/user_messages/user_messages.json",
-                                   data + "/locks", data + "/locks/" + id};
-  for (const auto& e : fs::directory_iterator(data + "/locks/" + id)) {
-    if (e.is_regular_file()) want.push_back(e.path().string());
+  // A render of the run writes into it too.
+  auto rendered = RunJSON({"run", "render", id});
+  ASSERT_FALSE(rendered.is_null());
+  const std::string run = Data() + "/runs/" + id;
+  std::vector<std::string> want = {Data() + "/runs", run, Data() + "/locks", Data() + "/locks/" + id};
+  for (const auto& e : fs::recursive_directory_iterator(Data() + "/locks/" + id)) {
+    want.push_back(e.path().string());
   }
-  EXPECT_GT(want.size(), 8u) << "no lock file";
+  EXPECT_GT(want.size(), 4u) << "no lock file";
+  // The whole run, links not followed; the recording made at least these.
+  std::set<std::string> seen;
+  for (const auto& e : fs::recursive_directory_iterator(run)) {
+    want.push_back(e.path().string());
+    seen.insert(e.path().lexically_relative(run).string());
+  }
+  for (const char* rel : {"manifest.json", "metadata.json", "user_messages/user_messages.json", "log.json",
+                          "recipe/version.json", "tool/e2e_rows/0/rows.csv"}) {
+    EXPECT_TRUE(seen.count(rel)) << rel;
+  }
+  std::string roots;
   for (const std::string& path : want) {
     struct stat st {};
     ASSERT_EQ(::lstat(path.c_str(), &st), 0) << path;
-    EXPECT_EQ(st.st_uid, kUser) << path;
-    EXPECT_EQ(st.st_gid, kGroup) << path;
+    if (st.st_uid != kSudoUser || st.st_gid != kSudoGroup) {
+      roots += "  " + path + " (" + std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid) + ")\n";
+    }
   }
-  // What else of the run stays root's (written by the recording, not by the
-  // store), for the record of this test's output.
+  EXPECT_EQ(roots, "") << "not the user's:\n" << roots;
+}
+
+// Root under sudo does not deploy the tools into the folder of the user's
+// home they go to by default when that user owns it: they could replace
+// the agent root then runs. The refusal says whose the folder is and to run
+// the command as that user.
+TEST_F(EndToEndUnderSudo, ToolsAreNotDeployedIntoAFolderOfTheUser) {
+  ASSERT_EQ(::chown(dir_.Join("home/.local").c_str(), kSudoUser, kSudoGroup), 0);
+  auto refused = RunJSON({"recipe", "run", "e2e_sample", "--target", "here", "--workload", "true", "--deploy-tools"},
+                         1);
+  const auto& error = refused["error"];
+  EXPECT_EQ(error.value("message_code", ""), "engine.tool.target_path.TOOLS_PATH_OF_ANOTHER_USER") << refused.dump();
+  EXPECT_THAT(error.value("explanation", ""),
+              HasSubstr("`" + dir_.Join("home/.local") + "` on the target belongs to user 65534, not to user 0"))
+      << refused.dump();
+  EXPECT_THAT(error.value("advice", ""), HasSubstr("Run the command as user 65534 (without `sudo`)"))
+      << refused.dump();
+  EXPECT_FALSE(fs::exists(dir_.Join("home/.local/share/quvex")));
+  // What the daemon made in the user's .local (its state folder) is theirs.
   std::string roots;
-  for (const auto& e : fs::recursive_directory_iterator(run)) {
+  for (const auto& e : fs::recursive_directory_iterator(dir_.Join("home/.local/state"))) {
     struct stat st {};
-    if (::lstat(e.path().c_str(), &st) == 0 && st.st_uid == 0) roots += "  " + e.path().string() + "\n";
+    if (::lstat(e.path().c_str(), &st) == 0 && st.st_uid != kSudoUser) roots += "  " + e.path().string() + "\n";
   }
-  if (!roots.empty()) std::cout << "root's in the run:\n" << roots;
+  EXPECT_EQ(roots, "");
+}
+
+// A link the user plants in the run's folder while root records into it
+// (the folder is theirs) is never followed: what it names, a file and a
+// folder only root may write, stays as it was, and the link stays a link.
+// The links are planted as soon as the run's folder appears, before the
+// recording makes what they are named after.
+TEST_F(EndToEndUnderSudo, ALinkTheUserPlantsInTheRunIsNotFollowed) {
+  const std::string victim = dir_.Join("rootonly");
+  ASSERT_EQ(::mkdir(victim.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((victim + "/folder").c_str(), 0700), 0);
+  WriteFile(victim + "/file", "root's own\n");
+  ASSERT_EQ(::chmod((victim + "/file").c_str(), 0600), 0);
+  const std::string runs = Data() + "/runs";
+  ASSERT_EQ(::mkdir(runs.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(runs.c_str(), kSudoUser, kSudoGroup), 0);
+
+  struct Case {
+    const char* name;    // planted in the run's folder
+    std::string target;  // what the link names
+  };
+  const std::vector<Case> cases = {
+      {"log.json", victim + "/file"},
+      {"recipe", victim + "/folder"},
+      {"tool", victim + "/folder"},
+      {"collector/cr-collect-target-info/cr-collect-target-info-os.json", victim + "/file"},
+      {"collector/cr-collect-target-pids/cr-collect-target-pids-pids.json", victim + "/file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A run that made the name before the link was planted (a loaded
+    // machine) is tried again.
+    std::string planted;  // the link's path, once planted
+    Output r;
+    for (int attempt = 0; attempt < 3 && planted.empty(); ++attempt) {
+      lumetra::util::UniqueFd watch(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+      ASSERT_TRUE(watch) << std::strerror(errno);
+      ASSERT_GE(::inotify_add_watch(watch.get(), runs.c_str(), IN_CREATE | IN_ONLYDIR), 0) << std::strerror(errno);
+      std::atomic<bool> stop{false};
+      std::thread planter([&] {
+        alignas(struct inotify_event) char buf[4096];
+        while (!stop.load() && planted.empty()) {
+          struct pollfd p {watch.get(), POLLIN, 0};
+          if (::poll(&p, 1, 20) <= 0) continue;
+          const ssize_t n = ::read(watch.get(), buf, sizeof buf);
+          for (ssize_t at = 0; at < n && planted.empty();) {
+            const auto* ev = reinterpret_cast<const struct inotify_event*>(buf + at);
+            at += static_cast<ssize_t>(sizeof(struct inotify_event) + ev->len);
+            if ((ev->mask & IN_ISDIR) == 0 || ev->len == 0) continue;
+            const std::string link = runs + "/" + ev->name + "/" + c.name;
+            // A link in a folder of the run waits for the recording to make
+            // that folder.
+            int made = -1;
+            for (int i = 0; i < 5000 && !stop.load(); ++i) {
+              made = ::symlink(c.target.c_str(), link.c_str());
+              if (made == 0 || errno != ENOENT) break;
+              std::this_thread::sleep_for(1ms);
+            }
+            if (made != 0) continue;
+            (void)::lchown(link.c_str(), kSudoUser, kSudoGroup);
+            planted = link;
+          }
+        }
+      });
+      r = Run({"--json", "recipe", "run", "e2e_sample", "--target", "here", "--workload", "true", "--deploy-tools"});
+      stop = true;
+      planter.join();
+    }
+    ASSERT_FALSE(planted.empty()) << "the link was not planted before the run made " << c.name << "\n"
+                                  << r.out << r.err;
+    struct stat st {};
+    ASSERT_EQ(::lstat(planted.c_str(), &st), 0) << planted;
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << planted;
+    EXPECT_TRUE(ReadFile(victim + "/file") == "root's own\n") << "the file the link names was written";
+    std::string inside;
+    for (const auto& e : fs::recursive_directory_iterator(victim + "/folder")) inside += e.path().string() + "\n";
+    EXPECT_EQ(inside, "");
+    // The refusal names the link.
+    EXPECT_THAT(r.out + r.err,
+                HasSubstr(fs::path(c.name).filename().string() + " is a symbolic link that user 65534 controls"));
+    fs::remove_all(victim + "/folder");
+    ASSERT_EQ(::mkdir((victim + "/folder").c_str(), 0700), 0);
+    WriteFile(victim + "/file", "root's own\n");
+  }
 }
 
 }  // namespace

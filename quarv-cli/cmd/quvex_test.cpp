@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/file.h>
@@ -547,6 +548,42 @@ TEST(DaemonStartUp, RemovesWhatKilledDaemonsLeftBehind) {
   ::kill(holder, SIGKILL);
   ::waitpid(holder, nullptr, 0);
   q.StopAndRemove();
+}
+
+// Root under sudo for a user whose home is not there (the system's accounts,
+// whose home is "/nonexistent") has no folders of that user to use: the
+// daemon starts with root's own configuration folder, where its TLS
+// material is made and stays root's.
+TEST(DaemonStartUp, UnderSudoForAUserWithoutAHomeRootsOwnConfigurationIsUsed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root started through sudo";
+  struct passwd* pw = ::getpwuid(65534);
+  struct stat home {};
+  if (pw == nullptr || ::stat(pw->pw_dir, &home) == 0) GTEST_SKIP() << "no user 65534 whose home is not there";
+  lumetra::clitest::TempDir root("daemon-sudo-no-home");
+  auto env = lumetra::clitest::IsolatedEnvironment(root.path());
+  env["SUDO_UID"] = "65534";
+  env["SUDO_GID"] = std::to_string(pw->pw_gid);
+  env["SUDO_USER"] = pw->pw_name;
+  const int port = lumetra::testsupport::FreePort();
+  auto run = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"-p", std::to_string(port)});
+    lumetra::clitest::RunOptions o;
+    o.env = env;
+    o.workdir = root.Join("work");
+    o.scratch = root.path();
+    o.close_stdin = true;
+    return lumetra::clitest::RunProgram(QUVEX_BINARY, args, o);
+  };
+  Output started = run({"daemon", "start"});
+  EXPECT_EQ(started.code, 0) << started.out << started.err;
+  Output version = run({"--json", "version"});
+  EXPECT_EQ(version.code, 0) << version.out << version.err;
+  for (const char* rel : {"home/.config/quvexd/tls", "home/.config/quvexd/tls/root_ca.pem"}) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(root.Join(rel).c_str(), &st), 0) << rel;
+    EXPECT_EQ(st.st_uid, 0u) << rel;
+  }
+  run({"daemon", "stop", "--force"});
 }
 
 // With the state folder full, a daemon cannot start: the message says what

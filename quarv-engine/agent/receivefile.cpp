@@ -12,14 +12,17 @@
 #include <deque>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include <zstd.h>
 
 #include "api/rpc/rpc.h"
+#include "quarv-engine/util/atomicfile.h"
 #include "quarv-engine/util/fd/fd.h"
 #include "quarv-engine/util/fd/rename.h"
+#include "quarv-engine/util/filepath.h"
 #include "quarv-engine/util/oserror.h"
 #include "quarv-engine/util/quote/quote.h"
 
@@ -323,39 +326,29 @@ Error SendStreamToWriter(const Context& ctx, rpc::ByteBufferClientStream& stream
   }
 }
 
-Error MkdirAll(const std::string& dir) {
-  if (dir.empty()) return nullptr;
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return nullptr;
-    return util::NewSysError("mkdir", dir, ENOTDIR);
-  }
-  const auto parent = std::filesystem::path(dir).parent_path().string();
-  if (!parent.empty() && parent != dir) {
-    if (Error err = MkdirAll(parent)) return err;
-  }
-  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return util::NewSysError("mkdir", dir, errno);
-  return nullptr;
-}
-
 }  // namespace
 
 Error ReceiveFile(const Context& ctx, const std::string& remote_path, const std::string& local_path, bool compressed,
                   const targetagentproto::TargetAgentClient& client, const ReportProgress& progress,
                   const std::string& call_compression) {
   if (Error err = ctx.Err()) return err;
-  std::string dir = std::filesystem::path(local_path).parent_path().string();
-  if (dir.empty()) dir = ".";
-  if (Error err = MkdirAll(dir)) return errors::Wrap("mkdir " + QuoteText(dir), err);
-
-  // The folder is opened once: the temporary file is made, renamed and
-  // removed in it, whatever is renamed above it meanwhile.
-  const std::string base = std::filesystem::path(local_path).filename().string();
-  util::UniqueFd dir_fd(util::RetryOnEINTR([&] { return ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); }));
-  if (!dir_fd) return errors::Wrap("open " + QuoteText(dir), util::NewSysError("open", dir, errno));
-  (void)util::SweepDeadTempsAt(dir_fd.get(), base);
+  // The folder is found once, its missing folders made on the way (0755
+  // before the umask) through no link another user controls: the temporary
+  // file is made, renamed and removed in it, whatever is renamed above it
+  // meanwhile. What root makes in a folder of another user (under sudo, a
+  // run in the invoking user's store) is that user's.
+  auto found = util::UserFile::Open(local_path, mode_t{0755});
+  if (!found.ok()) {
+    std::string parent = std::filesystem::path(local_path).parent_path().string();
+    return errors::Wrap("mkdir " + QuoteText(parent.empty() ? "." : parent), found.error());
+  }
+  const std::string dir = util::DirPath(found->ResolvedPath());
+  const std::string& base = found->Name();
+  const int dir_fd = found->DirFd();
+  const std::optional<util::FileOwner> owner = util::OwnerForNewIn(dir_fd);
+  (void)util::SweepDeadTempsAt(dir_fd, base);
   std::string tmp_name;
-  int fd = util::CreateTempAt(dir_fd.get(), base, &tmp_name);
+  int fd = util::CreateTempAt(dir_fd, base, &tmp_name);
   if (fd < 0) {
     return errors::Wrap("create temporary file in " + QuoteText(dir), util::NewSysError("open", dir + "/" + tmp_name, errno));
   }
@@ -371,7 +364,7 @@ Error ReceiveFile(const Context& ctx, const std::string& remote_path, const std:
       if (::close(fd) != 0 && !err) err = errors::Wrap("close " + QuoteText(tmp), util::NewSysError("close", tmp, errno));
     }
     if (!renamed) {
-      if (::unlinkat(dir_fd.get(), tmp_name.c_str(), 0) != 0 && errno != ENOENT && !err) {
+      if (::unlinkat(dir_fd, tmp_name.c_str(), 0) != 0 && errno != ENOENT && !err) {
         err = util::NewSysError("remove", tmp, errno);
       }
     }
@@ -405,16 +398,19 @@ Error ReceiveFile(const Context& ctx, const std::string& remote_path, const std:
   }
   if (Error err = file.Flush()) return finish(errors::Wrap("flush " + QuoteText(tmp), err));
   if (::fsync(fd) != 0) return finish(errors::Wrap("fsync " + QuoteText(tmp), util::NewSysError("fsync", tmp, errno)));
+  if (owner && ::fchown(fd, owner->uid, owner->gid) != 0) {
+    return finish(errors::Wrap("chown " + QuoteText(tmp), util::NewSysError("chown", tmp, errno)));
+  }
   closed = true;
   if (::close(fd) != 0) return finish(errors::Wrap("close " + QuoteText(tmp), util::NewSysError("close", tmp, errno)));
-  if (::renameat(dir_fd.get(), tmp_name.c_str(), dir_fd.get(), base.c_str()) != 0) {
+  if (::renameat(dir_fd, tmp_name.c_str(), dir_fd, base.c_str()) != 0) {
     return finish(errors::Wrap("rename " + QuoteText(tmp) + " -> " + QuoteText(local_path),
                                util::NewSysError("rename", tmp, errno)));
   }
   renamed = true;
   // The new directory entry reaches stable storage too, so a crash right
   // after a finished transfer keeps the file.
-  int dfd = ::openat(dir_fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int dfd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
     int rc = ::fsync(dfd);
     int e = errno;

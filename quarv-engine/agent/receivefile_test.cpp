@@ -171,6 +171,55 @@ TEST(ReceiveFileTest, EmptyRemoteFile) {
   EXPECT_EQ(rc, 0);
 }
 
+// Root retrieving into a folder of another user (under sudo, a run in the
+// invoking user's store): the file and the folders it makes there are that
+// user's, and a link that user planted on the way, to a folder only root
+// may write, is refused, not followed.
+TEST(ReceiveFileTest, RootRetrievingIntoAnotherUsersFolderGivesThemTheFileAndFollowsNoLinkOfTheirs) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root writing into another user's folder";
+  constexpr uid_t kUser = 65534;
+  constexpr gid_t kGroup = 65534;
+  Rig rig;
+  rig.Put("/data", "retrieved");
+  TempDir tmp;
+  const std::string run = tmp / "run";
+  ASSERT_EQ(::mkdir(run.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(run.c_str(), kUser, kGroup), 0);
+  ASSERT_EQ(ReceiveFile(Context::Background(), "/data", run + "/tool/0/out.bin", false, *rig.client), nullptr);
+  EXPECT_EQ(ReadAll(run + "/tool/0/out.bin"), "retrieved");
+  for (const std::string& p : {run + "/tool", run + "/tool/0", run + "/tool/0/out.bin"}) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    EXPECT_EQ(st.st_uid, kUser) << p;
+    EXPECT_EQ(st.st_gid, kGroup) << p;
+  }
+
+  const std::string victim = tmp / "rootonly";
+  ASSERT_EQ(::mkdir(victim.c_str(), 0700), 0);
+  struct Case {
+    const char* link;  // planted in the run, owned by the user
+    std::string target;
+    const char* dest;  // what is retrieved, beneath the run
+  };
+  const std::vector<Case> cases = {
+      {"linked", victim, "linked/out.bin"},
+      {"deeper", victim, "deeper/a/b/out.bin"},
+      {"file.bin", victim + "/file.bin", "file.bin"},
+      {"relative", "../rootonly", "relative/out.bin"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.link);
+    const std::string link = run + "/" + c.link;
+    ASSERT_EQ(::symlink(c.target.c_str(), link.c_str()), 0);
+    ASSERT_EQ(::lchown(link.c_str(), kUser, kGroup), 0);
+    Error err = ReceiveFile(Context::Background(), "/data", run + "/" + c.dest, false, *rig.client);
+    ASSERT_NE(err, nullptr);
+    EXPECT_NE(err->Text().find("is a symbolic link that user 65534 controls"), std::string::npos) << err->Text();
+    EXPECT_TRUE(fs::is_empty(victim));
+    EXPECT_TRUE(fs::is_symlink(link));
+  }
+}
+
 TEST(ReceiveFileTest, CancelHalfWayLeavesTheOldFileAndNoTemporary) {
   Rig rig;
   rig.Put("/big", RandomBytes(4 * 1024 * 1024, 3));

@@ -146,7 +146,14 @@ Error CheckToolsOwnership(CommandRunner& runner, const std::string& os, const st
       if (!Succeeds(runner, "test -e " + util::QuoteShellWord(dir))) break;
       return TargetPathError("NO_WRITABLE_TOOLS_PATH", dir, locality);
     }
-    if (om->uid != me || (om->mode & 0002)) return TargetPathError("NO_WRITABLE_TOOLS_PATH", dir, locality);
+    if (om->uid != me) {
+      // Whoever owns a folder on the way can replace what is deployed below
+      // it, which then runs as this user: root under sudo never deploys
+      // into a folder of the invoking user's home.
+      auto err = TargetPathError("TOOLS_PATH_OF_ANOTHER_USER", dir, locality);
+      return message::WithMetadata(std::move(err), {{"owner", om->uid}, {"user", me}});
+    }
+    if (om->mode & 0002) return TargetPathError("NO_WRITABLE_TOOLS_PATH", dir, locality);
     if (slash == std::string::npos) break;
     start = slash + 1;
   }

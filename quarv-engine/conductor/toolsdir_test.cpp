@@ -96,10 +96,15 @@ TEST(ToolsDirTest, SharedBaseOwnership) {
   ::chmod(q.c_str(), 0755);
 
   if (::geteuid() == 0) {
+    // A folder of another user is refused saying whose it is: that user
+    // could replace what root deploys below it.
     ASSERT_EQ(::chown(q.c_str(), 65534, 65534), 0);
     auto foreign = ResolveToolsBaseDir(base, "Linux", r, "host");
-    EXPECT_EQ(CodeOf(foreign.error()), "engine.tool.target_path.NO_WRITABLE_TOOLS_PATH");
+    EXPECT_EQ(CodeOf(foreign.error()), "engine.tool.target_path.TOOLS_PATH_OF_ANOTHER_USER");
     EXPECT_EQ(PathOf(foreign.error()), q);
+    const auto md = message::IsMessage(foreign.error())->GetMetadata();
+    EXPECT_EQ(md.at("owner"), "65534");
+    EXPECT_EQ(md.at("user"), "0");
     ASSERT_EQ(::chown(q.c_str(), 0, 0), 0);
   }
 

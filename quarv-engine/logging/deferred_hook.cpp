@@ -29,7 +29,22 @@ Error DeferredFileOpenLogHook::SwapToFile(const std::string& path) {
   // a run's, private to its user like the rest of the store.
   auto opened = LogFile::Open(path, O_WRONLY | O_CREAT | O_APPEND, 0600);
   if (!opened.ok()) return errors::Wrap("failed to swap to log file '" + path + "'", opened.error());
-  file_ = *opened;
+  return swapLocked(path, *opened);
+}
+
+Error DeferredFileOpenLogHook::SwapToFile(const std::string& path, std::shared_ptr<LogFile> opened) {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (isOpened_) {
+    (void)opened->Close();
+    if (path == filename_) return nullptr;
+    return errors::New("cannot open log file '" + path + "': log already opened with a different filename '" +
+                       filename_ + "'");
+  }
+  return swapLocked(path, std::move(opened));
+}
+
+Error DeferredFileOpenLogHook::swapLocked(const std::string& path, std::shared_ptr<LogFile> opened) {
+  file_ = std::move(opened);
   pool_created_ = true;
 
   // An entry that cannot be formatted can never be written; it is left out

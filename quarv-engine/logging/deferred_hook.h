@@ -27,6 +27,10 @@ class DeferredFileOpenLogHook final : public Hook {
   // it. On failure the hook keeps buffering and keeps every entry. Once a
   // file is open, the same path again does nothing and another one fails.
   Error SwapToFile(const std::string& path);
+  // SwapToFile with the file at `path` already opened by the caller (for
+  // appending), as a file in another user's folder is: beneath that folder,
+  // through no link. On failure `opened` is closed.
+  Error SwapToFile(const std::string& path, std::shared_ptr<LogFile> opened);
   // Closes the file, if one is open; entries fired later fail to write.
   Error Close();
 
@@ -36,6 +40,8 @@ class DeferredFileOpenLogHook final : public Hook {
 
  private:
   Error writeUnprotected(const Entry& entry);
+  // Writes the buffered entries to `opened` and keeps it; mu_ is held.
+  Error swapLocked(const std::string& path, std::shared_ptr<LogFile> opened);
 
   std::shared_ptr<LogFile> file_;
   std::string filename_;

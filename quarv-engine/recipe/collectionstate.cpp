@@ -10,9 +10,13 @@
 #include "quarv-engine/conductor/filesystem.h"
 #include "quarv-engine/run/categorization.h"
 #include "quarv-engine/run/collection.h"
+#include "quarv-engine/run/fsops.h"
 #include "quarv-engine/run/sourcepaths.h"
 #include "quarv-engine/scriptutils/decode.h"
 #include "quarv-engine/target/jsontarget.h"
+#include "quarv-engine/util/atomicfile.h"
+#include "quarv-engine/util/filepath.h"
+#include "quarv-engine/util/jsonfile.h"
 #include "quarv-engine/util/oserror.h"
 // Only the workload records are used; their definitions are inline.
 #include "tessan-version/versions/versions.h"
@@ -170,22 +174,22 @@ CollectionState::Created CollectionState::CreateRun(const Context& ctx,
 }
 
 Error preserveRecipeInRun(CollectionState& state, const std::string& recipe_path, const RecipeMetadata& metadata) {
-  const auto host = cdf::HostFileSystem();
   const std::string script = state.RunBuilder->AddComponentWithFlags(
       cdf::ComponentType{"recipe", metadata.APIVersion}, run::kRecipeComponentPath, run::ComponentFlags{});
-  // The run is its user's alone, like the rest of the store.
-  if (Error err = host->MkdirAll(std::filesystem::path(script).parent_path().string(), 0700)) {
+  // The run is its user's alone, like the rest of the store, and its recipe
+  // is kept as the store's files are: through no link another user controls,
+  // what root makes in a run of another user's store given to that user.
+  if (Error err = util::MakeUserFolders(util::DirPath(script), run::fsops::kPrivateDirMode)) {
     return errors::Wrap("failed to create recipe directory in run", err);
   }
-  if (Error err = conductor::CopyFile(recipe_path, *host, script, *host, {})) {
+  auto source = util::ReadFileBytes(recipe_path);
+  if (!source.ok()) return errors::Wrap("failed to copy recipe to run", source.error());
+  if (Error err = run::fsops::WriteFile(script, *source, run::fsops::kPrivateFileMode)) {
     return errors::Wrap("failed to copy recipe to run", err);
-  }
-  if (::chmod(script.c_str(), 0600) != 0) {
-    return errors::Wrap("failed to copy recipe to run", util::NewSysError("chmod", script, errno));
   }
   const std::string version = state.RunBuilder->AddComponentWithFlags(cdf::ComponentType{"version", "1.0.0"},
                                                                       run::kRecipeVersionPath, run::ComponentFlags{});
-  if (Error err = util::WriteJSONFile(version, RecipeVersion{metadata.Version}, 0600)) {
+  if (Error err = run::fsops::WriteJSONFile(version, RecipeVersion{metadata.Version}, run::fsops::kPrivateFileMode)) {
     return errors::Wrap("failed to write recipe version to run", err);
   }
   return nullptr;

@@ -165,8 +165,12 @@ Error GiveTreeTo(const std::string& root, const util::FileOwner& owner) {
   util::UniqueFd fd(util::RetryOnEINTR(
       [&] { return ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
   if (!fd) return util::NewSysError("open", root, errno);
+  return GiveTreeToAt(fd.get(), root, owner);
+}
+
+Error GiveTreeToAt(int fd, const std::string& shown, const util::FileOwner& owner) {
   Error first;
-  ChangeTree(fd.get(), root, 0, TreeChange{false, owner}, first);
+  ChangeTree(fd, shown, 0, TreeChange{false, owner}, first);
   return first;
 }
 

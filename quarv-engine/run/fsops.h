@@ -79,4 +79,8 @@ Error MakeTreePrivate(const std::string& root);
 // past an entry it cannot change; the first failure is returned.
 Error GiveTreeTo(const std::string& root, const util::FileOwner& owner);
 
+// GiveTreeTo of the entry open as `fd` (a file, or a folder and everything
+// below it); `shown` names it in errors.
+Error GiveTreeToAt(int fd, const std::string& shown, const util::FileOwner& owner);
+
 }  // namespace lumetra::run::fsops

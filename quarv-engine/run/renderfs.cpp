@@ -11,6 +11,7 @@
 #include "quarv-engine/run/collection.h"
 #include "quarv-engine/run/fsops.h"
 #include "quarv-engine/util/atomicfile.h"
+#include "quarv-engine/util/fd/fd.h"
 #include "quarv-engine/util/fd/rename.h"
 #include "quarv-engine/util/fileutil.h"
 #include "quarv-engine/util/filepath.h"
@@ -33,12 +34,18 @@ Error CheckRenderID(const std::string& id) {
   return nullptr;
 }
 
-// Renames without replacing an existing target, on every file system.
-Error RenameNoReplace(const std::string& from, const std::string& to) {
-  const int e = util::RenameNoReplace(from, to);
-  if (e == EEXIST) return errors::New("render destination already exists: " + to);
-  if (e != 0) return util::NewSysError("rename", from + " " + to, e);
-  return nullptr;
+// The folder holding `path`, reached through no link another user
+// controls.
+Result<util::UniqueFd> FolderOf(const std::string& path) {
+  const std::string dir = util::DirPath(path);
+  auto found = util::UserFile::Open(dir);
+  if (!found.ok()) return found.error();
+  if (found->FolderMissing()) return util::NewSysError("open", dir, ENOENT);
+  util::UniqueFd fd(util::RetryOnEINTR([&] {
+    return ::openat(found->DirFd(), found->Name().c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  }));
+  if (!fd) return util::NewSysError("open", dir, errno);
+  return fd;
 }
 
 }  // namespace
@@ -156,8 +163,32 @@ Error RunRenderFS::MoveTempFile(const Context& ctx, const std::string& render_id
       return e;
     }
     if (auto e = util::MakeUserFolders(util::DirPath(target), kDirMode)) return e;
+    // The folders of both ends are found through no link another user
+    // controls, and the entry itself is moved (a link there is moved as a
+    // link) between the folders really holding them. What a renderer made
+    // as root in a run of another user's store is given to that user first.
+    auto from = FolderOf(source_file);
+    if (!from.ok()) return from.error();
+    auto to = FolderOf(target);
+    if (!to.ok()) return to.error();
+    const std::string from_name = util::BasePath(source_file);
+    const std::string to_name = util::BasePath(target);
+    if (const auto owner = util::OwnerForNewIn(to->get())) {
+      util::UniqueFd entry(util::RetryOnEINTR([&] {
+        return ::openat(from->get(), from_name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+      }));
+      // A link is moved as it is, root's or not.
+      if (entry) {
+        if (auto e = fsops::GiveTreeToAt(entry.get(), source_file, *owner)) return e;
+      } else if (errno != ELOOP) {
+        return util::NewSysError("open", source_file, errno);
+      }
+    }
     logx::FromContext(ctx).Debugf("Moving render file from temp path {} to final destination {}", source_file, target);
-    return RenameNoReplace(source_file, target);
+    const int e = util::RenameNoReplaceAt(from->get(), from_name.c_str(), to->get(), to_name.c_str());
+    if (e == EEXIST) return errors::New("render destination already exists: " + target);
+    if (e != 0) return util::NewSysError("rename", source_file + " " + target, e);
+    return nullptr;
   }();
   (void)(*release)();
   return err;

@@ -200,6 +200,65 @@ TEST_F(RunStoreUserHome, RootFollowsNoLinkTheUserPlants) {
   }
 }
 
+// A render's output, made as root in the temporary folder of a run in the
+// user's store, is the user's once moved into place; a link the user
+// plants on either side (the temporary folder, the render folder) is
+// refused, and nothing of root's is moved or made where it points.
+TEST_F(RunStoreUserHome, RenderOutputsRootMovesIntoTheUsersRunAreTheirs) {
+  UserMakes(home_ + "/.local");
+  auto c = RunCollection::NewRunCollectionWithSecondaryPaths(primary_, {});
+  ASSERT_TRUE(c.ok()) << errors::TextOf(c.error());
+  auto builder = (*c)->RunBuilder();
+  ASSERT_TRUE(builder.ok());
+  auto [id, made] = (*c)->CreateRun(*builder, testing::FinishedMetadata("render"));
+  ASSERT_EQ(made, nullptr) << errors::TextOf(made);
+  auto fs = (*c)->NewRunRenderFS(id);
+  ASSERT_TRUE(fs.ok());
+  const Context bg = Context::Background();
+  auto temp = fs->CreateTempRenderDir(bg, "r1");
+  ASSERT_TRUE(temp.ok()) << errors::TextOf(temp.error());
+  ASSERT_EQ(::mkdir((*temp + "/tables").c_str(), 0700), 0);
+  testsupport::WriteFile(*temp + "/tables/t.parquet", "rows");
+  testsupport::WriteFile(*temp + "/out.json", "{}");
+  ASSERT_EQ(fs->MoveTempFile(bg, "r1", "out.json", "json/out.json"), nullptr);
+  ASSERT_EQ(fs->MoveTempFile(bg, "r1", "tables", "tables"), nullptr);
+  const std::string render = (*c)->GetRunPath(id) + "/render/r1";
+  for (const std::string& p : {render + "/json", render + "/json/out.json", render + "/tables",
+                               render + "/tables/t.parquet"}) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    EXPECT_EQ(st.st_uid, kUser) << p;
+    EXPECT_EQ(st.st_gid, kGroup) << p;
+  }
+
+  struct Case {
+    std::string name;
+    std::string link;    // planted by the user
+    std::string target;  // what it names
+    std::string source;  // moved from the temporary folder
+    std::string dest;    // to the render folder
+  };
+  const std::vector<Case> cases = {
+      {"a temporary folder linked to root's", *temp + "/stolen", vault_, "stolen/secret", "mine"},
+      {"a render folder linked to root's", render + "/linked", vault_, "given.json", "linked/given.json"},
+      {"a relative link to root's", render + "/up", std::filesystem::relative(vault_, render).string(), "given.json",
+       "up/given.json"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    testsupport::WriteFile(*temp + "/given.json", "{}");
+    UserLinks(k.target, k.link);
+    Error err = fs->MoveTempFile(bg, "r1", k.source, k.dest);
+    ASSERT_NE(err, nullptr);
+    EXPECT_NE(errors::TextOf(err).find("is a symbolic link that user 65534 controls"), std::string::npos)
+        << errors::TextOf(err);
+    ExpectVaultUntouched();
+    struct stat st {};
+    ASSERT_EQ(::lstat(k.link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+  }
+}
+
 // A run root imports into the store in the user's home is the user's, every
 // folder and file of it, and the user's own process then reads it.
 TEST_F(RunStoreUserHome, ARunRootImportsIntoTheUsersStoreIsTheUsers) {

@@ -22,6 +22,7 @@
 #include "quarv-engine/logging/logx/logx.h"
 #include "quarv-engine/message/grpcmsg/grpcmsg.h"
 #include "quarv-engine/message/message.h"
+#include "quarv-engine/util/atomicfile.h"
 #include "quarv-engine/util/fd/fd.h"
 #include "quarv-engine/util/text.h"
 
@@ -184,20 +185,16 @@ void AgentEngine::WriteUserMessage(const std::string& level, const std::string& 
 }
 
 Result<std::shared_ptr<FileHandle>> AgentEngine::CreateRunFile(const std::string& host_path) {
-  std::filesystem::path p(host_path);
-  if (p.has_parent_path()) {
-    // Missing parents are made one by one with 0755 (before the umask);
-    // existing ones are kept as they are.
-    std::filesystem::path cur;
-    for (const auto& part : p.parent_path()) {
-      cur /= part;
-      if (cur.empty() || part == "/") continue;
-      if (::mkdir(cur.c_str(), 0755) != 0 && errno != EEXIST) return ErrnoError("mkdir", cur.string(), errno);
-    }
-  }
-  int fd = ::open(host_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return ErrnoError("open", host_path, errno);
-  auto h = std::make_shared<hostFileHandle>(host_path, fd);
+  // Missing parents are made with 0755 (before the umask), existing ones
+  // kept as they are; the file is opened beneath the folder that really
+  // holds it, never through a link at its name nor one another user
+  // controls on the way. What root makes in a folder of another user (under
+  // sudo, a run in the invoking user's store) is that user's.
+  auto found = util::UserFile::Open(host_path, mode_t{0755});
+  if (!found.ok()) return found.error();
+  auto opened = found->OpenBeside("", 0644, O_WRONLY | O_TRUNC);
+  if (!opened.ok()) return opened.error();
+  auto h = std::make_shared<hostFileHandle>(host_path, opened->release());
   {
     std::lock_guard<std::mutex> lk(hostFilesMu_);
     hostFiles_.push_back(h);

@@ -1,12 +1,14 @@
 #include "quarv-engine/userdirs/userdirs.h"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -137,6 +139,14 @@ std::optional<LaunchUserInfo> LaunchUser() {
   std::optional<std::string> home = by_id(uid_text);
   if (!home && !user.empty()) home = by_name(user);
   if (!home) return std::nullopt;
+  std::function<bool(const std::string&)> is_dir = platform.IsDirectory;
+  if (!is_dir) {
+    is_dir = [](const std::string& path) {
+      struct stat st {};
+      return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    };
+  }
+  if (!home->empty() && !is_dir(*home)) home->clear();
   return LaunchUserInfo{*home, *uid, *gid};
 }
 

@@ -26,7 +26,8 @@ namespace lumetra::userdirs {
 
 // The user who launched the program through sudo.
 struct LaunchUserInfo {
-  std::string HomeDir;  // from that user's record in the user database
+  std::string HomeDir;  // from that user's record in the user database; empty
+                        // when the record names none, or no directory is there
   int64_t UID = 0;      // SUDO_UID
   int64_t GID = 0;      // SUDO_GID
 
@@ -54,6 +55,9 @@ std::string ConfigDirForHome(const std::string& home);
 // The sudo invoker when the process runs with effective user id 0 and
 // SUDO_UID and SUDO_GID are decimal integers naming a known user (looked up
 // by SUDO_UID, else by SUDO_USER). Never fails: any problem means none.
+// A user whose record names a home that is not a directory (the system's
+// accounts, whose home is "/nonexistent") has no folders of their own: the
+// home is empty, and the defaults stay those of the user running this.
 std::optional<LaunchUserInfo> LaunchUser();
 
 // The product's directory name ("quvexd").
@@ -67,6 +71,8 @@ struct Platform {
   // Home directory of the user with this id text / name; nullopt when unknown.
   std::function<std::optional<std::string>(const std::string& uid)> HomeByID;
   std::function<std::optional<std::string>(const std::string& name)> HomeByName;
+  // Whether a directory is at the path.
+  std::function<bool(const std::string& path)> IsDirectory;
 };
 
 // Installs `platform` (members left empty keep the real behaviour); nullptr

@@ -37,8 +37,10 @@ class EnvGuard {
   std::map<std::string, std::string> saved_;
 };
 
-// A user database with alice (id 501) and bob (id 502, known by name only
-// for lookups by name), and a chosen effective user id.
+// A user database with alice (id 501), bob (id 502, known by name only
+// for lookups by name), a user whose record names no home (503) and one
+// whose home is not there (65534, "/nonexistent"), and a chosen effective
+// user id.
 class FakePlatform {
  public:
   explicit FakePlatform(uid_t euid) {
@@ -46,8 +48,10 @@ class FakePlatform {
     platform_.HomeByID = [](const std::string& id) -> std::optional<std::string> {
       if (id == "501") return "/Users/alice";
       if (id == "503") return "";
+      if (id == "65534") return "/nonexistent";
       return std::nullopt;
     };
+    platform_.IsDirectory = [](const std::string& path) { return path == "/Users/alice" || path == "/home/bob"; };
     platform_.HomeByName = [](const std::string& name) -> std::optional<std::string> {
       if (name == "bob") return "/home/bob";
       return std::nullopt;
@@ -151,6 +155,12 @@ TEST(UserDirsTest, DirectoriesPerEnvironment) {
        "/root/.config/quvexd",
        "/root/.local/share/quvexd",
        "/root/.local/state/quvexd"},
+      {"invoker whose home is not there",
+       0,
+       {{"HOME", "/root"}, {"SUDO_UID", "65534"}, {"SUDO_GID", "65534"}},
+       "/root/.config/quvexd",
+       "/root/.local/share/quvexd",
+       "/root/.local/state/quvexd"},
       {"no HOME", 1000, {}, no_home, no_home, no_home},
       {"empty HOME", 1000, {{"HOME", ""}}, no_home, no_home, no_home},
       {"no HOME but xdg",
@@ -210,6 +220,7 @@ TEST(LaunchUserTest, TakesIdsFromVariablesAndHomeFromRecord) {
       {"gid not a number", 0, {{"SUDO_UID", "501"}, {"SUDO_GID", "abc"}}, std::nullopt},
       {"uid not a number", 0, {{"SUDO_UID", "5o1"}, {"SUDO_GID", "20"}, {"SUDO_USER", "bob"}}, std::nullopt},
       {"unknown user", 0, {{"SUDO_UID", "999"}, {"SUDO_GID", "20"}}, std::nullopt},
+      {"home not there", 0, {{"SUDO_UID", "65534"}, {"SUDO_GID", "65534"}}, LaunchUserInfo{"", 65534, 65534}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,14 +1,19 @@
 #include "quarv-engine/recipe/runtime/job.h"
 
+#include <fcntl.h>
+
 #include <thread>
 
 #include "quarv-engine/logging/jsonlines.h"
+#include "quarv-engine/logging/logfile.h"
 #include "quarv-engine/logging/logx/logx.h"
 #include "quarv-engine/message/message.h"
 #include "quarv-engine/recipe/notifiers.h"
+#include "quarv-engine/run/fsops.h"
 #include "quarv-engine/run/updater.h"
 #include "quarv-engine/terminology/terminology.h"
 #include "quarv-engine/tool/tool.h"
+#include "quarv-engine/util/atomicfile.h"
 #include "tessan-version/versions/versions.h"
 
 namespace lumetra::recipe::runtime {
@@ -141,7 +146,17 @@ logging::FieldValue WorkloadLogValue(const tool::Workload* workload) {
 Error beginRunLogging(recipe::ExecutionContext& exec, logging::DeferredFileOpenLogHook& hook) {
   auto path = exec.StoreComponent(kRunLogPath, cdf::ComponentType{kRunLogComponentName, kRunLogSchemaVersion});
   if (!path.ok()) return errors::Wrap("failed to begin logging", path.error());
-  if (Error err = hook.SwapToFile(*path)) return errors::Wrap("failed to begin logging", err);
+  // The log is opened as the run's other files are: beneath its folder,
+  // never through a link at its name nor one another user controls on the
+  // way; a file root makes in a folder of another user (under sudo, a run
+  // in the invoking user's store) is that user's.
+  auto found = util::UserFile::Open(*path);
+  if (!found.ok()) return errors::Wrap("failed to begin logging", found.error());
+  auto fd = found->OpenBeside("", run::fsops::kPrivateFileMode, O_WRONLY | O_APPEND);
+  if (!fd.ok()) return errors::Wrap("failed to begin logging", fd.error());
+  if (Error err = hook.SwapToFile(*path, logging::LogFile::Adopt(fd->release(), *path))) {
+    return errors::Wrap("failed to begin logging", err);
+  }
   return nullptr;
 }
 

@@ -3,7 +3,9 @@
 #include <filesystem>
 #include <system_error>
 
+#include "quarv-engine/run/fsops.h"
 #include "quarv-engine/run/relpath.h"
+#include "quarv-engine/util/atomicfile.h"
 #include "quarv-engine/util/filepath.h"
 #include "quarv-engine/util/paths.h"
 
@@ -85,8 +87,9 @@ Error RecipeFileCollector::PublishCapabilityComponent(const std::string& entity_
   const std::string path = joinEntity(entity_dir, file_name);
   auto local = ComponentPath(entity_dir, file_name);
   if (!local.ok()) return local.error();
-  std::error_code ec;
-  std::filesystem::create_directories(std::filesystem::path(*local).parent_path(), ec);
+  // The component's folder is made as the run's own folders are: through
+  // no link another user controls, a new one given to the run's owner.
+  if (Error err = util::MakeUserFolders(util::DirPath(*local), run::fsops::kPrivateDirMode)) return err;
   Error err = write(*local);
   if (!err)
     err = Collector->CollectionState->RunManifestUpdater->AddComponentWithFlags(

@@ -5,7 +5,7 @@
 #include "quarv-engine/logging/logx/logx.h"
 #include "quarv-engine/message/grpcmsg/grpcmsg.h"
 #include "quarv-engine/message/message.h"
-#include "quarv-engine/util/atomicfile.h"
+#include "quarv-engine/run/fsops.h"
 #include "quarv-engine/util/oserror.h"
 
 namespace lumetra::recipe::stages {
@@ -24,8 +24,12 @@ Result<std::string> encode(const util::OrderedJSON& value) {
 
 Error writeFile(const std::string& path, const std::string& data) {
   // Others read these files while the run goes on: never half-written. They
-  // are the run's, private to its user like the rest of the store.
-  return util::WriteFileAtomic(path, data, 0600);
+  // are the run's, private to its user like the rest of the store, and
+  // written as the store's files are: beneath their folder, through no link
+  // another user controls, a new one given to the owner of the run.
+  // The error names the file, whichever folder on the way failed.
+  if (Error err = run::fsops::WriteFile(path, data, 0600)) return errors::Wrap("write " + path, err);
+  return nullptr;
 }
 
 const TargetCollectorOutputs& targetInfoOutputs() {
