@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <llvm/DebugInfo/DIContext.h>
+#include <llvm/DebugInfo/DWARF/DWARFDebugArangeSet.h>
 #include <llvm/Support/Error.h>
 
 #include "analysis/images/image_metadata_codec.h"
@@ -117,17 +118,88 @@ void compact_line_entries(std::vector<line_entry_t>& entries, const std::functio
     entries.resize(kept);
 }
 
-std::vector<line_entry_t> extract_line_entries(llvm::DWARFContext& context, source_file_table_t& sources,
-                                               const std::function<bool()>& cancelled) {
-    std::size_t total = 0;
+namespace {
+
+/// Whether [start, end) meets one of `ranges` (ascending, disjoint).
+bool meets_ranges(std::span<const address_range_t> ranges, std::uint64_t start, std::uint64_t end) {
+    if (start >= end) {
+        return false;
+    }
+    const auto after = std::upper_bound(ranges.begin(), ranges.end(), start,
+                                        [](std::uint64_t address, const address_range_t& range) {
+                                            return address < range.end;
+                                        });
+    return after != ranges.end() && after->start < end;
+}
+
+}  // namespace
+
+std::vector<llvm::DWARFUnit*> units_meeting_ranges(llvm::DWARFContext& context,
+                                                   std::span<const address_range_t> ranges) {
+    // The code of each unit ".debug_aranges" lists, by unit offset. A set
+    // that cannot be read ends the section's sets: the units after it are
+    // taken by their own ranges.
+    std::map<std::uint64_t, bool> listed;
+    const llvm::DWARFObject& object = context.getDWARFObj();
+    const llvm::DWARFDataExtractor aranges(object.getArangesSection(), object.isLittleEndian(), 0);
+    std::uint64_t offset = 0;
+    while (aranges.isValidOffset(offset)) {
+        llvm::DWARFDebugArangeSet set;
+        if (llvm::Error error = set.extract(aranges, &offset, [](llvm::Error warning) {
+                llvm::consumeError(std::move(warning));
+            })) {
+            llvm::consumeError(std::move(error));
+            break;
+        }
+        bool& meets = listed[set.getCompileUnitDIEOffset()];
+        for (const llvm::DWARFDebugArangeSet::Descriptor& descriptor : set.descriptors()) {
+            meets = meets || meets_ranges(ranges, descriptor.Address, descriptor.getEndAddress());
+        }
+    }
+    std::vector<llvm::DWARFUnit*> units;
     for_each_compile_unit(context, [&](llvm::DWARFUnit& unit) {
+        if (const auto found = listed.find(unit.getOffset()); found != listed.end()) {
+            if (found->second) {
+                units.push_back(&unit);
+            }
+            return;
+        }
+        llvm::Expected<llvm::DWARFAddressRangesVector> own = unit.collectAddressRanges();
+        if (!own) {
+            llvm::consumeError(own.takeError());
+            units.push_back(&unit);
+            return;
+        }
+        if (own->empty() || std::any_of(own->begin(), own->end(), [&](const llvm::DWARFAddressRange& range) {
+                return meets_ranges(ranges, range.LowPC, range.HighPC);
+            })) {
+            units.push_back(&unit);
+        }
+    });
+    return units;
+}
+
+std::vector<line_entry_t> extract_line_entries(llvm::DWARFContext& context, source_file_table_t& sources,
+                                               const std::function<bool()>& cancelled,
+                                               const std::vector<llvm::DWARFUnit*>* units) {
+    const auto for_each_unit = [&](auto&& function) {
+        if (units == nullptr) {
+            for_each_compile_unit(context, function);
+            return;
+        }
+        for (llvm::DWARFUnit* unit : *units) {
+            function(*unit);
+        }
+    };
+    std::size_t total = 0;
+    for_each_unit([&](llvm::DWARFUnit& unit) {
         check_cancelled(cancelled);
         const auto* table = context.getLineTableForUnit(&unit);
         total += table != nullptr ? table->Rows.size() : 0;
     });
     std::vector<line_entry_t> entries;
     entries.reserve(total);
-    for_each_compile_unit(context, [&](llvm::DWARFUnit& unit) {
+    for_each_unit([&](llvm::DWARFUnit& unit) {
         check_cancelled(cancelled);
         const auto* table = context.getLineTableForUnit(&unit);
         if (table == nullptr) {
