@@ -3,11 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <sstream>
+#include <string>
+#include <vector>
+
+#include <llvm/BinaryFormat/ELF.h>
+#include <llvm/Object/ELFObjectFile.h>
 
 #include "elfdwarf/detail/executable_sections.h"
+#include "elfdwarf/exception.h"
 #include "modules/elfdwarf/src/testing/elf_fixtures.h"
 #include "modules/elfdwarf/src/testing/yaml_images.h"
 
@@ -254,6 +261,78 @@ TEST(DebugContexts, ReaderWarningsGoToTheTrackerAndErrorsEndTheImage) {
         EXPECT_EQ(e.path(), path);
         EXPECT_EQ(e.message(), "bad attribute form");
         EXPECT_EQ(std::string(e.what()), path.string() + ": bad attribute form");
+    }
+}
+
+/// A copy of `image` whose compressed section `section` holds garbage
+/// after its compression header.
+std::filesystem::path with_garbled_section(const std::filesystem::path& image, const std::string& section) {
+    const std::filesystem::path out = fixtures_t::get().path(image.stem().string() + "-garbled" + section);
+    std::filesystem::copy_file(image, out, std::filesystem::copy_options::overwrite_existing);
+    std::uint64_t offset = 0;
+    std::uint64_t size = 0;
+    {
+        mapped_image_file_t file = open_image_file(image);
+        for (const llvm::object::SectionRef& ref : file.image.object->sections()) {
+            llvm::Expected<llvm::StringRef> name = ref.getName();
+            if (name && *name == section) {
+                EXPECT_TRUE(ref.isCompressed()) << section;
+                offset = llvm::object::ELFSectionRef(ref).getOffset();
+                size = ref.getSize();
+            } else if (!name) {
+                llvm::consumeError(name.takeError());
+            }
+        }
+    }
+    const std::uint64_t header = sizeof(llvm::ELF::Elf64_Chdr);
+    EXPECT_GT(size, header) << section << " is missing or empty";
+    std::fstream file(out, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(static_cast<std::streamoff>(offset + header));
+    const std::string garbage(size > header ? size - header : 0, '\xa5');
+    file.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+    return out;
+}
+
+// Compressed debug sections count when the reader reads them: a section
+// the extraction never reads (macros) may be damaged without ending the
+// image, one it reads (with the units or their lines) ends it with the
+// reader's error.
+TEST(DebugContexts, CompressedSectionsAreInflatedWhenRead) {
+    const std::filesystem::path plain =
+        fixtures_t::get().shared_object("compressed-x86", "x86_64-linux-gnu", "-fdebug-macro");
+    const std::filesystem::path image = fixtures_t::get().path("libcompressed-x86-zlib.so");
+    run_command("llvm-objcopy-22 --compress-debug-sections=zlib " + plain.string() + " " + image.string());
+    struct case_t {
+        const char* section;
+        bool read;
+    };
+    for (const case_t& c : {case_t{".debug_macro", false}, case_t{".debug_loclists", true},
+                            case_t{".debug_line", true}, case_t{".debug_info", true}}) {
+        SCOPED_TRACE(c.section);
+        mapped_image_file_t whole = open_image_file(image);
+        mapped_image_file_t garbled = open_image_file(with_garbled_section(image, c.section));
+        analysis::images::warning_tracker_t tracker;
+        debug_contexts_t expected = create_debug_contexts(whole.image, nullptr, tracker);
+        debug_contexts_t contexts = create_debug_contexts(garbled.image, nullptr, tracker);
+        EXPECT_NO_THROW(contexts.errors->check()) << "a section was read before the reader asked for it";
+        source_file_table_t expected_sources;
+        source_file_table_t sources;
+        const std::vector<line_entry_t> expected_lines = extract_line_entries(*expected.debug, expected_sources, never);
+        const std::vector<line_entry_t> lines = extract_line_entries(*contexts.debug, sources, never);
+        ASSERT_FALSE(expected_lines.empty());
+        if (c.read) {
+            try {
+                contexts.errors->check();
+                ADD_FAILURE() << "the damaged section was not reported";
+            } catch (const exception_t& e) {
+                EXPECT_NE(std::string(e.message()).find(std::string("failed to decompress '") + c.section + "'"),
+                          std::string::npos)
+                    << e.message();
+            }
+        } else {
+            EXPECT_NO_THROW(contexts.errors->check());
+            EXPECT_EQ(lines, expected_lines);
+        }
     }
 }
 
