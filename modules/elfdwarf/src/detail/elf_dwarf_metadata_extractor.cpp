@@ -710,11 +710,8 @@ void elf_dwarf_metadata_extractor_t::run_stages(analysis::images::warning_tracke
     CORLITH_LOG(debug) << "Processing PLT for image " << display;
     const plt_section_and_symbols plt = get_plt_section_and_symbols(image, target, is_kernel_module);
 
-    CORLITH_LOG(debug) << "Extracting symbols for image " << display;
-    extracted_symbols_t symbols = extract_symbols(image, debug_file ? *debug_file : image, valid_sections, plt,
-                                                  is_kernel_module, cancelled, &progress,
-                                                  resolve_worker_count(worker_count));
-
+    // The readers come first: the debug sections they read with every unit
+    // are inflated while the symbols are extracted.
     CORLITH_LOG(debug) << "Parsing debug contexts for image " << display;
     debug_contexts_t contexts;
     if (parse_debug_contexts) {
@@ -725,6 +722,11 @@ void elf_dwarf_metadata_extractor_t::run_stages(analysis::images::warning_tracke
             contexts.errors->check();
         }
     };
+
+    CORLITH_LOG(debug) << "Extracting symbols for image " << display;
+    extracted_symbols_t symbols = extract_symbols(image, debug_file ? *debug_file : image, valid_sections, plt,
+                                                  is_kernel_module, cancelled, &progress,
+                                                  resolve_worker_count(worker_count));
     progress.step();
 
     CORLITH_LOG(debug) << "Extracting inlines for image " << display;
@@ -780,7 +782,7 @@ void elf_dwarf_metadata_extractor_t::run_stages(analysis::images::warning_tracke
         // Only the functions holding a reached offset read lines: the line
         // tables of the units their code is in are those decoded.
         std::optional<std::vector<llvm::DWARFUnit*>> units;
-        if (restricted) {
+        if (restricted && contexts.debug->getNumCompileUnits() != 0) {
             const std::vector<address_range_t> walked =
                 walked_function_ranges(image, symbols, fdes, valid_sections, *reached_file_offsets, cancelled);
             units = units_meeting_ranges(*contexts.debug, walked);
