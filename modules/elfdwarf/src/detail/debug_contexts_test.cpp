@@ -264,6 +264,85 @@ TEST(DebugContexts, ReaderWarningsGoToTheTrackerAndErrorsEndTheImage) {
     }
 }
 
+// Three units without ".debug_aranges": one with code at 0x1000-0x1100, one
+// with code at 0x3000-0x3010 and 0x4000-0x4010 (a range list), one whose
+// code is described nowhere.
+constexpr const char* three_units = R"(--- !ELF
+FileHeader:
+  Class: ELFCLASS64
+  Data: ELFDATA2LSB
+  Type: ET_DYN
+  Machine: EM_X86_64
+Sections:
+  - Name: .text
+    Type: SHT_PROGBITS
+    Flags: [ SHF_ALLOC, SHF_EXECINSTR ]
+    Address: 0x1000
+    AddressAlign: 0x10
+    Size: 0x4000
+DWARF:
+  debug_ranges:
+    - Offset: 0
+      AddrSize: 8
+      Entries:
+        - {LowOffset: 0x3000, HighOffset: 0x3010}
+        - {LowOffset: 0x4000, HighOffset: 0x4010}
+  debug_abbrev:
+    - Table:
+        - {Code: 1, Tag: DW_TAG_compile_unit, Children: DW_CHILDREN_no, Attributes: [{Attribute: DW_AT_name, Form: DW_FORM_string}, {Attribute: DW_AT_low_pc, Form: DW_FORM_addr}, {Attribute: DW_AT_high_pc, Form: DW_FORM_data4}]}
+        - {Code: 2, Tag: DW_TAG_compile_unit, Children: DW_CHILDREN_no, Attributes: [{Attribute: DW_AT_name, Form: DW_FORM_string}, {Attribute: DW_AT_low_pc, Form: DW_FORM_addr}, {Attribute: DW_AT_ranges, Form: DW_FORM_sec_offset}]}
+        - {Code: 3, Tag: DW_TAG_compile_unit, Children: DW_CHILDREN_no, Attributes: [{Attribute: DW_AT_name, Form: DW_FORM_string}]}
+  debug_info:
+    - Version: 4
+      AddrSize: 8
+      AbbrevTableID: 0
+      Entries:
+        - {AbbrCode: 1, Values: [{CStr: first.c}, {Value: 0x1000}, {Value: 0x100}]}
+    - Version: 4
+      AddrSize: 8
+      AbbrevTableID: 0
+      Entries:
+        - {AbbrCode: 2, Values: [{CStr: ranged.c}, {Value: 0}, {Value: 0}]}
+    - Version: 4
+      AddrSize: 8
+      AbbrevTableID: 0
+      Entries:
+        - {AbbrCode: 3, Values: [{CStr: nowhere.c}]}
+)";
+
+TEST(DebugContexts, UnitsMeetingRangesByTheUnitsOwnRanges) {
+    mapped_image_file_t file = open_image_file(testing::yaml_image("three-units.so", three_units));
+    analysis::images::warning_tracker_t tracker;
+    debug_contexts_t contexts = create_debug_contexts(file.image, nullptr, tracker);
+    const auto names_of = [&](std::vector<address_range_t> ranges) {
+        std::vector<std::string> names;
+        for (llvm::DWARFUnit* unit : units_meeting_ranges(*contexts.debug, ranges)) {
+            names.emplace_back(llvm::dwarf::toStringRef(unit->getUnitDIE().find(llvm::dwarf::DW_AT_name)).str());
+        }
+        return names;
+    };
+    struct case_t {
+        const char* what;
+        std::vector<address_range_t> ranges;
+        std::vector<std::string> units;
+    };
+    const std::vector<case_t> cases = {
+        {"nothing reached", {}, {"nowhere.c"}},
+        {"the first byte", {{0x1000, 0x1001}}, {"first.c", "nowhere.c"}},
+        {"the last byte", {{0x10ff, 0x1100}}, {"first.c", "nowhere.c"}},
+        {"just past the end", {{0x1100, 0x1200}}, {"nowhere.c"}},
+        {"just before the start", {{0x0f00, 0x1000}}, {"nowhere.c"}},
+        {"a range list's second range", {{0x4008, 0x4009}}, {"ranged.c", "nowhere.c"}},
+        {"between a range list's ranges", {{0x3010, 0x4000}}, {"nowhere.c"}},
+        {"a range over two units", {{0x1080, 0x3001}}, {"first.c", "ranged.c", "nowhere.c"}},
+        {"two ranges", {{0x1000, 0x1010}, {0x3000, 0x3001}}, {"first.c", "ranged.c", "nowhere.c"}},
+    };
+    for (const case_t& c : cases) {
+        EXPECT_EQ(names_of(c.ranges), c.units) << c.what;
+    }
+    EXPECT_NO_THROW(contexts.errors->check());
+}
+
 /// A copy of `image` whose compressed section `section` holds garbage
 /// after its compression header.
 std::filesystem::path with_garbled_section(const std::filesystem::path& image, const std::string& section) {
