@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <optional>
+#include <ostream>
 #include <random>
 #include <string>
 #include <tuple>
@@ -348,6 +349,8 @@ struct unit_compiler_t {
     const char* name;
     const char* compiler;
 };
+
+void PrintTo(const unit_compiler_t& compiler, std::ostream* out) { *out << compiler.compiler; }
 
 class ReachedUnits : public ::testing::TestWithParam<unit_compiler_t> {};
 
