@@ -1,12 +1,24 @@
 #include "elfdwarf/detail/debug_contexts.h"
 
 #include <algorithm>
-#include <limits>
+#include <array>
+#include <deque>
+#include <future>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <vector>
+#include <limits>
 
 #include <llvm/DebugInfo/DIContext.h>
+#include <llvm/DebugInfo/DWARF/DWARFDebugArangeSet.h>
+#include <llvm/DebugInfo/DWARF/DWARFObject.h>
+#include <llvm/Object/Decompressor.h>
+#include <llvm/Object/ObjectFile.h>
 #include <llvm/Support/Error.h>
 
 #include "analysis/images/image_metadata_codec.h"
@@ -36,22 +48,271 @@ std::string split_package_path(const image_file_t& image) {
     return image.path.string() + ".dwp";
 }
 
+/// The DWARF sections of a linked ELF image (whose debug sections are never
+/// relocated), by the names the reader's own object takes them by. The
+/// compressed sections that the reader reads whenever it reads a unit are
+/// inflated side by side from the start, on threads of their own; the
+/// others (macros, name tables, call frames) only when the reader first
+/// asks for them. A section that cannot be inflated is empty and reported
+/// when it is asked for, as the reader's own object reports it.
+class lazy_dwarf_object_t final : public llvm::DWARFObject {
+public:
+    /// The sections the reader asks for by one name each.
+    enum kind_t : std::uint8_t {
+        abbrev, aranges, str, line_str, macinfo, cu_index, tu_index, gdb_index,
+        loc, loclists, frame, eh_frame, line, ranges, rnglists, macro, pubnames, pubtypes, gnu_pubnames,
+        gnu_pubtypes, str_offsets, addr, apple_names, apple_types, apple_namespaces, apple_objc, names,
+        kind_count
+    };
+
+    /// None for an image this object does not read: a relocatable object or
+    /// one holding split-unit sections or sections of a kind more than once
+    /// (the reader's own object takes those).
+    static std::unique_ptr<lazy_dwarf_object_t> make(const llvm::object::ObjectFile& object,
+                                                     std::function<void(llvm::Error)> errors) {
+        if (!object.isELF() || object.isRelocatableObject()) {
+            return nullptr;
+        }
+        auto lazy = std::unique_ptr<lazy_dwarf_object_t>(new lazy_dwarf_object_t(object, std::move(errors)));
+        std::map<std::string, unsigned> counts;
+        for (const llvm::object::SectionRef& section : object.sections()) {
+            llvm::Expected<llvm::StringRef> name_or_error = section.getName();
+            llvm::StringRef name;
+            if (name_or_error) {
+                name = *name_or_error;
+            } else {
+                llvm::consumeError(name_or_error.takeError());
+            }
+            ++counts[name.str()];
+            lazy->section_names_.push_back({name, true});
+            if (section.isBSS() || section.isVirtual()) {
+                continue;
+            }
+            const llvm::StringRef plain = name.substr(std::min(name.find_first_not_of("._"), name.size()));
+            if (plain.ends_with(".dwo")) {
+                return nullptr;
+            }
+            slot_t* slot = nullptr;
+            if (plain == "debug_info" || plain == "debug_types") {
+                std::deque<slot_t>& slots = plain == "debug_info" ? lazy->info_ : lazy->types_;
+                if (!slots.empty()) {
+                    return nullptr;
+                }
+                slot = &slots.emplace_back();
+            } else if (const std::optional<kind_t> kind = kind_of(plain)) {
+                slot = &lazy->slots_[*kind];
+                if (slot->present) {
+                    return nullptr;
+                }
+            } else {
+                continue;
+            }
+            slot->present = true;
+            slot->section = section;
+            slot->name = name.str();
+            slot->frame = plain == "debug_frame" || plain == "eh_frame";
+            if (section.isCompressed() && (plain == "debug_info" || plain == "debug_types" || read_with_units(plain))) {
+                try {
+                    slot->pending = std::async(std::launch::async, [section, name = slot->name,
+                                                                    little = object.isLittleEndian(),
+                                                                    wide = object.getBytesInAddress() == 8] {
+                        return inflate(section, name, little, wide);
+                    });
+                } catch (const std::system_error&) {
+                    // No thread: inflated when read.
+                }
+            }
+        }
+        for (llvm::SectionName& name : lazy->section_names_) {
+            name.IsNameUnique = counts[name.Name.str()] <= 1;
+        }
+        return lazy;
+    }
+
+    [[nodiscard]] llvm::StringRef getFileName() const override { return object_.getFileName(); }
+    [[nodiscard]] const llvm::object::ObjectFile* getFile() const override { return &object_; }
+    [[nodiscard]] llvm::ArrayRef<llvm::SectionName> getSectionNames() const override { return section_names_; }
+    [[nodiscard]] bool isLittleEndian() const override { return object_.isLittleEndian(); }
+    [[nodiscard]] std::uint8_t getAddressSize() const override {
+        return static_cast<std::uint8_t>(object_.getBytesInAddress());
+    }
+    void forEachInfoSections(llvm::function_ref<void(const llvm::DWARFSection&)> function) const override {
+        for (const slot_t& slot : info_) {
+            function(read(slot));
+        }
+    }
+    void forEachTypesSections(llvm::function_ref<void(const llvm::DWARFSection&)> function) const override {
+        for (const slot_t& slot : types_) {
+            function(read(slot));
+        }
+    }
+    [[nodiscard]] llvm::StringRef getAbbrevSection() const override { return data(abbrev); }
+    [[nodiscard]] const llvm::DWARFSection& getLocSection() const override { return section(loc); }
+    [[nodiscard]] const llvm::DWARFSection& getLoclistsSection() const override { return section(loclists); }
+    [[nodiscard]] llvm::StringRef getArangesSection() const override { return data(aranges); }
+    [[nodiscard]] const llvm::DWARFSection& getFrameSection() const override { return section(frame); }
+    [[nodiscard]] const llvm::DWARFSection& getEHFrameSection() const override { return section(eh_frame); }
+    [[nodiscard]] const llvm::DWARFSection& getLineSection() const override { return section(line); }
+    [[nodiscard]] llvm::StringRef getLineStrSection() const override { return data(line_str); }
+    [[nodiscard]] llvm::StringRef getStrSection() const override { return data(str); }
+    [[nodiscard]] const llvm::DWARFSection& getRangesSection() const override { return section(ranges); }
+    [[nodiscard]] const llvm::DWARFSection& getRnglistsSection() const override { return section(rnglists); }
+    [[nodiscard]] const llvm::DWARFSection& getMacroSection() const override { return section(macro); }
+    [[nodiscard]] llvm::StringRef getMacinfoSection() const override { return data(macinfo); }
+    [[nodiscard]] const llvm::DWARFSection& getPubnamesSection() const override { return section(pubnames); }
+    [[nodiscard]] const llvm::DWARFSection& getPubtypesSection() const override { return section(pubtypes); }
+    [[nodiscard]] const llvm::DWARFSection& getGnuPubnamesSection() const override { return section(gnu_pubnames); }
+    [[nodiscard]] const llvm::DWARFSection& getGnuPubtypesSection() const override { return section(gnu_pubtypes); }
+    [[nodiscard]] const llvm::DWARFSection& getStrOffsetsSection() const override { return section(str_offsets); }
+    // The reader's own object gives the range lists to split units too.
+    [[nodiscard]] const llvm::DWARFSection& getRangesDWOSection() const override { return section(ranges); }
+    [[nodiscard]] const llvm::DWARFSection& getAddrSection() const override { return section(addr); }
+    [[nodiscard]] const llvm::DWARFSection& getAppleNamesSection() const override { return section(apple_names); }
+    [[nodiscard]] const llvm::DWARFSection& getAppleTypesSection() const override { return section(apple_types); }
+    [[nodiscard]] const llvm::DWARFSection& getAppleNamespacesSection() const override {
+        return section(apple_namespaces);
+    }
+    [[nodiscard]] const llvm::DWARFSection& getNamesSection() const override { return section(names); }
+    [[nodiscard]] const llvm::DWARFSection& getAppleObjCSection() const override { return section(apple_objc); }
+    [[nodiscard]] llvm::StringRef getCUIndexSection() const override { return data(cu_index); }
+    [[nodiscard]] llvm::StringRef getGdbIndexSection() const override { return data(gdb_index); }
+    [[nodiscard]] llvm::StringRef getTUIndexSection() const override { return data(tu_index); }
+    [[nodiscard]] std::optional<llvm::RelocAddrEntry> find(const llvm::DWARFSection&, std::uint64_t) const override {
+        return std::nullopt;
+    }
+
+private:
+    /// A compressed section's bytes, or why they could not be had.
+    struct inflated_t {
+        llvm::SmallString<0> bytes;
+        std::optional<std::string> error;
+    };
+
+    struct slot_t {
+        bool present = false;
+        bool frame = false;
+        llvm::object::SectionRef section;
+        std::string name;
+        mutable std::future<inflated_t> pending;
+        mutable std::once_flag once;
+        mutable llvm::DWARFSection contents;
+        mutable llvm::SmallString<0> inflated;
+    };
+
+    /// The sections a unit's header and entry are read with.
+    static bool read_with_units(llvm::StringRef name) {
+        return name == "debug_abbrev" || name == "debug_str" || name == "debug_line" || name == "debug_line_str" ||
+               name == "debug_str_offsets" || name == "debug_addr" || name == "debug_ranges" ||
+               name == "debug_rnglists" || name == "debug_loc" || name == "debug_loclists" ||
+               name == "debug_aranges";
+    }
+
+    static inflated_t inflate(const llvm::object::SectionRef& section, const std::string& name, bool little_endian,
+                              bool wide) {
+        inflated_t result;
+        llvm::StringRef contents;
+        if (llvm::Expected<llvm::StringRef> read = section.getContents()) {
+            contents = *read;
+        } else {
+            llvm::consumeError(read.takeError());
+        }
+        llvm::Expected<llvm::object::Decompressor> decompressor =
+            llvm::object::Decompressor::create(name, contents, little_endian, wide);
+        llvm::Error error = decompressor ? decompressor->resizeAndDecompress(result.bytes) : decompressor.takeError();
+        if (error) {
+            result.bytes.clear();
+            result.error = "failed to decompress '" + name + "', " + llvm::toString(std::move(error));
+        }
+        return result;
+    }
+
+    lazy_dwarf_object_t(const llvm::object::ObjectFile& object, std::function<void(llvm::Error)> errors)
+        : object_(object), errors_(std::move(errors)) {}
+
+    static std::optional<kind_t> kind_of(llvm::StringRef name) {
+        static const std::map<std::string, kind_t, std::less<>> kinds = {
+            {"debug_abbrev", abbrev}, {"debug_aranges", aranges}, {"debug_str", str},
+            {"debug_line_str", line_str}, {"debug_macinfo", macinfo}, {"debug_cu_index", cu_index},
+            {"debug_tu_index", tu_index}, {"gdb_index", gdb_index}, {"debug_loc", loc},
+            {"debug_loclists", loclists}, {"debug_frame", frame}, {"eh_frame", eh_frame},
+            {"debug_line", line}, {"debug_ranges", ranges}, {"debug_rnglists", rnglists},
+            {"debug_macro", macro}, {"debug_pubnames", pubnames}, {"debug_pubtypes", pubtypes},
+            {"debug_gnu_pubnames", gnu_pubnames}, {"debug_gnu_pubtypes", gnu_pubtypes},
+            {"debug_str_offsets", str_offsets}, {"debug_addr", addr}, {"apple_names", apple_names},
+            {"apple_types", apple_types}, {"apple_namespaces", apple_namespaces},
+            {"apple_namespac", apple_namespaces}, {"apple_objc", apple_objc}, {"debug_names", names},
+        };
+        const auto found = kinds.find(std::string_view(name.data(), name.size()));
+        if (found == kinds.end()) {
+            return std::nullopt;
+        }
+        return found->second;
+    }
+
+    [[nodiscard]] const llvm::DWARFSection& section(kind_t kind) const { return read(slots_[kind]); }
+    [[nodiscard]] llvm::StringRef data(kind_t kind) const { return read(slots_[kind]).Data; }
+
+    /// The section's contents, read (and inflated, or taken from the thread
+    /// that inflated it) on the first call; one that cannot be inflated is
+    /// reported once.
+    const llvm::DWARFSection& read(const slot_t& slot) const {
+        std::call_once(slot.once, [&] {
+            if (!slot.present) {
+                return;
+            }
+            llvm::StringRef contents;
+            if (slot.section.isCompressed()) {
+                inflated_t inflated = slot.pending.valid()
+                                          ? slot.pending.get()
+                                          : inflate(slot.section, slot.name, object_.isLittleEndian(),
+                                                    object_.getBytesInAddress() == 8);
+                if (inflated.error) {
+                    errors_(llvm::make_error<llvm::StringError>(*inflated.error, llvm::inconvertibleErrorCode()));
+                    return;
+                }
+                slot.inflated = std::move(inflated.bytes);
+                contents = slot.inflated.str();
+            } else if (llvm::Expected<llvm::StringRef> read = slot.section.getContents()) {
+                contents = *read;
+            } else {
+                llvm::consumeError(read.takeError());
+            }
+            slot.contents.Data = contents;
+            if (slot.frame) {
+                slot.contents.Address = slot.section.getAddress();
+            }
+        });
+        return slot.contents;
+    }
+
+    const llvm::object::ObjectFile& object_;
+    std::function<void(llvm::Error)> errors_;
+    std::vector<llvm::SectionName> section_names_;
+    std::array<slot_t, kind_count> slots_;
+    std::deque<slot_t> info_;
+    std::deque<slot_t> types_;
+};
+
 std::shared_ptr<llvm::DWARFContext> make_context(const image_file_t& file, const std::string& split_package,
                                                  const std::shared_ptr<debug_error_slot_t>& errors,
                                                  analysis::images::warning_tracker_t& tracker) {
     CORLITH_CHECK(file.object != nullptr);
-    std::unique_ptr<llvm::DWARFContext> context = llvm::DWARFContext::create(
-        *file.object, llvm::DWARFContext::ProcessDebugRelocations::Process, nullptr, split_package,
-        [errors](llvm::Error error) {
-            std::string text = llvm::toString(std::move(error));
-            if (!errors->first_error) {
-                errors->first_error = std::move(text);
-            }
-        },
-        [&tracker](llvm::Error error) {
-            analysis::images::add_warning(tracker, "Program Image Processing", llvm::toString(std::move(error)),
-                                          warning_severity_t::medium, warning_category_t::elf_dwarf);
-        });
+    const std::function<void(llvm::Error)> recoverable = [errors](llvm::Error error) {
+        std::string text = llvm::toString(std::move(error));
+        if (!errors->first_error) {
+            errors->first_error = std::move(text);
+        }
+    };
+    const std::function<void(llvm::Error)> warning = [&tracker](llvm::Error error) {
+        analysis::images::add_warning(tracker, "Program Image Processing", llvm::toString(std::move(error)),
+                                      warning_severity_t::medium, warning_category_t::elf_dwarf);
+    };
+    if (std::unique_ptr<lazy_dwarf_object_t> lazy = lazy_dwarf_object_t::make(*file.object, recoverable)) {
+        return std::make_shared<llvm::DWARFContext>(std::move(lazy), split_package, recoverable, warning);
+    }
+    std::unique_ptr<llvm::DWARFContext> context =
+        llvm::DWARFContext::create(*file.object, llvm::DWARFContext::ProcessDebugRelocations::Process, nullptr,
+                                   split_package, recoverable, warning);
     return std::shared_ptr<llvm::DWARFContext>(std::move(context));
 }
 
@@ -117,17 +378,88 @@ void compact_line_entries(std::vector<line_entry_t>& entries, const std::functio
     entries.resize(kept);
 }
 
-std::vector<line_entry_t> extract_line_entries(llvm::DWARFContext& context, source_file_table_t& sources,
-                                               const std::function<bool()>& cancelled) {
-    std::size_t total = 0;
+namespace {
+
+/// Whether [start, end) meets one of `ranges` (ascending, disjoint).
+bool meets_ranges(std::span<const address_range_t> ranges, std::uint64_t start, std::uint64_t end) {
+    if (start >= end) {
+        return false;
+    }
+    const auto after = std::upper_bound(ranges.begin(), ranges.end(), start,
+                                        [](std::uint64_t address, const address_range_t& range) {
+                                            return address < range.end;
+                                        });
+    return after != ranges.end() && after->start < end;
+}
+
+}  // namespace
+
+std::vector<llvm::DWARFUnit*> units_meeting_ranges(llvm::DWARFContext& context,
+                                                   std::span<const address_range_t> ranges) {
+    // The code of each unit ".debug_aranges" lists, by unit offset. A set
+    // that cannot be read ends the section's sets: the units after it are
+    // taken by their own ranges.
+    std::map<std::uint64_t, bool> listed;
+    const llvm::DWARFObject& object = context.getDWARFObj();
+    const llvm::DWARFDataExtractor aranges(object.getArangesSection(), object.isLittleEndian(), 0);
+    std::uint64_t offset = 0;
+    while (aranges.isValidOffset(offset)) {
+        llvm::DWARFDebugArangeSet set;
+        if (llvm::Error error = set.extract(aranges, &offset, [](llvm::Error warning) {
+                llvm::consumeError(std::move(warning));
+            })) {
+            llvm::consumeError(std::move(error));
+            break;
+        }
+        bool& meets = listed[set.getCompileUnitDIEOffset()];
+        for (const llvm::DWARFDebugArangeSet::Descriptor& descriptor : set.descriptors()) {
+            meets = meets || meets_ranges(ranges, descriptor.Address, descriptor.getEndAddress());
+        }
+    }
+    std::vector<llvm::DWARFUnit*> units;
     for_each_compile_unit(context, [&](llvm::DWARFUnit& unit) {
+        if (const auto found = listed.find(unit.getOffset()); found != listed.end()) {
+            if (found->second) {
+                units.push_back(&unit);
+            }
+            return;
+        }
+        llvm::Expected<llvm::DWARFAddressRangesVector> own = unit.collectAddressRanges();
+        if (!own) {
+            llvm::consumeError(own.takeError());
+            units.push_back(&unit);
+            return;
+        }
+        if (own->empty() || std::any_of(own->begin(), own->end(), [&](const llvm::DWARFAddressRange& range) {
+                return meets_ranges(ranges, range.LowPC, range.HighPC);
+            })) {
+            units.push_back(&unit);
+        }
+    });
+    return units;
+}
+
+std::vector<line_entry_t> extract_line_entries(llvm::DWARFContext& context, source_file_table_t& sources,
+                                               const std::function<bool()>& cancelled,
+                                               const std::vector<llvm::DWARFUnit*>* units) {
+    const auto for_each_unit = [&](auto&& function) {
+        if (units == nullptr) {
+            for_each_compile_unit(context, function);
+            return;
+        }
+        for (llvm::DWARFUnit* unit : *units) {
+            function(*unit);
+        }
+    };
+    std::size_t total = 0;
+    for_each_unit([&](llvm::DWARFUnit& unit) {
         check_cancelled(cancelled);
         const auto* table = context.getLineTableForUnit(&unit);
         total += table != nullptr ? table->Rows.size() : 0;
     });
     std::vector<line_entry_t> entries;
     entries.reserve(total);
-    for_each_compile_unit(context, [&](llvm::DWARFUnit& unit) {
+    for_each_unit([&](llvm::DWARFUnit& unit) {
         check_cancelled(cancelled);
         const auto* table = context.getLineTableForUnit(&unit);
         if (table == nullptr) {

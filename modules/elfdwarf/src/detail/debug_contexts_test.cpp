@@ -3,11 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <sstream>
+#include <string>
+#include <vector>
+
+#include <llvm/BinaryFormat/ELF.h>
+#include <llvm/Object/ELFObjectFile.h>
 
 #include "elfdwarf/detail/executable_sections.h"
+#include "elfdwarf/exception.h"
 #include "modules/elfdwarf/src/testing/elf_fixtures.h"
 #include "modules/elfdwarf/src/testing/yaml_images.h"
 
@@ -254,6 +261,157 @@ TEST(DebugContexts, ReaderWarningsGoToTheTrackerAndErrorsEndTheImage) {
         EXPECT_EQ(e.path(), path);
         EXPECT_EQ(e.message(), "bad attribute form");
         EXPECT_EQ(std::string(e.what()), path.string() + ": bad attribute form");
+    }
+}
+
+// Three units without ".debug_aranges": one with code at 0x1000-0x1100, one
+// with code at 0x3000-0x3010 and 0x4000-0x4010 (a range list), one whose
+// code is described nowhere.
+constexpr const char* three_units = R"(--- !ELF
+FileHeader:
+  Class: ELFCLASS64
+  Data: ELFDATA2LSB
+  Type: ET_DYN
+  Machine: EM_X86_64
+Sections:
+  - Name: .text
+    Type: SHT_PROGBITS
+    Flags: [ SHF_ALLOC, SHF_EXECINSTR ]
+    Address: 0x1000
+    AddressAlign: 0x10
+    Size: 0x4000
+DWARF:
+  debug_ranges:
+    - Offset: 0
+      AddrSize: 8
+      Entries:
+        - {LowOffset: 0x3000, HighOffset: 0x3010}
+        - {LowOffset: 0x4000, HighOffset: 0x4010}
+  debug_abbrev:
+    - Table:
+        - {Code: 1, Tag: DW_TAG_compile_unit, Children: DW_CHILDREN_no, Attributes: [{Attribute: DW_AT_name, Form: DW_FORM_string}, {Attribute: DW_AT_low_pc, Form: DW_FORM_addr}, {Attribute: DW_AT_high_pc, Form: DW_FORM_data4}]}
+        - {Code: 2, Tag: DW_TAG_compile_unit, Children: DW_CHILDREN_no, Attributes: [{Attribute: DW_AT_name, Form: DW_FORM_string}, {Attribute: DW_AT_low_pc, Form: DW_FORM_addr}, {Attribute: DW_AT_ranges, Form: DW_FORM_sec_offset}]}
+        - {Code: 3, Tag: DW_TAG_compile_unit, Children: DW_CHILDREN_no, Attributes: [{Attribute: DW_AT_name, Form: DW_FORM_string}]}
+  debug_info:
+    - Version: 4
+      AddrSize: 8
+      AbbrevTableID: 0
+      Entries:
+        - {AbbrCode: 1, Values: [{CStr: first.c}, {Value: 0x1000}, {Value: 0x100}]}
+    - Version: 4
+      AddrSize: 8
+      AbbrevTableID: 0
+      Entries:
+        - {AbbrCode: 2, Values: [{CStr: ranged.c}, {Value: 0}, {Value: 0}]}
+    - Version: 4
+      AddrSize: 8
+      AbbrevTableID: 0
+      Entries:
+        - {AbbrCode: 3, Values: [{CStr: nowhere.c}]}
+)";
+
+TEST(DebugContexts, UnitsMeetingRangesByTheUnitsOwnRanges) {
+    mapped_image_file_t file = open_image_file(testing::yaml_image("three-units.so", three_units));
+    analysis::images::warning_tracker_t tracker;
+    debug_contexts_t contexts = create_debug_contexts(file.image, nullptr, tracker);
+    const auto names_of = [&](std::vector<address_range_t> ranges) {
+        std::vector<std::string> names;
+        for (llvm::DWARFUnit* unit : units_meeting_ranges(*contexts.debug, ranges)) {
+            names.emplace_back(llvm::dwarf::toStringRef(unit->getUnitDIE().find(llvm::dwarf::DW_AT_name)).str());
+        }
+        return names;
+    };
+    struct case_t {
+        const char* what;
+        std::vector<address_range_t> ranges;
+        std::vector<std::string> units;
+    };
+    const std::vector<case_t> cases = {
+        {"nothing reached", {}, {"nowhere.c"}},
+        {"the first byte", {{0x1000, 0x1001}}, {"first.c", "nowhere.c"}},
+        {"the last byte", {{0x10ff, 0x1100}}, {"first.c", "nowhere.c"}},
+        {"just past the end", {{0x1100, 0x1200}}, {"nowhere.c"}},
+        {"just before the start", {{0x0f00, 0x1000}}, {"nowhere.c"}},
+        {"a range list's second range", {{0x4008, 0x4009}}, {"ranged.c", "nowhere.c"}},
+        {"between a range list's ranges", {{0x3010, 0x4000}}, {"nowhere.c"}},
+        {"a range over two units", {{0x1080, 0x3001}}, {"first.c", "ranged.c", "nowhere.c"}},
+        {"two ranges", {{0x1000, 0x1010}, {0x3000, 0x3001}}, {"first.c", "ranged.c", "nowhere.c"}},
+    };
+    for (const case_t& c : cases) {
+        EXPECT_EQ(names_of(c.ranges), c.units) << c.what;
+    }
+    EXPECT_NO_THROW(contexts.errors->check());
+}
+
+/// A copy of `image` whose compressed section `section` holds garbage
+/// after its compression header.
+std::filesystem::path with_garbled_section(const std::filesystem::path& image, const std::string& section) {
+    const std::filesystem::path out = fixtures_t::get().path(image.stem().string() + "-garbled" + section);
+    std::filesystem::copy_file(image, out, std::filesystem::copy_options::overwrite_existing);
+    std::uint64_t offset = 0;
+    std::uint64_t size = 0;
+    {
+        mapped_image_file_t file = open_image_file(image);
+        for (const llvm::object::SectionRef& ref : file.image.object->sections()) {
+            llvm::Expected<llvm::StringRef> name = ref.getName();
+            if (name && *name == section) {
+                EXPECT_TRUE(ref.isCompressed()) << section;
+                offset = llvm::object::ELFSectionRef(ref).getOffset();
+                size = ref.getSize();
+            } else if (!name) {
+                llvm::consumeError(name.takeError());
+            }
+        }
+    }
+    const std::uint64_t header = sizeof(llvm::ELF::Elf64_Chdr);
+    EXPECT_GT(size, header) << section << " is missing or empty";
+    std::fstream file(out, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(static_cast<std::streamoff>(offset + header));
+    const std::string garbage(size > header ? size - header : 0, '\xa5');
+    file.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+    return out;
+}
+
+// Compressed debug sections count when the reader reads them: a section
+// the extraction never reads (macros) may be damaged without ending the
+// image, one it reads (with the units or their lines) ends it with the
+// reader's error.
+TEST(DebugContexts, CompressedSectionsAreInflatedWhenRead) {
+    const std::filesystem::path plain =
+        fixtures_t::get().shared_object("compressed-x86", "x86_64-linux-gnu", "-fdebug-macro");
+    const std::filesystem::path image = fixtures_t::get().path("libcompressed-x86-zlib.so");
+    run_command("llvm-objcopy-22 --compress-debug-sections=zlib " + plain.string() + " " + image.string());
+    struct case_t {
+        const char* section;
+        bool read;
+    };
+    for (const case_t& c : {case_t{".debug_macro", false}, case_t{".debug_loclists", true},
+                            case_t{".debug_line", true}, case_t{".debug_info", true}}) {
+        SCOPED_TRACE(c.section);
+        mapped_image_file_t whole = open_image_file(image);
+        mapped_image_file_t garbled = open_image_file(with_garbled_section(image, c.section));
+        analysis::images::warning_tracker_t tracker;
+        debug_contexts_t expected = create_debug_contexts(whole.image, nullptr, tracker);
+        debug_contexts_t contexts = create_debug_contexts(garbled.image, nullptr, tracker);
+        EXPECT_NO_THROW(contexts.errors->check()) << "a section was read before the reader asked for it";
+        source_file_table_t expected_sources;
+        source_file_table_t sources;
+        const std::vector<line_entry_t> expected_lines = extract_line_entries(*expected.debug, expected_sources, never);
+        const std::vector<line_entry_t> lines = extract_line_entries(*contexts.debug, sources, never);
+        ASSERT_FALSE(expected_lines.empty());
+        if (c.read) {
+            try {
+                contexts.errors->check();
+                ADD_FAILURE() << "the damaged section was not reported";
+            } catch (const exception_t& e) {
+                EXPECT_NE(std::string(e.message()).find(std::string("failed to decompress '") + c.section + "'"),
+                          std::string::npos)
+                    << e.message();
+            }
+        } else {
+            EXPECT_NO_THROW(contexts.errors->check());
+            EXPECT_EQ(lines, expected_lines);
+        }
     }
 }
 

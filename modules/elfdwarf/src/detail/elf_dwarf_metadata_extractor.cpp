@@ -71,6 +71,37 @@ std::optional<std::uint64_t> file_offset_without_contents(const image_file_t& im
     CORLITH_FAIL("Unhandled ELF file format");
 }
 
+/// The file offset a function record is stored with: a function in a
+/// section without file contents takes it from the program headers.
+std::uint64_t function_file_offset(const image_file_t& image, const symbol_record_t& record) {
+    const llvm::object::ELFSectionRef section(record.section.section);
+    if ((section.getType() & 1U) != 0) {
+        return record.file_offset;
+    }
+    return file_offset_without_contents(image, record.section.section.getAddress(), record.address)
+        .value_or(record.file_offset);
+}
+
+/// The address ranges of the functions holding a reached file offset, in
+/// the extents the extraction gives them: those whose code is walked.
+std::vector<address_range_t> walked_function_ranges(const image_file_t& image, const extracted_symbols_t& symbols,
+                                                    std::span<const fde_record_t> fdes,
+                                                    const valid_sections_t& valid_sections,
+                                                    std::span<const std::uint64_t> reached,
+                                                    const std::function<bool()>& cancelled) {
+    std::vector<address_range_t> ranges;
+    process_function_extents(
+        symbols.symbols, fdes, valid_sections,
+        [&](const symbol_record_t& record, std::uint64_t size, std::vector<analysis::images::symbol_names_t>,
+            const fde_record_t*) {
+            if (size != 0 && analysis::images::reaches_range(reached, function_file_offset(image, record), size)) {
+                ranges.push_back({record.address, record.address + size});
+            }
+        },
+        [&cancelled] { check_cancelled(cancelled); });
+    return ranges;
+}
+
 /// The addresses of the reached file offsets that fall in a section with
 /// contents, ascending: where the frame entries of reached code are.
 std::vector<std::uint64_t> reached_addresses_of(const image_file_t& image, std::span<const std::uint64_t> offsets) {
@@ -499,14 +530,17 @@ prepared_function_t prepare_function_metadata(function_extraction_context_t& con
     if (context.inlines.has_debug_info && record.type == 5) {
         function.inlines = extract_inlines(context.inlines, record.address, context.debug_path);
     }
-    const std::optional<source_line_t> source = function_source_location(context, record, size);
+    const std::uint64_t file_offset = function_file_offset(extractor.image, record);
+    if (context.reached != nullptr) {
+        function.walked = analysis::images::reaches_range(*context.reached, file_offset, size);
+    }
+    // The source location of a function nothing reaches is not looked up:
+    // its unit's lines and entries are not read (a later run that reaches
+    // it extracts the image again).
+    const std::optional<source_line_t> source =
+        function.walked ? function_source_location(context, record, size) : std::nullopt;
     function.line_cursor = context.lines.cursor;
 
-    std::uint64_t file_offset = record.file_offset;
-    if (!function.has_contents) {
-        file_offset = file_offset_without_contents(extractor.image, record.section.section.getAddress(), record.address)
-                          .value_or(record.file_offset);
-    }
 
     image_symbol_t& symbol = function.symbol;
     symbol.file_offset = file_offset;
@@ -516,9 +550,6 @@ prepared_function_t prepare_function_metadata(function_extraction_context_t& con
     symbol.names = {record.name, record.unmangled_name};
     symbol.aliases = std::move(aliases);
     symbol.source_line_mapping = source;
-    if (context.reached != nullptr) {
-        function.walked = analysis::images::reaches_range(*context.reached, file_offset, size);
-    }
     return function;
 }
 
@@ -679,11 +710,8 @@ void elf_dwarf_metadata_extractor_t::run_stages(analysis::images::warning_tracke
     CORLITH_LOG(debug) << "Processing PLT for image " << display;
     const plt_section_and_symbols plt = get_plt_section_and_symbols(image, target, is_kernel_module);
 
-    CORLITH_LOG(debug) << "Extracting symbols for image " << display;
-    extracted_symbols_t symbols = extract_symbols(image, debug_file ? *debug_file : image, valid_sections, plt,
-                                                  is_kernel_module, cancelled, &progress,
-                                                  resolve_worker_count(worker_count));
-
+    // The readers come first: the debug sections they read with every unit
+    // are inflated while the symbols are extracted.
     CORLITH_LOG(debug) << "Parsing debug contexts for image " << display;
     debug_contexts_t contexts;
     if (parse_debug_contexts) {
@@ -694,17 +722,12 @@ void elf_dwarf_metadata_extractor_t::run_stages(analysis::images::warning_tracke
             contexts.errors->check();
         }
     };
-    progress.step();
 
-    CORLITH_LOG(debug) << "Extracting line info for image " << display;
-    line_entry_source_t lines;
-    lines.sources = &sources;
-    lines.context = contexts.debug.get();
-    if (contexts.debug) {
-        lines.entries = extract_line_entries(*contexts.debug, sources, cancelled);
-        lines.prepared = true;
-        check_debug_errors();
-    }
+    CORLITH_LOG(debug) << "Extracting symbols for image " << display;
+    extracted_symbols_t symbols = extract_symbols(image, debug_file ? *debug_file : image, valid_sections, plt,
+                                                  is_kernel_module, cancelled, &progress,
+                                                  resolve_worker_count(worker_count));
+    progress.step();
 
     CORLITH_LOG(debug) << "Extracting inlines for image " << display;
     split_unit_search_t split_units;
@@ -748,6 +771,24 @@ void elf_dwarf_metadata_extractor_t::run_stages(analysis::images::warning_tracke
         fdes = read_fde_table(*contexts.image, contexts.debug != contexts.image ? contexts.debug.get() : nullptr,
                               architecture, display, find_eh_frame_section(image, elf_type),
                               resolve_worker_count(worker_count), restricted ? &reached_addresses : nullptr);
+        check_debug_errors();
+    }
+
+    CORLITH_LOG(debug) << "Extracting line info for image " << display;
+    line_entry_source_t lines;
+    lines.sources = &sources;
+    lines.context = contexts.debug.get();
+    if (contexts.debug) {
+        // Only the functions holding a reached offset read lines: the line
+        // tables of the units their code is in are those decoded.
+        std::optional<std::vector<llvm::DWARFUnit*>> units;
+        if (restricted && contexts.debug->getNumCompileUnits() != 0) {
+            const std::vector<address_range_t> walked =
+                walked_function_ranges(image, symbols, fdes, valid_sections, *reached_file_offsets, cancelled);
+            units = units_meeting_ranges(*contexts.debug, walked);
+        }
+        lines.entries = extract_line_entries(*contexts.debug, sources, cancelled, units ? &*units : nullptr);
+        lines.prepared = true;
         check_debug_errors();
     }
     progress.step();

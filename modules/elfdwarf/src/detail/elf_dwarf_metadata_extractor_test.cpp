@@ -383,8 +383,8 @@ TEST(Pipeline, VerboseStageLinesInOrderAndNoneAfterCancellation) {
     }
     const std::vector<std::string> stages = {
         "Getting valid sections for image ", "Getting target properties for image ", "Processing PLT for image ",
-        "Extracting symbols for image ",     "Parsing debug contexts for image ",     "Extracting line info for image ",
-        "Extracting inlines for image ",     "Extracting FDEs for image ",            "Processing symbols for image ",
+        "Parsing debug contexts for image ", "Extracting symbols for image ",         "Extracting inlines for image ",
+        "Extracting FDEs for image ",        "Extracting line info for image ",       "Processing symbols for image ",
         "Complete for image "};
     std::vector<std::string> seen;
     for (const std::string& line : sink.lines) {

@@ -8,8 +8,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
+#include <optional>
+#include <ostream>
 #include <random>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
 
 #include "analysis/images/image_metadata_reader.h"
 #include "core/cancellation_predicate.h"
@@ -206,6 +214,36 @@ std::unique_ptr<analysis::images::function_record_map_t> read_back(const fs::pat
                                                  {directory, directory.filename().string(), ""}, cancel, warnings);
 }
 
+/// A function's source location as its file's name and line (the captures'
+/// copies of an image are in different folders).
+std::optional<std::pair<std::string, std::uint32_t>> source_location_of(
+    const analysis::images::function_record_map_t& map, const analysis::images::function_record_t& record) {
+    if (!record.source_line_mapping) {
+        return std::nullopt;
+    }
+    const auto file = map.source_files().find(record.source_line_mapping->source_file_uid);
+    return std::pair(file != map.source_files().end() ? fs::path(file->second.path).filename().string()
+                                                      : std::string("(no file)"),
+                     record.source_line_mapping->line_no);
+}
+
+/// A function's source lines, span by span: its region, place, size, file
+/// name and line.
+std::vector<std::tuple<std::uint64_t, std::uint64_t, std::uint64_t, std::string, std::uint32_t>> source_lines_of(
+    const analysis::images::function_record_map_t& map, const analysis::images::function_record_t& record) {
+    std::vector<std::tuple<std::uint64_t, std::uint64_t, std::uint64_t, std::string, std::uint32_t>> lines;
+    for (std::uint64_t r = 0; r < record.region_count; ++r) {
+        for (const auto& span : map.regions()[record.first_region + r].source_line_spans) {
+            const auto file = map.source_files().find(span.source.source_file_uid);
+            lines.emplace_back(r, span.pos, span.size,
+                               file != map.source_files().end() ? fs::path(file->second.path).filename().string()
+                                                                : std::string("(no file)"),
+                               span.source.line_no);
+        }
+    }
+    return lines;
+}
+
 /// Whether one image's run was a rebuild.
 bool rebuilt(capture_t& capture, const std::string& name, const analysis::images::reached_image_offsets_t* reached) {
     recording_monitor_t monitor;
@@ -259,13 +297,15 @@ TEST(ImageProcessing, OnlyReachedFunctionsAreWalkedAndTheirRecordsAreThoseOfAWho
     for (std::size_t i = 0; i < all->symbols().size(); ++i) {
         const auto& expected = all->symbols()[i];
         const auto& actual = some->symbols()[i];
-        // The symbol table stays whole: names, places and source locations.
+        // The symbol table stays whole: names and places.
         EXPECT_EQ(actual.name, expected.name);
         EXPECT_EQ(actual.file_offset, expected.file_offset);
         EXPECT_EQ(actual.address, expected.address);
         EXPECT_EQ(actual.size, expected.size);
-        EXPECT_EQ(actual.source_line_mapping.has_value(), expected.source_line_mapping.has_value()) << actual.name;
         const bool is_walked = std::find(walked.begin(), walked.end(), &expected) != walked.end();
+        // Only a walked function's source location is looked up.
+        EXPECT_EQ(source_location_of(*some, actual), is_walked ? source_location_of(*all, expected) : std::nullopt)
+            << actual.name;
         const auto regions_of = [](const analysis::images::function_record_map_t& map,
                                    const analysis::images::function_record_t& record) {
             return std::span(map.regions()).subspan(record.first_region, record.region_count);
@@ -304,6 +344,88 @@ TEST(ImageProcessing, OnlyReachedFunctionsAreWalkedAndTheirRecordsAreThoseOfAWho
     EXPECT_TRUE(fs::exists(part.metadata("liba.so") / "reached-offsets.bin"));
     EXPECT_FALSE(fs::exists(whole.metadata("liba.so") / "reached-offsets.bin"));
 }
+
+struct unit_compiler_t {
+    const char* name;
+    const char* compiler;
+};
+
+void PrintTo(const unit_compiler_t& compiler, std::ostream* out) { *out << compiler.compiler; }
+
+class ReachedUnits : public ::testing::TestWithParam<unit_compiler_t> {};
+
+// A library of three compilation units of which one holds the reached
+// function: only that unit's line table is decoded (the other units' files
+// never enter the image's source files), and the reached function's source
+// location and lines are those of a whole extraction. GCC describes the
+// units' code in ".debug_aranges", clang only in the units' own ranges.
+TEST_P(ReachedUnits, OnlyTheUnitsOfReachedFunctionsGiveSourceLines) {
+    const fs::path folder = fixtures_t::get().path(std::string("reached-units-") + GetParam().name);
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    write_text(folder / "hot.c", R"(int __attribute__((noinline)) hot(int n) {
+    int sum = 0;
+    for (int i = 0; i < n; ++i) {
+        sum += i * i;
+    }
+    return sum;
+}
+)");
+    write_text(folder / "cold_one.c", "int __attribute__((noinline)) cold_one(int x) {\n    return x * 3 + 1;\n}\n");
+    write_text(folder / "cold_two.c", "int __attribute__((noinline)) cold_two(int x) {\n    return x / 7 - 2;\n}\n");
+    const std::string build = std::string("cd ") + folder.string() + " && " + GetParam().compiler +
+                              " -O1 -g -fPIC -shared -o libunits.so cold_one.c hot.c cold_two.c > build.log 2>&1";
+    if (std::system(build.c_str()) != 0) {
+        GTEST_SKIP() << GetParam().compiler << " cannot build a shared library here";
+    }
+    capture_t whole(std::string("units-whole-") + GetParam().name);
+    capture_t part(std::string("units-part-") + GetParam().name);
+    whole.add_image(folder / "libunits.so", "libunits.so");
+    part.add_image(folder / "libunits.so", "libunits.so");
+    EXPECT_TRUE(rebuilt(whole, "libunits.so", nullptr));
+    const auto all = read_back(whole.metadata("libunits.so"));
+    ASSERT_NE(all, nullptr);
+    const auto named = [](const analysis::images::function_record_map_t& map, const std::string& name) {
+        const auto found = std::find_if(map.symbols().begin(), map.symbols().end(),
+                                        [&](const analysis::images::function_record_t& r) { return r.name == name; });
+        return found != map.symbols().end() ? &*found : nullptr;
+    };
+    const auto* hot = named(*all, "hot");
+    ASSERT_NE(hot, nullptr);
+    const auto has_file = [](const analysis::images::function_record_map_t& map, const std::string& file) {
+        return std::any_of(map.source_files().begin(), map.source_files().end(),
+                           [&](const auto& entry) { return fs::path(entry.second.path).filename() == file; });
+    };
+    for (const char* file : {"hot.c", "cold_one.c", "cold_two.c"}) {
+        ASSERT_TRUE(has_file(*all, file)) << file << " is not among the whole extraction's source files";
+    }
+
+    analysis::images::reached_image_offsets_t reached;
+    reached.offsets["libunits.so"] = {hot->file_offset + 1};
+    EXPECT_TRUE(rebuilt(part, "libunits.so", &reached));
+    const auto some = read_back(part.metadata("libunits.so"));
+    ASSERT_NE(some, nullptr);
+    EXPECT_TRUE(has_file(*some, "hot.c"));
+    EXPECT_FALSE(has_file(*some, "cold_one.c")) << "the line table of an unreached unit was decoded";
+    EXPECT_FALSE(has_file(*some, "cold_two.c")) << "the line table of an unreached unit was decoded";
+
+    const auto* hot_again = named(*some, "hot");
+    ASSERT_NE(hot_again, nullptr);
+    ASSERT_TRUE(source_location_of(*all, *hot));
+    EXPECT_EQ(source_location_of(*some, *hot_again), source_location_of(*all, *hot));
+    EXPECT_FALSE(source_lines_of(*all, *hot).empty());
+    EXPECT_EQ(source_lines_of(*some, *hot_again), source_lines_of(*all, *hot));
+    for (const char* cold : {"cold_one", "cold_two"}) {
+        const auto* record = named(*some, cold);
+        ASSERT_NE(record, nullptr) << cold;
+        EXPECT_FALSE(record->source_line_mapping) << cold;
+        EXPECT_TRUE(source_lines_of(*some, *record).empty()) << cold;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(SystemCompilers, ReachedUnits,
+                         ::testing::Values(unit_compiler_t{"gcc", "cc"}, unit_compiler_t{"clang", "clang-22"}),
+                         [](const ::testing::TestParamInfo<unit_compiler_t>& info) { return info.param.name; });
 
 TEST(ImageProcessing, ReachedOffsetsDecideReuse) {
     capture_t capture("reached-reuse");

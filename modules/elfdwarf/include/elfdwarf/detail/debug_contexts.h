@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -63,10 +64,25 @@ struct line_entry_t {
 /// place into non-overlapping ranges.
 void compact_line_entries(std::vector<line_entry_t>& entries, const std::function<bool()>& cancelled);
 
-/// The line list of every compile unit of `context`.
+/// An address range [start, end).
+struct address_range_t {
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;
+};
+
+/// The compile units of `context`, in their order, whose code meets one of
+/// `ranges` (ascending, disjoint). A unit's code is what ".debug_aranges"
+/// gives for it, or else the ranges of its unit entry; only unit headers and
+/// unit entries are read. A unit whose code is described nowhere is taken.
+[[nodiscard]] std::vector<llvm::DWARFUnit*> units_meeting_ranges(llvm::DWARFContext& context,
+                                                                 std::span<const address_range_t> ranges);
+
+/// The line list of every compile unit of `context`, or of `units` alone
+/// (units of `context`, in its order) when given.
 [[nodiscard]] std::vector<line_entry_t> extract_line_entries(llvm::DWARFContext& context,
                                                              source_file_table_t& sources,
-                                                             const std::function<bool()>& cancelled);
+                                                             const std::function<bool()>& cancelled,
+                                                             const std::vector<llvm::DWARFUnit*>* units = nullptr);
 
 /// What per-function extraction reads of the line list.
 struct line_entry_source_t {
