@@ -11,6 +11,7 @@
 #include <tuple>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <mutex>
 #include <optional>
@@ -295,10 +296,18 @@ Result<UserFile> UserFile::Open(const std::string& path, const std::optional<mod
       struct stat folder {};
       if (::fstat(cur.get(), &folder) != 0) return NewSysError("stat", shown_dir, errno);
       if (!LinkIsOurs(st, folder)) return ForeignLink(shown, st.st_uid == ::geteuid() ? folder.st_uid : st.st_uid);
+      // A link's size can understate its text (the kernel's links under
+      // /proc say 64 whatever they name), so the buffer grows until the
+      // text fits.
       std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
-      const ssize_t n = ::readlinkat(cur.get(), name.c_str(), target.data(), target.size());
-      if (n < 0) return NewSysError("readlink", shown, errno);
-      if (static_cast<size_t>(n) >= target.size()) return NewSysError("readlink", shown, ENAMETOOLONG);
+      ssize_t n = 0;
+      for (;;) {
+        n = ::readlinkat(cur.get(), name.c_str(), target.data(), target.size());
+        if (n < 0) return NewSysError("readlink", shown, errno);
+        if (static_cast<size_t>(n) < target.size()) break;
+        if (target.size() > PATH_MAX) return NewSysError("readlink", shown, ENAMETOOLONG);
+        target.assign(target.size() * 2, '\0');
+      }
       target.resize(static_cast<size_t>(n));
       if (target.empty()) return NewSysError("readlink", shown, ENOENT);
       linked = true;

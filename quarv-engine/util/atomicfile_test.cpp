@@ -633,6 +633,32 @@ TEST(UserFileTest, ReadsTheWholeFileUpToItsLimit) {
   }
 }
 
+// The kernel's links under /proc report a size of 64 whatever they name; a
+// folder reached through one, however long its real path, is still found.
+TEST(UserFileTest, AFolderReachedThroughADescriptorLinkOfAnyLengthIsFound) {
+  TempDir dir;
+  for (size_t length : {size_t{1}, size_t{40}, size_t{200}, size_t{1000}}) {
+    SCOPED_TRACE(length);
+    std::string folder = dir.path();
+    for (size_t left = length; left > 0;) {
+      const size_t part = std::min<size_t>(left, 200);
+      folder += "/" + std::string(part, 'd');
+      left -= part;
+    }
+    fs::create_directories(folder);
+    testsupport::WriteFile(folder + "/f.json", "inside");
+    const UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    const std::string path = "/proc/self/fd/" + std::to_string(fd.get()) + "/f.json";
+    auto read = ReadUserFile(path);
+    ASSERT_TRUE(read.ok()) << errors::TextOf(read.error());
+    EXPECT_EQ(read->data, "inside");
+    ASSERT_EQ(WriteUserFileAtomic(path, "written", 0600), nullptr);
+    EXPECT_EQ(Slurp(folder + "/f.json"), "written");
+    fs::remove_all(dir / std::string(std::min<size_t>(length, 200), 'd'));
+  }
+}
+
 TEST(UserFileTest, RelativeLinksInALinkedFolderNameTheFileBesideTheRealFolder) {
   struct Case {
     const char* name;
