@@ -19,17 +19,34 @@ namespace corlith::analysis::profile {
 namespace {
 
 /// The entries of a table ordered by uid, so that the records come out in
-/// the order the symbols were first met whatever the hash order.
+/// the order the symbols were first met whatever the hash order. Uids are
+/// distinct; where they are dense (the table holds most numbers up to its
+/// largest, as the image table does) each entry is placed at its uid rather
+/// than sorted.
 template <typename Table, typename UidOf>
 std::vector<const typename Table::value_type*> by_uid(const Table& table, UidOf uid_of) {
-    std::vector<const typename Table::value_type*> entries;
-    entries.reserve(table.size());
+    std::uint64_t largest = 0;
     for (const auto& entry : table) {
-        entries.push_back(&entry);
+        largest = std::max(largest, static_cast<std::uint64_t>(uid_of(entry)));
     }
-    std::sort(entries.begin(), entries.end(),
-              [&](const auto* a, const auto* b) { return uid_of(*a) < uid_of(*b); });
-    return entries;
+    if (largest / 4 > table.size() + 1024) {
+        std::vector<const typename Table::value_type*> entries;
+        entries.reserve(table.size());
+        for (const auto& entry : table) {
+            entries.push_back(&entry);
+        }
+        std::sort(entries.begin(), entries.end(),
+                  [&](const auto* a, const auto* b) { return uid_of(*a) < uid_of(*b); });
+        return entries;
+    }
+    std::vector<const typename Table::value_type*> slots(table.empty() ? 0 : largest + 1, nullptr);
+    for (const auto& entry : table) {
+        const auto*& slot = slots[static_cast<std::uint64_t>(uid_of(entry))];
+        CORLITH_CHECK(slot == nullptr);
+        slot = &entry;
+    }
+    std::erase(slots, nullptr);
+    return slots;
 }
 
 void write_jitted_image(const profile_record_writer_t& writer, jitted_resolver_t& resolver) {
@@ -113,29 +130,33 @@ void write_symbol_tables(const profile_record_writer_t& writer, const global_sym
 namespace {
 
 /// Gives every function of `image`, and every inlined subroutine its
-/// regions name, a uid.
-void register_image_symbols(global_symbol_tracker_t& tracker, global_symbol_lookup_handle_t& handle,
-                            const images::function_record_map_t& image) {
+/// regions name, a uid: each function before its inlined subroutines, those
+/// in the order its regions first name them.
+void register_image_symbols(global_symbol_tracker_t& tracker, const images::function_record_map_t& image) {
     const auto image_uid = static_cast<std::uint64_t>(image.image_uid());
     const auto& regions = image.regions();
+    // Reused from function to function: most have no inlined subroutine.
+    std::unordered_set<std::uint64_t> seen;
+    std::vector<std::uint64_t> inlined;
     for (const images::function_record_t& function : image.symbols()) {
-        const auto symbol = static_cast<std::uint64_t>(function.uid);
-        (void)tracker.image_symbol_uid(handle, image_uid, symbol, 0);
-        std::unordered_set<std::uint64_t> seen;
+        inlined.clear();
         const std::uint64_t end = std::min<std::uint64_t>(function.first_region + function.region_count, regions.size());
         for (std::uint64_t r = function.first_region; r < end; ++r) {
             for (const images::inline_span_t& span : regions[r].inline_spans) {
                 if (span.inlined_subroutine_uid != 0 && seen.insert(span.inlined_subroutine_uid).second) {
-                    (void)tracker.image_symbol_uid(handle, image_uid, symbol, span.inlined_subroutine_uid);
+                    inlined.push_back(span.inlined_subroutine_uid);
                 }
             }
         }
+        if (!seen.empty()) {
+            seen.clear();
+        }
+        tracker.register_image_function(image_uid, static_cast<std::uint64_t>(function.uid), inlined);
     }
 }
 
 void register_all_symbols(global_symbol_tracker_t& tracker, images::image_map_t& image_map,
                           std::span<const images::function_record_map_t* const> all_images) {
-    auto handle = tracker.acquire_handle();
     bool kernel_listed = false;
     std::vector<const images::function_record_map_t*> images_to_register;
     images_to_register.reserve(all_images.size() + 1);
@@ -160,9 +181,9 @@ void register_all_symbols(global_symbol_tracker_t& tracker, images::image_map_t&
     for (const images::function_record_map_t* image : images_to_register) {
         functions += image->symbols().size();
     }
-    tracker.reserve_image_symbols(handle, functions);
+    tracker.reserve_image_symbols(functions);
     for (const images::function_record_map_t* image : images_to_register) {
-        register_image_symbols(tracker, handle, *image);
+        register_image_symbols(tracker, *image);
     }
 }
 

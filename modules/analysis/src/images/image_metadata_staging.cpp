@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -38,6 +39,20 @@ void move_without_replacing(const std::filesystem::path& from, const std::filesy
         throw std::filesystem::filesystem_error("cannot rename", from, to,
                                                 std::error_code(error, std::generic_category()));
     }
+}
+
+/// Starts writing a regular file's data to disk without waiting for it; a
+/// file that cannot be opened is left to the flush, which reports it.
+void start_writing_back(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        return;
+    }
+    struct stat status {};
+    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
+        (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    }
+    ::close(fd);
 }
 
 }  // namespace
@@ -94,7 +109,14 @@ image_metadata_staging_t::~image_metadata_staging_t() {
 void image_metadata_staging_t::commit() {
     // Every file at any depth (the metadata of JIT code sits in
     // sub-directories) and every directory is on disk before the rename.
-    for (const std::filesystem::path& path : image_metadata_paths_to_flush(staging_)) {
+    // The files' writing back starts for all of them at once, so that each
+    // flush below waits for what is left of its own file rather than the
+    // files being written one after the other.
+    const std::vector<std::filesystem::path> paths = image_metadata_paths_to_flush(staging_);
+    for (const std::filesystem::path& path : paths) {
+        start_writing_back(path);
+    }
+    for (const std::filesystem::path& path : paths) {
         const bool directory = std::filesystem::is_directory(std::filesystem::symlink_status(path));
         flush_to_disk(path, directory ? O_RDONLY | O_DIRECTORY : O_RDONLY, flush_texts);
     }

@@ -1,6 +1,12 @@
 #include "analysis/locator/search_path_image_locator.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
 
 #include "analysis/locator/image_locator_helper.h"
 #include "core/output_stream.h"
@@ -59,11 +65,82 @@ bool same_regular_file(const fs::path& a, const fs::path& b) {
            S_ISREG(second.st_mode) && first.st_dev == second.st_dev && first.st_ino == second.st_ino;
 }
 
+/// A descriptor that closes itself.
+class descriptor_t {
+public:
+    explicit descriptor_t(int fd) noexcept : fd_(fd) {}
+    descriptor_t(const descriptor_t&) = delete;
+    descriptor_t& operator=(const descriptor_t&) = delete;
+    ~descriptor_t() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    [[nodiscard]] int get() const noexcept { return fd_; }
+
+private:
+    int fd_;
+};
+
+/// Reads up to `size` bytes (fewer only at the end of the file); -1 on error.
+ssize_t read_fully(int fd, char* buffer, std::size_t size) {
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t got = ::read(fd, buffer + done, size - done);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            return -1;
+        }
+        if (got == 0) {
+            break;
+        }
+        done += static_cast<std::size_t>(got);
+    }
+    return static_cast<ssize_t>(done);
+}
+
+/// Whether `destination` is a regular file (itself, not through a link)
+/// that holds the same bytes as `source`. Anything that cannot be read is
+/// not the same.
+bool holds_same_bytes(const fs::path& source, const fs::path& destination) {
+    const descriptor_t kept(::open(destination.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    const descriptor_t found(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    struct stat kept_status {};
+    struct stat found_status {};
+    if (kept.get() < 0 || found.get() < 0 || ::fstat(kept.get(), &kept_status) != 0 ||
+        ::fstat(found.get(), &found_status) != 0 || !S_ISREG(kept_status.st_mode) ||
+        !S_ISREG(found_status.st_mode) || kept_status.st_size != found_status.st_size) {
+        return false;
+    }
+    constexpr std::size_t chunk = std::size_t{1} << 20;
+    std::vector<char> kept_bytes(chunk);
+    std::vector<char> found_bytes(chunk);
+    for (;;) {
+        const ssize_t kept_got = read_fully(kept.get(), kept_bytes.data(), chunk);
+        const ssize_t found_got = read_fully(found.get(), found_bytes.data(), chunk);
+        if (kept_got < 0 || found_got < 0 || kept_got != found_got ||
+            std::memcmp(kept_bytes.data(), found_bytes.data(), static_cast<std::size_t>(kept_got)) != 0) {
+            return false;
+        }
+        if (kept_got == 0) {
+            return true;
+        }
+    }
+}
+
 }  // namespace
 
 bool simple_fs_commands_t::copy_file(const fs::path& source, const fs::path& destination) const {
     if (same_regular_file(source, destination)) {
         CORLITH_LOG(debug) << "Keeping " << destination << ", which is the file found at " << source;
+        return true;
+    }
+    // A clean analysis finds again the files an earlier one copied: one that
+    // holds the same bytes stays as it is rather than being written again.
+    if (holds_same_bytes(source, destination)) {
+        CORLITH_LOG(debug) << "Keeping " << destination << ", which holds the bytes of " << source;
         return true;
     }
     copy_file_atomically(source, destination);

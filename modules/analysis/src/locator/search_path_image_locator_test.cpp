@@ -14,6 +14,7 @@
 #include <iterator>
 #include <regex>
 #include <sstream>
+#include <tuple>
 
 #include "core/filesystem_utils.h"
 #include "core/logging/recording_log_sink.h"
@@ -245,6 +246,80 @@ TEST_F(search_path_image_locator_test, collecting_again_keeps_an_image_found_at_
         }
         std::sort(names.begin(), names.end());
         EXPECT_EQ(names, (std::vector<std::string>{"debug-files", "libx.so"}));
+    }
+}
+
+// Collecting again from scratch finds the files an earlier collection
+// copied: a capture file that holds the bytes found stays as it is (not
+// written again), any other regular file is replaced; a link in the capture
+// is never followed, even to the same bytes: the image is refused as before
+// and the link's target stays untouched.
+TEST_F(search_path_image_locator_test, collecting_again_keeps_only_a_capture_file_with_the_bytes_found) {
+    const std::string found = identity_file("aabb", "libx.debug", "found");
+    const std::string found_debug = identity_file("aabb", "", "debug");
+    const fs::path elsewhere = root() / "elsewhere";
+    struct case_t {
+        const char* name;
+        /// Puts the capture's file at the path given, for the bytes found.
+        std::function<void(const fs::path&, const std::string&)> place;
+        enum { kept, replaced, refused } outcome;
+    };
+    const std::vector<case_t> cases = {
+        {"the same bytes", [](const fs::path& path, const std::string& bytes) { write_file(path, bytes); }, case_t::kept},
+        {"other bytes of the same length",
+         [](const fs::path& path, std::string bytes) {
+             bytes.back() = bytes.back() == 'x' ? 'y' : 'x';
+             write_file(path, bytes);
+         },
+         case_t::replaced},
+        {"a longer file", [](const fs::path& path, const std::string& bytes) { write_file(path, bytes + "more"); },
+         case_t::replaced},
+        {"an empty file", [](const fs::path& path, const std::string&) { write_file(path, ""); }, case_t::replaced},
+        {"a link to a file of the same bytes",
+         [&](const fs::path& path, const std::string& bytes) {
+             const fs::path target = elsewhere / path.filename();
+             write_file(target, bytes);
+             fs::create_directories(path.parent_path());
+             fs::create_symlink(target, path);
+         },
+         case_t::refused},
+    };
+    const std::unordered_map<std::string, build_id_t> request{{"/lib/libx.so", build_id_from_hex("aabb")}};
+    const fs::path image = images() / "libx.so";
+    const fs::path debug = debug_files() / "libx.so.debug";
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root() / "search");
+        fs::remove_all(images());
+        fs::remove_all(elsewhere);
+        write_file(search("a/libx.so"), found);
+        write_file(search("a/libx.debug"), found_debug);
+        c.place(image, found);
+        c.place(debug, found_debug);
+        struct stat image_before {};
+        struct stat debug_before {};
+        ASSERT_EQ(::lstat(image.c_str(), &image_before), 0);
+        ASSERT_EQ(::lstat(debug.c_str(), &debug_before), 0);
+        copied_.clear();
+        test_locator_t locator({search("a")}, {}, helper_);
+        const bool refused = c.outcome == case_t::refused;
+        EXPECT_EQ(locator.recollect_images(capture_, request, cancellation_, copied_), !refused);
+        EXPECT_EQ(copied_, refused ? std::unordered_set<std::string>{} : std::unordered_set<std::string>{"libx.so"});
+        for (const auto& [path, bytes, before] :
+             {std::tuple{image, found, image_before}, std::tuple{debug, found_debug, debug_before}}) {
+            SCOPED_TRACE(path.filename().string());
+            struct stat after {};
+            ASSERT_EQ(::lstat(path.c_str(), &after), 0);
+            EXPECT_EQ(S_ISLNK(after.st_mode), refused);
+            EXPECT_EQ(read_file(path), bytes);
+            EXPECT_EQ(after.st_ino == before.st_ino, c.outcome != case_t::replaced)
+                << "kept (the same inode) or written again";
+        }
+        if (fs::exists(elsewhere)) {
+            // A link's target is not written through.
+            EXPECT_EQ(read_file(elsewhere / "libx.so"), found);
+            EXPECT_EQ(read_file(elsewhere / "libx.so.debug"), found_debug);
+        }
     }
 }
 

@@ -155,6 +155,30 @@ void global_symbol_tracker_t::reserve_image_symbols(global_symbol_lookup_handle_
     image_symbols_.reserve(image_symbols_.size() + count);
 }
 
+void global_symbol_tracker_t::reserve_image_symbols(std::size_t count) {
+    const std::lock_guard lock(mutex_);
+    image_symbols_.reserve(image_symbols_.size() + count);
+}
+
+void global_symbol_tracker_t::register_image_function(std::uint64_t image, std::uint64_t symbol,
+                                                      std::span<const std::uint64_t> inlined) {
+    const std::lock_guard lock(mutex_);
+    const auto assign = [this](const image_symbol_key_t& key, global_symbol_uid_t inlined_into) {
+        check_chain(key.inlined, inlined_into);
+        const auto [entry, inserted] = image_symbols_.try_emplace(key);
+        if (inserted) {
+            entry->second = image_symbol_entry_t{static_cast<global_symbol_uid_t>(next_uid_++), inlined_into};
+        }
+        return entry->second.uid;
+    };
+    const global_symbol_uid_t function = assign(image_symbol_key_t{image, symbol, 0}, global_symbol_uid_t::unknown);
+    for (const std::uint64_t subroutine : inlined) {
+        if (subroutine != 0) {
+            (void)assign(image_symbol_key_t{image, symbol, subroutine}, function);
+        }
+    }
+}
+
 global_symbol_uid_t global_symbol_tracker_t::kernel_symbol_uid(global_symbol_lookup_handle_t& handle, vm_uid_t vm,
                                                                const ds::lnx::kallsyms_entry_t& symbol) {
     auto& cache = handle.state().kernel;

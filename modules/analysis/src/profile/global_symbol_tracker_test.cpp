@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -61,6 +62,54 @@ TEST(GlobalSymbolTracker, RoomMadeAheadKeepsEveryUid) {
     auto second = reserved.acquire_handle();
     EXPECT_EQ(second.state().image.size(), reserved.image_symbols().size());
     EXPECT_EQ(u(reserved.image_symbol_uid(second, 5, 7, 3)), u(plain.image_symbol_uid(plain_handle, 5, 7, 3)));
+}
+
+// Registering a function with its inlined subroutines in one call numbers
+// them as asking for each in turn does: symbols met before keep their uids,
+// a subroutine named twice gets one, and an inlined subroutine asked for
+// before its function still names that function's uid.
+TEST(GlobalSymbolTracker, RegisteringAFunctionAtOnceNumbersAsAskingForEach) {
+    struct function_t {
+        std::uint64_t image;
+        std::uint64_t symbol;
+        std::vector<std::uint64_t> inlined;
+    };
+    const std::vector<function_t> functions = {
+        {3, 1, {}},       {3, 2, {5, 6, 5}}, {3, 1, {7}},  {4, 2, {5}},
+        {3, 9, {0, 8}},   {4, 2, {}},        {3, 2, {6, 9}}, {5, 5, {1, 2, 3, 4}},
+    };
+    global_symbol_tracker_t one_by_one;
+    global_symbol_tracker_t at_once;
+    auto one_handle = one_by_one.acquire_handle();
+    auto at_once_handle = at_once.acquire_handle();
+    // Symbols known before: a function and, alone, an inlined subroutine.
+    for (global_symbol_tracker_t* tracker : {&one_by_one, &at_once}) {
+        auto& handle = tracker == &one_by_one ? one_handle : at_once_handle;
+        (void)tracker->image_symbol_uid(handle, 3, 2, 0);
+        (void)tracker->image_symbol_uid(handle, 5, 5, 3);
+    }
+    for (const function_t& f : functions) {
+        (void)one_by_one.image_symbol_uid(one_handle, f.image, f.symbol, 0);
+        for (const std::uint64_t inlined : f.inlined) {
+            if (inlined != 0) {
+                (void)one_by_one.image_symbol_uid(one_handle, f.image, f.symbol, inlined);
+            }
+        }
+        at_once.register_image_function(f.image, f.symbol, f.inlined);
+    }
+    EXPECT_EQ(at_once.next_uid(), one_by_one.next_uid());
+    ASSERT_EQ(at_once.image_symbols().size(), one_by_one.image_symbols().size());
+    for (const auto& [key, entry] : one_by_one.image_symbols()) {
+        SCOPED_TRACE(std::to_string(key.image) + "/" + std::to_string(key.symbol) + "/" + std::to_string(key.inlined));
+        const auto found = at_once.image_symbols().find(key);
+        ASSERT_NE(found, at_once.image_symbols().end());
+        EXPECT_EQ(u(found->second.uid), u(entry.uid));
+        EXPECT_EQ(u(found->second.inlined_into), u(entry.inlined_into));
+    }
+    // Later lookups through a handle give the registered uids.
+    auto later = at_once.acquire_handle();
+    EXPECT_EQ(u(at_once.image_symbol_uid(later, 5, 5, 4)), u(one_by_one.image_symbol_uid(one_handle, 5, 5, 4)));
+    EXPECT_EQ(at_once.next_uid(), one_by_one.next_uid());
 }
 
 TEST(GlobalSymbolTracker, KernelAndImageSymbolsWithEqualNumbersAreDistinct) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <unordered_map>
 #include <vector>
 
@@ -129,6 +130,13 @@ public:
     /// cache of `handle`, so that registering many at once does not grow
     /// them step by step. Uids and lookups are unchanged.
     void reserve_image_symbols(global_symbol_lookup_handle_t& handle, std::size_t count);
+    /// Makes room for `count` more image symbols in the table only.
+    void reserve_image_symbols(std::size_t count);
+    /// Gives uids to an image function and then to the inlined subroutines
+    /// of it in `inlined`, in order, as `image_symbol_uid` called on each in
+    /// turn would (one already known keeps its uid), under one lock and
+    /// without filling any lookup state.
+    void register_image_function(std::uint64_t image, std::uint64_t symbol, std::span<const std::uint64_t> inlined);
     /// The uid of a kernel symbol of `vm`, keyed by its start address.
     [[nodiscard]] global_symbol_uid_t kernel_symbol_uid(global_symbol_lookup_handle_t& handle, vm_uid_t vm,
                                                         const ds::lnx::kallsyms_entry_t& symbol);

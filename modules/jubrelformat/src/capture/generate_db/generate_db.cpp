@@ -129,7 +129,16 @@ std::unordered_map<std::string, build_id_t> collect_images(const capture_directo
                                                            analysis_session_parameters_t& session_parameters,
                                                            analysis::image_collector_t& image_collector,
                                                            cancellation_predicate_t& cancellation) {
-    std::unordered_map<std::string, build_id_t> needed = analysis::collect_capture_images(capture);
+    return collect_images(capture, analysis::collect_capture_images(capture), options, session_parameters,
+                          image_collector, cancellation);
+}
+
+std::unordered_map<std::string, build_id_t> collect_images(const capture_directory_t& capture,
+                                                           std::unordered_map<std::string, build_id_t> needed,
+                                                           const analysis::analysis_options_t& options,
+                                                           analysis_session_parameters_t& session_parameters,
+                                                           analysis::image_collector_t& image_collector,
+                                                           cancellation_predicate_t& cancellation) {
     std::unordered_set<std::string> found;
     // A clean analysis collects the images again: what the search finds now
     // replaces what an earlier run copied. Otherwise the images and debug
@@ -203,24 +212,35 @@ void generate_serially(db_generation_outcome_t& result, percent_progress_monitor
                        const analysis::image_processor_t& image_processor,
                        const corlith::db::dbgen_feature_flags_t& feature_flags) {
     CORLITH_LOG(debug) << "Generating DB for " << capture.root();
-    const analysis_result_t generated = generate_db_with_progress(factory, cancellation, capture, feature_flags);
+    // The conversion loads the kernel symbols back while it replays: the
+    // metadata below is read without reading them again.
+    std::shared_ptr<const analysis::loaded_kernel_symbols_t> kernel_symbols;
+    const analysis_result_t generated =
+        generate_db_with_progress(factory, cancellation, capture, feature_flags, &kernel_symbols);
     if (generated != analysis_result_t::success) {
         remove_database_directory(capture);
         result = {nullptr, generated};
         return;
     }
     CORLITH_LOG(debug) << "Collecting images for " << capture.root();
-    std::unordered_map<std::string, build_id_t> needed =
-        collect_images(capture, options, session_parameters, image_collector, cancellation);
+    std::unordered_map<std::string, build_id_t> needed = analysis::collect_capture_images(
+        analysis::db::read::db_metadata_model_t(capture.database_directory(),
+                                                analysis::read_written_capture_state(capture.database_directory()),
+                                                kernel_symbols));
+    needed = collect_images(capture, std::move(needed), options, session_parameters, image_collector, cancellation);
     CORLITH_LOG(debug) << "Processing images for " << capture.root();
     std::optional<processed_images_t> processed =
         run_image_processing(image_processor, factory, executor, cancellation, capture, session_parameters, options);
-    std::unordered_set<std::string> jitdump_files = analysis::find_jitdump_files(capture);
     CORLITH_LOG(debug) << "Loading state for " << capture.root();
     analysis::capture_state_t state = analysis::read_written_capture_state(capture.database_directory());
     CORLITH_LOG(debug) << "Success for " << capture.root();
+    // The database's metadata is read once more, after the images: the
+    // jitdump files and the result come from it.
+    analysis::db::read::db_metadata_model_t metadata(capture.database_directory(), std::move(state),
+                                                     std::move(kernel_symbols));
+    std::unordered_set<std::string> jitdump_files = analysis::find_jitdump_files(metadata);
     result = {std::make_unique<db_generation_result_t>(
-                  capture, std::move(state), std::move(needed), std::move(jitdump_files),
+                  capture, std::move(metadata), std::move(needed), std::move(jitdump_files),
                   processed ? std::move(*processed) : processed_images_t{}, take_jitdump_paths(session_parameters),
                   true),
               analysis_result_t::success};
@@ -280,13 +300,17 @@ db_generation_outcome_t load_generated_db(const capture_directory_t& capture,
                                           analysis::image_collector_t* image_collector,
                                           const analysis::image_processor_t& image_processor,
                                           analysis::capture_state_t state) {
-    std::unordered_set<std::string> jitdump_files = analysis::find_jitdump_files(capture);
-    std::unordered_map<std::string, build_id_t> needed;
+    // The database's metadata (the kernel's symbol table of a system with
+    // all its modules among it) is read once: the jitdump files, the images
+    // and the result all come from it. The images' processing below writes
+    // only their own metadata.
+    analysis::db::read::db_metadata_model_t metadata(capture.database_directory(), std::move(state));
+    std::unordered_set<std::string> jitdump_files = analysis::find_jitdump_files(metadata);
+    std::unordered_map<std::string, build_id_t> needed = analysis::collect_capture_images(metadata);
     if (image_collector != nullptr) {
         CORLITH_LOG(debug) << "Collecting images for " << capture.root();
-        needed = collect_images(capture, options, session_parameters, *image_collector, cancellation);
-    } else {
-        needed = analysis::collect_capture_images(capture);
+        needed = collect_images(capture, std::move(needed), options, session_parameters, *image_collector,
+                                cancellation);
     }
     CORLITH_LOG(debug) << "Processing images for " << capture.root();
     std::optional<processed_images_t> processed =
@@ -304,7 +328,7 @@ db_generation_outcome_t load_generated_db(const capture_directory_t& capture,
         }
     }
     CORLITH_LOG(debug) << "Success for " << capture.root();
-    return {std::make_unique<db_generation_result_t>(capture, std::move(state), std::move(needed),
+    return {std::make_unique<db_generation_result_t>(capture, std::move(metadata), std::move(needed),
                                                      std::move(jitdump_files), std::move(images),
                                                      take_jitdump_paths(session_parameters), regenerated),
             analysis_result_t::success};

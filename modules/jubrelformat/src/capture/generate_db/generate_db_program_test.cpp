@@ -68,6 +68,17 @@ protected:
         ASSERT_EQ(std::system(command.c_str()), 0) << command;
     }
 
+    /// Writes the capture of a perf recording with the source tree's capture
+    /// writer, `arguments` added to its command line.
+    void convert_recording(const fs::path& perf_data, const std::string& arguments) {
+        const std::string command = "python3 '" +
+                                    (fs::path(LUMETRA_SOURCE_DIR) /
+                                     "modules/jubrelformat/pass_one/frame_decoder/testdata/perf_to_capture.py")
+                                        .string() +
+                                    "' '" + perf_data.string() + "' '" + capture_path().string() + "' " + arguments;
+        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    }
+
     /// Runs cr-vavuziz on the capture; gives its exit code and standard error.
     std::pair<int, std::string> run(const std::string& arguments = "") {
         const std::string command = std::string("'") + CR_VAVUZIZ_PATH + "' --verbose " + arguments + " -o '" +
@@ -672,12 +683,7 @@ TEST_F(GenerateDbProgramTest, JitdumpOfARecordedProcessIsCollectedAfterConversio
     if (std::system(record.c_str()) != 0) {
         GTEST_SKIP() << "perf cannot record on this machine: " << read_file(directory.path() / "record.log");
     }
-    ASSERT_EQ(std::system(("python3 '" + (fs::path(LUMETRA_SOURCE_DIR) /
-                                          "modules/jubrelformat/pass_one/frame_decoder/testdata/perf_to_capture.py")
-                                             .string() +
-                           "' '" + perf_data.string() + "' '" + capture_path().string() + "' --kallsyms-lines 200")
-                              .c_str()),
-              0);
+    ASSERT_NO_FATAL_FAILURE(convert_recording(perf_data, "--kallsyms-lines 200"));
     ASSERT_EQ(std::system(("perf script -i '" + perf_data.string() + "' -F pid 2>/dev/null | head -1 >'" +
                            (directory.path() / "pid").string() + "'")
                               .c_str()),
@@ -734,12 +740,7 @@ TEST_F(GenerateDbProgramTest, ImagesAreTakenByBuildIdAndCollectedAgainByACleanRu
     constexpr const char* right = "a1a2a3a4a5a6a7a8a9aaabacadaeafb0b1b2b3b4";
     constexpr const char* wrong = "b1b2b3b4b5b6b7b8b9babbbcbdbebfc0c1c2c3c4";
     ASSERT_THAT(read_file(directory.path() / "build-ids"), HasSubstr(std::string(right) + " " + BUILD_ID_SPIN_A));
-    ASSERT_EQ(std::system(("python3 '" + (fs::path(LUMETRA_SOURCE_DIR) /
-                                          "modules/jubrelformat/pass_one/frame_decoder/testdata/perf_to_capture.py")
-                                             .string() +
-                           "' '" + perf_data.string() + "' '" + capture_path().string() + "' --kallsyms-lines 200")
-                              .c_str()),
-              0);
+    ASSERT_NO_FATAL_FAILURE(convert_recording(perf_data, "--kallsyms-lines 200"));
     const fs::path right_dir = fs::path(BUILD_ID_SPIN_A).parent_path();
     const fs::path wrong_dir = fs::path(BUILD_ID_SPIN_B).parent_path();
     const fs::path image = capture_path() / "images" / "build_id_spin";
@@ -772,3 +773,63 @@ TEST_F(GenerateDbProgramTest, ImagesAreTakenByBuildIdAndCollectedAgainByACleanRu
 }
 
 }  // namespace
+
+namespace {
+
+/// The rows of a functions report without its uid column (numbered by the
+/// run), sorted.
+std::vector<std::string> functions_rows_without_uids(const std::string& report) {
+    std::vector<std::string> rows;
+    std::istringstream in(report);
+    std::string line;
+    while (std::getline(in, line)) {
+        // "samples",uid,"image","symbol",...: the second field goes.
+        const std::size_t first = line.find(',');
+        const std::size_t second = first == std::string::npos ? first : line.find(',', first + 1);
+        rows.push_back(second == std::string::npos ? line : line.substr(0, first) + line.substr(second));
+    }
+    std::sort(rows.begin(), rows.end());
+    return rows;
+}
+
+}  // namespace
+
+// A real recording with kernel samples and the machine's whole kernel symbol
+// table: a first run that searches for images (the images are collected
+// between the conversion and their extraction), and a later run that reuses
+// the database, name the kernel's functions as a first run that does not
+// search.
+TEST_F(GenerateDbProgramTest, RunsThatSearchOrReuseNameTheKernelAsAFirstRunThatDoesNot) {
+    const fs::path perf_data = directory.path() / "perf.data";
+    const std::string record = "perf record -q -e cpu-clock -g -o '" + perf_data.string() +
+                               "' -- dd if=/dev/zero of=/dev/null bs=1 count=100000 >'" +
+                               (directory.path() / "record.log").string() + "' 2>&1";
+    if (std::system(record.c_str()) != 0) {
+        GTEST_SKIP() << "perf cannot record the kernel on this machine: "
+                     << read_file(directory.path() / "record.log");
+    }
+    ASSERT_NO_FATAL_FAILURE(convert_recording(perf_data, ">/dev/null"));
+    const fs::path search = directory.path() / "search";
+    fs::create_directories(search);
+    const fs::path reports = directory.path() / "reports";
+    const auto [searched_code, searched_err] =
+        run("--clean --no-filter-kernel-addresses --search-images '" + search.string() + "'");
+    ASSERT_EQ(searched_code, 0) << searched_err;
+    const std::string searched = functions_reports(reports);
+    fs::remove_all(reports);
+    const auto [plain_code, plain_err] = run("--clean --no-filter-kernel-addresses");
+    ASSERT_EQ(plain_code, 0) << plain_err;
+    const std::string plain = functions_reports(reports);
+    if (plain.find("\"kernel\",") == std::string::npos) {
+        GTEST_SKIP() << "the recording holds no kernel samples:\n" << plain;
+    }
+    EXPECT_EQ(functions_rows_without_uids(searched), functions_rows_without_uids(plain));
+    for (const std::string& options : {std::string(), "--search-images '" + search.string() + "'"}) {
+        SCOPED_TRACE("reused with '" + options + "'");
+        fs::remove_all(reports);
+        const auto [reused_code, reused_err] = run("--no-filter-kernel-addresses " + options);
+        ASSERT_EQ(reused_code, 0) << reused_err;
+        EXPECT_THAT(reused_err, HasSubstr("Database already generated - Skipping"));
+        EXPECT_EQ(functions_rows_without_uids(functions_reports(reports)), functions_rows_without_uids(plain));
+    }
+}

@@ -93,6 +93,13 @@ void collect_jitdumps(const analysis::capture_directory_t& capture, executor_int
     analysis_session_parameters_t& session_parameters, analysis::image_collector_t& image_collector,
     cancellation_predicate_t& cancellation);
 
+/// As above for the images `needed` names (those the database's metadata
+/// lists), which it returns.
+[[nodiscard]] std::unordered_map<std::string, build_id_t> collect_images(
+    const analysis::capture_directory_t& capture, std::unordered_map<std::string, build_id_t> needed,
+    const analysis::analysis_options_t& options, analysis_session_parameters_t& session_parameters,
+    analysis::image_collector_t& image_collector, cancellation_predicate_t& cancellation);
+
 /// Removes the capture's "db" (a symbolic link as a link, never what it
 /// points to); a failed removal is logged at WARN and otherwise ignored.
 void remove_database_directory(const analysis::capture_directory_t& capture);
