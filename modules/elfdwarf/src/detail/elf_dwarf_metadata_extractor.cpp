@@ -496,17 +496,21 @@ prepared_function_t prepare_function_metadata(function_extraction_context_t& con
     function.is_thumb = record.is_thumb;
     function.fde = fde != nullptr && fde->start_address == record.address ? fde : nullptr;
 
-    if (context.inlines.has_debug_info && record.type == 5) {
-        function.inlines = extract_inlines(context.inlines, record.address, context.debug_path);
-    }
-    const std::optional<source_line_t> source = function_source_location(context, record, size);
-    function.line_cursor = context.lines.cursor;
-
     std::uint64_t file_offset = record.file_offset;
     if (!function.has_contents) {
         file_offset = file_offset_without_contents(extractor.image, record.section.section.getAddress(), record.address)
                           .value_or(record.file_offset);
     }
+    if (context.reached != nullptr) {
+        function.walked = analysis::images::reaches_range(*context.reached, file_offset, size);
+    }
+    // The inline tree is read only for code that is walked: no reader takes
+    // it from anywhere else.
+    if (context.inlines.has_debug_info && record.type == 5 && function.has_contents && function.walked) {
+        function.inlines = extract_inlines(context.inlines, record.address, context.debug_path);
+    }
+    const std::optional<source_line_t> source = function_source_location(context, record, size);
+    function.line_cursor = context.lines.cursor;
 
     image_symbol_t& symbol = function.symbol;
     symbol.file_offset = file_offset;
@@ -516,9 +520,6 @@ prepared_function_t prepare_function_metadata(function_extraction_context_t& con
     symbol.names = {record.name, record.unmangled_name};
     symbol.aliases = std::move(aliases);
     symbol.source_line_mapping = source;
-    if (context.reached != nullptr) {
-        function.walked = analysis::images::reaches_range(*context.reached, file_offset, size);
-    }
     return function;
 }
 

@@ -9,6 +9,7 @@
 
 #include "core/assertion.h"
 #include "elfdwarf/exception.h"
+#include "elfdwarf/image_hash.h"
 
 namespace corlith::elfdwarf::detail {
 
@@ -98,8 +99,19 @@ std::uint64_t source_file_uid(source_file_table_t& sources, std::string path) {
 }
 
 std::uint64_t inline_name_uid(inline_name_table_t& names, std::string_view name) {
-    const std::uint64_t next = names.size() + 1;
-    return names.try_emplace(std::string(name), next).first->second;
+    const auto [it, inserted] = names.try_emplace(std::string(name), 0);
+    if (!inserted) {
+        return it->second;
+    }
+    // Bit 63 stays clear: readers mark inline uids with it in keys they
+    // share with function uids.
+    constexpr std::uint64_t mask = (std::uint64_t{1} << 63) - 1;
+    std::uint64_t uid = hash_image_bytes({reinterpret_cast<const std::uint8_t*>(name.data()), name.size()}) & mask;
+    while (uid == 0 || !names.taken.insert(uid).second) {
+        uid = (uid + 1) & mask;
+    }
+    it->second = uid;
+    return uid;
 }
 
 void index_subprograms(subprogram_map_t& map, llvm::DWARFUnit& unit, llvm::DWARFDie die,

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <set>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "elfdwarf/detail/debug_contexts.h"
 #include "modules/elfdwarf/src/testing/elf_fixtures.h"
@@ -31,10 +35,45 @@ TEST(SourceFileTable, UidsInFirstSeenOrder) {
     EXPECT_EQ(sources.count("/src/d.c"), 1U);
     EXPECT_EQ(sources.size(), 4U);
 
-    inline_name_table_t names;
-    EXPECT_EQ(inline_name_uid(names, missing_inline_name), 1U);
-    EXPECT_EQ(inline_name_uid(names, "f"), 2U);
-    EXPECT_EQ(inline_name_uid(names, missing_inline_name), 1U);
+}
+
+// A name's uid does not depend on which names an extraction met before it:
+// the inlines of some functions of an image get the uids the extraction of
+// all of them gives.
+TEST(InlineNameTable, UidsFollowTheNameWhateverWasEnteredBefore) {
+    inline_name_table_t all;
+    const std::vector<std::string> names{std::string(missing_inline_name), "f", "_ZN1a1bEv", "g", "f2"};
+    std::map<std::string, std::uint64_t> uids;
+    std::set<std::uint64_t> distinct;
+    for (const std::string& name : names) {
+        const std::uint64_t uid = inline_name_uid(all, name);
+        EXPECT_NE(uid, 0U) << name;
+        EXPECT_EQ(uid >> 63, 0U) << name;
+        EXPECT_EQ(inline_name_uid(all, name), uid) << name;
+        uids[name] = uid;
+        distinct.insert(uid);
+    }
+    EXPECT_EQ(distinct.size(), names.size());
+    EXPECT_EQ(all.size(), names.size());
+
+    const std::vector<std::vector<std::string>> orders{{"g"}, {"f2", "f"}, {"_ZN1a1bEv", "g", "f"}};
+    for (const auto& order : orders) {
+        inline_name_table_t some;
+        for (const std::string& name : order) {
+            EXPECT_EQ(inline_name_uid(some, name), uids[name]) << name;
+        }
+        EXPECT_EQ(some.size(), order.size());
+    }
+
+    // A name whose digest another name holds already takes the next free
+    // value; the names after it are not moved.
+    inline_name_table_t taken;
+    taken.taken.insert(uids["f"]);
+    const std::uint64_t moved = inline_name_uid(taken, "f");
+    EXPECT_NE(moved, uids["f"]);
+    EXPECT_NE(moved, 0U);
+    EXPECT_EQ(inline_name_uid(taken, "f"), moved);
+    EXPECT_EQ(inline_name_uid(taken, "g"), uids["g"]);
 }
 
 inline_node_t node(std::uint64_t uid, std::uint64_t parent, std::uint64_t depth,

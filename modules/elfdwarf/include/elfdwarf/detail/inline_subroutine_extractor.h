@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -24,15 +25,24 @@ namespace corlith::elfdwarf::detail {
 
 /// Source path to uid (1, 2, 3 ... in first-seen order); becomes "sources.xml".
 using source_file_table_t = std::unordered_map<std::string, std::uint64_t>;
-/// Inlined subroutine name to uid, numbered the same way; becomes "inlines.xml".
-using inline_name_table_t = std::unordered_map<std::string, std::uint64_t>;
+/// Inlined subroutine name to uid; becomes "inlines.xml". Unlike source
+/// files, a name's uid follows from the name (see inline_name_uid).
+struct inline_name_table_t : std::unordered_map<std::string, std::uint64_t> {
+    /// The uids given so far.
+    std::unordered_set<std::uint64_t> taken;
+};
 
 /// The name given to an inlined subroutine without one.
 inline constexpr std::string_view missing_inline_name = "<missing-inline-name>";
 
 /// The uid of `path`, entered when new; 0 for "" and "<invalid>".
 std::uint64_t source_file_uid(source_file_table_t& sources, std::string path);
-/// The uid of `name`, entered when new.
+/// The uid of `name`, entered when new: the name's XXH64 digest in 63 bits
+/// (never 0), so that every extraction of an image gives a name the same uid
+/// whichever of its functions it reads, and what was kept of an earlier one
+/// (a report's symbols) still names the right inline. Two names of one
+/// image with the same digest, which 63 bits make all but impossible, are
+/// told apart by taking the next free value for the later one.
 std::uint64_t inline_name_uid(inline_name_table_t& names, std::string_view name);
 
 /// The subprogram with a given low PC; a null unit marks an address shared by
