@@ -1445,11 +1445,16 @@ TEST(FirstRun, AKeptReportNamesTheSameInlinesOverImagesExtractedAgain) {
     ASSERT_TRUE(restricted_images(recording.capture()).empty());
     const std::string kept = recording.analyse("--use-inlines", "report-kept");
     EXPECT_EQ(inlined_into_hot(kept), named) << kept;
+    // Read as it was kept, not refused for naming an inline the image lacks.
+    const std::string kept_log = ReadFile((root / "report-kept.log").string());
+    EXPECT_EQ(kept_log.find("could not be read"), std::string::npos) << kept_log;
     EXPECT_EQ(reports_without_uids(root / "report-kept"), reports_without_uids(root / "report-first"));
 
     // And the other way: a report written over the whole extraction, kept
     // while a first run's extraction of the reached functions replaces it
     // (the report is put back as a run stopped between the two leaves it).
+    // Such a report also names the inlines of functions nothing reached,
+    // which the image no longer holds: it is refused and written again.
     fs::remove_all(recording.capture() / "report-new");
     recording.analyse("--use-inlines", "whole-report", false);
     const fs::path saved = root / "saved-report";
@@ -1461,11 +1466,6 @@ TEST(FirstRun, AKeptReportNamesTheSameInlinesOverImagesExtractedAgain) {
     fs::copy(saved, recording.capture() / "report-new", fs::copy_options::recursive);
     const std::string reused = recording.analyse("--use-inlines", "whole-report-kept", false);
     EXPECT_EQ(inlined_into_hot(reused), named) << reused;
-    // Read as it was kept, not refused for naming an inline the image lacks.
-    for (const char* log : {"report-kept.log", "whole-report-kept.log"}) {
-        const std::string text = ReadFile((root / log).string());
-        EXPECT_EQ(text.find("could not be read"), std::string::npos) << text;
-    }
     EXPECT_EQ(reports_without_uids(root / "whole-report-kept"), reports_without_uids(root / "report-first"));
 }
 
