@@ -718,8 +718,13 @@ void elf_dwarf_metadata_extractor_t::run_stages(analysis::images::warning_tracke
         }
     }
     split_units.consulted = &split_inputs;
+    // Kernel images and images at absolute addresses are looked up by
+    // address, not by the file offsets the capture's frames give: their
+    // functions are all walked.
+    restricted = reached_file_offsets.has_value() && kind == image_kind_t::ordinary && !absolute_addresses;
+    // Only the units of walked functions are read for their inlines.
     inline_context_t inlines =
-        make_inline_context(contexts.debug.get(), sources, inline_names, cancelled, split_units);
+        make_inline_context(contexts.debug.get(), sources, inline_names, cancelled, split_units, restricted);
     if (!split_inputs.empty()) {
         // The package the readers took split units from, or would have.
         std::filesystem::path package = split_package;
@@ -734,10 +739,6 @@ void elf_dwarf_metadata_extractor_t::run_stages(analysis::images::warning_tracke
     check_debug_errors();
     progress.step();
 
-    // Kernel images and images at absolute addresses are looked up by
-    // address, not by the file offsets the capture's frames give: their
-    // functions are all walked.
-    restricted = reached_file_offsets.has_value() && kind == image_kind_t::ordinary && !absolute_addresses;
     std::vector<std::uint64_t> reached_addresses;
     if (restricted) {
         reached_addresses = reached_addresses_of(image, *reached_file_offsets);

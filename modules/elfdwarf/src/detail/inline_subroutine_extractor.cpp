@@ -147,6 +147,50 @@ void index_subprograms(subprogram_map_t& map, llvm::DWARFUnit& unit, llvm::DWARF
     }
 }
 
+void add_pending_unit(inline_context_t& context, llvm::DWARFUnit& unit, llvm::DWARFUnit* line_unit,
+                      const std::vector<std::pair<std::uint64_t, std::uint64_t>>& ranges) {
+    CORLITH_CHECK(!ranges.empty());
+    const std::size_t index = context.pending_units.size();
+    context.pending_units.push_back({&unit, line_unit, false});
+    for (const auto& [low, high] : ranges) {
+        if (low < high) {
+            context.pending_ranges.push_back({low, high, index});
+        }
+    }
+}
+
+void sort_pending_units(inline_context_t& context) {
+    std::sort(context.pending_ranges.begin(), context.pending_ranges.end(),
+              [](const pending_unit_range_t& a, const pending_unit_range_t& b) { return a.low < b.low; });
+    context.pending_reach.resize(context.pending_ranges.size());
+    std::uint64_t reach = 0;
+    for (std::size_t i = 0; i < context.pending_ranges.size(); ++i) {
+        reach = std::max(reach, context.pending_ranges[i].high);
+        context.pending_reach[i] = reach;
+    }
+}
+
+void index_pending_units_at(inline_context_t& context, std::uint64_t address) {
+    const auto& ranges = context.pending_ranges;
+    // The ranges starting at or below the address, back to where no earlier
+    // one reaches past it.
+    std::size_t i = static_cast<std::size_t>(
+        std::upper_bound(ranges.begin(), ranges.end(), address,
+                         [](std::uint64_t a, const pending_unit_range_t& r) { return a < r.low; }) -
+        ranges.begin());
+    while (i > 0 && context.pending_reach[i - 1] > address) {
+        --i;
+        const pending_unit_range_t& range = ranges[i];
+        pending_unit_t& pending = context.pending_units[range.unit];
+        if (pending.indexed || address >= range.high) {
+            continue;
+        }
+        pending.indexed = true;
+        llvm::DWARFUnit& unit = *pending.unit;
+        index_subprograms(context.subprograms, unit, unit.getUnitDIE(false), pending.line_unit);
+    }
+}
+
 call_file_view_t bind_call_file_adapter(call_file_adapter_t& adapter, llvm::DWARFContext& context,
                                         llvm::DWARFUnit& unit) {
     if (adapter.context != &context || adapter.unit != &unit) {
@@ -352,6 +396,9 @@ std::vector<inline_range_t> extract_inlines(inline_context_t& context, std::uint
     }
     inline_tree_consumer_t consumer;
     const inline_tables_t tables{*context.sources, *context.names, debug_path};
+    if (!context.pending_ranges.empty()) {
+        index_pending_units_at(context, function_address);
+    }
     const auto found = context.subprograms.find(function_address);
     if (found != context.subprograms.end() && found->second.unit != nullptr) {
         llvm::DWARFUnit& unit = *found->second.unit;
