@@ -530,7 +530,9 @@ llvm::DWARFDie find_split_unit(llvm::DWARFUnit& unit, const split_unit_search_t&
                       .string();
         consult(missing);
     }
-    llvm::DWARFDie split = unit.getNonSkeletonUnitDIE(false);
+    // Only the split unit's own entry is read here; its functions are read
+    // when the unit is indexed.
+    llvm::DWARFDie split = unit.getNonSkeletonUnitDIE(true);
     if (split.isValid() && split.getDwarfUnit() != &unit) {
         return split;
     }
@@ -552,7 +554,7 @@ llvm::DWARFDie find_split_unit(llvm::DWARFUnit& unit, const split_unit_search_t&
             if (!std::filesystem::is_regular_file(candidate, error)) {
                 continue;
             }
-            split = unit.getNonSkeletonUnitDIE(false, candidate.string());
+            split = unit.getNonSkeletonUnitDIE(true, candidate.string());
             if (split.isValid() && split.getDwarfUnit() != &unit) {
                 return split;
             }
@@ -586,7 +588,7 @@ std::optional<std::uint64_t> hash_split_input(const std::filesystem::path& path)
 
 inline_context_t make_inline_context(llvm::DWARFContext* context, source_file_table_t& sources,
                                      inline_name_table_t& names, const std::function<bool()>& cancelled,
-                                     const split_unit_search_t& split_units) {
+                                     const split_unit_search_t& split_units, bool on_demand) {
     inline_context_t inlines;
     inlines.sources = &sources;
     inlines.names = &names;
@@ -595,27 +597,54 @@ inline_context_t make_inline_context(llvm::DWARFContext* context, source_file_ta
     if (context == nullptr) {
         return inlines;
     }
+    // `described` holds the functions; `unit_die` gives the address ranges
+    // (a skeleton's for its split unit).
+    const auto index = [&](llvm::DWARFUnit& described, llvm::DWARFUnit* line_unit, const llvm::DWARFDie& unit_die) {
+        if (on_demand) {
+            llvm::Expected<llvm::DWARFAddressRangesVector> ranges = unit_die.getAddressRanges();
+            if (ranges && !ranges->empty()) {
+                std::vector<std::pair<std::uint64_t, std::uint64_t>> pairs;
+                for (const llvm::DWARFAddressRange& range : *ranges) {
+                    if (range.LowPC < range.HighPC) {
+                        pairs.emplace_back(range.LowPC, range.HighPC);
+                    }
+                }
+                if (!pairs.empty()) {
+                    add_pending_unit(inlines, described, line_unit, pairs);
+                    return;
+                }
+            }
+            // A unit that does not say where its code lies is read now.
+            if (!ranges) {
+                llvm::consumeError(ranges.takeError());
+            }
+        }
+        index_subprograms(inlines.subprograms, described, described.getUnitDIE(false), line_unit);
+    };
     std::set<std::string> missing_files;
     for_each_compile_unit(*context, [&](llvm::DWARFUnit& unit) {
         check_cancelled(cancelled);
-        const llvm::DWARFDie unit_die = unit.getUnitDIE(false);
-        if (unit.getNumDIEs() == 0 || !unit_die.isValid()) {
+        // Counting the entries would read them all: a valid unit entry is
+        // enough.
+        const llvm::DWARFDie unit_die = unit.getUnitDIE(on_demand);
+        if (!unit_die.isValid()) {
             return;
         }
         if (!unit.isDWOUnit() && unit.getDWOId()) {
             // A skeleton: its functions are described in its split unit,
-            // which is read here, before any function is, once.
+            // which is found here, before any function is read, once.
             std::string missing;
             const llvm::DWARFDie split = find_split_unit(unit, split_units, missing);
             if (split.isValid()) {
-                index_subprograms(inlines.subprograms, *split.getDwarfUnit(), split, &unit);
+                index(*split.getDwarfUnit(), &unit, unit_die);
             } else {
                 missing_files.insert(std::move(missing));
             }
             return;
         }
-        index_subprograms(inlines.subprograms, unit, unit_die);
+        index(unit, nullptr, unit_die);
     });
+    sort_pending_units(inlines);
     if (!missing_files.empty() && split_units.tracker != nullptr) {
         std::string files;
         for (const std::string& file : missing_files) {

@@ -527,12 +527,14 @@ prepared_function_t prepare_function_metadata(function_extraction_context_t& con
     function.is_thumb = record.is_thumb;
     function.fde = fde != nullptr && fde->start_address == record.address ? fde : nullptr;
 
-    if (context.inlines.has_debug_info && record.type == 5) {
-        function.inlines = extract_inlines(context.inlines, record.address, context.debug_path);
-    }
     const std::uint64_t file_offset = function_file_offset(extractor.image, record);
     if (context.reached != nullptr) {
         function.walked = analysis::images::reaches_range(*context.reached, file_offset, size);
+    }
+    // The inline tree is read only for code that is walked: no reader takes
+    // it from anywhere else.
+    if (context.inlines.has_debug_info && record.type == 5 && function.has_contents && function.walked) {
+        function.inlines = extract_inlines(context.inlines, record.address, context.debug_path);
     }
     // The source location of a function nothing reaches is not looked up:
     // its unit's lines and entries are not read (a later run that reaches
@@ -540,7 +542,6 @@ prepared_function_t prepare_function_metadata(function_extraction_context_t& con
     const std::optional<source_line_t> source =
         function.walked ? function_source_location(context, record, size) : std::nullopt;
     function.line_cursor = context.lines.cursor;
-
 
     image_symbol_t& symbol = function.symbol;
     symbol.file_offset = file_offset;
@@ -740,8 +741,13 @@ void elf_dwarf_metadata_extractor_t::run_stages(analysis::images::warning_tracke
         }
     }
     split_units.consulted = &split_inputs;
+    // Kernel images and images at absolute addresses are looked up by
+    // address, not by the file offsets the capture's frames give: their
+    // functions are all walked.
+    restricted = reached_file_offsets.has_value() && kind == image_kind_t::ordinary && !absolute_addresses;
+    // Only the units of walked functions are read for their inlines.
     inline_context_t inlines =
-        make_inline_context(contexts.debug.get(), sources, inline_names, cancelled, split_units);
+        make_inline_context(contexts.debug.get(), sources, inline_names, cancelled, split_units, restricted);
     if (!split_inputs.empty()) {
         // The package the readers took split units from, or would have.
         std::filesystem::path package = split_package;
@@ -756,10 +762,6 @@ void elf_dwarf_metadata_extractor_t::run_stages(analysis::images::warning_tracke
     check_debug_errors();
     progress.step();
 
-    // Kernel images and images at absolute addresses are looked up by
-    // address, not by the file offsets the capture's frames give: their
-    // functions are all walked.
-    restricted = reached_file_offsets.has_value() && kind == image_kind_t::ordinary && !absolute_addresses;
     std::vector<std::uint64_t> reached_addresses;
     if (restricted) {
         reached_addresses = reached_addresses_of(image, *reached_file_offsets);

@@ -9,6 +9,7 @@
 
 #include "core/assertion.h"
 #include "elfdwarf/exception.h"
+#include "elfdwarf/image_hash.h"
 
 namespace corlith::elfdwarf::detail {
 
@@ -98,8 +99,19 @@ std::uint64_t source_file_uid(source_file_table_t& sources, std::string path) {
 }
 
 std::uint64_t inline_name_uid(inline_name_table_t& names, std::string_view name) {
-    const std::uint64_t next = names.size() + 1;
-    return names.try_emplace(std::string(name), next).first->second;
+    const auto [it, inserted] = names.try_emplace(std::string(name), 0);
+    if (!inserted) {
+        return it->second;
+    }
+    // Bit 63 stays clear: readers mark inline uids with it in keys they
+    // share with function uids.
+    constexpr std::uint64_t mask = (std::uint64_t{1} << 63) - 1;
+    std::uint64_t uid = hash_image_bytes({reinterpret_cast<const std::uint8_t*>(name.data()), name.size()}) & mask;
+    while (uid == 0 || !names.taken.insert(uid).second) {
+        uid = (uid + 1) & mask;
+    }
+    it->second = uid;
+    return uid;
 }
 
 void index_subprograms(subprogram_map_t& map, llvm::DWARFUnit& unit, llvm::DWARFDie die,
@@ -132,6 +144,50 @@ void index_subprograms(subprogram_map_t& map, llvm::DWARFUnit& unit, llvm::DWARF
             pending.push_back(child);
         }
         std::reverse(pending.begin() + static_cast<std::ptrdiff_t>(mark), pending.end());
+    }
+}
+
+void add_pending_unit(inline_context_t& context, llvm::DWARFUnit& unit, llvm::DWARFUnit* line_unit,
+                      const std::vector<std::pair<std::uint64_t, std::uint64_t>>& ranges) {
+    CORLITH_CHECK(!ranges.empty());
+    const std::size_t index = context.pending_units.size();
+    context.pending_units.push_back({&unit, line_unit, false});
+    for (const auto& [low, high] : ranges) {
+        if (low < high) {
+            context.pending_ranges.push_back({low, high, index});
+        }
+    }
+}
+
+void sort_pending_units(inline_context_t& context) {
+    std::sort(context.pending_ranges.begin(), context.pending_ranges.end(),
+              [](const pending_unit_range_t& a, const pending_unit_range_t& b) { return a.low < b.low; });
+    context.pending_reach.resize(context.pending_ranges.size());
+    std::uint64_t reach = 0;
+    for (std::size_t i = 0; i < context.pending_ranges.size(); ++i) {
+        reach = std::max(reach, context.pending_ranges[i].high);
+        context.pending_reach[i] = reach;
+    }
+}
+
+void index_pending_units_at(inline_context_t& context, std::uint64_t address) {
+    const auto& ranges = context.pending_ranges;
+    // The ranges starting at or below the address, back to where no earlier
+    // one reaches past it.
+    std::size_t i = static_cast<std::size_t>(
+        std::upper_bound(ranges.begin(), ranges.end(), address,
+                         [](std::uint64_t a, const pending_unit_range_t& r) { return a < r.low; }) -
+        ranges.begin());
+    while (i > 0 && context.pending_reach[i - 1] > address) {
+        --i;
+        const pending_unit_range_t& range = ranges[i];
+        pending_unit_t& pending = context.pending_units[range.unit];
+        if (pending.indexed || address >= range.high) {
+            continue;
+        }
+        pending.indexed = true;
+        llvm::DWARFUnit& unit = *pending.unit;
+        index_subprograms(context.subprograms, unit, unit.getUnitDIE(false), pending.line_unit);
     }
 }
 
@@ -340,6 +396,9 @@ std::vector<inline_range_t> extract_inlines(inline_context_t& context, std::uint
     }
     inline_tree_consumer_t consumer;
     const inline_tables_t tables{*context.sources, *context.names, debug_path};
+    if (!context.pending_ranges.empty()) {
+        index_pending_units_at(context, function_address);
+    }
     const auto found = context.subprograms.find(function_address);
     if (found != context.subprograms.end() && found->second.unit != nullptr) {
         llvm::DWARFUnit& unit = *found->second.unit;

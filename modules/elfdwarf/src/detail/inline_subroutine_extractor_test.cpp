@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <set>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "elfdwarf/detail/debug_contexts.h"
 #include "modules/elfdwarf/src/testing/elf_fixtures.h"
@@ -31,10 +35,45 @@ TEST(SourceFileTable, UidsInFirstSeenOrder) {
     EXPECT_EQ(sources.count("/src/d.c"), 1U);
     EXPECT_EQ(sources.size(), 4U);
 
-    inline_name_table_t names;
-    EXPECT_EQ(inline_name_uid(names, missing_inline_name), 1U);
-    EXPECT_EQ(inline_name_uid(names, "f"), 2U);
-    EXPECT_EQ(inline_name_uid(names, missing_inline_name), 1U);
+}
+
+// A name's uid does not depend on which names an extraction met before it:
+// the inlines of some functions of an image get the uids the extraction of
+// all of them gives.
+TEST(InlineNameTable, UidsFollowTheNameWhateverWasEnteredBefore) {
+    inline_name_table_t all;
+    const std::vector<std::string> names{std::string(missing_inline_name), "f", "_ZN1a1bEv", "g", "f2"};
+    std::map<std::string, std::uint64_t> uids;
+    std::set<std::uint64_t> distinct;
+    for (const std::string& name : names) {
+        const std::uint64_t uid = inline_name_uid(all, name);
+        EXPECT_NE(uid, 0U) << name;
+        EXPECT_EQ(uid >> 63, 0U) << name;
+        EXPECT_EQ(inline_name_uid(all, name), uid) << name;
+        uids[name] = uid;
+        distinct.insert(uid);
+    }
+    EXPECT_EQ(distinct.size(), names.size());
+    EXPECT_EQ(all.size(), names.size());
+
+    const std::vector<std::vector<std::string>> orders{{"g"}, {"f2", "f"}, {"_ZN1a1bEv", "g", "f"}};
+    for (const auto& order : orders) {
+        inline_name_table_t some;
+        for (const std::string& name : order) {
+            EXPECT_EQ(inline_name_uid(some, name), uids[name]) << name;
+        }
+        EXPECT_EQ(some.size(), order.size());
+    }
+
+    // A name whose digest another name holds already takes the next free
+    // value; the names after it are not moved.
+    inline_name_table_t taken;
+    taken.taken.insert(uids["f"]);
+    const std::uint64_t moved = inline_name_uid(taken, "f");
+    EXPECT_NE(moved, uids["f"]);
+    EXPECT_NE(moved, 0U);
+    EXPECT_EQ(inline_name_uid(taken, "f"), moved);
+    EXPECT_EQ(inline_name_uid(taken, "g"), uids["g"]);
 }
 
 inline_node_t node(std::uint64_t uid, std::uint64_t parent, std::uint64_t depth,
@@ -261,6 +300,122 @@ TEST(InlineExtractionFallback, SharedLowPcUsesTheAddressSearch) {
         {0, 0x24, 0x40, outer, 0, 0, 0, 0, 0},
     };
     EXPECT_EQ(records, expected);
+}
+
+// Three units: one.c over [0x1000, 0x1100) with f, two.c over
+// [0x1100, 0x1200) with g, and three.c, which gives no address ranges, with
+// h at 0x1200; each function inlines one subroutine of its own.
+constexpr const char* three_units = R"(--- !ELF
+FileHeader:
+  Class: ELFCLASS64
+  Data: ELFDATA2LSB
+  Type: ET_DYN
+  Machine: EM_X86_64
+Sections:
+  - Name: .text
+    Type: SHT_PROGBITS
+    Flags: [ SHF_ALLOC, SHF_EXECINSTR ]
+    Address: 0x1000
+    AddressAlign: 0x10
+    Size: 0x300
+DWARF:
+  debug_abbrev:
+    - Table:
+        - {Code: 1, Tag: DW_TAG_compile_unit, Children: DW_CHILDREN_yes, Attributes: [{Attribute: DW_AT_name, Form: DW_FORM_string}, {Attribute: DW_AT_low_pc, Form: DW_FORM_addr}, {Attribute: DW_AT_high_pc, Form: DW_FORM_data4}]}
+        - {Code: 2, Tag: DW_TAG_subprogram, Children: DW_CHILDREN_yes, Attributes: [{Attribute: DW_AT_name, Form: DW_FORM_string}, {Attribute: DW_AT_low_pc, Form: DW_FORM_addr}, {Attribute: DW_AT_high_pc, Form: DW_FORM_data4}]}
+        - {Code: 3, Tag: DW_TAG_inlined_subroutine, Children: DW_CHILDREN_no, Attributes: [{Attribute: DW_AT_name, Form: DW_FORM_string}, {Attribute: DW_AT_low_pc, Form: DW_FORM_addr}, {Attribute: DW_AT_high_pc, Form: DW_FORM_data4}]}
+        - {Code: 4, Tag: DW_TAG_compile_unit, Children: DW_CHILDREN_yes, Attributes: [{Attribute: DW_AT_name, Form: DW_FORM_string}]}
+  debug_info:
+    - Version: 4
+      AddrSize: 8
+      Entries:
+        - {AbbrCode: 1, Values: [{CStr: one.c}, {Value: 0x1000}, {Value: 0x100}]}
+        - {AbbrCode: 2, Values: [{CStr: f}, {Value: 0x1000}, {Value: 0x100}]}
+        - {AbbrCode: 3, Values: [{CStr: in_f}, {Value: 0x1010}, {Value: 0x10}]}
+        - {AbbrCode: 0}
+        - {AbbrCode: 0}
+    - Version: 4
+      AbbrevTableID: 0
+      AbbrOffset: 0
+      AddrSize: 8
+      Entries:
+        - {AbbrCode: 1, Values: [{CStr: two.c}, {Value: 0x1100}, {Value: 0x100}]}
+        - {AbbrCode: 2, Values: [{CStr: g}, {Value: 0x1100}, {Value: 0x100}]}
+        - {AbbrCode: 3, Values: [{CStr: in_g}, {Value: 0x1120}, {Value: 0x8}]}
+        - {AbbrCode: 0}
+        - {AbbrCode: 0}
+    - Version: 4
+      AbbrevTableID: 0
+      AbbrOffset: 0
+      AddrSize: 8
+      Entries:
+        - {AbbrCode: 4, Values: [{CStr: three.c}]}
+        - {AbbrCode: 2, Values: [{CStr: h}, {Value: 0x1200}, {Value: 0x10}]}
+        - {AbbrCode: 3, Values: [{CStr: in_h}, {Value: 0x1204}, {Value: 0x4}]}
+        - {AbbrCode: 0}
+        - {AbbrCode: 0}
+)";
+
+// Indexed on demand, a unit is read when a function in its ranges is, and
+// a unit without ranges at once; what each function gets is what the index
+// of every unit gives it, also where two units share a function's address.
+TEST(InlineExtraction, UnitsIndexedOnDemandGiveWhatTheWholeIndexGives) {
+    struct case_t {
+        const char* image;
+        const char* yaml;
+        std::vector<std::uint64_t> functions;
+    };
+    const std::vector<case_t> cases{{"three-units.so", three_units, {0x1100, 0x1200, 0x1000}},
+                                    {"shared-low-pc-on-demand.so", shared_low_pc, {0x1000}}};
+    for (const case_t& test : cases) {
+        SCOPED_TRACE(test.image);
+        const auto path = testing::yaml_image(test.image, test.yaml);
+        mapped_image_file_t file = open_image_file(path);
+        analysis::images::warning_tracker_t tracker;
+        debug_contexts_t whole_contexts = create_debug_contexts(file.image, nullptr, tracker);
+        debug_contexts_t some_contexts = create_debug_contexts(file.image, nullptr, tracker);
+        source_file_table_t whole_sources;
+        source_file_table_t some_sources;
+        inline_name_table_t whole_names;
+        inline_name_table_t some_names;
+        inline_context_t whole = make_inline_context(whole_contexts.debug.get(), whole_sources, whole_names, never);
+        inline_context_t some =
+            make_inline_context(some_contexts.debug.get(), some_sources, some_names, never, {}, true);
+        EXPECT_TRUE(whole.pending_units.empty());
+        EXPECT_FALSE(some.pending_units.empty());
+        for (const std::uint64_t function : test.functions) {
+            SCOPED_TRACE(function);
+            EXPECT_EQ(extract_inlines(some, function, path), extract_inlines(whole, function, path));
+        }
+        whole_contexts.errors->check();
+        some_contexts.errors->check();
+        for (const auto& [name, uid] : some_names) {
+            EXPECT_EQ(whole_names.count(name), 1U) << name;
+        }
+    }
+
+    // Only the unit of the function read, and the one without ranges.
+    const auto path = testing::yaml_image("three-units.so", three_units);
+    mapped_image_file_t file = open_image_file(path);
+    analysis::images::warning_tracker_t tracker;
+    debug_contexts_t contexts = create_debug_contexts(file.image, nullptr, tracker);
+    source_file_table_t sources;
+    inline_name_table_t names;
+    inline_context_t context = make_inline_context(contexts.debug.get(), sources, names, never, {}, true);
+    ASSERT_EQ(context.pending_units.size(), 2U);
+    EXPECT_EQ(context.subprograms.count(0x1200), 1U);
+    EXPECT_EQ(context.subprograms.count(0x1000), 0U);
+    const std::vector<inline_range_t> records = extract_inlines(context, 0x1000, path);
+    ASSERT_EQ(records.size(), 1U);
+    EXPECT_EQ(records[0].anchor_uid, names.at("in_f"));
+    EXPECT_EQ(context.subprograms.count(0x1000), 1U);
+    EXPECT_EQ(context.subprograms.count(0x1100), 0U);
+    EXPECT_TRUE(context.pending_units[0].indexed);
+    EXPECT_FALSE(context.pending_units[1].indexed);
+    EXPECT_EQ(names.count("in_g"), 0U);
+    // An address no unit covers reads nothing more.
+    EXPECT_TRUE(extract_inlines(context, 0x2000, path).empty());
+    EXPECT_FALSE(context.pending_units[1].indexed);
 }
 
 // DWARF 4 call sites: file index 1 with line 9, file index 0 with line 7 and

@@ -1373,5 +1373,101 @@ TEST(FirstRun, ReportsOfTheReachedFunctionsEqualThoseOfAWholeExtraction) {
     EXPECT_EQ(reports_without_uids(root / "captured-later"), reports_without_uids(root / "whole-later"));
 }
 
+/// Functions with inlines of their own: those of `cold` come first in the
+/// file, those of `hot` take the samples; `cold` runs only when asked.
+constexpr const char* two_inliners_source = R"(#include <stdlib.h>
+volatile unsigned sink;
+static inline __attribute__((always_inline)) unsigned cold_step(unsigned x) {
+    for (int i = 0; i < 20; ++i) x = x * 2246822519u + (x >> 5);
+    return x;
+}
+static inline __attribute__((always_inline)) unsigned cold_mix(unsigned x) { return cold_step(x) ^ (x >> 3); }
+__attribute__((noinline)) unsigned cold(unsigned x) {
+    unsigned acc = 0;
+    for (int i = 0; i < 3; ++i) acc += cold_mix(x + i) * (acc | 1u);
+    return acc;
+}
+static inline __attribute__((always_inline)) unsigned hot_step(unsigned x) {
+    for (int i = 0; i < 40; ++i) x = x * 2654435761u + (x >> 7);
+    return x;
+}
+__attribute__((noinline)) unsigned hot(unsigned x) {
+    unsigned acc = 0;
+    for (int i = 0; i < 4; ++i) acc = acc * 3u + hot_step(x + i) * (acc | 1u);
+    return acc;
+}
+int main(int argc, char** argv) {
+    const long n = argc > 1 ? atol(argv[1]) : 1;
+    unsigned acc = argc > 2 ? cold(3) : 0;
+    for (long i = 0; i < n; ++i) acc += hot((unsigned)i);
+    sink = acc;
+    return 0;
+}
+)";
+
+// A report is kept with the capture and reused by later runs; the inlines
+// its symbols name are numbers of the image metadata. A first run reads the
+// inlines of the reached functions only, and the image may be extracted
+// again for more of them (or whole) while the report stays: the report then
+// still names each sample's own inline, not whatever another extraction
+// numbered the same.
+TEST(FirstRun, AKeptReportNamesTheSameInlinesOverImagesExtractedAgain) {
+    lumetra::testsupport::TempDir directory;
+    const fs::path root(directory.path());
+    std::ofstream(root / "inliners.c") << two_inliners_source;
+    const fs::path program = root / "inliners";
+    if (run("cc -O2 -g -fno-omit-frame-pointer -o " + quoted(program) + " " + quoted(root / "inliners.c") + " > " +
+            quoted(root / "compile.log") + " 2>&1") != 0) {
+        GTEST_SKIP() << "the system C compiler cannot build here: " << ReadFile((root / "compile.log").string());
+    }
+    const recording_t recording(root);
+    if (std::string why; !recording.record(quoted(program) + " 2000000", why)) {
+        GTEST_SKIP() << "perf cannot record on this machine: " << why;
+    }
+    const std::string first = recording.analyse("--clean --use-inlines", "report-first");
+    ASSERT_TRUE(restricted_images(recording.capture()).contains("inliners")) << "the program was walked whole";
+    const auto inlined_into_hot = [](const std::string& report) {
+        std::map<std::string, long> names;
+        for (const function_row_t& row : function_rows(report)) {
+            if (row.image == "inliners" && row.inlined_from == "hot") {
+                names[row.symbol] += row.samples;
+            }
+        }
+        return names;
+    };
+    const std::map<std::string, long> named = inlined_into_hot(first);
+    ASSERT_TRUE(named.contains("hot_step")) << first;
+    EXPECT_EQ(named.size(), 1U) << first;
+
+    // The program's functions, all of them, extracted again as a run does
+    // that reaches more of them; the report written above is kept.
+    extract_every_function(recording.capture());
+    ASSERT_TRUE(restricted_images(recording.capture()).empty());
+    const std::string kept = recording.analyse("--use-inlines", "report-kept");
+    EXPECT_EQ(inlined_into_hot(kept), named) << kept;
+    // Read as it was kept, not refused for naming an inline the image lacks.
+    const std::string kept_log = ReadFile((root / "report-kept.log").string());
+    EXPECT_EQ(kept_log.find("could not be read"), std::string::npos) << kept_log;
+    EXPECT_EQ(reports_without_uids(root / "report-kept"), reports_without_uids(root / "report-first"));
+
+    // And the other way: a report written over the whole extraction, kept
+    // while a first run's extraction of the reached functions replaces it
+    // (the report is put back as a run stopped between the two leaves it).
+    // Such a report also names the inlines of functions nothing reached,
+    // which the image no longer holds: it is refused and written again.
+    fs::remove_all(recording.capture() / "report-new");
+    recording.analyse("--use-inlines", "whole-report", false);
+    const fs::path saved = root / "saved-report";
+    fs::copy(recording.capture() / "report-new", saved, fs::copy_options::recursive);
+    fs::remove_all(recording.capture() / "db" / "image-metadata");
+    recording.analyse("--use-inlines", "reached-report", false);
+    ASSERT_TRUE(restricted_images(recording.capture()).contains("inliners")) << "the program was walked whole";
+    fs::remove_all(recording.capture() / "report-new");
+    fs::copy(saved, recording.capture() / "report-new", fs::copy_options::recursive);
+    const std::string reused = recording.analyse("--use-inlines", "whole-report-kept", false);
+    EXPECT_EQ(inlined_into_hot(reused), named) << reused;
+    EXPECT_EQ(reports_without_uids(root / "whole-report-kept"), reports_without_uids(root / "report-first"));
+}
+
 }  // namespace
 }  // namespace corlith::analysis::report

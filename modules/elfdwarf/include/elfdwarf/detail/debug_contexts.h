@@ -125,10 +125,14 @@ struct split_unit_search_t {
 };
 
 /// Indexes every subprogram of `context` into a fresh inline context; the
-/// subprograms of a skeleton unit are those of its split unit.
+/// subprograms of a skeleton unit are those of its split unit. With
+/// `on_demand` a unit with address ranges is only left pending, indexed when
+/// a function in them is read (extract_inlines); every split unit is still
+/// looked for, with the same warning and inputs.
 [[nodiscard]] inline_context_t make_inline_context(llvm::DWARFContext* context, source_file_table_t& sources,
                                                    inline_name_table_t& names,
                                                    const std::function<bool()>& cancelled,
-                                                   const split_unit_search_t& split_units = {});
+                                                   const split_unit_search_t& split_units = {},
+                                                   bool on_demand = false);
 
 }  // namespace corlith::elfdwarf::detail

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -24,15 +25,24 @@ namespace corlith::elfdwarf::detail {
 
 /// Source path to uid (1, 2, 3 ... in first-seen order); becomes "sources.xml".
 using source_file_table_t = std::unordered_map<std::string, std::uint64_t>;
-/// Inlined subroutine name to uid, numbered the same way; becomes "inlines.xml".
-using inline_name_table_t = std::unordered_map<std::string, std::uint64_t>;
+/// Inlined subroutine name to uid; becomes "inlines.xml". Unlike source
+/// files, a name's uid follows from the name (see inline_name_uid).
+struct inline_name_table_t : std::unordered_map<std::string, std::uint64_t> {
+    /// The uids given so far.
+    std::unordered_set<std::uint64_t> taken;
+};
 
 /// The name given to an inlined subroutine without one.
 inline constexpr std::string_view missing_inline_name = "<missing-inline-name>";
 
 /// The uid of `path`, entered when new; 0 for "" and "<invalid>".
 std::uint64_t source_file_uid(source_file_table_t& sources, std::string path);
-/// The uid of `name`, entered when new.
+/// The uid of `name`, entered when new: the name's XXH64 digest in 63 bits
+/// (never 0), so that every extraction of an image gives a name the same uid
+/// whichever of its functions it reads, and what was kept of an earlier one
+/// (a report's symbols) still names the right inline. Two names of one
+/// image with the same digest, which 63 bits make all but impossible, are
+/// told apart by taking the next free value for the later one.
 std::uint64_t inline_name_uid(inline_name_table_t& names, std::string_view name);
 
 /// The subprogram with a given low PC; a null unit marks an address shared by
@@ -132,6 +142,24 @@ void sort_inline_tree(std::vector<inline_node_t>& nodes);
 /// by (start, end).
 [[nodiscard]] std::vector<inline_range_t> flatten_inline_tree(const std::vector<inline_node_t>& nodes);
 
+/// A unit whose subprograms are indexed only once a function its address
+/// ranges hold is read: the debug information of code nothing reaches is
+/// never parsed.
+struct pending_unit_t {
+    /// The unit that describes the functions: a skeleton's split unit.
+    llvm::DWARFUnit* unit = nullptr;
+    /// The skeleton of a split unit, else null.
+    llvm::DWARFUnit* line_unit = nullptr;
+    bool indexed = false;
+};
+
+/// One address range of a pending unit.
+struct pending_unit_range_t {
+    std::uint64_t low = 0;
+    std::uint64_t high = 0;
+    std::size_t unit = 0;
+};
+
 /// What the inline extraction of an image keeps between functions.
 struct inline_context_t {
     source_file_table_t* sources = nullptr;
@@ -140,7 +168,24 @@ struct inline_context_t {
     subprogram_map_t subprograms;
     call_file_adapter_t adapter;
     bool has_debug_info = false;
+    /// The units not indexed yet, and their ranges sorted by low address
+    /// with the highest end of each prefix (see add_pending_unit).
+    std::vector<pending_unit_t> pending_units;
+    std::vector<pending_unit_range_t> pending_ranges;
+    std::vector<std::uint64_t> pending_reach;
 };
+
+/// Leaves `unit` (a split unit with its skeleton `line_unit`, or a unit and
+/// null) to be indexed when a function in `ranges` is read; an empty
+/// `ranges` is not allowed (such a unit is indexed at once).
+void add_pending_unit(inline_context_t& context, llvm::DWARFUnit& unit, llvm::DWARFUnit* line_unit,
+                      const std::vector<std::pair<std::uint64_t, std::uint64_t>>& ranges);
+/// Orders the pending ranges for lookups; after the last add_pending_unit.
+void sort_pending_units(inline_context_t& context);
+/// Indexes the subprograms of every pending unit whose ranges hold `address`:
+/// all units that could describe a function starting there, so that the
+/// index finds it, or sees it shared, as the index of every unit does.
+void index_pending_units_at(inline_context_t& context, std::uint64_t address);
 
 /// The inline ranges of the function at `function_address`, sorted by
 /// (start, end).
