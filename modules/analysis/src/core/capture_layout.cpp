@@ -1,13 +1,16 @@
 #include "analysis/core/capture_layout.h"
 
-#include <stdlib.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <stdexcept>
 #include <string>
 #include <system_error>
 
+#include "analysis/images/image_metadata_staging.h"
 #include "core/assertion.h"
+#include "quarv-engine/util/fd/fd.h"
 #include "quarv-engine/util/fd/rename.h"
 
 namespace corlith::analysis {
@@ -67,28 +70,42 @@ bool safe_remove_all(const std::filesystem::path& path) noexcept {
 }
 
 void remove_report_directory(const std::filesystem::path& sub_item) {
-    namespace fs = std::filesystem;
     const auto fail = [&sub_item](const std::string& why) {
         throw std::runtime_error("Could not remove the old report directory " + sub_item.string() + ": " + why);
     };
-    std::error_code error;
-    if (!fs::exists(fs::symlink_status(sub_item, error))) {
+    const auto fail_with = [&fail](int code) { fail(std::error_code(code, std::generic_category()).message()); };
+    const std::filesystem::path parent = sub_item.parent_path();
+    lumetra::util::UniqueFd parent_fd(lumetra::util::RetryOnEINTR(
+        [&] { return ::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+    if (!parent_fd) {
+        if (errno == ENOENT) {
+            return;
+        }
+        fail_with(errno);
+    }
+    const std::string name = sub_item.filename().string();
+    struct stat st {};
+    if (::fstatat(parent_fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         return;
     }
     // The report leaves its name in one step, into a directory of its own
-    // with a unique leftover name, where nothing can be in its way.
-    std::string leftover_name = ".";
-    leftover_name += sub_item.filename().string();
-    leftover_name += ".staging-old-XXXXXX";
-    std::string aside = (sub_item.parent_path() / leftover_name).string();
-    if (::mkdtemp(aside.data()) == nullptr) {
-        fail(std::error_code(errno, std::generic_category()).message());
+    // named for this process (the staging sweep of a concurrent analyser
+    // keeps it while this process runs), where nothing can be in its way.
+    std::string aside;
+    if (const int code = lumetra::util::MakeTempDirAt(parent_fd.get(), images::image_metadata_aside_base(sub_item),
+                                                      0700, &aside)) {
+        fail_with(code);
     }
-    if (const int code = lumetra::util::RenameNoReplace(sub_item.string(), aside + "/d")) {
-        (void)safe_remove_all(aside);
-        fail(std::error_code(code, std::generic_category()).message());
+    const std::string moved = aside + "/d";
+    if (const int code = lumetra::util::RenameNoReplaceAt(parent_fd.get(), name.c_str(), parent_fd.get(),
+                                                          moved.c_str())) {
+        (void)lumetra::util::RemoveTempDirAt(parent_fd.get(), aside);
+        if (code == ENOENT) {
+            return;  // taken away meanwhile
+        }
+        fail_with(code);
     }
-    if (!safe_remove_all(aside)) {
+    if (!lumetra::util::RemoveTempDirAt(parent_fd.get(), aside)) {
         fail("some of its files could not be removed");
     }
 }

@@ -1,7 +1,7 @@
 #include "analysis/images/image_metadata_staging.h"
 
+#include <dirent.h>
 #include <fcntl.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,13 +12,17 @@
 #include "core/filesystem_utils.h"
 #include "quarv-engine/util/fd/rename.h"
 
+#ifndef RENAME_EXCHANGE
+#define RENAME_EXCHANGE (1 << 1)
+#endif
+
 namespace corlith::analysis::images {
 namespace {
 
-// Every staging or replaced directory of `final_dir` starts with this name.
-std::string staging_prefix(const std::filesystem::path& final_dir) {
-    return "." + final_dir.filename().string() + ".staging-";
-}
+// The name bases of the staging directories of `final_dir` and of those it
+// is moved into while being replaced: ".<image>.staging.<pid>-<random>.tmp"
+// and ".<image>.staging-old.<pid>-<random>.tmp".
+std::string staging_base(const std::filesystem::path& final_dir) { return final_dir.filename().string() + ".staging"; }
 
 constexpr flush_error_texts_t flush_texts{"cannot open for flushing", "cannot flush"};
 
@@ -26,18 +30,45 @@ constexpr flush_error_texts_t flush_texts{"cannot open for flushing", "cannot fl
     throw std::filesystem::filesystem_error(what, path, std::error_code(error, std::generic_category()));
 }
 
-std::filesystem::path make_unique_directory(const std::filesystem::path& parent, const std::string& prefix) {
-    std::string name = (parent / (prefix + "XXXXXX")).string();
-    if (::mkdtemp(name.data()) == nullptr) {
-        fail("cannot create staging directory", parent, errno);
-    }
-    return name;
+int open_directory(const std::filesystem::path& directory) {
+    return lumetra::util::RetryOnEINTR(
+        [&] { return ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
 }
 
-void move_without_replacing(const std::filesystem::path& from, const std::filesystem::path& to) {
-    if (const int error = lumetra::util::RenameNoReplace(from.string(), to.string())) {
-        throw std::filesystem::filesystem_error("cannot rename", from, to,
-                                                std::error_code(error, std::generic_category()));
+// Whether `name` is what earlier versions named a staging or moved-aside
+// directory of `final_dir`: ".<image>.staging-<random>" or
+// ".<image>.staging-old-<random>", with no writer in the name.
+bool is_unowned_staging_name(std::string_view name, const std::filesystem::path& final_dir) {
+    return name.starts_with("." + final_dir.filename().string() + ".staging-") &&
+           lumetra::util::TempNameWriter(name, image_metadata_aside_base(final_dir)) == 0;
+}
+
+// The sweep of the directory `parent_fd` for `final_dir`.
+void sweep_leftovers(int parent_fd, const std::filesystem::path& final_dir) {
+    (void)lumetra::util::SweepDeadTempDirsAt(parent_fd, staging_base(final_dir));
+    (void)lumetra::util::SweepDeadTempDirsAt(parent_fd, image_metadata_aside_base(final_dir));
+    lumetra::util::UniqueFd listing(
+        lumetra::util::RetryOnEINTR([&] { return ::openat(parent_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+    if (!listing) {
+        return;
+    }
+    DIR* dir = ::fdopendir(listing.get());
+    if (dir == nullptr) {
+        return;
+    }
+    (void)listing.release();
+    std::vector<std::string> unowned;
+    while (const dirent* entry = ::readdir(dir)) {
+        if (is_unowned_staging_name(entry->d_name, final_dir)) {
+            unowned.emplace_back(entry->d_name);
+        }
+    }
+    ::closedir(dir);
+    for (const std::string& name : unowned) {
+        struct stat st {};
+        if (::fstatat(parent_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+            (void)lumetra::util::RemoveTempDirAt(parent_fd, name);
+        }
     }
 }
 
@@ -56,6 +87,10 @@ void start_writing_back(const std::filesystem::path& path) {
 }
 
 }  // namespace
+
+std::string image_metadata_aside_base(const std::filesystem::path& final_dir) {
+    return final_dir.filename().string() + ".staging-old";
+}
 
 std::vector<std::filesystem::path> image_metadata_paths_to_flush(const std::filesystem::path& directory) {
     std::vector<std::filesystem::path> paths;
@@ -77,33 +112,41 @@ std::vector<std::filesystem::path> image_metadata_paths_to_flush(const std::file
 }
 
 bool is_image_metadata_staging_name(std::string_view name) noexcept {
-    return name.size() > 1 && name.front() == '.' && name.find(".staging-", 1) != std::string_view::npos;
+    if (name.size() <= 1 || name.front() != '.') {
+        return false;
+    }
+    return name.find(".staging-", 1) != std::string_view::npos ||
+           (name.ends_with(".tmp") && name.find(".staging.", 1) != std::string_view::npos);
 }
 
 void remove_image_metadata_staging_leftovers(const std::filesystem::path& final_dir) {
-    const std::filesystem::path parent = final_dir.parent_path();
-    const std::string prefix = staging_prefix(final_dir);
-    std::error_code ec;
-    for (std::filesystem::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        if (name.starts_with(prefix)) {
-            std::error_code ignored;
-            std::filesystem::remove_all(it->path(), ignored);
-        }
+    lumetra::util::UniqueFd parent(open_directory(final_dir.parent_path()));
+    if (parent) {
+        sweep_leftovers(parent.get(), final_dir);
     }
 }
 
 image_metadata_staging_t::image_metadata_staging_t(std::filesystem::path final_dir) : final_(std::move(final_dir)) {
-    std::filesystem::create_directories(final_.parent_path());
-    remove_image_metadata_staging_leftovers(final_);
-    staging_ = make_unique_directory(final_.parent_path(), staging_prefix(final_));
+    const std::filesystem::path parent = final_.parent_path();
+    std::filesystem::create_directories(parent);
+    lumetra::util::UniqueFd parent_fd(open_directory(parent));
+    if (!parent_fd) {
+        fail("cannot open the image metadata directory", parent, errno);
+    }
+    sweep_leftovers(parent_fd.get(), final_);
+    std::string name;
+    if (const int error = lumetra::util::MakeTempDirAt(parent_fd.get(), staging_base(final_), 0700, &name)) {
+        fail("cannot create staging directory", parent, error);
+    }
+    staging_ = parent / name;
+    parent_fd_ = parent_fd.release();
 }
 
 image_metadata_staging_t::~image_metadata_staging_t() {
     if (!committed_) {
-        std::error_code ignored;
-        std::filesystem::remove_all(staging_, ignored);
+        (void)lumetra::util::RemoveTempDirAt(parent_fd_, staging_.filename().string());
     }
+    ::close(parent_fd_);
 }
 
 void image_metadata_staging_t::commit() {
@@ -120,23 +163,66 @@ void image_metadata_staging_t::commit() {
         const bool directory = std::filesystem::is_directory(std::filesystem::symlink_status(path));
         flush_to_disk(path, directory ? O_RDONLY | O_DIRECTORY : O_RDONLY, flush_texts);
     }
-    const std::filesystem::path parent = final_.parent_path();
-    std::filesystem::path replaced;
-    if (std::filesystem::exists(std::filesystem::symlink_status(final_))) {
-        // A directory cannot be renamed over a non-empty one: the old one is
-        // moved aside first. A stop between the two renames leaves no
-        // directory at the final path, and the next build removes the rest.
-        replaced = make_unique_directory(parent, staging_prefix(final_) + "old-");
-        move_without_replacing(final_, replaced / "d");
+    const std::string final_name = final_.filename().string();
+    const std::string staging_name = staging_.filename().string();
+    // What holds the final name (an earlier build, or the one a concurrent
+    // writer committed meanwhile) is exchanged with the staging directory in
+    // one step, so that a reader never finds the name empty; the old tree
+    // then sits under this writer's staging name and goes. Where the file
+    // system cannot exchange, the old tree is moved aside into a directory
+    // of this writer first: a stop between the two renames leaves no
+    // directory at the final path, and the next build removes the rest. A
+    // directory that takes the final name meanwhile is replaced as well, so
+    // the last writer's stays.
+    std::string aside;
+    bool exchanged = false;
+    int error = 0;
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        error = lumetra::util::RenameNoReplaceAt(parent_fd_, staging_name.c_str(), parent_fd_, final_name.c_str());
+        if (error != EEXIST) {
+            break;
+        }
+        if (lumetra::util::rename_detail::RenameAt2(parent_fd_, staging_name.c_str(), parent_fd_,
+                                                     final_name.c_str(), RENAME_EXCHANGE) == 0) {
+            error = 0;
+            exchanged = true;
+            break;
+        }
+        if (errno == ENOENT) {
+            continue;  // taken away meanwhile: the plain rename again
+        }
+        if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) {
+            error = errno;
+            break;
+        }
+        if (aside.empty()) {
+            if (const int e =
+                    lumetra::util::MakeTempDirAt(parent_fd_, image_metadata_aside_base(final_), 0700, &aside)) {
+                fail("cannot create staging directory", final_.parent_path(), e);
+            }
+        }
+        const std::string moved = aside + "/d" + std::to_string(attempt);
+        if (const int e =
+                lumetra::util::RenameNoReplaceAt(parent_fd_, final_name.c_str(), parent_fd_, moved.c_str());
+            e != 0 && e != ENOENT) {
+            error = e;
+            break;
+        }
     }
-    // Whatever took the final name meanwhile, an empty directory included,
-    // is kept and the commit fails.
-    move_without_replacing(staging_, final_);
+    if (error != 0) {
+        if (!aside.empty()) {
+            (void)lumetra::util::RemoveTempDirAt(parent_fd_, aside);
+        }
+        throw std::filesystem::filesystem_error("cannot rename", staging_, final_,
+                                                std::error_code(error, std::generic_category()));
+    }
     committed_ = true;
-    flush_to_disk(parent, O_RDONLY | O_DIRECTORY, flush_texts);
-    if (!replaced.empty()) {
-        std::error_code ignored;
-        std::filesystem::remove_all(replaced, ignored);
+    flush_to_disk(final_.parent_path(), O_RDONLY | O_DIRECTORY, flush_texts);
+    if (exchanged) {
+        (void)lumetra::util::RemoveTempDirAt(parent_fd_, staging_name);
+    }
+    if (!aside.empty()) {
+        (void)lumetra::util::RemoveTempDirAt(parent_fd_, aside);
     }
 }
 

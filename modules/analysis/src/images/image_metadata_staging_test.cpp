@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <set>
 #include <random>
 #include <thread>
@@ -14,6 +16,7 @@
 #include "analysis/images/image_metadata_reader.h"
 #include "analysis/images/image_metadata_staging.h"
 #include "image_metadata_test_support.h"
+#include "quarv-engine/util/fd/rename.h"
 
 namespace corlith::analysis::images {
 namespace {
@@ -136,6 +139,117 @@ TEST(image_metadata_staging, leftovers_are_removed_before_a_rebuild) {
     EXPECT_FALSE(std::filesystem::exists(scratch.path() / ".libx.so.staging-abc123"));
     EXPECT_FALSE(std::filesystem::exists(scratch.path() / ".libx.so.staging-old-xyz"));
     EXPECT_TRUE(std::filesystem::exists(scratch.path() / "liby.so"));
+}
+
+// A process id that no process has: a child that has exited and was reaped.
+pid_t dead_pid() {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return child;
+}
+
+// The entries of `dir` whose names TempNameFor made for `base` by `writer`.
+std::size_t folders_of(const std::filesystem::path& dir, const std::string& base, pid_t writer) {
+    std::size_t n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        n += lumetra::util::TempNameWriter(entry.path().filename().string(), base) == writer ? 1 : 0;
+    }
+    return n;
+}
+
+// Another analyser building the same image at the same time (a real process
+// holding its staging directory) keeps it through this one's build and
+// commits after it; what dead writers and earlier versions left goes, links
+// named like their directories are not followed.
+TEST(image_metadata_staging, a_live_writers_directory_survives_and_dead_writers_ones_go) {
+    test::scratch_t scratch;
+    const auto parent = scratch.path() / "image-metadata";
+    const auto final_dir = parent / "libx.so";
+    std::filesystem::create_directories(parent);
+    std::filesystem::create_directories(scratch.path() / "outside");
+    std::ofstream(scratch.path() / "outside" / "keep.txt") << "precious";
+
+    int ready[2];
+    int go[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(go), 0);
+    const pid_t writer = ::fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+        int code = 1;
+        try {
+            image_metadata_staging_t staging(final_dir);
+            write_image(staging.directory(), 7);
+            char c = 'r';
+            if (::write(ready[1], &c, 1) == 1 && ::read(go[0], &c, 1) == 1) {
+                staging.commit();
+                code = 0;
+            }
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "writer failed: %s\n", e.what());
+        }
+        ::_exit(code);
+    }
+    ::close(ready[1]);
+    ::close(go[0]);
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+
+    const pid_t dead = dead_pid();
+    struct leftover_t {
+        std::string name;
+        bool folder;
+        bool stays;
+    };
+    const std::vector<leftover_t> leftovers = {
+        {lumetra::util::TempNameFor("libx.so.staging", dead, 11), true, false},
+        {lumetra::util::TempNameFor("libx.so.staging-old", dead, 12), true, false},
+        {".libx.so.staging-abc123", true, false},
+        {".libx.so.staging-old-xyz", true, false},
+        // A link named like a dead writer's directory: left as it is.
+        {lumetra::util::TempNameFor("libx.so.staging", dead, 13), false, true},
+        // Those of another image, and of a writer that runs (pid 1).
+        {lumetra::util::TempNameFor("liby.so.staging", dead, 14), true, true},
+        {lumetra::util::TempNameFor("libx.so.staging", 1, 15), true, true},
+        {"liby.so", true, true},
+    };
+    for (const leftover_t& leftover : leftovers) {
+        if (leftover.folder) {
+            std::filesystem::create_directories(parent / leftover.name / "sub");
+        } else {
+            std::filesystem::create_directory_symlink(scratch.path() / "outside", parent / leftover.name);
+        }
+    }
+
+    {
+        image_metadata_staging_t staging(final_dir);
+        EXPECT_EQ(folders_of(parent, "libx.so.staging", writer), 1U) << "the live writer's staging directory went";
+        for (const leftover_t& leftover : leftovers) {
+            EXPECT_EQ(std::filesystem::exists(std::filesystem::symlink_status(parent / leftover.name)), leftover.stays)
+                << leftover.name;
+        }
+        write_image(staging.directory(), 3);
+        staging.commit();
+    }
+    EXPECT_EQ(load(final_dir)->symbols().size(), 3U);
+    EXPECT_EQ(folders_of(parent, "libx.so.staging", writer), 1U);
+
+    // The other writer commits its complete directory over this one.
+    ASSERT_EQ(::write(go[1], &c, 1), 1);
+    int status = 0;
+    ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the other writer failed";
+    ::close(ready[0]);
+    ::close(go[1]);
+    EXPECT_EQ(load(final_dir)->symbols().size(), 7U);
+    EXPECT_EQ(folders_of(parent, "libx.so.staging", writer), 0U);
+    EXPECT_EQ(folders_of(parent, "libx.so.staging-old", writer), 0U);
+    std::ifstream in(scratch.path() / "outside" / "keep.txt");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "precious");
 }
 
 // A child process builds and commits an image over and over and is killed at

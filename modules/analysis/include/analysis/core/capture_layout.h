@@ -47,10 +47,11 @@ enum class report_sub_item_t : std::uint32_t {
 [[nodiscard]] bool safe_remove_all(const std::filesystem::path& path) noexcept;
 
 /// Takes an old report directory away before its report is rebuilt: the
-/// directory is first renamed aside in one step (to a staging leftover name
-/// that the next rebuild removes), then removed with `safe_remove_all`, so a
-/// process killed meanwhile never leaves a partly removed report under the
-/// name. Nothing there is fine. When the directory cannot be taken away or
+/// directory is first renamed aside in one step, into a directory named for
+/// this process (`images::image_metadata_aside_base`) that the next rebuild
+/// removes once this process is gone, then removed there without following
+/// a link, so a process killed meanwhile never leaves a partly removed report
+/// under the name. Nothing there is fine. When the directory cannot be taken away or
 /// removed completely the call throws std::runtime_error naming `sub_item`.
 void remove_report_directory(const std::filesystem::path& sub_item);
 
