@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "analysis/images/image_metadata_reader.h"
+#include "analysis/images/image_metadata_staging.h"
 #include "core/cancellation_predicate.h"
 #include "core/logging/log.h"
 #include "core/logging/recording_log_sink.h"
@@ -108,7 +109,7 @@ std::vector<fs::path> staging_leftovers(const fs::path& root) {
         return found;
     }
     for (const auto& entry : fs::recursive_directory_iterator(root / "db")) {
-        if (entry.path().filename().string().find(".staging-") != std::string::npos) {
+        if (analysis::images::is_image_metadata_staging_name(entry.path().filename().string())) {
             found.push_back(entry.path());
         }
     }
