@@ -299,6 +299,35 @@ TEST_F(DaemonLifecycleTest, AsRootAnotherUsersLinkToTheConfigurationFileIsRefuse
   EXPECT_EQ(testsupport::ReadFile(secret), "- rootsecret\n");
 }
 
+// The same for the daemon's record in the user's state folder: root's
+// `version` does not take a host and port from a file the user's link
+// names, nor show any of it.
+TEST_F(DaemonLifecycleTest, AsRootAnotherUsersLinkedDaemonRecordIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root and a second user";
+  constexpr uid_t kUser = 65534;
+  fs::create_directories(box_.StateDir());
+  for (const std::string& p : {box_.Join("state"), box_.StateDir()}) ASSERT_EQ(::chown(p.c_str(), kUser, kUser), 0);
+  auto first = box_.Run({"version"});
+  ASSERT_EQ(first.code, 0) << first.out;
+  OneDaemon();
+  const std::string secret = box_.Join("root-only.json");
+  testsupport::WriteFile(secret, "{\"host\":\"rootsecret.invalid\",\"server_port\":1}");
+  ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+  ASSERT_TRUE(fs::remove(DaemonJSON()));
+  fs::create_symlink(secret, DaemonJSON());
+  ASSERT_EQ(::lchown(DaemonJSON().c_str(), kUser, kUser), 0);
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"version"}, {"version", "--json"}}) {
+    SCOPED_TRACE(args.back());
+    auto r = box_.Run(args);
+    EXPECT_NE(r.code, 0) << r.out;
+    EXPECT_THAT(r.out, HasSubstr(DaemonJSON() + " is a symbolic link that user 65534 controls")) << r.out;
+    EXPECT_THAT(r.out, Not(HasSubstr("rootsecret"))) << r.out;
+  }
+  EXPECT_TRUE(fs::is_symlink(DaemonJSON()));
+  EXPECT_EQ(testsupport::ReadFile(secret), "{\"host\":\"rootsecret.invalid\",\"server_port\":1}");
+}
+
 TEST_F(DaemonLifecycleTest, TheDaemonSeesAGuiCallerFromTheEnvironment) {
   // The stand-in daemon logs the client context of every call; it serves an
   // explicit port, which `version` then connects to without starting one.
