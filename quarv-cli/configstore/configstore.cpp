@@ -249,6 +249,18 @@ std::string Store::ConfigFileUsed() const {
 
 namespace {
 
+std::mutex g_found_hook_mu;
+std::function<void()> g_found_hook;
+
+void ConfigFileFound() {
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(g_found_hook_mu);
+    hook = g_found_hook;
+  }
+  if (hook) hook();
+}
+
 // What a file that is no regular file is, as the refusal names it.
 const char* KindOfFile(mode_t mode) {
   if (S_ISDIR(mode)) return "a directory";
@@ -308,6 +320,7 @@ Error Store::ReadInConfig() {
   if (S_ISDIR(st.st_mode)) return cannot_read("it is a directory");
   std::string format = FormatForPath(path);
   if (format.empty()) return cannot_read("unsupported file type (use .yml, .yaml, .json or .toml)");
+  ConfigFileFound();
   // Opened in the folder found above and never through a link put there
   // since; without waiting (a FIFO or a device put there would hold every
   // command), and read only when what was opened is a regular file.
@@ -513,5 +526,14 @@ void Store::Reset() {
   env_replacer_ = nullptr;
   automatic_env_ = false;
 }
+
+namespace testhooks {
+
+void SetConfigFileFoundHook(std::function<void()> hook) {
+  std::lock_guard lock(g_found_hook_mu);
+  g_found_hook = std::move(hook);
+}
+
+}  // namespace testhooks
 
 }  // namespace lumetra::configstore

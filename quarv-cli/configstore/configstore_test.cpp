@@ -375,6 +375,67 @@ TEST(Store, AsRootAnotherUsersLinksOnTheWayAreRefusedWithoutAHintOfTheContent) {
   EXPECT_EQ(*r.GetInt("server-port"), 8125);
 }
 
+// What is swapped in once the file has been found is not followed: a link
+// put at the name is refused, and a folder on the way replaced by a link
+// leaves the read in the folder first found.
+TEST(Store, AsRootALinkSwappedInAfterTheFileWasFoundIsNotFollowed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root and a second user";
+  constexpr uid_t kUser = 65534;
+  clitest::TempDir dir;
+  const std::string root_only = dir.Write("root-only.yml", "- rootsecret\n");
+  ASSERT_EQ(::chmod(root_only.c_str(), 0600), 0);
+  const std::string root_folder = dir.Join("rootcfg");
+  dir.Write("rootcfg/quvex.yml", "- rootfolder\n");
+  const std::string home = dir.Join("home");
+  const std::string folder = home + "/.config/quvexd";
+  const std::string cfg = folder + "/quvex.yml";
+  auto give = [](const std::string& p) { ASSERT_EQ(::lchown(p.c_str(), kUser, kUser), 0) << p; };
+  struct Case {
+    std::string name;
+    std::function<void()> swap;
+    std::optional<int64_t> port;  // read from the file first found; nullopt: refused
+  };
+  const std::vector<Case> cases = {
+      {"link put at the file",
+       [&] {
+         ASSERT_EQ(::unlink(cfg.c_str()), 0);
+         ASSERT_EQ(::symlink(root_only.c_str(), cfg.c_str()), 0);
+         give(cfg);
+       },
+       std::nullopt},
+      {"folder replaced by a link",
+       [&] {
+         ASSERT_EQ(::rename(folder.c_str(), (folder + ".old").c_str()), 0);
+         ASSERT_EQ(::symlink(root_folder.c_str(), folder.c_str()), 0);
+         give(folder);
+       },
+       8126},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(home);
+    ASSERT_TRUE(std::filesystem::create_directories(folder));
+    for (const std::string& p : {home, home + "/.config", folder}) give(p);
+    dir.Write("home/.config/quvexd/quvex.yml", "server-port: 8126\n");
+    give(cfg);
+    testhooks::SetConfigFileFoundHook(c.swap);
+    Store s;
+    s.SetDefault("server-port", 5);
+    s.SetConfigFile(cfg);
+    Error err = s.ReadInConfig();
+    testhooks::SetConfigFileFoundHook(nullptr);
+    if (c.port) {
+      EXPECT_EQ(err, nullptr) << errors::TextOf(err);
+      EXPECT_EQ(*s.GetInt("server-port"), *c.port);
+    } else {
+      ASSERT_NE(err, nullptr);
+      EXPECT_EQ(err->Text(), "cannot read configuration file \"" + cfg +
+                                 "\": it became a symbolic link while it was being read");
+      EXPECT_EQ(*s.GetInt("server-port"), 5);
+    }
+  }
+}
+
 TEST(Documents, YAMLScalarsKeepTheirTypes) {
   auto v = ParseDocument(
       "a: 12\nb: '12'\nc: yes\nd: true\ne: ~\nf: 1.5\ng: 0x10\nh: text\ni: 99999999999999999999\nj: 2024-01-02\n",
