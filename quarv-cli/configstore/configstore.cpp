@@ -324,7 +324,8 @@ Error Store::ReadInConfig() {
   // Opened in the folder found above and never through a link put there
   // since; without waiting (a FIFO or a device put there would hold every
   // command), and read only when what was opened is a regular file.
-  const int fd = ::openat(file->DirFd(), file->Name().c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
+  const int fd =
+      ::openat(file->DirFd(), file->Name().c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     const int e = errno;
     if (e == ELOOP) return cannot_read("it became a symbolic link while it was being read");

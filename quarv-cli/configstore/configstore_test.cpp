@@ -344,7 +344,9 @@ TEST(Store, AsRootAnotherUsersLinksOnTheWayAreRefusedWithoutAHintOfTheContent) {
     EXPECT_EQ(err->Text(), "cannot read configuration file \"" + cfg + "\": " + c.refused_link +
                                " is a symbolic link that user 65534 controls; it is not followed for user 0: run "
                                "the command as that user instead");
-    for (const char* hint : {"mapping", "secret", "rootfolder", "line "}) EXPECT_THAT(err->Text(), Not(HasSubstr(hint)));
+    for (const char* hint : {"mapping", "secret", "rootfolder", "line "}) {
+      EXPECT_THAT(err->Text(), Not(HasSubstr(hint)));
+    }
     EXPECT_EQ(*s.GetInt("server-port"), 5);
 
     const bool as_user = testsupport::RunUnprivileged([&] {
