@@ -20,6 +20,8 @@
 #include <sstream>
 
 #include "quarv-engine/util/ascii/ascii.h"
+#include "quarv-engine/util/atomicfile.h"
+#include "quarv-engine/util/oserror.h"
 
 namespace lumetra::configstore {
 
@@ -247,6 +249,18 @@ std::string Store::ConfigFileUsed() const {
 
 namespace {
 
+std::mutex g_found_hook_mu;
+std::function<void()> g_found_hook;
+
+void ConfigFileFound() {
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(g_found_hook_mu);
+    hook = g_found_hook;
+  }
+  if (hook) hook();
+}
+
 // What a file that is no regular file is, as the refusal names it.
 const char* KindOfFile(mode_t mode) {
   if (S_ISDIR(mode)) return "a directory";
@@ -283,24 +297,40 @@ Error ReadRegularFile(int fd, const std::string& path, std::string& text) {
 Error Store::ReadInConfig() {
   std::string path = ConfigFileUsed();
   if (path.empty()) return errors::WrapSentinel(ErrConfigFileNotFound(), errors::New("no configuration file is set"));
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    int e = errno;
-    if (e == ENOENT || e == ENOTDIR) {
+  auto cannot_read = [&path](const std::string& why) {
+    return errors::New("cannot read configuration file \"" + path + "\": " + why);
+  };
+  // The file is found once, each link on the way resolved against the
+  // folder it really lies in; a link another user controls (root running
+  // with that user's home) is refused before anything is read through it.
+  auto file = util::UserFile::Open(path);
+  if (!file.ok()) {
+    if (util::ErrnoOf(file.error()) == ENOTDIR) {
       return errors::WrapSentinel(ErrConfigFileNotFound(), errors::New("\"" + path + "\""));
     }
-    return errors::New("cannot read configuration file \"" + path + "\": " + std::strerror(e));
+    return cannot_read(file.error()->Text());
   }
-  if (S_ISDIR(st.st_mode)) return errors::New("cannot read configuration file \"" + path + "\": it is a directory");
+  if (file->FolderMissing()) return errors::WrapSentinel(ErrConfigFileNotFound(), errors::New("\"" + path + "\""));
+  struct stat st {};
+  if (::fstatat(file->DirFd(), file->Name().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    const int e = errno;
+    if (e == ENOENT) return errors::WrapSentinel(ErrConfigFileNotFound(), errors::New("\"" + path + "\""));
+    return cannot_read(std::strerror(e));
+  }
+  if (S_ISDIR(st.st_mode)) return cannot_read("it is a directory");
   std::string format = FormatForPath(path);
-  if (format.empty()) {
-    return errors::New("cannot read configuration file \"" + path +
-                       "\": unsupported file type (use .yml, .yaml, .json or .toml)");
-  }
-  // Opened without waiting (a FIFO or a device put there would hold every
+  if (format.empty()) return cannot_read("unsupported file type (use .yml, .yaml, .json or .toml)");
+  ConfigFileFound();
+  // Opened in the folder found above and never through a link put there
+  // since; without waiting (a FIFO or a device put there would hold every
   // command), and read only when what was opened is a regular file.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return errors::New("cannot read configuration file \"" + path + "\": " + std::strerror(errno));
+  const int fd =
+      ::openat(file->DirFd(), file->Name().c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    const int e = errno;
+    if (e == ELOOP) return cannot_read("it became a symbolic link while it was being read");
+    return cannot_read(std::strerror(e));
+  }
   std::string text;
   Error read_error = ReadRegularFile(fd, path, text);
   ::close(fd);
@@ -497,5 +527,14 @@ void Store::Reset() {
   env_replacer_ = nullptr;
   automatic_env_ = false;
 }
+
+namespace testhooks {
+
+void SetConfigFileFoundHook(std::function<void()> hook) {
+  std::lock_guard lock(g_found_hook_mu);
+  g_found_hook = std::move(hook);
+}
+
+}  // namespace testhooks
 
 }  // namespace lumetra::configstore

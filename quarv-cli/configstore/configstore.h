@@ -124,4 +124,12 @@ std::string ValueText(const Value& v);
 std::optional<bool> ParseBool(std::string_view text);
 std::optional<int64_t> ParseInt(std::string_view text);
 
+namespace testhooks {
+
+// Called by ReadInConfig once the configuration file has been found, before
+// it is opened. Tests only; pass an empty function to remove the hook.
+void SetConfigFileFoundHook(std::function<void()> hook);
+
+}  // namespace testhooks
+
 }  // namespace lumetra::configstore

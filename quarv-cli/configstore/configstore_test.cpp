@@ -5,6 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <functional>
+#include <optional>
+
 #include "quarv-engine/testsupport/testsupport.h"
 
 #include "quarv-cli/cmd/clitest/clitest.h"
@@ -14,6 +18,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 struct FakeFlag {
   bool changed = false;
@@ -235,6 +240,202 @@ TEST(Store, UnreadableFileIsAnError) {
     return err != nullptr && err->Text().find("cannot read configuration file") != std::string::npos;
   });
   EXPECT_TRUE(failed);
+}
+
+// Root running with another user's HOME (sudo -E) reads that user's
+// quvex.yml: a link the user planted there, or on the way to it, is
+// refused without a word of what the file it names holds; the same files
+// still read for the user who owns them, and root's own links still work.
+TEST(Store, AsRootAnotherUsersLinksOnTheWayAreRefusedWithoutAHintOfTheContent) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root and a second user";
+  constexpr uid_t kUser = 65534;
+  constexpr uid_t kOther = 65533;
+  clitest::TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  // Hints of the files the links name: a top level that is no mapping, and
+  // a word of their text.
+  const std::string root_only = dir.Write("root-only.yml", "- rootsecret\n");
+  ASSERT_EQ(::chmod(root_only.c_str(), 0600), 0);
+  const std::string other_dir = dir.Join("other");
+  ASSERT_TRUE(std::filesystem::create_directories(other_dir));
+  const std::string other_file = dir.Write("other/file.yml", "- othersecret\n");
+  ASSERT_EQ(::chmod(other_file.c_str(), 0600), 0);
+  ASSERT_EQ(::chown(other_file.c_str(), kOther, kOther), 0);
+  ASSERT_EQ(::chmod(other_dir.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(other_dir.c_str(), kOther, kOther), 0);
+  const std::string root_folder = dir.Join("rootcfg");
+  ASSERT_TRUE(std::filesystem::create_directories(root_folder));
+  ASSERT_EQ(::chmod(root_folder.c_str(), 0700), 0);
+  dir.Write("rootcfg/quvex.yml", "- rootfolder\n");
+
+  // A user's home: everything in it theirs, links included.
+  const std::string home = dir.Join("home");
+  auto give = [](const std::string& path) { ASSERT_EQ(::lchown(path.c_str(), kUser, kUser), 0) << path; };
+  auto mkdir_user = [&](const std::string& rel) {
+    std::string p = home;
+    for (const auto& part : std::filesystem::path(rel)) {
+      p += "/" + part.string();
+      if (::mkdir(p.c_str(), 0755) == 0) give(p);
+    }
+  };
+  auto write_user = [&](const std::string& rel, const std::string& text) {
+    const std::string p = dir.Write("home/" + rel, text);
+    give(p);
+  };
+  auto link_user = [&](const std::string& target, const std::string& rel) {
+    const std::string p = home + "/" + rel;
+    ASSERT_EQ(::symlink(target.c_str(), p.c_str()), 0) << p;
+    give(p);
+  };
+  const std::string cfg = home + "/.config/quvexd/quvex.yml";
+
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    std::string refused_link;         // named in root's refusal
+    std::optional<int64_t> user_port;  // what the user reads, when they may
+  };
+  const std::vector<Case> cases = {
+      {"link to a root-only file", [&] { link_user(root_only, ".config/quvexd/quvex.yml"); },
+       home + "/.config/quvexd/quvex.yml", std::nullopt},
+      {"link to another user's 0600 file", [&] { link_user(other_file, ".config/quvexd/quvex.yml"); },
+       home + "/.config/quvexd/quvex.yml", std::nullopt},
+      {"linked configuration folder", [&] { link_user(root_folder, ".config/quvexd"); },
+       home + "/.config/quvexd", std::nullopt},
+      {"relative link in a linked folder",
+       [&] {
+         mkdir_user("dotfiles/quvexd");
+         mkdir_user("dotfiles/shared");
+         write_user("dotfiles/shared/quvex.yml", "server-port: 8123\n");
+         // Where the link's text leads from the link's own path.
+         write_user(".config/shared/quvex.yml", "server-port: 9999\n");
+         link_user("../shared/quvex.yml", "dotfiles/quvexd/quvex.yml");
+         link_user(home + "/dotfiles/quvexd", ".config/quvexd");
+       },
+       home + "/.config/quvexd", 8123},
+      {"link to the user's own file",
+       [&] {
+         mkdir_user("dotfiles");
+         write_user("dotfiles/quvex.yml", "server-port: 8124\n");
+         link_user("../../dotfiles/quvex.yml", ".config/quvexd/quvex.yml");
+       },
+       home + "/.config/quvexd/quvex.yml", 8124},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(home);
+    ASSERT_EQ(::mkdir(home.c_str(), 0755), 0);
+    give(home);
+    mkdir_user(".config");
+    if (c.name != "linked configuration folder" && c.name != "relative link in a linked folder") {
+      mkdir_user(".config/quvexd");
+    }
+    c.arrange();
+
+    Store s;
+    s.SetDefault("server-port", 5);
+    s.SetConfigFile(cfg);
+    Error err = s.ReadInConfig();
+    if (err == nullptr) {
+      ADD_FAILURE() << "root read the file, server-port " << *s.GetInt("server-port");
+      continue;
+    }
+    EXPECT_FALSE(errors::Is(err, ErrConfigFileNotFound()));
+    EXPECT_EQ(err->Text(), "cannot read configuration file \"" + cfg + "\": " + c.refused_link +
+                               " is a symbolic link that user 65534 controls; it is not followed for user 0: run "
+                               "the command as that user instead");
+    for (const char* hint : {"mapping", "secret", "rootfolder", "line "}) {
+      EXPECT_THAT(err->Text(), Not(HasSubstr(hint)));
+    }
+    EXPECT_EQ(*s.GetInt("server-port"), 5);
+
+    const bool as_user = testsupport::RunUnprivileged([&] {
+      Store u;
+      u.SetDefault("server-port", 5);
+      u.SetConfigFile(cfg);
+      Error e = u.ReadInConfig();
+      if (!c.user_port) return e != nullptr && e->Text().find("secret") == std::string::npos;
+      auto port = u.GetInt("server-port");
+      return e == nullptr && port.ok() && *port == *c.user_port;
+    });
+    EXPECT_TRUE(as_user);
+  }
+
+  // Root's own links in root's own folders are followed as ever, a
+  // relative one against the folder it really lies in.
+  const std::string mine = dir.Join("roothome/.config/quvexd");
+  ASSERT_TRUE(std::filesystem::create_directories(mine));
+  ASSERT_TRUE(std::filesystem::create_directories(dir.Join("roothome/dotfiles/shared")));
+  ASSERT_TRUE(std::filesystem::create_directories(dir.Join("roothome/dotfiles/quvexd")));
+  dir.Write("roothome/dotfiles/shared/quvex.yml", "server-port: 8125\n");
+  ASSERT_EQ(::symlink("../shared/quvex.yml", dir.Join("roothome/dotfiles/quvexd/quvex.yml").c_str()), 0);
+  std::filesystem::remove(mine);
+  ASSERT_EQ(::symlink(dir.Join("roothome/dotfiles/quvexd").c_str(), mine.c_str()), 0);
+  Store r;
+  r.SetConfigFile(mine + "/quvex.yml");
+  ASSERT_EQ(r.ReadInConfig(), nullptr);
+  EXPECT_EQ(*r.GetInt("server-port"), 8125);
+}
+
+// What is swapped in once the file has been found is not followed: a link
+// put at the name is refused, and a folder on the way replaced by a link
+// leaves the read in the folder first found.
+TEST(Store, AsRootALinkSwappedInAfterTheFileWasFoundIsNotFollowed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root and a second user";
+  constexpr uid_t kUser = 65534;
+  clitest::TempDir dir;
+  const std::string root_only = dir.Write("root-only.yml", "- rootsecret\n");
+  ASSERT_EQ(::chmod(root_only.c_str(), 0600), 0);
+  const std::string root_folder = dir.Join("rootcfg");
+  dir.Write("rootcfg/quvex.yml", "- rootfolder\n");
+  const std::string home = dir.Join("home");
+  const std::string folder = home + "/.config/quvexd";
+  const std::string cfg = folder + "/quvex.yml";
+  auto give = [](const std::string& p) { ASSERT_EQ(::lchown(p.c_str(), kUser, kUser), 0) << p; };
+  struct Case {
+    std::string name;
+    std::function<void()> swap;
+    std::optional<int64_t> port;  // read from the file first found; nullopt: refused
+  };
+  const std::vector<Case> cases = {
+      {"link put at the file",
+       [&] {
+         ASSERT_EQ(::unlink(cfg.c_str()), 0);
+         ASSERT_EQ(::symlink(root_only.c_str(), cfg.c_str()), 0);
+         give(cfg);
+       },
+       std::nullopt},
+      {"folder replaced by a link",
+       [&] {
+         ASSERT_EQ(::rename(folder.c_str(), (folder + ".old").c_str()), 0);
+         ASSERT_EQ(::symlink(root_folder.c_str(), folder.c_str()), 0);
+         give(folder);
+       },
+       8126},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(home);
+    ASSERT_TRUE(std::filesystem::create_directories(folder));
+    for (const std::string& p : {home, home + "/.config", folder}) give(p);
+    dir.Write("home/.config/quvexd/quvex.yml", "server-port: 8126\n");
+    give(cfg);
+    testhooks::SetConfigFileFoundHook(c.swap);
+    Store s;
+    s.SetDefault("server-port", 5);
+    s.SetConfigFile(cfg);
+    Error err = s.ReadInConfig();
+    testhooks::SetConfigFileFoundHook(nullptr);
+    if (c.port) {
+      EXPECT_EQ(err, nullptr) << errors::TextOf(err);
+      EXPECT_EQ(*s.GetInt("server-port"), *c.port);
+    } else {
+      ASSERT_NE(err, nullptr);
+      EXPECT_EQ(err->Text(), "cannot read configuration file \"" + cfg +
+                                 "\": it became a symbolic link while it was being read");
+      EXPECT_EQ(*s.GetInt("server-port"), 5);
+    }
+  }
 }
 
 TEST(Documents, YAMLScalarsKeepTheirTypes) {

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "quarv-cli/cmd/cliversion/process_test_support.h"
@@ -232,6 +233,99 @@ TEST_F(DaemonLifecycleTest, AFIFOAsTheConfigurationFileIsRefusedWithoutWaiting) 
   struct stat st {};
   ASSERT_EQ(::lstat(path.c_str(), &st), 0);
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
+// Root running with another user's configuration folder (sudo -E) does not
+// read quvex.yml through a link that user planted: the command stops with
+// the refusal, and nothing of the file the link names shows.
+TEST_F(DaemonLifecycleTest, AsRootAnotherUsersLinkToTheConfigurationFileIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root and a second user";
+  constexpr uid_t kUser = 65534;
+  const std::string secret = box_.Join("root-only.yml");
+  testsupport::WriteFile(secret, "- rootsecret\n");
+  ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+  fs::create_directories(box_.Join("rootcfg"));
+  testsupport::WriteFile(box_.Join("rootcfg/quvex.yml"), "- rootfolder\n");
+  // The user's XDG_CONFIG_HOME.
+  const std::string home = box_.Join("config");
+  auto give = [](const std::string& p) { ASSERT_EQ(::lchown(p.c_str(), kUser, kUser), 0) << p; };
+  auto user_dir = [&](const std::string& p) {
+    fs::create_directories(p);
+    give(p);
+  };
+  auto user_link = [&](const std::string& target, const std::string& p) {
+    fs::create_symlink(target, p);
+    give(p);
+  };
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    std::string link;  // the link refused
+  };
+  const std::vector<Case> cases = {
+      {"link at quvex.yml to a root-only file",
+       [&] {
+         user_dir(box_.ConfigDir());
+         user_link(secret, box_.ConfigDir() + "/quvex.yml");
+       },
+       box_.ConfigDir() + "/quvex.yml"},
+      {"linked configuration folder", [&] { user_link(box_.Join("rootcfg"), box_.ConfigDir()); }, box_.ConfigDir()},
+      {"relative link in a linked folder",
+       [&] {
+         user_dir(home + "/dotfiles/quvexd");
+         user_dir(home + "/dotfiles/shared");
+         user_link(secret, home + "/dotfiles/shared/quvex.yml");
+         user_link("../shared/quvex.yml", home + "/dotfiles/quvexd/quvex.yml");
+         user_link(home + "/dotfiles/quvexd", box_.ConfigDir());
+       },
+       box_.ConfigDir()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home);
+    user_dir(home);
+    c.arrange();
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"version"}, {"config", "get", "--telemetry"}, {"config", "get", "--telemetry", "--json"}}) {
+      SCOPED_TRACE(args.back());
+      auto r = box_.Run(args);
+      EXPECT_NE(r.code, 0) << r.out;
+      EXPECT_THAT(r.out, HasSubstr("cannot read configuration file ")) << r.out;
+      EXPECT_THAT(r.out, HasSubstr(c.link + " is a symbolic link that user 65534 controls")) << r.out;
+      for (const char* hint : {"mapping", "secret", "rootfolder"}) EXPECT_THAT(r.out, Not(HasSubstr(hint))) << r.out;
+    }
+    EXPECT_TRUE(box_.DaemonPids().empty()) << "no daemon is started";
+  }
+  EXPECT_EQ(testsupport::ReadFile(secret), "- rootsecret\n");
+}
+
+// The same for the daemon's record in the user's state folder: root's
+// `version` does not take a host and port from a file the user's link
+// names, nor show any of it.
+TEST_F(DaemonLifecycleTest, AsRootAnotherUsersLinkedDaemonRecordIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root and a second user";
+  constexpr uid_t kUser = 65534;
+  fs::create_directories(box_.StateDir());
+  for (const std::string& p : {box_.Join("state"), box_.StateDir()}) ASSERT_EQ(::chown(p.c_str(), kUser, kUser), 0);
+  auto first = box_.Run({"version"});
+  ASSERT_EQ(first.code, 0) << first.out;
+  OneDaemon();
+  const std::string secret = box_.Join("root-only.json");
+  testsupport::WriteFile(secret, "{\"host\":\"rootsecret.invalid\",\"server_port\":1}");
+  ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+  ASSERT_TRUE(fs::remove(DaemonJSON()));
+  fs::create_symlink(secret, DaemonJSON());
+  ASSERT_EQ(::lchown(DaemonJSON().c_str(), kUser, kUser), 0);
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"version"}, {"version", "--json"}}) {
+    SCOPED_TRACE(args.back());
+    auto r = box_.Run(args);
+    EXPECT_NE(r.code, 0) << r.out;
+    EXPECT_THAT(r.out, HasSubstr(DaemonJSON() + " is a symbolic link that user 65534 controls")) << r.out;
+    EXPECT_THAT(r.out, Not(HasSubstr("rootsecret"))) << r.out;
+  }
+  EXPECT_TRUE(fs::is_symlink(DaemonJSON()));
+  EXPECT_EQ(testsupport::ReadFile(secret), "{\"host\":\"rootsecret.invalid\",\"server_port\":1}");
 }
 
 TEST_F(DaemonLifecycleTest, TheDaemonSeesAGuiCallerFromTheEnvironment) {

@@ -1,15 +1,18 @@
 // `run rename`, `delete`, `export`, `import`, `update` and `logs`.
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
+#include <streambuf>
 
 #include "quarv-cli/cmd/completion/completion.h"
 #include "quarv-cli/cmd/grouping/grouping.h"
@@ -25,6 +28,8 @@
 #include "quarv-engine/run/runid.h"
 #include "quarv-engine/userdirs/userdirs.h"
 #include "quarv-engine/util/ascii/ascii.h"
+#include "quarv-engine/util/atomicfile.h"
+#include "quarv-engine/util/fd/fd.h"
 #include "quarv-engine/util/text.h"
 
 namespace lumetra::runcmd {
@@ -274,6 +279,27 @@ Result<std::string> RunLogPath(const std::string& run_id) {
   return primary;
 }
 
+// Reads an open file descriptor as a stream; a failed read sets the
+// stream's badbit.
+class FdReadBuf : public std::streambuf {
+ public:
+  explicit FdReadBuf(int fd) : fd_(fd) {}
+
+ protected:
+  int_type underflow() override {
+    if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+    const ssize_t n = util::RetryOnEINTR([&] { return ::read(fd_, buf_, sizeof buf_); });
+    if (n < 0) throw std::runtime_error(std::strerror(errno));
+    if (n == 0) return traits_type::eof();
+    setg(buf_, buf_, buf_ + n);
+    return traits_type::to_int_type(*gptr());
+  }
+
+ private:
+  int fd_;
+  char buf_[65536];
+};
+
 Error printFormattedLog(std::istream& in, std::ostream& out) {
   std::string line;
   std::string chunk;
@@ -339,11 +365,26 @@ Error runLogs(const std::string& run_id, std::ostream& out) {
   auto path = RunLogPath(run_id);
   if (!path.ok()) return path.error();
   const message::Metadata md{{"runId", run_id}, {"filepath", *path}};
-  std::ifstream in(*path, std::ios::binary);
-  if (!in) {
-    return Error(message::WithCause(Msg("cli.cmd.run.logs.LOG_FILE_OPEN_FAILED", md),
-                                    errors::New("open " + *path + ": " + std::strerror(errno))));
-  }
+  const auto open_failed = [&md](Error cause) {
+    return Error(message::WithCause(Msg("cli.cmd.run.logs.LOG_FILE_OPEN_FAILED", md), std::move(cause)));
+  };
+  // The log is found as the user's file it is: a link another user
+  // controls (root with that user's data folder) is refused before
+  // anything is read through it, and the file is opened in the folder found,
+  // never through a link put there since.
+  auto file = util::UserFile::Open(*path);
+  if (!file.ok()) return open_failed(file.error());
+  if (file->FolderMissing()) return open_failed(errors::New("open " + *path + ": " + std::strerror(ENOENT)));
+  util::UniqueFd fd(util::RetryOnEINTR([&] {
+    return ::openat(file->DirFd(), file->Name().c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
+  }));
+  if (!fd) return open_failed(errors::New("open " + *path + ": " + std::strerror(errno)));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return open_failed(errors::New("stat " + *path + ": " + std::strerror(errno)));
+  if (!S_ISREG(st.st_mode)) return open_failed(errors::New("open " + *path + ": not a regular file"));
+  if (const int flags = ::fcntl(fd.get(), F_GETFL); flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  FdReadBuf buf(fd.get());
+  std::istream in(&buf);
   Error err;
   if (clijson::JSONOutputRequested()) {
     out << in.rdbuf();

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <nlohmann/json.hpp>
@@ -636,6 +637,71 @@ TEST_F(RunCmd, LogsOfARunUnderTheConfiguredDataDirectory) {
   EXPECT_EQ(missing["error"]["metadata"].value("filepath", ""), data + "/runs/0000000000ee/log.json") << missing.dump();
   EXPECT_EQ(missing["error"]["metadata"].value("runId", ""), "0000000000ee");
   EXPECT_FALSE(PortAnswers(port_));
+}
+
+// Root with a user's data folder (sudo -E) prints no run log through a link
+// that user planted: the log is not opened, and nothing of the file the link
+// names shows.
+TEST_F(RunCmd, AsRootLogsThroughAnotherUsersLinkAreRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root and a second user";
+  constexpr uid_t kUser = 65534;
+  const std::string id = "0000000000ab";
+  const std::string secret = dir_.Write("root-only/log.json", "{\"message\":\"rootsecret\"}\n");
+  ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+  dir_.Write("rootruns/" + id + "/log.json", "{\"message\":\"rootfolder\"}\n");
+  const std::string data = dir_.Join("user");
+  const std::string config = dir_.Write("quvex.yml", "data-dir: " + data + "\n");
+  auto give = [](const std::string& p) { ASSERT_EQ(::lchown(p.c_str(), kUser, kUser), 0) << p; };
+  auto user_dir = [&](const std::string& rel) {
+    std::filesystem::create_directories(data + "/" + rel);
+    std::string p = data;
+    give(p);
+    for (const auto& part : std::filesystem::path(rel)) give(p += "/" + part.string());
+  };
+  auto user_link = [&](const std::string& target, const std::string& rel) {
+    std::filesystem::create_symlink(target, data + "/" + rel);
+    give(data + "/" + rel);
+  };
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+  };
+  const std::vector<Case> cases = {
+      {"link at the log to a root-only file",
+       [&] {
+         user_dir("runs/" + id);
+         user_link(secret, "runs/" + id + "/log.json");
+       }},
+      {"linked runs folder",
+       [&] {
+         user_dir(".");
+         user_link(dir_.Join("rootruns"), "runs");
+       }},
+      {"relative link in a linked folder",
+       [&] {
+         user_dir("dotfiles/" + id);
+         user_link("../../../root-only/log.json", "dotfiles/" + id + "/log.json");
+         user_dir("runs");
+         user_link(data + "/dotfiles/" + id, "runs/" + id);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(data);
+    c.arrange();
+    for (const bool json : {false, true}) {
+      std::vector<std::string> args = {"--config", config, "run", "logs", id};
+      if (json) args.insert(args.begin(), "--json");
+      Output r = Run(args);
+      EXPECT_EQ(r.code, 1) << r.out << r.err;
+      EXPECT_THAT(r.out + r.err, HasSubstr("cli.cmd.run.logs.LOG_FILE_OPEN_FAILED")) << r.out << r.err;
+      // The reason is told with the JSON output.
+      if (json) {
+        EXPECT_THAT(r.out + r.err, HasSubstr("is a symbolic link that user 65534 controls")) << r.out << r.err;
+      }
+      for (const char* hint : {"rootsecret", "rootfolder"}) EXPECT_THAT(r.out + r.err, Not(HasSubstr(hint)));
+    }
+  }
 }
 
 // A run ID that is no run ID is refused like the other run commands refuse

@@ -113,11 +113,22 @@ Error Daemon::FromJSON(const util::JSONObjectReader& r) {
 }
 
 Result<Daemon> Store::Read() const {
-  auto data = util::ReadFileBytes(path_);
-  if (!data.ok()) return data.error();
+  // Read as the user's file it is: a link another user controls (root with
+  // that user's state folder) is refused before anything is read through it.
+  auto file = util::UserFile::Open(path_);
+  if (!file.ok()) return file.error();
+  if (struct stat st {}; file->DirFd() >= 0 &&
+                         ::fstatat(file->DirFd(), file->Name().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                         S_ISDIR(st.st_mode)) {
+    return util::NewSysError("read", path_, EISDIR);
+  }
+  auto content = file->Read();
+  if (!content.ok()) return content.error();
+  if (!content->exists) return util::NewSysError("open", path_, ENOENT);
+  const std::string& data = content->data;
   Daemon d;
-  if (!data->empty()) {
-    auto decoded = util::DecodeJSON<Daemon>(*data);
+  if (!data.empty()) {
+    auto decoded = util::DecodeJSON<Daemon>(data);
     if (!decoded.ok()) {
       if (IsDecodeError(decoded.error())) return errors::WrapSentinel(ErrInvalidDaemonMetadata(), decoded.error());
       return decoded.error();

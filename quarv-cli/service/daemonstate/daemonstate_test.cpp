@@ -135,6 +135,64 @@ TEST(DaemonStateStore, ALinkedRecordStaysALink) {
   }
 }
 
+// Root with a user's state folder (sudo -E) takes no daemon record through
+// a link that user planted: neither the host and port of a file the link
+// names, nor a word of its text in an error. The user reads it as ever.
+TEST(DaemonStateStore, AsRootAnotherUsersLinkedRecordIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root and a second user";
+  constexpr uid_t kUser = 65534;
+  StateHome home;
+  ASSERT_EQ(::chmod(home.Root().c_str(), 0755), 0);
+  const std::string root_only = home.Root() + "/root-only.json";
+  WriteRaw(root_only, "{\"host\":\"rootsecret\",\"server_port\":1}");
+  ASSERT_EQ(::chmod(root_only.c_str(), 0600), 0);
+  const std::string root_folder = home.Root() + "/rootstate";
+  std::filesystem::create_directories(root_folder);
+  WriteRaw(root_folder + "/daemon.json", "not json rootsecret");
+  ASSERT_EQ(::chmod(root_folder.c_str(), 0700), 0);
+  const std::string own = home.Root() + "/state/dotfiles/daemon.json";
+  auto give = [](const std::string& p) { ASSERT_EQ(::lchown(p.c_str(), kUser, kUser), 0) << p; };
+  struct Case {
+    std::string name;
+    std::string link, target;  // the user's link and what it names
+    bool user_reads;
+  };
+  const std::vector<Case> cases = {
+      {"link at the record to a root-only file", home.File("daemon.json"), root_only, false},
+      {"linked state folder", home.StateDir(), root_folder, false},
+      {"link to the user's own record", home.File("daemon.json"), "../dotfiles/daemon.json", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(home.Root() + "/state");
+    std::filesystem::create_directories(home.Root() + "/state/dotfiles");
+    give(home.Root() + "/state");
+    give(home.Root() + "/state/dotfiles");
+    WriteRaw(own, "{\"host\":\"h\",\"server_port\":7}");
+    give(own);
+    if (c.link != home.StateDir()) {
+      std::filesystem::create_directories(home.StateDir());
+      give(home.StateDir());
+    }
+    ASSERT_EQ(::symlink(c.target.c_str(), c.link.c_str()), 0);
+    give(c.link);
+    Store store(home.File("daemon.json"));
+    auto got = store.Read();
+    if (got.ok()) {
+      ADD_FAILURE() << "root took the record " << got->Host << ":" << got->ServerPort;
+    } else {
+      EXPECT_THAT(got.error()->Text(), HasSubstr(c.link + " is a symbolic link that user 65534 controls"));
+      EXPECT_THAT(got.error()->Text(), ::testing::Not(HasSubstr("rootsecret")));
+      EXPECT_FALSE(errors::Is(got.error(), ErrInvalidDaemonMetadata()));
+    }
+    const bool as_user = testsupport::RunUnprivileged([&] {
+      auto mine = Store(home.File("daemon.json")).Read();
+      return c.user_reads ? mine.ok() && *mine == Daemon{"h", 7} : !mine.ok();
+    });
+    EXPECT_TRUE(as_user);
+  }
+}
+
 TEST(DaemonStateStore, ReadsAndValidatesContent) {
   struct Case {
     std::string content;

@@ -22,6 +22,7 @@
 #include "quarv-cli/service/targetlogin/targetlogin.h"
 #include "quarv-engine/message/message.h"
 #include "quarv-engine/util/ascii/ascii.h"
+#include "quarv-engine/util/atomicfile.h"
 #include "quarv-engine/util/fd/fd.h"
 
 namespace lumetra::sshkeys {
@@ -388,22 +389,15 @@ Error DefaultSSHKeyProvisioner::ProvisionPublicKeyWithPassword(const std::string
 }
 
 Result<std::string> DefaultSSHKeyProvisioner::ReadPublicKey(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errors::Wrap("failed to read public key", Errno("open " + path));
-  std::string data;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = util::RetryOnEINTR([&] { return ::read(fd, buf, sizeof buf); });
-    if (n < 0) {
-      Error err = Errno("read " + path);
-      ::close(fd);
-      return errors::Wrap("failed to read public key", err);
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
+  // Read as the user's file it is: a link another user controls (root with
+  // that user's configuration folder) is refused, and what it names is
+  // never read.
+  auto content = util::ReadUserFile(path);
+  if (!content.ok()) return errors::Wrap("failed to read public key", content.error());
+  if (!content->exists) {
+    return errors::Wrap("failed to read public key", errors::New("open " + path + ": " + std::strerror(ENOENT)));
   }
-  ::close(fd);
-  return data;
+  return std::move(content->data);
 }
 
 }  // namespace lumetra::sshkeys

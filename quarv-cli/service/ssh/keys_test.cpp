@@ -147,6 +147,62 @@ TEST(KeyPairTest, ExistingKeyDirectoryKeepsItsMode) {
   EXPECT_EQ(Mode(config.Join("ssh")), 0755u);
 }
 
+// The public key read back for installing on a target is the user's file:
+// as root in a user's folder, a link that user put in place of the key (or
+// of the key folder) is refused, and what it names is never read, so it
+// cannot end up in a target's authorized_keys. The user reads it as ever.
+TEST(KeyPairTest, AsRootAPublicKeyLinkAnotherUserControlsIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root and a second user";
+  constexpr uid_t kUser = 65534;
+  TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const std::string secret = dir.Join("root-only");
+  WriteFile(secret, "rootsecret\n");
+  ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+  fs::create_directories(dir.Join("rootssh"));
+  WriteFile(dir.Join("rootssh/k.pub"), "rootfolder\n");
+  ASSERT_EQ(::chmod(dir.Join("rootssh").c_str(), 0700), 0);
+  const std::string cfg = dir.Join("user");
+  auto give = [](const std::string& p) { ASSERT_EQ(::lchown(p.c_str(), kUser, kUser), 0) << p; };
+  struct Case {
+    std::string name;
+    std::string link, target;
+    bool user_reads;
+  };
+  const std::vector<Case> cases = {
+      {"link at the public key", cfg + "/ssh/k.pub", secret, false},
+      {"linked key folder", cfg + "/ssh", dir.Join("rootssh"), false},
+      {"link to the user's own key", cfg + "/ssh/k.pub", "../own.pub", true},
+  };
+  DefaultSSHKeyProvisioner provisioner;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(cfg);
+    fs::create_directories(cfg);
+    give(cfg);
+    WriteFile(cfg + "/own.pub", "ssh-rsa AAAA user\n");
+    give(cfg + "/own.pub");
+    if (c.link != cfg + "/ssh") {
+      fs::create_directories(cfg + "/ssh");
+      give(cfg + "/ssh");
+    }
+    ASSERT_EQ(::symlink(c.target.c_str(), c.link.c_str()), 0);
+    give(c.link);
+    auto got = provisioner.ReadPublicKey(cfg + "/ssh/k.pub");
+    if (got.ok()) {
+      ADD_FAILURE() << "root read " << *got;
+    } else {
+      EXPECT_THAT(got.error()->Text(), HasSubstr(c.link + " is a symbolic link that user 65534 controls"));
+      EXPECT_THAT(got.error()->Text(), ::testing::Not(HasSubstr("rootsecret")));
+    }
+    const bool as_user = testsupport::RunUnprivileged([&] {
+      auto mine = DefaultSSHKeyProvisioner().ReadPublicKey(cfg + "/ssh/k.pub");
+      return c.user_reads ? mine.ok() && *mine == "ssh-rsa AAAA user\n" : !mine.ok();
+    });
+    EXPECT_TRUE(as_user);
+  }
+}
+
 TEST(KnownHostsFileTest, CreatedEmptyAndPrivateOrLeftAlone) {
   TempDir dir;
   const std::string path = dir.Join("a/b/known_hosts");
