@@ -525,9 +525,7 @@ TEST(TargetAgentService, LockHoldersOfAServerGivenNoQueueHoldNoThreadEach) {
     holders.push_back(*s);
   }
   EXPECT_EQ(impl->started.load(), kHolders);
-  // Far fewer than one a holder, whatever threads the framework adds for
-  // itself meanwhile.
-  EXPECT_LE(ThreadsOfThisProcess(), before + kHolders / 2);
+  EXPECT_LE(ThreadsOfThisProcess(), before + 32);
   // The server stops with every holder still waiting; the service, and
   // its queue, after it.
   lb.reset();
