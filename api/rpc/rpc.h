@@ -192,8 +192,7 @@ struct ServerOptions {
   // every request is read.
   CallGate read_request{};
   // Where a service serves the calls that wait without a thread (a lock's
-  // holders); unset: a queue of the service's own, started with the
-  // server.
+  // holders); unset: on the framework's callback API.
   std::shared_ptr<AsyncQueue> async{};
 };
 

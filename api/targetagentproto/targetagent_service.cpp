@@ -10,8 +10,7 @@
 #include <grpcpp/impl/codegen/async_stream.h>
 #include <google/protobuf/io/coded_stream.h>
 #include <grpcpp/impl/codegen/method_handler.h>
-#include <grpcpp/impl/server_builder_option.h>
-#include <grpcpp/impl/server_builder_plugin.h>
+#include <grpcpp/impl/codegen/server_callback_handlers.h>
 #include <grpcpp/impl/codegen/proto_utils.h>
 
 #include "api/rpc/asyncqueue.h"
@@ -89,9 +88,150 @@ rpc::RawServerStream RawFromReader(::grpc::ServerReaderInterface<Req>* r, Resp* 
   return ::grpc::Status(::grpc::StatusCode::INTERNAL, "the call carried no request message");
 }
 
-// A HoldLock call served on a queue of the server's own (rpc::AsyncQueue):
-// the token is checked first; then the implementation runs the call until
-// it reports its end, and no thread is held meanwhile. Every operation started comes back once on the
+// A HoldLock call on the callback API: it holds no thread while it waits for
+// the lock. The token is checked first; then the implementation runs the
+// call until it reports its end.
+class HoldLockReactor final : public ::grpc::ServerBidiReactor<Empty, ::LockGranted>, private rpc::ServerStream {
+ public:
+  HoldLockReactor(::grpc::CallbackServerContext* sc, std::shared_ptr<TargetAgentServer> impl,
+                  const rpc::ServerOptions& opts)
+      : sc_(sc), writer_(*this) {
+    static const std::string kFull = FullMethod("HoldLock");
+    ::grpc::Status st = rpc::CheckBeforeRead(opts, *sc, kFull);
+    if (!st.ok()) {
+      Finish(st);
+      return;
+    }
+    impl_ = std::move(impl);
+    StartRead(&req_);
+  }
+
+  void OnReadDone(bool ok) override {
+    if (!ok) {
+      Finish(NoRequest());
+      return;
+    }
+    auto [ctx, cancel] = rpc::CallbackCallContext(*sc_);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      ctx_ = ctx;
+      cancel_ = cancel;
+      if (cancelled_) cancel();
+    }
+    impl_->StartHoldLock(req_, writer_, [this](Error err) { End(std::move(err)); });
+  }
+
+  void OnCancel() override {
+    Context::CancelFunc cancel;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      cancelled_ = true;
+      cancel = cancel_;
+    }
+    if (cancel) cancel();
+  }
+
+  void OnWriteDone(bool ok) override {
+    std::optional<::grpc::Status> finish;
+    bool next = false;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      writing_ = false;
+      if (!ok) {
+        broken_ = true;
+        pending_.clear();
+      }
+      if (!pending_.empty()) {
+        current_ = std::move(pending_.front());
+        pending_.pop_front();
+        writing_ = true;
+        next = true;
+      } else if (status_) {
+        finish.swap(status_);
+      }
+    }
+    // Neither is started under the lock: the framework may run the next
+    // reaction on this thread.
+    if (finish) {
+      Finish(*finish);
+    } else if (next) {
+      StartWrite(&current_);
+    }
+  }
+
+  void OnDone() override {
+    if (cancel_) cancel_();
+    delete this;
+  }
+
+ private:
+  void End(Error err) {
+    ::grpc::Status st = rpc::ServerStatus(err);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      ended_ = true;
+      // The status follows the messages still being written.
+      if (writing_) {
+        status_ = st;
+        return;
+      }
+    }
+    Finish(st);
+  }
+
+  // rpc::ServerStream
+  const Context& context() const override { return ctx_; }
+  Error SendMsg(const rpc::ProtoMessage& msg) override {
+    ::LockGranted m;
+    if (!m.ParseFromString(msg.SerializeAsString()))
+      return rpc::NewStatus(::grpc::StatusCode::INTERNAL, "message type does not match the stream");
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (broken_ || ended_) return rpc::EndOfStream();
+      if (writing_) {
+        pending_.push_back(std::move(m));
+        return nullptr;
+      }
+      current_ = std::move(m);
+      writing_ = true;
+    }
+    StartWrite(&current_);
+    return nullptr;
+  }
+  Error RecvMsg(rpc::ProtoMessage*) override { return rpc::EndOfStream(); }
+  Error SetHeader(const rpc::Metadata& md) override {
+    for (const auto& [k, v] : md) sc_->AddInitialMetadata(k, v);
+    return nullptr;
+  }
+  Error SendHeader(const rpc::Metadata& md) override {
+    if (Error err = SetHeader(md)) return err;
+    StartSendInitialMetadata();
+    return nullptr;
+  }
+  void SetTrailer(const rpc::Metadata& md) override {
+    for (const auto& [k, v] : md) sc_->AddTrailingMetadata(k, v);
+  }
+
+  ::grpc::CallbackServerContext* sc_;
+  Empty req_;
+  TargetAgent_HoldLockServer writer_;
+  std::shared_ptr<TargetAgentServer> impl_;
+  Context ctx_ = Context::Background();
+  Context::CancelFunc cancel_;
+  std::mutex mu_;
+  ::LockGranted current_;
+  std::deque<::LockGranted> pending_;
+  bool writing_ = false;
+  bool broken_ = false;
+  bool ended_ = false;
+  bool cancelled_ = false;
+  std::optional<::grpc::Status> status_;
+};
+
+// A HoldLock call served on a queue of the server's own (rpc::AsyncQueue),
+// as the reactor above is on the callback API: the token is checked first;
+// then the implementation runs the call until it reports its end, and no
+// thread is held meanwhile. Every operation started comes back once on the
 // queue's thread; the call is deleted once all have and it is finished.
 class AsyncHoldLock final : private rpc::ServerStream {
  public:
@@ -294,9 +434,8 @@ class AsyncHoldLock final : private rpc::ServerStream {
 // server-streaming call before any of the service's code runs.
 class TargetAgentServiceAdapter final : public ::TargetAgent::Service {
  public:
-  TargetAgentServiceAdapter(std::shared_ptr<TargetAgentServer> impl, rpc::ServerOptions opts,
-                            std::shared_ptr<rpc::AsyncQueue> ownQueue)
-      : impl_(std::move(impl)), opts_(std::move(opts)), ownQueue_(std::move(ownQueue)) {
+  TargetAgentServiceAdapter(std::shared_ptr<TargetAgentServer> impl, rpc::ServerOptions opts)
+      : impl_(std::move(impl)), opts_(std::move(opts)) {
     const auto* service = ::google::protobuf::DescriptorPool::generated_pool()->FindServiceByName(kServiceName);
     auto index = [service](const char* method) { return service->FindMethodByName(method)->index(); };
 #define LUMETRA_TARGETAGENT_ADAPT(Method, Req, Resp)                                                             \
@@ -323,21 +462,24 @@ class TargetAgentServiceAdapter final : public ::TargetAgent::Service {
                                          }));
     LUMETRA_TARGETAGENT_SERVER_STREAMS(LUMETRA_TARGETAGENT_ADAPT)
 #undef LUMETRA_TARGETAGENT_ADAPT
-    // HoldLock waits on the server's own queue, where it holds no thread.
-    // Served as a stream in both directions (the client sees no
-    // difference), so that its request too is read only after the token
-    // check.
-    holdLock_ = index("HoldLock");
-    MarkMethodStreamed(holdLock_, new ::grpc::internal::SplitServerStreamingHandler<Empty, ::LockGranted>(
-                                      [](::grpc::ServerContext*, ::grpc::ServerSplitStreamer<Empty, ::LockGranted>*) {
-                                        return ::grpc::Status(::grpc::StatusCode::INTERNAL, "served on the queue");
-                                      }));
-    MarkMethodAsync(holdLock_);
-    opts_.async->OnStart([this](::grpc::ServerCompletionQueue* cq) { requestHoldLock(cq); });
-  }
-  ~TargetAgentServiceAdapter() override {
-    // A queue of the service's own ends with it, after the server.
-    if (ownQueue_) ownQueue_->Stop();
+    // HoldLock waits on the callback API, where it holds no thread. Served as
+    // a stream in both directions (the client sees no difference), so that
+    // its request too is read only after the token check.
+    const int holdLock = index("HoldLock");
+    MarkMethodStreamed(holdLock, new ::grpc::internal::SplitServerStreamingHandler<Empty, ::LockGranted>(
+                                     [](::grpc::ServerContext*, ::grpc::ServerSplitStreamer<Empty, ::LockGranted>*) {
+                                       return ::grpc::Status(::grpc::StatusCode::INTERNAL, "served on the callback API");
+                                     }));
+    if (opts_.async) {
+      holdLock_ = holdLock;
+      MarkMethodAsync(holdLock);
+      opts_.async->OnStart([this](::grpc::ServerCompletionQueue* cq) { requestHoldLock(cq); });
+    } else {
+      MarkMethodCallback(holdLock, new ::grpc::internal::CallbackBidiHandler<Empty, ::LockGranted>(
+                                       [this](::grpc::CallbackServerContext* sc) {
+                                         return new HoldLockReactor(sc, impl_, opts_);
+                                       }));
+    }
   }
 
   ::grpc::Status StoreFile(::grpc::ServerContext* sc, ::grpc::ServerReader<::StoreRequest>* reader,
@@ -391,35 +533,7 @@ class TargetAgentServiceAdapter final : public ::TargetAgent::Service {
  private:
   std::shared_ptr<TargetAgentServer> impl_;
   rpc::ServerOptions opts_;
-  std::shared_ptr<rpc::AsyncQueue> ownQueue_;
   int holdLock_ = -1;
-};
-
-// Starts a queue of the service's own once the server it was added to has
-// started: the framework runs a plugin's Finish at the end of
-// BuildAndStart.
-class StartQueueOption final : public ::grpc::ServerBuilderOption {
- public:
-  explicit StartQueueOption(std::shared_ptr<rpc::AsyncQueue> queue) : queue_(std::move(queue)) {}
-  void UpdateArguments(::grpc::ChannelArguments*) override {}
-  void UpdatePlugins(std::vector<std::unique_ptr<::grpc::ServerBuilderPlugin>>* plugins) override {
-    plugins->push_back(std::make_unique<Plugin>(queue_));
-  }
-
- private:
-  class Plugin final : public ::grpc::ServerBuilderPlugin {
-   public:
-    explicit Plugin(std::shared_ptr<rpc::AsyncQueue> queue) : queue_(std::move(queue)) {}
-    std::string name() override { return "lumetra-async-queue"; }
-    void InitServer(::grpc::ServerInitializer*) override {}
-    void Finish(::grpc::ServerInitializer*) override { queue_->Start(); }
-    void ChangeArguments(const std::string&, void*) override {}
-    bool has_async_methods() const override { return true; }
-
-   private:
-    std::shared_ptr<rpc::AsyncQueue> queue_;
-  };
-  std::shared_ptr<rpc::AsyncQueue> queue_;
 };
 
 }  // namespace
@@ -427,15 +541,7 @@ class StartQueueOption final : public ::grpc::ServerBuilderOption {
 std::unique_ptr<::grpc::Service> RegisterTargetAgentServer(::grpc::ServerBuilder& builder,
                                                           std::shared_ptr<TargetAgentServer> impl,
                                                           rpc::ServerOptions opts) {
-  // HoldLock is served on a queue: the server's own where it has one, else
-  // one of the service's own, started with the server.
-  std::shared_ptr<rpc::AsyncQueue> own;
-  if (!opts.async) {
-    own = std::make_shared<rpc::AsyncQueue>(builder);
-    opts.async = own;
-    builder.SetOption(std::make_unique<StartQueueOption>(own));
-  }
-  auto service = std::make_unique<TargetAgentServiceAdapter>(std::move(impl), std::move(opts), std::move(own));
+  auto service = std::make_unique<TargetAgentServiceAdapter>(std::move(impl), std::move(opts));
   builder.RegisterService(service.get());
   return service;
 }

@@ -148,9 +148,7 @@ class UnimplementedTargetAgentServer : public TargetAgentServer {
 };
 
 // Serves `impl` on a server being built: every call runs through the
-// interceptors of `opts`. HoldLock calls wait on `opts.async`, or where it is
-// unset on a queue of the service's own, started with the server and ended
-// with the service. The returned service must outlive the server.
+// interceptors of `opts`. The returned service must outlive the server.
 std::unique_ptr<::grpc::Service> RegisterTargetAgentServer(::grpc::ServerBuilder& builder,
                                                           std::shared_ptr<TargetAgentServer> impl,
                                                           rpc::ServerOptions opts = {});

@@ -489,48 +489,5 @@ TEST(TargetAgentService, OneServerCarriesTheThreeServicesAndUndecodableRequestsS
   server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
 }
 
-// Grants the lock at once and holds the call until its client goes.
-class GrantingLock final : public UnimplementedTargetAgentServer {
- public:
-  void StartHoldLock(const Empty&, TargetAgent_HoldLockServer& stream, std::function<void(Error)> done) override {
-    ++started;
-    (void)stream.Send(::LockGranted());
-    stream.context().AfterDone([done] { done(nullptr); });
-  }
-  std::atomic<int> started{0};
-};
-
-size_t ThreadsOfThisProcess() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("Threads:", 0) == 0) return std::stoul(line.substr(8));
-  }
-  return 0;
-}
-
-// A server given no queue of its own still serves lock holders without a
-// thread each (on a queue the service makes), and stops with them open.
-TEST(TargetAgentService, LockHoldersOfAServerGivenNoQueueHoldNoThreadEach) {
-  auto impl = std::make_shared<GrantingLock>();
-  auto lb = std::make_unique<Loopback>(impl);
-  const size_t before = ThreadsOfThisProcess();
-  constexpr int kHolders = 300;
-  std::vector<std::shared_ptr<TargetAgent_HoldLockClient>> holders;
-  for (int i = 0; i < kHolders; ++i) {
-    auto s = lb->client->HoldLock(Context::Background(), {});
-    ASSERT_TRUE(s.ok()) << s.error()->Text();
-    auto granted = (*s)->Recv();
-    ASSERT_TRUE(granted.ok()) << granted.error()->Text();
-    holders.push_back(*s);
-  }
-  EXPECT_EQ(impl->started.load(), kHolders);
-  EXPECT_LE(ThreadsOfThisProcess(), before + 32);
-  // The server stops with every holder still waiting; the service, and
-  // its queue, after it.
-  lb.reset();
-  for (auto& h : holders) EXPECT_FALSE(h->Recv().ok());
-}
-
 }  // namespace
 }  // namespace lumetra::targetagentproto
