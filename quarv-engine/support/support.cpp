@@ -15,7 +15,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <set>
 
@@ -40,8 +39,6 @@
 extern char** environ;
 
 namespace lumetra::support {
-
-namespace fs = std::filesystem;
 
 namespace {
 
