@@ -600,7 +600,8 @@ class PackageUserSources : public PackageUserHome {
 
   // Runs `plant` as the user in their home, with their own state folder,
   // log file and settings, then makes the package as root.
-  Result<PackageResult> Collect(const std::function<bool()>& plant, PackageRequest& req) {
+  // With `gui` the front end's logs are looked for there.
+  Result<PackageResult> Collect(const std::function<bool()>& plant, PackageRequest& req, const std::string& gui = "") {
     EXPECT_TRUE(testsupport::RunUnprivileged([&] {
       std::error_code ec;
       fs::create_directories(home_ + "/state/quvexd", ec);
@@ -610,7 +611,7 @@ class PackageUserSources : public PackageUserHome {
       testsupport::WriteFile(home_ + "/state/quvexd/own.log", "own engine log");
       return plant();
     }));
-    req.GUILogLocation = home_ + "/gui";
+    req.GUILogLocation = gui.empty() ? home_ + "/gui" : gui;
     req.ConfigDirectory = home_ + "/config";
     req.LogCount = 10;
     return CreateSupportPackage(Context::Background(), req);
@@ -640,6 +641,7 @@ TEST_F(PackageUserSources, NothingALinkOfTheUserNamesNorAFIFOComesIn) {
     std::string left_out;  // the source named in left_out.txt
     std::string why;       // what its line says
     bool own_log_kept;     // the user's own engine log still comes in
+    std::string gui_link = "";  // with it, the front end's log folder is root's link to this
   };
   const std::vector<Case> cases = {
       {"linked log to a root-only file", link(vault_ + "/secret.log", home_ + "/state/quvexd/evil.log"),
@@ -658,6 +660,15 @@ TEST_F(PackageUserSources, NothingALinkOfTheUserNamesNorAFIFOComesIn) {
                 link("dots/deep", home_ + "/gui")();
        },
        home_ + "/gui", "symbolic link that user 65534 controls", true},
+      // Root's own link to the user's folder: followed, and the user's
+      // relative link inside it is not.
+      {"relative link in a folder root's link names",
+       [&] {
+         std::error_code ec;
+         fs::create_directories(home_ + "/dots/deep", ec);
+         return !ec && link("../../../vault/secret.log", home_ + "/dots/deep/app.log")();
+       },
+       home_ + "/dots/deep/app.log", "symbolic link that user 65534 controls", true, home_ + "/dots/deep"},
       {"linked settings to another user's 0600 file",
        link(other_ + "/private.log", home_ + "/config/settings.json"), home_ + "/config/settings.json",
        "symbolic link that user 65534 controls", true},
@@ -675,7 +686,14 @@ TEST_F(PackageUserSources, NothingALinkOfTheUserNamesNorAFIFOComesIn) {
     std::error_code ec;
     for (const char* d : {"state", "gui", "dots", "config"}) fs::remove_all(home_ + "/" + d, ec);
     auto req = Request();
-    auto res = Collect(c.plant, req);
+    std::string gui;
+    if (!c.gui_link.empty()) {
+      // Root's link in root's folder.
+      gui = base_.Join("gui");
+      fs::remove(gui, ec);
+      ASSERT_EQ(::symlink(c.gui_link.c_str(), gui.c_str()), 0);
+    }
+    auto res = Collect(c.plant, req, gui);
     ASSERT_TRUE(res.ok()) << errors::TextOf(res.error());
     const std::string zip = res->PackagePath;
     const std::string base = fs::path(zip).stem().string();
