@@ -1,5 +1,6 @@
 #include "quarv-engine/support/support.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -14,7 +15,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <set>
 
@@ -39,8 +39,6 @@
 extern char** environ;
 
 namespace lumetra::support {
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -196,11 +194,69 @@ Result<std::string> diskUsagePosix(const Context& ctx) { return defaultCommandRu
 
 // ---- files ----
 
-Error copyFile(const Context& ctx, const std::string& src, const std::string& dst) {
-  if (auto err = ctx.Err()) return err;
+namespace {
+
+const char* FileTypeName(mode_t m) {
+  if (S_ISDIR(m)) return "a directory";
+  if (S_ISFIFO(m)) return "a FIFO";
+  if (S_ISSOCK(m)) return "a socket";
+  if (S_ISCHR(m)) return "a character device";
+  if (S_ISBLK(m)) return "a block device";
+  if (S_ISLNK(m)) return "a symbolic link";
+  return "not a regular file";
+}
+
+// A source found as a user's file is (see support.h): a regular file or a
+// folder, open for reading.
+struct Source {
+  Fd fd;
+  struct stat st {};
+};
+
+// Finds `path`. Nothing there gives a SysError with ENOENT; a link another
+// user controls, a link naming nothing and anything but a regular file or a
+// folder give an error without an errno (see IsRefusal); other failures a
+// SysError.
+Result<Source> OpenSource(const std::string& path) {
+  auto found = util::UserFile::Open(path);
+  if (!found.ok()) return found.error();
+  if (found->FolderMissing()) return util::NewSysError("open", path, ENOENT);
+  Source s;
+  if (::fstatat(found->DirFd(), found->Name().c_str(), &s.st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return util::NewSysError("lstat", path, errno);
+  }
+  const bool dir = S_ISDIR(s.st.st_mode);
+  // Nothing but a regular file or a folder is opened: opening a FIFO waits
+  // for a writer and opening a device can act on it.
+  if (!dir && !S_ISREG(s.st.st_mode)) {
+    return errors::New(path + " is not a regular file (it is " + FileTypeName(s.st.st_mode) + ")");
+  }
+  const int flags = dir ? O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC
+                        : O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  s.fd.reset(util::RetryOnEINTR([&] { return ::openat(found->DirFd(), found->Name().c_str(), flags); }));
+  if (!s.fd) {
+    if (errno == ELOOP) return errors::New(path + " became a symbolic link while it was opened");
+    return util::NewSysError("open", path, errno);
+  }
+  struct stat now {};
+  if (::fstat(s.fd.get(), &now) != 0) return util::NewSysError("stat", path, errno);
+  if ((now.st_mode & S_IFMT) != (s.st.st_mode & S_IFMT) || now.st_dev != s.st.st_dev || now.st_ino != s.st.st_ino) {
+    return errors::New(path + " was replaced while it was opened");
+  }
+  s.st = now;
+  return s;
+}
+
+// Whether OpenSource refused what it found rather than failed to look.
+bool IsRefusal(const Error& err) { return err && util::ErrnoOf(err) == 0; }
+
+// The reason names the source.
+void Note(LeftOut* left_out, const Error& why) {
+  if (left_out) left_out->push_back(errors::TextOf(why));
+}
+
+Error CopyFrom(const Context& ctx, int in_fd, const std::string& dst) {
   if (auto err = util::MkdirAll(util::DirPath(dst), kDirMode)) return err;
-  Fd in{::open(src.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (!in.valid()) return util::NewSysError("open", src, errno);
   Fd out{::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
   if (!out.valid()) return util::NewSysError("open", dst, errno);
   if (::fchmod(out.get(), kFileMode) != 0) {
@@ -208,7 +264,7 @@ Error copyFile(const Context& ctx, const std::string& src, const std::string& ds
     ::unlink(dst.c_str());
     return util::NewSysError("chmod", dst, e);
   }
-  util::FdReader r(in.get());
+  util::FdReader r(in_fd);
   util::FdWriter w(out.get());
   auto res = util::CopyWithContext(ctx, w, r);
   if (res.err) {
@@ -220,13 +276,36 @@ Error copyFile(const Context& ctx, const std::string& src, const std::string& ds
   return nullptr;
 }
 
-Result<std::vector<std::string>> recentLogFiles(const std::string& dir, int64_t limit, const std::string& suffix) {
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) {
-    if (ec == std::errc::no_such_file_or_directory) return ErrLogsNotFound();
-    return errors::Wrap("failed to read recent logs directory " + Q(dir), util::NewSysError("open", dir, ec.value()));
+}  // namespace
+
+Error copyFile(const Context& ctx, const std::string& src, const std::string& dst) {
+  if (auto err = ctx.Err()) return err;
+  auto in = OpenSource(src);
+  if (!in.ok()) return in.error();
+  if (S_ISDIR(in->st.st_mode)) return errors::New(src + " is not a regular file (it is a directory)");
+  return CopyFrom(ctx, in->fd.get(), dst);
+}
+
+Result<std::vector<std::string>> recentLogFiles(const std::string& dir, int64_t limit, const std::string& suffix,
+                                                LeftOut* left_out) {
+  auto folder = OpenSource(dir);
+  if (!folder.ok()) {
+    if (util::IsNotExist(folder.error())) return ErrLogsNotFound();
+    if (IsRefusal(folder.error())) {
+      Note(left_out, folder.error());
+      return ErrLogsNotFound();
+    }
+    return errors::Wrap("failed to read recent logs directory " + Q(dir), folder.error());
   }
+  if (!S_ISDIR(folder->st.st_mode)) {
+    return errors::Wrap("failed to read recent logs directory " + Q(dir), util::NewSysError("open", dir, ENOTDIR));
+  }
+  const int dir_fd = folder->fd.get();
+  DIR* listing = ::fdopendir(::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0));
+  if (!listing) {
+    return errors::Wrap("failed to read recent logs directory " + Q(dir), util::NewSysError("open", dir, errno));
+  }
+  std::unique_ptr<DIR, int (*)(DIR*)> closer(listing, ::closedir);
   std::string lower_suffix = suffix;
   std::transform(lower_suffix.begin(), lower_suffix.end(), lower_suffix.begin(), ::tolower);
   struct Candidate {
@@ -234,12 +313,20 @@ Result<std::vector<std::string>> recentLogFiles(const std::string& dir, int64_t 
     struct timespec mod;
   };
   std::vector<Candidate> found;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const std::string name = it->path().filename().string();
+  int read_errno = 0;
+  for (;;) {
+    errno = 0;
+    const struct dirent* entry = ::readdir(listing);
+    if (!entry) {
+      read_errno = errno;
+      break;
+    }
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
     const std::string path = Join(dir, name);
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
+    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;  // gone since it was listed
       return errors::Wrap("failed to get info for recent log file " + Q(path), util::NewSysError("stat", path, errno));
     }
     if (S_ISDIR(st.st_mode)) continue;
@@ -250,13 +337,32 @@ Result<std::vector<std::string>> recentLogFiles(const std::string& dir, int64_t 
                         lower.compare(lower.size() - lower_suffix.size(), lower_suffix.size(), lower_suffix) == 0;
       if (!ends && lower.find(lower_suffix + ".") == std::string::npos) continue;
     }
+    if (S_ISLNK(st.st_mode)) {
+      // Followed only as a user's file is; what it names decides.
+      auto named = OpenSource(path);
+      if (!named.ok()) {
+        if (util::IsNotExist(named.error())) continue;
+        if (IsRefusal(named.error())) {
+          Note(left_out, named.error());
+          continue;
+        }
+        return errors::Wrap("failed to get info for recent log file " + Q(path), named.error());
+      }
+      st = named->st;
+      if (S_ISDIR(st.st_mode)) continue;
+    } else if (!S_ISREG(st.st_mode)) {
+      Note(left_out, errors::New(path + " is not a regular file (it is " + FileTypeName(st.st_mode) + ")"));
+      continue;
+    }
 #if defined(__APPLE__)
     found.push_back({path, st.st_mtimespec});
 #else
     found.push_back({path, st.st_mtim});
 #endif
   }
-  if (ec) return errors::Wrap("failed to read recent logs directory " + Q(dir), util::NewSysError("readdir", dir, ec.value()));
+  if (read_errno != 0) {
+    return errors::Wrap("failed to read recent logs directory " + Q(dir), util::NewSysError("readdir", dir, read_errno));
+  }
   if (found.empty()) return ErrLogsNotFound();
   std::stable_sort(found.begin(), found.end(), [](const Candidate& a, const Candidate& b) {
     if (a.mod.tv_sec != b.mod.tv_sec) return a.mod.tv_sec > b.mod.tv_sec;
@@ -268,8 +374,34 @@ Result<std::vector<std::string>> recentLogFiles(const std::string& dir, int64_t 
   return out;
 }
 
+namespace {
+
+// Copies each of `files` into `dir` under its base name. A file refused
+// when it is opened for the copy (a link put there since it was chosen) is
+// left out and noted.
+Error CopyLogs(const Context& ctx, const std::vector<std::string>& files, const std::string& dir,
+               const char* failure, LeftOut* left_out) {
+  for (const auto& p : files) {
+    if (auto err = ctx.Err()) return err;
+    const std::string dst = Join(dir, util::BasePath(p));
+    auto in = OpenSource(p);
+    Error err = !in.ok() ? in.error()
+                : S_ISDIR(in->st.st_mode) ? errors::New(p + " is not a regular file (it is a directory)")
+                                          : nullptr;
+    if (err && IsRefusal(err)) {
+      Note(left_out, err);
+      continue;
+    }
+    if (!err) err = CopyFrom(ctx, in->fd.get(), dst);
+    if (err) return errors::Wrap(std::string(failure) + " " + Q(p) + " to " + Q(dst), err);
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 Error collectEngineLogs(const Context& ctx, const std::string& logs_dir, int64_t count,
-                        const std::string& configured_log_file) {
+                        const std::string& configured_log_file, LeftOut* left_out) {
   const std::string engine_dir = Join(logs_dir, "engine");
   if (auto err = util::MkdirAll(engine_dir, kDirMode)) {
     return errors::Wrap("failed to create engine logs directory " + Q(engine_dir), err);
@@ -280,22 +412,23 @@ Error collectEngineLogs(const Context& ctx, const std::string& logs_dir, int64_t
   std::set<std::string> seen;
   const std::string configured = Trim(configured_log_file);
   if (!configured.empty() && configured != "stdout") {
-    struct stat st {};
-    if (::stat(configured.c_str(), &st) == 0) {
-      if (!S_ISDIR(st.st_mode)) {
+    auto found = OpenSource(configured);
+    if (found.ok()) {
+      if (!S_ISDIR(found->st.st_mode)) {
         chosen.push_back(configured);
         seen.insert(util::CleanPath(configured));
       }
-    } else if (errno != ENOENT && errno != ENOTDIR) {
-      return errors::Wrap("failed to access configured engine log file " + Q(configured),
-                          util::NewSysError("stat", configured, errno));
+    } else if (IsRefusal(found.error())) {
+      Note(left_out, found.error());
+    } else if (const int e = util::ErrnoOf(found.error()); e != ENOENT && e != ENOTDIR) {
+      return errors::Wrap("failed to access configured engine log file " + Q(configured), found.error());
     }
   }
 
   if (count <= 0 || static_cast<int64_t>(chosen.size()) < count) {
     auto state = userdirs::StateDir();
     if (!state.ok()) return errors::Wrap("failed to get state directory", state.error());
-    auto recent = recentLogFiles(*state, count, ".log");
+    auto recent = recentLogFiles(*state, count, ".log", left_out);
     if (!recent.ok()) {
       if (!(errors::Is(recent.error(), ErrLogsNotFound()) && !chosen.empty())) return recent.error();
     } else {
@@ -308,16 +441,11 @@ Error collectEngineLogs(const Context& ctx, const std::string& logs_dir, int64_t
     }
   }
   if (chosen.empty()) return ErrLogsNotFound();
-  for (const auto& p : chosen) {
-    const std::string dst = Join(engine_dir, util::BasePath(p));
-    if (auto err = copyFile(ctx, p, dst)) {
-      return errors::Wrap("failed to copy engine log file " + Q(p) + " to " + Q(dst), err);
-    }
-  }
-  return nullptr;
+  return CopyLogs(ctx, chosen, engine_dir, "failed to copy engine log file", left_out);
 }
 
-Error collectGUILogs(const Context& ctx, const std::string& logs_dir, int64_t count, const std::string& location) {
+Error collectGUILogs(const Context& ctx, const std::string& logs_dir, int64_t count, const std::string& location,
+                     LeftOut* left_out) {
   const std::string gui_dir = Join(logs_dir, "gui");
   if (auto err = util::MkdirAll(gui_dir, kDirMode)) {
     return errors::Wrap("failed to create GUI logs directory " + Q(gui_dir), err);
@@ -325,26 +453,25 @@ Error collectGUILogs(const Context& ctx, const std::string& logs_dir, int64_t co
   if (auto err = ctx.Err()) return err;
   const std::string loc = Trim(location);
   if (loc.empty()) return ErrLogsNotFound();
-  struct stat st {};
-  if (::stat(loc.c_str(), &st) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return ErrLogsNotFound();
-    return errors::Wrap("failed to access GUI log directory " + Q(loc), util::NewSysError("stat", loc, errno));
+  auto found = OpenSource(loc);
+  if (!found.ok()) {
+    if (IsRefusal(found.error())) {
+      Note(left_out, found.error());
+      return ErrLogsNotFound();
+    }
+    if (const int e = util::ErrnoOf(found.error()); e == ENOENT || e == ENOTDIR) return ErrLogsNotFound();
+    return errors::Wrap("failed to access GUI log directory " + Q(loc), found.error());
   }
   std::vector<std::string> files;
-  if (S_ISDIR(st.st_mode)) {
-    auto recent = recentLogFiles(loc, count, ".log");
+  if (S_ISDIR(found->st.st_mode)) {
+    found->fd.reset();
+    auto recent = recentLogFiles(loc, count, ".log", left_out);
     if (!recent.ok()) return recent.error();
     files = std::move(*recent);
   } else {
     files.push_back(loc);
   }
-  for (const auto& p : files) {
-    const std::string dst = Join(gui_dir, util::BasePath(p));
-    if (auto err = copyFile(ctx, p, dst)) {
-      return errors::Wrap("failed to copy GUI log file " + Q(p) + " to " + Q(dst), err);
-    }
-  }
-  return nullptr;
+  return CopyLogs(ctx, files, gui_dir, "failed to copy GUI log file", left_out);
 }
 
 Error collectRuns(const Context& ctx, const run::RunCollection& runs, const std::string& package_dir,
@@ -377,19 +504,24 @@ Error collectRunSummaries(const Context& ctx, const run::RunCollection& runs, co
   return WriteJSON(Join(runs_dir, "runs.json"), doc, nullptr, nullptr);
 }
 
-Error collectSettings(const Context& ctx, const std::string& package_dir, const std::string& config_dir) {
+Error collectSettings(const Context& ctx, const std::string& package_dir, const std::string& config_dir,
+                      LeftOut* left_out) {
   if (auto err = ctx.Err()) return err;
   if (config_dir.empty()) return nullptr;
   const std::string src = Join(config_dir, "settings.json");
-  auto data = util::ReadSmallFile(src);
-  if (!data.ok()) {
-    if (util::IsNotExist(data.error())) return nullptr;
-    return data.error();
+  auto in = OpenSource(src);
+  if (!in.ok()) {
+    if (util::IsNotExist(in.error())) return nullptr;
+    if (IsRefusal(in.error())) Note(left_out, in.error());
+    return in.error();
+  }
+  if (S_ISDIR(in->st.st_mode)) {
+    Error err = errors::New(src + " is not a regular file (it is a directory)");
+    Note(left_out, err);
+    return err;
   }
   if (auto err = ctx.Err()) return err;
-  const std::string dir = Join(package_dir, "settings");
-  if (auto err = util::MkdirAll(dir, kDirMode)) return err;
-  return util::WriteFileBytes(Join(dir, "settings.json"), *data, kFileMode);
+  return CopyFrom(ctx, in->fd.get(), Join(Join(package_dir, "settings"), "settings.json"));
 }
 
 Error collectTargets(const std::string& package_dir) {
@@ -620,12 +752,13 @@ Result<PackageResult> CreateSupportPackage(const Context& ctx, const PackageRequ
   const int64_t count = req.LogCount < 1 ? 1 : req.LogCount;
   auto log = logx::FromContext(ctx);
 
-  if (auto err = collectEngineLogs(ctx, logs_dir, count, req.EngineLogFile)) {
+  LeftOut left_out;
+  if (auto err = collectEngineLogs(ctx, logs_dir, count, req.EngineLogFile, &left_out)) {
     if (IsCancellation(ctx, err)) return Canceled(ctx, err);
     if (!errors::Is(err, ErrLogsNotFound())) return err;
     log.Warnf("failed to include engine logs in support package: {}", err->Text());
   }
-  if (auto err = collectGUILogs(ctx, logs_dir, count, req.GUILogLocation)) {
+  if (auto err = collectGUILogs(ctx, logs_dir, count, req.GUILogLocation, &left_out)) {
     if (IsCancellation(ctx, err)) return Canceled(ctx, err);
     if (!errors::Is(err, ErrLogsNotFound())) return err;
     log.Warnf("failed to include GUI logs in support package: {}", err->Text());
@@ -637,7 +770,7 @@ Result<PackageResult> CreateSupportPackage(const Context& ctx, const PackageRequ
 
   Error summaries = req.Runs ? collectRunSummaries(ctx, *req.Runs, package_dir) : errors::New("no run store");
   if (summaries) log.Warnf("failed to include run summaries in support package: {}", summaries->Text());
-  if (auto err = collectSettings(ctx, package_dir, req.ConfigDirectory)) {
+  if (auto err = collectSettings(ctx, package_dir, req.ConfigDirectory, &left_out)) {
     log.Warnf("failed to include settings in support package: {}", err->Text());
   }
   if (auto err = collectTargets(package_dir)) {
@@ -645,6 +778,14 @@ Result<PackageResult> CreateSupportPackage(const Context& ctx, const PackageRequ
   }
   if (auto err = collectHostInfoWithOpts(ctx, req.Config, package_dir, diskUsagePosix)) {
     log.Warnf("failed to include host information in support package: {}", err->Text());
+  }
+  if (!left_out.empty()) {
+    std::string text;
+    for (const auto& line : left_out) {
+      log.Warnf("left out of the support package: {}", line);
+      text += line + "\n";
+    }
+    if (auto err = util::WriteFileBytes(Join(package_dir, "left_out.txt"), text, kFileMode)) return Failed(err);
   }
   if (auto err = writeMetadataFile(package_dir, now)) return Failed(err);
   if (auto err = writeVersionFile(package_dir, cli_version, req.EngineVersion, gui_version)) return Failed(err);

@@ -73,17 +73,32 @@ Result<PackageResult> CreateSupportPackage(const Context& ctx, const PackageRequ
 
 // ---- the steps, for tests ----
 
+// What the package left out although it was there: one line per source,
+// naming it and why (a link another user controls, a FIFO), never anything
+// of what it names. The package keeps them in its file "left_out.txt".
+using LeftOut = std::vector<std::string>;
+
+// Every file and folder the package reads is found as a user's file is
+// (util::UserFile): links are followed only when this process's user or
+// root controls them, so that a package made by root of a user's folders
+// takes in no file a link of that user names; the file is then read
+// through the descriptor opened once, and anything but a regular file is
+// refused without being opened. A source refused so is left out and, with
+// `left_out`, noted there.
 Error collectEngineLogs(const Context& ctx, const std::string& logs_dir, int64_t count,
-                        const std::string& configured_log_file);
-Error collectGUILogs(const Context& ctx, const std::string& logs_dir, int64_t count, const std::string& location);
+                        const std::string& configured_log_file, LeftOut* left_out = nullptr);
+Error collectGUILogs(const Context& ctx, const std::string& logs_dir, int64_t count, const std::string& location,
+                     LeftOut* left_out = nullptr);
 // The newest log files of `dir` (newest first), at most `limit` when it is
 // above 0. With a suffix, a name counts when it ends with the suffix or holds
 // the suffix followed by "." (rotated logs), without regard to case.
-Result<std::vector<std::string>> recentLogFiles(const std::string& dir, int64_t limit, const std::string& suffix);
+Result<std::vector<std::string>> recentLogFiles(const std::string& dir, int64_t limit, const std::string& suffix,
+                                                LeftOut* left_out = nullptr);
 Error collectRuns(const Context& ctx, const run::RunCollection& runs, const std::string& package_dir,
                   const std::vector<std::string>& run_ids);
 Error collectRunSummaries(const Context& ctx, const run::RunCollection& runs, const std::string& package_dir);
-Error collectSettings(const Context& ctx, const std::string& package_dir, const std::string& config_dir);
+Error collectSettings(const Context& ctx, const std::string& package_dir, const std::string& config_dir,
+                      LeftOut* left_out = nullptr);
 Error collectTargets(const std::string& package_dir);
 Error collectHostInfoWithOpts(const Context& ctx, const ConfigMap& config, const std::string& package_dir,
                               const DiskUsageFunc& disk_usage);
@@ -94,6 +109,8 @@ Error writeVersionFile(const std::string& package_dir, const std::string& cli_ve
 Result<std::string> createArchive(const Context& ctx, const std::string& package_dir, const std::string& output_dir,
                                   const std::string& base_name);
 Error zipDir(const Context& ctx, const std::string& dir, const std::string& zip_path);
+// A link or anything but a regular file at `src` is handled as the sources
+// above are, and refused with an error saying why.
 Error copyFile(const Context& ctx, const std::string& src, const std::string& dst);
 
 // "support_pkg_YYYY-MM-DD_hh-mm-ss" for a UTC time.

@@ -578,6 +578,197 @@ TEST_F(PackageUserHome, ALinkTheUserPlantsOnTheWayIsNotFollowed) {
   }
 }
 
+// The sources of a package in another user's folders (their state folder,
+// the front end's log folder, the configuration folder), as root collects
+// them for that user: nothing a link of theirs names comes into the package,
+// nor is a FIFO of theirs waited on; each is left out with a line of
+// left_out.txt saying which and why.
+class PackageUserSources : public PackageUserHome {
+ protected:
+  void SetUp() override {
+    PackageUserHome::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    // A root-only file and another user's 0600 file in a folder the first
+    // user cannot enter.
+    ASSERT_EQ(::mkdir(other_.c_str(), 0700), 0);
+    testsupport::WriteFile(vault_ + "/secret.log", kSecret);
+    testsupport::WriteFile(other_ + "/private.log", kSecret);
+    ASSERT_EQ(::chown((other_ + "/private.log").c_str(), 65533, 65533), 0);
+    ASSERT_EQ(::chmod((other_ + "/private.log").c_str(), 0600), 0);
+    ASSERT_EQ(::chown(other_.c_str(), 65533, 65533), 0);
+  }
+
+  // Runs `plant` as the user in their home, with their own state folder,
+  // log file and settings, then makes the package as root.
+  // With `gui` the front end's logs are looked for there.
+  Result<PackageResult> Collect(const std::function<bool()>& plant, PackageRequest& req, const std::string& gui = "") {
+    EXPECT_TRUE(testsupport::RunUnprivileged([&] {
+      std::error_code ec;
+      fs::create_directories(home_ + "/state/quvexd", ec);
+      fs::create_directories(home_ + "/gui", ec);
+      fs::create_directories(home_ + "/config", ec);
+      if (ec) return false;
+      testsupport::WriteFile(home_ + "/state/quvexd/own.log", "own engine log");
+      return plant();
+    }));
+    req.GUILogLocation = gui.empty() ? home_ + "/gui" : gui;
+    req.ConfigDirectory = home_ + "/config";
+    req.LogCount = 10;
+    return CreateSupportPackage(Context::Background(), req);
+  }
+
+  static constexpr const char* kSecret = "root:$6$secret-hash:19000:0:99999:7:::\n";
+  const std::string other_ = base_.Join("other");
+  ScopedEnv state_{"XDG_STATE_HOME", home_ + "/state"};
+};
+
+// Every member of an archive, whole.
+std::string AllMembers(const std::string& zip) {
+  std::string all;
+  for (const auto& n : Entries(zip)) {
+    if (!n.empty() && n.back() != '/') all += Member(zip, n);
+  }
+  return all;
+}
+
+TEST_F(PackageUserSources, NothingALinkOfTheUserNamesNorAFIFOComesIn) {
+  auto link = [](const std::string& target, const std::string& at) {
+    return [=] { return ::symlink(target.c_str(), at.c_str()) == 0; };
+  };
+  struct Case {
+    std::string name;
+    std::function<bool()> plant;
+    std::string left_out;  // the source named in left_out.txt
+    std::string why;       // what its line says
+    bool own_log_kept;     // the user's own engine log still comes in
+    std::string gui_link = "";  // with it, the front end's log folder is root's link to this
+  };
+  const std::vector<Case> cases = {
+      {"linked log to a root-only file", link(vault_ + "/secret.log", home_ + "/state/quvexd/evil.log"),
+       home_ + "/state/quvexd/evil.log", "symbolic link that user 65534 controls", true},
+      {"linked log to another user's 0600 file", link(other_ + "/private.log", home_ + "/state/quvexd/evil.log"),
+       home_ + "/state/quvexd/evil.log", "symbolic link that user 65534 controls", true},
+      {"linked state folder",
+       [&] { return fs::remove_all(home_ + "/state/quvexd") > 0 && link(vault_, home_ + "/state/quvexd")(); },
+       home_ + "/state/quvexd", "symbolic link that user 65534 controls", false},
+      {"relative link in a linked log folder",
+       [&] {
+         std::error_code ec;
+         fs::remove_all(home_ + "/gui", ec);
+         fs::create_directories(home_ + "/dots/deep", ec);
+         return !ec && link("../../../vault/secret.log", home_ + "/dots/deep/app.log")() &&
+                link("dots/deep", home_ + "/gui")();
+       },
+       home_ + "/gui", "symbolic link that user 65534 controls", true},
+      // Root's own link to the user's folder: followed, and the user's
+      // relative link inside it is not.
+      {"relative link in a folder root's link names",
+       [&] {
+         std::error_code ec;
+         fs::create_directories(home_ + "/dots/deep", ec);
+         return !ec && link("../../../vault/secret.log", home_ + "/dots/deep/app.log")();
+       },
+       home_ + "/dots/deep/app.log", "symbolic link that user 65534 controls", true, home_ + "/dots/deep"},
+      {"linked settings to another user's 0600 file",
+       link(other_ + "/private.log", home_ + "/config/settings.json"), home_ + "/config/settings.json",
+       "symbolic link that user 65534 controls", true},
+      {"FIFO among the logs", [&] { return ::mkfifo((home_ + "/state/quvexd/pipe.log").c_str(), 0600) == 0; },
+       home_ + "/state/quvexd/pipe.log", "is not a regular file (it is a FIFO)", true},
+      {"FIFO as the front end's log", [&] {
+         std::error_code ec;
+         fs::remove_all(home_ + "/gui", ec);
+         return ::mkfifo((home_ + "/gui").c_str(), 0600) == 0;
+       },
+       home_ + "/gui", "is not a regular file (it is a FIFO)", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    for (const char* d : {"state", "gui", "dots", "config"}) fs::remove_all(home_ + "/" + d, ec);
+    auto req = Request();
+    std::string gui;
+    if (!c.gui_link.empty()) {
+      // Root's link in root's folder.
+      gui = base_.Join("gui");
+      fs::remove(gui, ec);
+      ASSERT_EQ(::symlink(c.gui_link.c_str(), gui.c_str()), 0);
+    }
+    auto res = Collect(c.plant, req, gui);
+    ASSERT_TRUE(res.ok()) << errors::TextOf(res.error());
+    const std::string zip = res->PackagePath;
+    const std::string base = fs::path(zip).stem().string();
+    EXPECT_EQ(AllMembers(zip).find("secret-hash"), std::string::npos);
+    const std::string notes = Member(zip, base + "/left_out.txt");
+    EXPECT_NE(notes.find(c.left_out + " is "), std::string::npos) << notes;
+    EXPECT_NE(notes.find(c.why), std::string::npos) << notes;
+    const auto names = Entries(zip);
+    EXPECT_EQ(std::count(names.begin(), names.end(), base + "/logs/engine/own.log"), c.own_log_kept ? 1 : 0)
+        << ::testing::PrintToString(names);
+    fs::remove(zip, ec);
+  }
+}
+
+// The same links made by a user for their own package, of their own files:
+// followed as before.
+TEST(PackageOwnSources, AUsersOwnLinksToTheirOwnFilesStillComeIn) {
+  TempDir base("support-own");
+  ASSERT_EQ(::chmod(base.path().c_str(), 0755), 0);
+  const std::string home = base.Join("home");
+  ASSERT_EQ(::mkdir(home.c_str(), 0755), 0);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(home.c_str(), 65534, 65534), 0);
+  }
+  ScopedEnv h("HOME", home);
+  ScopedEnv state("XDG_STATE_HOME", home + "/state");
+  ScopedEnv config("QUVEXD_CONFIG_DIR", home + "/config");
+  ScopedEnv data("QUVEXD_DATA_DIR", home + "/data");
+  ScopedEnv tmp("TMPDIR", home);
+  const std::string listing = home + "/listing";
+  // In a child as that user: gtest's checks would not reach this process,
+  // so the child writes what it saw and the checks are made here.
+  ASSERT_TRUE(testsupport::RunUnprivileged([&] {
+    std::error_code ec;
+    for (const char* d : {"/state", "/dots/deep", "/dotlogs", "/config", "/keep"}) fs::create_directories(home + d, ec);
+    if (ec) return false;
+    testsupport::WriteFile(home + "/keep/engine.txt", "linked engine log");
+    testsupport::WriteFile(home + "/keep/app.txt", "relative gui log");
+    testsupport::WriteFile(home + "/keep/settings.txt", "{\"own\": true}\n");
+    testsupport::WriteFile(home + "/dotlogs/quvexd.log", "engine log in a linked folder");
+    bool ok = ::symlink((home + "/dotlogs").c_str(), (home + "/state/quvexd").c_str()) == 0 &&
+              ::symlink((home + "/keep/engine.txt").c_str(), (home + "/dotlogs/linked.log").c_str()) == 0 &&
+              ::symlink("../../keep/app.txt", (home + "/dots/deep/app.log").c_str()) == 0 &&
+              ::symlink("dots/deep", (home + "/gui").c_str()) == 0 &&
+              ::symlink("../keep/settings.txt", (home + "/config/settings.json").c_str()) == 0;
+    if (!ok) return false;
+    PackageRequest req;
+    req.OutputDirectory = home + "/out";
+    req.GUILogLocation = home + "/gui";
+    req.ConfigDirectory = home + "/config";
+    req.LogCount = 10;
+    auto res = CreateSupportPackage(Context::Background(), req);
+    if (!res.ok()) {
+      testsupport::WriteFile(listing, "failed: " + errors::TextOf(res.error()));
+      return true;
+    }
+    testsupport::WriteFile(listing, res->PackagePath);
+    return true;
+  }));
+  std::ifstream in(listing);
+  std::string zip((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_EQ(zip.rfind("failed: ", 0), std::string::npos) << zip;
+  const std::string base_name = fs::path(zip).stem().string();
+  const std::map<std::string, std::string> want = {
+      {"logs/engine/quvexd.log", "engine log in a linked folder"},
+      {"logs/engine/linked.log", "linked engine log"},
+      {"logs/gui/app.log", "relative gui log"},
+      {"settings/settings.json", "{\"own\": true}\n"},
+  };
+  for (const auto& [name, content] : want) EXPECT_EQ(Member(zip, base_name + "/" + name), content) << name;
+  const auto names = Entries(zip);
+  EXPECT_EQ(std::count(names.begin(), names.end(), base_name + "/left_out.txt"), 0)
+      << Member(zip, base_name + "/left_out.txt");
+}
+
 TEST(HostInfo, DiskUsageGetsAFinalLineFeedAndAFailureOnlyDropsTheFile) {
   UserDirs u;
   TempDir pkg;

@@ -216,6 +216,49 @@ TEST_F(SupportCollect, AsRootInAnotherUsersFolderThePackageIsTheirs) {
   EXPECT_EQ(Files(out_dir), std::vector<std::string>{fs::path(path).filename().string()});
 }
 
+// Root's daemon collecting a folder where another user's link and a FIFO
+// sit: neither the file the link names nor the FIFO is read (the command
+// ends), and the package says what it left out and why.
+TEST_F(SupportCollect, AsRootAnotherUsersLinkAndAFIFOAreLeftOutAndNamed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root and a link of another user";
+  clitest::TempDir vault("support-vault");
+  const std::string secret = vault.Join("shadow");
+  {
+    std::ofstream(secret) << "root:$6$hidden-hash:19000:0:99999:7:::\n";
+  }
+  ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+  const std::string state = quvex_->root() + "/home/.local/state/quvexd";
+  const std::string link = state + "/planted.log";
+  const std::string fifo = state + "/pipe.log";
+  struct Remove {
+    std::vector<std::string> paths;
+    ~Remove() {
+      for (const auto& p : paths) ::unlink(p.c_str());
+    }
+  } remove{{link, fifo}};
+  ASSERT_EQ(::symlink(secret.c_str(), link.c_str()), 0);
+  ASSERT_EQ(::lchown(link.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+
+  const std::string out_dir = quvex_->root() + "/left-out";
+  auto r = quvex_->Run({"support", "collect", "--log-count", "20", "--output-dir", out_dir, "--json"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  const std::string path = nlohmann::json::parse(r.out)["data"]["package_path"];
+  const std::string base = fs::path(path).stem().string();
+  auto entries = Entries(path);
+  EXPECT_EQ(LogFiles(entries, "engine"), 6u);  // the five old logs and the daemon's own
+  std::string all;
+  for (const auto& e : entries) {
+    if (e.back() != '/') all += Sh("unzip -p '" + path + "' '" + e + "'").first;
+  }
+  EXPECT_EQ(all.find("hidden-hash"), std::string::npos);
+  auto [notes, rc] = Sh("unzip -p '" + path + "' '" + base + "/left_out.txt'");
+  ASSERT_EQ(rc, 0) << notes;
+  EXPECT_NE(notes.find(link + " is a symbolic link that user 65534 controls"), std::string::npos) << notes;
+  EXPECT_NE(notes.find(fifo + " is not a regular file (it is a FIFO)"), std::string::npos) << notes;
+  EXPECT_EQ(std::count(notes.begin(), notes.end(), '\n'), 2) << notes;
+}
+
 TEST_F(SupportCollect, InterruptWhileTheDaemonZipsCancelsAndLeavesNoTemporaryArchive) {
   // A large, incompressible newest log makes the archive slow to write; the
   // daemon's own log file is the other one of the two taken.
