@@ -344,7 +344,9 @@ DefaultSSHKeyProvisioner::DefaultSSHKeyProvisioner() : promptHostKey(targetlogin
 
 Result<std::string> DefaultSSHKeyProvisioner::CreateSSHKeyPair(const std::string& dir) {
   const std::string key_dir = (fs::path(dir) / "ssh").string();
-  if (Error err = util::MakeUserFolders(key_dir, 0700)) return Msg("cli.service.ssh.keys.CREATE_SSH_DIR", {{"path", key_dir}}, err);
+  if (Error err = util::MakeUserFolders(key_dir, 0700)) {
+    return Msg("cli.service.ssh.keys.CREATE_SSH_DIR", {{"path", key_dir}}, err);
+  }
   const std::string suffix = generateRandomSuffix();
   const std::string private_path = (fs::path(key_dir) / suffix).string();
   struct Check {

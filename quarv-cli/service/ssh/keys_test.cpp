@@ -283,7 +283,8 @@ TEST(KeyPairTest, AsRootKeyFilesAreWrittenThroughNoLinkAnotherUserControls) {
     std::vector<std::pair<std::string, Owned>> before;
     for (const std::string& g : c.guarded) before.emplace_back(ReadFile(g), OwnerOf(g));
 
-    Error err = c.known_hosts ? createKnownHostsFile(cfg + "/ssh/known_hosts") : generateAndWriteSSHKeys(cfg + "/ssh/k");
+    Error err =
+        c.known_hosts ? createKnownHostsFile(cfg + "/ssh/known_hosts") : generateAndWriteSSHKeys(cfg + "/ssh/k");
     if (err == nullptr) {
       ADD_FAILURE() << "root wrote through the user's link";
     } else {
