@@ -328,7 +328,8 @@ TEST(KeyPairTest, AsRootAFreshPairInTheUsersFolderIsTheUsers) {
 
 // The owning user writing their own key files: links they keep (to a file
 // beside, or a relative one inside a linked folder) stay links and the file
-// they name really is the one replaced, its mode kept.
+// they name really is the one replaced, its mode kept; a linked known_hosts
+// stays a link and keeps its lines.
 TEST(KeyPairTest, TheUsersOwnLinkedKeyFilesStayLinks) {
   TempDir dir;
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
@@ -360,12 +361,15 @@ TEST(KeyPairTest, TheUsersOwnLinkedKeyFilesStayLinks) {
     for (const auto& [rel, _] : c.links) linked_folder |= rel == "ssh";
     if (!linked_folder) fs::create_directories(cfg + "/ssh");
     for (const auto& [rel, text] : c.links) ASSERT_EQ(::symlink(text.c_str(), (cfg + "/" + rel).c_str()), 0) << rel;
+    WriteFile(cfg + "/own/hosts", "127.0.0.1 ssh-ed25519 AAAA\n");
+    ASSERT_EQ(::symlink((cfg + "/own/hosts").c_str(), (cfg + "/ssh/known_hosts").c_str()), 0);
     if (::geteuid() == 0) {
       for (const auto& e : fs::recursive_directory_iterator(cfg)) ::lchown(e.path().c_str(), 65534, 65534);
       ASSERT_EQ(::chown(cfg.c_str(), 65534, 65534), 0);
     }
     const bool wrote = testsupport::RunUnprivileged([&] {
       Error err = generateAndWriteSSHKeys(cfg + "/ssh/k");
+      if (!err) err = createKnownHostsFile(cfg + "/ssh/known_hosts");
       if (err) std::fprintf(stderr, "%s\n", err->Text().c_str());
       return err == nullptr;
     });
@@ -375,6 +379,8 @@ TEST(KeyPairTest, TheUsersOwnLinkedKeyFilesStayLinks) {
     EXPECT_EQ(Mode(cfg + "/" + c.real_private), 0600u);
     EXPECT_THAT(ReadFile(cfg + "/" + c.real_public), MatchesRegex("ssh-rsa [A-Za-z0-9+/]+=*\n"));
     EXPECT_EQ(ReadFile(cfg + "/k.real"), "lexical\n");
+    EXPECT_TRUE(OwnerOf(cfg + "/ssh/known_hosts").link);
+    EXPECT_EQ(ReadFile(cfg + "/own/hosts"), "127.0.0.1 ssh-ed25519 AAAA\n");
   }
 }
 
