@@ -359,6 +359,57 @@ TEST_F(TargetCmdTest, RootWithAUsersHomeFollowsNoLinkThatUserPlanted) {
   }
 }
 
+// `target add --provision-key` as root with a user's home: the key folder
+// the user linked to a root-only folder gets no key written into it, and a
+// key folder and pair root makes afresh there are the user's.
+TEST_F(TargetCmdTest, RootProvisioningAKeyInAUsersHomeFollowsNoLinkThatUserPlanted) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root acting in another user's home";
+  const uid_t user = 65534;
+  const std::string vault = dir_.Join("vault");
+  auto own = [&](bool with_link) {
+    fs::remove_all(ConfigDir());
+    fs::remove_all(vault);
+    fs::create_directories(vault);
+    ASSERT_EQ(::chmod(vault.c_str(), 0700), 0);
+    fs::create_directories(ConfigDir());
+    if (with_link) fs::create_symlink(vault, ConfigDir() + "/ssh");
+    for (const std::string& p : {dir_.Join("home"), dir_.Join("home/.config"), ConfigDir(), ConfigDir() + "/ssh"}) {
+      if (fs::exists(fs::symlink_status(p))) {
+        ASSERT_EQ(::lchown(p.c_str(), user, user), 0) << p;
+      }
+    }
+  };
+  // Nothing listens on port 1: the command ends after making the pair.
+  const std::vector<std::string> add = {"--json", "target", "add", "someone@127.0.0.1:1", "--provision-key",
+                                        "--host-key-policy", "accept-new", "--name", "k"};
+  own(true);
+  Output linked = Run(add);
+  EXPECT_NE(linked.code, 0) << linked.out << linked.err;
+  EXPECT_THAT(linked.out, HasSubstr(ConfigDir() + "/ssh is a symbolic link that user 65534 controls"))
+      << linked.out << linked.err;
+  EXPECT_TRUE(fs::is_empty(vault)) << "root wrote into the folder the user's link names";
+  EXPECT_TRUE(fs::is_symlink(ConfigDir() + "/ssh"));
+
+  own(false);
+  Output fresh = Run(add);
+  EXPECT_NE(fresh.code, 0) << fresh.out << fresh.err;
+  size_t keys = 0;
+  for (const auto& e : fs::directory_iterator(ConfigDir() + "/ssh")) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(e.path().c_str(), &st), 0) << e.path();
+    EXPECT_EQ(st.st_uid, user) << e.path();
+    if (e.path().extension() != ".pub" && e.path().filename() != "known_hosts") {
+      ++keys;
+      EXPECT_EQ(st.st_mode & 07777, 0600u) << e.path();
+    }
+  }
+  EXPECT_EQ(keys, 1u);
+  struct stat st {};
+  ASSERT_EQ(::stat((ConfigDir() + "/ssh").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, user);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+}
+
 // Without --name the command asks nothing: a closed standard input still
 // stores the target under a generated name.
 TEST_F(TargetCmdTest, AddWithoutANameGeneratesOneAndReadsNoInput) {

@@ -41,48 +41,37 @@ Error Errno(const std::string& what) { return errors::New(what + ": " + std::str
 
 std::string OpenSSLError() { return "RSA key generation failed"; }
 
-// Writes `data` to a new or truncated file with exactly `mode`.
-Error WriteFileWithMode(const std::string& path, const std::string& data, mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return Errno("open " + path);
-  Error err;
-  if (::fchmod(fd, mode) != 0) err = Errno("chmod " + path);
-  size_t done = 0;
-  while (!err && done < data.size()) {
-    ssize_t n = util::RetryOnEINTR([&] { return ::write(fd, data.data() + done, data.size() - done); });
-    if (n < 0) {
-      err = Errno("write " + path);
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0 && !err) err = Errno("close " + path);
-  return err;
-}
-
-// Creates `dir` and its missing parents with mode 0700; an existing
-// directory keeps its mode.
-Error MakeDirs(const std::string& dir) {
-  std::error_code ec;
-  fs::path p(dir);
-  std::vector<fs::path> missing;
-  for (fs::path q = p; !q.empty() && !fs::exists(q, ec); q = q.parent_path()) {
-    missing.push_back(q);
-    if (q == q.parent_path()) break;
-  }
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) return Errno("mkdir " + it->string());
-  }
-  if (!fs::is_directory(p, ec)) return errors::New("mkdir " + dir + ": not a directory");
-  return nullptr;
-}
-
-// 0: exists, 1: does not exist, error otherwise.
+// Whether anything is at `path`, found as the user's file it is: a link
+// another user controls (root with that user's folder) is refused, never
+// followed, and so is a link naming nothing.
 Result<bool> Exists(const std::string& path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) == 0) return true;
+  auto file = util::UserFile::Open(path);
+  if (!file.ok()) return file.error();
+  if (file->FolderMissing()) return false;
+  struct stat st {};
+  if (::fstatat(file->DirFd(), file->Name().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return true;
   if (errno == ENOENT) return false;
   return Errno("stat " + path);
+}
+
+// Writes a key file as the user's file: folders on the way made 0700 (and
+// given to the user when root makes them in the user's folder), a link the
+// user has there kept and the file it names replaced, a link another user
+// controls refused. A new file gets `mode` and, made by root in the user's
+// folder, the user as owner.
+Error WriteKeyFile(const std::string& path, std::string_view data, mode_t mode) {
+  auto file = util::UserFile::Open(path, mode_t{0700});
+  if (!file.ok()) return file.error();
+  struct stat st {};
+  if (::fstatat(file->DirFd(), file->Name().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) {
+    return file->Write(data, mode);
+  }
+  // A new key: made beneath the folder found above (which may be the user's
+  // linked folder), never through a link at its name.
+  const std::string folder = fs::path(file->ResolvedPath()).parent_path().string();
+  util::UniqueFd dir(::openat(file->DirFd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return Errno("open " + folder);
+  return util::WriteFileAtomicAt(dir.get(), folder, file->Name(), data, mode, util::OwnerForNewIn(dir.get()));
 }
 
 void PutU32(std::string& out, uint32_t v) {
@@ -209,7 +198,7 @@ Error generateAndWriteSSHKeys(const std::string& private_path) {
   if (!key) return Msg("cli.service.ssh.keys.GENERATE_RSA_KEY_PAIR", {}, errors::New(OpenSSLError()));
   auto pem = PrivateKeyPEM(key.get());
   if (!pem.ok()) return Msg("cli.service.ssh.keys.GENERATE_RSA_KEY_PAIR", {}, pem.error());
-  Error written = WriteFileWithMode(private_path, *pem, 0600);
+  Error written = WriteKeyFile(private_path, *pem, 0600);
   OPENSSL_cleanse(pem->data(), pem->size());
   if (written) {
     return Msg("cli.service.ssh.keys.WRITE_KEY_FILE", {{"keyType", "private"}, {"path", private_path}},
@@ -221,7 +210,7 @@ Error generateAndWriteSSHKeys(const std::string& private_path) {
     return Msg("cli.service.ssh.keys.WRITE_KEY_FILE", {{"keyType", "public"}, {"path", public_path}},
                errors::Wrap("failed to marshal public key", line.error()));
   }
-  if (Error err = WriteFileWithMode(public_path, *line, 0644)) {
+  if (Error err = WriteKeyFile(public_path, *line, 0644)) {
     return Msg("cli.service.ssh.keys.WRITE_KEY_FILE", {{"keyType", "public"}, {"path", public_path}},
                errors::Wrap("failed to write public key", err));
   }
@@ -229,15 +218,15 @@ Error generateAndWriteSSHKeys(const std::string& private_path) {
 }
 
 Error createKnownHostsFile(const std::string& path) {
-  if (Error err = MakeDirs(fs::path(path).parent_path().string())) {
+  if (Error err = util::MakeUserFolders(fs::path(path).parent_path().string(), 0700)) {
     return Msg("cli.service.ssh.keys.CREATE_KNOWN_HOSTS_FILE", {{"path", path}}, err);
   }
-  auto exists = Exists(path);
-  if (!exists.ok()) return Msg("common.UNKNOWN_ERROR", {}, exists.error());
-  if (*exists) return nullptr;
-  if (Error err = WriteFileWithMode(path, "", 0600)) {
-    return Msg("cli.service.ssh.keys.CREATE_KNOWN_HOSTS_FILE", {{"path", path}}, err);
-  }
+  // Made empty when missing, never truncated, never through a link another
+  // user controls; root gives a file it makes in the user's folder to them.
+  auto file = util::UserFile::Open(path);
+  if (!file.ok()) return Msg("cli.service.ssh.keys.CREATE_KNOWN_HOSTS_FILE", {{"path", path}}, file.error());
+  auto fd = file->OpenBeside("", 0600);
+  if (!fd.ok()) return Msg("cli.service.ssh.keys.CREATE_KNOWN_HOSTS_FILE", {{"path", path}}, fd.error());
   return nullptr;
 }
 
@@ -355,7 +344,9 @@ DefaultSSHKeyProvisioner::DefaultSSHKeyProvisioner() : promptHostKey(targetlogin
 
 Result<std::string> DefaultSSHKeyProvisioner::CreateSSHKeyPair(const std::string& dir) {
   const std::string key_dir = (fs::path(dir) / "ssh").string();
-  if (Error err = MakeDirs(key_dir)) return Msg("cli.service.ssh.keys.CREATE_SSH_DIR", {{"path", key_dir}}, err);
+  if (Error err = util::MakeUserFolders(key_dir, 0700)) {
+    return Msg("cli.service.ssh.keys.CREATE_SSH_DIR", {{"path", key_dir}}, err);
+  }
   const std::string suffix = generateRandomSuffix();
   const std::string private_path = (fs::path(key_dir) / suffix).string();
   struct Check {

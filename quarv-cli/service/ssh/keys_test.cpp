@@ -203,6 +203,187 @@ TEST(KeyPairTest, AsRootAPublicKeyLinkAnotherUserControlsIsRefused) {
   }
 }
 
+struct Owned {
+  uid_t uid = 0;
+  unsigned mode = 0;
+  bool link = false;
+  bool operator==(const Owned&) const = default;
+};
+void PrintTo(const Owned& o, std::ostream* os) {
+  *os << "uid " << o.uid << " mode " << std::oct << o.mode << std::dec << (o.link ? " link" : "");
+}
+Owned OwnerOf(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return {};
+  return {st.st_uid, static_cast<unsigned>(st.st_mode & 07777), S_ISLNK(st.st_mode)};
+}
+
+// Root writing a key pair (or the known_hosts file) into a user's folder, as
+// `sudo -E quvex target add --provision-key` does: a link the user planted
+// at the private key, at the public key, in place of the key folder, or a
+// relative one inside a linked folder, is refused, and the file it names is
+// left byte for byte as it was, owner and mode too. What root does make
+// there is the user's.
+TEST(KeyPairTest, AsRootKeyFilesAreWrittenThroughNoLinkAnotherUserControls) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root and a second user";
+  constexpr uid_t kUser = 65534;
+  TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const std::string secret = dir.Join("root-only");
+  const std::string rootssh = dir.Join("rootssh");
+  const std::string cfg = dir.Join("user");
+  auto give = [](const std::string& p) { ASSERT_EQ(::lchown(p.c_str(), kUser, kUser), 0) << p; };
+  auto root_file = [](const std::string& p, const std::string& data) {
+    WriteFile(p, data);
+    ASSERT_EQ(::chmod(p.c_str(), 0600), 0);
+  };
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> links;  // link (under cfg) -> its text
+    std::string refused;                                      // the link named in the refusal
+    std::vector<std::string> guarded;                         // root files that must not change
+    bool known_hosts = false;  // write known_hosts instead of the key pair
+  };
+  const std::vector<Case> cases = {
+      {"link at the private key", {{"ssh/k", secret}}, "/ssh/k", {secret}},
+      {"link at the public key", {{"ssh/k.pub", secret}}, "/ssh/k.pub", {secret}},
+      {"linked key folder", {{"ssh", rootssh}}, "/ssh", {rootssh + "/k", rootssh + "/k.pub"}},
+      {"relative link in a linked folder",
+       {{"ssh", "dots/ssh"}, {"dots/ssh/k", "../k.real"}},
+       "/ssh",
+       {cfg + "/dots/k.real", cfg + "/k.real"}},
+      {"linked folder of known_hosts", {{"ssh", rootssh}}, "/ssh", {rootssh + "/known_hosts"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(cfg);
+    fs::remove_all(rootssh);
+    fs::create_directories(cfg + "/dots/ssh");
+    give(cfg);
+    give(cfg + "/dots");
+    give(cfg + "/dots/ssh");
+    root_file(secret, "rootsecret\n");
+    fs::create_directories(rootssh);
+    ASSERT_EQ(::chmod(rootssh.c_str(), 0700), 0);
+    root_file(rootssh + "/k", "root private\n");
+    root_file(rootssh + "/k.pub", "root public\n");
+    root_file(rootssh + "/known_hosts", "root hosts\n");
+    root_file(cfg + "/dots/k.real", "root real\n");
+    root_file(cfg + "/k.real", "root lexical\n");
+    bool linked_folder = false;
+    for (const auto& [rel, _] : c.links) linked_folder |= rel == "ssh";
+    if (!linked_folder) {
+      fs::create_directories(cfg + "/ssh");
+      give(cfg + "/ssh");
+    }
+    for (const auto& [rel, text] : c.links) {
+      ASSERT_EQ(::symlink(text.c_str(), (cfg + "/" + rel).c_str()), 0) << rel;
+      give(cfg + "/" + rel);
+    }
+    std::vector<std::pair<std::string, Owned>> before;
+    for (const std::string& g : c.guarded) before.emplace_back(ReadFile(g), OwnerOf(g));
+
+    Error err =
+        c.known_hosts ? createKnownHostsFile(cfg + "/ssh/known_hosts") : generateAndWriteSSHKeys(cfg + "/ssh/k");
+    if (err == nullptr) {
+      ADD_FAILURE() << "root wrote through the user's link";
+    } else {
+      EXPECT_THAT(err->Text(), HasSubstr(cfg + c.refused + " is a symbolic link that user 65534 controls"));
+    }
+    for (size_t i = 0; i < c.guarded.size(); ++i) {
+      SCOPED_TRACE(c.guarded[i]);
+      EXPECT_EQ(ReadFile(c.guarded[i]), before[i].first);
+      EXPECT_EQ(OwnerOf(c.guarded[i]), before[i].second);
+    }
+    for (const auto& [rel, _] : c.links) EXPECT_TRUE(OwnerOf(cfg + "/" + rel).link) << rel;
+    size_t in_rootssh = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(rootssh)) ++in_rootssh;
+    EXPECT_EQ(in_rootssh, 3u) << "root left a file in a folder the link named";
+  }
+}
+
+// A key pair, and the known_hosts file, root makes afresh in the user's
+// folder are the user's: the key folder made 0700, the private key 0600.
+TEST(KeyPairTest, AsRootAFreshPairInTheUsersFolderIsTheUsers) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root and a second user";
+  constexpr uid_t kUser = 65534;
+  TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const std::string cfg = dir.Join("user");
+  fs::create_directories(cfg);
+  ASSERT_EQ(::chown(cfg.c_str(), kUser, kUser), 0);
+  auto key = DefaultSSHKeyProvisioner().CreateSSHKeyPair(cfg);
+  ASSERT_TRUE(key.ok()) << key.error()->Text();
+  ASSERT_EQ(createKnownHostsFile(cfg + "/ssh/known_hosts"), nullptr);
+  EXPECT_EQ(OwnerOf(cfg + "/ssh"), (Owned{kUser, 0700, false}));
+  EXPECT_EQ(OwnerOf(*key), (Owned{kUser, 0600, false}));
+  EXPECT_EQ(OwnerOf(*key + ".pub"), (Owned{kUser, 0644, false}));
+  EXPECT_EQ(OwnerOf(cfg + "/ssh/known_hosts"), (Owned{kUser, 0600, false}));
+  EXPECT_THAT(ReadFile(*key), ::testing::StartsWith("-----BEGIN RSA PRIVATE KEY-----\n"));
+  // The user can use and replace what root made for them.
+  EXPECT_TRUE(testsupport::RunUnprivileged([&] {
+    return generateAndWriteSSHKeys(*key) == nullptr && createKnownHostsFile(cfg + "/ssh/known_hosts") == nullptr;
+  }));
+}
+
+// The owning user writing their own key files: links they keep (to a file
+// beside, or a relative one inside a linked folder) stay links and the file
+// they name really is the one replaced, its mode kept; a linked known_hosts
+// stays a link and keeps its lines.
+TEST(KeyPairTest, TheUsersOwnLinkedKeyFilesStayLinks) {
+  TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const std::string cfg = dir.Join("user");
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> links;
+    std::string real_private, real_public;  // under cfg, the files really written
+  };
+  const std::vector<Case> cases = {
+      {"linked private key", {{"ssh/k", "../own/k"}}, "own/k", "ssh/k.pub"},
+      {"linked public key", {{"ssh/k.pub", "../own/k.pub"}}, "ssh/k", "own/k.pub"},
+      {"relative link in a linked folder",
+       {{"ssh", "dots/ssh"}, {"dots/ssh/k", "../k.real"}},
+       "dots/k.real",
+       "dots/ssh/k.pub"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(cfg);
+    fs::create_directories(cfg + "/own");
+    fs::create_directories(cfg + "/dots/ssh");
+    WriteFile(cfg + "/own/k", "old private\n");
+    WriteFile(cfg + "/dots/k.real", "old private\n");
+    WriteFile(cfg + "/own/k.pub", "old public\n");
+    WriteFile(cfg + "/k.real", "lexical\n");
+    for (const char* p : {"/own/k", "/dots/k.real"}) ASSERT_EQ(::chmod((cfg + p).c_str(), 0600), 0);
+    bool linked_folder = false;
+    for (const auto& [rel, _] : c.links) linked_folder |= rel == "ssh";
+    if (!linked_folder) fs::create_directories(cfg + "/ssh");
+    for (const auto& [rel, text] : c.links) ASSERT_EQ(::symlink(text.c_str(), (cfg + "/" + rel).c_str()), 0) << rel;
+    WriteFile(cfg + "/own/hosts", "127.0.0.1 ssh-ed25519 AAAA\n");
+    ASSERT_EQ(::symlink((cfg + "/own/hosts").c_str(), (cfg + "/ssh/known_hosts").c_str()), 0);
+    if (::geteuid() == 0) {
+      for (const auto& e : fs::recursive_directory_iterator(cfg)) ::lchown(e.path().c_str(), 65534, 65534);
+      ASSERT_EQ(::chown(cfg.c_str(), 65534, 65534), 0);
+    }
+    const bool wrote = testsupport::RunUnprivileged([&] {
+      Error err = generateAndWriteSSHKeys(cfg + "/ssh/k");
+      if (!err) err = createKnownHostsFile(cfg + "/ssh/known_hosts");
+      if (err) std::fprintf(stderr, "%s\n", err->Text().c_str());
+      return err == nullptr;
+    });
+    ASSERT_TRUE(wrote);
+    for (const auto& [rel, _] : c.links) EXPECT_TRUE(OwnerOf(cfg + "/" + rel).link) << rel;
+    EXPECT_THAT(ReadFile(cfg + "/" + c.real_private), ::testing::StartsWith("-----BEGIN RSA PRIVATE KEY-----\n"));
+    EXPECT_EQ(Mode(cfg + "/" + c.real_private), 0600u);
+    EXPECT_THAT(ReadFile(cfg + "/" + c.real_public), MatchesRegex("ssh-rsa [A-Za-z0-9+/]+=*\n"));
+    EXPECT_EQ(ReadFile(cfg + "/k.real"), "lexical\n");
+    EXPECT_TRUE(OwnerOf(cfg + "/ssh/known_hosts").link);
+    EXPECT_EQ(ReadFile(cfg + "/own/hosts"), "127.0.0.1 ssh-ed25519 AAAA\n");
+  }
+}
+
 TEST(KnownHostsFileTest, CreatedEmptyAndPrivateOrLeftAlone) {
   TempDir dir;
   const std::string path = dir.Join("a/b/known_hosts");
@@ -246,6 +427,30 @@ TEST_F(ProvisionTest, KeyboardInteractiveOnlyServerIsAnsweredWithOnePrompt) {
   // accept-new recorded the host in the file beside the generated keys.
   EXPECT_THAT(ReadFile(config_.Join("ssh/known_hosts")), HasSubstr("ssh-ed25519 "));
   EXPECT_EQ(Mode(config_.Join("ssh/known_hosts")), 0600u);
+}
+
+// The whole provisioning as root in a user's configuration folder: the pair
+// made there is the user's, and its public line is what lands in the
+// target's authorized_keys.
+TEST_F(ProvisionTest, AsRootAPairMadeInTheUsersFolderIsTheUsersAndInstalled) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root and a second user";
+  constexpr uid_t kUser = 65534;
+  ASSERT_EQ(::chown(config_.path().c_str(), kUser, kUser), 0);
+  SftpServer server("kbd-only", home_.path());
+  ASSERT_TRUE(server.ready());
+  DefaultSSHKeyProvisioner p;
+  auto key = p.CreateSSHKeyPair(config_.path());
+  ASSERT_TRUE(key.ok()) << key.error()->Text();
+  auto pub = p.ReadPublicKey(*key + ".pub");
+  ASSERT_TRUE(pub.ok()) << pub.error()->Text();
+  ASSERT_EQ(p.ProvisionPublicKeyWithPassword(config_.path(), Hop(server.port(), target::HostKeyPolicy::AcceptNew),
+                                             prompter_.Fn(), *pub),
+            nullptr)
+      << server.Log();
+  EXPECT_EQ(ReadFile(home_.Join(".ssh/authorized_keys")), *pub);
+  EXPECT_EQ(OwnerOf(config_.Join("ssh")), (Owned{kUser, 0700, false}));
+  EXPECT_EQ(OwnerOf(*key), (Owned{kUser, 0600, false}));
+  EXPECT_EQ(OwnerOf(*key + ".pub"), (Owned{kUser, 0644, false}));
 }
 
 TEST_F(ProvisionTest, ExistingContentIsKeptWhenTheServerCannotRenameOverIt) {
