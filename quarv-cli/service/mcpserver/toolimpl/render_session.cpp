@@ -14,6 +14,7 @@
 #include <google/protobuf/util/json_util.h>
 #include <nlohmann/json.hpp>
 
+#include "api/rpc/rpc.h"
 #include "quarv-cli/service/mcpserver/protocol/transport.h"
 #include "quarv-cli/service/mcpserver/toolimpl/render_tools.h"
 #include "quarv-cli/service/run/run.h"
@@ -123,7 +124,17 @@ Error closeRenderSession(const Context& ctx, const quarvproto::QuarvClient& engi
   ::quarv::CloseRenderRequest req;
   req.set_session_id(session_id);
   auto resp = engine.CloseRender(ctx, req);
-  if (!resp.ok()) return errors::Wrap("close render " + util::QuoteText(session_id), resp.error());
+  if (!resp.ok()) {
+    Error cause = resp.error();
+    // An unknown session comes as "not found" with no details: it is told by
+    // its words, as the engine's other plain failures are, so the payload
+    // reads "close render" and the id before them.
+    if (auto st = rpc::StatusOf(cause);
+        st && st->CodeNumber() == grpc::StatusCode::NOT_FOUND && st->DetailsBytes().empty()) {
+      cause = errors::New(st->Message());
+    }
+    return errors::Wrap("close render " + util::QuoteText(session_id), cause);
+  }
   return nullptr;
 }
 
