@@ -19,6 +19,7 @@
 #include "quarv-cli/cmd/run/internal.h"
 #include "quarv-cli/configstore/configstore.h"
 #include "quarv-cli/serverconfig/serverconfig.h"
+#include "quarv-cli/cmd/clierror/clierror.h"
 #include "quarv-cli/service/clijson/clijson.h"
 #include "quarv-cli/service/clijson/responses.h"
 #include "quarv-cli/service/prompt/prompt.h"
@@ -509,7 +510,15 @@ std::vector<std::unique_ptr<cli::Command>> NewMaintenanceCommands(std::shared_pt
   logs->short_desc = "Print the log file for a run.";
   logs->annotations[grouping::kGroupAnnotation] = kRunSub;
   logs->args = cli::ExactArgs(1);
-  logs->run = [](cli::Command& cmd, const std::vector<std::string>& args) { return runLogs(args[0], cmd.OutOrStdout()); };
+  logs->run = [](cli::Command& cmd, const std::vector<std::string>& args) -> Error {
+    Error err = runLogs(args[0], cmd.OutOrStdout());
+    if (!err || clijson::JSONOutputRequested() || clijson::IsCLIErrorAlreadyHandled(err)) return err;
+    // A log that cannot be opened says why without --json too: which file,
+    // and that a link was refused.
+    auto m = std::dynamic_pointer_cast<const message::MessageImpl>(err);
+    if (!m || m->Code() != "cli.cmd.run.logs.LOG_FILE_OPEN_FAILED" || !m->Unwrap()) return err;
+    return clierror::ShowRefusal(cmd.OutOrStdout(), err);
+  };
   cmds.push_back(std::move(logs));
 
   return cmds;

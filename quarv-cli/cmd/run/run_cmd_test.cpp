@@ -695,10 +695,8 @@ TEST_F(RunCmd, AsRootLogsThroughAnotherUsersLinkAreRefused) {
       Output r = Run(args);
       EXPECT_EQ(r.code, 1) << r.out << r.err;
       EXPECT_THAT(r.out + r.err, HasSubstr("cli.cmd.run.logs.LOG_FILE_OPEN_FAILED")) << r.out << r.err;
-      // The reason is told with the JSON output.
-      if (json) {
-        EXPECT_THAT(r.out + r.err, HasSubstr("is a symbolic link that user 65534 controls")) << r.out << r.err;
-      }
+      // The reason is told in both forms.
+      EXPECT_THAT(r.out + r.err, HasSubstr("is a symbolic link that user 65534 controls")) << r.out << r.err;
       for (const char* hint : {"rootsecret", "rootfolder"}) EXPECT_THAT(r.out + r.err, Not(HasSubstr(hint)));
     }
   }
