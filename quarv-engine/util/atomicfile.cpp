@@ -237,7 +237,6 @@ Result<UserFile> UserFile::Open(const std::string& path, const std::optional<mod
     for (auto it = given.rbegin(); it != given.rend(); ++it) left.emplace_back(*it, false);
   }
   if (left.empty()) return errors::New(path + " is not a regular file (it is a directory)");
-  bool linked = false;
   std::string last_target;  // what the link last followed names, for messages
   int hops = 0;
   auto shown_of = [&](const std::string& name) { return (shown_dir.empty() ? "" : shown_dir) + "/" + name; };
@@ -276,7 +275,7 @@ Result<UserFile> UserFile::Open(const std::string& path, const std::optional<mod
         f.dir_path_ = shown_dir.empty() ? "/" : shown_dir;
         f.name_ = name;
         f.shown_ = path;
-        f.linked_ = linked;
+        f.linked_ = from_link;
         return f;
       }
       if (!make_folders) {
@@ -310,7 +309,6 @@ Result<UserFile> UserFile::Open(const std::string& path, const std::optional<mod
       }
       target.resize(static_cast<size_t>(n));
       if (target.empty()) return NewSysError("readlink", shown, ENOENT);
-      linked = true;
       last_target = target.front() == '/' ? target : (shown_dir.empty() ? "" : shown_dir) + "/" + target;
       // The link's text continues the walk from the folder that holds it;
       // an absolute one starts again at the root.
@@ -334,7 +332,7 @@ Result<UserFile> UserFile::Open(const std::string& path, const std::optional<mod
       f.dir_path_ = shown_dir.empty() ? "/" : shown_dir;
       f.name_ = name;
       f.shown_ = path;
-      f.linked_ = linked;
+      f.linked_ = from_link;
       return f;
     }
     if (!S_ISDIR(st.st_mode)) return NewSysError("open", shown, ENOTDIR);

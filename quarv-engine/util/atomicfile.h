@@ -122,7 +122,7 @@ class UserFile {
   std::string dir_path_;
   std::string name_;
   std::string shown_;  // the path named in errors
-  bool linked_ = false;
+  bool linked_ = false;  // the file's own name was reached through a link
   std::string missing_folder_;  // set when a folder on the way is missing
   mutable std::optional<UserFileVersion> read_;  // what the last Read (or Write) found
 };

@@ -659,6 +659,28 @@ TEST(UserFileTest, AFolderReachedThroughADescriptorLinkOfAnyLengthIsFound) {
   }
 }
 
+// A file not yet made in a folder reached through a link is read as
+// missing and written in the folder the link names; a link at the file's
+// own name that names nothing is still refused.
+TEST(UserFileTest, ANewFileInALinkedFolderIsMadeInTheRealFolder) {
+  TempDir dir;
+  fs::create_directories(dir / "dotfiles/cursor");
+  fs::create_symlink(dir / "dotfiles/cursor", dir / ".cursor");
+  const std::string path = dir / ".cursor/mcp.json";
+  auto file = UserFile::Open(path);
+  ASSERT_TRUE(file.ok()) << errors::TextOf(file.error());
+  auto read = file->Read(1 << 20);
+  ASSERT_TRUE(read.ok()) << errors::TextOf(read.error());
+  EXPECT_FALSE(read->exists);
+  ASSERT_EQ(file->Write("{}", 0600), nullptr);
+  EXPECT_EQ(Slurp(dir / "dotfiles/cursor/mcp.json"), "{}");
+  EXPECT_TRUE(fs::is_symlink(dir / ".cursor"));
+
+  fs::create_symlink("gone.json", dir / "dotfiles/cursor/dangling.json");
+  EXPECT_EQ(WriteUserFileAtomic(dir / ".cursor/dangling.json", "x", 0600) == nullptr, false);
+  EXPECT_FALSE(fs::exists(dir / "dotfiles/cursor/gone.json"));
+}
+
 TEST(UserFileTest, RelativeLinksInALinkedFolderNameTheFileBesideTheRealFolder) {
   struct Case {
     const char* name;

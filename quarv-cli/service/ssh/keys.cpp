@@ -62,16 +62,7 @@ Result<bool> Exists(const std::string& path) {
 Error WriteKeyFile(const std::string& path, std::string_view data, mode_t mode) {
   auto file = util::UserFile::Open(path, mode_t{0700});
   if (!file.ok()) return file.error();
-  struct stat st {};
-  if (::fstatat(file->DirFd(), file->Name().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) {
-    return file->Write(data, mode);
-  }
-  // A new key: made beneath the folder found above (which may be the user's
-  // linked folder), never through a link at its name.
-  const std::string folder = fs::path(file->ResolvedPath()).parent_path().string();
-  util::UniqueFd dir(::openat(file->DirFd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) return Errno("open " + folder);
-  return util::WriteFileAtomicAt(dir.get(), folder, file->Name(), data, mode, util::OwnerForNewIn(dir.get()));
+  return file->Write(data, mode);
 }
 
 void PutU32(std::string& out, uint32_t v) {
