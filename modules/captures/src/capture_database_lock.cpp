@@ -33,13 +33,10 @@ capture_database_lock_t::capture_database_lock_t(const capture_directory_t& capt
 
 bool capture_database_lock_t::acquire(mode_t mode, const cancellation_predicate_t& cancelled) {
     if (!fd_) {
-        return !cancelled.is_set();
+        return true;
     }
     const int operation = (mode == mode_t::exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB;
     for (;;) {
-        if (cancelled.is_set()) {
-            return false;
-        }
         if (lumetra::util::RetryOnEINTR([&] { return ::flock(fd_.get(), operation); }) == 0) {
             mode_ = mode;
             held_ = true;
@@ -51,6 +48,9 @@ bool capture_database_lock_t::acquire(mode_t mode, const cancellation_predicate_
                               << "; analysing without the lock";
             fd_.reset();
             return true;
+        }
+        if (cancelled.is_set()) {
+            return false;
         }
         if (!said_waiting_) {
             said_waiting_ = true;
