@@ -165,7 +165,11 @@ std::map<std::string, std::string> database_tree(const fs::path& capture, std::v
             leftovers.push_back(relative);
         }
         if (it->is_regular_file() && !it->is_symlink()) {
-            files[relative] = std::regex_replace(ReadFile(it->path().string()), times, "$1=\"\"");
+            std::string content = ReadFile(it->path().string());
+            if (it->path().extension() == ".xml") {
+                content = std::regex_replace(content, times, "$1=\"\"");
+            }
+            files[relative] = std::move(content);
         }
     }
     return files;
@@ -173,7 +177,7 @@ std::map<std::string, std::string> database_tree(const fs::path& capture, std::v
 
 /// A recorded capture that no analyser has converted yet, kept aside so that
 /// every round starts from it, and what one analyser alone makes of it.
-class FirstRuns : public ::testing::TestWithParam<int> {
+class UnconvertedCapture : public ::testing::Test {
 protected:
     void SetUp() override {
         if (const std::string reason = record_busy_capture(root_, pristine_); !reason.empty()) {
@@ -229,19 +233,30 @@ protected:
     std::map<std::string, std::string> expected_database_;
 };
 
+/// The runs started together: a name, and whether each is clean.
+struct together_t {
+    const char* name;
+    std::vector<bool> clean;
+};
+
+void PrintTo(const together_t& together, std::ostream* out) { *out << together.name; }
+
+class FirstRuns : public UnconvertedCapture, public ::testing::WithParamInterface<together_t> {};
+
 TEST_P(FirstRuns, StartedTogetherOnAnUnconvertedCaptureAllSucceedWithOneDatabase) {
-    const int runs = GetParam();
-    for (int round = 0; round < 4; ++round) {
+    const std::vector<bool>& clean = GetParam().clean;
+    for (int round = 0; round < 8; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         fresh_capture();
         std::string together;
-        for (int i = 0; i < runs; ++i) {
+        for (std::size_t i = 0; i < clean.size(); ++i) {
             const std::string name = "run" + std::to_string(i);
             fs::remove_all(root_ / name);
-            together += "( " + analyse(name) + "; echo $? > " + quoted(root_ / (name + ".rc")) + " ) & ";
+            together += "( " + analyse(name, clean[i] ? "--clean" : "") + "; echo $? > " +
+                        quoted(root_ / (name + ".rc")) + " ) & ";
         }
         ASSERT_EQ(run(together + "wait"), 0);
-        for (int i = 0; i < runs; ++i) {
+        for (std::size_t i = 0; i < clean.size(); ++i) {
             const std::string name = "run" + std::to_string(i);
             EXPECT_EQ(ReadFile((root_ / (name + ".rc")).string()), "0\n")
                 << ReadFile((root_ / (name + ".log")).string());
@@ -254,10 +269,12 @@ TEST_P(FirstRuns, StartedTogetherOnAnUnconvertedCaptureAllSucceedWithOneDatabase
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Together, FirstRuns, ::testing::Values(2, 3),
-                         [](const ::testing::TestParamInfo<int>& info) {
-                             return std::to_string(info.param) + "Runs";
-                         });
+INSTANTIATE_TEST_SUITE_P(Together, FirstRuns,
+                         ::testing::Values(together_t{"TwoRuns", {false, false}},
+                                           together_t{"ThreeRuns", {false, false, false}},
+                                           together_t{"TwoCleanRuns", {true, true}},
+                                           together_t{"ACleanRunAmongOthers", {false, true, false}}),
+                         [](const ::testing::TestParamInfo<together_t>& info) { return std::string(info.param.name); });
 
 /// A process that takes the capture's lock the way an analyser does while
 /// it converts, and then waits to be killed.
@@ -305,7 +322,7 @@ struct killed_at_end_t {
 
 // A converter killed mid-write leaves a database without state.xml and its
 // lock behind; the run that waited for it converts the capture itself.
-TEST_F(FirstRuns, ARunWaitsForTheConverterAndTakesNothingFromOneKilledMidWrite) {
+TEST_F(UnconvertedCapture, ARunWaitsForTheConverterAndTakesNothingFromOneKilledMidWrite) {
     fresh_capture();
     killed_at_end_t holder{hold_capture_lock(capture_)};
     ASSERT_GT(holder.pid, 0);
