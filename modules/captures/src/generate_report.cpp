@@ -157,8 +157,9 @@ std::optional<report_object_t> generate_capture_report(const capture_services_t&
         return std::nullopt;
     }
     const capture_directory_t capture(std::move(capture_path));
-    // The lock is kept until the database is mapped and the reports are
-    // made from it: no other analysis removes or rewrites it meanwhile.
+    // The lock is kept while the database is mapped, the reports are made
+    // from it and the report object lives: no other analysis removes or
+    // rewrites the database meanwhile.
     std::optional<capture_database_lock_t> lock;
     db_generation_outcome_t outcome = generate_locked(services, capture, options, cancelled, executor,
                                                       image_collector, jitdump_collector, feature_flags, lock);
@@ -186,7 +187,7 @@ std::optional<report_object_t> generate_capture_report(const capture_services_t&
     if (reports == nullptr) {
         return std::nullopt;
     }
-    return report_object_t(std::move(outcome.first), std::move(reports));
+    return report_object_t(std::move(outcome.first), std::move(reports), std::move(lock));
 }
 
 }  // namespace corlith::analysis

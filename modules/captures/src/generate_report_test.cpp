@@ -412,6 +412,10 @@ TEST_F(GenerateReportTest, ConvertersRunUnderTheCaptureLockTheirDatabaseNeeds) {
             EXPECT_EQ(free, row.others_may_take);
         }
         EXPECT_EQ(seen.size(), report ? 2U : 1U);
+        if (report) {
+            // The report object keeps the lock as long as it lives.
+            EXPECT_EQ(testing::lock_free_for_others(capture), row.others_may_take);
+        }
         report.reset();
         EXPECT_EQ(testing::lock_free_for_others(capture), "exclusive");
     }
