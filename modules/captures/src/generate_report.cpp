@@ -3,6 +3,7 @@
 #include <system_error>
 #include <utility>
 
+#include "captures/capture_database_lock.h"
 #include "captures/determine_capture_type.h"
 #include "core/logging/log.h"
 #include "core/mapped_file.h"
@@ -45,14 +46,54 @@ void report_unconvertible_captured_xml(const capture_directory_t& capture) {
 
 }  // namespace
 
-db_generation_outcome_t generate_capture_database(const capture_services_t& services,
-                                                  const capture_directory_t& capture,
-                                                  const analysis_options_t& options,
-                                                  cancellation_predicate_t& cancelled, executor_interface_t& executor,
-                                                  image_collector_t* image_collector,
-                                                  jitdump_collector_t* jitdump_collector,
-                                                  const corlith::db::db_feature_flags_t& feature_flags) {
-    switch (determine_capture_type(capture.root())) {
+namespace {
+
+/// The features a database of a capture of `kind` needs to be reused, as its
+/// converter asks: the trace-file and bare-metal converters reuse only a
+/// database with every feature.
+corlith::db::dbgen_feature_flags_t reuse_features(capture_type_t kind,
+                                                  const corlith::db::db_feature_flags_t& wanted) {
+    if (kind == capture_type_t::jubrel_capture) {
+        const std::uint32_t bits = wanted.get_flags();
+        return corlith::db::dbgen_feature_flags_t((bits & 1U) != 0, (bits & 2U) != 0, (bits & 4U) != 0,
+                                                  (bits & 8U) != 0, (bits & 16U) != 0);
+    }
+    return corlith::db::dbgen_feature_flags_t(true, true, true, true, true);
+}
+
+/// The lock on the capture for its database step. A run that finds a
+/// complete database it can reuse shares the lock with other such runs;
+/// every other run (one that converts, or one that removes the database
+/// first) holds it alone, and runs that started meanwhile wait for it and
+/// then reuse what it wrote. Empty when cancelled while waiting.
+std::optional<capture_database_lock_t> lock_for_database(const capture_directory_t& capture, capture_type_t kind,
+                                                         const analysis_options_t& options,
+                                                         const cancellation_predicate_t& cancelled,
+                                                         const corlith::db::db_feature_flags_t& feature_flags) {
+    using mode_t = capture_database_lock_t::mode_t;
+    if (options.clean) {
+        return capture_database_lock_t::take(capture, mode_t::exclusive, cancelled);
+    }
+    std::optional<capture_database_lock_t> lock = capture_database_lock_t::take(capture, mode_t::shared, cancelled);
+    if (!lock) {
+        return std::nullopt;
+    }
+    if (!lock->held() || find_reusable_database(capture, reuse_features(kind, feature_flags), false)) {
+        return lock;
+    }
+    if (!lock->make_exclusive(cancelled)) {
+        return std::nullopt;
+    }
+    return lock;
+}
+
+db_generation_outcome_t convert_with_services(const capture_services_t& services, capture_type_t kind,
+                                              const capture_directory_t& capture, const analysis_options_t& options,
+                                              cancellation_predicate_t& cancelled, executor_interface_t& executor,
+                                              image_collector_t* image_collector,
+                                              jitdump_collector_t* jitdump_collector,
+                                              const corlith::db::db_feature_flags_t& feature_flags) {
+    switch (kind) {
         case capture_type_t::ybrt_capture:
             return services.trace_file_converter(capture, options, cancelled, executor);
         case capture_type_t::kessock_capture:
@@ -70,6 +111,39 @@ db_generation_outcome_t generate_capture_database(const capture_services_t& serv
     return {nullptr, analysis_result_t::invalid_capture_path};
 }
 
+/// The database step under the capture's lock, which `lock` keeps for the
+/// caller (a directory of no known kind is not locked).
+db_generation_outcome_t generate_locked(const capture_services_t& services, const capture_directory_t& capture,
+                                        const analysis_options_t& options, cancellation_predicate_t& cancelled,
+                                        executor_interface_t& executor, image_collector_t* image_collector,
+                                        jitdump_collector_t* jitdump_collector,
+                                        const corlith::db::db_feature_flags_t& feature_flags,
+                                        std::optional<capture_database_lock_t>& lock) {
+    const capture_type_t kind = determine_capture_type(capture.root());
+    if (kind != capture_type_t::unknown_capture) {
+        lock = lock_for_database(capture, kind, options, cancelled, feature_flags);
+        if (!lock) {
+            return {nullptr, analysis_result_t::cancelled};
+        }
+    }
+    return convert_with_services(services, kind, capture, options, cancelled, executor, image_collector,
+                                 jitdump_collector, feature_flags);
+}
+
+}  // namespace
+
+db_generation_outcome_t generate_capture_database(const capture_services_t& services,
+                                                  const capture_directory_t& capture,
+                                                  const analysis_options_t& options,
+                                                  cancellation_predicate_t& cancelled, executor_interface_t& executor,
+                                                  image_collector_t* image_collector,
+                                                  jitdump_collector_t* jitdump_collector,
+                                                  const corlith::db::db_feature_flags_t& feature_flags) {
+    std::optional<capture_database_lock_t> lock;
+    return generate_locked(services, capture, options, cancelled, executor, image_collector, jitdump_collector,
+                           feature_flags, lock);
+}
+
 std::optional<report_object_t> generate_capture_report(const capture_services_t& services,
                                                        std::filesystem::path capture_path,
                                                        const analysis_options_t& options,
@@ -83,8 +157,12 @@ std::optional<report_object_t> generate_capture_report(const capture_services_t&
         return std::nullopt;
     }
     const capture_directory_t capture(std::move(capture_path));
-    db_generation_outcome_t outcome = generate_capture_database(services, capture, options, cancelled, executor,
-                                                                image_collector, jitdump_collector, feature_flags);
+    // The lock is kept while the database is mapped, the reports are made
+    // from it and the report object lives: no other analysis removes or
+    // rewrites the database meanwhile.
+    std::optional<capture_database_lock_t> lock;
+    db_generation_outcome_t outcome = generate_locked(services, capture, options, cancelled, executor,
+                                                      image_collector, jitdump_collector, feature_flags, lock);
     if (outcome.first == nullptr) {
         return std::nullopt;
     }
@@ -109,7 +187,7 @@ std::optional<report_object_t> generate_capture_report(const capture_services_t&
     if (reports == nullptr) {
         return std::nullopt;
     }
-    return report_object_t(std::move(outcome.first), std::move(reports));
+    return report_object_t(std::move(outcome.first), std::move(reports), std::move(lock));
 }
 
 }  // namespace corlith::analysis

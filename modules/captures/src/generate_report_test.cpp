@@ -1,5 +1,7 @@
 #include "captures/generate_report.h"
 
+#include "captures/capture_database_lock.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include "core/codec/codec_exception.h"
 #include "core/executors/simple_thread_executor.h"
 #include "core/logging/recording_log_sink.h"
+#include "modules/captures/src/capture_database_lock_test_support.h"
 
 namespace corlith::analysis {
 
@@ -326,6 +329,117 @@ TEST_F(GenerateReportTest, EachKindGoesToItsConverterWithTheImageProcessor) {
         EXPECT_EQ(calls, std::vector<std::string>{c.converter});
         EXPECT_EQ(processor_given, c.gets_processor ? &services.image_processor : nullptr);
     }
+}
+
+// Each row: the capture's kind, the database it holds, whether the run is
+// clean, and what the converter's run leaves to other analyses of the
+// capture: a database that it reuses is shared with them, one that it has
+// to make (or remove first) is its alone, through report generation.
+TEST_F(GenerateReportTest, ConvertersRunUnderTheCaptureLockTheirDatabaseNeeds) {
+    capture_services_t services = services_with_converter();
+    std::vector<std::string> seen;
+    const auto probe = [&](const capture_directory_t& capture) {
+        seen.push_back(testing::lock_free_for_others(capture.root()));
+    };
+    const auto convert = services.capture_directory_converter;
+    services.capture_directory_converter =
+        [&probe, convert](const capture_directory_t& capture, const analysis_options_t& options,
+                          cancellation_predicate_t& cancelled, executor_interface_t& executor,
+                          image_collector_t* images, jitdump_collector_t* jitdumps, const image_processor_t& processor,
+                          const corlith::db::db_feature_flags_t& flags) {
+            probe(capture);
+            return convert(capture, options, cancelled, executor, images, jitdumps, processor, flags);
+        };
+    services.trace_file_converter = [&](const capture_directory_t& capture, const analysis_options_t&,
+                                        cancellation_predicate_t&, executor_interface_t&) -> db_generation_outcome_t {
+        probe(capture);
+        return {nullptr, analysis_result_t::cancelled};
+    };
+    services.bare_metal_converter = [&](const capture_directory_t& capture, const analysis_options_t&,
+                                        cancellation_predicate_t&, executor_interface_t&, image_collector_t*,
+                                        const image_processor_t&) -> db_generation_outcome_t {
+        probe(capture);
+        return {nullptr, analysis_result_t::cancelled};
+    };
+    const auto report_generator = services.report_generator;
+    services.report_generator = [&probe, report_generator](const analysis_options_t& options,
+                                                           const db_generation_result_t& result,
+                                                           const capture_database_view_t& view,
+                                                           cancellation_predicate_t& cancelled,
+                                                           executor_interface_t& executor) {
+        probe(result.capture);
+        return report_generator(options, result, view, cancelled, executor);
+    };
+    struct row_t {
+        const char* name;
+        const char* marker;
+        std::string marker_contents;
+        std::optional<std::uint32_t> database_features;  // none: no database
+        bool state_xml;
+        bool clean;
+        const char* others_may_take;
+    };
+    const std::string kessock_raw("KESSOK32\0\0\0\x01", 12);
+    const row_t rows[] = {
+        {"no database", "captured.xml", perf_captured_xml, std::nullopt, false, false, "nothing"},
+        {"complete", "captured.xml", perf_captured_xml, 0x1A, true, false, "shared"},
+        {"complete, clean", "captured.xml", perf_captured_xml, 0x1A, true, true, "nothing"},
+        {"no state.xml", "captured.xml", perf_captured_xml, 0x1A, false, false, "nothing"},
+        {"too few features", "captured.xml", perf_captured_xml, 0x0A, true, false, "nothing"},
+        {"trace file, not every feature", "ybrt-trace.xml", "", 0x1A, true, false, "nothing"},
+        {"trace file, every feature", "ybrt-trace.xml", "", 0x1F, true, false, "shared"},
+        {"trace file, clean", "ybrt-trace.xml", "", 0x1F, true, true, "nothing"},
+        {"bare metal, every feature", "kessock.raw", kessock_raw, 0x1F, true, false, "shared"},
+        {"bare metal, no database", "kessock.raw", kessock_raw, std::nullopt, false, false, "nothing"},
+    };
+    for (const row_t& row : rows) {
+        SCOPED_TRACE(row.name);
+        const fs::path capture = dir_ / row.name;
+        write_bytes(capture / row.marker, row.marker_contents);
+        if (row.database_features) {
+            write_bytes(capture / "db" / "index.db", index_db(*row.database_features));
+            write_bytes(capture / "db" / "data.db", "chunks");
+            if (row.state_xml) {
+                write_bytes(capture / "db" / "state.xml", state_xml);
+            }
+        }
+        seen.clear();
+        options_.clean = row.clean;
+        std::optional<report_object_t> report = generate(services, capture, flags_);
+        // The converter, then the report generation where there was a result.
+        ASSERT_FALSE(seen.empty());
+        for (const std::string& free : seen) {
+            EXPECT_EQ(free, row.others_may_take);
+        }
+        EXPECT_EQ(seen.size(), report ? 2U : 1U);
+        if (report) {
+            // The report object keeps the lock as long as it lives.
+            EXPECT_EQ(testing::lock_free_for_others(capture), row.others_may_take);
+        }
+        report.reset();
+        EXPECT_EQ(testing::lock_free_for_others(capture), "exclusive");
+    }
+    // A directory of no known kind is left alone.
+    seen.clear();
+    fs::create_directories(dir_ / "unknown");
+    EXPECT_FALSE(generate(services, dir_ / "unknown", flags_).has_value());
+    EXPECT_TRUE(seen.empty());
+}
+
+TEST_F(GenerateReportTest, ARunCancelledWhileWaitingForTheCaptureConvertsNothing) {
+    const capture_services_t services = services_with_converter();
+    const fs::path path = make_capture("cap");
+    const capture_directory_t capture(path);
+    std::optional<capture_database_lock_t> other =
+        capture_database_lock_t::take(capture, capture_database_lock_t::mode_t::exclusive, cancelled_);
+    ASSERT_TRUE(other && other->held());
+    cancelled_.set();
+    const db_generation_outcome_t outcome =
+        generate_capture_database(services, capture, options_, cancelled_, executor_, nullptr, nullptr, flags_);
+    EXPECT_EQ(outcome.first, nullptr);
+    EXPECT_EQ(outcome.second, analysis_result_t::cancelled);
+    EXPECT_TRUE(converted_.empty());
+    EXPECT_FALSE(fs::exists(capture.database_directory()));
 }
 
 TEST_F(GenerateReportTest, SamplesAreLoadedUnderACompletedMonitor) {

@@ -43,8 +43,9 @@ void load_group_samples(samples_report_t* report, std::uint32_t key, executor_in
 }  // namespace
 
 report_object_t::report_object_t(std::unique_ptr<db_generation_result_t> db_gen_result,
-                                 std::unique_ptr<generated_reports_t> reports)
-    : db_gen_result_(std::move(db_gen_result)), reports_(std::move(reports)) {
+                                 std::unique_ptr<generated_reports_t> reports,
+                                 std::optional<capture_database_lock_t> lock)
+    : lock_(std::move(lock)), db_gen_result_(std::move(db_gen_result)), reports_(std::move(reports)) {
     if (db_gen_result_ == nullptr) {
         CORLITH_FAIL("this->db_gen_result != nullptr");
     }

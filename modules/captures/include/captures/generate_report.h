@@ -18,8 +18,12 @@
 namespace corlith::analysis {
 
 /// Detects the kind of the capture and runs the converter of that kind from
-/// `services`. A directory of no known kind gives (null, invalid_capture_path)
-/// without touching it.
+/// `services`, under the capture's lock for its database (shared when the
+/// database is one to reuse, held alone otherwise; see
+/// capture_database_lock_t): it waits while another analysis holds the lock
+/// in a mode that excludes it, and gives (null, cancelled) when cancelled
+/// meanwhile. A directory of no known kind gives (null,
+/// invalid_capture_path) without touching it.
 [[nodiscard]] db_generation_outcome_t generate_capture_database(const capture_services_t& services,
                                                                 const capture_directory_t& capture,
                                                                 const analysis_options_t& options,
@@ -31,7 +35,8 @@ namespace corlith::analysis {
 
 /// Turns one capture directory into its report object: names its paths, has
 /// the database generated (or reused), opens it and runs the report
-/// generation of `services`. Empty when the path is not a directory, the
+/// generation of `services`; the report object keeps the capture's lock.
+/// Empty when the path is not a directory, the
 /// capture is of no known kind, generation gave no result or report
 /// generation made no reports. A metadata file that is not valid raises
 /// codec_exception_t code 9; mapping failures raise the mapping helper's

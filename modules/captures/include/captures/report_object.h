@@ -9,6 +9,7 @@
 #include <set>
 
 #include "analysis/db_generation/db_generation_result.h"
+#include "captures/capture_database_lock.h"
 #include "analysis/report/generated_reports.h"
 #include "core/cancellation_predicate.h"
 #include "core/executors/executor.h"
@@ -22,9 +23,11 @@ namespace corlith::analysis {
 class report_object_t {
 public:
     /// The database-generation result must not be null (assertion
-    /// "this->db_gen_result != nullptr").
+    /// "this->db_gen_result != nullptr"). `lock`, the capture's lock for its
+    /// database, is kept until the reports and the result are gone.
     report_object_t(std::unique_ptr<db_generation_result_t> db_gen_result,
-                    std::unique_ptr<generated_reports_t> reports);
+                    std::unique_ptr<generated_reports_t> reports,
+                    std::optional<capture_database_lock_t> lock = std::nullopt);
     report_object_t(report_object_t&&) noexcept = default;
     report_object_t& operator=(report_object_t&&) noexcept = default;
     report_object_t(const report_object_t&) = delete;
@@ -53,7 +56,8 @@ public:
 
 private:
     // Declared in this order so that the reports go before the database
-    // results they refer to.
+    // results they refer to, and both before the lock.
+    std::optional<capture_database_lock_t> lock_;
     std::unique_ptr<db_generation_result_t> db_gen_result_;
     std::unique_ptr<generated_reports_t> reports_;
 };

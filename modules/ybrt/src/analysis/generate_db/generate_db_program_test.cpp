@@ -265,8 +265,9 @@ TEST(YbrtProgram, MachineInputsThroughTheRealProgram) {
     EXPECT_GE(resolved, offsets.size() / 2);
 }
 
-/// Starts cr-vavuziz on `capture` with `--clean`; its output goes to `log`.
-pid_t start_program(const fs::path& capture, const fs::path& log) {
+/// Starts cr-vavuziz on `capture` (with `--clean` unless told otherwise) in
+/// the directory of `log`, where its output goes.
+pid_t start_program(const fs::path& capture, const fs::path& log, bool clean_run = true) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -275,7 +276,9 @@ pid_t start_program(const fs::path& capture, const fs::path& log) {
     std::string program = CR_VAVUZIZ_PATH;
     std::string clean = "--clean";
     std::string path = capture.string();
-    char* argv[] = {program.data(), clean.data(), path.data(), nullptr};
+    char* with_clean[] = {program.data(), clean.data(), path.data(), nullptr};
+    char* without[] = {program.data(), path.data(), nullptr};
+    char** argv = clean_run ? with_clean : without;
     pid_t child = -1;
     const int spawned = ::posix_spawn(&child, program.c_str(), &actions, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
@@ -342,6 +345,73 @@ TEST(YbrtProgram, KilledGenerationIsNeverReusedHalfWritten) {
         EXPECT_EQ(counted, 2 * static_cast<std::int64_t>(count - count / 1000));
     }
     std::cout << "reruns that reused the database: " << reuses << " of 10\n";
+}
+
+// Analyses started together on a trace no run has converted yet: each
+// finishes, and the capture holds one whole database, whichever wrote it.
+TEST(YbrtProgram, FirstRunsStartedTogetherAllSucceedWithOneWholeDatabase) {
+    const temporary_directory_t dir = create_temporary_directory("ybrt-together-%%%%%%%%");
+    const fs::path root = dir.path() / "capture";
+    fs::create_directories(root);
+    std::vector<ybrt_record_t> records;
+    constexpr std::uint64_t count = 200'000;
+    records.reserve(count);
+    for (std::uint64_t i = 0; i < count; ++i) {
+        if (i % 1000 == 0) {
+            records.push_back(make_timestamp_record(1000 + i / 1000));
+            records.push_back(make_context_record(0xC0, 10 + (i / 1000) % 7, 20 + (i / 1000) % 7));
+        } else {
+            records.push_back(make_instruction_record(0xd503201f, 0x1000 + 4 * (i % 512)));
+        }
+    }
+    write_trace(root / "core0.ybrt", records, true);
+    write_trace(root / "core1.ybrt", records, true);
+    write_description(root, "");
+
+    struct row_t {
+        const char* name;
+        std::vector<bool> clean;
+    };
+    const row_t rows[] = {
+        {"two runs", {false, false}},
+        {"three runs", {false, false, false}},
+        {"a clean run among them", {false, true, false}},
+    };
+    for (const row_t& row : rows) {
+        for (int round = 0; round < 6; ++round) {
+            SCOPED_TRACE(std::string(row.name) + ", round " + std::to_string(round));
+            fs::remove_all(root / "db");
+            std::vector<pid_t> children;
+            for (std::size_t i = 0; i < row.clean.size(); ++i) {
+                const fs::path run = dir.path() / ("run" + std::to_string(i));
+                fs::create_directories(run);
+                children.push_back(start_program(root, run / "log", row.clean[i]));
+                ASSERT_GT(children.back(), 0);
+            }
+            for (std::size_t i = 0; i < children.size(); ++i) {
+                int status = 0;
+                ASSERT_EQ(::waitpid(children[i], &status, 0), children[i]);
+                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+                    << read_text(dir.path() / ("run" + std::to_string(i)) / "log");
+            }
+            ASSERT_TRUE(fs::is_regular_file(root / "db" / "state.xml"));
+            for (const auto& entry : fs::directory_iterator(root / "db")) {
+                const std::string name = entry.path().filename().string();
+                EXPECT_FALSE(name.starts_with(".") && name != "." && name != "..") << name << " was left";
+            }
+            const auto read = testing::read_root_t::open(
+                corlith::db::dbgen_feature_flags_t(true, true, true, true, true), root / "db" / "index.db",
+                root / "db" / "data.db");
+            std::int64_t counted = 0;
+            for (const auto& r : testing::test_db::value_records(read, 2)) {
+                counted += r.value;
+            }
+            EXPECT_EQ(counted, 2 * static_cast<std::int64_t>(count - count / 1000));
+            if (::testing::Test::HasFailure()) {
+                return;
+            }
+        }
+    }
 }
 
 }  // namespace
