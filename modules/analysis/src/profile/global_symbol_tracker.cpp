@@ -179,6 +179,34 @@ void global_symbol_tracker_t::register_image_function(std::uint64_t image, std::
     }
 }
 
+void global_symbol_tracker_t::register_image_function_unlisted(std::uint64_t image, std::uint64_t symbol,
+                                                               std::span<const std::uint64_t> inlined,
+                                                               std::vector<unlisted_image_symbol_t>& out) {
+    const std::lock_guard lock(mutex_);
+    const std::size_t first = out.size();
+    const auto assign = [&](const image_symbol_key_t& key, global_symbol_uid_t inlined_into) {
+        check_chain(key.inlined, inlined_into);
+        if (const auto known = image_symbols_.find(key); known != image_symbols_.end()) {
+            return known->second.uid;
+        }
+        // A subroutine named twice in `inlined` (this call's few entries).
+        for (std::size_t i = first; i < out.size(); ++i) {
+            if (out[i].key == key) {
+                return out[i].entry.uid;
+            }
+        }
+        const image_symbol_entry_t entry{static_cast<global_symbol_uid_t>(next_uid_++), inlined_into};
+        out.push_back(unlisted_image_symbol_t{key, entry});
+        return entry.uid;
+    };
+    const global_symbol_uid_t function = assign(image_symbol_key_t{image, symbol, 0}, global_symbol_uid_t::unknown);
+    for (const std::uint64_t subroutine : inlined) {
+        if (subroutine != 0) {
+            (void)assign(image_symbol_key_t{image, symbol, subroutine}, function);
+        }
+    }
+}
+
 global_symbol_uid_t global_symbol_tracker_t::kernel_symbol_uid(global_symbol_lookup_handle_t& handle, vm_uid_t vm,
                                                                const ds::lnx::kallsyms_entry_t& symbol) {
     auto& cache = handle.state().kernel;

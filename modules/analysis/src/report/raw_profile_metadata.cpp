@@ -532,7 +532,8 @@ struct image_symbol_fields_t {
 /// `order_key` is used when the symbol has no record of its own (an image
 /// symbol) or always (a JIT symbol).
 void add_image_symbol(profile_symbols_t& symbols, const images::function_record_map_t& functions_record_map,
-                      const image_symbol_fields_t& sym, std::optional<std::uint64_t> jit_order_key) {
+                      const std::string& image_text, const image_symbol_fields_t& sym,
+                      std::optional<std::uint64_t> jit_order_key) {
     const images::function_record_t* symbol =
         functions_record_map.find_symbol_by_uid(static_cast<images::symbol_uid_t>(sym.symbol_uid));
     if (!((symbol != nullptr) || (sym.symbol_uid == 0))) {
@@ -553,8 +554,7 @@ void add_image_symbol(profile_symbols_t& symbols, const images::function_record_
     } else {
         order_key = std::uint64_t{0} - static_cast<std::uint64_t>(functions_record_map.image_uid());
     }
-    profile_symbol_t& added = add_profile_symbol(symbols, order_key, sym.uid, sym.parent_uid,
-                                                 image_display_text(functions_record_map),
+    profile_symbol_t& added = add_profile_symbol(symbols, order_key, sym.uid, sym.parent_uid, std::string(image_text),
                                                  record_display_name(symbol), record_display_name(inlined_symbol),
                                                  false);
     added.function_records = &functions_record_map;
@@ -592,6 +592,8 @@ resolved_profile_metadata_t resolve_profile_symbols(raw_profile_metadata_t& meta
     }
     metadata.column_groups.clear();
 
+    result.symbols.reserve(metadata.bare_symbol_uids.size() + metadata.kernel_symbols.size() +
+                           metadata.image_symbols.size() + metadata.jit_symbols.size());
     for (const profile::global_symbol_uid_t uid : metadata.bare_symbol_uids) {
         (void)add_profile_symbol(result.symbols, ~std::uint64_t{0}, uid, uid, {}, {}, {}, false);
     }
@@ -604,20 +606,30 @@ resolved_profile_metadata_t resolve_profile_symbols(raw_profile_metadata_t& meta
         kernel.symbol_name.clear();
     }
 
+    // The symbols of one image come one after the other: its records and
+    // name are looked up once for them.
+    std::uint64_t last_image = 0;
+    const images::function_record_map_t* functions_record_map = nullptr;
+    std::string image_text;
     for (const raw_image_symbol_t& sym : metadata.image_symbols) {
-        const images::function_record_map_t* functions_record_map =
-            image_map.image_map_function_records(static_cast<images::image_instance_uid_t>(sym.image_uid));
-        CORLITH_CHECK(functions_record_map != nullptr);
-        add_image_symbol(result.symbols, *functions_record_map,
+        if (functions_record_map == nullptr || sym.image_uid != last_image) {
+            functions_record_map =
+                image_map.image_map_function_records(static_cast<images::image_instance_uid_t>(sym.image_uid));
+            CORLITH_CHECK(functions_record_map != nullptr);
+            last_image = sym.image_uid;
+            image_text = image_display_text(*functions_record_map);
+        }
+        add_image_symbol(result.symbols, *functions_record_map, image_text,
                          {sym.uid, sym.parent_uid, sym.symbol_uid, sym.inlined_subroutine_uid}, std::nullopt);
     }
 
     if (!metadata.jit_symbols.empty()) {
-        const images::function_record_map_t* functions_record_map =
+        const images::function_record_map_t* jitted_code =
             image_map.image_map_function_records(static_cast<images::image_instance_uid_t>(jit_code_image_uid));
-        CORLITH_CHECK(functions_record_map != nullptr);
+        CORLITH_CHECK(jitted_code != nullptr);
+        const std::string jitted_text = image_display_text(*jitted_code);
         for (const raw_jit_symbol_t& sym : metadata.jit_symbols) {
-            add_image_symbol(result.symbols, *functions_record_map,
+            add_image_symbol(result.symbols, *jitted_code, jitted_text,
                              {sym.uid, sym.parent_uid, sym.symbol_uid, sym.inlined_subroutine_uid}, sym.order_key);
         }
     }
