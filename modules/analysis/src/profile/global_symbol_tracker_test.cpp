@@ -118,13 +118,16 @@ TEST(GlobalSymbolTracker, RegisteringAFunctionAtOnceNumbersAsAskingForEach) {
 // subroutine asked for alone (its function too), and a subroutine named
 // twice in one call gets one uid.
 TEST(GlobalSymbolTracker, RegisteringApartNumbersAsAskingForEachAndLeavesTheTable) {
+    // A symbol number too large to keep a flag for.
+    constexpr std::uint64_t huge = std::uint64_t{1} << 40;
     struct function_t {
         std::uint64_t image;
         std::uint64_t symbol;
         std::vector<std::uint64_t> inlined;
     };
     const std::vector<function_t> functions = {
-        {3, 1, {}}, {3, 2, {5, 6, 5}}, {3, 4, {7}}, {4, 2, {5}}, {3, 9, {0, 8}}, {5, 5, {1, 2, 3, 4}},
+        {3, 1, {}},        {3, 2, {5, 6, 5}}, {3, 4, {7}}, {4, 2, {5}}, {3, 9, {0, 8}}, {5, 5, {1, 2, 3, 4}},
+        {6, huge, {2}},    {6, 5, {}},
     };
     global_symbol_tracker_t one_by_one;
     global_symbol_tracker_t apart;
@@ -134,6 +137,7 @@ TEST(GlobalSymbolTracker, RegisteringApartNumbersAsAskingForEachAndLeavesTheTabl
         auto& handle = tracker == &one_by_one ? one_handle : apart_handle;
         (void)tracker->image_symbol_uid(handle, 3, 2, 0);
         (void)tracker->image_symbol_uid(handle, 5, 5, 3);
+        (void)tracker->image_symbol_uid(handle, 6, huge, 0);
     }
     const auto table_before = apart.image_symbols();
     std::vector<unlisted_image_symbol_t> unlisted;
@@ -163,6 +167,16 @@ TEST(GlobalSymbolTracker, RegisteringApartNumbersAsAskingForEachAndLeavesTheTabl
         EXPECT_GT(u(symbol.entry.uid), previous);
         previous = u(symbol.entry.uid);
     }
+
+    // A lookup between two passes is seen by the second.
+    const auto function = apart.image_symbol_uid(apart_handle, 7, 1, 0);
+    EXPECT_EQ(u(function), u(one_by_one.image_symbol_uid(one_handle, 7, 1, 0)));
+    unlisted.clear();
+    const std::vector<std::uint64_t> inlined{3};
+    apart.register_image_function_unlisted(7, 1, inlined, unlisted);
+    ASSERT_EQ(unlisted.size(), 1U);
+    EXPECT_EQ(u(unlisted[0].entry.uid), u(one_by_one.image_symbol_uid(one_handle, 7, 1, 3)));
+    EXPECT_EQ(u(unlisted[0].entry.inlined_into), u(function));
 }
 
 TEST(GlobalSymbolTracker, KernelAndImageSymbolsWithEqualNumbersAreDistinct) {

@@ -180,6 +180,15 @@ private:
     kernel_symbol_table_t kernel_symbols_;
     image_symbol_table_t image_symbols_;
     jitted_symbol_table_t jitted_symbols_;
+    /// The functions some key of the image table names, by image: a flag
+    /// per symbol uid, or `any` where the uids are too large for flags.
+    /// Built by `register_image_function_unlisted`, emptied whenever the
+    /// table grows.
+    struct listed_functions_t {
+        std::vector<bool> symbols;
+        bool any = false;
+    };
+    std::unordered_map<std::uint64_t, listed_functions_t> listed_functions_;
     std::mutex mutex_;
     std::vector<std::unique_ptr<global_symbol_lookup_state_t>> pool_;
 };
