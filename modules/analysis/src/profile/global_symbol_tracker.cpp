@@ -190,7 +190,7 @@ void global_symbol_tracker_t::register_image_function_unlisted(std::uint64_t ima
         // not name are told without a lookup.
         for (const auto& [key, entry] : image_symbols_) {
             listed_functions_t& listed = listed_functions_[key.image];
-            if (key.symbol >= (std::uint64_t{1} << 26)) {
+            if (key.symbol >= (std::uint64_t{1} << 24)) {
                 listed.any = true;
             } else if (!listed.any) {
                 if (listed.symbols.size() <= key.symbol) {
