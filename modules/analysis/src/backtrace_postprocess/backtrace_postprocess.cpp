@@ -58,7 +58,7 @@ void write_jitted_image(const profile_record_writer_t& writer, jitted_resolver_t
 
 void write_symbol_tables(const profile_record_writer_t& writer, const global_symbol_tracker_t& tracker,
                          const db_kernel_symbols_metadata_t& kernel_symbols, images::image_map_t& image_map,
-                         jitted_resolver_t& resolver) {
+                         jitted_resolver_t& resolver, std::span<const unlisted_image_symbol_t> unlisted) {
     for (const auto* entry : by_uid(tracker.kernel_symbols(), [](const auto& e) { return e.second; })) {
         const auto& [key, uid] = *entry;
         const kallsyms_entry_t* symbol = find_covering_kernel_symbol(kernel_symbols, vm_uid_t{key.vm}, key.address);
@@ -68,32 +68,44 @@ void write_symbol_tables(const profile_record_writer_t& writer, const global_sym
     }
 
     std::unordered_set<std::uint64_t> written_images;
-    for (const auto* entry : by_uid(tracker.image_symbols(), [](const auto& e) { return e.second.uid; })) {
-        const auto& [key, value] = *entry;
+    // Symbols come image by image: the last image's records are kept.
+    std::uint64_t last_image = 0;
+    const images::function_record_map_t* last_frm = nullptr;
+    const auto records_of = [&](std::uint64_t image) {
+        if (last_frm == nullptr || image != last_image) {
+            const images::function_record_map_t* frm =
+                image_map.image_map_function_records(static_cast<images::image_instance_uid_t>(image));
+            CORLITH_CHECK(frm != nullptr);
+            last_frm = frm;
+            last_image = image;
+        }
+        return last_frm;
+    };
+    // `listed`: the symbol came from the table, where a lookup may have
+    // named a symbol or inlined subroutine the image lacks; an unlisted one
+    // came from the image's own functions.
+    const auto write_image_symbol = [&](const image_symbol_key_t& key, const image_symbol_entry_t& value,
+                                        bool listed) {
         if (key.image != 0 && written_images.insert(key.image).second) {
             if (key.image == static_cast<std::uint64_t>(images::image_instance_uid_t::jitdump)) {
                 write_jitted_image(writer, resolver);
             } else {
-                const images::function_record_map_t* frm =
-                    image_map.image_map_function_records(static_cast<images::image_instance_uid_t>(key.image));
-                CORLITH_CHECK(frm != nullptr);
+                const images::function_record_map_t* frm = records_of(key.image);
                 write_profile_record_two_texts_b(writer, key.image, frm->description().image_name,
                                                  frm->description().entry_name, frm->header().image_hash);
             }
         }
         if (key.image == 0) {
             write_profile_record_id(writer, static_cast<std::uint64_t>(value.uid));
-            continue;
+            return;
         }
         if (key.image == static_cast<std::uint64_t>(images::image_instance_uid_t::jitdump)) {
             CORLITH_FAIL("Unexpected image instance uid");
         }
-        const images::function_record_map_t* frm =
-            image_map.image_map_function_records(static_cast<images::image_instance_uid_t>(key.image));
-        CORLITH_CHECK(frm != nullptr);
+        const images::function_record_map_t* frm = records_of(key.image);
         // The image's lookups refuse a symbol or inlined subroutine they do
         // not hold ("it != symbols_by_uid.end()", "it != inlined_subroutines.end()").
-        if (static_cast<images::symbol_uid_t>(key.symbol) != images::symbol_uid_t::unknown_symbol) {
+        if (listed && static_cast<images::symbol_uid_t>(key.symbol) != images::symbol_uid_t::unknown_symbol) {
             (void)frm->find_symbol_by_uid(static_cast<images::symbol_uid_t>(key.symbol));
         }
         if (key.inlined != 0) {
@@ -108,6 +120,18 @@ void write_symbol_tables(const profile_record_writer_t& writer, const global_sym
         write_profile_record_five_values(writer, static_cast<std::uint64_t>(value.uid),
                                          static_cast<std::uint64_t>(inlined_into_uid), key.image, key.symbol,
                                          key.inlined);
+    };
+    std::uint64_t largest_listed = 0;
+    for (const auto* entry : by_uid(tracker.image_symbols(), [](const auto& e) { return e.second.uid; })) {
+        write_image_symbol(entry->first, entry->second, true);
+        largest_listed = static_cast<std::uint64_t>(entry->second.uid);
+    }
+    // Numbered after every symbol of the table, in uid order.
+    std::uint64_t previous = largest_listed;
+    for (const unlisted_image_symbol_t& symbol : unlisted) {
+        CORLITH_CHECK(static_cast<std::uint64_t>(symbol.entry.uid) > previous);
+        previous = static_cast<std::uint64_t>(symbol.entry.uid);
+        write_image_symbol(symbol.key, symbol.entry, false);
     }
 
     if (tracker.jitted_symbols().empty()) {
@@ -132,7 +156,8 @@ namespace {
 /// Gives every function of `image`, and every inlined subroutine its
 /// regions name, a uid: each function before its inlined subroutines, those
 /// in the order its regions first name them.
-void register_image_symbols(global_symbol_tracker_t& tracker, const images::function_record_map_t& image) {
+void register_image_symbols(global_symbol_tracker_t& tracker, const images::function_record_map_t& image,
+                            std::vector<unlisted_image_symbol_t>& unlisted) {
     const auto image_uid = static_cast<std::uint64_t>(image.image_uid());
     const auto& regions = image.regions();
     // Reused from function to function: most have no inlined subroutine.
@@ -151,13 +176,18 @@ void register_image_symbols(global_symbol_tracker_t& tracker, const images::func
         if (!seen.empty()) {
             seen.clear();
         }
-        tracker.register_image_function(image_uid, static_cast<std::uint64_t>(function.uid), inlined);
+        tracker.register_image_function_unlisted(image_uid, static_cast<std::uint64_t>(function.uid), inlined,
+                                                 unlisted);
     }
 }
 
-void register_all_symbols(global_symbol_tracker_t& tracker, images::image_map_t& image_map,
-                          std::span<const images::function_record_map_t* const> all_images) {
+std::vector<unlisted_image_symbol_t> register_all_symbols(
+    global_symbol_tracker_t& tracker, images::image_map_t& image_map,
+    std::span<const images::function_record_map_t* const> all_images) {
     bool kernel_listed = false;
+    // An image listed twice is registered once: the second pass would
+    // number nothing new.
+    std::unordered_set<std::uint64_t> listed_images;
     std::vector<const images::function_record_map_t*> images_to_register;
     images_to_register.reserve(all_images.size() + 1);
     for (const images::function_record_map_t* image : all_images) {
@@ -166,25 +196,29 @@ void register_all_symbols(global_symbol_tracker_t& tracker, images::image_map_t&
             continue;
         }
         kernel_listed = kernel_listed || image->image_uid() == images::image_instance_uid_t::kernel;
-        images_to_register.push_back(image);
+        if (listed_images.insert(static_cast<std::uint64_t>(image->image_uid())).second) {
+            images_to_register.push_back(image);
+        }
     }
     if (!kernel_listed) {
         if (const auto* kernel = image_map.image_map_function_records(images::image_instance_uid_t::kernel);
-            kernel != nullptr) {
+            kernel != nullptr && listed_images.insert(static_cast<std::uint64_t>(kernel->image_uid())).second) {
             images_to_register.push_back(kernel);
         }
     }
-    // Every function gets a uid: room for them all at once (the inlined
-    // subroutines of a function add a few more, which the tables find room
-    // for as they come).
+    // Every function gets a uid; those no sample reached stay out of the
+    // tracker's table (nothing looks them up): room for them all at once in
+    // the list (the inlined subroutines of a function add a few more).
     std::size_t functions = 0;
     for (const images::function_record_map_t* image : images_to_register) {
         functions += image->symbols().size();
     }
-    tracker.reserve_image_symbols(functions);
+    std::vector<unlisted_image_symbol_t> unlisted;
+    unlisted.reserve(functions);
     for (const images::function_record_map_t* image : images_to_register) {
-        register_image_symbols(tracker, *image);
+        register_image_symbols(tracker, *image, unlisted);
     }
+    return unlisted;
 }
 
 /// Waits for the tasks of one machine in order, reporting progress after
@@ -219,9 +253,10 @@ bool join_machine(executor_interface_t& executor, std::vector<executor_future_t<
 
 }  // namespace
 
-void register_every_image_symbol(global_symbol_tracker_t& tracker, images::image_map_t& image_map,
-                                 std::span<const images::function_record_map_t* const> all_images) {
-    register_all_symbols(tracker, image_map, all_images);
+std::vector<unlisted_image_symbol_t> register_every_image_symbol(
+    global_symbol_tracker_t& tracker, images::image_map_t& image_map,
+    std::span<const images::function_record_map_t* const> all_images) {
+    return register_all_symbols(tracker, image_map, all_images);
 }
 
 bool postprocess_backtrace(executor_interface_t& executor, const report_db::report_db_directory_t& report_directory,
@@ -286,14 +321,16 @@ bool postprocess_backtrace(executor_interface_t& executor, const report_db::repo
     {
         auto image_map = images::acquire_image_map(pool);
         CORLITH_CHECK(image_map.get() != nullptr);
+        std::vector<unlisted_image_symbol_t> unlisted;
         if (options.vavuziz_all_symbols) {
-            register_all_symbols(tracker, *image_map, services.all_images);
+            unlisted = register_all_symbols(tracker, *image_map, services.all_images);
         }
         {
             auto handle = tracker.acquire_handle();
             services.jitted_symbols.register_symbols(tracker, handle);
         }
-        write_symbol_tables(report_directory, tracker, metadata.kernel_symbols, *image_map, services.jitted_symbols);
+        write_symbol_tables(report_directory, tracker, metadata.kernel_symbols, *image_map, services.jitted_symbols,
+                            unlisted);
     }
 
     if (mapper.metrics_seeded && !mapper.metrics_sampled.load()) {

@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
 #include <random>
 #include <set>
 #include <sstream>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "analysis/backtrace_postprocess/backtrace_sample_record.h"
@@ -433,6 +436,114 @@ TEST_F(SymbolTables, KernelImageAndJittedTablesReadBack) {
 
     // Kernel symbol, image, function, inlined, jitted image, two jitted.
     EXPECT_EQ(kinds, (std::vector<std::int64_t>{1, 7, 2, 2, 7, 6, 8}));
+}
+
+/// The records of one symbol table write as (kind, bytes), in order.
+std::vector<std::pair<std::int64_t, std::vector<std::uint8_t>>> written_records(const std::filesystem::path& dir) {
+    const auto reader = report_db::open_report_database(dir / "index.db", dir / "data.db");
+    const auto list = test::profile_token_list(reader);
+    std::vector<std::pair<std::int64_t, std::vector<std::uint8_t>>> records;
+    for (const auto& token : list.tokens) {
+        const auto bytes = corlith::db::read::db_page_file_read(*list.page_file, token.offset, token.length);
+        records.emplace_back(token.kind, std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+    }
+    return records;
+}
+
+// Registering whole images keeps the symbols no lookup made out of the
+// tracker's table, yet the tables written are byte for byte those of
+// registering every function into the table, whatever the lookups before
+// (none, a function, only an inlined subroutine, a kernel symbol and
+// jitted code around them) and when an image is listed twice.
+TEST_F(SymbolTables, WholeImagesWriteWhatRegisteringEachFunctionWrites) {
+    struct lookup_t {
+        std::uint64_t symbol;
+        std::uint64_t inlined;
+    };
+    struct case_t {
+        const char* name;
+        std::vector<lookup_t> lookups;
+        bool kernel_and_jitted;
+        bool listed_twice;
+    };
+    const std::vector<case_t> cases = {
+        {"no lookups", {}, false, false},
+        {"the second function", {{2, 0}}, false, false},
+        {"an inlined subroutine alone", {{1, 7}}, false, false},
+        {"every function and the inlined one", {{3, 0}, {1, 7}, {2, 0}, {1, 0}}, false, false},
+        {"kernel and jitted symbols around them", {{2, 0}}, true, false},
+        {"an image listed twice", {{3, 0}}, false, true},
+    };
+    const images::function_record_map_t* app = image_map().image_map_function_records(
+        static_cast<images::image_instance_uid_t>(app_uid));
+    ASSERT_NE(app, nullptr);
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto prepare = [&](global_symbol_tracker_t& fresh) {
+            auto handle = fresh.acquire_handle();
+            if (c.kernel_and_jitted) {
+                (void)fresh.kernel_symbol_uid(handle, vm, {"", "schedule", kernel_base + 0x10, 'T'});
+            }
+            for (const lookup_t& lookup : c.lookups) {
+                (void)fresh.image_symbol_uid(handle, app_uid, lookup.symbol, lookup.inlined);
+            }
+        };
+        const auto finish = [&](global_symbol_tracker_t& fresh) {
+            if (c.kernel_and_jitted) {
+                auto handle = fresh.acquire_handle();
+                (void)fresh.jitted_symbol_uid(handle, {1, 0}, 0x40, global_symbol_uid_t::unknown);
+            }
+        };
+        const auto write = [&](const global_symbol_tracker_t& fresh, std::span<const unlisted_image_symbol_t> unlisted,
+                               const std::filesystem::path& folder) {
+            std::filesystem::create_directories(folder);
+            auto writer = report_db::create_report_database(folder / "index.db", folder / "data.db");
+            write_symbol_tables(writer->add_directory(report_db::report_root_type_key_t::samples), fresh,
+                                kernel_symbols, image_map(), *resolver, unlisted);
+            writer->close();
+        };
+
+        // Each function into the table, its inlined subroutines in the order
+        // its regions name them.
+        global_symbol_tracker_t each;
+        prepare(each);
+        for (const images::function_record_t& function : app->symbols()) {
+            std::vector<std::uint64_t> inlined;
+            const std::uint64_t end = std::min<std::uint64_t>(function.first_region + function.region_count,
+                                                              app->regions().size());
+            for (std::uint64_t r = function.first_region; r < end; ++r) {
+                for (const images::inline_span_t& span : app->regions()[r].inline_spans) {
+                    if (std::find(inlined.begin(), inlined.end(), span.inlined_subroutine_uid) == inlined.end()) {
+                        inlined.push_back(span.inlined_subroutine_uid);
+                    }
+                }
+            }
+            each.register_image_function(app_uid, static_cast<std::uint64_t>(function.uid), inlined);
+        }
+        finish(each);
+        write(each, {}, dir_.path() / "each");
+
+        global_symbol_tracker_t whole;
+        prepare(whole);
+        const std::size_t listed_before = whole.image_symbols().size();
+        std::vector<const images::function_record_map_t*> images{app};
+        if (c.listed_twice) {
+            images.push_back(app);
+        }
+        const std::vector<unlisted_image_symbol_t> unlisted =
+            register_every_image_symbol(whole, image_map(), images);
+        finish(whole);
+        EXPECT_EQ(whole.image_symbols().size(), listed_before);
+        EXPECT_EQ(listed_before + unlisted.size(), each.image_symbols().size());
+        EXPECT_EQ(whole.next_uid(), each.next_uid());
+        write(whole, unlisted, dir_.path() / "whole");
+
+        const auto expected = written_records(dir_.path() / "each");
+        // Three functions and the inlined subroutine, the image, and the
+        // kernel and jitted records when there are some.
+        EXPECT_EQ(expected.size(), c.kernel_and_jitted ? 8U : 5U);
+        EXPECT_EQ(written_records(dir_.path() / "whole"), expected);
+    }
 }
 
 TEST_F(SymbolTables, BrokenTablesAreRefused) {

@@ -1,5 +1,6 @@
 #include "analysis/backtrace_postprocess/profile_records.h"
 
+#include <array>
 #include <cstring>
 #include <span>
 #include <string>
@@ -13,10 +14,13 @@ namespace corlith::analysis::profile {
 namespace {
 
 /// Encodes one record into a span of its largest size, then hands the bytes
-/// used to the report as an item tagged with the record's token.
+/// used to the report as an item tagged with the record's token. A record of
+/// numbers only (most are: one per symbol) is built on the stack.
 class record_builder_t {
 public:
-    explicit record_builder_t(std::size_t reserved) : bytes_(reserved), rest_(bytes_) {}
+    explicit record_builder_t(std::size_t reserved)
+        : bytes_(reserved > inline_size ? reserved : 0),
+          rest_(reserved > inline_size ? std::span<std::uint8_t>(bytes_) : std::span<std::uint8_t>(inline_bytes_)) {}
 
     record_builder_t& value(std::int64_t v) {
         rest_ = corlith::db::codec::pack(rest_, v);
@@ -44,11 +48,15 @@ public:
     }
 
     void commit(const profile_record_writer_t& writer, profile_token_t token) {
-        const std::size_t used = bytes_.size() - rest_.size();
-        (void)writer.write_item(static_cast<std::uint64_t>(token), std::span<const std::uint8_t>(bytes_.data(), used));
+        const std::span<const std::uint8_t> all =
+            bytes_.empty() ? std::span<const std::uint8_t>(inline_bytes_) : std::span<const std::uint8_t>(bytes_);
+        const std::size_t used = all.size() - rest_.size();
+        (void)writer.write_item(static_cast<std::uint64_t>(token), all.first(used));
     }
 
 private:
+    static constexpr std::size_t inline_size = 64;
+    std::array<std::uint8_t, inline_size> inline_bytes_{};
     std::vector<std::uint8_t> bytes_;
     std::span<std::uint8_t> rest_;
 };

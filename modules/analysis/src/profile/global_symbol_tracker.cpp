@@ -142,6 +142,7 @@ global_symbol_uid_t global_symbol_tracker_t::image_symbol_uid(global_symbol_look
         const auto [entry, inserted] = image_symbols_.try_emplace(key);
         if (inserted) {
             entry->second = image_symbol_entry_t{static_cast<global_symbol_uid_t>(next_uid_++), inlined_into};
+            listed_functions_.clear();
         }
         uid = entry->second.uid;
     }
@@ -168,8 +169,58 @@ void global_symbol_tracker_t::register_image_function(std::uint64_t image, std::
         const auto [entry, inserted] = image_symbols_.try_emplace(key);
         if (inserted) {
             entry->second = image_symbol_entry_t{static_cast<global_symbol_uid_t>(next_uid_++), inlined_into};
+            listed_functions_.clear();
         }
         return entry->second.uid;
+    };
+    const global_symbol_uid_t function = assign(image_symbol_key_t{image, symbol, 0}, global_symbol_uid_t::unknown);
+    for (const std::uint64_t subroutine : inlined) {
+        if (subroutine != 0) {
+            (void)assign(image_symbol_key_t{image, symbol, subroutine}, function);
+        }
+    }
+}
+
+void global_symbol_tracker_t::register_image_function_unlisted(std::uint64_t image, std::uint64_t symbol,
+                                                               std::span<const std::uint64_t> inlined,
+                                                               std::vector<unlisted_image_symbol_t>& out) {
+    const std::lock_guard lock(mutex_);
+    if (listed_functions_.empty() && !image_symbols_.empty()) {
+        // Which functions the table names at all, so that the many it does
+        // not name are told without a lookup.
+        for (const auto& [key, entry] : image_symbols_) {
+            listed_functions_t& listed = listed_functions_[key.image];
+            if (key.symbol >= (std::uint64_t{1} << 24)) {
+                listed.any = true;
+            } else if (!listed.any) {
+                if (listed.symbols.size() <= key.symbol) {
+                    listed.symbols.resize(key.symbol + 1);
+                }
+                listed.symbols[key.symbol] = true;
+            }
+        }
+    }
+    const auto listed = listed_functions_.find(image);
+    const bool maybe_listed =
+        listed != listed_functions_.end() &&
+        (listed->second.any || (symbol < listed->second.symbols.size() && listed->second.symbols[symbol]));
+    const std::size_t first = out.size();
+    const auto assign = [&](const image_symbol_key_t& key, global_symbol_uid_t inlined_into) {
+        check_chain(key.inlined, inlined_into);
+        if (maybe_listed) {
+            if (const auto known = image_symbols_.find(key); known != image_symbols_.end()) {
+                return known->second.uid;
+            }
+        }
+        // A subroutine named twice in `inlined` (this call's few entries).
+        for (std::size_t i = first; i < out.size(); ++i) {
+            if (out[i].key == key) {
+                return out[i].entry.uid;
+            }
+        }
+        const image_symbol_entry_t entry{static_cast<global_symbol_uid_t>(next_uid_++), inlined_into};
+        out.push_back(unlisted_image_symbol_t{key, entry});
+        return entry.uid;
     };
     const global_symbol_uid_t function = assign(image_symbol_key_t{image, symbol, 0}, global_symbol_uid_t::unknown);
     for (const std::uint64_t subroutine : inlined) {

@@ -112,6 +112,73 @@ TEST(GlobalSymbolTracker, RegisteringAFunctionAtOnceNumbersAsAskingForEach) {
     EXPECT_EQ(at_once.next_uid(), one_by_one.next_uid());
 }
 
+// Registering whole images apart from the table numbers every symbol as
+// asking for each in turn does, while the table keeps only what was asked
+// for before: a function known before keeps its uid, so does an inlined
+// subroutine asked for alone (its function too), and a subroutine named
+// twice in one call gets one uid.
+TEST(GlobalSymbolTracker, RegisteringApartNumbersAsAskingForEachAndLeavesTheTable) {
+    // A symbol number too large to keep a flag for.
+    constexpr std::uint64_t huge = std::uint64_t{1} << 40;
+    struct function_t {
+        std::uint64_t image;
+        std::uint64_t symbol;
+        std::vector<std::uint64_t> inlined;
+    };
+    const std::vector<function_t> functions = {
+        {3, 1, {}},        {3, 2, {5, 6, 5}}, {3, 4, {7}}, {4, 2, {5}}, {3, 9, {0, 8}}, {5, 5, {1, 2, 3, 4}},
+        {6, huge, {2}},    {6, 5, {}},
+    };
+    global_symbol_tracker_t one_by_one;
+    global_symbol_tracker_t apart;
+    auto one_handle = one_by_one.acquire_handle();
+    auto apart_handle = apart.acquire_handle();
+    for (global_symbol_tracker_t* tracker : {&one_by_one, &apart}) {
+        auto& handle = tracker == &one_by_one ? one_handle : apart_handle;
+        (void)tracker->image_symbol_uid(handle, 3, 2, 0);
+        (void)tracker->image_symbol_uid(handle, 5, 5, 3);
+        (void)tracker->image_symbol_uid(handle, 6, huge, 0);
+    }
+    const auto table_before = apart.image_symbols();
+    std::vector<unlisted_image_symbol_t> unlisted;
+    for (const function_t& f : functions) {
+        (void)one_by_one.image_symbol_uid(one_handle, f.image, f.symbol, 0);
+        for (const std::uint64_t inlined : f.inlined) {
+            if (inlined != 0) {
+                (void)one_by_one.image_symbol_uid(one_handle, f.image, f.symbol, inlined);
+            }
+        }
+        apart.register_image_function_unlisted(f.image, f.symbol, f.inlined, unlisted);
+    }
+    EXPECT_EQ(apart.next_uid(), one_by_one.next_uid());
+    ASSERT_EQ(apart.image_symbols().size(), table_before.size());
+    ASSERT_EQ(table_before.size() + unlisted.size(), one_by_one.image_symbols().size());
+    for (const auto& [key, entry] : table_before) {
+        EXPECT_EQ(u(apart.image_symbols().at(key).uid), u(entry.uid));
+    }
+    std::uint64_t previous = 0;
+    for (const unlisted_image_symbol_t& symbol : unlisted) {
+        const image_symbol_key_t& key = symbol.key;
+        SCOPED_TRACE(std::to_string(key.image) + "/" + std::to_string(key.symbol) + "/" + std::to_string(key.inlined));
+        EXPECT_FALSE(table_before.contains(key));
+        const image_symbol_entry_t& expected = one_by_one.image_symbols().at(key);
+        EXPECT_EQ(u(symbol.entry.uid), u(expected.uid));
+        EXPECT_EQ(u(symbol.entry.inlined_into), u(expected.inlined_into));
+        EXPECT_GT(u(symbol.entry.uid), previous);
+        previous = u(symbol.entry.uid);
+    }
+
+    // A lookup between two passes is seen by the second.
+    const auto function = apart.image_symbol_uid(apart_handle, 7, 1, 0);
+    EXPECT_EQ(u(function), u(one_by_one.image_symbol_uid(one_handle, 7, 1, 0)));
+    unlisted.clear();
+    const std::vector<std::uint64_t> inlined{3};
+    apart.register_image_function_unlisted(7, 1, inlined, unlisted);
+    ASSERT_EQ(unlisted.size(), 1U);
+    EXPECT_EQ(u(unlisted[0].entry.uid), u(one_by_one.image_symbol_uid(one_handle, 7, 1, 3)));
+    EXPECT_EQ(u(unlisted[0].entry.inlined_into), u(function));
+}
+
 TEST(GlobalSymbolTracker, KernelAndImageSymbolsWithEqualNumbersAreDistinct) {
     global_symbol_tracker_t tracker;
     auto handle = tracker.acquire_handle();

@@ -1,8 +1,12 @@
 #include "analysis/report/profile_report.h"
 
+#include <algorithm>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "core/assertion.h"
+#include "core/executors/thread_fan_out.h"
 
 namespace corlith::analysis::report {
 
@@ -23,9 +27,22 @@ profile::global_symbol_record_t symbol_names_of(const profile_symbol_t& symbol) 
 void index_symbol_names(report_profile_metadata_t& metadata) {
     metadata.symbol_names.clear();
     metadata.symbol_names.reserve(metadata.symbols.size());
+    // Filed in the symbols' order, then their names are copied on several
+    // threads when there are many.
+    std::vector<std::pair<const profile_symbol_t*, profile::global_symbol_record_t*>> filed;
+    filed.reserve(metadata.symbols.size());
     for (const auto& [uid, symbol] : metadata.symbols) {
-        metadata.symbol_names.emplace(uid, symbol_names_of(symbol));
+        filed.emplace_back(&symbol, &metadata.symbol_names.try_emplace(uid).first->second);
     }
+    constexpr std::size_t block = 4096;
+    const std::size_t blocks = (filed.size() + block - 1) / block;
+    fan_out_on_threads(blocks, std::min<std::size_t>(blocks, std::max(1U, std::thread::hardware_concurrency())),
+                       [&](std::size_t b) {
+                           const std::size_t end = std::min(filed.size(), (b + 1) * block);
+                           for (std::size_t i = b * block; i < end; ++i) {
+                               *filed[i].second = symbol_names_of(*filed[i].first);
+                           }
+                       });
 }
 
 profile_symbol_t& add_report_symbol(report_profile_metadata_t& metadata, profile::global_symbol_uid_t uid,

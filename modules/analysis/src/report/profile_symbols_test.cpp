@@ -15,6 +15,7 @@
 #include "analysis/db/read/metadata/db_counters_metadata.h"
 #include "analysis/images/function_record_map.h"
 #include "analysis/images/image_map.h"
+#include "analysis/report/profile_report.h"
 #include "analysis/report/raw_profile_metadata.h"
 #include "core/assertion.h"
 #include "core/codec/pack_int.h"
@@ -305,6 +306,72 @@ TEST_F(profile_symbols_test, image_symbols_take_names_order_and_records_from_the
     // The JIT code image is never asked for without JIT symbols.
     EXPECT_EQ(const_map->asked.count(jit_code_image_uid), 0U);
     EXPECT_EQ(const_map->asked, (std::set<std::uint64_t>{3, 4}));
+}
+
+// Many symbols (those of large images no sample reached) are named on
+// several threads in blocks: runs of one image that cross the blocks still
+// take their image's records and name, every symbol is as when named alone,
+// the index of names agrees, and a uid met twice far apart still fails.
+TEST_F(profile_symbols_test, many_image_symbols_in_runs_across_blocks) {
+    struct kind_t {
+        std::uint64_t symbol_uid;
+        std::uint64_t inlined_uid;
+        const char* symbol;
+        const char* inlined;
+    };
+    const std::vector<kind_t> kinds{
+        {1, 0, "main()", ""},
+        {1, 4, "main()", "add(int, int)"},
+        {2, 5, "helper", "square"},
+        {7, 0, "sum(int const*, int)", ""},
+        {0, 0, "", ""},
+    };
+    // Image runs of lengths that are not multiples of any block size.
+    const std::vector<std::pair<std::uint64_t, std::size_t>> runs{{3, 6001}, {4, 2999}, {3, 4097}, {4, 1}, {3, 5003}};
+    std::uint64_t uid = 1000;
+    for (const auto& [image, length] : runs) {
+        for (std::size_t i = 0; i < length; ++i, ++uid) {
+            const kind_t& kind = kinds[uid % kinds.size()];
+            raw.image_symbols.push_back(
+                {g(uid), kind.inlined_uid != 0 ? g(uid - 1) : g(0), image, kind.symbol_uid, kind.inlined_uid});
+        }
+    }
+    report_profile_metadata_t metadata;
+    metadata.symbols = resolve_profile_symbols(raw, image_map()).symbols;
+    ASSERT_EQ(metadata.symbols.size(), raw.image_symbols.size());
+    index_symbol_names(metadata);
+    ASSERT_EQ(metadata.symbol_names.size(), raw.image_symbols.size());
+    std::size_t wrong = 0;
+    for (const raw_image_symbol_t& sym : raw.image_symbols) {
+        const kind_t& kind = kinds[static_cast<std::uint64_t>(sym.uid) % kinds.size()];
+        const function_record_map_t* map = sym.image_uid == 3 ? app : packaged;
+        const std::string image = sym.image_uid == 3 ? "app" : "lib/arm64-v8a/libgame.so";
+        const profile_symbol_t& s = metadata.symbols.at(sym.uid);
+        const profile::global_symbol_record_t& names = metadata.symbol_names.at(sym.uid);
+        const std::uint64_t order_key = kind.symbol_uid != 0 ? kind.symbol_uid : std::uint64_t{0} - sym.image_uid;
+        const bool inlined = kind.inlined_uid != 0;
+        const bool right =
+            s.image_name == image && s.symbol_name == kind.symbol && s.inlined_name == kind.inlined &&
+            s.order_key == order_key && s.parent_uid == (inlined ? sym.parent_uid : sym.uid) &&
+            s.function_records == map &&
+            s.symbol_record == map->find_symbol_by_uid(static_cast<images::symbol_uid_t>(kind.symbol_uid)) &&
+            s.inlined_subroutine_record == map->find_inlined_subroutine(kind.inlined_uid) &&
+            names.image_name == image && names.name == (inlined ? kind.inlined : kind.symbol) &&
+            names.inlined_into_symbol_name == (inlined ? kind.symbol : "") && names.order_key == order_key &&
+            names.inlined_into_symbol_id == s.parent_uid;
+        if (!right) {
+            ADD_FAILURE() << "symbol " << static_cast<std::uint64_t>(sym.uid);
+            if (++wrong == 5) {
+                break;
+            }
+        }
+    }
+
+    raw_profile_metadata_t twice = raw;
+    twice.image_symbols[12000].uid = twice.image_symbols[3].uid;
+    const auto [text, file] = failure_of([&] { (void)resolve_profile_symbols(twice, image_map()); });
+    EXPECT_EQ(text, "Duplicate symbol uid detected");
+    EXPECT_EQ(file, resolution_source);
 }
 
 TEST_F(profile_symbols_test, lookups_that_fail) {

@@ -5,6 +5,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "analysis/db/read/db_metadata_model.h"
 #include "analysis/db/read/metadata/db_counters_metadata.h"
@@ -12,6 +13,7 @@
 #include "analysis/images/image_map.h"
 #include "core/codec/packed_int.h"
 #include "core/codec/packed_string.h"
+#include "core/executors/thread_fan_out.h"
 
 namespace corlith::analysis::report {
 
@@ -528,11 +530,12 @@ struct image_symbol_fields_t {
     std::uint64_t inlined_subroutine_uid = 0;
 };
 
-/// Looks the symbol's records up in `functions_record_map` and adds it;
-/// `order_key` is used when the symbol has no record of its own (an image
-/// symbol) or always (a JIT symbol).
-void add_image_symbol(profile_symbols_t& symbols, const images::function_record_map_t& functions_record_map,
-                      const image_symbol_fields_t& sym, std::optional<std::uint64_t> jit_order_key) {
+/// The symbol of one image or JIT symbol record, its records looked up in
+/// `functions_record_map`; `order_key` is used when the symbol has no record
+/// of its own (an image symbol) or always (a JIT symbol).
+profile_symbol_t make_image_symbol(const images::function_record_map_t& functions_record_map,
+                                   const std::string& image_text, const image_symbol_fields_t& sym,
+                                   std::optional<std::uint64_t> jit_order_key) {
     const images::function_record_t* symbol =
         functions_record_map.find_symbol_by_uid(static_cast<images::symbol_uid_t>(sym.symbol_uid));
     if (!((symbol != nullptr) || (sym.symbol_uid == 0))) {
@@ -553,14 +556,23 @@ void add_image_symbol(profile_symbols_t& symbols, const images::function_record_
     } else {
         order_key = std::uint64_t{0} - static_cast<std::uint64_t>(functions_record_map.image_uid());
     }
-    profile_symbol_t& added = add_profile_symbol(symbols, order_key, sym.uid, sym.parent_uid,
-                                                 image_display_text(functions_record_map),
-                                                 record_display_name(symbol), record_display_name(inlined_symbol),
-                                                 false);
+    profile_symbol_t added;
+    added.order_key = order_key;
+    added.parent_uid = sym.parent_uid != profile::global_symbol_uid_t::unknown ? sym.parent_uid : sym.uid;
+    added.image_name = image_text;
+    added.symbol_name = record_display_name(symbol);
+    added.inlined_name = record_display_name(inlined_symbol);
     added.function_records = &functions_record_map;
     added.symbol_record = symbol;
     added.inlined_subroutine_record = inlined_symbol;
     added.inlined_subroutine_uid = static_cast<images::inlined_subroutine_uid_t>(sym.inlined_subroutine_uid);
+    return added;
+}
+
+void file_symbol(profile_symbols_t& symbols, profile::global_symbol_uid_t uid, profile_symbol_t&& symbol) {
+    if (!symbols.try_emplace(uid, std::move(symbol)).second) {
+        CORLITH_FAIL("Duplicate symbol uid detected");
+    }
 }
 
 }  // namespace
@@ -592,6 +604,8 @@ resolved_profile_metadata_t resolve_profile_symbols(raw_profile_metadata_t& meta
     }
     metadata.column_groups.clear();
 
+    result.symbols.reserve(metadata.bare_symbol_uids.size() + metadata.kernel_symbols.size() +
+                           metadata.image_symbols.size() + metadata.jit_symbols.size());
     for (const profile::global_symbol_uid_t uid : metadata.bare_symbol_uids) {
         (void)add_profile_symbol(result.symbols, ~std::uint64_t{0}, uid, uid, {}, {}, {}, false);
     }
@@ -604,21 +618,64 @@ resolved_profile_metadata_t resolve_profile_symbols(raw_profile_metadata_t& meta
         kernel.symbol_name.clear();
     }
 
-    for (const raw_image_symbol_t& sym : metadata.image_symbols) {
-        const images::function_record_map_t* functions_record_map =
-            image_map.image_map_function_records(static_cast<images::image_instance_uid_t>(sym.image_uid));
-        CORLITH_CHECK(functions_record_map != nullptr);
-        add_image_symbol(result.symbols, *functions_record_map,
-                         {sym.uid, sym.parent_uid, sym.symbol_uid, sym.inlined_subroutine_uid}, std::nullopt);
+    // The symbols of one image come one after the other: its records and
+    // name are looked up once for them. Their names are then copied on
+    // several threads when there are many (most are the functions of large
+    // images no sample reached), and the symbols filed in record order.
+    struct image_run_t {
+        std::size_t end = 0;
+        const images::function_record_map_t* records = nullptr;
+        std::string text;
+    };
+    const std::vector<raw_image_symbol_t>& image_symbols = metadata.image_symbols;
+    std::vector<image_run_t> runs;
+    for (std::size_t i = 0; i < image_symbols.size(); ++i) {
+        if (runs.empty() || image_symbols[i].image_uid != image_symbols[i - 1].image_uid) {
+            const images::function_record_map_t* functions_record_map = image_map.image_map_function_records(
+                static_cast<images::image_instance_uid_t>(image_symbols[i].image_uid));
+            CORLITH_CHECK(functions_record_map != nullptr);
+            runs.push_back(image_run_t{0, functions_record_map, image_display_text(*functions_record_map)});
+        }
+        runs.back().end = i + 1;
     }
+    // Filed first, so that each thread fills symbols of its own.
+    std::vector<profile_symbol_t*> filed(image_symbols.size());
+    for (std::size_t i = 0; i < image_symbols.size(); ++i) {
+        const auto [it, inserted] = result.symbols.try_emplace(image_symbols[i].uid);
+        if (!inserted) {
+            CORLITH_FAIL("Duplicate symbol uid detected");
+        }
+        filed[i] = &it->second;
+    }
+    constexpr std::size_t block = 4096;
+    const std::size_t blocks = (image_symbols.size() + block - 1) / block;
+    fan_out_on_threads(blocks, std::min<std::size_t>(blocks, std::max(1U, std::thread::hardware_concurrency())),
+                       [&](std::size_t b) {
+                           const std::size_t end = std::min(image_symbols.size(), (b + 1) * block);
+                           auto run = std::upper_bound(runs.begin(), runs.end(), b * block,
+                                                       [](std::size_t i, const image_run_t& r) { return i < r.end; });
+                           for (std::size_t i = b * block; i < end; ++i) {
+                               while (i >= run->end) {
+                                   ++run;
+                               }
+                               const raw_image_symbol_t& sym = image_symbols[i];
+                               *filed[i] = make_image_symbol(
+                                   *run->records, run->text,
+                                   {sym.uid, sym.parent_uid, sym.symbol_uid, sym.inlined_subroutine_uid},
+                                   std::nullopt);
+                           }
+                       });
 
     if (!metadata.jit_symbols.empty()) {
         const images::function_record_map_t* functions_record_map =
             image_map.image_map_function_records(static_cast<images::image_instance_uid_t>(jit_code_image_uid));
         CORLITH_CHECK(functions_record_map != nullptr);
+        const std::string jitted_text = image_display_text(*functions_record_map);
         for (const raw_jit_symbol_t& sym : metadata.jit_symbols) {
-            add_image_symbol(result.symbols, *functions_record_map,
-                             {sym.uid, sym.parent_uid, sym.symbol_uid, sym.inlined_subroutine_uid}, sym.order_key);
+            file_symbol(result.symbols, sym.uid,
+                        make_image_symbol(*functions_record_map, jitted_text,
+                                          {sym.uid, sym.parent_uid, sym.symbol_uid, sym.inlined_subroutine_uid},
+                                          sym.order_key));
         }
     }
     return result;

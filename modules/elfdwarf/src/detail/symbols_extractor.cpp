@@ -1,8 +1,9 @@
 #include "elfdwarf/detail/symbols_extractor.h"
 
 #include <algorithm>
-#include <span>
+#include <exception>
 #include <iterator>
+#include <span>
 #include <sstream>
 
 #include <llvm/BinaryFormat/ELF.h>
@@ -30,14 +31,25 @@ void check_cancelled(const std::function<bool()>& cancelled) {
     }
 }
 
-template <typename Range>
-void add_table_symbols(const image_file_t& image, const llvm::object::ObjectFile& source, const Range& table,
-                       const valid_sections_t& valid_sections, bool is_kernel_module,
+using mapping_entries_t =
+    std::unordered_map<std::uint64_t, std::vector<std::pair<std::uint64_t, instruction_family_t>>>;
+
+/// Symbols of a table read per block, the blocks on several threads.
+constexpr std::size_t table_block = 4096;
+/// Cancellation is asked for once per so many symbols.
+constexpr std::size_t cancel_stride = 256;
+
+template <typename Iterator>
+void add_table_symbols(const image_file_t& image, const llvm::object::ObjectFile& source, Iterator begin,
+                       Iterator end, const valid_sections_t& valid_sections, bool is_kernel_module,
                        const std::function<bool()>& cancelled, std::vector<symbol_record_t>& symbols,
-                       std::unordered_map<std::uint64_t, std::vector<std::pair<std::uint64_t, instruction_family_t>>>&
-                           mapping) {
-    for (const llvm::object::ELFSymbolRef symbol : table) {
-        check_cancelled(cancelled);
+                       mapping_entries_t& mapping) {
+    std::size_t count = 0;
+    for (auto it = begin; it != end; ++it) {
+        const llvm::object::ELFSymbolRef symbol = *it;
+        if (count++ % cancel_stride == 0) {
+            check_cancelled(cancelled);
+        }
         const std::uint8_t elf_type = symbol.getELFType();
         if (elf_type == llvm::ELF::STT_SECTION) {
             continue;
@@ -109,6 +121,56 @@ void add_table_symbols(const image_file_t& image, const llvm::object::ObjectFile
         record.type = static_cast<std::uint8_t>(*type);
         record.is_thumb = (*flags & llvm::object::BasicSymbolRef::SF_Thumb) != 0;
         symbols.push_back(std::move(record));
+    }
+}
+
+/// The records of a symbol table in table order, as `add_table_symbols` over
+/// the whole table gives them, read in blocks on up to `workers` threads.
+/// Where several blocks fail, the first block's failure is the one raised:
+/// the one reading the table in order meets first.
+template <typename Range>
+void add_table_symbols_in_blocks(const image_file_t& image, const llvm::object::ObjectFile& source,
+                                 const Range& table, const valid_sections_t& valid_sections, bool is_kernel_module,
+                                 const std::function<bool()>& cancelled, std::size_t workers,
+                                 std::vector<symbol_record_t>& symbols, mapping_entries_t& mapping) {
+    using iterator_t = decltype(table.begin());
+    std::vector<iterator_t> starts;
+    for (auto it = table.begin(); it != table.end();) {
+        starts.push_back(it);
+        for (std::size_t i = 0; i < table_block && it != table.end(); ++i) {
+            ++it;
+        }
+    }
+    if (starts.size() <= 1 || workers <= 1) {
+        add_table_symbols(image, source, table.begin(), table.end(), valid_sections, is_kernel_module, cancelled,
+                          symbols, mapping);
+        return;
+    }
+    struct block_t {
+        std::vector<symbol_record_t> symbols;
+        mapping_entries_t mapping;
+        std::exception_ptr failure;
+    };
+    std::vector<block_t> blocks(starts.size());
+    fan_out_on_threads(blocks.size(), workers, [&](std::size_t b) {
+        try {
+            add_table_symbols(image, source, starts[b], b + 1 < starts.size() ? starts[b + 1] : table.end(),
+                              valid_sections, is_kernel_module, cancelled, blocks[b].symbols, blocks[b].mapping);
+        } catch (...) {
+            blocks[b].failure = std::current_exception();
+        }
+    });
+    for (block_t& block : blocks) {
+        if (block.failure) {
+            std::rethrow_exception(block.failure);
+        }
+    }
+    for (block_t& block : blocks) {
+        std::move(block.symbols.begin(), block.symbols.end(), std::back_inserter(symbols));
+        for (auto& [index, entries] : block.mapping) {
+            auto& all = mapping[index];
+            all.insert(all.end(), entries.begin(), entries.end());
+        }
     }
 }
 
@@ -205,12 +267,12 @@ extracted_symbols_t extract_symbols(const image_file_t& image, const image_file_
                            plt.entries.size() + (plt.prelude_size != 0 ? 1 : 0));
     add_plt_symbol_records(image, plt, cancelled, result.symbols);
 
-    std::unordered_map<std::uint64_t, std::vector<std::pair<std::uint64_t, instruction_family_t>>> mapping;
+    mapping_entries_t mapping;
     const std::size_t table_begin = result.symbols.size();
-    add_table_symbols(image, source, static_table, valid_sections, is_kernel_module, cancelled, result.symbols,
-                      mapping);
-    add_table_symbols(image, source, dynamic_table, valid_sections, is_kernel_module, cancelled, result.symbols,
-                      mapping);
+    add_table_symbols_in_blocks(image, source, static_table, valid_sections, is_kernel_module, cancelled, workers,
+                                result.symbols, mapping);
+    add_table_symbols_in_blocks(image, source, dynamic_table, valid_sections, is_kernel_module, cancelled, workers,
+                                result.symbols, mapping);
     demangle_table_symbols(std::span(result.symbols).subspan(table_begin), workers);
 
     std::stable_sort(result.symbols.begin(), result.symbols.end(),

@@ -4,6 +4,7 @@
 
 #include <map>
 #include <regex>
+#include <string>
 
 #include "modules/elfdwarf/src/testing/elf_fixtures.h"
 #include "utils/capsift_main.h"
@@ -123,6 +124,82 @@ TEST_F(symbols_extractor_test, the_step_total_becomes_the_record_count_plus_four
     EXPECT_EQ(progress.step_count(), extracted.symbols.size() + 4);
     EXPECT_EQ(progress.steps_done(), 1U);
     EXPECT_EQ(monitor.last, static_cast<int>(100 / (extracted.symbols.size() + 4)));
+}
+
+// A table of many symbols is read in blocks on several threads: the records
+// (names, demangled names, addresses, sizes, offsets, flags) and the mapping
+// symbols are those of reading it on one thread, in the same order, for a
+// library of C++ and C functions, and of many names of one function, on
+// x86-64 and on AArch64, whose mapping symbols cross the blocks too.
+TEST_F(symbols_extractor_test, many_symbols_read_on_several_threads_as_on_one) {
+    constexpr int functions = 9000;
+    std::string source = "namespace many {\n";
+    for (int i = 0; i < functions; ++i) {
+        if (i % 3 == 0) {
+            source += "}\nextern \"C\" ";
+        }
+        source += "__attribute__((noinline)) int f" + std::to_string(i) + "(int x) { return x * " +
+                  std::to_string(i + 3) + " + " + std::to_string(i) + "; }\n";
+        if (i % 3 == 0) {
+            source += "namespace many {\n";
+        }
+    }
+    source += "}\n";
+    // Names of one address, whose order only the table gives: they span
+    // blocks too.
+    constexpr int aliases = 6000;
+    for (int i = 0; i < aliases; ++i) {
+        source += "extern \"C\" int alias" + std::to_string(i) + "(int) __attribute__((alias(\"f0\")));\n";
+    }
+    const std::filesystem::path source_path = fixtures_t::get().path("many.cpp");
+    testing::write_text(source_path, source);
+    for (const std::string target : {"x86_64-linux-gnu", "aarch64-linux-gnu"}) {
+        SCOPED_TRACE(target);
+        const std::filesystem::path library = fixtures_t::get().path("libmany-" + target + ".so");
+        // A section per function: a mapping symbol per function on AArch64.
+        run_command("clang-22 --target=" + target +
+                    " -fuse-ld=lld -nostdlib -shared -fPIC -O1 -ffunction-sections -o " + library.string() + " " +
+                    source_path.string());
+        const staged_image_t staged(library);
+        const auto extract = [&](std::size_t workers) {
+            return extract_symbols(staged.mapped.image, staged.mapped.image, staged.valid, staged.plt,
+                                   staged.kernel_module, [] { return false; }, nullptr, workers);
+        };
+        const extracted_symbols_t one = extract(1);
+        const extracted_symbols_t several = extract(8);
+        // Both tables (static and dynamic) name every function.
+        ASSERT_GE(one.symbols.size(), 2U * (functions + aliases));
+        ASSERT_EQ(several.symbols.size(), one.symbols.size());
+        std::size_t demangled = 0;
+        for (std::size_t i = 0; i < one.symbols.size(); ++i) {
+            const symbol_record_t& a = one.symbols[i];
+            const symbol_record_t& b = several.symbols[i];
+            ASSERT_EQ(a.name, b.name) << i;
+            ASSERT_EQ(a.unmangled_name, b.unmangled_name) << i;
+            ASSERT_EQ(a.address, b.address) << a.name;
+            ASSERT_EQ(a.size, b.size) << a.name;
+            ASSERT_EQ(a.section_offset, b.section_offset) << a.name;
+            ASSERT_EQ(a.file_offset, b.file_offset) << a.name;
+            ASSERT_EQ(a.type, b.type) << a.name;
+            ASSERT_EQ(a.is_thumb, b.is_thumb) << a.name;
+            ASSERT_EQ(a.is_label, b.is_label) << a.name;
+            ASSERT_EQ(a.section.section.getIndex(), b.section.section.getIndex()) << a.name;
+            demangled += a.unmangled_name.starts_with("many::f") ? 1 : 0;
+        }
+        EXPECT_GE(demangled, 2U * (functions - functions / 3 - 1));
+        ASSERT_EQ(several.mapping_symbols.size(), one.mapping_symbols.size());
+        for (const auto& [index, symbols] : one.mapping_symbols) {
+            ASSERT_TRUE(several.mapping_symbols.contains(index)) << index;
+            EXPECT_EQ(several.mapping_symbols.at(index).entries, symbols.entries) << index;
+        }
+        if (target.starts_with("aarch64")) {
+            std::size_t entries = 0;
+            for (const auto& [index, symbols] : one.mapping_symbols) {
+                entries += symbols.entries.size();
+            }
+            EXPECT_GE(entries, static_cast<std::size_t>(functions));
+        }
+    }
 }
 
 TEST_F(symbols_extractor_test, kernel_module_has_no_plt) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <vector>
 
 #include "analysis/analysis_options.h"
 #include "analysis/backtrace_postprocess/profile_records.h"
@@ -31,16 +32,20 @@ namespace corlith::analysis::profile {
 /// covering entry of the machine's list: "symbol != nullptr"), image symbols
 /// (image 0: symbol records without image; image 2 is "Unexpected image
 /// instance uid"; unknown images "frm != nullptr"), and the jitted symbols
-/// after the jitted-code image.
+/// after the jitted-code image. `unlisted` (from
+/// `register_every_image_symbol`) follows the table's image symbols.
 void write_symbol_tables(const profile_record_writer_t& writer, const global_symbol_tracker_t& tracker,
                          const db_kernel_symbols_metadata_t& kernel_symbols, images::image_map_t& image_map,
-                         jitted_resolver_t& resolver);
+                         jitted_resolver_t& resolver, std::span<const unlisted_image_symbol_t> unlisted = {});
 
 /// Gives every function of every image of `all_images` (the jitted-code
 /// image excepted), and every inlined subroutine their regions name, a uid;
-/// then the kernel image of `image_map` when the list lacks it.
-void register_every_image_symbol(global_symbol_tracker_t& tracker, images::image_map_t& image_map,
-                                 std::span<const images::function_record_map_t* const> all_images);
+/// then the kernel image of `image_map` when the list lacks it. The ones
+/// the tracker's table lacked come back in uid order, for
+/// `write_symbol_tables`, and stay out of the table.
+[[nodiscard]] std::vector<unlisted_image_symbol_t> register_every_image_symbol(
+    global_symbol_tracker_t& tracker, images::image_map_t& image_map,
+    std::span<const images::function_record_map_t* const> all_images);
 
 /// The steps of the pass: mapping the threads of each machine, then done.
 enum class backtrace_postprocess_step_t : std::uint32_t {

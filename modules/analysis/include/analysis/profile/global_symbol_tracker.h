@@ -73,6 +73,13 @@ struct jitted_symbol_entry_t {
     std::uint64_t code_value = 0;
 };
 
+/// An image symbol numbered outside the table (see
+/// `global_symbol_tracker_t::register_image_function_unlisted`).
+struct unlisted_image_symbol_t {
+    image_symbol_key_t key;
+    image_symbol_entry_t entry;
+};
+
 using kernel_symbol_table_t = std::unordered_map<kernel_symbol_key_t, global_symbol_uid_t, symbol_key_hash_t>;
 using image_symbol_table_t = std::unordered_map<image_symbol_key_t, image_symbol_entry_t, symbol_key_hash_t>;
 using jitted_symbol_table_t = std::unordered_map<jitted_symbol_key_t, jitted_symbol_entry_t, symbol_key_hash_t>;
@@ -137,6 +144,16 @@ public:
     /// turn would (one already known keeps its uid), under one lock and
     /// without filling any lookup state.
     void register_image_function(std::uint64_t image, std::uint64_t symbol, std::span<const std::uint64_t> inlined);
+    /// As `register_image_function`, for a last pass over whole images
+    /// after which no lookup asks for their symbols: a symbol the table holds
+    /// keeps its uid, one it lacks gets the uid `register_image_function`
+    /// would give it but is appended to `out` instead of entering the table.
+    /// So `out` is in uid order and the table stays as small as the lookups
+    /// made it. A function may come once only: `out` is not searched for
+    /// the ones of earlier calls.
+    void register_image_function_unlisted(std::uint64_t image, std::uint64_t symbol,
+                                          std::span<const std::uint64_t> inlined,
+                                          std::vector<unlisted_image_symbol_t>& out);
     /// The uid of a kernel symbol of `vm`, keyed by its start address.
     [[nodiscard]] global_symbol_uid_t kernel_symbol_uid(global_symbol_lookup_handle_t& handle, vm_uid_t vm,
                                                         const ds::lnx::kallsyms_entry_t& symbol);
@@ -163,6 +180,15 @@ private:
     kernel_symbol_table_t kernel_symbols_;
     image_symbol_table_t image_symbols_;
     jitted_symbol_table_t jitted_symbols_;
+    /// The functions some key of the image table names, by image: a flag
+    /// per symbol uid, or `any` where the uids are too large for flags.
+    /// Built by `register_image_function_unlisted`, emptied whenever the
+    /// table grows.
+    struct listed_functions_t {
+        std::vector<bool> symbols;
+        bool any = false;
+    };
+    std::unordered_map<std::uint64_t, listed_functions_t> listed_functions_;
     std::mutex mutex_;
     std::vector<std::unique_ptr<global_symbol_lookup_state_t>> pool_;
 };

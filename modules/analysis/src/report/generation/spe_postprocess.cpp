@@ -273,14 +273,16 @@ bool postprocess_spe(executor_interface_t& executor, const report_db::report_db_
     {
         auto image_map = images::acquire_image_map(pool);
         CORLITH_CHECK(image_map.get() != nullptr);
+        std::vector<unlisted_image_symbol_t> unlisted;
         if (options.vavuziz_all_symbols) {
-            register_every_image_symbol(tracker, *image_map, services.all_images);
+            unlisted = register_every_image_symbol(tracker, *image_map, services.all_images);
         }
         {
             auto handle = tracker.acquire_handle();
             services.jitted_symbols.register_symbols(tracker, handle);
         }
-        write_symbol_tables(report_directory, tracker, kernel_symbols, *image_map, services.jitted_symbols);
+        write_symbol_tables(report_directory, tracker, kernel_symbols, *image_map, services.jitted_symbols,
+                            unlisted);
     }
     progress.begin_step(backtrace_postprocess_step_t::finished, 0, 0);
     return true;
