@@ -35,6 +35,10 @@ constexpr size_t kReadChunk = 16 * 1024;
 // still holds its own.
 constexpr uint64_t kReleasing = 1ull << 62;
 
+// Of `open` calls of one connection, those that count against the bound
+// the connections share.
+size_t Shared(size_t open) { return open > kCallsEachConnectionHolds ? open - kCallsEachConnectionHolds : 0; }
+
 constexpr uint8_t kData = 0x0, kHeaders = 0x1, kRstStream = 0x3, kContinuation = 0x9;
 constexpr uint8_t kEndStream = 0x1, kEndHeaders = 0x4, kPadded = 0x8, kPriority = 0x20;
 
@@ -371,14 +375,25 @@ void FrameGate::end(int key, const char* why) {
   ev.events = EPOLLRDHUP;
   ev.data.u64 = kReleasing | static_cast<uint64_t>(c.inner);
   if (c.inner >= 0 && ::shutdown(c.inner, SHUT_WR) == 0 && ::epoll_ctl(epoll_, EPOLL_CTL_ADD, c.inner, &ev) == 0) {
-    releasing_[c.inner] = c.open.size();
+    releasing_[c.inner] = Shared(c.open.size());
     c.inner = -1;
   } else {
-    calls_ -= c.open.size();
+    calls_ -= Shared(c.open.size());
   }
   conns_.erase(it);
   if (why) ++ended_[why];
   if (options_.OnEnded) options_.OnEnded(framework);
+}
+
+void FrameGate::opened(Conn& c, uint32_t stream) {
+  if (c.open.insert(stream).second && c.open.size() > kCallsEachConnectionHolds) ++calls_;
+}
+
+void FrameGate::closed(Conn& c, uint32_t stream) {
+  if (c.open.size() > kCallsEachConnectionHolds && c.open.count(stream) > 0) --calls_;
+  c.open.erase(stream);
+  c.logStreams.erase(stream);
+  c.gzip.erase(stream);
 }
 
 void FrameGate::released(int inner) {
@@ -520,9 +535,7 @@ void FrameGate::watchServer(Conn& c, const char* data, size_t n) {
     const uint8_t type = c.head[3], flags = c.head[4];
     const uint32_t stream = StreamOf(c.head);
     if (((type == kHeaders || type == kData) && (flags & kEndStream)) || type == kRstStream) {
-      calls_ -= c.open.erase(stream);
-      c.logStreams.erase(stream);
-      c.gzip.erase(stream);
+      closed(c, stream);
       // The answer has been written once the whole frame has.
       if (c.draining && stream == c.drainStream) {
         c.answering = c.skip > 0;
@@ -660,9 +673,7 @@ bool FrameGate::parseClient(Conn& c) {
       ++ended_[kBadFrames];
       return false;
     } else if (type == kRstStream) {
-      calls_ -= c.open.erase(stream);
-      c.logStreams.erase(stream);
-      c.gzip.erase(stream);
+      closed(c, stream);
     }
     if (!c.inBlock) c.ready = c.parsed;
   }
@@ -720,7 +731,10 @@ bool FrameGate::headerBlock(Conn& c, uint32_t stream, bool opens) {
     ++ended_[kTooManyCalls];
     return false;
   }
-  if (calls_ >= kMaxCallsInAll) {
+  // Past the few a connection holds whatever the others do, the calls of
+  // all connections share a bound: the call past it ends its own
+  // connection.
+  if (c.open.size() >= kCallsEachConnectionHolds && calls_ >= kMaxCallsInAll) {
     ++ended_[kTooManyCallsInAll];
     return false;
   }
@@ -750,7 +764,7 @@ bool FrameGate::headerBlock(Conn& c, uint32_t stream, bool opens) {
       c.authenticated = true;
       if (options_.OnAuthenticated) options_.OnAuthenticated(c.framework);
     }
-    calls_ += c.open.insert(stream).second ? 1 : 0;
+    opened(c, stream);
     if (gzip) c.gzip[stream] = std::make_unique<Inflation>();
     return true;
   }
@@ -760,7 +774,7 @@ bool FrameGate::headerBlock(Conn& c, uint32_t stream, bool opens) {
   // Its request is never read (nor inflated): the framework refuses the
   // call on its headers.
   if (c.authenticated) {
-    calls_ += c.open.insert(stream).second ? 1 : 0;
+    opened(c, stream);
     return true;
   }
   if (c.called) {
@@ -771,7 +785,7 @@ bool FrameGate::headerBlock(Conn& c, uint32_t stream, bool opens) {
   // thing read from it.
   c.called = true;
   if (options_.OnFirstCall) options_.OnFirstCall(c.framework);
-  calls_ += c.open.insert(stream).second ? 1 : 0;
+  opened(c, stream);
   c.draining = true;
   c.drainStream = stream;
   return true;
