@@ -119,6 +119,9 @@ class FrameGate {
   bool serverReadable(Conn& c);
   bool flushToServer(Conn& c);
   bool flushToClient(Conn& c);
+  // Takes from the pair what was peeked from the framework; false when
+  // the connection is to be ended.
+  bool take(Conn& c);
   // Walks the complete frames of the peer's bytes; false once the
   // connection is to be ended.
   bool parseClient(Conn& c);
