@@ -1463,16 +1463,19 @@ TEST_F(FloodedAgent, FloodsWithTheTokenStayWithinTheAgentsBounds) {
     int calls;  // opened on each connection, none ever ended
     const char* path;
     Bounds bounds = kBounds;
-    // The engine's calls on its established connection are all answered.
+    // The engine's calls on its established connection are all answered:
+    // those of the flood that pass the bound on calls of all connections
+    // end the flood's connections, not the engine's.
     bool engineServed = false;
   } cases[] = {
       {"many connections holding log streams", kMany, 4, "/TargetAgent/StreamLogs"},
       {"many connections waiting for the target lock", kMany, 4, "/TargetAgent/HoldLock"},
       {"a few connections, each with all the log streams it may", 8, 1000, "/TargetAgent/StreamLogs",
        kLogStreamChurnBounds, true},
-      {"a few connections, each waiting for the lock as often as it may", 8, 1000, "/TargetAgent/HoldLock"},
+      {"a few connections, each waiting for the lock as often as it may", 8, 1000, "/TargetAgent/HoldLock", kBounds,
+       true},
       {"as many connections as it takes, each waiting for the lock often", static_cast<int>(grpcserver::kMaxConnections),
-       1000, "/TargetAgent/HoldLock"},
+       1000, "/TargetAgent/HoldLock", kBounds, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

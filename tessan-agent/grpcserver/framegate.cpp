@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/epoll.h>
+#include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -31,9 +32,20 @@ constexpr size_t kAheadBytes = 64 * 1024;
 // wake-ups that kAheadBytes would take.
 constexpr size_t kBackBytes = 256 * 1024;
 constexpr size_t kReadChunk = 16 * 1024;
+// A short answer from the framework is read without being taken from its
+// end of the pair (a peek), and taken only once the gate next writes to
+// the framework, or next reads from it: taking the bytes tells the
+// framework's end it may write again, which wakes the framework. Told
+// together with the next call's bytes, that is one wake-up instead of two
+// for every call. Longer reads are taken at once.
+constexpr size_t kDeferredBytes = 4096;
 // The tag of an ended connection's end of the pair while the framework
 // still holds its own.
 constexpr uint64_t kReleasing = 1ull << 62;
+
+// Of `open` calls of one connection, those that count against the bound
+// the connections share.
+size_t Shared(size_t open) { return open > kCallsEachConnectionHolds ? open - kCallsEachConnectionHolds : 0; }
 
 constexpr uint8_t kData = 0x0, kHeaders = 0x1, kRstStream = 0x3, kContinuation = 0x9;
 constexpr uint8_t kEndStream = 0x1, kEndHeaders = 0x4, kPadded = 0x8, kPriority = 0x20;
@@ -198,6 +210,18 @@ struct FrameGate::Conn {
   unsigned char head[kFrameHeader];
   size_t headLen = 0;
   size_t skip = 0;
+  // The framework's bytes read by a peek and not yet taken (SO_PEEK_OFF
+  // moves on past them), where the gate's end allows peeking so.
+  bool peeks = false;
+  size_t deferred = 0;
+  // The last read from the framework was long: the next is not a peek.
+  bool bulk = false;
+  // Peeked bytes stay readable: the framework's end is watched for what
+  // arrives (edge-triggered), and each wake-up reads until nothing is left
+  // or the bound on what waits for the peer is reached, after which the
+  // watch is changed (which looks again).
+  uint32_t innerEdge() const { return peeks ? static_cast<uint32_t>(EPOLLET) : 0u; }
+  bool innerUnread = false;
   uint32_t events[2] = {0, 0};
 
   ~Conn() {
@@ -264,6 +288,8 @@ Result<int> FrameGate::Adopt(int fd) {
   c->peer = fd;
   c->framework = sv[0];
   c->inner = sv[1];
+  const int zero = 0;
+  c->peeks = ::setsockopt(sv[1], SOL_SOCKET, SO_PEEK_OFF, &zero, sizeof zero) == 0;
   if (nghttp2_hd_inflate_new(&c->hpack) != 0) {
     c->hpack = nullptr;
     ::close(sv[0]);
@@ -284,7 +310,7 @@ Result<int> FrameGate::Adopt(int fd) {
   conns_[fd] = std::move(c);
   epoll_event ev{};
   for (int side = 0; side < 2; ++side) {
-    ev.events = EPOLLIN;
+    ev.events = EPOLLIN | (side == 1 ? ref.innerEdge() : 0u);
     ev.data.u64 = (static_cast<uint64_t>(fd) << 1) | static_cast<uint64_t>(side);
     if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, side == 0 ? ref.peer : ref.inner, &ev) != 0) {
       int e = errno;
@@ -350,11 +376,17 @@ void FrameGate::rearm(Conn& c) {
   want[0] = (c.finishing || (!c.draining && c.in.size() < kAheadBytes) ? EPOLLIN : 0u) | (c.waiting() == 0 ? 0u : EPOLLOUT);
   want[1] = (c.waiting() < kBackBytes ? EPOLLIN : 0u) | (c.ready > 0 ? EPOLLOUT : 0u);
   for (int side = 0; side < 2; ++side) {
-    if (want[side] == c.events[side]) continue;
+    // Changing the watch looks at the descriptor again: so it is, even
+    // unchanged, when the framework's end still holds bytes not read.
+    const bool again = side == 1 && c.innerUnread && (want[1] & EPOLLIN) && c.innerEdge();
+    if (want[side] == c.events[side] && !again) continue;
     epoll_event ev{};
-    ev.events = want[side];
+    ev.events = want[side] | (side == 1 ? c.innerEdge() : 0u);
     ev.data.u64 = (static_cast<uint64_t>(c.peer) << 1) | static_cast<uint64_t>(side);
-    if (::epoll_ctl(epoll_, EPOLL_CTL_MOD, side == 0 ? c.peer : c.inner, &ev) == 0) c.events[side] = want[side];
+    if (::epoll_ctl(epoll_, EPOLL_CTL_MOD, side == 0 ? c.peer : c.inner, &ev) == 0) {
+      c.events[side] = want[side];
+      if (side == 1 && (want[1] & EPOLLIN)) c.innerUnread = false;
+    }
   }
 }
 
@@ -371,14 +403,25 @@ void FrameGate::end(int key, const char* why) {
   ev.events = EPOLLRDHUP;
   ev.data.u64 = kReleasing | static_cast<uint64_t>(c.inner);
   if (c.inner >= 0 && ::shutdown(c.inner, SHUT_WR) == 0 && ::epoll_ctl(epoll_, EPOLL_CTL_ADD, c.inner, &ev) == 0) {
-    releasing_[c.inner] = c.open.size();
+    releasing_[c.inner] = Shared(c.open.size());
     c.inner = -1;
   } else {
-    calls_ -= c.open.size();
+    calls_ -= Shared(c.open.size());
   }
   conns_.erase(it);
   if (why) ++ended_[why];
   if (options_.OnEnded) options_.OnEnded(framework);
+}
+
+void FrameGate::opened(Conn& c, uint32_t stream) {
+  if (c.open.insert(stream).second && c.open.size() > kCallsEachConnectionHolds) ++calls_;
+}
+
+void FrameGate::closed(Conn& c, uint32_t stream) {
+  if (c.open.size() > kCallsEachConnectionHolds && c.open.count(stream) > 0) --calls_;
+  c.open.erase(stream);
+  c.logStreams.erase(stream);
+  c.gzip.erase(stream);
 }
 
 void FrameGate::released(int inner) {
@@ -427,7 +470,22 @@ bool FrameGate::clientReadable(Conn& c) {
   return flushToServer(c);
 }
 
+bool FrameGate::take(Conn& c) {
+  // The relay buffer: whatever it held has been handled by now.
+  char* buf = relay_.get();
+  const size_t room = std::max(kAheadBytes, kBackBytes);
+  while (c.deferred > 0) {
+    const ssize_t n = ::recv(c.inner, buf, std::min(c.deferred, room), 0);
+    if (n < 0 && errno == EINTR) continue;
+    // The bytes were there when peeked, and only this task reads them.
+    if (n <= 0) return false;
+    c.deferred -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
 bool FrameGate::flushToServer(Conn& c) {
+  const bool sending = c.ready > 0;
   size_t done = 0;
   while (done < c.ready) {
     const ssize_t n = ::send(c.inner, c.in.data() + done, c.ready - done, MSG_NOSIGNAL);
@@ -443,18 +501,32 @@ bool FrameGate::flushToServer(Conn& c) {
     c.ready -= done;
     c.parsed -= done;
   }
-  return true;
+  // The answer read before goes with the new bytes' wake-up.
+  return !sending || take(c);
 }
 
 bool FrameGate::serverReadable(Conn& c) {
   char* buf = relay_.get();
   // The framework has gone while its last bytes wait for the peer.
-  if (c.waiting() >= kBackBytes) return flushToClient(c) && c.waiting() < kBackBytes;
+  if (c.waiting() >= kBackBytes) {
+    c.innerUnread = true;
+    return flushToClient(c) && c.waiting() < kBackBytes;
+  }
+  // Whether all the framework had written has been read: if not, its end
+  // is looked at again once there is room (an edge-triggered watch tells
+  // only of what arrives later).
+  bool drained = false;
   while (c.waiting() < kBackBytes) {
+    // What was peeked before is taken before more is read.
+    if (!take(c)) return false;
     const size_t want = kBackBytes - c.waiting();
-    const ssize_t n = ::recv(c.inner, buf, want, 0);
+    const bool peek = c.peeks && !c.bulk;
+    const ssize_t n = ::recv(c.inner, buf, want, peek ? MSG_PEEK : 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      drained = true;
+      break;
+    }
     if (n <= 0) {
       // The framework is done with the connection: what it wrote last goes
       // out if the peer takes it now.
@@ -476,7 +548,24 @@ bool FrameGate::serverReadable(Conn& c) {
       c.outSent = 0;
     }
     c.out.append(buf + sent, static_cast<size_t>(n) - sent);
-    if (static_cast<size_t>(n) < want) break;
+    c.bulk = static_cast<size_t>(n) >= kDeferredBytes;
+    if (peek) {
+      c.deferred = static_cast<size_t>(n);
+      if (c.bulk && !take(c)) return false;
+    }
+    if (static_cast<size_t>(n) < want) {
+      drained = true;
+      break;
+    }
+  }
+  c.innerUnread = !drained;
+  // Bytes left in the framework's end count against what it may write:
+  // they stay only while it may still write most of its buffer, so that a
+  // write of its own always succeeds in part and wakes the gate, which
+  // takes them then. Its descriptor is polled, nothing else.
+  if (c.deferred > 0) {
+    pollfd p{c.framework, POLLOUT, 0};
+    if ((::poll(&p, 1, 0) != 1 || !(p.revents & POLLOUT)) && !take(c)) return false;
   }
   return flushToClient(c);
 }
@@ -520,9 +609,7 @@ void FrameGate::watchServer(Conn& c, const char* data, size_t n) {
     const uint8_t type = c.head[3], flags = c.head[4];
     const uint32_t stream = StreamOf(c.head);
     if (((type == kHeaders || type == kData) && (flags & kEndStream)) || type == kRstStream) {
-      calls_ -= c.open.erase(stream);
-      c.logStreams.erase(stream);
-      c.gzip.erase(stream);
+      closed(c, stream);
       // The answer has been written once the whole frame has.
       if (c.draining && stream == c.drainStream) {
         c.answering = c.skip > 0;
@@ -660,9 +747,7 @@ bool FrameGate::parseClient(Conn& c) {
       ++ended_[kBadFrames];
       return false;
     } else if (type == kRstStream) {
-      calls_ -= c.open.erase(stream);
-      c.logStreams.erase(stream);
-      c.gzip.erase(stream);
+      closed(c, stream);
     }
     if (!c.inBlock) c.ready = c.parsed;
   }
@@ -720,7 +805,10 @@ bool FrameGate::headerBlock(Conn& c, uint32_t stream, bool opens) {
     ++ended_[kTooManyCalls];
     return false;
   }
-  if (calls_ >= kMaxCallsInAll) {
+  // Past the few a connection holds whatever the others do, the calls of
+  // all connections share a bound: the call past it ends its own
+  // connection.
+  if (c.open.size() >= kCallsEachConnectionHolds && calls_ >= kMaxCallsInAll) {
     ++ended_[kTooManyCallsInAll];
     return false;
   }
@@ -750,7 +838,7 @@ bool FrameGate::headerBlock(Conn& c, uint32_t stream, bool opens) {
       c.authenticated = true;
       if (options_.OnAuthenticated) options_.OnAuthenticated(c.framework);
     }
-    calls_ += c.open.insert(stream).second ? 1 : 0;
+    opened(c, stream);
     if (gzip) c.gzip[stream] = std::make_unique<Inflation>();
     return true;
   }
@@ -760,7 +848,7 @@ bool FrameGate::headerBlock(Conn& c, uint32_t stream, bool opens) {
   // Its request is never read (nor inflated): the framework refuses the
   // call on its headers.
   if (c.authenticated) {
-    calls_ += c.open.insert(stream).second ? 1 : 0;
+    opened(c, stream);
     return true;
   }
   if (c.called) {
@@ -771,7 +859,7 @@ bool FrameGate::headerBlock(Conn& c, uint32_t stream, bool opens) {
   // thing read from it.
   c.called = true;
   if (options_.OnFirstCall) options_.OnFirstCall(c.framework);
-  calls_ += c.open.insert(stream).second ? 1 : 0;
+  opened(c, stream);
   c.draining = true;
   c.drainStream = stream;
   return true;

@@ -22,9 +22,14 @@
 //   the whole message;
 // - a connection holds at most kMaxConcurrentCalls calls at once (the
 //   framework announces the same limit, so a client that keeps to the
-//   protocol never meets it); one more ends the connection, and so does a
-//   call that would make the calls of all connections more than
-//   kMaxCallsInAll;
+//   protocol never meets it); one more ends the connection. Each
+//   connection may hold kCallsEachConnectionHolds calls whatever the others
+//   hold; its calls beyond those share kMaxCallsInAll with the other
+//   connections' calls beyond theirs, and a call past that shared bound
+//   ends the connection that made it, never another: a connection that
+//   holds few calls (the engine's own) is served however many the others
+//   hold. In all, the connections hold at most kMaxCallsInAll +
+//   kCallsEachConnectionHolds calls each;
 // - a connection holds at most kMaxLogStreamsPerConnection calls that read
 //   the agent's log at once; one more ends the connection;
 //
@@ -58,9 +63,13 @@ inline constexpr size_t kMaxBytesBeforeCall = kMaxHeaderBlockBytes + 4096;
 // The largest request message, inflated (the framework's receive limit).
 inline constexpr size_t kMaxMessageBytes = 4 * 1024 * 1024;
 inline constexpr uint32_t kMaxConcurrentCalls = 1024;
-// The calls all connections hold at once: each holds the framework's state
-// and its headers (up to kMaxHeaderListBytes) until it ends.
+// The calls all connections hold at once beyond the few each may hold
+// whatever the others do: each holds the framework's state and its headers
+// (up to kMaxHeaderListBytes) until it ends.
 inline constexpr size_t kMaxCallsInAll = 2048;
+// What every connection may hold outside that shared bound: the engine's
+// tether, its log stream, a lock it waits for and a few calls besides.
+inline constexpr size_t kCallsEachConnectionHolds = 8;
 // The agent's log is read by one call per connection (two engines of one
 // process may share a connection); each such call holds a server thread.
 inline constexpr std::string_view kLogStreamMethod = "/TargetAgent/StreamLogs";
@@ -110,12 +119,18 @@ class FrameGate {
   bool serverReadable(Conn& c);
   bool flushToServer(Conn& c);
   bool flushToClient(Conn& c);
+  // Takes from the pair what was peeked from the framework; false when
+  // the connection is to be ended.
+  bool take(Conn& c);
   // Walks the complete frames of the peer's bytes; false once the
   // connection is to be ended.
   bool parseClient(Conn& c);
   bool headerBlock(Conn& c, uint32_t stream, bool opens);
   void watchServer(Conn& c, const char* data, size_t n);
   void rearm(Conn& c);
+  // Opens call `stream` of `c`, or closes one, in the count of calls.
+  void opened(Conn& c, uint32_t stream);
+  void closed(Conn& c, uint32_t stream);
   void end(int key, const char* why);
   // The framework has closed its end of an ended connection's pair.
   void released(int inner);
@@ -132,9 +147,11 @@ class FrameGate {
   std::mutex mu_;  // conns_ between Adopt and the task
   std::map<int, std::shared_ptr<Conn>> conns_;  // by the peer's socket
   // Ended connections' ends of their pairs until the framework closes its
-  // own, with the calls they had open.
+  // own, with their calls that counted against kMaxCallsInAll.
   std::map<int, size_t> releasing_;
-  size_t calls_ = 0;  // open calls of all connections, those above too
+  // Open calls of all connections beyond the kCallsEachConnectionHolds of
+  // each, those above too.
+  size_t calls_ = 0;
   // Ended connections by reason, not logged yet.
   std::map<std::string, int64_t> ended_;
   std::chrono::steady_clock::time_point lastLog_{};

@@ -225,14 +225,13 @@ Result<std::unique_ptr<GrpcServer>> NewServer(const TransportConfig& cfg, std::s
   quota.SetMaxThreads(kMaxServerThreads);
   builder.SetResourceQuota(quota);
   s->maxConnections_ = ConnectionLimit();
-  // With the framework's defaults (one poller at least, two at most) a
-  // thread is made and another ends for nearly every call once calls come
-  // one after the other; a few more idle pollers keep the threads. With
-  // four, one of them is nearly always waiting when the poller takes a
-  // call, and the role of poller passes to it rather than to the queue's
-  // thread above: the thread that reads a call is the one that runs it.
-  builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MIN_POLLERS, 4);
-  builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MAX_POLLERS, 8);
+  // One poller at least: every poller that waits is woken, and wakes the
+  // next, for what the connections' relay does to their descriptors (a
+  // read by the relay tells the framework's end it may write again), so
+  // each idle poller costs every call a hand-off. Up to four idle ones
+  // are kept, so that calls one after the other make and end no threads.
+  builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MIN_POLLERS, 1);
+  builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MAX_POLLERS, 4);
   // Requests come uncompressed or gzip-compressed (the engine's links
   // through a tunnel); a call in any other encoding is refused before its
   // message is read.
