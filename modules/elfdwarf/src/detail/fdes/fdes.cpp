@@ -550,6 +550,225 @@ std::optional<std::vector<eh_record_t>> scan_eh_frame(std::span<const std::uint8
     return records;
 }
 
+/// What a frame description entry's header needs of its common information
+/// entry: the encoding of its two addresses.
+struct cie_header_t {
+    std::uint8_t fde_encoding = llvm::dwarf::DW_EH_PE_absptr;
+};
+
+/// The header of the common information entry at `start`, read as LLVM's
+/// frame parser reads it, or nothing for one it reads otherwise or rejects
+/// (a version with its own address size, an augmentation it does not know,
+/// a pointer it cannot decode, augmentation data of the wrong length).
+std::optional<cie_header_t> read_cie_header(const llvm::DWARFDataExtractor& data, std::uint64_t start,
+                                            std::uint64_t eh_frame_address) {
+    std::uint64_t offset = start + 8;
+    if (!data.isValidOffsetForDataOfSize(offset, 1)) {
+        return std::nullopt;
+    }
+    const std::uint8_t version = data.getU8(&offset);
+    if (version >= 4) {
+        return std::nullopt;
+    }
+    const std::uint64_t string_at = offset;
+    const llvm::StringRef augmentation = data.getCStrRef(&offset);
+    if (offset == string_at) {
+        return std::nullopt;
+    }
+    llvm::Error error = llvm::Error::success();
+    data.getULEB128(&offset, &error);
+    data.getSLEB128(&offset, &error);
+    if (version == 1) {
+        data.getU8(&offset, &error);
+    } else {
+        data.getULEB128(&offset, &error);
+    }
+    std::optional<std::uint64_t> data_end;
+    bool personality = false;
+    cie_header_t header;
+    for (std::size_t i = 0; i < augmentation.size() && !error; ++i) {
+        switch (augmentation[i]) {
+            case 'z':
+                if (i != 0) {
+                    return std::nullopt;
+                }
+                data_end = data.getULEB128(&offset, &error);
+                *data_end += offset;
+                break;
+            case 'L':
+                data.getU8(&offset, &error);
+                break;
+            case 'P': {
+                if (personality) {
+                    return std::nullopt;
+                }
+                personality = true;
+                const std::uint8_t encoding = data.getU8(&offset, &error);
+                const std::uint64_t pointer_at = offset;
+                if (error || !data.getEncodedPointer(&offset, encoding, eh_frame_address + offset) ||
+                    offset == pointer_at) {
+                    llvm::consumeError(std::move(error));
+                    return std::nullopt;
+                }
+                break;
+            }
+            case 'R':
+                header.fde_encoding = data.getU8(&offset, &error);
+                break;
+            case 'S':
+            case 'B':
+            case 'G':
+                break;
+            default:
+                llvm::consumeError(std::move(error));
+                return std::nullopt;
+        }
+    }
+    if (error) {
+        llvm::consumeError(std::move(error));
+        return std::nullopt;
+    }
+    if (data_end && offset != *data_end) {
+        return std::nullopt;
+    }
+    return header;
+}
+
+/// Where the code of the frame description entry at `start` begins and how
+/// long it is, decoded as LLVM's frame parser decodes them, or nothing when
+/// either cannot be decoded.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> read_fde_extent(const llvm::DWARFDataExtractor& data,
+                                                                       std::uint64_t start, const cie_header_t& cie,
+                                                                       std::uint64_t eh_frame_address) {
+    std::uint64_t offset = start + 8;
+    const std::uint64_t location_at = offset;
+    const std::optional<std::uint64_t> location =
+        data.getEncodedPointer(&offset, cie.fde_encoding, eh_frame_address + offset);
+    if (!location || offset == location_at) {
+        return std::nullopt;
+    }
+    const std::uint64_t range_at = offset;
+    const std::optional<std::uint64_t> range = data.getEncodedPointer(&offset, cie.fde_encoding, 0);
+    if (!range || offset == range_at) {
+        return std::nullopt;
+    }
+    return std::pair{*location, *range};
+}
+
+/// The records of ".eh_frame" when only the entries holding a reached
+/// address need their rows: one pass over the headers gives every entry's
+/// extent, and only the reached entries (each after a copy of its common
+/// information entry) are parsed by LLVM, on up to `workers` threads. The
+/// same records as the slice reader gives with `reached_addresses`, or
+/// nothing when a header is not one the pass reads or a reached entry does
+/// not parse: the caller then reads the slices.
+std::optional<std::vector<fde_record_t>> read_reached_eh_frame_records(
+    const eh_frame_section_t& eh_frame, const std::vector<eh_record_t>& records, basic_architecture_t architecture,
+    std::size_t workers, const std::vector<std::uint64_t>& reached_addresses) {
+    const llvm::StringRef contents(reinterpret_cast<const char*>(eh_frame.contents.data()), eh_frame.contents.size());
+    std::unordered_map<std::size_t, cie_header_t> cies;
+    struct extent_t {
+        std::uint64_t start = 0;
+        std::uint64_t size = 0;
+        bool reached = false;
+    };
+    // By record: the entry's extent, for frame description entries.
+    std::vector<std::optional<extent_t>> extents(records.size());
+    std::vector<std::size_t> reached;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        const eh_record_t& record = records[i];
+        // Each header is read within its own record.
+        const llvm::DWARFDataExtractor data(contents.take_front(record.end), true, eh_frame.address_size);
+        if (!record.cie) {
+            if (read_u32_le(eh_frame.contents, record.start) == 0) {
+                continue;
+            }
+            const std::optional<cie_header_t> header = read_cie_header(data, record.start, eh_frame.address);
+            if (!header) {
+                return std::nullopt;
+            }
+            cies.emplace(record.start, *header);
+            continue;
+        }
+        const auto cie = cies.find(*record.cie);
+        if (cie == cies.end()) {
+            return std::nullopt;
+        }
+        const auto extent = read_fde_extent(data, record.start, cie->second, eh_frame.address);
+        if (!extent) {
+            return std::nullopt;
+        }
+        const bool is_reached =
+            extent->first != 0 && extent->second != 0 &&
+            analysis::images::reaches_range(reached_addresses, extent->first, extent->second);
+        extents[i] = extent_t{extent->first, extent->second, is_reached};
+        if (is_reached) {
+            reached.push_back(i);
+        }
+    }
+    // The reached entries, each parsed after a copy of its common information
+    // entry, at an address that keeps its own bytes at their own addresses.
+    std::vector<std::optional<fde_record_t>> parsed(reached.size());
+    constexpr std::size_t entries_per_step = 64;
+    const std::size_t steps = (reached.size() + entries_per_step - 1) / entries_per_step;
+    std::vector<char> failed(steps, 0);
+    const auto parse_step = [&](std::size_t step) {
+        std::vector<std::uint8_t> bytes;
+        const std::size_t last = std::min(reached.size(), (step + 1) * entries_per_step);
+        for (std::size_t k = step * entries_per_step; k < last; ++k) {
+            const eh_record_t& record = records[reached[k]];
+            const std::size_t cie = *record.cie;
+            const std::size_t cie_end = cie + 4 + read_u32_le(eh_frame.contents, cie);
+            const std::size_t cie_size = cie_end - cie;
+            bytes.assign(eh_frame.contents.begin() + static_cast<std::ptrdiff_t>(cie),
+                         eh_frame.contents.begin() + static_cast<std::ptrdiff_t>(cie_end));
+            bytes.insert(bytes.end(), eh_frame.contents.begin() + static_cast<std::ptrdiff_t>(record.start),
+                         eh_frame.contents.begin() + static_cast<std::ptrdiff_t>(record.end));
+            write_u32_le(bytes, cie_size + 4, static_cast<std::uint32_t>(cie_size + 4));
+            const llvm::DWARFDataExtractor data(
+                llvm::StringRef(reinterpret_cast<const char*>(bytes.data()), bytes.size()), true,
+                eh_frame.address_size);
+            llvm::DWARFDebugFrame frame(eh_frame.arch, true, eh_frame.address + record.start - cie_size);
+            if (llvm::Error error = frame.parse(data)) {
+                llvm::consumeError(std::move(error));
+                failed[step] = 1;
+                return;
+            }
+            for (const llvm::dwarf::FrameEntry& entry : frame.entries()) {
+                if (llvm::isa<llvm::dwarf::FDE>(&entry)) {
+                    parsed[k] = frame_entry_record(entry, architecture);
+                }
+            }
+        }
+    };
+    fan_out_on_threads(steps, workers, parse_step);
+    if (std::find(failed.begin(), failed.end(), 1) != failed.end()) {
+        return std::nullopt;
+    }
+    std::vector<fde_record_t> output;
+    output.reserve(records.size());
+    std::size_t next_reached = 0;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        const std::optional<extent_t>& extent = extents[i];
+        if (!extent || extent->start == 0 || extent->size == 0) {
+            continue;
+        }
+        if (!extent->reached) {
+            // Its extent only: no walk reads the rows of code nothing reaches.
+            fde_record_t record;
+            record.start_address = extent->start;
+            record.size = extent->size;
+            output.push_back(std::move(record));
+            continue;
+        }
+        std::optional<fde_record_t>& record = parsed[next_reached++];
+        if (record) {
+            output.push_back(std::move(*record));
+        }
+    }
+    return output;
+}
+
 }  // namespace
 
 void append_fde_records(std::vector<fde_record_t>& output, const llvm::DWARFDebugFrame* primary,
@@ -585,6 +804,12 @@ std::optional<std::vector<fde_record_t>> read_eh_frame_records(const eh_frame_se
     const std::optional<std::vector<eh_record_t>> records = scan_eh_frame(eh_frame.contents);
     if (!records) {
         return std::nullopt;
+    }
+    if (reached_addresses != nullptr) {
+        if (auto output =
+                read_reached_eh_frame_records(eh_frame, *records, architecture, workers, *reached_addresses)) {
+            return output;
+        }
     }
     // Each slice is its records, after copies of the common information
     // entries they refer to from before the slice, with the pointers to those
