@@ -908,15 +908,23 @@ std::vector<fde_record_t> read_fde_table(llvm::DWARFContext& primary, llvm::DWAR
                                          const std::filesystem::path& image_path,
                                          const std::optional<eh_frame_section_t>& eh_frame, std::size_t workers,
                                          const std::vector<std::uint64_t>* reached_addresses) {
+    std::optional<std::vector<fde_record_t>> sliced;
+    if (eh_frame) {
+        sliced = read_eh_frame_records(*eh_frame, architecture, workers, eh_frame_slice_records, reached_addresses);
+    }
+    return assemble_fde_table(primary, second, architecture, image_path, std::move(sliced), reached_addresses);
+}
+
+std::vector<fde_record_t> assemble_fde_table(llvm::DWARFContext& primary, llvm::DWARFContext* second,
+                                             basic_architecture_t architecture,
+                                             const std::filesystem::path& image_path,
+                                             std::optional<std::vector<fde_record_t>> sliced,
+                                             const std::vector<std::uint64_t>* reached_addresses) {
     std::vector<fde_record_t> records;
     {
         const auto* first = unwrap_frame_section(primary.getDebugFrame(), image_path);
         const auto* other = second != nullptr ? unwrap_frame_section(second->getDebugFrame(), image_path) : nullptr;
         append_fde_records(records, first, other, architecture, reached_addresses);
-    }
-    std::optional<std::vector<fde_record_t>> sliced;
-    if (eh_frame) {
-        sliced = read_eh_frame_records(*eh_frame, architecture, workers, eh_frame_slice_records, reached_addresses);
     }
     if (sliced) {
         // The primary's ".eh_frame" has records, so it is the one read.
