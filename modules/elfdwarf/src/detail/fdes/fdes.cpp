@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <iterator>
 #include <unordered_map>
-#include <unordered_set>
 
 #include <llvm/DebugInfo/DWARF/LowLevel/DWARFUnwindTable.h>
 #include <llvm/Support/Error.h>
@@ -519,7 +518,8 @@ struct eh_record_t {
 /// entry whose common information entry is not an earlier record).
 std::optional<std::vector<eh_record_t>> scan_eh_frame(std::span<const std::uint8_t> section) {
     std::vector<eh_record_t> records;
-    std::unordered_set<std::size_t> cies;
+    // Ascending: each is appended as the scan passes it.
+    std::vector<std::size_t> cies;
     std::size_t at = 0;
     while (at < section.size()) {
         if (section.size() - at < 4) {
@@ -537,9 +537,9 @@ std::optional<std::vector<eh_record_t>> scan_eh_frame(std::span<const std::uint8
         eh_record_t record{at, at + 4 + length, std::nullopt};
         const std::uint32_t id = read_u32_le(section, at + 4);
         if (id == 0) {
-            cies.insert(at);
+            cies.push_back(at);
         } else {
-            if (id > at + 4 || !cies.contains(at + 4 - id)) {
+            if (id > at + 4 || !std::binary_search(cies.begin(), cies.end(), at + 4 - id)) {
                 return std::nullopt;
             }
             record.cie = at + 4 - id;
@@ -666,7 +666,8 @@ std::optional<std::vector<fde_record_t>> read_reached_eh_frame_records(
     const eh_frame_section_t& eh_frame, const std::vector<eh_record_t>& records, basic_architecture_t architecture,
     std::size_t workers, const std::vector<std::uint64_t>& reached_addresses) {
     const llvm::StringRef contents(reinterpret_cast<const char*>(eh_frame.contents.data()), eh_frame.contents.size());
-    std::unordered_map<std::size_t, cie_header_t> cies;
+    // By offset, ascending: each is added as the pass reaches it.
+    std::vector<std::pair<std::size_t, cie_header_t>> cies;
     struct extent_t {
         std::uint64_t start = 0;
         std::uint64_t size = 0;
@@ -675,6 +676,7 @@ std::optional<std::vector<fde_record_t>> read_reached_eh_frame_records(
     // By record: the entry's extent, for frame description entries.
     std::vector<std::optional<extent_t>> extents(records.size());
     std::vector<std::size_t> reached;
+    std::size_t with_extent = 0;
     for (std::size_t i = 0; i < records.size(); ++i) {
         const eh_record_t& record = records[i];
         // Each header is read within its own record.
@@ -687,11 +689,12 @@ std::optional<std::vector<fde_record_t>> read_reached_eh_frame_records(
             if (!header) {
                 return std::nullopt;
             }
-            cies.emplace(record.start, *header);
+            cies.emplace_back(record.start, *header);
             continue;
         }
-        const auto cie = cies.find(*record.cie);
-        if (cie == cies.end()) {
+        const auto cie = std::lower_bound(cies.begin(), cies.end(), *record.cie,
+                                          [](const auto& entry, std::size_t at) { return entry.first < at; });
+        if (cie == cies.end() || cie->first != *record.cie) {
             return std::nullopt;
         }
         const auto extent = read_fde_extent(data, record.start, cie->second, eh_frame.address);
@@ -702,6 +705,9 @@ std::optional<std::vector<fde_record_t>> read_reached_eh_frame_records(
             extent->first != 0 && extent->second != 0 &&
             analysis::images::reaches_range(reached_addresses, extent->first, extent->second);
         extents[i] = extent_t{extent->first, extent->second, is_reached};
+        if (extent->first != 0 && extent->second != 0) {
+            ++with_extent;
+        }
         if (is_reached) {
             reached.push_back(i);
         }
@@ -746,7 +752,7 @@ std::optional<std::vector<fde_record_t>> read_reached_eh_frame_records(
         return std::nullopt;
     }
     std::vector<fde_record_t> output;
-    output.reserve(records.size());
+    output.reserve(with_extent);
     std::size_t next_reached = 0;
     for (std::size_t i = 0; i < records.size(); ++i) {
         const std::optional<extent_t>& extent = extents[i];
@@ -883,9 +889,14 @@ std::optional<std::vector<fde_record_t>> read_eh_frame_records(const eh_frame_se
 }
 
 void normalise_fde_table(std::vector<fde_record_t>& records) {
-    std::stable_sort(records.begin(), records.end(), [](const fde_record_t& a, const fde_record_t& b) {
+    const auto by_start = [](const fde_record_t& a, const fde_record_t& b) {
         return a.start_address < b.start_address;
-    });
+    };
+    // Linkers mostly leave the entries in address order: a sorted table is
+    // not sorted again.
+    if (!std::is_sorted(records.begin(), records.end(), by_start)) {
+        std::stable_sort(records.begin(), records.end(), by_start);
+    }
     const auto last = std::unique(records.begin(), records.end(), [](const fde_record_t& a, const fde_record_t& b) {
         return a.start_address == b.start_address && a.size == b.size && a.stack_frame_size == b.stack_frame_size;
     });
