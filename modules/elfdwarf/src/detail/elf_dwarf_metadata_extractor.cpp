@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 
 #include <llvm/DebugInfo/DIContext.h>
 #include <llvm/MC/MCDisassembler/MCDisassembler.h>
@@ -725,6 +726,12 @@ void elf_dwarf_metadata_extractor_t::run_stages(analysis::images::warning_tracke
         }
     };
 
+    // The hashes of the image files read each file once more: that runs
+    // while the image is extracted.
+    std::future<std::pair<std::uint64_t, std::uint64_t>> file_hashes = std::async(std::launch::async, [this] {
+        return std::pair{hash_image_record(image), debug_file ? hash_image_record(*debug_file) : 0};
+    });
+
     // Kernel images and images at absolute addresses are looked up by
     // address, not by the file offsets the capture's frames give: their
     // functions are all walked.
@@ -817,8 +824,7 @@ void elf_dwarf_metadata_extractor_t::run_stages(analysis::images::warning_tracke
 
     analysis::images::image_metadata_header_t header;
     header.architecture = architecture;
-    header.image_hash = hash_image_record(image);
-    header.debug_file_hash = debug_file ? hash_image_record(*debug_file) : 0;
+    std::tie(header.image_hash, header.debug_file_hash) = file_hashes.get();
     header.target_triple = target.subtarget_info->getTargetTriple().str();
     header.target_features = target.subtarget_info->getFeatureString().str();
     header.container_offset = image.container_offset;
