@@ -740,22 +740,6 @@ void elf_dwarf_metadata_extractor_t::run_stages(analysis::images::warning_tracke
     if (restricted) {
         reached_addresses = reached_addresses_of(image, *reached_file_offsets);
     }
-    // The records of ".eh_frame" come from the section's bytes alone: they
-    // are read while the symbols and inlines are extracted.
-    std::future<std::optional<std::vector<fde_record_t>>> eh_frame_records;
-    if (contexts.image) {
-        eh_frame_records = std::async(
-            std::launch::async, [&, eh_frame = find_eh_frame_section(image, elf_type)]() {
-                std::optional<std::vector<fde_record_t>> records;
-                if (eh_frame) {
-                    records = read_eh_frame_records(*eh_frame, architecture, resolve_worker_count(worker_count),
-                                                    eh_frame_slice_records,
-                                                    restricted ? &reached_addresses : nullptr);
-                }
-                return records;
-            });
-    }
-
     CORLITH_LOG(debug) << "Extracting symbols for image " << display;
     extracted_symbols_t symbols = extract_symbols(image, debug_file ? *debug_file : image, valid_sections, plt,
                                                   is_kernel_module, cancelled, &progress,
@@ -793,9 +777,9 @@ void elf_dwarf_metadata_extractor_t::run_stages(analysis::images::warning_tracke
     CORLITH_LOG(debug) << "Extracting FDEs for image " << display;
     std::vector<fde_record_t> fdes;
     if (contexts.image) {
-        fdes = assemble_fde_table(*contexts.image, contexts.debug != contexts.image ? contexts.debug.get() : nullptr,
-                                  architecture, display, eh_frame_records.get(),
-                                  restricted ? &reached_addresses : nullptr);
+        fdes = read_fde_table(*contexts.image, contexts.debug != contexts.image ? contexts.debug.get() : nullptr,
+                              architecture, display, find_eh_frame_section(image, elf_type),
+                              resolve_worker_count(worker_count), restricted ? &reached_addresses : nullptr);
         check_debug_errors();
     }
 

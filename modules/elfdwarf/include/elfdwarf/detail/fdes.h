@@ -108,15 +108,6 @@ inline constexpr std::size_t eh_frame_slice_records = 256;
                                                        std::size_t workers = 1,
                                                        const std::vector<std::uint64_t>* reached_addresses = nullptr);
 
-/// The same table with the records of ".eh_frame" already read by
-/// `read_eh_frame_records` (`sliced`; nothing when that reader did not take
-/// the section, which is then read whole here).
-[[nodiscard]] std::vector<fde_record_t> assemble_fde_table(llvm::DWARFContext& primary, llvm::DWARFContext* second,
-                                                           basic_architecture_t architecture,
-                                                           const std::filesystem::path& image_path,
-                                                           std::optional<std::vector<fde_record_t>> sliced,
-                                                           const std::vector<std::uint64_t>* reached_addresses = nullptr);
-
 struct fde_split_t {
     /// The records after the one holding the symbol, for the next symbol.
     std::span<const fde_record_t> rest;

@@ -656,35 +656,58 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> read_fde_extent(const llv
 }
 
 /// The records of ".eh_frame" when only the entries holding a reached
-/// address need their rows: one pass over the headers gives every entry's
-/// extent, and only the reached entries (each after a copy of its common
-/// information entry) are parsed by LLVM, on up to `workers` threads. The
-/// same records as the slice reader gives with `reached_addresses`, or
-/// nothing when a header is not one the pass reads or a reached entry does
-/// not parse: the caller then reads the slices.
+/// address need their rows: one pass over the records (with the checks of
+/// `scan_eh_frame`) and their headers gives every entry's extent, and only
+/// the reached entries (each after a copy of its common information entry)
+/// are parsed by LLVM, on up to `workers` threads. The same records as the
+/// slice reader gives with `reached_addresses`, or nothing when a record or
+/// header is not one the pass reads or a reached entry does not parse: the
+/// caller then reads the slices.
 std::optional<std::vector<fde_record_t>> read_reached_eh_frame_records(
-    const eh_frame_section_t& eh_frame, const std::vector<eh_record_t>& records, basic_architecture_t architecture,
-    std::size_t workers, const std::vector<std::uint64_t>& reached_addresses) {
-    const llvm::StringRef contents(reinterpret_cast<const char*>(eh_frame.contents.data()), eh_frame.contents.size());
+    const eh_frame_section_t& eh_frame, basic_architecture_t architecture, std::size_t workers,
+    const std::vector<std::uint64_t>& reached_addresses) {
+    const std::span<const std::uint8_t> section = eh_frame.contents;
+    const llvm::StringRef contents(reinterpret_cast<const char*>(section.data()), section.size());
     // By offset, ascending: each is added as the pass reaches it.
     std::vector<std::pair<std::size_t, cie_header_t>> cies;
-    struct extent_t {
-        std::uint64_t start = 0;
-        std::uint64_t size = 0;
-        bool reached = false;
+    struct reached_t {
+        std::size_t output = 0;
+        eh_record_t record;
     };
-    // By record: the entry's extent, for frame description entries.
-    std::vector<std::optional<extent_t>> extents(records.size());
-    std::vector<std::size_t> reached;
-    std::size_t with_extent = 0;
-    for (std::size_t i = 0; i < records.size(); ++i) {
-        const eh_record_t& record = records[i];
+    std::vector<reached_t> reached;
+    std::vector<fde_record_t> output;
+    {
+        // The frame description entries, counted by their lengths and ids
+        // alone: the table is made once at its size.
+        std::size_t entries = 0;
+        for (std::size_t next = 0; section.size() - next >= 8;) {
+            const std::uint32_t length = read_u32_le(section, next);
+            if (length == 0 || length >= 0xfffffff0U || length > section.size() - next - 4) {
+                break;
+            }
+            entries += read_u32_le(section, next + 4) != 0 ? 1 : 0;
+            next += 4 + std::size_t{length};
+        }
+        output.reserve(entries);
+    }
+    std::size_t at = 0;
+    while (at < section.size()) {
+        if (section.size() - at < 4) {
+            return std::nullopt;
+        }
+        const std::uint32_t length = read_u32_le(section, at);
+        if (length == 0) {
+            break;
+        }
+        if (length >= 0xfffffff0U || length < 4 || length > section.size() - at - 4) {
+            return std::nullopt;
+        }
+        const eh_record_t record{at, at + 4 + length, std::nullopt};
+        const std::uint32_t id = read_u32_le(section, at + 4);
+        at = record.end;
         // Each header is read within its own record.
         const llvm::DWARFDataExtractor data(contents.take_front(record.end), true, eh_frame.address_size);
-        if (!record.cie) {
-            if (read_u32_le(eh_frame.contents, record.start) == 0) {
-                continue;
-            }
+        if (id == 0) {
             const std::optional<cie_header_t> header = read_cie_header(data, record.start, eh_frame.address);
             if (!header) {
                 return std::nullopt;
@@ -692,44 +715,51 @@ std::optional<std::vector<fde_record_t>> read_reached_eh_frame_records(
             cies.emplace_back(record.start, *header);
             continue;
         }
-        const auto cie = std::lower_bound(cies.begin(), cies.end(), *record.cie,
-                                          [](const auto& entry, std::size_t at) { return entry.first < at; });
-        if (cie == cies.end() || cie->first != *record.cie) {
+        if (id > record.start + 4) {
+            return std::nullopt;
+        }
+        const std::size_t cie_at = record.start + 4 - id;
+        const auto cie = std::lower_bound(cies.begin(), cies.end(), cie_at,
+                                          [](const auto& entry, std::size_t offset) { return entry.first < offset; });
+        if (cie == cies.end() || cie->first != cie_at) {
             return std::nullopt;
         }
         const auto extent = read_fde_extent(data, record.start, cie->second, eh_frame.address);
         if (!extent) {
             return std::nullopt;
         }
-        const bool is_reached =
-            extent->first != 0 && extent->second != 0 &&
-            analysis::images::reaches_range(reached_addresses, extent->first, extent->second);
-        extents[i] = extent_t{extent->first, extent->second, is_reached};
-        if (extent->first != 0 && extent->second != 0) {
-            ++with_extent;
+        if (extent->first == 0 || extent->second == 0) {
+            continue;
         }
-        if (is_reached) {
-            reached.push_back(i);
+        if (analysis::images::reaches_range(reached_addresses, extent->first, extent->second)) {
+            reached.push_back({output.size(), {record.start, record.end, cie_at}});
         }
+        // Its extent only, unless it is reached: no walk reads the rows of
+        // code nothing reaches.
+        fde_record_t extent_only;
+        extent_only.start_address = extent->first;
+        extent_only.size = extent->second;
+        output.push_back(std::move(extent_only));
     }
     // The reached entries, each parsed after a copy of its common information
     // entry, at an address that keeps its own bytes at their own addresses.
-    std::vector<std::optional<fde_record_t>> parsed(reached.size());
     constexpr std::size_t entries_per_step = 64;
     const std::size_t steps = (reached.size() + entries_per_step - 1) / entries_per_step;
     std::vector<char> failed(steps, 0);
+    // One byte per reached entry: whether LLVM gave no record for it.
+    std::vector<char> dropped(reached.size(), 0);
     const auto parse_step = [&](std::size_t step) {
         std::vector<std::uint8_t> bytes;
         const std::size_t last = std::min(reached.size(), (step + 1) * entries_per_step);
         for (std::size_t k = step * entries_per_step; k < last; ++k) {
-            const eh_record_t& record = records[reached[k]];
+            const eh_record_t& record = reached[k].record;
             const std::size_t cie = *record.cie;
-            const std::size_t cie_end = cie + 4 + read_u32_le(eh_frame.contents, cie);
+            const std::size_t cie_end = cie + 4 + read_u32_le(section, cie);
             const std::size_t cie_size = cie_end - cie;
-            bytes.assign(eh_frame.contents.begin() + static_cast<std::ptrdiff_t>(cie),
-                         eh_frame.contents.begin() + static_cast<std::ptrdiff_t>(cie_end));
-            bytes.insert(bytes.end(), eh_frame.contents.begin() + static_cast<std::ptrdiff_t>(record.start),
-                         eh_frame.contents.begin() + static_cast<std::ptrdiff_t>(record.end));
+            bytes.assign(section.begin() + static_cast<std::ptrdiff_t>(cie),
+                         section.begin() + static_cast<std::ptrdiff_t>(cie_end));
+            bytes.insert(bytes.end(), section.begin() + static_cast<std::ptrdiff_t>(record.start),
+                         section.begin() + static_cast<std::ptrdiff_t>(record.end));
             write_u32_le(bytes, cie_size + 4, static_cast<std::uint32_t>(cie_size + 4));
             const llvm::DWARFDataExtractor data(
                 llvm::StringRef(reinterpret_cast<const char*>(bytes.data()), bytes.size()), true,
@@ -740,9 +770,13 @@ std::optional<std::vector<fde_record_t>> read_reached_eh_frame_records(
                 failed[step] = 1;
                 return;
             }
+            dropped[k] = 1;
             for (const llvm::dwarf::FrameEntry& entry : frame.entries()) {
                 if (llvm::isa<llvm::dwarf::FDE>(&entry)) {
-                    parsed[k] = frame_entry_record(entry, architecture);
+                    if (std::optional<fde_record_t> parsed = frame_entry_record(entry, architecture)) {
+                        output[reached[k].output] = std::move(*parsed);
+                        dropped[k] = 0;
+                    }
                 }
             }
         }
@@ -751,26 +785,24 @@ std::optional<std::vector<fde_record_t>> read_reached_eh_frame_records(
     if (std::find(failed.begin(), failed.end(), 1) != failed.end()) {
         return std::nullopt;
     }
-    std::vector<fde_record_t> output;
-    output.reserve(with_extent);
-    std::size_t next_reached = 0;
-    for (std::size_t i = 0; i < records.size(); ++i) {
-        const std::optional<extent_t>& extent = extents[i];
-        if (!extent || extent->start == 0 || extent->size == 0) {
-            continue;
+    if (std::find(dropped.begin(), dropped.end(), 1) != dropped.end()) {
+        // Entries whose rows LLVM cannot compute have no record at all.
+        std::vector<char> keep(output.size(), 1);
+        for (std::size_t k = 0; k < reached.size(); ++k) {
+            if (dropped[k] != 0) {
+                keep[reached[k].output] = 0;
+            }
         }
-        if (!extent->reached) {
-            // Its extent only: no walk reads the rows of code nothing reaches.
-            fde_record_t record;
-            record.start_address = extent->start;
-            record.size = extent->size;
-            output.push_back(std::move(record));
-            continue;
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < output.size(); ++i) {
+            if (keep[i] != 0) {
+                if (kept != i) {
+                    output[kept] = std::move(output[i]);
+                }
+                ++kept;
+            }
         }
-        std::optional<fde_record_t>& record = parsed[next_reached++];
-        if (record) {
-            output.push_back(std::move(*record));
-        }
+        output.resize(kept);
     }
     return output;
 }
@@ -807,15 +839,14 @@ std::optional<std::vector<fde_record_t>> read_eh_frame_records(const eh_frame_se
     if (!eh_frame.little_endian || eh_frame.contents.empty()) {
         return std::nullopt;
     }
+    if (reached_addresses != nullptr) {
+        if (auto output = read_reached_eh_frame_records(eh_frame, architecture, workers, *reached_addresses)) {
+            return output;
+        }
+    }
     const std::optional<std::vector<eh_record_t>> records = scan_eh_frame(eh_frame.contents);
     if (!records) {
         return std::nullopt;
-    }
-    if (reached_addresses != nullptr) {
-        if (auto output =
-                read_reached_eh_frame_records(eh_frame, *records, architecture, workers, *reached_addresses)) {
-            return output;
-        }
     }
     // Each slice is its records, after copies of the common information
     // entries they refer to from before the slice, with the pointers to those
@@ -919,23 +950,15 @@ std::vector<fde_record_t> read_fde_table(llvm::DWARFContext& primary, llvm::DWAR
                                          const std::filesystem::path& image_path,
                                          const std::optional<eh_frame_section_t>& eh_frame, std::size_t workers,
                                          const std::vector<std::uint64_t>* reached_addresses) {
-    std::optional<std::vector<fde_record_t>> sliced;
-    if (eh_frame) {
-        sliced = read_eh_frame_records(*eh_frame, architecture, workers, eh_frame_slice_records, reached_addresses);
-    }
-    return assemble_fde_table(primary, second, architecture, image_path, std::move(sliced), reached_addresses);
-}
-
-std::vector<fde_record_t> assemble_fde_table(llvm::DWARFContext& primary, llvm::DWARFContext* second,
-                                             basic_architecture_t architecture,
-                                             const std::filesystem::path& image_path,
-                                             std::optional<std::vector<fde_record_t>> sliced,
-                                             const std::vector<std::uint64_t>* reached_addresses) {
     std::vector<fde_record_t> records;
     {
         const auto* first = unwrap_frame_section(primary.getDebugFrame(), image_path);
         const auto* other = second != nullptr ? unwrap_frame_section(second->getDebugFrame(), image_path) : nullptr;
         append_fde_records(records, first, other, architecture, reached_addresses);
+    }
+    std::optional<std::vector<fde_record_t>> sliced;
+    if (eh_frame) {
+        sliced = read_eh_frame_records(*eh_frame, architecture, workers, eh_frame_slice_records, reached_addresses);
     }
     if (sliced) {
         // The primary's ".eh_frame" has records, so it is the one read.

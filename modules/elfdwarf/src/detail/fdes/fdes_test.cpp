@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 #include <regex>
 #include <sstream>
@@ -370,49 +371,68 @@ TEST(EhFrameSlices, HostLibraryReadsAsTheWholeSection) {
     expect_slices_read_like_the_whole_section(std::filesystem::canonical(libc), eh_frame_slice_records, 4);
 }
 
-/// The section's records as the slice reader gives them with `reached`:
-/// the entries holding a reached address as the unrestricted reader gives
-/// them, every other one its extent alone.
+/// The section's records with `reached` as LLVM's parser of the whole
+/// section gives them: the entries holding a reached address with their
+/// rows (none where LLVM cannot compute them), every other one its extent.
 void expect_reached_entries_read_like_the_whole_section(const std::filesystem::path& path) {
     mapped_image_file_t file = open_image_file(path);
     const basic_architecture_t architecture = get_basic_architecture(*file.image.object);
     const auto* elf = llvm::cast<llvm::object::ELFObjectFileBase>(file.image.object.get());
     const std::optional<eh_frame_section_t> eh_frame = find_eh_frame_section(file.image, elf->getEType());
     ASSERT_TRUE(eh_frame.has_value());
-    const std::optional<std::vector<fde_record_t>> all = read_eh_frame_records(*eh_frame, architecture, 1);
-    ASSERT_TRUE(all.has_value());
-    ASSERT_GT(all->size(), 2U);
+    const llvm::DWARFDataExtractor data(
+        llvm::StringRef(reinterpret_cast<const char*>(eh_frame->contents.data()), eh_frame->contents.size()), true,
+        eh_frame->address_size);
+    llvm::DWARFDebugFrame frame(eh_frame->arch, true, eh_frame->address);
+    ASSERT_FALSE(static_cast<bool>(frame.parse(data)));
+    struct entry_t {
+        std::uint64_t start;
+        std::uint64_t size;
+        std::optional<fde_record_t> record;
+    };
+    std::vector<entry_t> entries;
+    for (const llvm::dwarf::FrameEntry& entry : frame.entries()) {
+        const auto* fde = llvm::dyn_cast<llvm::dwarf::FDE>(&entry);
+        if (fde != nullptr && fde->getInitialLocation() != 0 && fde->getAddressRange() != 0) {
+            entries.push_back({fde->getInitialLocation(), fde->getAddressRange(), frame_entry_record(entry, architecture)});
+        }
+    }
+    ASSERT_FALSE(entries.empty());
     // Address sets that reach no entry, every entry at its first and at its
     // last byte, every other entry, and each entry's end (the next one's
     // start, or a gap).
     std::map<std::string, std::vector<std::uint64_t>> sets;
     sets["none"] = {};
-    for (std::size_t i = 0; i < all->size(); ++i) {
-        const fde_record_t& record = (*all)[i];
-        sets["starts"].push_back(record.start_address);
-        sets["last bytes"].push_back(record.start_address + record.size - 1);
-        sets["ends"].push_back(record.start_address + record.size);
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        sets["starts"].push_back(entries[i].start);
+        sets["last bytes"].push_back(entries[i].start + entries[i].size - 1);
+        sets["ends"].push_back(entries[i].start + entries[i].size);
         if (i % 2 == 1) {
-            sets["every other"].push_back(record.start_address + record.size / 2);
+            sets["every other"].push_back(entries[i].start + entries[i].size / 2);
         }
     }
     for (auto& [name, addresses] : sets) {
         std::sort(addresses.begin(), addresses.end());
         addresses.erase(std::unique(addresses.begin(), addresses.end()), addresses.end());
-        std::vector<fde_record_t> expected = *all;
-        std::size_t with_rows = 0;
-        for (fde_record_t& record : expected) {
-            if (!analysis::images::reaches_range(addresses, record.start_address, record.size)) {
-                record.rows.clear();
-                record.stack_frame_size = 0;
+        std::vector<fde_record_t> expected;
+        std::size_t reached = 0;
+        for (const entry_t& entry : entries) {
+            if (analysis::images::reaches_range(addresses, entry.start, entry.size)) {
+                ++reached;
+                if (entry.record) {
+                    expected.push_back(*entry.record);
+                }
             } else {
-                ++with_rows;
+                fde_record_t extent;
+                extent.start_address = entry.start;
+                extent.size = entry.size;
+                expected.push_back(extent);
             }
         }
         if (name == "none") {
-            EXPECT_EQ(with_rows, 0U);
+            EXPECT_EQ(reached, 0U);
         } else if (name == "starts" || name == "last bytes") {
-            EXPECT_EQ(with_rows, expected.size()) << name;
+            EXPECT_EQ(reached, entries.size()) << name;
         }
         for (const std::size_t workers : {std::size_t{1}, std::size_t{4}}) {
             SCOPED_TRACE(name + ", " + std::to_string(workers) + " workers");
@@ -739,6 +759,35 @@ TEST(FrameEntryRecord, CompiledCodeIsEvaluatedLikeTheUnwindTable) {
     if (std::filesystem::exists(libc, error)) {
         EXPECT_GT(expect_records_like_the_unwind_table(std::filesystem::canonical(libc)), 1000U);
     }
+}
+
+TEST(EhFrameReached, ReachedEntriesWithoutRowsHaveNoRecord) {
+    // Entries with expressions, with rules LLVM's unwind table rejects (so
+    // they have no record at all), and with return address signing.
+    for (const auto& [name, target, text] : std::vector<std::tuple<std::string, std::string, const char*>>{
+             {"cfi-kinds.so", "x86_64-linux-gnu", x86_cfi_assembly},
+             {"cfi-signed-return.so", "aarch64-linux-gnu", aarch64_signed_return_assembly},
+             {"aarch64-prologue-cfi.so", "aarch64-linux-gnu", aarch64_prologue}}) {
+        SCOPED_TRACE(name);
+        expect_reached_entries_read_like_the_whole_section(assemble(name, target, text));
+    }
+    // Reached, the two entries LLVM rejects are left out; not reached, they
+    // keep their extents.
+    const auto x86 = assemble("cfi-kinds.so", "x86_64-linux-gnu", x86_cfi_assembly);
+    mapped_image_file_t file = open_image_file(x86);
+    const auto* elf = llvm::cast<llvm::object::ELFObjectFileBase>(file.image.object.get());
+    const std::optional<eh_frame_section_t> eh_frame = find_eh_frame_section(file.image, elf->getEType());
+    ASSERT_TRUE(eh_frame.has_value());
+    const std::vector<std::uint64_t> none;
+    const auto extents = read_eh_frame_records(*eh_frame, basic_architecture_t::x86_64, 1, eh_frame_slice_records, &none);
+    ASSERT_TRUE(extents.has_value());
+    std::vector<std::uint64_t> all;
+    for (const fde_record_t& record : *extents) {
+        all.push_back(record.start_address);
+    }
+    const auto rows = read_eh_frame_records(*eh_frame, basic_architecture_t::x86_64, 1, eh_frame_slice_records, &all);
+    ASSERT_TRUE(rows.has_value());
+    EXPECT_EQ(rows->size() + 2, extents->size());
 }
 
 }  // namespace
