@@ -6,6 +6,7 @@
 #include <xxhash.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -398,7 +399,8 @@ private:
 /// hashing would leave every page of the file resident for the rest of the
 /// extraction; anything else (a package entry, a copy, a file that changed
 /// size or cannot be read) is hashed in memory.
-std::uint64_t hash_image_record(const image_file_t& image) {
+/// With `stop` set the reading ends early and the result means nothing.
+std::uint64_t hash_image_record(const image_file_t& image, const std::atomic<bool>* stop = nullptr) {
     if (image.data.empty() || !image.entry_name.empty() || image.container_offset != 0 || image.aligned_copy ||
         image.path.empty()) {
         return hash_image_bytes(image.data);
@@ -423,6 +425,9 @@ std::uint64_t hash_image_record(const image_file_t& image) {
     std::vector<std::uint8_t> block(std::size_t{1} << 20);
     std::uint64_t done = 0;
     while (done < image.data.size()) {
+        if (stop != nullptr && stop->load(std::memory_order_relaxed)) {
+            return 0;
+        }
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), image.data.size() - done));
         const ::ssize_t got =
             lumetra::util::RetryOnEINTR([&] { return ::pread(fd, block.data(), want, static_cast<::off_t>(done)); });
@@ -727,9 +732,20 @@ void elf_dwarf_metadata_extractor_t::run_stages(analysis::images::warning_tracke
     };
 
     // The hashes of the image files read each file once more: that runs
-    // while the image is extracted.
-    std::future<std::pair<std::uint64_t, std::uint64_t>> file_hashes = std::async(std::launch::async, [this] {
-        return std::pair{hash_image_record(image), debug_file ? hash_image_record(*debug_file) : 0};
+    // while the image is extracted. A run that ends early stops the reading
+    // instead of waiting for it.
+    struct background_hashes_t {
+        std::atomic<bool> stop{false};
+        std::future<std::pair<std::uint64_t, std::uint64_t>> result;
+        ~background_hashes_t() {
+            stop = true;
+            if (result.valid()) {
+                result.wait();
+            }
+        }
+    } file_hashes;
+    file_hashes.result = std::async(std::launch::async, [this, &stop = file_hashes.stop] {
+        return std::pair{hash_image_record(image, &stop), debug_file ? hash_image_record(*debug_file, &stop) : 0};
     });
 
     // Kernel images and images at absolute addresses are looked up by
@@ -808,7 +824,7 @@ void elf_dwarf_metadata_extractor_t::run_stages(analysis::images::warning_tracke
 
     analysis::images::image_metadata_header_t header;
     header.architecture = architecture;
-    std::tie(header.image_hash, header.debug_file_hash) = file_hashes.get();
+    std::tie(header.image_hash, header.debug_file_hash) = file_hashes.result.get();
     header.target_triple = target.subtarget_info->getTargetTriple().str();
     header.target_features = target.subtarget_info->getFeatureString().str();
     header.container_offset = image.container_offset;
