@@ -6,13 +6,16 @@
 #include <xxhash.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 
 #include <llvm/DebugInfo/DIContext.h>
 #include <llvm/MC/MCDisassembler/MCDisassembler.h>
@@ -396,7 +399,8 @@ private:
 /// hashing would leave every page of the file resident for the rest of the
 /// extraction; anything else (a package entry, a copy, a file that changed
 /// size or cannot be read) is hashed in memory.
-std::uint64_t hash_image_record(const image_file_t& image) {
+/// With `stop` set the reading ends early and the result means nothing.
+std::uint64_t hash_image_record(const image_file_t& image, const std::atomic<bool>* stop = nullptr) {
     if (image.data.empty() || !image.entry_name.empty() || image.container_offset != 0 || image.aligned_copy ||
         image.path.empty()) {
         return hash_image_bytes(image.data);
@@ -421,6 +425,9 @@ std::uint64_t hash_image_record(const image_file_t& image) {
     std::vector<std::uint8_t> block(std::size_t{1} << 20);
     std::uint64_t done = 0;
     while (done < image.data.size()) {
+        if (stop != nullptr && stop->load(std::memory_order_relaxed)) {
+            return 0;
+        }
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), image.data.size() - done));
         const ::ssize_t got =
             lumetra::util::RetryOnEINTR([&] { return ::pread(fd, block.data(), want, static_cast<::off_t>(done)); });
@@ -724,6 +731,31 @@ void elf_dwarf_metadata_extractor_t::run_stages(analysis::images::warning_tracke
         }
     };
 
+    // The hashes of the image files read each file once more: that runs
+    // while the image is extracted. A run that ends early stops the reading
+    // instead of waiting for it.
+    struct background_hashes_t {
+        std::atomic<bool> stop{false};
+        std::future<std::pair<std::uint64_t, std::uint64_t>> result;
+        ~background_hashes_t() {
+            stop = true;
+            if (result.valid()) {
+                result.wait();
+            }
+        }
+    } file_hashes;
+    file_hashes.result = std::async(std::launch::async, [this, &stop = file_hashes.stop] {
+        return std::pair{hash_image_record(image, &stop), debug_file ? hash_image_record(*debug_file, &stop) : 0};
+    });
+
+    // Kernel images and images at absolute addresses are looked up by
+    // address, not by the file offsets the capture's frames give: their
+    // functions are all walked.
+    restricted = reached_file_offsets.has_value() && kind == image_kind_t::ordinary && !absolute_addresses;
+    std::vector<std::uint64_t> reached_addresses;
+    if (restricted) {
+        reached_addresses = reached_addresses_of(image, *reached_file_offsets);
+    }
     CORLITH_LOG(debug) << "Extracting symbols for image " << display;
     extracted_symbols_t symbols = extract_symbols(image, debug_file ? *debug_file : image, valid_sections, plt,
                                                   is_kernel_module, cancelled, &progress,
@@ -741,10 +773,6 @@ void elf_dwarf_metadata_extractor_t::run_stages(analysis::images::warning_tracke
         }
     }
     split_units.consulted = &split_inputs;
-    // Kernel images and images at absolute addresses are looked up by
-    // address, not by the file offsets the capture's frames give: their
-    // functions are all walked.
-    restricted = reached_file_offsets.has_value() && kind == image_kind_t::ordinary && !absolute_addresses;
     // Only the units of walked functions are read for their inlines.
     inline_context_t inlines =
         make_inline_context(contexts.debug.get(), sources, inline_names, cancelled, split_units, restricted);
@@ -761,11 +789,6 @@ void elf_dwarf_metadata_extractor_t::run_stages(analysis::images::warning_tracke
     inlines.has_debug_info = contexts.debug != nullptr;
     check_debug_errors();
     progress.step();
-
-    std::vector<std::uint64_t> reached_addresses;
-    if (restricted) {
-        reached_addresses = reached_addresses_of(image, *reached_file_offsets);
-    }
 
     CORLITH_LOG(debug) << "Extracting FDEs for image " << display;
     std::vector<fde_record_t> fdes;
@@ -801,8 +824,7 @@ void elf_dwarf_metadata_extractor_t::run_stages(analysis::images::warning_tracke
 
     analysis::images::image_metadata_header_t header;
     header.architecture = architecture;
-    header.image_hash = hash_image_record(image);
-    header.debug_file_hash = debug_file ? hash_image_record(*debug_file) : 0;
+    std::tie(header.image_hash, header.debug_file_hash) = file_hashes.result.get();
     header.target_triple = target.subtarget_info->getTargetTriple().str();
     header.target_features = target.subtarget_info->getFeatureString().str();
     header.container_offset = image.container_offset;

@@ -1469,5 +1469,59 @@ TEST(FirstRun, AKeptReportNamesTheSameInlinesOverImagesExtractedAgain) {
     EXPECT_EQ(reports_without_uids(root / "whole-report-kept"), reports_without_uids(root / "report-first"));
 }
 
+// ---------------------------------------------------------------------------
+// Call frames of code nothing reaches
+
+/// A hot loop, and a function no run calls whose call-frame entry holds an
+/// instruction no reader takes.
+constexpr const char* bad_unreached_frame_source = R"(#include <stdlib.h>
+volatile double sink;
+__attribute__((noinline)) double work(long n) {
+    double a = 0;
+    for (long i = 0; i < n; ++i) a += (double)(i % 7) * 0.5;
+    return a;
+}
+void never(void);
+__asm__(".text\n.globl never\n.type never,@function\nnever:\n.cfi_startproc\nnop\n"
+        ".cfi_escape 0x3f\nret\n.cfi_endproc\n.size never, .-never\n");
+int main(int argc, char** argv) {
+    long n = argc > 1 ? atol(argv[1]) : 1;
+    if (n < 0) never();
+    sink = work(n);
+    return 0;
+}
+)";
+
+TEST(UnreachedCallFrames, AnEntryNoSampleReachesLeavesTheImageItsFunctions) {
+    lumetra::testsupport::TempDir directory;
+    const fs::path root(directory.path());
+    std::ofstream(root / "bad.c") << bad_unreached_frame_source;
+    const fs::path program = root / "bad";
+    if (run("cc -O2 -g -fno-omit-frame-pointer -o " + quoted(program) + " " + quoted(root / "bad.c") + " > " +
+            quoted(root / "compile.log") + " 2>&1") != 0) {
+        GTEST_SKIP() << "the system C compiler cannot build here: " << ReadFile((root / "compile.log").string());
+    }
+    const recording_t recording(root);
+    if (std::string why; !recording.record(quoted(program) + " 200000000", why)) {
+        GTEST_SKIP() << "perf cannot record on this machine: " << why;
+    }
+    const counts_t perf = perf_report_counts(recording.perf("report", "--no-children -n --stdio -g none --sort dso,sym"));
+    long total = 0;
+    for (const auto& [key, samples] : perf) {
+        total += samples;
+    }
+    const std::pair<std::string, std::string> hot{"bad", "work"};
+    ASSERT_TRUE(perf.contains(hot)) << describe(perf);
+    ASSERT_GT(perf.at(hot) * 2, total) << describe(perf);
+    for (const char* options : {"--clean", "--clean --use-inlines"}) {
+        SCOPED_TRACE(options);
+        const counts_t ours = function_counts(function_rows(recording.analyse(options, "report")));
+        EXPECT_EQ(differences(ours, perf, total / 200), "")
+            << "ours:\n" << describe(ours) << "perf:\n" << describe(perf);
+        const std::string log = ReadFile((root / "report.log").string());
+        EXPECT_EQ(log.find("Failed to process"), std::string::npos) << log;
+    }
+}
+
 }  // namespace
 }  // namespace corlith::analysis::report

@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <iterator>
 #include <unordered_map>
-#include <unordered_set>
 
 #include <llvm/DebugInfo/DWARF/LowLevel/DWARFUnwindTable.h>
 #include <llvm/Support/Error.h>
@@ -519,7 +518,8 @@ struct eh_record_t {
 /// entry whose common information entry is not an earlier record).
 std::optional<std::vector<eh_record_t>> scan_eh_frame(std::span<const std::uint8_t> section) {
     std::vector<eh_record_t> records;
-    std::unordered_set<std::size_t> cies;
+    // Ascending: each is appended as the scan passes it.
+    std::vector<std::size_t> cies;
     std::size_t at = 0;
     while (at < section.size()) {
         if (section.size() - at < 4) {
@@ -537,9 +537,9 @@ std::optional<std::vector<eh_record_t>> scan_eh_frame(std::span<const std::uint8
         eh_record_t record{at, at + 4 + length, std::nullopt};
         const std::uint32_t id = read_u32_le(section, at + 4);
         if (id == 0) {
-            cies.insert(at);
+            cies.push_back(at);
         } else {
-            if (id > at + 4 || !cies.contains(at + 4 - id)) {
+            if (id > at + 4 || !std::binary_search(cies.begin(), cies.end(), at + 4 - id)) {
                 return std::nullopt;
             }
             record.cie = at + 4 - id;
@@ -548,6 +548,263 @@ std::optional<std::vector<eh_record_t>> scan_eh_frame(std::span<const std::uint8
         at = record.end;
     }
     return records;
+}
+
+/// What a frame description entry's header needs of its common information
+/// entry: the encoding of its two addresses.
+struct cie_header_t {
+    std::uint8_t fde_encoding = llvm::dwarf::DW_EH_PE_absptr;
+};
+
+/// The header of the common information entry at `start`, read as LLVM's
+/// frame parser reads it, or nothing for one it reads otherwise or rejects
+/// (a version with its own address size, an augmentation it does not know,
+/// a pointer it cannot decode, augmentation data of the wrong length).
+std::optional<cie_header_t> read_cie_header(const llvm::DWARFDataExtractor& data, std::uint64_t start,
+                                            std::uint64_t eh_frame_address) {
+    std::uint64_t offset = start + 8;
+    if (!data.isValidOffsetForDataOfSize(offset, 1)) {
+        return std::nullopt;
+    }
+    const std::uint8_t version = data.getU8(&offset);
+    if (version >= 4) {
+        return std::nullopt;
+    }
+    const std::uint64_t string_at = offset;
+    const llvm::StringRef augmentation = data.getCStrRef(&offset);
+    if (offset == string_at) {
+        return std::nullopt;
+    }
+    llvm::Error error = llvm::Error::success();
+    data.getULEB128(&offset, &error);
+    data.getSLEB128(&offset, &error);
+    if (version == 1) {
+        data.getU8(&offset, &error);
+    } else {
+        data.getULEB128(&offset, &error);
+    }
+    std::optional<std::uint64_t> data_end;
+    bool personality = false;
+    cie_header_t header;
+    for (std::size_t i = 0; i < augmentation.size() && !error; ++i) {
+        switch (augmentation[i]) {
+            case 'z':
+                if (i != 0) {
+                    return std::nullopt;
+                }
+                data_end = data.getULEB128(&offset, &error);
+                *data_end += offset;
+                break;
+            case 'L':
+                data.getU8(&offset, &error);
+                break;
+            case 'P': {
+                if (personality) {
+                    return std::nullopt;
+                }
+                personality = true;
+                const std::uint8_t encoding = data.getU8(&offset, &error);
+                const std::uint64_t pointer_at = offset;
+                if (error || !data.getEncodedPointer(&offset, encoding, eh_frame_address + offset) ||
+                    offset == pointer_at) {
+                    llvm::consumeError(std::move(error));
+                    return std::nullopt;
+                }
+                break;
+            }
+            case 'R':
+                header.fde_encoding = data.getU8(&offset, &error);
+                break;
+            case 'S':
+            case 'B':
+            case 'G':
+                break;
+            default:
+                llvm::consumeError(std::move(error));
+                return std::nullopt;
+        }
+    }
+    if (error) {
+        llvm::consumeError(std::move(error));
+        return std::nullopt;
+    }
+    if (data_end && offset != *data_end) {
+        return std::nullopt;
+    }
+    return header;
+}
+
+/// Where the code of the frame description entry at `start` begins and how
+/// long it is, decoded as LLVM's frame parser decodes them, or nothing when
+/// either cannot be decoded.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> read_fde_extent(const llvm::DWARFDataExtractor& data,
+                                                                       std::uint64_t start, const cie_header_t& cie,
+                                                                       std::uint64_t eh_frame_address) {
+    std::uint64_t offset = start + 8;
+    const std::uint64_t location_at = offset;
+    const std::optional<std::uint64_t> location =
+        data.getEncodedPointer(&offset, cie.fde_encoding, eh_frame_address + offset);
+    if (!location || offset == location_at) {
+        return std::nullopt;
+    }
+    const std::uint64_t range_at = offset;
+    const std::optional<std::uint64_t> range = data.getEncodedPointer(&offset, cie.fde_encoding, 0);
+    if (!range || offset == range_at) {
+        return std::nullopt;
+    }
+    return std::pair{*location, *range};
+}
+
+/// The records of ".eh_frame" when only the entries holding a reached
+/// address need their rows: one pass over the records (with the checks of
+/// `scan_eh_frame`) and their headers gives every entry's extent, and only
+/// the reached entries (each after a copy of its common information entry)
+/// are parsed by LLVM, on up to `workers` threads. The same records as the
+/// slice reader gives with `reached_addresses`, or nothing when a record or
+/// header is not one the pass reads or a reached entry does not parse: the
+/// caller then reads the slices.
+std::optional<std::vector<fde_record_t>> read_reached_eh_frame_records(
+    const eh_frame_section_t& eh_frame, basic_architecture_t architecture, std::size_t workers,
+    const std::vector<std::uint64_t>& reached_addresses) {
+    const std::span<const std::uint8_t> section = eh_frame.contents;
+    const llvm::StringRef contents(reinterpret_cast<const char*>(section.data()), section.size());
+    // By offset, ascending: each is added as the pass reaches it.
+    std::vector<std::pair<std::size_t, cie_header_t>> cies;
+    struct reached_t {
+        std::size_t output = 0;
+        eh_record_t record;
+    };
+    std::vector<reached_t> reached;
+    std::vector<fde_record_t> output;
+    {
+        // The frame description entries, counted by their lengths and ids
+        // alone: the table is made once at its size.
+        std::size_t entries = 0;
+        for (std::size_t next = 0; section.size() - next >= 8;) {
+            const std::uint32_t length = read_u32_le(section, next);
+            if (length == 0 || length >= 0xfffffff0U || length > section.size() - next - 4) {
+                break;
+            }
+            entries += read_u32_le(section, next + 4) != 0 ? 1 : 0;
+            next += 4 + std::size_t{length};
+        }
+        output.reserve(entries);
+    }
+    std::size_t at = 0;
+    while (at < section.size()) {
+        if (section.size() - at < 4) {
+            return std::nullopt;
+        }
+        const std::uint32_t length = read_u32_le(section, at);
+        if (length == 0) {
+            break;
+        }
+        if (length >= 0xfffffff0U || length < 4 || length > section.size() - at - 4) {
+            return std::nullopt;
+        }
+        const eh_record_t record{at, at + 4 + length, std::nullopt};
+        const std::uint32_t id = read_u32_le(section, at + 4);
+        at = record.end;
+        // Each header is read within its own record.
+        const llvm::DWARFDataExtractor data(contents.take_front(record.end), true, eh_frame.address_size);
+        if (id == 0) {
+            const std::optional<cie_header_t> header = read_cie_header(data, record.start, eh_frame.address);
+            if (!header) {
+                return std::nullopt;
+            }
+            cies.emplace_back(record.start, *header);
+            continue;
+        }
+        if (id > record.start + 4) {
+            return std::nullopt;
+        }
+        const std::size_t cie_at = record.start + 4 - id;
+        const auto cie = std::lower_bound(cies.begin(), cies.end(), cie_at,
+                                          [](const auto& entry, std::size_t offset) { return entry.first < offset; });
+        if (cie == cies.end() || cie->first != cie_at) {
+            return std::nullopt;
+        }
+        const auto extent = read_fde_extent(data, record.start, cie->second, eh_frame.address);
+        if (!extent) {
+            return std::nullopt;
+        }
+        if (extent->first == 0 || extent->second == 0) {
+            continue;
+        }
+        if (analysis::images::reaches_range(reached_addresses, extent->first, extent->second)) {
+            reached.push_back({output.size(), {record.start, record.end, cie_at}});
+        }
+        // Its extent only, unless it is reached: no walk reads the rows of
+        // code nothing reaches.
+        fde_record_t extent_only;
+        extent_only.start_address = extent->first;
+        extent_only.size = extent->second;
+        output.push_back(std::move(extent_only));
+    }
+    // The reached entries, each parsed after a copy of its common information
+    // entry, at an address that keeps its own bytes at their own addresses.
+    constexpr std::size_t entries_per_step = 64;
+    const std::size_t steps = (reached.size() + entries_per_step - 1) / entries_per_step;
+    std::vector<char> failed(steps, 0);
+    // One byte per reached entry: whether LLVM gave no record for it.
+    std::vector<char> dropped(reached.size(), 0);
+    const auto parse_step = [&](std::size_t step) {
+        std::vector<std::uint8_t> bytes;
+        const std::size_t last = std::min(reached.size(), (step + 1) * entries_per_step);
+        for (std::size_t k = step * entries_per_step; k < last; ++k) {
+            const eh_record_t& record = reached[k].record;
+            const std::size_t cie = *record.cie;
+            const std::size_t cie_end = cie + 4 + read_u32_le(section, cie);
+            const std::size_t cie_size = cie_end - cie;
+            bytes.assign(section.begin() + static_cast<std::ptrdiff_t>(cie),
+                         section.begin() + static_cast<std::ptrdiff_t>(cie_end));
+            bytes.insert(bytes.end(), section.begin() + static_cast<std::ptrdiff_t>(record.start),
+                         section.begin() + static_cast<std::ptrdiff_t>(record.end));
+            write_u32_le(bytes, cie_size + 4, static_cast<std::uint32_t>(cie_size + 4));
+            const llvm::DWARFDataExtractor data(
+                llvm::StringRef(reinterpret_cast<const char*>(bytes.data()), bytes.size()), true,
+                eh_frame.address_size);
+            llvm::DWARFDebugFrame frame(eh_frame.arch, true, eh_frame.address + record.start - cie_size);
+            if (llvm::Error error = frame.parse(data)) {
+                llvm::consumeError(std::move(error));
+                failed[step] = 1;
+                return;
+            }
+            dropped[k] = 1;
+            for (const llvm::dwarf::FrameEntry& entry : frame.entries()) {
+                if (llvm::isa<llvm::dwarf::FDE>(&entry)) {
+                    if (std::optional<fde_record_t> parsed = frame_entry_record(entry, architecture)) {
+                        output[reached[k].output] = std::move(*parsed);
+                        dropped[k] = 0;
+                    }
+                }
+            }
+        }
+    };
+    fan_out_on_threads(steps, workers, parse_step);
+    if (std::find(failed.begin(), failed.end(), 1) != failed.end()) {
+        return std::nullopt;
+    }
+    if (std::find(dropped.begin(), dropped.end(), 1) != dropped.end()) {
+        // Entries whose rows LLVM cannot compute have no record at all.
+        std::vector<char> keep(output.size(), 1);
+        for (std::size_t k = 0; k < reached.size(); ++k) {
+            if (dropped[k] != 0) {
+                keep[reached[k].output] = 0;
+            }
+        }
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < output.size(); ++i) {
+            if (keep[i] != 0) {
+                if (kept != i) {
+                    output[kept] = std::move(output[i]);
+                }
+                ++kept;
+            }
+        }
+        output.resize(kept);
+    }
+    return output;
 }
 
 }  // namespace
@@ -581,6 +838,11 @@ std::optional<std::vector<fde_record_t>> read_eh_frame_records(const eh_frame_se
     }
     if (!eh_frame.little_endian || eh_frame.contents.empty()) {
         return std::nullopt;
+    }
+    if (reached_addresses != nullptr) {
+        if (auto output = read_reached_eh_frame_records(eh_frame, architecture, workers, *reached_addresses)) {
+            return output;
+        }
     }
     const std::optional<std::vector<eh_record_t>> records = scan_eh_frame(eh_frame.contents);
     if (!records) {
@@ -658,9 +920,14 @@ std::optional<std::vector<fde_record_t>> read_eh_frame_records(const eh_frame_se
 }
 
 void normalise_fde_table(std::vector<fde_record_t>& records) {
-    std::stable_sort(records.begin(), records.end(), [](const fde_record_t& a, const fde_record_t& b) {
+    const auto by_start = [](const fde_record_t& a, const fde_record_t& b) {
         return a.start_address < b.start_address;
-    });
+    };
+    // Linkers mostly leave the entries in address order: a sorted table is
+    // not sorted again.
+    if (!std::is_sorted(records.begin(), records.end(), by_start)) {
+        std::stable_sort(records.begin(), records.end(), by_start);
+    }
     const auto last = std::unique(records.begin(), records.end(), [](const fde_record_t& a, const fde_record_t& b) {
         return a.start_address == b.start_address && a.size == b.size && a.stack_frame_size == b.stack_frame_size;
     });

@@ -2,15 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 #include <regex>
 #include <sstream>
 
 #include <llvm/Object/ELFObjectFile.h>
 
+#include "analysis/images/reached_image_offsets.h"
 #include "elfdwarf/detail/debug_contexts.h"
 #include "elfdwarf/detail/elf_dwarf_metadata_extractor.h"
 #include "elfdwarf/detail/executable_sections.h"
@@ -368,6 +371,169 @@ TEST(EhFrameSlices, HostLibraryReadsAsTheWholeSection) {
     expect_slices_read_like_the_whole_section(std::filesystem::canonical(libc), eh_frame_slice_records, 4);
 }
 
+/// The section's records with `reached` as LLVM's parser of the whole
+/// section gives them: the entries holding a reached address with their
+/// rows (none where LLVM cannot compute them), every other one its extent.
+void expect_reached_entries_read_like_the_whole_section(const std::filesystem::path& path) {
+    mapped_image_file_t file = open_image_file(path);
+    const basic_architecture_t architecture = get_basic_architecture(*file.image.object);
+    const auto* elf = llvm::cast<llvm::object::ELFObjectFileBase>(file.image.object.get());
+    const std::optional<eh_frame_section_t> eh_frame = find_eh_frame_section(file.image, elf->getEType());
+    ASSERT_TRUE(eh_frame.has_value());
+    const llvm::DWARFDataExtractor data(
+        llvm::StringRef(reinterpret_cast<const char*>(eh_frame->contents.data()), eh_frame->contents.size()), true,
+        eh_frame->address_size);
+    llvm::DWARFDebugFrame frame(eh_frame->arch, true, eh_frame->address);
+    ASSERT_FALSE(static_cast<bool>(frame.parse(data)));
+    struct entry_t {
+        std::uint64_t start;
+        std::uint64_t size;
+        std::optional<fde_record_t> record;
+    };
+    std::vector<entry_t> entries;
+    for (const llvm::dwarf::FrameEntry& entry : frame.entries()) {
+        const auto* fde = llvm::dyn_cast<llvm::dwarf::FDE>(&entry);
+        if (fde != nullptr && fde->getInitialLocation() != 0 && fde->getAddressRange() != 0) {
+            entries.push_back({fde->getInitialLocation(), fde->getAddressRange(), frame_entry_record(entry, architecture)});
+        }
+    }
+    ASSERT_FALSE(entries.empty());
+    // Address sets that reach no entry, every entry at its first and at its
+    // last byte, every other entry, and each entry's end (the next one's
+    // start, or a gap).
+    std::map<std::string, std::vector<std::uint64_t>> sets;
+    sets["none"] = {};
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        sets["starts"].push_back(entries[i].start);
+        sets["last bytes"].push_back(entries[i].start + entries[i].size - 1);
+        sets["ends"].push_back(entries[i].start + entries[i].size);
+        if (i % 2 == 1) {
+            sets["every other"].push_back(entries[i].start + entries[i].size / 2);
+        }
+    }
+    for (auto& [name, addresses] : sets) {
+        std::sort(addresses.begin(), addresses.end());
+        addresses.erase(std::unique(addresses.begin(), addresses.end()), addresses.end());
+        std::vector<fde_record_t> expected;
+        std::size_t reached = 0;
+        for (const entry_t& entry : entries) {
+            if (analysis::images::reaches_range(addresses, entry.start, entry.size)) {
+                ++reached;
+                if (entry.record) {
+                    expected.push_back(*entry.record);
+                }
+            } else {
+                fde_record_t extent;
+                extent.start_address = entry.start;
+                extent.size = entry.size;
+                expected.push_back(extent);
+            }
+        }
+        if (name == "none") {
+            EXPECT_EQ(reached, 0U);
+        } else if (name == "starts" || name == "last bytes") {
+            EXPECT_EQ(reached, entries.size()) << name;
+        }
+        for (const std::size_t workers : {std::size_t{1}, std::size_t{4}}) {
+            SCOPED_TRACE(name + ", " + std::to_string(workers) + " workers");
+            const std::optional<std::vector<fde_record_t>> restricted =
+                read_eh_frame_records(*eh_frame, architecture, workers, eh_frame_slice_records, &addresses);
+            ASSERT_TRUE(restricted.has_value());
+            expect_same_tables(*restricted, expected);
+        }
+    }
+}
+
+TEST(EhFrameReached, ReachedEntriesReadAsTheWholeSectionAndTheRestAsExtents) {
+    expect_reached_entries_read_like_the_whole_section(
+        assemble("two-cies-reached.so", "x86_64-linux-gnu", two_cie_assembly(7).c_str()));
+    for (const char* target : {"x86_64-linux-gnu", "aarch64-linux-gnu"}) {
+        SCOPED_TRACE(target);
+        expect_reached_entries_read_like_the_whole_section(
+            compile(std::string("reached-") + target + ".so", target, "-O1 -fasynchronous-unwind-tables"));
+    }
+}
+
+TEST(EhFrameReached, HostLibrariesWithPersonalityAndLanguageData) {
+    // libstdc++'s entries name a personality routine and language-specific
+    // data, libc's do not: both header forms are read.
+    int found = 0;
+    for (const char* name : {"/lib/x86_64-linux-gnu/libc.so.6", "/lib/x86_64-linux-gnu/libstdc++.so.6"}) {
+        std::error_code error;
+        if (!std::filesystem::exists(name, error)) {
+            continue;
+        }
+        ++found;
+        SCOPED_TRACE(name);
+        expect_reached_entries_read_like_the_whole_section(std::filesystem::canonical(name));
+    }
+    if (found == 0) {
+        GTEST_SKIP() << "neither libc nor libstdc++ is at its x86-64 path on this host";
+    }
+}
+
+TEST(EhFrameReached, UnreachedEntriesAreNotParsed) {
+    // An entry with an instruction LLVM's parser rejects: the section does not
+    // parse as a whole, but a walk that never reaches that entry reads the
+    // rows of the others and the bad entry's extent.
+    const auto path = assemble("bad-unreached.so", "x86_64-linux-gnu", R"(
+.text
+.globl good
+.type good,@function
+good:
+.cfi_startproc
+push %rbp
+.cfi_def_cfa_offset 16
+.cfi_offset %rbp, -16
+pop %rbp
+.cfi_def_cfa_offset 8
+ret
+.cfi_endproc
+.size good, .-good
+.globl bad
+.type bad,@function
+bad:
+.cfi_startproc
+nop
+.cfi_escape 0x3f
+ret
+.cfi_endproc
+.size bad, .-bad
+)");
+    mapped_image_file_t file = open_image_file(path);
+    const auto* elf = llvm::cast<llvm::object::ELFObjectFileBase>(file.image.object.get());
+    const std::optional<eh_frame_section_t> eh_frame = find_eh_frame_section(file.image, elf->getEType());
+    ASSERT_TRUE(eh_frame.has_value());
+    EXPECT_FALSE(read_eh_frame_records(*eh_frame, basic_architecture_t::x86_64, 1).has_value());
+    std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> symbols;
+    for (const llvm::object::SymbolRef& symbol : file.image.object->symbols()) {
+        llvm::Expected<llvm::StringRef> name = symbol.getName();
+        llvm::Expected<std::uint64_t> address = symbol.getAddress();
+        ASSERT_TRUE(static_cast<bool>(name) && static_cast<bool>(address));
+        symbols[name->str()] = {*address, llvm::object::ELFSymbolRef(symbol).getSize()};
+    }
+    ASSERT_TRUE(symbols.contains("good") && symbols.contains("bad"));
+    const std::vector<std::uint64_t> reached = {symbols["good"].first + 1};
+    const std::optional<std::vector<fde_record_t>> records =
+        read_eh_frame_records(*eh_frame, basic_architecture_t::x86_64, 2, eh_frame_slice_records, &reached);
+    ASSERT_TRUE(records.has_value());
+    ASSERT_EQ(records->size(), 2U);
+    const fde_record_t& good = (*records)[0];
+    EXPECT_EQ(good.start_address, symbols["good"].first);
+    EXPECT_EQ(good.size, symbols["good"].second);
+    ASSERT_EQ(good.rows.size(), 3U);
+    EXPECT_EQ(good.stack_frame_size, 16U);
+    EXPECT_EQ(good.rows[1].cfa.value, 16);
+    const fde_record_t& bad = (*records)[1];
+    EXPECT_EQ(bad.start_address, symbols["bad"].first);
+    EXPECT_EQ(bad.size, symbols["bad"].second);
+    EXPECT_TRUE(bad.rows.empty());
+    // Reaching the bad entry leaves the section to the readers that reject it.
+    const std::vector<std::uint64_t> both = {symbols["good"].first, symbols["bad"].first};
+    EXPECT_FALSE(
+        read_eh_frame_records(*eh_frame, basic_architecture_t::x86_64, 2, eh_frame_slice_records, &both).has_value());
+}
+
 TEST(EhFrameSlices, SectionsTheSliceReaderDoesNotTakeAreLeftToTheWholeReader) {
     using bytes_t = std::vector<std::uint8_t>;
     struct case_t {
@@ -392,6 +558,9 @@ TEST(EhFrameSlices, SectionsTheSliceReaderDoesNotTakeAreLeftToTheWholeReader) {
         section.arch = llvm::Triple::x86_64;
         section.little_endian = c.little_endian;
         EXPECT_FALSE(read_eh_frame_records(section, basic_architecture_t::x86_64, 2).has_value());
+        const std::vector<std::uint64_t> reached = {0x1000, 0x2000};
+        EXPECT_FALSE(read_eh_frame_records(section, basic_architecture_t::x86_64, 2, eh_frame_slice_records, &reached)
+                         .has_value());
     }
 }
 
@@ -590,6 +759,35 @@ TEST(FrameEntryRecord, CompiledCodeIsEvaluatedLikeTheUnwindTable) {
     if (std::filesystem::exists(libc, error)) {
         EXPECT_GT(expect_records_like_the_unwind_table(std::filesystem::canonical(libc)), 1000U);
     }
+}
+
+TEST(EhFrameReached, ReachedEntriesWithoutRowsHaveNoRecord) {
+    // Entries with expressions, with rules LLVM's unwind table rejects (so
+    // they have no record at all), and with return address signing.
+    for (const auto& [name, target, text] : std::vector<std::tuple<std::string, std::string, const char*>>{
+             {"cfi-kinds.so", "x86_64-linux-gnu", x86_cfi_assembly},
+             {"cfi-signed-return.so", "aarch64-linux-gnu", aarch64_signed_return_assembly},
+             {"aarch64-prologue-cfi.so", "aarch64-linux-gnu", aarch64_prologue}}) {
+        SCOPED_TRACE(name);
+        expect_reached_entries_read_like_the_whole_section(assemble(name, target, text));
+    }
+    // Reached, the two entries LLVM rejects are left out; not reached, they
+    // keep their extents.
+    const auto x86 = assemble("cfi-kinds.so", "x86_64-linux-gnu", x86_cfi_assembly);
+    mapped_image_file_t file = open_image_file(x86);
+    const auto* elf = llvm::cast<llvm::object::ELFObjectFileBase>(file.image.object.get());
+    const std::optional<eh_frame_section_t> eh_frame = find_eh_frame_section(file.image, elf->getEType());
+    ASSERT_TRUE(eh_frame.has_value());
+    const std::vector<std::uint64_t> none;
+    const auto extents = read_eh_frame_records(*eh_frame, basic_architecture_t::x86_64, 1, eh_frame_slice_records, &none);
+    ASSERT_TRUE(extents.has_value());
+    std::vector<std::uint64_t> all;
+    for (const fde_record_t& record : *extents) {
+        all.push_back(record.start_address);
+    }
+    const auto rows = read_eh_frame_records(*eh_frame, basic_architecture_t::x86_64, 1, eh_frame_slice_records, &all);
+    ASSERT_TRUE(rows.has_value());
+    EXPECT_EQ(rows->size() + 2, extents->size());
 }
 
 }  // namespace
