@@ -49,16 +49,31 @@ std::vector<const typename Table::value_type*> by_uid(const Table& table, UidOf 
     return slots;
 }
 
-void write_jitted_image(const profile_record_writer_t& writer, jitted_resolver_t& resolver) {
+void write_jitted_image(profile_record_batch_t& writer, jitted_resolver_t& resolver) {
     write_profile_record_two_texts_b(writer, static_cast<std::uint64_t>(images::image_instance_uid_t::jitdump),
                                      resolver.image_name(), "", resolver.image_hash());
 }
 
+void write_symbol_records(profile_record_batch_t& writer, const global_symbol_tracker_t& tracker,
+                          const db_kernel_symbols_metadata_t& kernel_symbols, images::image_map_t& image_map,
+                          jitted_resolver_t& resolver, std::span<const unlisted_image_symbol_t> unlisted);
+
 }  // namespace
 
-void write_symbol_tables(const profile_record_writer_t& writer, const global_symbol_tracker_t& tracker,
+void write_symbol_tables(const profile_record_writer_t& directory, const global_symbol_tracker_t& tracker,
                          const db_kernel_symbols_metadata_t& kernel_symbols, images::image_map_t& image_map,
                          jitted_resolver_t& resolver, std::span<const unlisted_image_symbol_t> unlisted) {
+    // One record per symbol: they are filed in batches, in the order written.
+    profile_record_batch_t writer(directory);
+    write_symbol_records(writer, tracker, kernel_symbols, image_map, resolver, unlisted);
+    writer.flush();
+}
+
+namespace {
+
+void write_symbol_records(profile_record_batch_t& writer, const global_symbol_tracker_t& tracker,
+                          const db_kernel_symbols_metadata_t& kernel_symbols, images::image_map_t& image_map,
+                          jitted_resolver_t& resolver, std::span<const unlisted_image_symbol_t> unlisted) {
     for (const auto* entry : by_uid(tracker.kernel_symbols(), [](const auto& e) { return e.second; })) {
         const auto& [key, uid] = *entry;
         const kallsyms_entry_t* symbol = find_covering_kernel_symbol(kernel_symbols, vm_uid_t{key.vm}, key.address);
@@ -150,6 +165,8 @@ void write_symbol_tables(const profile_record_writer_t& writer, const global_sym
         }
     }
 }
+
+}  // namespace
 
 namespace {
 

@@ -47,11 +47,13 @@ public:
         return *this;
     }
 
-    void commit(const profile_record_writer_t& writer, profile_token_t token) {
+    /// `out` is the report's directory or a batch of records for it.
+    template <typename Out>
+    void commit(Out& out, profile_token_t token) {
         const std::span<const std::uint8_t> all =
             bytes_.empty() ? std::span<const std::uint8_t>(inline_bytes_) : std::span<const std::uint8_t>(bytes_);
         const std::size_t used = all.size() - rest_.size();
-        (void)writer.write_item(static_cast<std::uint64_t>(token), all.first(used));
+        (void)out.write_item(static_cast<std::uint64_t>(token), all.first(used));
     }
 
 private:
@@ -67,24 +69,77 @@ void column_properties(record_builder_t& record, std::uint8_t type, std::uint8_t
     record.byte(type).byte(colour).byte(show_in_summary ? 1 : 0).byte(code_views ? 1 : 0).byte(hierarchy_tag);
 }
 
-}  // namespace
-
-void write_profile_record_id(const profile_record_writer_t& writer, std::uint64_t uid) {
+template <typename Out>
+void write_profile_record_id_to(Out& writer, std::uint64_t uid) {
     record_builder_t record(10);
     record.value(uid).commit(writer, profile_token_t::symbol_id);
 }
 
-void write_profile_record_two_texts(const profile_record_writer_t& writer, std::uint64_t first, std::uint64_t second,
+template <typename Out>
+void write_profile_record_two_texts_to(Out& writer, std::uint64_t first, std::uint64_t second,
                                     std::string_view first_text, std::string_view second_text, std::uint64_t third) {
     record_builder_t record(first_text.size() + second_text.size() + 50);
     record.value(first).value(second).text(first_text).text(second_text).value(third);
     record.commit(writer, profile_token_t::kernel_symbol);
 }
 
-void write_profile_record_five_values(const profile_record_writer_t& writer, std::uint64_t a, std::uint64_t b,
+template <typename Out>
+void write_profile_record_five_values_to(Out& writer, std::uint64_t a, std::uint64_t b,
                                       std::uint64_t c, std::uint64_t d, std::uint64_t e) {
     record_builder_t record(50);
     record.value(a).value(b).value(c).value(d).value(e).commit(writer, profile_token_t::image_symbol);
+}
+
+template <typename Out>
+void write_profile_record_three_values_to(Out& writer, std::uint64_t a, std::uint64_t b,
+                                       std::uint64_t c) {
+    record_builder_t record(30);
+    record.value(a).value(b).value(c).commit(writer, profile_token_t::jitted_function);
+}
+
+template <typename Out>
+void write_profile_record_two_texts_b_to(Out& writer, std::uint64_t image_uid,
+                                      std::string_view first_text, std::string_view second_text,
+                                      std::uint64_t value) {
+    record_builder_t record(first_text.size() + second_text.size() + 40);
+    record.value(image_uid).text(first_text).text(second_text).value(value).commit(writer, profile_token_t::image);
+}
+
+template <typename Out>
+void write_profile_record_five_values_b_to(Out& writer, std::uint64_t a, std::uint64_t b,
+                                        std::uint64_t c, std::uint64_t d, std::uint64_t e) {
+    record_builder_t record(50);
+    record.value(a).value(b).value(c).value(d).value(e).commit(writer, profile_token_t::jitted_source_part);
+}
+
+}  // namespace
+
+void write_profile_record_id(const profile_record_writer_t& writer, std::uint64_t uid) {
+    write_profile_record_id_to(writer, uid);
+}
+
+void write_profile_record_id(profile_record_batch_t& batch, std::uint64_t uid) {
+    write_profile_record_id_to(batch, uid);
+}
+
+void write_profile_record_two_texts(const profile_record_writer_t& writer, std::uint64_t first, std::uint64_t second,
+                                    std::string_view first_text, std::string_view second_text, std::uint64_t third) {
+    write_profile_record_two_texts_to(writer, first, second, first_text, second_text, third);
+}
+
+void write_profile_record_two_texts(profile_record_batch_t& batch, std::uint64_t first, std::uint64_t second,
+                                    std::string_view first_text, std::string_view second_text, std::uint64_t third) {
+    write_profile_record_two_texts_to(batch, first, second, first_text, second_text, third);
+}
+
+void write_profile_record_five_values(const profile_record_writer_t& writer, std::uint64_t a, std::uint64_t b,
+                                      std::uint64_t c, std::uint64_t d, std::uint64_t e) {
+    write_profile_record_five_values_to(writer, a, b, c, d, e);
+}
+
+void write_profile_record_five_values(profile_record_batch_t& batch, std::uint64_t a, std::uint64_t b,
+                                      std::uint64_t c, std::uint64_t d, std::uint64_t e) {
+    write_profile_record_five_values_to(batch, a, b, c, d, e);
 }
 
 void write_special_column_record(const profile_record_writer_t& writer, std::uint64_t group, std::uint64_t column,
@@ -143,21 +198,34 @@ void write_counter_column_record(const profile_record_writer_t& writer, const db
 
 void write_profile_record_three_values(const profile_record_writer_t& writer, std::uint64_t a, std::uint64_t b,
                                        std::uint64_t c) {
-    record_builder_t record(30);
-    record.value(a).value(b).value(c).commit(writer, profile_token_t::jitted_function);
+    write_profile_record_three_values_to(writer, a, b, c);
+}
+
+void write_profile_record_three_values(profile_record_batch_t& batch, std::uint64_t a, std::uint64_t b,
+                                       std::uint64_t c) {
+    write_profile_record_three_values_to(batch, a, b, c);
 }
 
 void write_profile_record_two_texts_b(const profile_record_writer_t& writer, std::uint64_t image_uid,
                                       std::string_view first_text, std::string_view second_text,
                                       std::uint64_t value) {
-    record_builder_t record(first_text.size() + second_text.size() + 40);
-    record.value(image_uid).text(first_text).text(second_text).value(value).commit(writer, profile_token_t::image);
+    write_profile_record_two_texts_b_to(writer, image_uid, first_text, second_text, value);
+}
+
+void write_profile_record_two_texts_b(profile_record_batch_t& batch, std::uint64_t image_uid,
+                                      std::string_view first_text, std::string_view second_text,
+                                      std::uint64_t value) {
+    write_profile_record_two_texts_b_to(batch, image_uid, first_text, second_text, value);
 }
 
 void write_profile_record_five_values_b(const profile_record_writer_t& writer, std::uint64_t a, std::uint64_t b,
                                         std::uint64_t c, std::uint64_t d, std::uint64_t e) {
-    record_builder_t record(50);
-    record.value(a).value(b).value(c).value(d).value(e).commit(writer, profile_token_t::jitted_source_part);
+    write_profile_record_five_values_b_to(writer, a, b, c, d, e);
+}
+
+void write_profile_record_five_values_b(profile_record_batch_t& batch, std::uint64_t a, std::uint64_t b,
+                                        std::uint64_t c, std::uint64_t d, std::uint64_t e) {
+    write_profile_record_five_values_b_to(batch, a, b, c, d, e);
 }
 
 std::ostream& write_off_cpu_description_prefix(std::ostream& out) {
@@ -179,6 +247,25 @@ void write_off_cpu_column(const profile_record_writer_t& writer, std::uint64_t g
     const reason_column_description_t described = describe_reason_column(reason);
     write_special_column_record(writer, group, column, described.name, described.label, described.description,
                                 column_type_number, false);
+}
+
+}  // namespace corlith::analysis::profile
+
+namespace corlith::analysis::profile {
+
+profile_record_batch_t::profile_record_batch_t(const profile_record_writer_t& writer, std::size_t flush_bytes)
+    : writer_(writer), flush_bytes_(flush_bytes) {}
+
+void profile_record_batch_t::write_item(std::uint64_t token, std::span<const std::uint8_t> bytes) {
+    batch_.add(token, bytes);
+    if (batch_.byte_size() >= flush_bytes_) {
+        flush();
+    }
+}
+
+void profile_record_batch_t::flush() {
+    writer_.write_items(batch_);
+    batch_.clear();
 }
 
 }  // namespace corlith::analysis::profile

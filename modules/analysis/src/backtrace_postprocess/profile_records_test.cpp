@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -18,6 +22,11 @@ namespace {
 
 using report::column_hierarchy_group_tag_t;
 using report::column_type_t;
+
+std::vector<std::uint8_t> read_file_bytes(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
 
 known_cpu_t cortex_row() {
     known_cpu_t row;
@@ -111,6 +120,73 @@ TEST_F(ProfileRecords, SymbolAndImageRecordsReadBack) {
     // values, two zero lengths and the third value.
     EXPECT_EQ(tokens[0].length, 1U);
     EXPECT_EQ(bytes_of(tokens[2]), (std::vector<std::uint8_t>{9, 1, 0, 0, 0xCD, 0x00}));  // 77 needs a sign byte
+}
+
+/// The symbol records of a small profile, to the directory or to a batch.
+template <typename Out>
+void write_symbol_sequence(Out& out) {
+    write_profile_record_two_texts(out, 6, 0, "ext4", "ext4_read", 0xFFFF000012345678ULL);
+    write_profile_record_two_texts_b(out, 3, "libapp.so", "entry", 0xABCDEF);
+    for (std::uint64_t uid = 7; uid < 300; ++uid) {
+        write_profile_record_five_values(out, uid, uid % 3 == 0 ? uid - 1 : 0, 3, uid * 5, uid % 3 == 0 ? uid : 0);
+    }
+    write_profile_record_id(out, 5);
+    write_profile_record_two_texts_b(out, 4, std::string(3000, 'x'), "", 1);
+    write_profile_record_three_values(out, 400, 1, 0x1000);
+    write_profile_record_five_values_b(out, 401, 400, 1, 2, 0x1000);
+}
+
+TEST(ProfileRecordBatch, FilesTheRecordsTheDirectoryGetsOneByOne) {
+    const temporary_directory_t dir = create_temporary_directory("lumetra-profile-batch-%%%%-%%%%");
+    const auto write = [&](const std::string& name, std::optional<std::size_t> flush_bytes) {
+        const auto folder = dir.path() / name;
+        std::filesystem::create_directories(folder);
+        auto writer = report_db::create_report_database(folder / "index.db", folder / "data.db");
+        {
+            const profile_record_writer_t directory =
+                writer->add_directory(report_db::report_root_type_key_t::samples);
+            if (flush_bytes) {
+                profile_record_batch_t batch(directory, *flush_bytes);
+                write_symbol_sequence(batch);
+                batch.flush();
+                EXPECT_EQ(batch.held(), 0U);
+            } else {
+                write_symbol_sequence(directory);
+            }
+            // A record after the batch comes after its records.
+            write_profile_record_id(directory, 999);
+        }
+        writer->close();
+        return std::pair(read_file_bytes(folder / "index.db"), read_file_bytes(folder / "data.db"));
+    };
+    const auto one_by_one = write("one", std::nullopt);
+    ASSERT_FALSE(one_by_one.first.empty());
+    // Flushed after every record, every few, in the middle of the long
+    // record, and only at the end.
+    for (const std::size_t flush_bytes : {std::size_t{1}, std::size_t{7}, std::size_t{1000}, std::size_t{2900},
+                                          profile_record_batch_t::default_flush_bytes}) {
+        SCOPED_TRACE(flush_bytes);
+        const auto batched = write("batch-" + std::to_string(flush_bytes), flush_bytes);
+        EXPECT_EQ(batched.first, one_by_one.first);
+        EXPECT_EQ(batched.second, one_by_one.second);
+    }
+}
+
+TEST_F(ProfileRecords, ABatchHoldsRecordsUntilFlushedAndDropsWhatIsLeft) {
+    {
+        profile_record_batch_t batch(*directory);
+        write_profile_record_id(batch, 5);
+        write_profile_record_five_values(batch, 7, 0, 3, 12, 0);
+        EXPECT_EQ(batch.held(), 2U);
+        batch.flush();
+        write_profile_record_id(batch, 6);
+        EXPECT_EQ(batch.held(), 1U);
+    }
+    const auto metadata = read_back();
+    EXPECT_EQ(metadata.bare_symbol_uids.count(global_symbol_uid_t{5}), 1U);
+    EXPECT_EQ(metadata.bare_symbol_uids.count(global_symbol_uid_t{6}), 0U);
+    ASSERT_EQ(metadata.image_symbols.size(), 1U);
+    EXPECT_EQ(tokens.size(), 2U);
 }
 
 TEST_F(ProfileRecords, ColumnRecordsReadBackAsTheirColumns) {

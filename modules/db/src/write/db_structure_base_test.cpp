@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <limits>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "core/codec/packed_int.h"
@@ -115,6 +118,118 @@ TEST_F(structure_test, keyed_items_and_streams_read_back) {
     const auto record = db.read(entries[0].offset, entries[0].size);
     EXPECT_EQ(bytes_t(record.begin(), record.end()), bytes_t{0x42});
     EXPECT_FALSE(it.next_chunk(entries));
+}
+
+/// One item of a batch: its value and size; its bytes count up from `seed`.
+struct batch_item_t {
+    std::uint64_t value;
+    std::size_t size;
+    std::uint8_t seed;
+};
+
+bytes_t item_bytes(const batch_item_t& item) {
+    bytes_t bytes(item.size);
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        bytes[i] = static_cast<std::uint8_t>(item.seed + i);
+    }
+    return bytes;
+}
+
+struct batch_case_t {
+    const char* name;
+    std::vector<batch_item_t> items;
+    /// Items written one by one before the batch, in either database.
+    std::size_t written_before;
+};
+
+template <typename Root>
+void write_batch_case(const std::filesystem::path& folder, const dbgen_feature_flags_t& flags,
+                      const batch_case_t& c, bool batched) {
+    std::filesystem::create_directories(folder);
+    auto root = Root::create(flags, testing::open_sink(folder / "index.db"), testing::open_sink(folder / "data.db"));
+    const auto top = root->add_directory(test_root_key_t::backtrace);
+    const auto directory = top.add_directory(7);
+    db_item_batch_t batch;
+    for (std::size_t i = 0; i < c.items.size(); ++i) {
+        const bytes_t bytes = item_bytes(c.items[i]);
+        if (!batched || i < c.written_before) {
+            (void)directory.write_item(c.items[i].value, bytes);
+        } else {
+            batch.add(c.items[i].value, bytes);
+        }
+    }
+    directory.write_items(batch);
+    // What follows the batch lands after it.
+    (void)directory.write_item(99, bytes_t{0xAB, 0xCD});
+    root->close();
+}
+
+template <typename Root>
+void expect_batches_write_what_single_items_write(const temporary_directory_t& dir,
+                                                  const dbgen_feature_flags_t& flags) {
+    const std::vector<batch_case_t> cases = {
+        {"empty batch", {}, 0},
+        {"one item", {{5, 3, 1}}, 0},
+        {"empty items keep their place", {{1, 0, 0}, {2, 4, 9}, {3, 0, 0}, {4, 1, 7}}, 0},
+        {"values out of order and repeated", {{9, 2, 1}, {2, 2, 2}, {9, 5, 3}, {0, 1, 4}}, 0},
+        {"after items written one by one", {{1, 6, 1}, {2, 6, 2}, {3, 70, 3}, {4, 6, 4}}, 2},
+        {"large values and sizes", {{~std::uint64_t{0}, 300, 5}, {1ULL << 40, 1, 6}, {127, 128, 7}}, 0},
+        {"more than a staging chunk", {{1, 20000000, 1}, {2, 20000000, 2}, {3, 3, 3}}, 0},
+    };
+    for (const batch_case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto one = dir.path() / (std::string(c.name) + " one");
+        const auto all = dir.path() / (std::string(c.name) + " all");
+        write_batch_case<Root>(one, flags, c, false);
+        write_batch_case<Root>(all, flags, c, true);
+        EXPECT_EQ(testing::read_file(all / "index.db"), testing::read_file(one / "index.db"));
+        EXPECT_EQ(testing::read_file(all / "data.db"), testing::read_file(one / "data.db"));
+
+        // Read back: every item in order with its value and bytes.
+        const auto db = read_root_t::open(flags, all / "index.db", all / "data.db");
+        const auto top = db.find_top_directory(test_root_key_t::backtrace);
+        ASSERT_TRUE(top.has_value());
+        const auto directory = db.find_directory(*top, 7);
+        ASSERT_TRUE(directory.has_value());
+        const auto items = db.items(*directory);
+        ASSERT_EQ(items.size(), c.items.size() + 1);
+        for (std::size_t i = 0; i < c.items.size(); ++i) {
+            EXPECT_EQ(items[i].value, c.items[i].value) << i;
+            const auto bytes = db.read(items[i].chunk.offset, items[i].chunk.size);
+            EXPECT_EQ(bytes_t(bytes.begin(), bytes.end()), item_bytes(c.items[i])) << i;
+        }
+        EXPECT_EQ(items.back().value, 99U);
+        std::filesystem::remove_all(one);
+        std::filesystem::remove_all(all);
+    }
+}
+
+TEST_F(structure_test, a_batch_of_items_writes_what_the_items_one_by_one_write) {
+    expect_batches_write_what_single_items_write<root_t>(dir_, flags_);
+}
+
+TEST_F(structure_test, a_batch_of_items_of_a_shared_database_writes_what_the_items_one_by_one_write) {
+    expect_batches_write_what_single_items_write<
+        db_root_base_t<test_root_key_t, multi_threaded_writer_strategy_t>>(dir_, flags_);
+}
+
+TEST(item_batch, holds_items_in_order_and_clears) {
+    db_item_batch_t batch;
+    EXPECT_TRUE(batch.empty());
+    batch.add(3, bytes_t{1, 2});
+    batch.add(1, bytes_t{});
+    batch.add(2, bytes_t{7});
+    ASSERT_EQ(batch.size(), 3U);
+    EXPECT_EQ(batch.byte_size(), 3U);
+    EXPECT_EQ(batch.value(0), 3U);
+    EXPECT_EQ(bytes_t(batch.bytes(0).begin(), batch.bytes(0).end()), (bytes_t{1, 2}));
+    EXPECT_TRUE(batch.bytes(1).empty());
+    EXPECT_EQ(batch.value(2), 2U);
+    EXPECT_EQ(bytes_t(batch.bytes(2).begin(), batch.bytes(2).end()), (bytes_t{7}));
+    EXPECT_THROW((void)batch.bytes(3), std::out_of_range);
+    batch.clear();
+    EXPECT_TRUE(batch.empty());
+    EXPECT_EQ(batch.byte_size(), 0U);
 }
 
 TEST_F(structure_test, tagged_records_of_a_stream_are_its_items_beside_its_timed_records) {

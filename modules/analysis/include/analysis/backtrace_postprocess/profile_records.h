@@ -10,14 +10,17 @@
 // 4 metric column, 5 counter column, 6 jitted function, 7 image, 8 jitted
 // source part.
 
+#include <cstddef>
 #include <cstdint>
 #include <ostream>
+#include <span>
 #include <string_view>
 
 #include "analysis/db/read/metadata/db_counters_metadata.h"
 #include "analysis/profile/column_constants.h"
 #include "analysis/report_db/report_database.h"
 #include "core/types/known_cpus.h"
+#include "db/write/db_structure_base.h"
 
 namespace corlith::analysis::profile {
 
@@ -36,13 +39,42 @@ enum class profile_token_t : std::uint64_t {
     jitted_source_part = 8,
 };
 
+/// Profile records gathered for the report's directory and filed there
+/// together, in the order they were written: the same records as writing
+/// each to the directory at once. They are filed whenever `flush_bytes` of
+/// them are held, and by `flush`; what is held when the batch goes without
+/// `flush` is dropped.
+class profile_record_batch_t {
+public:
+    static constexpr std::size_t default_flush_bytes = std::size_t{1} << 20;
+
+    explicit profile_record_batch_t(const profile_record_writer_t& writer,
+                                    std::size_t flush_bytes = default_flush_bytes);
+
+    /// Adds one record of `token`.
+    void write_item(std::uint64_t token, std::span<const std::uint8_t> bytes);
+    /// Files the records held.
+    void flush();
+    [[nodiscard]] std::size_t held() const noexcept { return batch_.size(); }
+
+private:
+    const profile_record_writer_t& writer_;
+    std::size_t flush_bytes_;
+    corlith::db::write::db_item_batch_t batch_;
+};
+
 /// Token 0: a symbol without image.
 void write_profile_record_id(const profile_record_writer_t& writer, std::uint64_t uid);
+void write_profile_record_id(profile_record_batch_t& batch, std::uint64_t uid);
 /// Token 1: uid, machine, module, name, address of a kernel symbol.
 void write_profile_record_two_texts(const profile_record_writer_t& writer, std::uint64_t first, std::uint64_t second,
                                     std::string_view first_text, std::string_view second_text, std::uint64_t third);
+void write_profile_record_two_texts(profile_record_batch_t& batch, std::uint64_t first, std::uint64_t second,
+                                    std::string_view first_text, std::string_view second_text, std::uint64_t third);
 /// Token 2: uid, inlined-into uid, image uid, symbol uid, inlined uid.
 void write_profile_record_five_values(const profile_record_writer_t& writer, std::uint64_t a, std::uint64_t b,
+                                      std::uint64_t c, std::uint64_t d, std::uint64_t e);
+void write_profile_record_five_values(profile_record_batch_t& batch, std::uint64_t a, std::uint64_t b,
                                       std::uint64_t c, std::uint64_t d, std::uint64_t e);
 /// Token 3: a column of a group with its texts; colour 1, shown in the
 /// summary, tag 0.
@@ -62,12 +94,19 @@ void write_counter_column_record(const profile_record_writer_t& writer, const db
 /// Token 6: uid, jitted symbol number, code value.
 void write_profile_record_three_values(const profile_record_writer_t& writer, std::uint64_t a, std::uint64_t b,
                                        std::uint64_t c);
+void write_profile_record_three_values(profile_record_batch_t& batch, std::uint64_t a, std::uint64_t b,
+                                       std::uint64_t c);
 /// Token 7: image uid, image name, entry name, image hash.
 void write_profile_record_two_texts_b(const profile_record_writer_t& writer, std::uint64_t image_uid,
                                       std::string_view first_text, std::string_view second_text,
                                       std::uint64_t value);
+void write_profile_record_two_texts_b(profile_record_batch_t& batch, std::uint64_t image_uid,
+                                      std::string_view first_text, std::string_view second_text,
+                                      std::uint64_t value);
 /// Token 8: uid, parent uid, jitted symbol number, source key, code value.
 void write_profile_record_five_values_b(const profile_record_writer_t& writer, std::uint64_t a, std::uint64_t b,
+                                        std::uint64_t c, std::uint64_t d, std::uint64_t e);
+void write_profile_record_five_values_b(profile_record_batch_t& batch, std::uint64_t a, std::uint64_t b,
                                         std::uint64_t c, std::uint64_t d, std::uint64_t e);
 
 /// "Cumulative time (nanoseconds) that the process was not running on the

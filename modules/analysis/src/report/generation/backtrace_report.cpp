@@ -3,6 +3,9 @@
 #include "analysis/report/generation/backtrace_report_metrics.h"
 
 #include <algorithm>
+#include <exception>
+#include <thread>
+#include <vector>
 
 #include "core/assertion.h"
 
@@ -88,6 +91,26 @@ void add_column_value(std::uint64_t column, std::int64_t value, std::vector<std:
 backtrace_report_contents_t::~backtrace_report_contents_t() {
     // Groups point into the rest, so they go first.
     groups.clear();
+    // The two symbol tables and the image map are most of what a report
+    // holds, node by node; none refers to another as it is freed, so they
+    // are freed side by side. A helper that cannot start leaves its table
+    // to this thread. All are gone before the destructor returns.
+    profile_symbols_t symbols = std::move(profile_metadata.symbols);
+    profile::global_symbol_table_t symbol_names = std::move(profile_metadata.symbol_names);
+    std::vector<std::thread> helpers;
+    try {
+        helpers.reserve(2);
+        helpers.emplace_back([table = std::move(symbols)]() mutable { profile_symbols_t().swap(table); });
+        helpers.emplace_back(
+            [table = std::move(symbol_names)]() mutable { profile::global_symbol_table_t().swap(table); });
+    } catch (const std::exception&) {
+        // A table whose helper did not start was freed as this thread
+        // unwound the helper's construction.
+    }
+    image_map.reset();
+    for (std::thread& helper : helpers) {
+        helper.join();
+    }
 }
 
 cell_value_t backtrace_report_group_t::get_value(std::uint64_t column_index, std::span<const std::int64_t>,

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -86,6 +87,40 @@ inline void encode_l1_entry(std::vector<std::uint8_t>& chunk, const l1_entry* pr
 inline constexpr std::size_t l1_flush_entry_count = 262144;
 inline constexpr std::size_t l1_early_flush_entry_count = 129;
 inline constexpr std::uint64_t l1_early_flush_span = 1000000;
+
+/// Keyed items gathered to be filed in one call (`write_items`): each item's
+/// value and bytes, in the order they were added.
+class db_item_batch_t {
+public:
+    /// Adds an item of `value` made of `bytes`.
+    void add(std::uint64_t value, std::span<const std::uint8_t> bytes) {
+        values_.push_back(value);
+        bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
+        ends_.push_back(bytes_.size());
+    }
+
+    [[nodiscard]] std::size_t size() const noexcept { return values_.size(); }
+    [[nodiscard]] bool empty() const noexcept { return values_.empty(); }
+    /// The bytes of every item, back to back.
+    [[nodiscard]] std::size_t byte_size() const noexcept { return bytes_.size(); }
+    [[nodiscard]] std::uint64_t value(std::size_t i) const { return values_.at(i); }
+    [[nodiscard]] std::span<const std::uint8_t> bytes(std::size_t i) const {
+        const std::size_t begin = i == 0 ? 0 : ends_.at(i - 1);
+        return std::span<const std::uint8_t>(bytes_).subspan(begin, ends_.at(i) - begin);
+    }
+
+    /// Forgets the items and keeps the room they took.
+    void clear() noexcept {
+        values_.clear();
+        bytes_.clear();
+        ends_.clear();
+    }
+
+private:
+    std::vector<std::uint64_t> values_;
+    std::vector<std::uint8_t> bytes_;
+    std::vector<std::size_t> ends_;
+};
 
 template <typename Root>
 class db_directory_base_t;
@@ -185,6 +220,28 @@ public:
         const std::size_t used = codec::encode_item_record(record, id, value, location.offset, location.length);
         CORLITH_CHECK(used != 0);
         metadata_->append(std::span<const std::uint8_t>(record.data(), used));
+    }
+
+    /// Stages the items of `batch` in the calling thread's staging buffer and
+    /// records them as keyed items of directory `id`, in order: the bytes
+    /// that as many `write_item` calls write, with the buffer looked up once
+    /// and the records appended to index.db in one piece.
+    void write_items(db_id_t id, const db_item_batch_t& batch) {
+        if (batch.empty()) {
+            return;
+        }
+        const std::shared_ptr<staging_buffer_type> buffer = item_buffer();
+        std::vector<std::uint8_t> records;
+        records.reserve(batch.size() * codec::item_record_buffer_size);
+        std::array<std::uint8_t, codec::item_record_buffer_size> record{};
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            const record_location location = buffer->write({}, batch.bytes(i));
+            const std::size_t used =
+                codec::encode_item_record(record, id, batch.value(i), location.offset, location.length);
+            CORLITH_CHECK(used != 0);
+            records.insert(records.end(), record.begin(), record.begin() + static_cast<std::ptrdiff_t>(used));
+        }
+        metadata_->append(std::span<const std::uint8_t>(records));
     }
 
     /// Writes the keyed items' staging buffers and closes both files. Streams
@@ -291,6 +348,10 @@ public:
         root_->append_item_record(id_, value, location);
         return location;
     }
+
+    /// Files the items of `batch` under this directory as `write_item` does
+    /// one by one, in one call (see the root's `write_items`).
+    void write_items(const db_item_batch_t& batch) const { root_->write_items(id_, batch); }
 
 private:
     std::shared_ptr<Root> root_;
