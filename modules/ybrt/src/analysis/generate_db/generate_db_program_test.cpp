@@ -72,6 +72,25 @@ void write_description(const fs::path& root, const std::string& rest) {
 
 /// cr-vavuziz's output (both streams) and exit code; it runs in `directory`,
 /// where its reports go.
+// Two cores' compressed traces of `count` instructions over one 2 KiB loop,
+// with a timestamp and a context switch every thousand, and the capture's
+// description.
+void write_two_core_trace(const fs::path& root, std::uint64_t count) {
+    std::vector<ybrt_record_t> records;
+    records.reserve(count);
+    for (std::uint64_t i = 0; i < count; ++i) {
+        if (i % 1000 == 0) {
+            records.push_back(make_timestamp_record(1000 + i / 1000));
+            records.push_back(make_context_record(0xC0, 10 + (i / 1000) % 7, 20 + (i / 1000) % 7));
+        } else {
+            records.push_back(make_instruction_record(0xd503201f, 0x1000 + 4 * (i % 512)));
+        }
+    }
+    write_trace(root / "core0.ybrt", records, true);
+    write_trace(root / "core1.ybrt", records, true);
+    write_description(root, "");
+}
+
 std::pair<std::string, int> run_program(const fs::path& directory, const std::vector<std::string>& arguments) {
     std::string command = "cd '" + directory.string() + "' && '" CR_VAVUZIZ_PATH "'";
     for (const auto& a : arguments) {
@@ -289,20 +308,8 @@ TEST(YbrtProgram, KilledGenerationIsNeverReusedHalfWritten) {
     const temporary_directory_t dir = create_temporary_directory("ybrt-kill-%%%%%%%%");
     const fs::path root = dir.path() / "capture";
     fs::create_directories(root);
-    std::vector<ybrt_record_t> records;
     constexpr std::uint64_t count = 1'000'000;
-    records.reserve(count);
-    for (std::uint64_t i = 0; i < count; ++i) {
-        if (i % 1000 == 0) {
-            records.push_back(make_timestamp_record(1000 + i / 1000));
-            records.push_back(make_context_record(0xC0, 10 + (i / 1000) % 7, 20 + (i / 1000) % 7));
-        } else {
-            records.push_back(make_instruction_record(0xd503201f, 0x1000 + 4 * (i % 512)));
-        }
-    }
-    write_trace(root / "core0.ybrt", records, true);
-    write_trace(root / "core1.ybrt", records, true);
-    write_description(root, "");
+    write_two_core_trace(root, count);
 
     // How long a whole generation takes, to spread the kills over it and a
     // little past it, so that some reruns find a finished database.
@@ -353,20 +360,8 @@ TEST(YbrtProgram, FirstRunsStartedTogetherAllSucceedWithOneWholeDatabase) {
     const temporary_directory_t dir = create_temporary_directory("ybrt-together-%%%%%%%%");
     const fs::path root = dir.path() / "capture";
     fs::create_directories(root);
-    std::vector<ybrt_record_t> records;
     constexpr std::uint64_t count = 200'000;
-    records.reserve(count);
-    for (std::uint64_t i = 0; i < count; ++i) {
-        if (i % 1000 == 0) {
-            records.push_back(make_timestamp_record(1000 + i / 1000));
-            records.push_back(make_context_record(0xC0, 10 + (i / 1000) % 7, 20 + (i / 1000) % 7));
-        } else {
-            records.push_back(make_instruction_record(0xd503201f, 0x1000 + 4 * (i % 512)));
-        }
-    }
-    write_trace(root / "core0.ybrt", records, true);
-    write_trace(root / "core1.ybrt", records, true);
-    write_description(root, "");
+    write_two_core_trace(root, count);
 
     struct row_t {
         const char* name;
