@@ -54,9 +54,7 @@ namespace {
 corlith::db::dbgen_feature_flags_t reuse_features(capture_type_t kind,
                                                   const corlith::db::db_feature_flags_t& wanted) {
     if (kind == capture_type_t::jubrel_capture) {
-        const std::uint32_t bits = wanted.get_flags();
-        return corlith::db::dbgen_feature_flags_t((bits & 1U) != 0, (bits & 2U) != 0, (bits & 4U) != 0,
-                                                  (bits & 8U) != 0, (bits & 16U) != 0);
+        return corlith::db::dbgen_feature_flags_t::from_bits(wanted.get_flags());
     }
     return corlith::db::dbgen_feature_flags_t(true, true, true, true, true);
 }

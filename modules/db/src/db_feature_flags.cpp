@@ -4,6 +4,11 @@ namespace corlith::db {
 
 db_feature_flags_t::~db_feature_flags_t() = default;
 
+dbgen_feature_flags_t dbgen_feature_flags_t::from_bits(std::uint32_t bits) noexcept {
+    return dbgen_feature_flags_t((bits & 1U << 0) != 0, (bits & 1U << 1) != 0, (bits & 1U << 2) != 0,
+                                 (bits & 1U << 3) != 0, (bits & 1U << 4) != 0);
+}
+
 std::uint32_t dbgen_feature_flags_t::get_flags() const noexcept {
     std::uint32_t bits = 0;
     bits |= annotations ? 1U << 0 : 0U;

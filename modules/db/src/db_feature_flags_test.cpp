@@ -15,6 +15,13 @@ TEST(dbgen_feature_flags, packs_flags_in_member_order) {
     EXPECT_EQ(dbgen_feature_flags_t(true, true, true, true, true).get_flags(), 0x1FU);
 }
 
+TEST(dbgen_feature_flags, unpacks_the_bits_it_packs_and_no_others) {
+    for (std::uint32_t bits = 0; bits < 0x20U; ++bits) {
+        EXPECT_EQ(dbgen_feature_flags_t::from_bits(bits).get_flags(), bits) << bits;
+        EXPECT_EQ(dbgen_feature_flags_t::from_bits(bits | 0xFFFFFFE0U).get_flags(), bits) << bits;
+    }
+}
+
 TEST(dbgen_feature_flags, accepts_databases_with_at_least_the_wanted_features) {
     const dbgen_feature_flags_t wanted(false, false, true, true, false);  // counters and backtrace
     EXPECT_TRUE(wanted.is_compatible(0x0C));

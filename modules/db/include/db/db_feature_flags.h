@@ -32,6 +32,10 @@ public:
     dbgen_feature_flags_t(bool annotations, bool cam, bool counters, bool backtrace, bool spe) noexcept
         : annotations(annotations), cam(cam), counters(counters), backtrace(backtrace), spe(spe) {}
 
+    /// The flags of bits 0 to 4 in member order, as `get_flags` packs them
+    /// (any other bit is no feature of a generated database).
+    [[nodiscard]] static dbgen_feature_flags_t from_bits(std::uint32_t bits) noexcept;
+
     /// The flags packed into bits 0 to 4 in member order.
     [[nodiscard]] std::uint32_t get_flags() const noexcept override;
     [[nodiscard]] bool is_compatible(std::uint32_t feature_bits) const noexcept override;

@@ -399,9 +399,7 @@ db_generation_outcome_t convert_capture_directory(const capture_directory_t& cap
     if (const auto* given = dynamic_cast<const corlith::db::dbgen_feature_flags_t*>(&feature_flags)) {
         wanted = *given;
     } else {
-        const std::uint32_t bits = feature_flags.get_flags();
-        wanted = corlith::db::dbgen_feature_flags_t((bits & 1U) != 0, (bits & 2U) != 0, (bits & 4U) != 0,
-                                                    (bits & 8U) != 0, (bits & 16U) != 0);
+        wanted = corlith::db::dbgen_feature_flags_t::from_bits(feature_flags.get_flags());
     }
     analysis_session_parameters_t parameters = read_session_parameters(capture, options);
     return generate_db(capture, options, std::move(parameters), cancellation, executor, image_collector,
