@@ -31,6 +31,9 @@ APT_PACKAGES=(
   libstb-dev libvulkan-dev mesa-vulkan-drivers
   # the analyser's allocator in optimised builds
   libmimalloc-dev
+  # ldd: optimised builds check that a program linking LLVM or gRPC from
+  # their archives loads no shared copy of them
+  libc-bin
   # interceptor layers' tests: an X server for the Vulkan test app, the
   # validation layer, the shader compiler, Mesa's EGL and GLES with llvmpipe
   xvfb libxcb1-dev vulkan-validationlayers glslang-tools
