@@ -311,7 +311,7 @@ DWARF:
 )";
 
 TEST(DebugContexts, UnitsMeetingRangesByTheUnitsOwnRanges) {
-    mapped_image_file_t file = open_image_file(testing::yaml_image("three-units.so", three_units));
+    mapped_image_file_t file = open_image_file(testing::yaml_image("units-meeting-ranges.so", three_units));
     analysis::images::warning_tracker_t tracker;
     debug_contexts_t contexts = create_debug_contexts(file.image, nullptr, tracker);
     const auto names_of = [&](std::vector<address_range_t> ranges) {
