@@ -51,9 +51,9 @@ std::vector<uid_t> LocalPeerUsers() {
 }
 
 // The connections the agent can take at once with the descriptors it may
-// have: each holds two (the peer's socket and the watch's copy), counted
-// twice over for what the framework opens beside them, and the agent keeps
-// some for its own work.
+// have: each holds two (the peer's socket and the watch's copy) and room for
+// as many again is kept beside each, for what its calls open (pipes, files),
+// and the agent keeps some for its own work.
 size_t ConnectionLimit() {
   constexpr rlim_t kPerConnection = 4, kKept = 256, kLeast = 16;
   rlimit lim{};
