@@ -771,10 +771,17 @@ ssize_t Send(Conn& c, const msghdr* msg, int flags) {
     WatchServer(c, static_cast<const char*>(msg->msg_iov[i].iov_base), part);
     left -= part;
   }
-  if (c.draining && c.answered && !c.finishing) {
-    // The call without the token has had its answer: the peer is told the
-    // connection ends.
+  if (c.draining && c.answered && !c.finishing && c.skip == 0 && c.headLen == 0) {
+    // The call without the token has had its answer, and what was sent
+    // ends at a frame's end: the peer is told the connection takes no more
+    // calls (so that its next one goes to a new connection, not to this
+    // one as it closes), and that it ends.
     c.finishing = true;
+    const uint32_t last = c.drainStream;
+    const char goaway[] = {0, 0, 8, 0x7, 0, 0, 0, 0, 0,
+                           static_cast<char>((last >> 24) & 0x7f), static_cast<char>((last >> 16) & 0xff),
+                           static_cast<char>((last >> 8) & 0xff), static_cast<char>(last & 0xff), 0, 0, 0, 0};
+    (void)::send(c.fd, goaway, sizeof goaway, MSG_NOSIGNAL | MSG_DONTWAIT);
     ::shutdown(c.fd, SHUT_WR);
   }
   return n;
