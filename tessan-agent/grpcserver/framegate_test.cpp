@@ -434,6 +434,93 @@ TEST(FrameGate, AnEndedConnectionGivesTheReaderNothingMore) {
   }
 }
 
+// A connection's one call without the token is given to the reader and
+// nothing the peer sends after it; once its answer has gone whole, the peer
+// is told that the connection takes no more calls (a GOAWAY naming that
+// call's stream) and the connection ends, so that a client's next call goes
+// to a new connection instead of failing on this one.
+TEST(FrameGate, TheOneCallWithoutTheTokenIsAnsweredAndTheConnectionSaysGoodbye) {
+  std::string noToken = CallBlock();
+  noToken.resize(noToken.size() - Field("authorization", kBearer).size());
+  const std::string call = Frame(kHeaders, kEndHeaders | kEndStream, 1, noToken);
+  const std::string after = Frame(kHeaders, kEndHeaders | kEndStream, 3, CallBlock());
+  const std::string answer = Frame(kHeaders, kEndHeaders | kEndStream, 1, Field(":status", "200"));
+  const std::string goaway = Frame(0x7, 0, 0, std::string("\0\0\0\1\0\0\0\0", 8));
+  struct Case {
+    const char* name;
+    std::vector<size_t> writes;  // the answer's bytes, in writes of these lengths
+  };
+  const std::vector<Case> cases = {
+      {"the answer in one write", {answer.size()}},
+      {"the answer's frame over two writes", {5, answer.size() - 5}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto gate = NewGate();
+    ASSERT_TRUE(gate);
+    TcpPair conn;
+    ASSERT_GE(conn.served, 0);
+    ASSERT_EQ(gate->Adopt(conn.served), nullptr);
+    const std::string sent = kConnectionStart + call + after;
+    ASSERT_EQ(::send(conn.client, sent.data(), sent.size(), MSG_NOSIGNAL), static_cast<ssize_t>(sent.size()));
+    std::string got;
+    ASSERT_TRUE(Readable(conn.served));
+    while (got.size() < kConnectionStart.size() + call.size()) {
+      errno = 0;
+      const ssize_t n = ReadInto(conn.served, got);
+      if (n < 0 && errno == EAGAIN) {
+        ASSERT_TRUE(Readable(conn.served));
+        continue;
+      }
+      ASSERT_GT(n, 0) << std::strerror(errno);
+    }
+    // The call after it is never given.
+    errno = 0;
+    EXPECT_EQ(ReadInto(conn.served, got), -1);
+    EXPECT_EQ(errno, EAGAIN);
+    EXPECT_EQ(got, kConnectionStart + call);
+    size_t off = 0;
+    for (size_t i = 0; i < c.writes.size(); ++i) {
+      iovec iov{const_cast<char*>(answer.data() + off), c.writes[i]};
+      msghdr m{};
+      m.msg_iov = &iov;
+      m.msg_iovlen = 1;
+      ASSERT_EQ(::sendmsg(conn.served, &m, MSG_NOSIGNAL), static_cast<ssize_t>(c.writes[i]));
+      off += c.writes[i];
+      if (i + 1 < c.writes.size()) {
+        // Mid-frame: the connection goes on.
+        pollfd p{conn.client, POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, 10000), 1);
+        char part[64];
+        ASSERT_EQ(::recv(conn.client, part, sizeof part, MSG_DONTWAIT), static_cast<ssize_t>(c.writes[i]));
+      }
+    }
+    std::string back = answer.substr(0, c.writes.size() > 1 ? c.writes[0] : 0);
+    char buf[256];
+    for (;;) {
+      const ssize_t r = ::recv(conn.client, buf, sizeof buf, 0);
+      if (r <= 0) {
+        EXPECT_EQ(r, 0) << std::strerror(errno);
+        break;
+      }
+      back.append(buf, static_cast<size_t>(r));
+    }
+    EXPECT_EQ(back, answer + goaway);
+    // What the framework writes after is not sent; the peer's close ends
+    // the connection for the reader.
+    iovec iov{const_cast<char*>(answer.data()), answer.size()};
+    msghdr m{};
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    EXPECT_EQ(::sendmsg(conn.served, &m, MSG_NOSIGNAL), static_cast<ssize_t>(answer.size()));
+    ::shutdown(conn.client, SHUT_WR);
+    ASSERT_TRUE(Readable(conn.served));
+    EXPECT_EQ(ReadInto(conn.served, got), 0);
+    EXPECT_EQ(got, kConnectionStart + call);
+    gate->Stop();
+  }
+}
+
 // A gate that stops ends its connections: a read of one fails, even with
 // bytes it had taken for the reader.
 TEST(FrameGate, AStoppedGateEndsItsConnections) {
