@@ -2,6 +2,7 @@
 // reached over gRPC with its access token.
 
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -205,9 +206,13 @@ TEST_F(StartedAgent, LineLoggedJustBeforeAFailedStartIsInTheLog) {
 // A relay between the test's client and the agent that takes the agent's
 // bytes through a small receive buffer, slowly for its first `slowFor`:
 // what the agent sends to it piles up and leaves in part many times.
+// A relay of one connection to the agent that reads the agent's answers
+// slowly for a while, or (`trickle`) sends the client's bytes to the agent
+// one at a time.
 class SlowReadingRelay {
  public:
-  SlowReadingRelay(int agentPort, std::chrono::milliseconds slowFor) : slowFor_(slowFor) {
+  SlowReadingRelay(int agentPort, std::chrono::milliseconds slowFor, bool trickle = false)
+      : slowFor_(slowFor), trickle_(trickle) {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -226,6 +231,8 @@ class SlowReadingRelay {
     if (listener_ >= 0) ::close(listener_);
   }
   int Port() const { return port_; }
+  // The client's bytes sent one at a time so far.
+  size_t Trickled() const { return trickled_.load(); }
 
  private:
   void Run(int agentPort) {
@@ -235,6 +242,8 @@ class SlowReadingRelay {
     if (stop_) return;
     const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     const int agent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    if (trickle_) (void)::setsockopt(agent, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     const int small = 4096;
     (void)::setsockopt(agent, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     sockaddr_in to{};
@@ -259,13 +268,21 @@ class SlowReadingRelay {
           done = true;
           break;
         }
+        const bool oneByOne = trickle_ && i == 0;
         for (ssize_t off = 0; off < n;) {
-          const ssize_t w = ::send(p[1 - i].fd, buf + off, static_cast<size_t>(n - off), MSG_NOSIGNAL);
+          const size_t len = oneByOne ? 1 : static_cast<size_t>(n - off);
+          const ssize_t w = ::send(p[1 - i].fd, buf + off, len, MSG_NOSIGNAL);
           if (w <= 0) {
             done = true;
             break;
           }
           off += w;
+          // Each byte on its own: the agent reads it before the next comes
+          // (or with a few others).
+          if (oneByOne) {
+            ++trickled_;
+            std::this_thread::sleep_for(50us);
+          }
         }
         if (i == 1 && std::chrono::steady_clock::now() < slowUntil) std::this_thread::sleep_for(200us);
       }
@@ -276,9 +293,11 @@ class SlowReadingRelay {
   }
 
   std::chrono::milliseconds slowFor_;
+  bool trickle_ = false;
   int listener_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
+  std::atomic<size_t> trickled_{0};
   std::thread thread_;
 };
 
@@ -323,6 +342,38 @@ TEST_F(StartedAgent, RetrievalToASlowReaderKeepsEveryByteInOrder) {
     EXPECT_TRUE(got == data) << "chunk size " << chunk << ": first difference at "
                              << std::mismatch(got.begin(), got.end(), data.begin()).first - got.begin();
   }
+}
+
+// The engine's bytes reaching the agent one at a time (as over a slow link)
+// are served: a call with the token is answered, and so is a connection's
+// one call without it, which then ends that connection.
+TEST_F(StartedAgent, CallsWhoseBytesComeOneAtATimeAreAnswered) {
+  auto a = Launch();
+  ASSERT_TRUE(a);
+  {
+    SlowReadingRelay relay(a->Port(), 0ms, /*trickle=*/true);
+    ASSERT_GT(relay.Port(), 0);
+    TargetAgentClient client(Dial(relay.Port()));
+    auto v = client.GetVersion(WithToken(a->Token()), {});
+    ASSERT_TRUE(v.ok()) << v.error()->Text();
+    EXPECT_FALSE(v->version().empty());
+    ::StartProcessRequest touch;
+    touch.add_command("touch");
+    touch.add_command(work_.path + "/trickled");
+    auto started = client.StartProcess(WithToken(a->Token()), touch);
+    ASSERT_TRUE(started.ok()) << started.error()->Text();
+    EXPECT_GT(relay.Trickled(), 200u);
+  }
+  {
+    SlowReadingRelay relay(a->Port(), 0ms, /*trickle=*/true);
+    ASSERT_GT(relay.Port(), 0);
+    healthproto::HealthClient health(Dial(relay.Port()));
+    auto h = health.Check(Context::Background(), {});
+    ASSERT_TRUE(h.ok()) << h.error()->Text();
+    EXPECT_EQ(h->status(), healthproto::HealthCheckResponse::SERVING);
+  }
+  for (int i = 0; i < 200 && !std::filesystem::exists(work_.path + "/trickled"); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(std::filesystem::exists(work_.path + "/trickled"));
 }
 
 TEST_F(StartedAgent, CallsWithoutTheTokenAreRefused) {

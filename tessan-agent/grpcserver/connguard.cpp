@@ -118,7 +118,7 @@ bool UnauthenticatedConnections::Unauthenticated(const std::string& peer, bool r
         watched_.erase(it);
         ended = true;
       } else {
-        // Its relay ends it once the answer has gone to the peer.
+        // The frame gate ends it once the answer has gone to the peer.
         it->second.called = true;
         it->second.firstCall = call;
       }
@@ -149,8 +149,8 @@ void UnauthenticatedConnections::Ended(int fd) {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = watched_.find(fd);
   if (it == watched_.end()) return;
-  // The number may belong to a connection accepted since, whose relay is
-  // alive: the copy tells, as it is the same socket.
+  // The number may belong to a connection accepted since, which is alive:
+  // the copy tells, as it is the same socket.
   pollfd p{it->second.copy, POLLRDHUP, 0};
   if (::poll(&p, 1, 0) != 1 || !(p.revents & (POLLHUP | POLLRDHUP | POLLERR | POLLNVAL))) return;
   ::close(it->second.copy);

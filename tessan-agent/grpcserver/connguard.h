@@ -9,7 +9,7 @@
 // and only then the oldest of the rest. A connection that has carried one
 // authenticated call is never closed here.
 // A connection's first call without the token (refused, or a health check)
-// is answered and ends it: its relay (the frame gate) reads nothing more
+// is answered and ends it: the frame gate gives the framework nothing more
 // from the peer and ends the connection once the answer has been written to
 // the peer, however long the answer takes; the grace time still bounds the
 // connection. A further call without the token that reaches the framework
@@ -57,10 +57,10 @@ class UnauthenticatedConnections {
   // names the call (its framework context) where it is known: the same
   // call reported again is not a second one.
   bool Unauthenticated(const std::string& peer, bool refused, const void* call = nullptr);
-  // The relay of the connection on the framework's descriptor `fd` has
-  // ended it: it is no longer watched. A later connection that has been
-  // given the same number since is kept: only a connection whose relay's
-  // end is gone is dropped.
+  // The frame gate has ended the connection on the framework's descriptor
+  // `fd`: it is no longer watched. A later connection that has been given
+  // the same number since is kept: only a connection whose socket is shut
+  // down is dropped.
   void Ended(int fd);
   // A new connection was refused: the agent held as many as it takes.
   // Counted in the log (once a second at most).

@@ -1,15 +1,20 @@
 #include "tessan-agent/grpcserver/framegate.h"
 
 #include <fcntl.h>
-#include <sys/epoll.h>
-#include <poll.h>
-#include <sys/eventfd.h>
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <set>
+#include <unordered_map>
 #include <vector>
 
 #include <nghttp2/nghttp2.h>
@@ -18,30 +23,22 @@
 #include "quarv-engine/logging/logger.h"
 #include "quarv-engine/util/oserror.h"
 
+#ifndef TCP_CM_INQ
+#define TCP_CM_INQ 36
+#endif
+
 namespace lumetra::grpcserver {
 
 namespace {
 
 constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 constexpr size_t kFrameHeader = 9;
-// What is read from the peer ahead of the framework, per connection.
+// What the gate holds of the peer's bytes that the framework has not been
+// given yet, per connection: a frame not yet whole.
 constexpr size_t kAheadBytes = 64 * 1024;
-// What is held for the peer on the way back, per connection: only the
-// framework's own writes (the answers to calls let through) fill it, and
-// one read of this size carries a large transfer in a quarter of the
-// wake-ups that kAheadBytes would take.
-constexpr size_t kBackBytes = 256 * 1024;
-constexpr size_t kReadChunk = 16 * 1024;
-// A short answer from the framework is read without being taken from its
-// end of the pair (a peek), and taken only once the gate next writes to
-// the framework, or next reads from it: taking the bytes tells the
-// framework's end it may write again, which wakes the framework. Told
-// together with the next call's bytes, that is one wake-up instead of two
-// for every call. Longer reads are taken at once.
-constexpr size_t kDeferredBytes = 4096;
-// The tag of an ended connection's end of the pair while the framework
-// still holds its own.
-constexpr uint64_t kReleasing = 1ull << 62;
+// What a connection whose answer has gone may still send, read to be
+// dropped, before it is cut.
+constexpr size_t kDropBytes = 64 * 1024;
 
 // Of `open` calls of one connection, those that count against the bound
 // the connections share.
@@ -162,16 +159,42 @@ bool ConstantTimeEqual(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
+// What a gate's connections share: its options, the calls they hold past
+// the few of each, and the connections ended by reason, not logged yet.
+struct FrameGate::State {
+  Options options;
+  std::mutex mu;  // calls, ended
+  size_t calls = 0;
+  std::map<std::string, int64_t> ended;
+  std::chrono::steady_clock::time_point lastLog{};
+
+  void Count(const char* why) {
+    std::lock_guard<std::mutex> lock(mu);
+    ++ended[why];
+  }
+};
+
 struct FrameGate::Conn {
-  int peer = -1;       // the client's socket
-  int inner = -1;      // the gate's end of the pair
-  int framework = -1;  // the framework's end, by number
-  // From the peer: the first `ready` bytes are let through, the rest waits
-  // for the frames to complete; `parsed` bytes have been walked.
+  std::shared_ptr<State> state;
+  int fd = -1;
+  // The socket `fd` held when adopted: a number the framework has closed,
+  // and another socket has taken since, is no longer this connection.
+  dev_t dev = 0;
+  ino_t ino = 0;
+  // The framework's reads and writes of the connection, one at a time.
+  std::mutex mu;
+  // Ended by the gate: the framework gets nothing more. Released: the
+  // framework has closed it, its calls no longer count.
+  bool ended = false;
+  bool released = false;
+  // Why the parse of the peer's frames ends the connection.
+  const char* why = nullptr;
+  // From the peer: the first `ready` bytes are for the framework, the rest
+  // wait for their frames to complete; `parsed` bytes have been walked.
   std::string in;
   size_t ready = 0, parsed = 0;
-  // What is left of the DATA frame being let through: its padding's
-  // length still to come, its message bytes, then its padding.
+  // What is left of the DATA frame passing: its padding's length still to
+  // come, its message bytes, then its padding.
   size_t passThrough = 0;
   bool padLengthNext = false;
   size_t padding = 0;
@@ -180,7 +203,7 @@ struct FrameGate::Conn {
   std::map<uint32_t, std::unique_ptr<Inflation>> gzip;
   bool preface = false;
   uint64_t readBeforeCall = 0;
-  // A header block in progress: where its first frame starts in `in`.
+  // A header block in progress.
   bool inBlock = false;
   uint32_t blockStream = 0;
   bool blockOpens = false;
@@ -188,408 +211,130 @@ struct FrameGate::Conn {
   nghttp2_hd_inflater* hpack = nullptr;
   bool authenticated = false;
   bool called = false;
-  // After a call without the token: nothing more is read from the peer,
-  // and the connection ends once that call has been answered.
+  // After a call without the token: nothing more the peer sends is given
+  // to the framework, and the connection ends once that call has been
+  // answered.
   bool draining = false;
   uint32_t drainStream = 0;
   bool answering = false;  // the frame that ends its answer is passing
   bool answered = false;
-  // The answer has gone and the gate's side is shut: what the peer still
-  // sends is read only to be dropped, so that closing resets nothing the
-  // peer has not read yet.
+  // The answer has gone and the connection's sending side is shut: what
+  // the peer still sends is read only to be dropped, so that closing resets
+  // nothing the peer has not read yet.
   bool finishing = false;
   size_t dropped = 0;
   uint32_t lastStream = 0;
   std::set<uint32_t> open;
   std::set<uint32_t> logStreams;  // the open calls that read the agent's log
-  // To the peer, from the framework, and where its frames stand: the bytes
-  // of `out` from `outSent` on wait for the peer.
-  std::string out;
-  size_t outSent = 0;
-  size_t waiting() const { return out.size() - outSent; }
+  // Where the framework's frames to the peer stand.
   unsigned char head[kFrameHeader];
   size_t headLen = 0;
   size_t skip = 0;
-  // The framework's bytes read by a peek and not yet taken (SO_PEEK_OFF
-  // moves on past them), where the gate's end allows peeking so.
-  bool peeks = false;
-  size_t deferred = 0;
-  // The last read from the framework was long: the next is not a peek.
-  bool bulk = false;
-  // Peeked bytes stay readable: the framework's end is watched for what
-  // arrives (edge-triggered), and each wake-up reads until nothing is left
-  // or the bound on what waits for the peer is reached, after which the
-  // watch is changed (which looks again).
-  uint32_t innerEdge() const { return peeks ? static_cast<uint32_t>(EPOLLET) : 0u; }
-  bool innerUnread = false;
-  uint32_t events[2] = {0, 0};
+  // The system tells, with each read, what is left to read (TCP_INQ).
+  bool inq = false;
 
   ~Conn() {
     if (hpack) nghttp2_hd_inflate_del(hpack);
-    if (peer >= 0) {
-      ::shutdown(peer, SHUT_RDWR);
-      ::close(peer);
-    }
-    if (inner >= 0) {
-      ::shutdown(inner, SHUT_RDWR);
-      ::close(inner);
-    }
   }
 };
 
-Result<std::unique_ptr<FrameGate>> FrameGate::New(Options options) {
-  std::unique_ptr<FrameGate> g(new FrameGate(std::move(options)));
-  g->relay_ = std::make_unique<char[]>(std::max(kAheadBytes, kBackBytes));
-  g->epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
-  if (g->epoll_ < 0) return util::NewSysError("epoll_create1", "", errno);
-  g->wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (g->wake_ < 0) return util::NewSysError("eventfd", "", errno);
-  epoll_event ev{};
-  ev.events = EPOLLIN;
-  ev.data.u64 = ~0ull;
-  if (::epoll_ctl(g->epoll_, EPOLL_CTL_ADD, g->wake_, &ev) != 0) return util::NewSysError("epoll_ctl", "", errno);
-  FrameGate* self = g.get();
-  g->thread_ = std::thread([self] { self->run(); });
-  return g;
+namespace {
+
+using Conn = FrameGate::Conn;
+
+// The adopted connections of every gate, by descriptor.
+struct Registry {
+  std::mutex mu;
+  std::unordered_map<int, std::shared_ptr<Conn>> byFd;
+  // Read without the lock: while nothing is adopted, every read and write
+  // goes straight to the system.
+  std::atomic<size_t> size{0};
+};
+
+Registry& Adopted() {
+  // Reads and writes go on while the program exits: never destroyed.
+  static Registry* r = new Registry;
+  return *r;
 }
 
-FrameGate::~FrameGate() {
-  Stop();
-  if (epoll_ >= 0) ::close(epoll_);
-  if (wake_ >= 0) ::close(wake_);
+ssize_t SysRecvmsg(int fd, msghdr* msg, int flags) {
+  return static_cast<ssize_t>(::syscall(SYS_recvmsg, fd, msg, flags));
+}
+ssize_t SysSendmsg(int fd, const msghdr* msg, int flags) {
+  return static_cast<ssize_t>(::syscall(SYS_sendmsg, fd, msg, flags));
 }
 
-void FrameGate::Stop() {
-  // The first call stops the task and waits for it.
-  if (stopped_.exchange(true)) return;
-  uint64_t one = 1;
-  (void)!::write(wake_, &one, sizeof one);
-  if (thread_.joinable()) thread_.join();
-  std::lock_guard<std::mutex> lock(mu_);
-  conns_.clear();
-  for (const auto& [inner, calls] : releasing_) ::close(inner);
-  releasing_.clear();
-  logCounts(true);
+// Whether `fd` holds the socket `c` was adopted with.
+bool Holds(const Conn& c) {
+  struct stat st {};
+  return ::fstat(c.fd, &st) == 0 && st.st_dev == c.dev && st.st_ino == c.ino;
 }
 
-size_t FrameGate::Connections() {
-  std::lock_guard<std::mutex> lock(mu_);
-  return conns_.size() + releasing_.size();
-}
-
-Result<int> FrameGate::Adopt(int fd) {
-  int sv[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv) != 0) {
-    int e = errno;
-    ::close(fd);
-    return util::NewSysError("socketpair", "", e);
-  }
-  auto c = std::make_shared<Conn>();
-  c->peer = fd;
-  c->framework = sv[0];
-  c->inner = sv[1];
-  const int zero = 0;
-  c->peeks = ::setsockopt(sv[1], SOL_SOCKET, SO_PEEK_OFF, &zero, sizeof zero) == 0;
-  if (nghttp2_hd_inflate_new(&c->hpack) != 0) {
-    c->hpack = nullptr;
-    ::close(sv[0]);
-    return errors::New("cannot make a header decoder");
-  }
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
-    int e = errno;
-    ::close(sv[0]);
-    return util::NewSysError("fcntl", "", e);
-  }
-  std::lock_guard<std::mutex> lock(mu_);
-  if (stopped_.load()) {
-    ::close(sv[0]);
-    return errors::New("the frame gate has stopped");
-  }
-  Conn& ref = *c;
-  conns_[fd] = std::move(c);
-  epoll_event ev{};
-  for (int side = 0; side < 2; ++side) {
-    ev.events = EPOLLIN | (side == 1 ? ref.innerEdge() : 0u);
-    ev.data.u64 = (static_cast<uint64_t>(fd) << 1) | static_cast<uint64_t>(side);
-    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, side == 0 ? ref.peer : ref.inner, &ev) != 0) {
-      int e = errno;
-      ::close(sv[0]);
-      conns_.erase(fd);
-      return util::NewSysError("epoll_ctl", "", e);
-    }
-    ref.events[side] = EPOLLIN;
-  }
-  return sv[0];
-}
-
-void FrameGate::run() {
-  std::vector<epoll_event> events(256);
-  while (!stopped_.load()) {
-    // Counts not logged yet are logged within a second.
-    const int n = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), ended_.empty() ? -1 : 1000);
-    if (n < 0 && errno != EINTR) break;
-    std::lock_guard<std::mutex> lock(mu_);
-    for (int i = 0; i < n; ++i) {
-      const uint64_t tag = events[i].data.u64;
-      if (tag == ~0ull) continue;
-      if (tag & kReleasing) {
-        // Only the framework's closing its side (the end of the socket)
-        // is told for these.
-        released(static_cast<int>(tag & ~kReleasing));
-        continue;
-      }
-      const int key = static_cast<int>(tag >> 1);
-      const bool innerSide = (tag & 1) != 0;
-      auto it = conns_.find(key);
-      if (it == conns_.end()) continue;
-      Conn& c = *it->second;
-      const uint32_t ev = events[i].events;
-      bool alive = true;
-      if (innerSide) {
-        if (ev & EPOLLOUT) alive = flushToServer(c);
-        if (alive && (ev & (EPOLLIN | EPOLLHUP | EPOLLERR))) alive = serverReadable(c);
-      } else {
-        if (ev & EPOLLOUT) alive = flushToClient(c);
-        if (alive && (ev & (EPOLLIN | EPOLLHUP | EPOLLERR))) alive = clientReadable(c);
-        // A peer that has gone while nothing more is read from it.
-        if (alive && (ev & (EPOLLHUP | EPOLLERR)) && c.draining && !c.finishing) alive = false;
-      }
-      // A call without the token has had its answer: the connection ends.
-      if (alive && c.draining && c.answered && c.waiting() == 0 && !c.finishing) {
-        c.finishing = true;
-        ::shutdown(c.peer, SHUT_WR);
-        alive = clientReadable(c);
-      }
-      if (!alive) {
-        end(key, nullptr);
-        continue;
-      }
-      rearm(c);
-    }
-    logCounts(false);
-  }
-}
-
-void FrameGate::rearm(Conn& c) {
-  uint32_t want[2];
-  want[0] = (c.finishing || (!c.draining && c.in.size() < kAheadBytes) ? EPOLLIN : 0u) | (c.waiting() == 0 ? 0u : EPOLLOUT);
-  want[1] = (c.waiting() < kBackBytes ? EPOLLIN : 0u) | (c.ready > 0 ? EPOLLOUT : 0u);
-  for (int side = 0; side < 2; ++side) {
-    // Changing the watch looks at the descriptor again: so it is, even
-    // unchanged, when the framework's end still holds bytes not read.
-    const bool again = side == 1 && c.innerUnread && (want[1] & EPOLLIN) && c.innerEdge();
-    if (want[side] == c.events[side] && !again) continue;
-    epoll_event ev{};
-    ev.events = want[side] | (side == 1 ? c.innerEdge() : 0u);
-    ev.data.u64 = (static_cast<uint64_t>(c.peer) << 1) | static_cast<uint64_t>(side);
-    if (::epoll_ctl(epoll_, EPOLL_CTL_MOD, side == 0 ? c.peer : c.inner, &ev) == 0) {
-      c.events[side] = want[side];
-      if (side == 1 && (want[1] & EPOLLIN)) c.innerUnread = false;
+// Lets go of `c`, whose descriptor the framework has closed: its calls no
+// longer count.
+void Release(const std::shared_ptr<Conn>& c) {
+  {
+    Registry& r = Adopted();
+    std::lock_guard<std::mutex> lock(r.mu);
+    auto it = r.byFd.find(c->fd);
+    if (it != r.byFd.end() && it->second == c) {
+      r.byFd.erase(it);
+      r.size.store(r.byFd.size(), std::memory_order_relaxed);
     }
   }
+  std::lock_guard<std::mutex> lock(c->mu);
+  if (c->released) return;
+  c->released = true;
+  std::lock_guard<std::mutex> shared(c->state->mu);
+  c->state->calls -= Shared(c->open.size());
 }
 
-void FrameGate::end(int key, const char* why) {
-  auto it = conns_.find(key);
-  if (it == conns_.end()) return;
-  (void)::epoll_ctl(epoll_, EPOLL_CTL_DEL, it->second->peer, nullptr);
-  (void)::epoll_ctl(epoll_, EPOLL_CTL_DEL, it->second->inner, nullptr);
-  Conn& c = *it->second;
-  const int framework = c.framework;
-  // The framework holds the connection (and its calls) until it has seen
-  // its end and closed its side: until then it still counts.
-  epoll_event ev{};
-  ev.events = EPOLLRDHUP;
-  ev.data.u64 = kReleasing | static_cast<uint64_t>(c.inner);
-  if (c.inner >= 0 && ::shutdown(c.inner, SHUT_WR) == 0 && ::epoll_ctl(epoll_, EPOLL_CTL_ADD, c.inner, &ev) == 0) {
-    releasing_[c.inner] = Shared(c.open.size());
-    c.inner = -1;
-  } else {
-    calls_ -= Shared(c.open.size());
+// The adopted connection `fd` holds now, if any.
+std::shared_ptr<Conn> Lookup(int fd) {
+  Registry& r = Adopted();
+  if (fd < 0 || r.size.load(std::memory_order_relaxed) == 0) return nullptr;
+  std::shared_ptr<Conn> c;
+  {
+    std::lock_guard<std::mutex> lock(r.mu);
+    auto it = r.byFd.find(fd);
+    if (it == r.byFd.end()) return nullptr;
+    c = it->second;
   }
-  conns_.erase(it);
-  if (why) ++ended_[why];
-  if (options_.OnEnded) options_.OnEnded(framework);
+  if (Holds(*c)) return c;
+  // The framework closed it and the number is another descriptor's now.
+  Release(c);
+  return nullptr;
 }
 
-void FrameGate::opened(Conn& c, uint32_t stream) {
-  if (c.open.insert(stream).second && c.open.size() > kCallsEachConnectionHolds) ++calls_;
+// Ends `c` (its lock held): the socket is shut down both ways, and the
+// framework's reads and writes of it fail from now on.
+void End(Conn& c, const char* why) {
+  if (c.ended) return;
+  c.ended = true;
+  ::shutdown(c.fd, SHUT_RDWR);
+  if (why) c.state->Count(why);
+  if (c.state->options.OnEnded) c.state->options.OnEnded(c.fd);
 }
 
-void FrameGate::closed(Conn& c, uint32_t stream) {
-  if (c.open.size() > kCallsEachConnectionHolds && c.open.count(stream) > 0) --calls_;
+// Opens call `stream` of `c` in the count of calls (the state's lock held),
+// or closes one.
+void Opened(Conn& c, uint32_t stream) {
+  if (c.open.insert(stream).second && c.open.size() > kCallsEachConnectionHolds && !c.released) ++c.state->calls;
+}
+
+void Closed(Conn& c, uint32_t stream) {
+  if (c.open.count(stream) > 0 && c.open.size() > kCallsEachConnectionHolds && !c.released) {
+    std::lock_guard<std::mutex> lock(c.state->mu);
+    --c.state->calls;
+  }
   c.open.erase(stream);
   c.logStreams.erase(stream);
   c.gzip.erase(stream);
 }
 
-void FrameGate::released(int inner) {
-  auto it = releasing_.find(inner);
-  if (it == releasing_.end()) return;
-  (void)::epoll_ctl(epoll_, EPOLL_CTL_DEL, inner, nullptr);
-  ::close(inner);
-  calls_ -= it->second;
-  releasing_.erase(it);
-}
+bool HeaderBlock(FrameGate::Conn& c, uint32_t stream, bool opens);
 
-bool FrameGate::clientReadable(Conn& c) {
-  if (c.finishing) {
-    char buf[kReadChunk];
-    for (;;) {
-      const ssize_t n = ::recv(c.peer, buf, sizeof buf, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
-      if (n <= 0) return false;
-      c.dropped += static_cast<size_t>(n);
-      if (c.dropped > kAheadBytes) return false;
-    }
-  }
-  if (c.draining) return true;
-  char* buf = relay_.get();
-  while (c.in.size() < kAheadBytes) {
-    // As much as the bound leaves room for, in one read.
-    const size_t want = kAheadBytes - c.in.size();
-    const ssize_t n = ::recv(c.peer, buf, want, 0);
-    if (n <= 0) {
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-      return false;  // the peer has gone
-    }
-    c.in.append(buf, static_cast<size_t>(n));
-    if (!c.called) c.readBeforeCall += static_cast<uint64_t>(n);
-    if (!parseClient(c)) return false;
-    if (!c.called && c.readBeforeCall > kMaxBytesBeforeCall) {
-      ++ended_[kChatty];
-      return false;
-    }
-    // A short read has taken what there was; the next readiness tells of
-    // more.
-    if (c.draining || static_cast<size_t>(n) < want) break;
-  }
-  return flushToServer(c);
-}
-
-bool FrameGate::take(Conn& c) {
-  // The relay buffer: whatever it held has been handled by now.
-  char* buf = relay_.get();
-  const size_t room = std::max(kAheadBytes, kBackBytes);
-  while (c.deferred > 0) {
-    const ssize_t n = ::recv(c.inner, buf, std::min(c.deferred, room), 0);
-    if (n < 0 && errno == EINTR) continue;
-    // The bytes were there when peeked, and only this task reads them.
-    if (n <= 0) return false;
-    c.deferred -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-bool FrameGate::flushToServer(Conn& c) {
-  const bool sending = c.ready > 0;
-  size_t done = 0;
-  while (done < c.ready) {
-    const ssize_t n = ::send(c.inner, c.in.data() + done, c.ready - done, MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (done > 0) {
-    c.in.erase(0, done);
-    c.ready -= done;
-    c.parsed -= done;
-  }
-  // The answer read before goes with the new bytes' wake-up.
-  return !sending || take(c);
-}
-
-bool FrameGate::serverReadable(Conn& c) {
-  char* buf = relay_.get();
-  // The framework has gone while its last bytes wait for the peer.
-  if (c.waiting() >= kBackBytes) {
-    c.innerUnread = true;
-    return flushToClient(c) && c.waiting() < kBackBytes;
-  }
-  // Whether all the framework had written has been read: if not, its end
-  // is looked at again once there is room (an edge-triggered watch tells
-  // only of what arrives later).
-  bool drained = false;
-  while (c.waiting() < kBackBytes) {
-    // What was peeked before is taken before more is read.
-    if (!take(c)) return false;
-    const size_t want = kBackBytes - c.waiting();
-    const bool peek = c.peeks && !c.bulk;
-    const ssize_t n = ::recv(c.inner, buf, want, peek ? MSG_PEEK : 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      drained = true;
-      break;
-    }
-    if (n <= 0) {
-      // The framework is done with the connection: what it wrote last goes
-      // out if the peer takes it now.
-      (void)flushToClient(c);
-      return false;
-    }
-    watchServer(c, buf, static_cast<size_t>(n));
-    size_t sent = 0;
-    if (c.waiting() == 0) {
-      // Straight on to the peer, kept only for what it does not take now.
-      const ssize_t w = ::send(c.peer, buf, static_cast<size_t>(n), MSG_NOSIGNAL);
-      if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
-      sent = w > 0 ? static_cast<size_t>(w) : 0;
-    }
-    if (c.outSent >= kBackBytes / 2) {
-      // What the peer took goes once it is half the bound, not on every
-      // partial send.
-      c.out.erase(0, c.outSent);
-      c.outSent = 0;
-    }
-    c.out.append(buf + sent, static_cast<size_t>(n) - sent);
-    c.bulk = static_cast<size_t>(n) >= kDeferredBytes;
-    if (peek) {
-      c.deferred = static_cast<size_t>(n);
-      if (c.bulk && !take(c)) return false;
-    }
-    if (static_cast<size_t>(n) < want) {
-      drained = true;
-      break;
-    }
-  }
-  c.innerUnread = !drained;
-  // Bytes left in the framework's end count against what it may write:
-  // they stay only while it may still write most of its buffer, so that a
-  // write of its own always succeeds in part and wakes the gate, which
-  // takes them then. Its descriptor is polled, nothing else.
-  if (c.deferred > 0) {
-    pollfd p{c.framework, POLLOUT, 0};
-    if ((::poll(&p, 1, 0) != 1 || !(p.revents & POLLOUT)) && !take(c)) return false;
-  }
-  return flushToClient(c);
-}
-
-bool FrameGate::flushToClient(Conn& c) {
-  size_t done = 0;
-  while (done < c.waiting()) {
-    const ssize_t n = ::send(c.peer, c.out.data() + c.outSent + done, c.waiting() - done, MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  c.outSent += done;
-  if (c.outSent == c.out.size()) {
-    c.out.clear();
-    c.outSent = 0;
-  }
-  return true;
-}
-
-void FrameGate::watchServer(Conn& c, const char* data, size_t n) {
+void WatchServer(FrameGate::Conn& c, const char* data, size_t n) {
   size_t i = 0;
   while (i < n) {
     if (c.skip > 0) {
@@ -609,7 +354,7 @@ void FrameGate::watchServer(Conn& c, const char* data, size_t n) {
     const uint8_t type = c.head[3], flags = c.head[4];
     const uint32_t stream = StreamOf(c.head);
     if (((type == kHeaders || type == kData) && (flags & kEndStream)) || type == kRstStream) {
-      closed(c, stream);
+      Closed(c, stream);
       // The answer has been written once the whole frame has.
       if (c.draining && stream == c.drainStream) {
         c.answering = c.skip > 0;
@@ -619,16 +364,16 @@ void FrameGate::watchServer(Conn& c, const char* data, size_t n) {
   }
 }
 
-bool FrameGate::parseClient(Conn& c) {
+bool ParseClient(FrameGate::Conn& c) {
   if (c.draining) return true;
   if (!c.preface) {
     if (c.in.size() < kPreface.size()) {
       if (kPreface.substr(0, c.in.size()) == c.in) return true;
-      ++ended_[kBadFrames];
+      c.why = kBadFrames;
       return false;
     }
     if (std::string_view(c.in).substr(0, kPreface.size()) != kPreface) {
-      ++ended_[kBadFrames];
+      c.why = kBadFrames;
       return false;
     }
     c.preface = true;
@@ -644,7 +389,7 @@ bool FrameGate::parseClient(Conn& c) {
         c.padLengthNext = false;
         c.padding = at[0];
         if (c.padding >= c.passThrough) {
-          ++ended_[kBadFrames];
+          c.why = kBadFrames;
           return false;
         }
         k = 1;
@@ -652,7 +397,7 @@ bool FrameGate::parseClient(Conn& c) {
         // The message's bytes, short of the padding.
         const size_t message = c.passThrough > c.padding ? c.passThrough - c.padding : 0;
         if (std::min(k, message) > 0 && !g->second->Feed(at, std::min(k, message))) {
-          ++ended_[kLargeMessage];
+          c.why = kLargeMessage;
           return false;
         }
       }
@@ -666,7 +411,7 @@ bool FrameGate::parseClient(Conn& c) {
     const size_t len = LengthOf(h);
     if (h[3] == kData) {
       if (c.inBlock) {
-        ++ended_[kBadFrames];
+        c.why = kBadFrames;
         return false;
       }
       c.parsed += kFrameHeader;
@@ -678,7 +423,7 @@ bool FrameGate::parseClient(Conn& c) {
       continue;
     }
     if (len > kMaxFrameBytes) {
-      ++ended_[kBadFrames];
+      c.why = kBadFrames;
       return false;
     }
     if (c.in.size() - c.parsed < kFrameHeader + len) break;
@@ -688,17 +433,17 @@ bool FrameGate::parseClient(Conn& c) {
     c.parsed += kFrameHeader + len;
     if (c.inBlock) {
       if (type != kContinuation || stream != c.blockStream) {
-        ++ended_[kBadFrames];
+        c.why = kBadFrames;
         return false;
       }
       if (c.block.size() + len > kMaxHeaderBlockBytes) {
-        ++ended_[kLargeHeaders];
+        c.why = kLargeHeaders;
         return false;
       }
       c.block.append(reinterpret_cast<const char*>(payload), len);
       if (flags & kEndHeaders) {
         c.inBlock = false;
-        if (!headerBlock(c, c.blockStream, c.blockOpens)) return false;
+        if (!HeaderBlock(c, c.blockStream, c.blockOpens)) return false;
         if (c.draining) {
           // Nothing after the call is let through.
           c.in.resize(c.parsed);
@@ -708,13 +453,13 @@ bool FrameGate::parseClient(Conn& c) {
       }
     } else if (type == kHeaders) {
       if (stream == 0 || (stream & 1) == 0) {
-        ++ended_[kBadFrames];
+        c.why = kBadFrames;
         return false;
       }
       size_t off = 0, pad = 0;
       if (flags & kPadded) {
         if (len < 1) {
-          ++ended_[kBadFrames];
+          c.why = kBadFrames;
           return false;
         }
         pad = payload[0];
@@ -722,11 +467,11 @@ bool FrameGate::parseClient(Conn& c) {
       }
       if (flags & kPriority) off += 5;
       if (off + pad > len) {
-        ++ended_[kBadFrames];
+        c.why = kBadFrames;
         return false;
       }
       if (len - off - pad > kMaxHeaderBlockBytes) {
-        ++ended_[kLargeHeaders];
+        c.why = kLargeHeaders;
         return false;
       }
       c.block.assign(reinterpret_cast<const char*>(payload + off), len - off - pad);
@@ -734,7 +479,7 @@ bool FrameGate::parseClient(Conn& c) {
       c.blockOpens = stream > c.lastStream;
       if (c.blockOpens) c.lastStream = stream;
       if (flags & kEndHeaders) {
-        if (!headerBlock(c, stream, c.blockOpens)) return false;
+        if (!HeaderBlock(c, stream, c.blockOpens)) return false;
         if (c.draining) {
           c.in.resize(c.parsed);
           c.ready = c.parsed;
@@ -744,17 +489,17 @@ bool FrameGate::parseClient(Conn& c) {
         c.inBlock = true;
       }
     } else if (type == kContinuation) {
-      ++ended_[kBadFrames];
+      c.why = kBadFrames;
       return false;
     } else if (type == kRstStream) {
-      closed(c, stream);
+      Closed(c, stream);
     }
     if (!c.inBlock) c.ready = c.parsed;
   }
   return true;
 }
 
-bool FrameGate::headerBlock(Conn& c, uint32_t stream, bool opens) {
+bool HeaderBlock(FrameGate::Conn& c, uint32_t stream, bool opens) {
   int authorizations = 0;
   bool tokenMatches = false;
   bool gzip = false;
@@ -767,7 +512,7 @@ bool FrameGate::headerBlock(Conn& c, uint32_t stream, bool opens) {
     int flags = 0;
     const ssize_t used = nghttp2_hd_inflate_hd2(c.hpack, &nv, &flags, in, left, 1);
     if (used < 0) {
-      ++ended_[kBadFrames];
+      c.why = kBadFrames;
       return false;
     }
     in += used;
@@ -775,7 +520,7 @@ bool FrameGate::headerBlock(Conn& c, uint32_t stream, bool opens) {
     if (flags & NGHTTP2_HD_INFLATE_EMIT) {
       listBytes += nv.namelen + nv.valuelen + 32;
       if (listBytes > kMaxHeaderListBytes) {
-        ++ended_[kLargeHeaders];
+        c.why = kLargeHeaders;
         return false;
       }
       const std::string_view name(reinterpret_cast<const char*>(nv.name), nv.namelen);
@@ -786,7 +531,7 @@ bool FrameGate::headerBlock(Conn& c, uint32_t stream, bool opens) {
         logStream = value == kLogStreamMethod;
       } else if (name == "authorization") {
         ++authorizations;
-        tokenMatches = !options_.Bearer.empty() && ConstantTimeEqual(value, options_.Bearer);
+        tokenMatches = !c.state->options.Bearer.empty() && ConstantTimeEqual(value, c.state->options.Bearer);
       }
     }
     if (flags & NGHTTP2_HD_INFLATE_FINAL) {
@@ -794,22 +539,24 @@ bool FrameGate::headerBlock(Conn& c, uint32_t stream, bool opens) {
       break;
     }
     if (used == 0 && left == 0 && !(flags & NGHTTP2_HD_INFLATE_EMIT)) {
-      ++ended_[kBadFrames];
+      c.why = kBadFrames;
       return false;
     }
   }
   c.block.clear();
   // Trailers, or a block on a stream that is over: the framework answers.
   if (!opens) return true;
+  // The count of calls all connections share is decided and taken at once.
+  std::lock_guard<std::mutex> shared(c.state->mu);
   if (c.open.size() >= kMaxConcurrentCalls) {
-    ++ended_[kTooManyCalls];
+    c.why = kTooManyCalls;
     return false;
   }
   // Past the few a connection holds whatever the others do, the calls of
   // all connections share a bound: the call past it ends its own
   // connection.
-  if (c.open.size() >= kCallsEachConnectionHolds && calls_ >= kMaxCallsInAll) {
-    ++ended_[kTooManyCallsInAll];
+  if (c.open.size() >= kCallsEachConnectionHolds && c.state->calls >= kMaxCallsInAll) {
+    c.why = kTooManyCallsInAll;
     return false;
   }
   if (logStream) {
@@ -817,7 +564,7 @@ bool FrameGate::headerBlock(Conn& c, uint32_t stream, bool opens) {
     // opens more than a client reading the log needs is ended before the
     // framework makes a thread for every one of them.
     if (c.logStreams.size() >= kMaxLogStreamsPerConnection) {
-      ++ended_[kTooManyLogStreams];
+      c.why = kTooManyLogStreams;
       return false;
     }
     c.logStreams.insert(stream);
@@ -825,20 +572,20 @@ bool FrameGate::headerBlock(Conn& c, uint32_t stream, bool opens) {
   // More than one value, which the framework would take the first of:
   // no client of the agent sends that.
   if (authorizations > 1) {
-    ++ended_[kBadFrames];
+    c.why = kBadFrames;
     return false;
   }
   const bool token = authorizations == 1 && tokenMatches;
   if (token) {
     if (!c.called) {
       c.called = true;
-      if (options_.OnFirstCall) options_.OnFirstCall(c.framework);
+      if (c.state->options.OnFirstCall) c.state->options.OnFirstCall(c.fd);
     }
     if (!c.authenticated) {
       c.authenticated = true;
-      if (options_.OnAuthenticated) options_.OnAuthenticated(c.framework);
+      if (c.state->options.OnAuthenticated) c.state->options.OnAuthenticated(c.fd);
     }
-    opened(c, stream);
+    Opened(c, stream);
     if (gzip) c.gzip[stream] = std::make_unique<Inflation>();
     return true;
   }
@@ -848,34 +595,366 @@ bool FrameGate::headerBlock(Conn& c, uint32_t stream, bool opens) {
   // Its request is never read (nor inflated): the framework refuses the
   // call on its headers.
   if (c.authenticated) {
-    opened(c, stream);
+    Opened(c, stream);
     return true;
   }
   if (c.called) {
-    ++ended_[kSecondCall];
+    c.why = kSecondCall;
     return false;
   }
   // The connection's one call without the token: answered, and the last
   // thing read from it.
   c.called = true;
-  if (options_.OnFirstCall) options_.OnFirstCall(c.framework);
-  opened(c, stream);
+  if (c.state->options.OnFirstCall) c.state->options.OnFirstCall(c.fd);
+  Opened(c, stream);
   c.draining = true;
   c.drainStream = stream;
   return true;
 }
 
-void FrameGate::logCounts(bool now) {
-  if (ended_.empty()) return;
-  const auto t = std::chrono::steady_clock::now();
-  if (!now && t - lastLog_ < std::chrono::seconds(1)) return;
-  lastLog_ = t;
-  for (const auto& [why, count] : ended_) {
+}  // namespace
+
+namespace {
+
+size_t Capacity(const msghdr* msg) {
+  size_t n = 0;
+  for (size_t i = 0; i < static_cast<size_t>(msg->msg_iovlen); ++i) n += msg->msg_iov[i].iov_len;
+  return n;
+}
+
+// The count of bytes left to read that a read's control message tells
+// (TCP_CM_INQ), where it has one.
+int* InqOf(msghdr* msg) {
+  if (msg->msg_control == nullptr || msg->msg_controllen == 0) return nullptr;
+  for (cmsghdr* h = CMSG_FIRSTHDR(msg); h != nullptr; h = CMSG_NXTHDR(msg, h)) {
+    if (h->cmsg_level == SOL_TCP && h->cmsg_type == TCP_CM_INQ && h->cmsg_len == CMSG_LEN(sizeof(int))) {
+      return reinterpret_cast<int*>(CMSG_DATA(h));
+    }
+  }
+  return nullptr;
+}
+
+// Gives the framework what is ready of the peer's bytes, as much as its
+// buffers hold. Where the framework learns from each read what is left
+// (TCP_INQ), it is told of what the gate still has for it too, so that it
+// reads again without waiting for the socket.
+ssize_t Deliver(Conn& c, msghdr* msg, size_t cap, bool readNow, size_t controlCap) {
+  const size_t k = std::min(c.ready, cap);
+  size_t done = 0;
+  for (size_t i = 0; done < k && i < static_cast<size_t>(msg->msg_iovlen); ++i) {
+    const size_t part = std::min(msg->msg_iov[i].iov_len, k - done);
+    std::memcpy(msg->msg_iov[i].iov_base, c.in.data() + done, part);
+    done += part;
+  }
+  c.in.erase(0, k);
+  c.ready -= k;
+  c.parsed -= k;
+  if (!readNow) {
+    msg->msg_flags = 0;
+    msg->msg_controllen = 0;
+  }
+  if (c.inq) {
+    int* inq = readNow ? InqOf(msg) : nullptr;
+    if (inq == nullptr && controlCap >= CMSG_SPACE(sizeof(int))) {
+      // Nothing was read from the system this time: what it holds is asked.
+      int left = 0;
+      if (::ioctl(c.fd, SIOCINQ, &left) != 0) left = 1;
+      msg->msg_controllen = controlCap;
+      cmsghdr* h = CMSG_FIRSTHDR(msg);
+      h->cmsg_level = SOL_TCP;
+      h->cmsg_type = TCP_CM_INQ;
+      h->cmsg_len = CMSG_LEN(sizeof(int));
+      std::memcpy(CMSG_DATA(h), &left, sizeof left);
+      msg->msg_controllen = CMSG_SPACE(sizeof(int));
+      inq = reinterpret_cast<int*>(CMSG_DATA(h));
+    }
+    if (inq != nullptr && c.ready > 0) {
+      int left = 0;
+      std::memcpy(&left, inq, sizeof left);
+      left += static_cast<int>(std::min<size_t>(c.ready, kAheadBytes));
+      std::memcpy(inq, &left, sizeof left);
+    }
+  }
+  return static_cast<ssize_t>(k);
+}
+
+ssize_t Fail(int e) {
+  errno = e;
+  return -1;
+}
+
+ssize_t Recv(Conn& c, msghdr* msg, int flags) {
+  std::lock_guard<std::mutex> lock(c.mu);
+  // What would show the peer's bytes without their passing the gate.
+  if (flags & (MSG_PEEK | MSG_OOB)) return Fail(EOPNOTSUPP);
+  if (c.ended) return Fail(ECONNRESET);
+  const size_t cap = Capacity(msg);
+  if (cap == 0) return 0;
+  const size_t controlCap = msg->msg_control ? msg->msg_controllen : 0;
+  // Never waits under the lock, which the framework's writes take too.
+  const int sysFlags = (flags & ~MSG_WAITALL) | MSG_DONTWAIT;
+  if (c.finishing) {
+    char buf[16384];
+    for (;;) {
+      const ssize_t n = ::recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return -1;
+      if (n == 0) return 0;
+      c.dropped += static_cast<size_t>(n);
+      if (c.dropped > kDropBytes) {
+        End(c, nullptr);
+        return Fail(ECONNRESET);
+      }
+    }
+  }
+  bool readNow = false;
+  for (;;) {
+    if (c.ready > 0) return Deliver(c, msg, cap, readNow, controlCap);
+    // After the call without the token nothing more is read.
+    if (c.draining) return Fail(EAGAIN);
+    const size_t held = c.in.size();
+    if (held >= kAheadBytes) {
+      // A header block in frames so small that their headers fill the
+      // bound: no client sends that.
+      c.why = kLargeHeaders;
+      End(c, c.why);
+      return Fail(ECONNRESET);
+    }
+    const size_t want = std::min(cap, kAheadBytes - held);
+    c.in.resize(held + want);
+    iovec iov{c.in.data() + held, want};
+    msghdr m{};
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = controlCap > 0 ? msg->msg_control : nullptr;
+    m.msg_controllen = controlCap;
+    ssize_t n;
+    do {
+      n = SysRecvmsg(c.fd, &m, sysFlags);
+    } while (n < 0 && errno == EINTR);
+    const int e = errno;
+    c.in.resize(held + (n > 0 ? static_cast<size_t>(n) : 0));
+    if (n < 0) return Fail(e);
+    // The peer has gone: what it left of a frame is of no use.
+    if (n == 0) return 0;
+    readNow = true;
+    msg->msg_flags = m.msg_flags;
+    msg->msg_controllen = m.msg_controllen;
+    if (InqOf(msg) != nullptr) c.inq = true;
+    if (!c.called) c.readBeforeCall += static_cast<uint64_t>(n);
+    if (!ParseClient(c)) {
+      End(c, c.why);
+      return Fail(ECONNRESET);
+    }
+    if (!c.called && c.readBeforeCall > kMaxBytesBeforeCall) {
+      End(c, kChatty);
+      return Fail(ECONNRESET);
+    }
+  }
+}
+
+ssize_t Send(Conn& c, const msghdr* msg, int flags) {
+  std::lock_guard<std::mutex> lock(c.mu);
+  if (c.ended) return Fail(EPIPE);
+  // The answer has gone: what the framework writes after it (its
+  // acknowledgements, its goodbye) is not sent.
+  if (c.finishing) return static_cast<ssize_t>(Capacity(msg));
+  ssize_t n;
+  do {
+    n = SysSendmsg(c.fd, msg, flags | MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) return n;
+  // The frames of what was sent, for the calls they end.
+  size_t left = static_cast<size_t>(n);
+  for (size_t i = 0; left > 0 && i < static_cast<size_t>(msg->msg_iovlen); ++i) {
+    const size_t part = std::min(msg->msg_iov[i].iov_len, left);
+    WatchServer(c, static_cast<const char*>(msg->msg_iov[i].iov_base), part);
+    left -= part;
+  }
+  if (c.draining && c.answered && !c.finishing && c.skip == 0 && c.headLen == 0) {
+    // The call without the token has had its answer, and what was sent
+    // ends at a frame's end: the peer is told the connection takes no more
+    // calls (so that its next one goes to a new connection, not to this
+    // one as it closes), and that it ends.
+    c.finishing = true;
+    const uint32_t last = c.drainStream;
+    const char goaway[] = {0, 0, 8, 0x7, 0, 0, 0, 0, 0,
+                           static_cast<char>((last >> 24) & 0x7f), static_cast<char>((last >> 16) & 0xff),
+                           static_cast<char>((last >> 8) & 0xff), static_cast<char>(last & 0xff), 0, 0, 0, 0};
+    (void)::send(c.fd, goaway, sizeof goaway, MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::shutdown(c.fd, SHUT_WR);
+  }
+  return n;
+}
+
+// Set while the gate looks whether the program routes its reads and writes
+// through it.
+thread_local int tProbe = 0;
+constexpr int kProbing = 1, kReadSeen = 2, kWriteSeen = 4;
+
+}  // namespace
+
+ssize_t GatedRecvmsg(int fd, msghdr* msg, int flags) {
+  if (fd < 0 && tProbe != 0) {
+    tProbe |= kReadSeen;
+    return Fail(EBADF);
+  }
+  // Error-queue reads carry no bytes of the peer.
+  if (!(flags & MSG_ERRQUEUE)) {
+    if (auto c = Lookup(fd)) return Recv(*c, msg, flags);
+  }
+  return SysRecvmsg(fd, msg, flags);
+}
+
+ssize_t GatedSendmsg(int fd, const msghdr* msg, int flags) {
+  if (fd < 0 && tProbe != 0) {
+    tProbe |= kWriteSeen;
+    return Fail(EBADF);
+  }
+  if (auto c = Lookup(fd)) return Send(*c, msg, flags);
+  return SysSendmsg(fd, msg, flags);
+}
+
+Result<std::unique_ptr<FrameGate>> FrameGate::New(Options options) {
+  // The program's own recvmsg and sendmsg are the gate's (framehooks.cpp);
+  // one another library put first (a sanitizer's) would leave every
+  // connection unchecked.
+  tProbe = kProbing;
+  msghdr m{};
+  (void)::recvmsg(-1, &m, 0);
+  (void)::sendmsg(-1, &m, 0);
+  const int seen = tProbe;
+  tProbe = 0;
+  if (seen != (kProbing | kReadSeen | kWriteSeen)) {
+    return errors::New("this program's socket reads and writes do not pass through the frame gate");
+  }
+  std::unique_ptr<FrameGate> g(new FrameGate());
+  g->state_ = std::make_shared<State>();
+  g->state_->options = std::move(options);
+  FrameGate* self = g.get();
+  g->thread_ = std::thread([self] { self->run(); });
+  return g;
+}
+
+FrameGate::~FrameGate() { Stop(); }
+
+void FrameGate::Stop() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (stopped_) return;
+    stopped_ = true;
+  }
+  cv_.notify_all();
+  if (thread_.joinable()) thread_.join();
+  std::vector<std::shared_ptr<Conn>> mine;
+  {
+    Registry& r = Adopted();
+    std::lock_guard<std::mutex> lock(r.mu);
+    for (const auto& [fd, c] : r.byFd) {
+      if (c->state == state_) mine.push_back(c);
+    }
+  }
+  // They stay adopted until the framework closes them: its reads of them
+  // fail.
+  for (const auto& c : mine) {
+    std::lock_guard<std::mutex> lock(c->mu);
+    End(*c, nullptr);
+  }
+  sweep(true);
+}
+
+Error FrameGate::Adopt(int fd) {
+  auto c = std::make_shared<Conn>();
+  c->state = state_;
+  c->fd = fd;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return util::NewSysError("fstat", "", e);
+  }
+  c->dev = st.st_dev;
+  c->ino = st.st_ino;
+  if (nghttp2_hd_inflate_new(&c->hpack) != 0) {
+    c->hpack = nullptr;
+    ::close(fd);
+    return errors::New("cannot make a header decoder");
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (stopped_) {
+      ::close(fd);
+      return errors::New("the frame gate has stopped");
+    }
+  }
+  std::shared_ptr<Conn> before;
+  {
+    Registry& r = Adopted();
+    std::lock_guard<std::mutex> lock(r.mu);
+    auto& slot = r.byFd[fd];
+    // The number was a connection's that the framework has closed since.
+    before = std::move(slot);
+    slot = std::move(c);
+    r.size.store(r.byFd.size(), std::memory_order_relaxed);
+  }
+  if (before) Release(before);
+  return nullptr;
+}
+
+size_t FrameGate::Connections() {
+  Registry& r = Adopted();
+  std::lock_guard<std::mutex> lock(r.mu);
+  size_t n = 0;
+  for (const auto& [fd, c] : r.byFd) n += c->state == state_ ? 1 : 0;
+  return n;
+}
+
+bool FrameGate::AtLimit(size_t limit) {
+  if (Connections() < limit) return false;
+  sweep(false);
+  return Connections() >= limit;
+}
+
+void FrameGate::sweep(bool now) {
+  std::vector<std::shared_ptr<Conn>> mine;
+  {
+    Registry& r = Adopted();
+    std::lock_guard<std::mutex> lock(r.mu);
+    for (const auto& [fd, c] : r.byFd) {
+      if (c->state == state_) mine.push_back(c);
+    }
+  }
+  for (const auto& c : mine) {
+    if (!Holds(*c)) Release(c);
+  }
+  State& s = *state_;
+  std::map<std::string, int64_t> ended;
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    if (s.ended.empty()) return;
+    const auto t = std::chrono::steady_clock::now();
+    if (!now && t - s.lastLog < std::chrono::seconds(1)) return;
+    s.lastLog = t;
+    ended.swap(s.ended);
+  }
+  for (const auto& [why, count] : ended) {
     logging::ProcessLogger()
         ->WithFields({{"closed", count}, {"reason", why}})
         .Warn("Closed connections at their frames");
   }
-  ended_.clear();
+}
+
+void FrameGate::run() {
+  // Once a second: the connections the framework has closed no longer
+  // count, and what the gate cut short is logged.
+  std::unique_lock<std::mutex> lock(mu_);
+  while (!stopped_) {
+    cv_.wait_for(lock, std::chrono::seconds(1));
+    if (stopped_) break;
+    lock.unlock();
+    sweep(false);
+    lock.lock();
+  }
 }
 
 }  // namespace lumetra::grpcserver

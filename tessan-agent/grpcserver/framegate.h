@@ -1,8 +1,10 @@
 #pragma once
-// The agent's look at each TCP connection's HTTP/2 frames before the
-// framework reads them. The framework is handed one end of a socket pair;
-// one task relays the bytes of every connection between its socket and
-// that pair, reading the peer's frames as they come:
+// The agent's look at each TCP connection's HTTP/2 frames as the framework
+// reads them. The framework reads and writes the peer's socket itself; the
+// program routes its socket reads and writes (recvmsg, sendmsg) through the
+// gate (framehooks.cpp, compiled into every program that links this
+// library), which checks the bytes of the connections it has adopted on the
+// framework's own threads before the framework sees them:
 //
 // - a call (a HEADERS frame that opens a stream) is let through only once
 //   its whole header block has come and been decoded; a block larger than
@@ -34,14 +36,22 @@
 //   the agent's log at once; one more ends the connection;
 //
 // What the gate cut short is counted in the log, a line a second at most.
+//
+// The framework is given the bytes of the peer's complete frames as they
+// come; the gate holds back only a frame not yet whole (a header block until
+// its last frame), which the framework could not act on before more comes
+// anyway. A connection the gate ends is shut down and the framework's read
+// or write of it fails; nothing read from it after is given to the
+// framework.
 
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -85,76 +95,57 @@ class FrameGate {
     // The value the "authorization" header must have; empty: no call is
     // taken for authenticated.
     std::string Bearer;
-    // Told when a connection (by the framework's descriptor) has begun its
-    // first call, and when it has shown the token. Called on the gate's
-    // task.
+    // Told when a connection (by its descriptor) has begun its first call,
+    // and when it has shown the token. Called on the framework's thread
+    // that reads the connection.
     std::function<void(int fd)> OnFirstCall;
     std::function<void(int fd)> OnAuthenticated;
-    // Told when the gate has ended a connection (its end of the pair is
-    // closed). Called on the gate's task.
+    // Told when the gate has ended a connection (its socket is shut down).
     std::function<void(int fd)> OnEnded;
   };
 
+  // Fails when the program's socket reads and writes do not pass through
+  // the gate: then it could check nothing.
   static Result<std::unique_ptr<FrameGate>> New(Options options);
   ~FrameGate();
   FrameGate(const FrameGate&) = delete;
   FrameGate& operator=(const FrameGate&) = delete;
 
-  // Takes over connection `fd`; returns the descriptor the framework reads
-  // and writes instead (non-blocking). On failure `fd` is closed.
-  Result<int> Adopt(int fd);
-  // Ends every connection and the gate's task.
+  // Takes connection `fd` (a connected socket) under the gate: what the
+  // framework reads from it and writes to it from now on is checked, for
+  // as long as `fd` holds this socket. On failure `fd` is closed.
+  Error Adopt(int fd);
+  // Ends every connection; the framework's reads of them fail from now on.
   void Stop();
 
-  // Connections relayed now, and those ended whose end the framework has
-  // not yet closed.
+  // Connections adopted whose sockets the framework still holds, those
+  // ended too.
   size_t Connections();
+  // Whether Connections() has reached `limit`, after letting go of those
+  // the framework has closed since it last looked.
+  bool AtLimit(size_t limit);
+
+  struct Conn;
+  struct State;
 
  private:
-  struct Conn;
-  explicit FrameGate(Options options) : options_(std::move(options)) {}
+  FrameGate() = default;
   void run();
-  // Reads and relays what `c` has ready; false once it is to be ended.
-  bool clientReadable(Conn& c);
-  bool serverReadable(Conn& c);
-  bool flushToServer(Conn& c);
-  bool flushToClient(Conn& c);
-  // Takes from the pair what was peeked from the framework; false when
-  // the connection is to be ended.
-  bool take(Conn& c);
-  // Walks the complete frames of the peer's bytes; false once the
-  // connection is to be ended.
-  bool parseClient(Conn& c);
-  bool headerBlock(Conn& c, uint32_t stream, bool opens);
-  void watchServer(Conn& c, const char* data, size_t n);
-  void rearm(Conn& c);
-  // Opens call `stream` of `c`, or closes one, in the count of calls.
-  void opened(Conn& c, uint32_t stream);
-  void closed(Conn& c, uint32_t stream);
-  void end(int key, const char* why);
-  // The framework has closed its end of an ended connection's pair.
-  void released(int inner);
-  void logCounts(bool now);
+  // Lets go of the connections whose descriptors no longer hold their
+  // sockets, and logs the counts (`now`: whenever the last line went).
+  void sweep(bool now);
 
-  Options options_;
-  // What one read takes, in either direction (the task's alone): as much
-  // as a connection's bound leaves room for, in one system call.
-  std::unique_ptr<char[]> relay_;
-  int epoll_ = -1;
-  int wake_ = -1;
+  std::shared_ptr<State> state_;
   std::thread thread_;
-  std::atomic<bool> stopped_{false};
-  std::mutex mu_;  // conns_ between Adopt and the task
-  std::map<int, std::shared_ptr<Conn>> conns_;  // by the peer's socket
-  // Ended connections' ends of their pairs until the framework closes its
-  // own, with their calls that counted against kMaxCallsInAll.
-  std::map<int, size_t> releasing_;
-  // Open calls of all connections beyond the kCallsEachConnectionHolds of
-  // each, those above too.
-  size_t calls_ = 0;
-  // Ended connections by reason, not logged yet.
-  std::map<std::string, int64_t> ended_;
-  std::chrono::steady_clock::time_point lastLog_{};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopped_ = false;
 };
+
+// What the program's recvmsg and sendmsg do: a descriptor the gate has not
+// adopted (or whose number a socket since has taken) is read and written as
+// the system does.
+ssize_t GatedRecvmsg(int fd, msghdr* msg, int flags);
+ssize_t GatedSendmsg(int fd, const msghdr* msg, int flags);
 
 }  // namespace lumetra::grpcserver

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -918,6 +919,63 @@ TEST(UnauthenticatedConnections, AnEndedRelayStopsTheWatchOfItsConnectionOnly) {
   EXPECT_EQ(guard.Watched(), 1u);
   guard.Stop();
   for (int fd : {ended[0], ended[1], alive[0], alive[1]}) ::close(fd);
+}
+
+// A client whose bytes reach the server one at a time (a relay that sends
+// each on its own, the answers back as they come) is served: the frame gate
+// passes the header block whole once its last byte has come.
+TEST(Server, ACallWhoseBytesComeOneAtATimeIsAnswered) {
+  const std::string token = *NewAgentToken();
+  TokenServer ts(token);
+  ASSERT_TRUE(ts.server.ok()) << ts.server.error()->Text();
+  ASSERT_GT(ts.port, 0);
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  const int upstream = ConnectLoopback(ts.port);
+  ASSERT_GE(upstream, 0);
+  const int one = 1;
+  ASSERT_EQ(::setsockopt(upstream, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one), 0);
+  int stop[2];
+  ASSERT_EQ(::pipe2(stop, O_CLOEXEC), 0);
+  std::atomic<size_t> relayed{0};
+  std::thread relay([&] {
+    char buf[65536];
+    for (;;) {
+      pollfd p[3] = {{sv[1], POLLIN, 0}, {upstream, POLLIN, 0}, {stop[0], POLLIN, 0}};
+      if (::poll(p, 3, -1) < 0 && errno != EINTR) return;
+      if (p[2].revents) return;
+      if (p[0].revents) {
+        const ssize_t n = ::recv(sv[1], buf, sizeof buf, 0);
+        if (n <= 0) return;
+        for (ssize_t i = 0; i < n; ++i) {
+          if (::send(upstream, buf + i, 1, MSG_NOSIGNAL) != 1) return;
+          ++relayed;
+          // Each byte on its own: the server reads it before the next comes
+          // (or with a few others, which is no harm).
+          std::this_thread::sleep_for(50us);
+        }
+      }
+      if (p[1].revents) {
+        const ssize_t n = ::recv(upstream, buf, sizeof buf, 0);
+        if (n <= 0 || ::send(sv[1], buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) return;
+      }
+    }
+  });
+  ::fcntl(sv[0], F_SETFL, ::fcntl(sv[0], F_GETFL) | O_NONBLOCK);
+  auto channel = grpc::CreateInsecureChannelFromFd("relay", sv[0]);
+  targetagentproto::TargetAgentClient client(std::make_shared<const rpc::ClientConn>(channel));
+  auto [ctx, cancel] = Context::WithTimeout(WithBearer(token), 60s);
+  auto v = client.GetVersion(ctx, {});
+  EXPECT_TRUE(v.ok()) << v.error()->Text();
+  if (v.ok()) {
+    EXPECT_EQ(v->version(), versions::EffectiveVersionString());
+  }
+  // The call went through the relay, a byte at a time.
+  EXPECT_GT(relayed.load(), 100u);
+  cancel();
+  (void)!::write(stop[1], "x", 1);
+  relay.join();
+  for (int fd : {sv[1], upstream, stop[0], stop[1]}) ::close(fd);
 }
 
 // A connection whose only call is a lock stream has shown the token as any

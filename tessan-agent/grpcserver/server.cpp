@@ -51,8 +51,9 @@ std::vector<uid_t> LocalPeerUsers() {
 }
 
 // The connections the agent can take at once with the descriptors it may
-// have: each holds up to four (the peer's socket, the gate's pair, the
-// watch's copy), and the agent keeps some for its own work.
+// have: each holds two (the peer's socket and the watch's copy) and room for
+// as many again is kept beside each, for what its calls open (pipes, files),
+// and the agent keeps some for its own work.
 size_t ConnectionLimit() {
   constexpr rlim_t kPerConnection = 4, kKept = 256, kLeast = 16;
   rlimit lim{};
@@ -225,11 +226,8 @@ Result<std::unique_ptr<GrpcServer>> NewServer(const TransportConfig& cfg, std::s
   quota.SetMaxThreads(kMaxServerThreads);
   builder.SetResourceQuota(quota);
   s->maxConnections_ = ConnectionLimit();
-  // One poller at least: every poller that waits is woken, and wakes the
-  // next, for what the connections' relay does to their descriptors (a
-  // read by the relay tells the framework's end it may write again), so
-  // each idle poller costs every call a hand-off. Up to four idle ones
-  // are kept, so that calls one after the other make and end no threads.
+  // One poller at least, and up to four idle ones kept, so that calls one
+  // after the other make and end no threads.
   builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MIN_POLLERS, 1);
   builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MAX_POLLERS, 4);
   // Requests come uncompressed or gzip-compressed (the engine's links
@@ -304,7 +302,7 @@ void GrpcServer::serve() {
       ::close(*fd);
       break;
     }
-    if (gate_ && gate_->Connections() >= maxConnections_) {
+    if (gate_ && gate_->AtLimit(maxConnections_)) {
       // Over the bound: reset before anything is read, counted in the log.
       linger off{1, 0};
       (void)::setsockopt(*fd, SOL_SOCKET, SO_LINGER, &off, sizeof off);
@@ -315,18 +313,17 @@ void GrpcServer::serve() {
     // The framework names the connection only "fd:<n>": the log names the
     // peer that connected instead.
     const std::string peer = transport::PeerName(*fd).value_or("");
-    // Every connection of a server with a token is read by the gate first,
-    // whatever carries it: the gate is what ends a connection once the
-    // answer to its one call without the token has gone.
+    // Every connection of a server with a token passes the gate as the
+    // framework reads it, whatever carries it: the gate is what ends a
+    // connection once the answer to its one call without the token has
+    // gone.
     if (gate_) {
-      auto inner = gate_->Adopt(*fd);
-      if (!inner.ok()) {
-        // Out of descriptors under a flood: told once, not per connection.
+      if (Error err = gate_->Adopt(*fd)) {
+        // Told once, not per connection.
         static std::atomic<bool> told{false};
-        if (!told.exchange(true)) Log().WithError(inner.error()).Warn("Cannot take connections");
+        if (!told.exchange(true)) Log().WithError(err).Warn("Cannot take connections");
         continue;
       }
-      fd = *inner;
     }
     grpclogging::SetDescriptorPeer(*fd, peer);
     if (unauthenticated_) unauthenticated_->Accepted(*fd);

@@ -147,7 +147,7 @@ class GrpcServer final : public Server {
   // Watches the accepted connections until they carry the token; null
   // without a token.
   std::shared_ptr<UnauthenticatedConnections> unauthenticated_;
-  // Reads the frames of every TCP connection before the framework does;
+  // Checks the frames of every TCP connection as the framework reads them;
   // null without a token.
   std::unique_ptr<FrameGate> gate_;
   ServerOptions options_;

@@ -1,0 +1,548 @@
+// The frame gate on the program's own socket reads and writes: descriptors
+// it has not adopted pass as the system has them, a number another socket
+// has taken is not gated, header blocks that come a byte at a time reach the
+// reader whole, and a connection the gate has ended gives nothing more.
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tessan-agent/grpcserver/framegate.h"
+
+namespace lumetra::grpcserver {
+namespace {
+
+constexpr char kBearer[] = "Bearer the-token";
+
+// A connected loopback TCP pair: the client's end, and the accepted end
+// (non-blocking), as the agent takes a connection.
+struct TcpPair {
+  int client = -1, served = -1;
+  TcpPair() {
+    int l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (l < 0 || ::bind(l, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(l, 1) != 0 ||
+        ::getsockname(l, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      if (l >= 0) ::close(l);
+      return;
+    }
+    client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (client >= 0 && ::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+      served = ::accept4(l, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      const int one = 1;
+      (void)::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    }
+    ::close(l);
+  }
+  ~TcpPair() {
+    if (client >= 0) ::close(client);
+    if (served >= 0) ::close(served);
+  }
+};
+
+std::string Frame(uint8_t type, uint8_t flags, uint32_t stream, const std::string& payload) {
+  std::string f;
+  const size_t n = payload.size();
+  f.push_back(static_cast<char>((n >> 16) & 0xff));
+  f.push_back(static_cast<char>((n >> 8) & 0xff));
+  f.push_back(static_cast<char>(n & 0xff));
+  f.push_back(static_cast<char>(type));
+  f.push_back(static_cast<char>(flags));
+  f.push_back(static_cast<char>((stream >> 24) & 0x7f));
+  f.push_back(static_cast<char>((stream >> 16) & 0xff));
+  f.push_back(static_cast<char>((stream >> 8) & 0xff));
+  f.push_back(static_cast<char>(stream & 0xff));
+  return f + payload;
+}
+
+// A header field as a literal without indexing, of short name and value.
+std::string Field(const std::string& name, const std::string& value) {
+  std::string f(1, '\0');
+  f.push_back(static_cast<char>(name.size()));
+  f += name;
+  f.push_back(static_cast<char>(value.size()));
+  return f + value;
+}
+
+constexpr uint8_t kData = 0x0, kHeaders = 0x1, kSettings = 0x4, kPing = 0x6, kContinuation = 0x9;
+constexpr uint8_t kEndStream = 0x1, kEndHeaders = 0x4;
+
+const std::string kConnectionStart = std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + Frame(kSettings, 0, 0, "");
+
+std::string CallBlock() {
+  return Field(":method", "POST") + Field(":scheme", "http") + Field(":path", "/TargetAgent/GetVersion") +
+         Field(":authority", "agent") + Field("content-type", "application/grpc") + Field("te", "trailers") +
+         Field("authorization", kBearer);
+}
+
+// Reads what the gate gives `fd`'s reader now, into `got`: the bytes read,
+// 0 at the end, -1 with errno.
+ssize_t ReadInto(int fd, std::string& got, size_t cap = 65536, int* inq = nullptr) {
+  std::string buf(cap, '\0');
+  iovec iov{buf.data(), buf.size()};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr m{};
+  m.msg_iov = &iov;
+  m.msg_iovlen = 1;
+  m.msg_control = control;
+  m.msg_controllen = sizeof control;
+  const ssize_t n = ::recvmsg(fd, &m, 0);
+  if (n > 0) got.append(buf.data(), static_cast<size_t>(n));
+  if (inq != nullptr) {
+    *inq = -1;
+    for (cmsghdr* h = CMSG_FIRSTHDR(&m); n > 0 && h != nullptr; h = CMSG_NXTHDR(&m, h)) {
+      if (h->cmsg_level == SOL_TCP && h->cmsg_type == TCP_CM_INQ) std::memcpy(inq, CMSG_DATA(h), sizeof(int));
+    }
+  }
+  return n;
+}
+
+bool Readable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 10000) == 1;
+}
+
+std::unique_ptr<FrameGate> NewGate() {
+  FrameGate::Options o;
+  o.Bearer = kBearer;
+  auto g = FrameGate::New(std::move(o));
+  return g.ok() ? std::move(*g) : nullptr;
+}
+
+ino_t InodeOf(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 ? st.st_ino : 0;
+}
+
+// With a connection adopted (so that every read and write looks the
+// descriptor up), another descriptor's reads and writes are the system's:
+// control messages, flags and lengths as they are.
+TEST(FrameGate, DescriptorsNotAdoptedPassAsTheSystemHasThem) {
+  auto gate = NewGate();
+  ASSERT_TRUE(gate);
+  TcpPair adopted;
+  ASSERT_GE(adopted.served, 0);
+  ASSERT_EQ(gate->Adopt(adopted.served), nullptr);
+  adopted.served = -1;
+
+  struct Case {
+    const char* name;
+    std::function<void(int writer, int reader)> check;
+  };
+  const std::vector<Case> cases = {
+      {"a descriptor passed with SCM_RIGHTS",
+       [](int writer, int reader) {
+         int p[2];
+         ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+         char byte = 'x';
+         iovec iov{&byte, 1};
+         alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+         msghdr m{};
+         m.msg_iov = &iov;
+         m.msg_iovlen = 1;
+         m.msg_control = control;
+         m.msg_controllen = sizeof control;
+         cmsghdr* h = CMSG_FIRSTHDR(&m);
+         h->cmsg_level = SOL_SOCKET;
+         h->cmsg_type = SCM_RIGHTS;
+         h->cmsg_len = CMSG_LEN(sizeof(int));
+         std::memcpy(CMSG_DATA(h), &p[1], sizeof(int));
+         ASSERT_EQ(::sendmsg(writer, &m, MSG_NOSIGNAL), 1);
+         char got = 0;
+         iovec in{&got, 1};
+         alignas(cmsghdr) char back[CMSG_SPACE(sizeof(int))] = {};
+         msghdr r{};
+         r.msg_iov = &in;
+         r.msg_iovlen = 1;
+         r.msg_control = back;
+         r.msg_controllen = sizeof back;
+         ASSERT_EQ(::recvmsg(reader, &r, MSG_CMSG_CLOEXEC), 1);
+         EXPECT_EQ(got, 'x');
+         EXPECT_EQ(r.msg_flags & MSG_CTRUNC, 0);
+         cmsghdr* g = CMSG_FIRSTHDR(&r);
+         ASSERT_NE(g, nullptr);
+         EXPECT_EQ(g->cmsg_level, SOL_SOCKET);
+         EXPECT_EQ(g->cmsg_type, SCM_RIGHTS);
+         int fd = -1;
+         std::memcpy(&fd, CMSG_DATA(g), sizeof fd);
+         ASSERT_GE(fd, 0);
+         EXPECT_EQ(InodeOf(fd), InodeOf(p[1]));
+         EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+         ::close(fd);
+         ::close(p[0]);
+         ::close(p[1]);
+       }},
+      {"a peek leaves the bytes",
+       [](int writer, int reader) {
+         ASSERT_EQ(::send(writer, "abc", 3, MSG_NOSIGNAL), 3);
+         char buf[8] = {};
+         iovec iov{buf, sizeof buf};
+         msghdr m{};
+         m.msg_iov = &iov;
+         m.msg_iovlen = 1;
+         ASSERT_EQ(::recvmsg(reader, &m, MSG_PEEK), 3);
+         EXPECT_EQ(std::string(buf, 3), "abc");
+         std::memset(buf, 0, sizeof buf);
+         ASSERT_EQ(::recvmsg(reader, &m, 0), 3);
+         EXPECT_EQ(std::string(buf, 3), "abc");
+       }},
+      {"a read that may not wait, of nothing",
+       [](int, int reader) {
+         char buf[8];
+         iovec iov{buf, sizeof buf};
+         msghdr m{};
+         m.msg_iov = &iov;
+         m.msg_iovlen = 1;
+         errno = 0;
+         EXPECT_EQ(::recvmsg(reader, &m, MSG_DONTWAIT), -1);
+         EXPECT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << std::strerror(errno);
+       }},
+      {"a read of no bytes",
+       [](int writer, int reader) {
+         ASSERT_EQ(::send(writer, "y", 1, MSG_NOSIGNAL), 1);
+         msghdr m{};
+         EXPECT_EQ(::recvmsg(reader, &m, 0), 0);
+         char c = 0;
+         EXPECT_EQ(::recv(reader, &c, 1, MSG_DONTWAIT), 1);
+         EXPECT_EQ(c, 'y');
+       }},
+      {"bytes that are no HTTP/2",
+       [](int writer, int reader) {
+         const std::string junk = "GET / HTTP/1.1\r\n\r\n";
+         iovec iov{const_cast<char*>(junk.data()), junk.size()};
+         msghdr m{};
+         m.msg_iov = &iov;
+         m.msg_iovlen = 1;
+         ASSERT_EQ(::sendmsg(writer, &m, MSG_NOSIGNAL), static_cast<ssize_t>(junk.size()));
+         std::string got;
+         ASSERT_EQ(ReadInto(reader, got), static_cast<ssize_t>(junk.size()));
+         EXPECT_EQ(got, junk);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    c.check(sv[0], sv[1]);
+    ::close(sv[0]);
+    ::close(sv[1]);
+  }
+  gate->Stop();
+}
+
+// Once the framework has closed an adopted connection, its number taken by
+// another socket is read as the system has it, while the adopted socket
+// itself refused the same bytes.
+TEST(FrameGate, ANumberTakenByAnotherSocketIsNotGated) {
+  auto gate = NewGate();
+  ASSERT_TRUE(gate);
+  const std::string junk = "GET / HTTP/1.1\r\n\r\n";
+  TcpPair first;
+  ASSERT_GE(first.served, 0);
+  const int number = first.served;
+  ASSERT_EQ(gate->Adopt(number), nullptr);
+  EXPECT_EQ(gate->Connections(), 1u);
+  ASSERT_EQ(::send(first.client, junk.data(), junk.size(), MSG_NOSIGNAL), static_cast<ssize_t>(junk.size()));
+  ASSERT_TRUE(Readable(number));
+  std::string got;
+  errno = 0;
+  EXPECT_EQ(ReadInto(number, got), -1);
+  EXPECT_EQ(errno, ECONNRESET);
+  EXPECT_EQ(got, "");
+
+  // The framework closes it; a socket of another kind takes the number.
+  ::close(number);
+  first.served = -1;
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  // The lowest free number is the closed one's, most often; else it is
+  // taken on purpose.
+  if (sv[1] != number) {
+    ASSERT_EQ(::dup3(sv[1], number, O_CLOEXEC), number);
+    ::close(sv[1]);
+  }
+  ASSERT_EQ(::send(sv[0], junk.data(), junk.size(), MSG_NOSIGNAL), static_cast<ssize_t>(junk.size()));
+  ASSERT_EQ(ReadInto(number, got), static_cast<ssize_t>(junk.size()));
+  EXPECT_EQ(got, junk);
+  ASSERT_EQ(::send(number, "ok", 2, MSG_NOSIGNAL), 2);
+  char back[2] = {};
+  EXPECT_EQ(::recv(sv[0], back, 2, 0), 2);
+  // The closed connection no longer counts.
+  EXPECT_FALSE(gate->AtLimit(1));
+  EXPECT_EQ(gate->Connections(), 0u);
+  ::close(sv[0]);
+  ::close(number);
+  gate->Stop();
+}
+
+// The bytes of a call that come one at a time reach the reader whole: only
+// the frame not yet complete is held, never one the reader could act on,
+// and nothing is lost. A reader whose buffer is smaller than what is ready
+// is told (by TCP_INQ) that more waits, so that it reads again.
+TEST(FrameGate, AHeaderBlockComingAByteAtATimeReachesTheReaderWhole) {
+  const std::string block = CallBlock();
+  const std::string whole = Frame(kHeaders, kEndHeaders, 1, block);
+  const std::string split = Frame(kHeaders, 0, 1, block.substr(0, 20)) +
+                            Frame(kContinuation, 0, 1, block.substr(20, 30)) +
+                            Frame(kContinuation, kEndHeaders, 1, block.substr(50));
+  const std::string message = Frame(kData, kEndStream, 1, std::string("\0\0\0\0\0", 5));
+  struct Case {
+    const char* name;
+    std::string call;
+    size_t readerBuffer;
+  };
+  const std::vector<Case> cases = {
+      {"one HEADERS frame", whole, 65536},
+      {"HEADERS and CONTINUATION frames", split, 65536},
+      {"a reader's buffer smaller than the block", split, 7},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto gate = NewGate();
+    ASSERT_TRUE(gate);
+    TcpPair conn;
+    ASSERT_GE(conn.served, 0);
+    const int one = 1;
+    const bool inqKnown = ::setsockopt(conn.served, SOL_TCP, TCP_INQ, &one, sizeof one) == 0;
+    ASSERT_EQ(gate->Adopt(conn.served), nullptr);
+    const std::string sent = kConnectionStart + c.call + message;
+    const size_t blockStart = kConnectionStart.size();
+    const size_t blockEnd = blockStart + c.call.size();
+    std::string got;
+    for (size_t i = 0; i < sent.size(); ++i) {
+      ASSERT_EQ(::send(conn.client, sent.data() + i, 1, MSG_NOSIGNAL), 1);
+      ASSERT_TRUE(Readable(conn.served));
+      // As the framework reads: until the gate says there is nothing now.
+      for (;;) {
+        int inq = -1;
+        errno = 0;
+        const ssize_t n = ReadInto(conn.served, got, c.readerBuffer, &inq);
+        if (n < 0) {
+          ASSERT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << "at byte " << i << ": " << std::strerror(errno);
+          break;
+        }
+        ASSERT_GT(n, 0) << "the gate told of an end at byte " << i;
+        // Told of nothing more while the gate still had bytes for it, a
+        // reader that trusts the count would wait for the socket forever.
+        if (inqKnown && inq == 0) break;
+      }
+      ASSERT_EQ(got, sent.substr(0, got.size())) << "at byte " << i;
+      if (i + 1 < blockEnd) {
+        EXPECT_LE(got.size(), blockStart) << "part of the header block given at byte " << i;
+      } else {
+        EXPECT_GE(got.size(), blockEnd) << "the whole block held at byte " << i;
+      }
+    }
+    EXPECT_EQ(got, sent);
+    // The gate's end of the call is an answer's business: the framework's
+    // write passes and arrives as written.
+    const std::string answer = Frame(kHeaders, kEndHeaders | kEndStream, 1, Field(":status", "200"));
+    iovec iov{const_cast<char*>(answer.data()), answer.size()};
+    msghdr m{};
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    ASSERT_EQ(::sendmsg(conn.served, &m, MSG_NOSIGNAL), static_cast<ssize_t>(answer.size()));
+    std::string back(answer.size(), '\0');
+    ASSERT_EQ(::recv(conn.client, back.data(), back.size(), MSG_WAITALL), static_cast<ssize_t>(answer.size()));
+    EXPECT_EQ(back, answer);
+    gate->Stop();
+  }
+}
+
+// A connection the gate ends mid-read gives its reader nothing of that read
+// nor anything the peer sends after, its writes fail, and its peer sees the
+// end.
+TEST(FrameGate, AnEndedConnectionGivesTheReaderNothingMore) {
+  const std::string ping = Frame(kPing, 0, 0, std::string(8, 'p'));
+  struct Case {
+    const char* name;
+    std::string bytes;  // sent after the connection's start, at once
+  };
+  const std::vector<Case> cases = {
+      {"a CONTINUATION frame after no HEADERS", ping + Frame(kContinuation, kEndHeaders, 1, Field("a", "b")) + ping},
+      {"a frame over the bound", ping + Frame(kSettings, 0, 0, std::string(kMaxFrameBytes + 1, '\0')) + ping},
+      {"a header block over the bound",
+       ping + Frame(kHeaders, 0, 1, std::string(kMaxFrameBytes, '\0')) +
+           Frame(kContinuation, 0, 1, std::string(kMaxFrameBytes, '\0')) + ping},
+      {"an authorization field twice",
+       ping + Frame(kHeaders, kEndHeaders, 1, CallBlock() + Field("authorization", kBearer)) + ping},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto gate = NewGate();
+    ASSERT_TRUE(gate);
+    TcpPair conn;
+    ASSERT_GE(conn.served, 0);
+    const int served = conn.served;
+    ASSERT_EQ(gate->Adopt(served), nullptr);
+    ASSERT_EQ(::send(conn.client, kConnectionStart.data(), kConnectionStart.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(kConnectionStart.size()));
+    std::string got;
+    ASSERT_TRUE(Readable(served));
+    ASSERT_EQ(ReadInto(served, got), static_cast<ssize_t>(kConnectionStart.size()));
+    ASSERT_EQ(::send(conn.client, c.bytes.data(), c.bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(c.bytes.size()));
+    ASSERT_TRUE(Readable(served));
+    // The frames ahead of the fault may be given before it is read; none
+    // after it, and the fault itself never.
+    ssize_t n;
+    do {
+      errno = 0;
+      n = ReadInto(served, got);
+    } while (n > 0 || (n < 0 && errno == EAGAIN && Readable(served)));
+    EXPECT_EQ(n, -1);
+    EXPECT_EQ(errno, ECONNRESET);
+    EXPECT_LE(got.size(), kConnectionStart.size() + ping.size());
+    EXPECT_EQ(got, (kConnectionStart + c.bytes).substr(0, got.size()));
+    // The peer sees the end; what it sends after is never given.
+    char buf[64];
+    ssize_t r;
+    do {
+      r = ::recv(conn.client, buf, sizeof buf, 0);
+    } while (r > 0);
+    EXPECT_LE(r, 0);
+    (void)::send(conn.client, ping.data(), ping.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    const size_t before = got.size();
+    errno = 0;
+    EXPECT_EQ(ReadInto(served, got), -1);
+    EXPECT_EQ(errno, ECONNRESET);
+    EXPECT_EQ(got.size(), before);
+    msghdr m{};
+    iovec iov{const_cast<char*>(ping.data()), ping.size()};
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    errno = 0;
+    EXPECT_EQ(::sendmsg(served, &m, MSG_NOSIGNAL), -1);
+    EXPECT_EQ(errno, EPIPE);
+    // Ended, it counts until the framework closes it.
+    EXPECT_EQ(gate->Connections(), 1u);
+    gate->Stop();
+  }
+}
+
+// A connection's one call without the token is given to the reader and
+// nothing the peer sends after it; once its answer has gone whole, the peer
+// is told that the connection takes no more calls (a GOAWAY naming that
+// call's stream) and the connection ends, so that a client's next call goes
+// to a new connection instead of failing on this one.
+TEST(FrameGate, TheOneCallWithoutTheTokenIsAnsweredAndTheConnectionSaysGoodbye) {
+  std::string noToken = CallBlock();
+  noToken.resize(noToken.size() - Field("authorization", kBearer).size());
+  const std::string call = Frame(kHeaders, kEndHeaders | kEndStream, 1, noToken);
+  const std::string after = Frame(kHeaders, kEndHeaders | kEndStream, 3, CallBlock());
+  const std::string answer = Frame(kHeaders, kEndHeaders | kEndStream, 1, Field(":status", "200"));
+  const std::string goaway = Frame(0x7, 0, 0, std::string("\0\0\0\1\0\0\0\0", 8));
+  struct Case {
+    const char* name;
+    std::vector<size_t> writes;  // the answer's bytes, in writes of these lengths
+  };
+  const std::vector<Case> cases = {
+      {"the answer in one write", {answer.size()}},
+      {"the answer's frame over two writes", {5, answer.size() - 5}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto gate = NewGate();
+    ASSERT_TRUE(gate);
+    TcpPair conn;
+    ASSERT_GE(conn.served, 0);
+    ASSERT_EQ(gate->Adopt(conn.served), nullptr);
+    const std::string sent = kConnectionStart + call + after;
+    ASSERT_EQ(::send(conn.client, sent.data(), sent.size(), MSG_NOSIGNAL), static_cast<ssize_t>(sent.size()));
+    std::string got;
+    ASSERT_TRUE(Readable(conn.served));
+    while (got.size() < kConnectionStart.size() + call.size()) {
+      errno = 0;
+      const ssize_t n = ReadInto(conn.served, got);
+      if (n < 0 && errno == EAGAIN) {
+        ASSERT_TRUE(Readable(conn.served));
+        continue;
+      }
+      ASSERT_GT(n, 0) << std::strerror(errno);
+    }
+    // The call after it is never given.
+    errno = 0;
+    EXPECT_EQ(ReadInto(conn.served, got), -1);
+    EXPECT_EQ(errno, EAGAIN);
+    EXPECT_EQ(got, kConnectionStart + call);
+    size_t off = 0;
+    for (size_t i = 0; i < c.writes.size(); ++i) {
+      iovec iov{const_cast<char*>(answer.data() + off), c.writes[i]};
+      msghdr m{};
+      m.msg_iov = &iov;
+      m.msg_iovlen = 1;
+      ASSERT_EQ(::sendmsg(conn.served, &m, MSG_NOSIGNAL), static_cast<ssize_t>(c.writes[i]));
+      off += c.writes[i];
+      if (i + 1 < c.writes.size()) {
+        // Mid-frame: the connection goes on.
+        pollfd p{conn.client, POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, 10000), 1);
+        char part[64];
+        ASSERT_EQ(::recv(conn.client, part, sizeof part, MSG_DONTWAIT), static_cast<ssize_t>(c.writes[i]));
+      }
+    }
+    std::string back = answer.substr(0, c.writes.size() > 1 ? c.writes[0] : 0);
+    char buf[256];
+    for (;;) {
+      const ssize_t r = ::recv(conn.client, buf, sizeof buf, 0);
+      if (r <= 0) {
+        EXPECT_EQ(r, 0) << std::strerror(errno);
+        break;
+      }
+      back.append(buf, static_cast<size_t>(r));
+    }
+    EXPECT_EQ(back, answer + goaway);
+    // What the framework writes after is not sent; the peer's close ends
+    // the connection for the reader.
+    iovec iov{const_cast<char*>(answer.data()), answer.size()};
+    msghdr m{};
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    EXPECT_EQ(::sendmsg(conn.served, &m, MSG_NOSIGNAL), static_cast<ssize_t>(answer.size()));
+    ::shutdown(conn.client, SHUT_WR);
+    ASSERT_TRUE(Readable(conn.served));
+    EXPECT_EQ(ReadInto(conn.served, got), 0);
+    EXPECT_EQ(got, kConnectionStart + call);
+    gate->Stop();
+  }
+}
+
+// A gate that stops ends its connections: a read of one fails, even with
+// bytes it had taken for the reader.
+TEST(FrameGate, AStoppedGateEndsItsConnections) {
+  auto gate = NewGate();
+  ASSERT_TRUE(gate);
+  TcpPair conn;
+  ASSERT_GE(conn.served, 0);
+  ASSERT_EQ(gate->Adopt(conn.served), nullptr);
+  const std::string sent = kConnectionStart + Frame(kPing, 0, 0, std::string(8, 'p'));
+  ASSERT_EQ(::send(conn.client, sent.data(), sent.size(), MSG_NOSIGNAL), static_cast<ssize_t>(sent.size()));
+  ASSERT_TRUE(Readable(conn.served));
+  std::string got;
+  // A small buffer: the rest waits in the gate.
+  ASSERT_EQ(ReadInto(conn.served, got, 4), 4);
+  gate->Stop();
+  errno = 0;
+  EXPECT_EQ(ReadInto(conn.served, got), -1);
+  EXPECT_EQ(errno, ECONNRESET);
+  EXPECT_EQ(got, sent.substr(0, 4));
+  char c;
+  EXPECT_EQ(::recv(conn.client, &c, 1, 0), 0);
+}
+
+}  // namespace
+}  // namespace lumetra::grpcserver

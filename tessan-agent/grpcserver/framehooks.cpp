@@ -1,0 +1,16 @@
+// The program's socket reads and writes. Compiled into every program that
+// links the agent's server: a program's own definitions are the ones every
+// library it loads calls, so the framework's reads and writes of the
+// connections the frame gate has adopted pass through the gate, and every
+// other descriptor's go to the system unchanged.
+#include <sys/socket.h>
+
+#include "tessan-agent/grpcserver/framegate.h"
+
+extern "C" ssize_t recvmsg(int fd, struct msghdr* msg, int flags) {
+  return lumetra::grpcserver::GatedRecvmsg(fd, msg, flags);
+}
+
+extern "C" ssize_t sendmsg(int fd, const struct msghdr* msg, int flags) {
+  return lumetra::grpcserver::GatedSendmsg(fd, msg, flags);
+}
