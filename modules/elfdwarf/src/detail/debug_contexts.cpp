@@ -19,7 +19,10 @@
 #include <llvm/DebugInfo/DWARF/DWARFObject.h>
 #include <llvm/Object/Decompressor.h>
 #include <llvm/Object/ObjectFile.h>
+#include <llvm/BinaryFormat/ELF.h>
+#include <llvm/Support/Endian.h>
 #include <llvm/Support/Error.h>
+#include <libdeflate.h>
 
 #include "analysis/images/image_metadata_codec.h"
 #include "core/assertion.h"
@@ -37,6 +40,50 @@ void check_cancelled(const std::function<bool()>& cancelled) {
     if (cancelled()) {
         throw cancel_exception_t();
     }
+}
+
+/// The header of an ELF compressed section: its compression and size.
+struct compression_header_t {
+    std::uint32_t type = 0;
+    std::uint64_t size = 0;
+    std::size_t length = 0;
+};
+
+std::optional<compression_header_t> read_compression_header(llvm::StringRef contents, bool little_endian,
+                                                            bool wide) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(contents.data());
+    const llvm::endianness order = little_endian ? llvm::endianness::little : llvm::endianness::big;
+    compression_header_t header;
+    if (wide) {
+        if (contents.size() < sizeof(llvm::ELF::Elf64_Chdr)) {
+            return std::nullopt;
+        }
+        header.type = llvm::support::endian::read32(bytes, order);
+        header.size = llvm::support::endian::read64(bytes + 8, order);
+        header.length = sizeof(llvm::ELF::Elf64_Chdr);
+    } else {
+        if (contents.size() < sizeof(llvm::ELF::Elf32_Chdr)) {
+            return std::nullopt;
+        }
+        header.type = llvm::support::endian::read32(bytes, order);
+        header.size = llvm::support::endian::read32(bytes + 4, order);
+        header.length = sizeof(llvm::ELF::Elf32_Chdr);
+    }
+    return header;
+}
+
+/// The reader's own inflation: its errors are the ones reported.
+inflated_section_t inflate_with_reader(llvm::StringRef name, llvm::StringRef contents, bool little_endian,
+                                       bool wide) {
+    inflated_section_t result;
+    llvm::Expected<llvm::object::Decompressor> decompressor =
+        llvm::object::Decompressor::create(name, contents, little_endian, wide);
+    llvm::Error error = decompressor ? decompressor->resizeAndDecompress(result.bytes) : decompressor.takeError();
+    if (error) {
+        result.bytes.clear();
+        result.error = "failed to decompress '" + name.str() + "', " + llvm::toString(std::move(error));
+    }
+    return result;
 }
 
 /// The ".dwp" package of the split units of `image`: beside it, named after
@@ -182,11 +229,7 @@ public:
     }
 
 private:
-    /// A compressed section's bytes, or why they could not be had.
-    struct inflated_t {
-        llvm::SmallString<0> bytes;
-        std::optional<std::string> error;
-    };
+    using inflated_t = inflated_section_t;
 
     struct slot_t {
         bool present = false;
@@ -209,21 +252,13 @@ private:
 
     static inflated_t inflate(const llvm::object::SectionRef& section, const std::string& name, bool little_endian,
                               bool wide) {
-        inflated_t result;
         llvm::StringRef contents;
         if (llvm::Expected<llvm::StringRef> read = section.getContents()) {
             contents = *read;
         } else {
             llvm::consumeError(read.takeError());
         }
-        llvm::Expected<llvm::object::Decompressor> decompressor =
-            llvm::object::Decompressor::create(name, contents, little_endian, wide);
-        llvm::Error error = decompressor ? decompressor->resizeAndDecompress(result.bytes) : decompressor.takeError();
-        if (error) {
-            result.bytes.clear();
-            result.error = "failed to decompress '" + name + "', " + llvm::toString(std::move(error));
-        }
-        return result;
+        return inflate_section(name, contents, little_endian, wide);
     }
 
     lazy_dwarf_object_t(const llvm::object::ObjectFile& object, std::function<void(llvm::Error)> errors)
@@ -331,6 +366,34 @@ void debug_error_slot_t::check() const {
     if (first_error) {
         throw exception_t(*first_error, image_path);
     }
+}
+
+inflated_section_t inflate_section(llvm::StringRef name, llvm::StringRef contents, bool little_endian, bool wide) {
+    // A zlib stream that inflates to exactly the size its header gives is
+    // inflated in one call into a buffer nothing fills first; anything else
+    // (another compression, a stream that ends early or runs over, a damaged
+    // one) goes to the reader, which gives the bytes and errors it always
+    // gave.
+    // A deflate stream inflates to at most 1,032 times its size.
+    constexpr std::uint64_t most_inflation = 1032;
+    const std::optional<compression_header_t> header = read_compression_header(contents, little_endian, wide);
+    if (header && header->type == llvm::ELF::ELFCOMPRESS_ZLIB && header->size != 0 &&
+        header->size / most_inflation <= contents.size() - header->length) {
+        static thread_local const std::unique_ptr<libdeflate_decompressor, void (*)(libdeflate_decompressor*)>
+            decompressor(libdeflate_alloc_decompressor(), libdeflate_free_decompressor);
+        if (decompressor) {
+            inflated_section_t result;
+            result.bytes.resize_for_overwrite(static_cast<std::size_t>(header->size));
+            std::size_t written = 0;
+            const libdeflate_result outcome = libdeflate_zlib_decompress(
+                decompressor.get(), contents.data() + header->length, contents.size() - header->length,
+                result.bytes.data(), result.bytes.size(), &written);
+            if (outcome == LIBDEFLATE_SUCCESS && written == result.bytes.size()) {
+                return result;
+            }
+        }
+    }
+    return inflate_with_reader(name, contents, little_endian, wide);
 }
 
 debug_contexts_t create_debug_contexts(const image_file_t& image, const image_file_t* debug_file,

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -11,7 +13,10 @@
 #include <vector>
 
 #include <llvm/BinaryFormat/ELF.h>
+#include <llvm/Object/Decompressor.h>
 #include <llvm/Object/ELFObjectFile.h>
+#include <llvm/Support/Compression.h>
+#include <llvm/Support/Endian.h>
 
 #include "elfdwarf/detail/executable_sections.h"
 #include "elfdwarf/exception.h"
@@ -413,6 +418,150 @@ TEST(DebugContexts, CompressedSectionsAreInflatedWhenRead) {
             EXPECT_EQ(lines, expected_lines);
         }
     }
+}
+
+/// What the reader's own decompressor makes of a compressed section: the
+/// bytes (in a buffer it zeroes first) or its error.
+inflated_section_t reader_inflation(llvm::StringRef name, llvm::StringRef contents, bool little_endian, bool wide) {
+    inflated_section_t result;
+    llvm::Expected<llvm::object::Decompressor> decompressor =
+        llvm::object::Decompressor::create(name, contents, little_endian, wide);
+    llvm::Error error = decompressor ? decompressor->resizeAndDecompress(result.bytes) : decompressor.takeError();
+    if (error) {
+        result.bytes.clear();
+        result.error = "failed to decompress '" + name.str() + "', " + llvm::toString(std::move(error));
+    }
+    return result;
+}
+
+void expect_same_inflation(llvm::StringRef name, llvm::StringRef contents, bool little_endian, bool wide,
+                           const std::string& what) {
+    const inflated_section_t expected = reader_inflation(name, contents, little_endian, wide);
+    {
+        // Memory freed just before is likely where the inflation's buffer
+        // lands: bytes it leaves unwritten show as these, not as zeros.
+        auto* dirt = static_cast<char*>(std::malloc(expected.bytes.size() + 1));
+        std::memset(dirt, 0x5a, expected.bytes.size() + 1);
+        std::free(dirt);
+    }
+    const inflated_section_t inflated = inflate_section(name, contents, little_endian, wide);
+    EXPECT_EQ(inflated.error, expected.error) << what;
+    EXPECT_EQ(inflated.bytes.size(), expected.bytes.size()) << what;
+    EXPECT_TRUE(inflated.bytes.str() == expected.bytes.str()) << what << ": the bytes differ";
+}
+
+/// A compression header for an image of the given order and word size.
+std::string compression_header(std::uint32_t type, std::uint64_t size, bool little_endian, bool wide) {
+    const llvm::endianness order = little_endian ? llvm::endianness::little : llvm::endianness::big;
+    std::string header(wide ? sizeof(llvm::ELF::Elf64_Chdr) : sizeof(llvm::ELF::Elf32_Chdr), '\0');
+    auto* bytes = reinterpret_cast<std::uint8_t*>(header.data());
+    llvm::support::endian::write32(bytes, type, order);
+    if (wide) {
+        llvm::support::endian::write64(bytes + 8, size, order);
+        llvm::support::endian::write64(bytes + 16, 1, order);
+    } else {
+        llvm::support::endian::write32(bytes + 4, static_cast<std::uint32_t>(size), order);
+        llvm::support::endian::write32(bytes + 8, 1, order);
+    }
+    return header;
+}
+
+// Every compressed debug section of real images inflates to the bytes the
+// reader's decompressor gives, zlib and zstd alike.
+TEST(SectionInflation, RealImagesGiveTheReadersBytes) {
+    const std::filesystem::path plain =
+        fixtures_t::get().shared_object("compressed-x86", "x86_64-linux-gnu", "-fdebug-macro");
+    for (const char* compression : {"zlib", "zstd"}) {
+        SCOPED_TRACE(compression);
+        if (std::string(compression) == "zstd" && !llvm::compression::zstd::isAvailable()) {
+            continue;
+        }
+        const std::filesystem::path image =
+            fixtures_t::get().path(std::string("libcompressed-x86-inflated-") + compression + ".so");
+        run_command(std::string("llvm-objcopy-22 --compress-debug-sections=") + compression + " " + plain.string() +
+                    " " + image.string());
+        mapped_image_file_t file = open_image_file(image);
+        std::size_t compressed = 0;
+        for (const llvm::object::SectionRef& section : file.image.object->sections()) {
+            if (!section.isCompressed()) {
+                continue;
+            }
+            llvm::Expected<llvm::StringRef> name = section.getName();
+            llvm::Expected<llvm::StringRef> contents = section.getContents();
+            ASSERT_TRUE(name && contents);
+            ++compressed;
+            const inflated_section_t inflated = inflate_section(*name, *contents, true, true);
+            EXPECT_FALSE(inflated.error) << name->str() << ": " << inflated.error.value_or("");
+            EXPECT_FALSE(inflated.bytes.empty()) << name->str();
+            expect_same_inflation(*name, *contents, true, true, name->str());
+        }
+        // Lines, units, abbreviations and strings at least.
+        EXPECT_GE(compressed, 4u);
+    }
+}
+
+// Streams that are not whole, exact zlib streams inflate (or fail) as the
+// reader's decompressor has them, in both byte orders and word sizes.
+TEST(SectionInflation, DamagedAndUnusualStreamsAreTheReaders) {
+    if (!llvm::compression::zlib::isAvailable()) {
+        GTEST_SKIP() << "this LLVM has no zlib";
+    }
+    std::string text;
+    for (int i = 0; i < 20000; ++i) {
+        text += "line " + std::to_string(i * 7919 % 10007) + "\n";
+    }
+    llvm::SmallVector<std::uint8_t, 0> stream;
+    llvm::compression::zlib::compress(llvm::arrayRefFromStringRef(text), stream);
+    const std::string zlib(stream.begin(), stream.end());
+    // Short enough that a checking allocator fills the whole of a buffer
+    // sized from its header.
+    const std::string short_text = text.substr(0, 600);
+    llvm::SmallVector<std::uint8_t, 0> short_stream;
+    llvm::compression::zlib::compress(llvm::arrayRefFromStringRef(short_text), short_stream);
+    const std::string short_zlib(short_stream.begin(), short_stream.end());
+    struct case_t {
+        const char* what;
+        std::uint32_t type;
+        std::uint64_t size;
+        std::string payload;
+        bool whole;
+    };
+    const std::vector<case_t> cases = {
+        {"an exact stream", llvm::ELF::ELFCOMPRESS_ZLIB, text.size(), zlib, true},
+        {"a header giving more bytes than the stream has", llvm::ELF::ELFCOMPRESS_ZLIB, text.size() + 4096, zlib,
+         false},
+        {"a header giving more bytes than a short stream has", llvm::ELF::ELFCOMPRESS_ZLIB, short_text.size() + 1000,
+         short_zlib, false},
+        {"a header giving fewer bytes than the stream has", llvm::ELF::ELFCOMPRESS_ZLIB, text.size() - 1, zlib, false},
+        {"a header giving no bytes", llvm::ELF::ELFCOMPRESS_ZLIB, 0, zlib, false},
+        {"a header giving more than any stream this long inflates to", llvm::ELF::ELFCOMPRESS_ZLIB,
+         zlib.size() * 1032 + 1, zlib, false},
+        {"a truncated stream", llvm::ELF::ELFCOMPRESS_ZLIB, text.size(), zlib.substr(0, zlib.size() / 2), false},
+        {"a stream with a damaged checksum", llvm::ELF::ELFCOMPRESS_ZLIB, text.size(),
+         zlib.substr(0, zlib.size() - 1) + static_cast<char>(zlib.back() ^ 1), false},
+        {"garbage", llvm::ELF::ELFCOMPRESS_ZLIB, text.size(), std::string(512, '\xa5'), false},
+        {"no stream", llvm::ELF::ELFCOMPRESS_ZLIB, text.size(), "", false},
+        {"trailing bytes after the stream", llvm::ELF::ELFCOMPRESS_ZLIB, text.size(), zlib + "tail", false},
+        {"an unknown compression", 77, text.size(), zlib, false},
+    };
+    for (const case_t& c : cases) {
+        for (const bool little_endian : {true, false}) {
+            for (const bool wide : {true, false}) {
+                const std::string what = std::string(c.what) + (little_endian ? ", little" : ", big") +
+                                         (wide ? " endian, 64-bit" : " endian, 32-bit");
+                const std::string contents = compression_header(c.type, c.size, little_endian, wide) + c.payload;
+                expect_same_inflation(".debug_info", contents, little_endian, wide, what);
+                if (c.whole) {
+                    const inflated_section_t inflated =
+                        inflate_section(".debug_info", contents, little_endian, wide);
+                    EXPECT_FALSE(inflated.error) << what;
+                    EXPECT_TRUE(inflated.bytes.str() == text) << what;
+                }
+            }
+        }
+    }
+    // A section shorter than its compression header.
+    expect_same_inflation(".debug_info", "\x01\x00\x00", true, true, "a cut header");
 }
 
 }  // namespace

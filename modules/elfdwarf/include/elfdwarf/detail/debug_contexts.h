@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include <llvm/ADT/SmallString.h>
+#include <llvm/ADT/StringRef.h>
 #include <llvm/DebugInfo/DWARF/DWARFContext.h>
 
 #include "analysis/images/warning_tracker.h"
@@ -48,6 +50,19 @@ struct debug_contexts_t {
 [[nodiscard]] debug_contexts_t create_debug_contexts(const image_file_t& image, const image_file_t* debug_file,
                                                      analysis::images::warning_tracker_t& tracker,
                                                      const std::filesystem::path& split_package = {});
+
+/// A compressed section's bytes, or why they could not be had.
+struct inflated_section_t {
+    llvm::SmallString<0> bytes;
+    std::optional<std::string> error;
+};
+
+/// Inflates the contents of the ELF section `name` (SHF_COMPRESSED: its
+/// compression header, then the stream) of an image of the given byte order
+/// and word size. The bytes and errors are those of the reader's own
+/// decompressor ("failed to decompress '<name>', <why>").
+[[nodiscard]] inflated_section_t inflate_section(llvm::StringRef name, llvm::StringRef contents,
+                                                 bool little_endian, bool wide);
 
 /// One address range of the line list.
 struct line_entry_t {
