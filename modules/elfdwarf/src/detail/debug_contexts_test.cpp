@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <set>
+#include <tuple>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -416,6 +418,163 @@ TEST(DebugContexts, CompressedSectionsAreInflatedWhenRead) {
         } else {
             EXPECT_NO_THROW(contexts.errors->check());
             EXPECT_EQ(lines, expected_lines);
+        }
+    }
+}
+
+/// A shared object of `units` compile units built with `flags`, each with a
+/// function and an inline of its own; with `split` (-gsplit-dwarf), the
+/// split units of the units listed in `without_split` are deleted.
+std::filesystem::path many_units_image(const std::string& name, std::size_t units, const std::string& flags,
+                                       bool split, const std::set<std::size_t>& without_split = {}) {
+    const std::filesystem::path folder = fixtures_t::get().path(name);
+    std::filesystem::create_directories(folder);
+    std::string sources;
+    for (std::size_t i = 0; i < units; ++i) {
+        const std::string n = std::to_string(i);
+        testing::write_text(folder / ("unit" + n + ".c"),
+                            "int sink(int);\nstatic inline __attribute__((always_inline)) int twice" + n +
+                                "(int x) { return sink(x) * 2 + " + n + "; }\nint function" + n +
+                                "(int x) { return twice" + n + "(x) + twice" + n + "(x ^ " + n + "); }\n");
+        sources += " unit" + n + ".c";
+    }
+    const std::filesystem::path image = folder / ("lib" + name + ".so");
+    run_command("cd " + folder.string() + " && clang-22 --target=x86_64-linux-gnu -O2 -fPIC " + flags +
+                (split ? " -gsplit-dwarf" : "") + " -c" + sources);
+    std::string objects;
+    for (std::size_t i = 0; i < units; ++i) {
+        objects += " " + (folder / ("unit" + std::to_string(i) + ".o")).string();
+    }
+    run_command("clang-22 --target=x86_64-linux-gnu -nostdlib -shared -fuse-ld=lld -o " + image.string() + objects);
+    for (const std::size_t i : without_split) {
+        std::filesystem::remove(folder / ("unit" + std::to_string(i) + ".dwo"));
+    }
+    return image;
+}
+
+/// What an inline context made on demand holds, by unit offsets.
+struct on_demand_outcome_t {
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> units;
+    std::vector<std::tuple<std::uint64_t, std::uint64_t, std::size_t>> ranges;
+    std::vector<std::uint64_t> indexed_at_once;
+    std::vector<std::vector<inline_range_t>> inlines;
+    std::set<corlith::warning_t> warnings;
+    split_inputs_t consulted;
+    std::optional<std::string> error;
+};
+
+on_demand_outcome_t make_on_demand(const std::filesystem::path& image, std::size_t workers) {
+    mapped_image_file_t file = open_image_file(image);
+    analysis::images::warning_tracker_t tracker;
+    debug_contexts_t contexts = create_debug_contexts(file.image, nullptr, tracker);
+    source_file_table_t sources;
+    inline_name_table_t names;
+    on_demand_outcome_t outcome;
+    split_unit_search_t search;
+    search.directories = {image.parent_path()};
+    search.tracker = &tracker;
+    search.consulted = &outcome.consulted;
+    inline_context_t context =
+        make_inline_context(contexts.debug.get(), sources, names, never, search, true, workers);
+    for (const pending_unit_t& unit : context.pending_units) {
+        outcome.units.emplace_back(unit.unit->getOffset(),
+                                   unit.line_unit != nullptr ? unit.line_unit->getOffset() : open_end);
+    }
+    for (const pending_unit_range_t& range : context.pending_ranges) {
+        outcome.ranges.emplace_back(range.low, range.high, range.unit);
+    }
+    for (const auto& [address, entry] : context.subprograms) {
+        outcome.indexed_at_once.push_back(address);
+    }
+    std::sort(outcome.indexed_at_once.begin(), outcome.indexed_at_once.end());
+    for (const pending_unit_range_t& range : std::vector<pending_unit_range_t>(context.pending_ranges)) {
+        outcome.inlines.push_back(extract_inlines(context, range.low, image));
+    }
+    outcome.warnings = tracker.warnings;
+    outcome.error = contexts.errors->first_error;
+    return outcome;
+}
+
+/// A copy of `image` whose units at `units` (their order in the image)
+/// name an abbreviation their tables do not have for their unit entry.
+std::filesystem::path with_bad_unit_entries(const std::filesystem::path& image, const std::set<std::size_t>& units) {
+    const std::filesystem::path out = image.parent_path() / (image.stem().string() + "-bad-entries.so");
+    std::filesystem::copy_file(image, out, std::filesystem::copy_options::overwrite_existing);
+    std::vector<std::uint64_t> offsets;
+    {
+        mapped_image_file_t file = open_image_file(image);
+        std::unique_ptr<llvm::DWARFContext> context = llvm::DWARFContext::create(*file.image.object);
+        std::uint64_t section_offset = 0;
+        for (const llvm::object::SectionRef& ref : file.image.object->sections()) {
+            llvm::Expected<llvm::StringRef> name = ref.getName();
+            if (name && *name == ".debug_info") {
+                section_offset = llvm::object::ELFSectionRef(ref).getOffset();
+            } else if (!name) {
+                llvm::consumeError(name.takeError());
+            }
+        }
+        std::size_t index = 0;
+        for (const std::unique_ptr<llvm::DWARFUnit>& unit : context->info_section_units()) {
+            if (units.contains(index++)) {
+                offsets.push_back(section_offset + unit->getOffset() + unit->getHeaderSize());
+            }
+        }
+    }
+    EXPECT_EQ(offsets.size(), units.size());
+    std::fstream file(out, std::ios::in | std::ios::out | std::ios::binary);
+    for (const std::uint64_t offset : offsets) {
+        file.seekp(static_cast<std::streamoff>(offset));
+        file.put('\x7e');
+    }
+    return out;
+}
+
+// The unit entries of an image with many units are read on several
+// threads: what the context registers, indexes, finds and reports (split
+// units found and missing, warnings, the first error) is what reading them
+// one after another gives.
+TEST(DebugContexts, UnitEntriesReadSideBySideGiveTheSerialOutcome) {
+    struct case_t {
+        const char* name;
+        const char* flags;
+        bool split;
+        std::set<std::size_t> without_split;
+        std::set<std::size_t> bad_entries;
+    };
+    const std::vector<case_t> cases = {
+        {"many-units-dwarf5", "-g -gdwarf-5", false, {}, {}},
+        {"many-units-dwarf4", "-g -gdwarf-4", false, {}, {}},
+        {"many-units-split5", "-g -gdwarf-5", true, {3, 70}, {}},
+        {"many-units-split4", "-g -gdwarf-4", true, {5}, {}},
+        {"many-units-bad-entries", "-g -gdwarf-5", false, {}, {40, 41, 90}},
+    };
+    constexpr std::size_t units = 100;
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::path image = many_units_image(c.name, units, c.flags, c.split, c.without_split);
+        if (!c.bad_entries.empty()) {
+            image = with_bad_unit_entries(image, c.bad_entries);
+        }
+        const on_demand_outcome_t serial = make_on_demand(image, 1);
+        // Every unit with code is left for later, or read at once when it
+        // cannot be (a damaged entry, a missing split unit).
+        EXPECT_EQ(serial.units.size() + c.without_split.size() + c.bad_entries.size(), units);
+        EXPECT_EQ(!serial.warnings.empty() || serial.error, !c.without_split.empty() || !c.bad_entries.empty());
+        for (const std::size_t workers : {2, 3, 8}) {
+            SCOPED_TRACE(workers);
+            const on_demand_outcome_t parallel = make_on_demand(image, workers);
+            EXPECT_EQ(parallel.units, serial.units);
+            EXPECT_EQ(parallel.ranges, serial.ranges);
+            EXPECT_EQ(parallel.indexed_at_once, serial.indexed_at_once);
+            EXPECT_EQ(parallel.inlines, serial.inlines);
+            EXPECT_TRUE(parallel.warnings == serial.warnings);
+            EXPECT_EQ(parallel.consulted, serial.consulted);
+            EXPECT_EQ(parallel.error, serial.error);
+        }
+        if (c.bad_entries.empty()) {
+            for (const std::vector<inline_range_t>& inlines : serial.inlines) {
+                EXPECT_FALSE(inlines.empty()) << "a function lost its inline";
+            }
         }
     }
 }

@@ -143,11 +143,12 @@ struct split_unit_search_t {
 /// subprograms of a skeleton unit are those of its split unit. With
 /// `on_demand` a unit with address ranges is only left pending, indexed when
 /// a function in them is read (extract_inlines); every split unit is still
-/// looked for, with the same warning and inputs.
+/// looked for, with the same warning and inputs. With `on_demand`, up to
+/// `workers` threads read the unit entries, with the same outcome.
 [[nodiscard]] inline_context_t make_inline_context(llvm::DWARFContext* context, source_file_table_t& sources,
                                                    inline_name_table_t& names,
                                                    const std::function<bool()>& cancelled,
                                                    const split_unit_search_t& split_units = {},
-                                                   bool on_demand = false);
+                                                   bool on_demand = false, std::size_t workers = 1);
 
 }  // namespace corlith::elfdwarf::detail
