@@ -124,6 +124,7 @@ public:
         }
         auto lazy = std::unique_ptr<lazy_dwarf_object_t>(new lazy_dwarf_object_t(object, std::move(errors)));
         std::map<std::string, unsigned> counts;
+        std::vector<slot_t*> eager;
         for (const llvm::object::SectionRef& section : object.sections()) {
             llvm::Expected<llvm::StringRef> name_or_error = section.getName();
             llvm::StringRef name;
@@ -161,24 +162,20 @@ public:
             slot->name = name.str();
             slot->frame = plain == "debug_frame" || plain == "eh_frame";
             if (section.isCompressed() && (plain == "debug_info" || plain == "debug_types" || read_with_units(plain))) {
-                try {
-                    slot->pending = std::async(std::launch::async, [section, name = slot->name,
-                                                                    little = object.isLittleEndian(),
-                                                                    wide = object.getBytesInAddress() == 8] {
-                        return inflate(section, name, little, wide);
-                    });
-                } catch (const std::system_error&) {
-                    // No thread: inflated when read.
-                }
+                eager.push_back(slot);
             }
         }
         for (llvm::SectionName& name : lazy->section_names_) {
             name.IsNameUnique = counts[name.Name.str()] <= 1;
         }
+        lazy->inflate_ahead(std::move(eager));
         return lazy;
     }
 
     ~lazy_dwarf_object_t() override {
+        for (std::thread& thread : inflating_) {
+            thread.join();
+        }
         const std::lock_guard lock(registry_mutex());
         registry().erase(this);
     }
@@ -377,6 +374,70 @@ private:
         });
     }
 
+    /// Inflates the compressed sections of `slots` ahead of their reads: the
+    /// largest on a thread of its own, the others one after another on a
+    /// second, in the order the reader comes to them. Two threads are all
+    /// the image's own thread starts; a slot left without one is inflated
+    /// when read.
+    void inflate_ahead(std::vector<slot_t*> slots) {
+        if (slots.empty()) {
+            return;
+        }
+        const auto compressed_size = [](const slot_t* slot) { return slot->section.getSize(); };
+        const auto largest = std::max_element(slots.begin(), slots.end(), [&](const slot_t* a, const slot_t* b) {
+            return compressed_size(a) < compressed_size(b);
+        });
+        std::vector<std::vector<slot_t*>> groups{{*largest}, {}};
+        inflating_.reserve(groups.size());
+        slots.erase(largest);
+        std::stable_sort(slots.begin(), slots.end(),
+                         [](const slot_t* a, const slot_t* b) { return read_rank(a->name) < read_rank(b->name); });
+        groups[1] = std::move(slots);
+        const bool little = object_.isLittleEndian();
+        const bool wide = object_.getBytesInAddress() == 8;
+        for (std::vector<slot_t*>& group : groups) {
+            if (group.empty()) {
+                continue;
+            }
+            std::vector<std::promise<inflated_t>> promises(group.size());
+            std::vector<std::future<inflated_t>> futures;
+            std::vector<std::pair<llvm::object::SectionRef, std::string>> sections;
+            for (std::size_t i = 0; i < group.size(); ++i) {
+                futures.push_back(promises[i].get_future());
+                sections.emplace_back(group[i]->section, group[i]->name);
+            }
+            try {
+                inflating_.emplace_back([promises = std::move(promises), sections = std::move(sections), little,
+                                         wide]() mutable {
+                    for (std::size_t i = 0; i < promises.size(); ++i) {
+                        try {
+                            promises[i].set_value(inflate(sections[i].first, sections[i].second, little, wide));
+                        } catch (...) {
+                            promises[i].set_exception(std::current_exception());
+                        }
+                    }
+                });
+            } catch (const std::system_error&) {
+                // No thread: inflated when read.
+                continue;
+            }
+            for (std::size_t i = 0; i < group.size(); ++i) {
+                group[i]->pending = std::move(futures[i]);
+            }
+        }
+    }
+
+    /// Where a section comes in the reader's first reads of a unit.
+    static int read_rank(llvm::StringRef name) {
+        const llvm::StringRef plain = name.substr(std::min(name.find_first_not_of("._"), name.size()));
+        static const std::array<llvm::StringRef, 13> order = {
+            "debug_info", "debug_types", "debug_abbrev", "debug_str_offsets", "debug_str", "debug_line_str",
+            "debug_addr", "debug_rnglists", "debug_ranges", "debug_aranges", "debug_loclists", "debug_loc",
+            "debug_line"};
+        const auto found = std::find(order.begin(), order.end(), plain);
+        return static_cast<int>(found - order.begin());
+    }
+
     /// Whether the section reads without a failure to report.
     [[nodiscard]] bool loads_quietly(const slot_t& slot) const {
         if (!slot.present || !slot.section.isCompressed()) {
@@ -401,6 +462,8 @@ private:
     std::array<slot_t, kind_count> slots_;
     std::deque<slot_t> info_;
     std::deque<slot_t> types_;
+    /// Joined before the sections they inflate go.
+    std::vector<std::thread> inflating_;
 };
 
 std::shared_ptr<llvm::DWARFContext> make_context(const image_file_t& file, const std::string& split_package,

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <set>
 #include <tuple>
 #include <sstream>
@@ -576,6 +577,45 @@ TEST(DebugContexts, UnitEntriesReadSideBySideGiveTheSerialOutcome) {
                 EXPECT_FALSE(inlines.empty()) << "a function lost its inline";
             }
         }
+    }
+}
+
+// The compressed sections inflated ahead of their reads are each read as
+// its own: the lines and functions of a compressed copy are the plain
+// image's.
+TEST(SectionInflation, CompressedCopiesReadAsThePlainImage) {
+    const std::filesystem::path plain =
+        fixtures_t::get().shared_object("compressed-x86", "x86_64-linux-gnu", "-fdebug-macro");
+    const auto read = [](const std::filesystem::path& image) {
+        mapped_image_file_t file = open_image_file(image);
+        analysis::images::warning_tracker_t tracker;
+        debug_contexts_t contexts = create_debug_contexts(file.image, nullptr, tracker);
+        source_file_table_t sources;
+        inline_name_table_t names;
+        std::vector<line_entry_t> lines = extract_line_entries(*contexts.debug, sources, never);
+        const inline_context_t inlines = make_inline_context(contexts.debug.get(), sources, names, never);
+        std::vector<std::uint64_t> functions;
+        for (const auto& [address, entry] : inlines.subprograms) {
+            functions.push_back(address);
+        }
+        std::sort(functions.begin(), functions.end());
+        std::map<std::string, std::uint64_t> files(sources.begin(), sources.end());
+        EXPECT_NO_THROW(contexts.errors->check()) << image;
+        return std::tuple{lines, functions, files};
+    };
+    const auto expected = read(plain);
+    ASSERT_FALSE(std::get<0>(expected).empty());
+    ASSERT_FALSE(std::get<1>(expected).empty());
+    for (const char* compression : {"zlib", "zstd"}) {
+        SCOPED_TRACE(compression);
+        if (std::string(compression) == "zstd" && !llvm::compression::zstd::isAvailable()) {
+            continue;
+        }
+        const std::filesystem::path image =
+            fixtures_t::get().path(std::string("libcompressed-x86-copy-") + compression + ".so");
+        run_command(std::string("llvm-objcopy-22 --compress-debug-sections=") + compression + " " + plain.string() +
+                    " " + image.string());
+        EXPECT_EQ(read(image), expected);
     }
 }
 
