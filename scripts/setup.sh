@@ -25,7 +25,7 @@ APT_PACKAGES=(
   libjavascriptcoregtk-4.1-dev llvm-22-dev libssh-dev
   # formats and utilities
   libzip-dev libtinyxml2-dev libexpat1-dev libyaml-cpp-dev libtomlplusplus-dev nlohmann-json3-dev
-  libxxhash-dev xxhash libzstd-dev libspdlog-dev libfmt-dev libcli11-dev libcpp-httplib-dev libssl-dev
+  libxxhash-dev xxhash libzstd-dev libdeflate-dev libspdlog-dev libfmt-dev libcli11-dev libcpp-httplib-dev libssl-dev
   libboost-dev libboost-regex-dev libboost-filesystem-dev libboost-thread-dev
   libboost-iostreams-dev libboost-program-options-dev libboost-locale-dev libicu-dev
   libstb-dev libvulkan-dev mesa-vulkan-drivers

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <deque>
 #include <future>
 #include <map>
@@ -11,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <vector>
 #include <limits>
 
@@ -19,7 +21,10 @@
 #include <llvm/DebugInfo/DWARF/DWARFObject.h>
 #include <llvm/Object/Decompressor.h>
 #include <llvm/Object/ObjectFile.h>
+#include <llvm/BinaryFormat/ELF.h>
+#include <llvm/Support/Endian.h>
 #include <llvm/Support/Error.h>
+#include <libdeflate.h>
 
 #include "analysis/images/image_metadata_codec.h"
 #include "core/assertion.h"
@@ -37,6 +42,50 @@ void check_cancelled(const std::function<bool()>& cancelled) {
     if (cancelled()) {
         throw cancel_exception_t();
     }
+}
+
+/// The header of an ELF compressed section: its compression and size.
+struct compression_header_t {
+    std::uint32_t type = 0;
+    std::uint64_t size = 0;
+    std::size_t length = 0;
+};
+
+std::optional<compression_header_t> read_compression_header(llvm::StringRef contents, bool little_endian,
+                                                            bool wide) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(contents.data());
+    const llvm::endianness order = little_endian ? llvm::endianness::little : llvm::endianness::big;
+    compression_header_t header;
+    if (wide) {
+        if (contents.size() < sizeof(llvm::ELF::Elf64_Chdr)) {
+            return std::nullopt;
+        }
+        header.type = llvm::support::endian::read32(bytes, order);
+        header.size = llvm::support::endian::read64(bytes + 8, order);
+        header.length = sizeof(llvm::ELF::Elf64_Chdr);
+    } else {
+        if (contents.size() < sizeof(llvm::ELF::Elf32_Chdr)) {
+            return std::nullopt;
+        }
+        header.type = llvm::support::endian::read32(bytes, order);
+        header.size = llvm::support::endian::read32(bytes + 4, order);
+        header.length = sizeof(llvm::ELF::Elf32_Chdr);
+    }
+    return header;
+}
+
+/// The reader's own inflation: its errors are the ones reported.
+inflated_section_t inflate_with_reader(llvm::StringRef name, llvm::StringRef contents, bool little_endian,
+                                       bool wide) {
+    inflated_section_t result;
+    llvm::Expected<llvm::object::Decompressor> decompressor =
+        llvm::object::Decompressor::create(name, contents, little_endian, wide);
+    llvm::Error error = decompressor ? decompressor->resizeAndDecompress(result.bytes) : decompressor.takeError();
+    if (error) {
+        result.bytes.clear();
+        result.error = "failed to decompress '" + name.str() + "', " + llvm::toString(std::move(error));
+    }
+    return result;
 }
 
 /// The ".dwp" package of the split units of `image`: beside it, named after
@@ -75,6 +124,7 @@ public:
         }
         auto lazy = std::unique_ptr<lazy_dwarf_object_t>(new lazy_dwarf_object_t(object, std::move(errors)));
         std::map<std::string, unsigned> counts;
+        std::vector<slot_t*> eager;
         for (const llvm::object::SectionRef& section : object.sections()) {
             llvm::Expected<llvm::StringRef> name_or_error = section.getName();
             llvm::StringRef name;
@@ -112,21 +162,56 @@ public:
             slot->name = name.str();
             slot->frame = plain == "debug_frame" || plain == "eh_frame";
             if (section.isCompressed() && (plain == "debug_info" || plain == "debug_types" || read_with_units(plain))) {
-                try {
-                    slot->pending = std::async(std::launch::async, [section, name = slot->name,
-                                                                    little = object.isLittleEndian(),
-                                                                    wide = object.getBytesInAddress() == 8] {
-                        return inflate(section, name, little, wide);
-                    });
-                } catch (const std::system_error&) {
-                    // No thread: inflated when read.
-                }
+                eager.push_back(slot);
             }
         }
         for (llvm::SectionName& name : lazy->section_names_) {
             name.IsNameUnique = counts[name.Name.str()] <= 1;
         }
+        lazy->inflate_ahead(std::move(eager));
         return lazy;
+    }
+
+    ~lazy_dwarf_object_t() override {
+        for (std::thread& thread : inflating_) {
+            thread.join();
+        }
+        const std::lock_guard lock(registry_mutex());
+        registry().erase(this);
+    }
+    lazy_dwarf_object_t(const lazy_dwarf_object_t&) = delete;
+    lazy_dwarf_object_t& operator=(const lazy_dwarf_object_t&) = delete;
+
+    /// Whether reading unit entries of `object` can report nothing of its
+    /// own: true for objects of other kinds (which read every section when
+    /// made); for this one, when every compressed section read with the
+    /// units inflates, which is waited for here.
+    static bool reads_units_quietly(const llvm::DWARFObject& object) {
+        const lazy_dwarf_object_t* lazy = nullptr;
+        {
+            const std::lock_guard lock(registry_mutex());
+            if (registry().contains(&object)) {
+                lazy = static_cast<const lazy_dwarf_object_t*>(&object);
+            }
+        }
+        if (lazy == nullptr) {
+            return true;
+        }
+        for (const std::deque<slot_t>* slots : {&lazy->info_, &lazy->types_}) {
+            for (const slot_t& slot : *slots) {
+                if (!lazy->loads_quietly(slot)) {
+                    return false;
+                }
+            }
+        }
+        for (const slot_t& slot : lazy->slots_) {
+            const llvm::StringRef name(slot.name);
+            if (read_with_units(name.substr(std::min(name.find_first_not_of("._"), name.size()))) &&
+                !lazy->loads_quietly(slot)) {
+                return false;
+            }
+        }
+        return true;
     }
 
     [[nodiscard]] llvm::StringRef getFileName() const override { return object_.getFileName(); }
@@ -182,11 +267,7 @@ public:
     }
 
 private:
-    /// A compressed section's bytes, or why they could not be had.
-    struct inflated_t {
-        llvm::SmallString<0> bytes;
-        std::optional<std::string> error;
-    };
+    using inflated_t = inflated_section_t;
 
     struct slot_t {
         bool present = false;
@@ -195,6 +276,8 @@ private:
         std::string name;
         mutable std::future<inflated_t> pending;
         mutable std::once_flag once;
+        mutable std::once_flag reported;
+        mutable std::optional<std::string> failure;
         mutable llvm::DWARFSection contents;
         mutable llvm::SmallString<0> inflated;
     };
@@ -209,25 +292,20 @@ private:
 
     static inflated_t inflate(const llvm::object::SectionRef& section, const std::string& name, bool little_endian,
                               bool wide) {
-        inflated_t result;
         llvm::StringRef contents;
         if (llvm::Expected<llvm::StringRef> read = section.getContents()) {
             contents = *read;
         } else {
             llvm::consumeError(read.takeError());
         }
-        llvm::Expected<llvm::object::Decompressor> decompressor =
-            llvm::object::Decompressor::create(name, contents, little_endian, wide);
-        llvm::Error error = decompressor ? decompressor->resizeAndDecompress(result.bytes) : decompressor.takeError();
-        if (error) {
-            result.bytes.clear();
-            result.error = "failed to decompress '" + name + "', " + llvm::toString(std::move(error));
-        }
-        return result;
+        return inflate_section(name, contents, little_endian, wide);
     }
 
     lazy_dwarf_object_t(const llvm::object::ObjectFile& object, std::function<void(llvm::Error)> errors)
-        : object_(object), errors_(std::move(errors)) {}
+        : object_(object), errors_(std::move(errors)) {
+        const std::lock_guard lock(registry_mutex());
+        registry().insert(this);
+    }
 
     static std::optional<kind_t> kind_of(llvm::StringRef name) {
         static const std::map<std::string, kind_t, std::less<>> kinds = {
@@ -256,6 +334,18 @@ private:
     /// that inflated it) on the first call; one that cannot be inflated is
     /// reported once.
     const llvm::DWARFSection& read(const slot_t& slot) const {
+        load(slot);
+        std::call_once(slot.reported, [&] {
+            if (slot.failure) {
+                errors_(llvm::make_error<llvm::StringError>(*slot.failure, llvm::inconvertibleErrorCode()));
+            }
+        });
+        return slot.contents;
+    }
+
+    /// Reads (and inflates) the section once; a failure is kept for read()
+    /// to report.
+    void load(const slot_t& slot) const {
         std::call_once(slot.once, [&] {
             if (!slot.present) {
                 return;
@@ -267,7 +357,7 @@ private:
                                           : inflate(slot.section, slot.name, object_.isLittleEndian(),
                                                     object_.getBytesInAddress() == 8);
                 if (inflated.error) {
-                    errors_(llvm::make_error<llvm::StringError>(*inflated.error, llvm::inconvertibleErrorCode()));
+                    slot.failure = std::move(inflated.error);
                     return;
                 }
                 slot.inflated = std::move(inflated.bytes);
@@ -282,7 +372,88 @@ private:
                 slot.contents.Address = slot.section.getAddress();
             }
         });
-        return slot.contents;
+    }
+
+    /// Inflates the compressed sections of `slots` ahead of their reads: the
+    /// largest on a thread of its own, the others one after another on a
+    /// second, in the order the reader comes to them. Two threads are all
+    /// the image's own thread starts; a slot left without one is inflated
+    /// when read.
+    void inflate_ahead(std::vector<slot_t*> slots) {
+        if (slots.empty()) {
+            return;
+        }
+        const auto compressed_size = [](const slot_t* slot) { return slot->section.getSize(); };
+        const auto largest = std::max_element(slots.begin(), slots.end(), [&](const slot_t* a, const slot_t* b) {
+            return compressed_size(a) < compressed_size(b);
+        });
+        std::vector<std::vector<slot_t*>> groups{{*largest}, {}};
+        inflating_.reserve(groups.size());
+        slots.erase(largest);
+        std::stable_sort(slots.begin(), slots.end(),
+                         [](const slot_t* a, const slot_t* b) { return read_rank(a->name) < read_rank(b->name); });
+        groups[1] = std::move(slots);
+        const bool little = object_.isLittleEndian();
+        const bool wide = object_.getBytesInAddress() == 8;
+        for (std::vector<slot_t*>& group : groups) {
+            if (group.empty()) {
+                continue;
+            }
+            std::vector<std::promise<inflated_t>> promises(group.size());
+            std::vector<std::future<inflated_t>> futures;
+            std::vector<std::pair<llvm::object::SectionRef, std::string>> sections;
+            for (std::size_t i = 0; i < group.size(); ++i) {
+                futures.push_back(promises[i].get_future());
+                sections.emplace_back(group[i]->section, group[i]->name);
+            }
+            try {
+                inflating_.emplace_back([promises = std::move(promises), sections = std::move(sections), little,
+                                         wide]() mutable {
+                    for (std::size_t i = 0; i < promises.size(); ++i) {
+                        try {
+                            promises[i].set_value(inflate(sections[i].first, sections[i].second, little, wide));
+                        } catch (...) {
+                            promises[i].set_exception(std::current_exception());
+                        }
+                    }
+                });
+            } catch (const std::system_error&) {
+                // No thread: inflated when read.
+                continue;
+            }
+            for (std::size_t i = 0; i < group.size(); ++i) {
+                group[i]->pending = std::move(futures[i]);
+            }
+        }
+    }
+
+    /// Where a section comes in the reader's first reads of a unit.
+    static int read_rank(llvm::StringRef name) {
+        const llvm::StringRef plain = name.substr(std::min(name.find_first_not_of("._"), name.size()));
+        static const std::array<llvm::StringRef, 13> order = {
+            "debug_info", "debug_types", "debug_abbrev", "debug_str_offsets", "debug_str", "debug_line_str",
+            "debug_addr", "debug_rnglists", "debug_ranges", "debug_aranges", "debug_loclists", "debug_loc",
+            "debug_line"};
+        const auto found = std::find(order.begin(), order.end(), plain);
+        return static_cast<int>(found - order.begin());
+    }
+
+    /// Whether the section reads without a failure to report.
+    [[nodiscard]] bool loads_quietly(const slot_t& slot) const {
+        if (!slot.present || !slot.section.isCompressed()) {
+            return true;
+        }
+        load(slot);
+        return !slot.failure;
+    }
+
+    static std::mutex& registry_mutex() {
+        static std::mutex mutex;
+        return mutex;
+    }
+    static std::set<const llvm::DWARFObject*>& registry() {
+        static std::set<const llvm::DWARFObject*> objects;
+        return objects;
     }
 
     const llvm::object::ObjectFile& object_;
@@ -291,6 +462,8 @@ private:
     std::array<slot_t, kind_count> slots_;
     std::deque<slot_t> info_;
     std::deque<slot_t> types_;
+    /// Joined before the sections they inflate go.
+    std::vector<std::thread> inflating_;
 };
 
 std::shared_ptr<llvm::DWARFContext> make_context(const image_file_t& file, const std::string& split_package,
@@ -331,6 +504,34 @@ void debug_error_slot_t::check() const {
     if (first_error) {
         throw exception_t(*first_error, image_path);
     }
+}
+
+inflated_section_t inflate_section(llvm::StringRef name, llvm::StringRef contents, bool little_endian, bool wide) {
+    // A zlib stream that inflates to exactly the size its header gives is
+    // inflated in one call into a buffer nothing fills first; anything else
+    // (another compression, a stream that ends early or runs over, a damaged
+    // one) goes to the reader, which gives the bytes and errors it always
+    // gave.
+    // A deflate stream inflates to at most 1,032 times its size.
+    constexpr std::uint64_t most_inflation = 1032;
+    const std::optional<compression_header_t> header = read_compression_header(contents, little_endian, wide);
+    if (header && header->type == llvm::ELF::ELFCOMPRESS_ZLIB && header->size != 0 &&
+        header->size / most_inflation <= contents.size() - header->length) {
+        static thread_local const std::unique_ptr<libdeflate_decompressor, void (*)(libdeflate_decompressor*)>
+            decompressor(libdeflate_alloc_decompressor(), libdeflate_free_decompressor);
+        if (decompressor) {
+            inflated_section_t result;
+            result.bytes.resize_for_overwrite(static_cast<std::size_t>(header->size));
+            std::size_t written = 0;
+            const libdeflate_result outcome = libdeflate_zlib_decompress(
+                decompressor.get(), contents.data() + header->length, contents.size() - header->length,
+                result.bytes.data(), result.bytes.size(), &written);
+            if (outcome == LIBDEFLATE_SUCCESS && written == result.bytes.size()) {
+                return result;
+            }
+        }
+    }
+    return inflate_with_reader(name, contents, little_endian, wide);
 }
 
 debug_contexts_t create_debug_contexts(const image_file_t& image, const image_file_t* debug_file,
@@ -586,9 +787,217 @@ std::optional<std::uint64_t> hash_split_input(const std::filesystem::path& path)
     }
 }
 
+namespace {
+
+/// Another reader's sections, for a reader of its own over them: the unit
+/// entries a thread reads in it are that thread's alone.
+class shared_dwarf_object_t final : public llvm::DWARFObject {
+public:
+    explicit shared_dwarf_object_t(const llvm::DWARFObject& object) : object_(object) {}
+
+    [[nodiscard]] llvm::StringRef getFileName() const override { return object_.getFileName(); }
+    [[nodiscard]] const llvm::object::ObjectFile* getFile() const override { return object_.getFile(); }
+    [[nodiscard]] llvm::ArrayRef<llvm::SectionName> getSectionNames() const override {
+        return object_.getSectionNames();
+    }
+    [[nodiscard]] bool isLittleEndian() const override { return object_.isLittleEndian(); }
+    [[nodiscard]] std::uint8_t getAddressSize() const override { return object_.getAddressSize(); }
+    void forEachInfoSections(llvm::function_ref<void(const llvm::DWARFSection&)> function) const override {
+        object_.forEachInfoSections(function);
+    }
+    void forEachTypesSections(llvm::function_ref<void(const llvm::DWARFSection&)> function) const override {
+        object_.forEachTypesSections(function);
+    }
+    void forEachInfoDWOSections(llvm::function_ref<void(const llvm::DWARFSection&)> function) const override {
+        object_.forEachInfoDWOSections(function);
+    }
+    void forEachTypesDWOSections(llvm::function_ref<void(const llvm::DWARFSection&)> function) const override {
+        object_.forEachTypesDWOSections(function);
+    }
+    [[nodiscard]] llvm::StringRef getAbbrevSection() const override { return object_.getAbbrevSection(); }
+    [[nodiscard]] const llvm::DWARFSection& getLocSection() const override { return object_.getLocSection(); }
+    [[nodiscard]] const llvm::DWARFSection& getLoclistsSection() const override {
+        return object_.getLoclistsSection();
+    }
+    [[nodiscard]] llvm::StringRef getArangesSection() const override { return object_.getArangesSection(); }
+    [[nodiscard]] const llvm::DWARFSection& getFrameSection() const override { return object_.getFrameSection(); }
+    [[nodiscard]] const llvm::DWARFSection& getEHFrameSection() const override {
+        return object_.getEHFrameSection();
+    }
+    [[nodiscard]] const llvm::DWARFSection& getLineSection() const override { return object_.getLineSection(); }
+    [[nodiscard]] llvm::StringRef getLineStrSection() const override { return object_.getLineStrSection(); }
+    [[nodiscard]] llvm::StringRef getStrSection() const override { return object_.getStrSection(); }
+    [[nodiscard]] const llvm::DWARFSection& getRangesSection() const override { return object_.getRangesSection(); }
+    [[nodiscard]] const llvm::DWARFSection& getRnglistsSection() const override {
+        return object_.getRnglistsSection();
+    }
+    [[nodiscard]] const llvm::DWARFSection& getMacroSection() const override { return object_.getMacroSection(); }
+    [[nodiscard]] llvm::StringRef getMacroDWOSection() const override { return object_.getMacroDWOSection(); }
+    [[nodiscard]] llvm::StringRef getMacinfoSection() const override { return object_.getMacinfoSection(); }
+    [[nodiscard]] llvm::StringRef getMacinfoDWOSection() const override { return object_.getMacinfoDWOSection(); }
+    [[nodiscard]] const llvm::DWARFSection& getPubnamesSection() const override {
+        return object_.getPubnamesSection();
+    }
+    [[nodiscard]] const llvm::DWARFSection& getPubtypesSection() const override {
+        return object_.getPubtypesSection();
+    }
+    [[nodiscard]] const llvm::DWARFSection& getGnuPubnamesSection() const override {
+        return object_.getGnuPubnamesSection();
+    }
+    [[nodiscard]] const llvm::DWARFSection& getGnuPubtypesSection() const override {
+        return object_.getGnuPubtypesSection();
+    }
+    [[nodiscard]] const llvm::DWARFSection& getStrOffsetsSection() const override {
+        return object_.getStrOffsetsSection();
+    }
+    [[nodiscard]] llvm::StringRef getAbbrevDWOSection() const override { return object_.getAbbrevDWOSection(); }
+    [[nodiscard]] const llvm::DWARFSection& getLineDWOSection() const override {
+        return object_.getLineDWOSection();
+    }
+    [[nodiscard]] const llvm::DWARFSection& getLocDWOSection() const override { return object_.getLocDWOSection(); }
+    [[nodiscard]] const llvm::DWARFSection& getLoclistsDWOSection() const override {
+        return object_.getLoclistsDWOSection();
+    }
+    [[nodiscard]] llvm::StringRef getStrDWOSection() const override { return object_.getStrDWOSection(); }
+    [[nodiscard]] const llvm::DWARFSection& getStrOffsetsDWOSection() const override {
+        return object_.getStrOffsetsDWOSection();
+    }
+    [[nodiscard]] const llvm::DWARFSection& getRangesDWOSection() const override {
+        return object_.getRangesDWOSection();
+    }
+    [[nodiscard]] const llvm::DWARFSection& getRnglistsDWOSection() const override {
+        return object_.getRnglistsDWOSection();
+    }
+    [[nodiscard]] const llvm::DWARFSection& getAddrSection() const override { return object_.getAddrSection(); }
+    [[nodiscard]] const llvm::DWARFSection& getAppleNamesSection() const override {
+        return object_.getAppleNamesSection();
+    }
+    [[nodiscard]] const llvm::DWARFSection& getAppleTypesSection() const override {
+        return object_.getAppleTypesSection();
+    }
+    [[nodiscard]] const llvm::DWARFSection& getAppleNamespacesSection() const override {
+        return object_.getAppleNamespacesSection();
+    }
+    [[nodiscard]] const llvm::DWARFSection& getNamesSection() const override { return object_.getNamesSection(); }
+    [[nodiscard]] const llvm::DWARFSection& getAppleObjCSection() const override {
+        return object_.getAppleObjCSection();
+    }
+    [[nodiscard]] llvm::StringRef getCUIndexSection() const override { return object_.getCUIndexSection(); }
+    [[nodiscard]] llvm::StringRef getGdbIndexSection() const override { return object_.getGdbIndexSection(); }
+    [[nodiscard]] llvm::StringRef getTUIndexSection() const override { return object_.getTUIndexSection(); }
+    [[nodiscard]] std::optional<llvm::RelocAddrEntry> find(const llvm::DWARFSection& section,
+                                                           std::uint64_t offset) const override {
+        return object_.find(section, offset);
+    }
+
+private:
+    const llvm::DWARFObject& object_;
+};
+
+/// What reading one compile unit's entry gave, for a unit whose functions
+/// can wait: whether the entry is valid, whether the unit is a skeleton, the
+/// ranges its code lies in (empty: it does not say, or they cannot be read)
+/// and what the reader reported meanwhile, in order (true: an error).
+struct unit_entry_scan_t {
+    bool valid = false;
+    bool skeleton = false;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
+    std::vector<std::pair<bool, std::string>> reports;
+};
+
+/// The ranges of `unit_die` that hold code, or none when it gives none.
+std::vector<std::pair<std::uint64_t, std::uint64_t>> code_ranges(const llvm::DWARFDie& unit_die) {
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> pairs;
+    llvm::Expected<llvm::DWARFAddressRangesVector> ranges = unit_die.getAddressRanges();
+    if (!ranges) {
+        llvm::consumeError(ranges.takeError());
+        return pairs;
+    }
+    for (const llvm::DWARFAddressRange& range : *ranges) {
+        if (range.LowPC < range.HighPC) {
+            pairs.emplace_back(range.LowPC, range.HighPC);
+        }
+    }
+    return pairs;
+}
+
+/// Reads the entries of the compile units of `context` (in its order) on
+/// up to `workers` threads, each in a reader of its own over the same
+/// sections, so that the abbreviations of every unit are parsed side by side
+/// instead of one unit after another. Empty when the units are too few.
+std::vector<unit_entry_scan_t> scan_unit_entries(llvm::DWARFContext& context, std::size_t workers,
+                                                 const std::function<bool()>& cancelled) {
+    std::size_t units = 0;
+    for_each_compile_unit(context, [&units](llvm::DWARFUnit&) { ++units; });
+    constexpr std::size_t units_per_worker = 32;
+    workers = std::min(workers, units / units_per_worker);
+    std::vector<unit_entry_scan_t> scans;
+    // A section that fails to inflate is reported where it is first read:
+    // that is kept in order by reading the units here one after another.
+    if (workers <= 1 || !lazy_dwarf_object_t::reads_units_quietly(context.getDWARFObj())) {
+        return scans;
+    }
+    scans.resize(units);
+    std::atomic<bool> stop{false};
+    const auto scan = [&](std::size_t first) {
+        unit_entry_scan_t* current = nullptr;
+        const auto report = [&current](bool error) {
+            return [&current, error](llvm::Error reported) {
+                std::string text = llvm::toString(std::move(reported));
+                if (current != nullptr) {
+                    current->reports.emplace_back(error, std::move(text));
+                }
+            };
+        };
+        llvm::DWARFContext own(std::make_unique<shared_dwarf_object_t>(context.getDWARFObj()), "", report(true),
+                               report(false));
+        std::size_t index = 0;
+        for_each_compile_unit(own, [&](llvm::DWARFUnit& unit) {
+            const std::size_t at = index++;
+            if (at % workers != first || stop) {
+                return;
+            }
+            if (cancelled()) {
+                stop = true;
+                return;
+            }
+            current = &scans[at];
+            const llvm::DWARFDie unit_die = unit.getUnitDIE(true);
+            current->valid = unit_die.isValid();
+            if (current->valid) {
+                current->skeleton = !unit.isDWOUnit() && unit.getDWOId();
+                if (!current->skeleton) {
+                    current->ranges = code_ranges(unit_die);
+                }
+            }
+            current = nullptr;
+        });
+    };
+    std::vector<std::thread> threads;
+    for (std::size_t first = 1; first < workers; ++first) {
+        try {
+            threads.emplace_back(scan, first);
+        } catch (const std::system_error&) {
+            // No thread: this one reads those units too.
+            for (std::size_t rest = first; rest < workers; ++rest) {
+                scan(rest);
+            }
+            break;
+        }
+    }
+    scan(0);
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    check_cancelled(cancelled);
+    return scans;
+}
+
+}  // namespace
+
 inline_context_t make_inline_context(llvm::DWARFContext* context, source_file_table_t& sources,
                                      inline_name_table_t& names, const std::function<bool()>& cancelled,
-                                     const split_unit_search_t& split_units, bool on_demand) {
+                                     const split_unit_search_t& split_units, bool on_demand, std::size_t workers) {
     inline_context_t inlines;
     inlines.sources = &sources;
     inlines.names = &names;
@@ -601,29 +1010,42 @@ inline_context_t make_inline_context(llvm::DWARFContext* context, source_file_ta
     // (a skeleton's for its split unit).
     const auto index = [&](llvm::DWARFUnit& described, llvm::DWARFUnit* line_unit, const llvm::DWARFDie& unit_die) {
         if (on_demand) {
-            llvm::Expected<llvm::DWARFAddressRangesVector> ranges = unit_die.getAddressRanges();
-            if (ranges && !ranges->empty()) {
-                std::vector<std::pair<std::uint64_t, std::uint64_t>> pairs;
-                for (const llvm::DWARFAddressRange& range : *ranges) {
-                    if (range.LowPC < range.HighPC) {
-                        pairs.emplace_back(range.LowPC, range.HighPC);
-                    }
-                }
-                if (!pairs.empty()) {
-                    add_pending_unit(inlines, described, line_unit, pairs);
-                    return;
-                }
+            const std::vector<std::pair<std::uint64_t, std::uint64_t>> pairs = code_ranges(unit_die);
+            if (!pairs.empty()) {
+                add_pending_unit(inlines, described, line_unit, pairs);
+                return;
             }
             // A unit that does not say where its code lies is read now.
-            if (!ranges) {
-                llvm::consumeError(ranges.takeError());
-            }
         }
         index_subprograms(inlines.subprograms, described, described.getUnitDIE(false), line_unit);
     };
+    // Units whose functions wait are only registered: their entries are
+    // read side by side first, and what the reader reported while reading
+    // one is passed on where the unit comes, as if it had been read here.
+    const std::vector<unit_entry_scan_t> scans =
+        on_demand ? scan_unit_entries(*context, workers, cancelled) : std::vector<unit_entry_scan_t>{};
+    std::size_t unit_index = 0;
     std::set<std::string> missing_files;
     for_each_compile_unit(*context, [&](llvm::DWARFUnit& unit) {
         check_cancelled(cancelled);
+        if (!scans.empty()) {
+            const unit_entry_scan_t& scan = scans[unit_index++];
+            if (!scan.valid || (!scan.skeleton && !scan.ranges.empty())) {
+                for (const auto& [error, text] : scan.reports) {
+                    llvm::Error reported = llvm::make_error<llvm::StringError>(text, llvm::inconvertibleErrorCode());
+                    if (error) {
+                        context->getRecoverableErrorHandler()(std::move(reported));
+                    } else {
+                        context->getWarningHandler()(std::move(reported));
+                    }
+                }
+                if (scan.valid) {
+                    add_pending_unit(inlines, unit, nullptr, scan.ranges);
+                }
+                return;
+            }
+            // A skeleton, or a unit read now: as below.
+        }
         // Counting the entries would read them all: a valid unit entry is
         // enough.
         const llvm::DWARFDie unit_die = unit.getUnitDIE(on_demand);

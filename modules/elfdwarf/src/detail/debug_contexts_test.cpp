@@ -3,15 +3,23 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <map>
+#include <set>
+#include <tuple>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <llvm/BinaryFormat/ELF.h>
+#include <llvm/Object/Decompressor.h>
 #include <llvm/Object/ELFObjectFile.h>
+#include <llvm/Support/Compression.h>
+#include <llvm/Support/Endian.h>
 
 #include "elfdwarf/detail/executable_sections.h"
 #include "elfdwarf/exception.h"
@@ -413,6 +421,346 @@ TEST(DebugContexts, CompressedSectionsAreInflatedWhenRead) {
             EXPECT_EQ(lines, expected_lines);
         }
     }
+}
+
+/// A shared object of `units` compile units built with `flags`, each with a
+/// function and an inline of its own; with `split` (-gsplit-dwarf), the
+/// split units of the units listed in `without_split` are deleted.
+std::filesystem::path many_units_image(const std::string& name, std::size_t units, const std::string& flags,
+                                       bool split, const std::set<std::size_t>& without_split = {}) {
+    const std::filesystem::path folder = fixtures_t::get().path(name);
+    std::filesystem::create_directories(folder);
+    std::string sources;
+    for (std::size_t i = 0; i < units; ++i) {
+        const std::string n = std::to_string(i);
+        testing::write_text(folder / ("unit" + n + ".c"),
+                            "int sink(int);\nstatic inline __attribute__((always_inline)) int twice" + n +
+                                "(int x) { return sink(x) * 2 + " + n + "; }\nint function" + n +
+                                "(int x) { return twice" + n + "(x) + twice" + n + "(x ^ " + n + "); }\n");
+        sources += " unit" + n + ".c";
+    }
+    const std::filesystem::path image = folder / ("lib" + name + ".so");
+    run_command("cd " + folder.string() + " && clang-22 --target=x86_64-linux-gnu -O2 -fPIC " + flags +
+                (split ? " -gsplit-dwarf" : "") + " -c" + sources);
+    std::string objects;
+    for (std::size_t i = 0; i < units; ++i) {
+        objects += " " + (folder / ("unit" + std::to_string(i) + ".o")).string();
+    }
+    run_command("clang-22 --target=x86_64-linux-gnu -nostdlib -shared -fuse-ld=lld -o " + image.string() + objects);
+    for (const std::size_t i : without_split) {
+        std::filesystem::remove(folder / ("unit" + std::to_string(i) + ".dwo"));
+    }
+    return image;
+}
+
+/// What an inline context made on demand holds, by unit offsets.
+struct on_demand_outcome_t {
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> units;
+    std::vector<std::tuple<std::uint64_t, std::uint64_t, std::size_t>> ranges;
+    std::vector<std::uint64_t> indexed_at_once;
+    std::vector<std::vector<inline_range_t>> inlines;
+    std::set<corlith::warning_t> warnings;
+    split_inputs_t consulted;
+    std::optional<std::string> error;
+};
+
+on_demand_outcome_t make_on_demand(const std::filesystem::path& image, std::size_t workers) {
+    mapped_image_file_t file = open_image_file(image);
+    analysis::images::warning_tracker_t tracker;
+    debug_contexts_t contexts = create_debug_contexts(file.image, nullptr, tracker);
+    source_file_table_t sources;
+    inline_name_table_t names;
+    on_demand_outcome_t outcome;
+    split_unit_search_t search;
+    search.directories = {image.parent_path()};
+    search.tracker = &tracker;
+    search.consulted = &outcome.consulted;
+    inline_context_t context =
+        make_inline_context(contexts.debug.get(), sources, names, never, search, true, workers);
+    for (const pending_unit_t& unit : context.pending_units) {
+        outcome.units.emplace_back(unit.unit->getOffset(),
+                                   unit.line_unit != nullptr ? unit.line_unit->getOffset() : open_end);
+    }
+    for (const pending_unit_range_t& range : context.pending_ranges) {
+        outcome.ranges.emplace_back(range.low, range.high, range.unit);
+    }
+    for (const auto& [address, entry] : context.subprograms) {
+        outcome.indexed_at_once.push_back(address);
+    }
+    std::sort(outcome.indexed_at_once.begin(), outcome.indexed_at_once.end());
+    for (const pending_unit_range_t& range : std::vector<pending_unit_range_t>(context.pending_ranges)) {
+        outcome.inlines.push_back(extract_inlines(context, range.low, image));
+    }
+    outcome.warnings = tracker.warnings;
+    outcome.error = contexts.errors->first_error;
+    return outcome;
+}
+
+/// A copy of `image` whose units at `units` (their order in the image)
+/// name an abbreviation their tables do not have for their unit entry.
+std::filesystem::path with_bad_unit_entries(const std::filesystem::path& image, const std::set<std::size_t>& units) {
+    const std::filesystem::path out = image.parent_path() / (image.stem().string() + "-bad-entries.so");
+    std::filesystem::copy_file(image, out, std::filesystem::copy_options::overwrite_existing);
+    std::vector<std::uint64_t> offsets;
+    {
+        mapped_image_file_t file = open_image_file(image);
+        std::unique_ptr<llvm::DWARFContext> context = llvm::DWARFContext::create(*file.image.object);
+        std::uint64_t section_offset = 0;
+        for (const llvm::object::SectionRef& ref : file.image.object->sections()) {
+            llvm::Expected<llvm::StringRef> name = ref.getName();
+            if (name && *name == ".debug_info") {
+                section_offset = llvm::object::ELFSectionRef(ref).getOffset();
+            } else if (!name) {
+                llvm::consumeError(name.takeError());
+            }
+        }
+        std::size_t index = 0;
+        for (const std::unique_ptr<llvm::DWARFUnit>& unit : context->info_section_units()) {
+            if (units.contains(index++)) {
+                offsets.push_back(section_offset + unit->getOffset() + unit->getHeaderSize());
+            }
+        }
+    }
+    EXPECT_EQ(offsets.size(), units.size());
+    std::fstream file(out, std::ios::in | std::ios::out | std::ios::binary);
+    for (const std::uint64_t offset : offsets) {
+        file.seekp(static_cast<std::streamoff>(offset));
+        file.put('\x7e');
+    }
+    return out;
+}
+
+// The unit entries of an image with many units are read on several
+// threads: what the context registers, indexes, finds and reports (split
+// units found and missing, warnings, the first error) is what reading them
+// one after another gives.
+TEST(DebugContexts, UnitEntriesReadSideBySideGiveTheSerialOutcome) {
+    struct case_t {
+        const char* name;
+        const char* flags;
+        bool split;
+        std::set<std::size_t> without_split;
+        std::set<std::size_t> bad_entries;
+    };
+    const std::vector<case_t> cases = {
+        {"many-units-dwarf5", "-g -gdwarf-5", false, {}, {}},
+        {"many-units-dwarf4", "-g -gdwarf-4", false, {}, {}},
+        {"many-units-split5", "-g -gdwarf-5", true, {3, 70}, {}},
+        {"many-units-split4", "-g -gdwarf-4", true, {5}, {}},
+        {"many-units-bad-entries", "-g -gdwarf-5", false, {}, {40, 41, 90}},
+    };
+    constexpr std::size_t units = 100;
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::path image = many_units_image(c.name, units, c.flags, c.split, c.without_split);
+        if (!c.bad_entries.empty()) {
+            image = with_bad_unit_entries(image, c.bad_entries);
+        }
+        const on_demand_outcome_t serial = make_on_demand(image, 1);
+        // Every unit with code is left for later, or read at once when it
+        // cannot be (a damaged entry, a missing split unit).
+        EXPECT_EQ(serial.units.size() + c.without_split.size() + c.bad_entries.size(), units);
+        EXPECT_EQ(!serial.warnings.empty() || serial.error, !c.without_split.empty() || !c.bad_entries.empty());
+        for (const std::size_t workers : {2, 3, 8}) {
+            SCOPED_TRACE(workers);
+            const on_demand_outcome_t parallel = make_on_demand(image, workers);
+            EXPECT_EQ(parallel.units, serial.units);
+            EXPECT_EQ(parallel.ranges, serial.ranges);
+            EXPECT_EQ(parallel.indexed_at_once, serial.indexed_at_once);
+            EXPECT_EQ(parallel.inlines, serial.inlines);
+            EXPECT_TRUE(parallel.warnings == serial.warnings);
+            EXPECT_EQ(parallel.consulted, serial.consulted);
+            EXPECT_EQ(parallel.error, serial.error);
+        }
+        if (c.bad_entries.empty()) {
+            for (const std::vector<inline_range_t>& inlines : serial.inlines) {
+                EXPECT_FALSE(inlines.empty()) << "a function lost its inline";
+            }
+        }
+    }
+}
+
+// The compressed sections inflated ahead of their reads are each read as
+// its own: the lines and functions of a compressed copy are the plain
+// image's.
+TEST(SectionInflation, CompressedCopiesReadAsThePlainImage) {
+    const std::filesystem::path plain =
+        fixtures_t::get().shared_object("compressed-x86", "x86_64-linux-gnu", "-fdebug-macro");
+    const auto read = [](const std::filesystem::path& image) {
+        mapped_image_file_t file = open_image_file(image);
+        analysis::images::warning_tracker_t tracker;
+        debug_contexts_t contexts = create_debug_contexts(file.image, nullptr, tracker);
+        source_file_table_t sources;
+        inline_name_table_t names;
+        std::vector<line_entry_t> lines = extract_line_entries(*contexts.debug, sources, never);
+        const inline_context_t inlines = make_inline_context(contexts.debug.get(), sources, names, never);
+        std::vector<std::uint64_t> functions;
+        for (const auto& [address, entry] : inlines.subprograms) {
+            functions.push_back(address);
+        }
+        std::sort(functions.begin(), functions.end());
+        std::map<std::string, std::uint64_t> files(sources.begin(), sources.end());
+        EXPECT_NO_THROW(contexts.errors->check()) << image;
+        return std::tuple{lines, functions, files};
+    };
+    const auto expected = read(plain);
+    ASSERT_FALSE(std::get<0>(expected).empty());
+    ASSERT_FALSE(std::get<1>(expected).empty());
+    for (const char* compression : {"zlib", "zstd"}) {
+        SCOPED_TRACE(compression);
+        if (std::string(compression) == "zstd" && !llvm::compression::zstd::isAvailable()) {
+            continue;
+        }
+        const std::filesystem::path image =
+            fixtures_t::get().path(std::string("libcompressed-x86-copy-") + compression + ".so");
+        run_command(std::string("llvm-objcopy-22 --compress-debug-sections=") + compression + " " + plain.string() +
+                    " " + image.string());
+        EXPECT_EQ(read(image), expected);
+    }
+}
+
+/// What the reader's own decompressor makes of a compressed section: the
+/// bytes (in a buffer it zeroes first) or its error.
+inflated_section_t reader_inflation(llvm::StringRef name, llvm::StringRef contents, bool little_endian, bool wide) {
+    inflated_section_t result;
+    llvm::Expected<llvm::object::Decompressor> decompressor =
+        llvm::object::Decompressor::create(name, contents, little_endian, wide);
+    llvm::Error error = decompressor ? decompressor->resizeAndDecompress(result.bytes) : decompressor.takeError();
+    if (error) {
+        result.bytes.clear();
+        result.error = "failed to decompress '" + name.str() + "', " + llvm::toString(std::move(error));
+    }
+    return result;
+}
+
+void expect_same_inflation(llvm::StringRef name, llvm::StringRef contents, bool little_endian, bool wide,
+                           const std::string& what) {
+    const inflated_section_t expected = reader_inflation(name, contents, little_endian, wide);
+    {
+        // Memory freed just before is likely where the inflation's buffer
+        // lands: bytes it leaves unwritten show as these, not as zeros.
+        auto* dirt = static_cast<char*>(std::malloc(expected.bytes.size() + 1));
+        std::memset(dirt, 0x5a, expected.bytes.size() + 1);
+        std::free(dirt);
+    }
+    const inflated_section_t inflated = inflate_section(name, contents, little_endian, wide);
+    EXPECT_EQ(inflated.error, expected.error) << what;
+    EXPECT_EQ(inflated.bytes.size(), expected.bytes.size()) << what;
+    EXPECT_TRUE(inflated.bytes.str() == expected.bytes.str()) << what << ": the bytes differ";
+}
+
+/// A compression header for an image of the given order and word size.
+std::string compression_header(std::uint32_t type, std::uint64_t size, bool little_endian, bool wide) {
+    const llvm::endianness order = little_endian ? llvm::endianness::little : llvm::endianness::big;
+    std::string header(wide ? sizeof(llvm::ELF::Elf64_Chdr) : sizeof(llvm::ELF::Elf32_Chdr), '\0');
+    auto* bytes = reinterpret_cast<std::uint8_t*>(header.data());
+    llvm::support::endian::write32(bytes, type, order);
+    if (wide) {
+        llvm::support::endian::write64(bytes + 8, size, order);
+        llvm::support::endian::write64(bytes + 16, 1, order);
+    } else {
+        llvm::support::endian::write32(bytes + 4, static_cast<std::uint32_t>(size), order);
+        llvm::support::endian::write32(bytes + 8, 1, order);
+    }
+    return header;
+}
+
+// Every compressed debug section of real images inflates to the bytes the
+// reader's decompressor gives, zlib and zstd alike.
+TEST(SectionInflation, RealImagesGiveTheReadersBytes) {
+    const std::filesystem::path plain =
+        fixtures_t::get().shared_object("compressed-x86", "x86_64-linux-gnu", "-fdebug-macro");
+    for (const char* compression : {"zlib", "zstd"}) {
+        SCOPED_TRACE(compression);
+        if (std::string(compression) == "zstd" && !llvm::compression::zstd::isAvailable()) {
+            continue;
+        }
+        const std::filesystem::path image =
+            fixtures_t::get().path(std::string("libcompressed-x86-inflated-") + compression + ".so");
+        run_command(std::string("llvm-objcopy-22 --compress-debug-sections=") + compression + " " + plain.string() +
+                    " " + image.string());
+        mapped_image_file_t file = open_image_file(image);
+        std::size_t compressed = 0;
+        for (const llvm::object::SectionRef& section : file.image.object->sections()) {
+            if (!section.isCompressed()) {
+                continue;
+            }
+            llvm::Expected<llvm::StringRef> name = section.getName();
+            llvm::Expected<llvm::StringRef> contents = section.getContents();
+            ASSERT_TRUE(name && contents);
+            ++compressed;
+            const inflated_section_t inflated = inflate_section(*name, *contents, true, true);
+            EXPECT_FALSE(inflated.error) << name->str() << ": " << inflated.error.value_or("");
+            EXPECT_FALSE(inflated.bytes.empty()) << name->str();
+            expect_same_inflation(*name, *contents, true, true, name->str());
+        }
+        // Lines, units, abbreviations and strings at least.
+        EXPECT_GE(compressed, 4u);
+    }
+}
+
+// Streams that are not whole, exact zlib streams inflate (or fail) as the
+// reader's decompressor has them, in both byte orders and word sizes.
+TEST(SectionInflation, DamagedAndUnusualStreamsAreTheReaders) {
+    if (!llvm::compression::zlib::isAvailable()) {
+        GTEST_SKIP() << "this LLVM has no zlib";
+    }
+    std::string text;
+    for (int i = 0; i < 20000; ++i) {
+        text += "line " + std::to_string(i * 7919 % 10007) + "\n";
+    }
+    llvm::SmallVector<std::uint8_t, 0> stream;
+    llvm::compression::zlib::compress(llvm::arrayRefFromStringRef(text), stream);
+    const std::string zlib(stream.begin(), stream.end());
+    // Short enough that a checking allocator fills the whole of a buffer
+    // sized from its header.
+    const std::string short_text = text.substr(0, 600);
+    llvm::SmallVector<std::uint8_t, 0> short_stream;
+    llvm::compression::zlib::compress(llvm::arrayRefFromStringRef(short_text), short_stream);
+    const std::string short_zlib(short_stream.begin(), short_stream.end());
+    struct case_t {
+        const char* what;
+        std::uint32_t type;
+        std::uint64_t size;
+        std::string payload;
+        bool whole;
+    };
+    const std::vector<case_t> cases = {
+        {"an exact stream", llvm::ELF::ELFCOMPRESS_ZLIB, text.size(), zlib, true},
+        {"a header giving more bytes than the stream has", llvm::ELF::ELFCOMPRESS_ZLIB, text.size() + 4096, zlib,
+         false},
+        {"a header giving more bytes than a short stream has", llvm::ELF::ELFCOMPRESS_ZLIB, short_text.size() + 1000,
+         short_zlib, false},
+        {"a header giving fewer bytes than the stream has", llvm::ELF::ELFCOMPRESS_ZLIB, text.size() - 1, zlib, false},
+        {"a header giving no bytes", llvm::ELF::ELFCOMPRESS_ZLIB, 0, zlib, false},
+        {"a header giving more than any stream this long inflates to", llvm::ELF::ELFCOMPRESS_ZLIB,
+         zlib.size() * 1032 + 1, zlib, false},
+        {"a truncated stream", llvm::ELF::ELFCOMPRESS_ZLIB, text.size(), zlib.substr(0, zlib.size() / 2), false},
+        {"a stream with a damaged checksum", llvm::ELF::ELFCOMPRESS_ZLIB, text.size(),
+         zlib.substr(0, zlib.size() - 1) + static_cast<char>(zlib.back() ^ 1), false},
+        {"garbage", llvm::ELF::ELFCOMPRESS_ZLIB, text.size(), std::string(512, '\xa5'), false},
+        {"no stream", llvm::ELF::ELFCOMPRESS_ZLIB, text.size(), "", false},
+        {"trailing bytes after the stream", llvm::ELF::ELFCOMPRESS_ZLIB, text.size(), zlib + "tail", false},
+        {"an unknown compression", 77, text.size(), zlib, false},
+    };
+    for (const case_t& c : cases) {
+        for (const bool little_endian : {true, false}) {
+            for (const bool wide : {true, false}) {
+                const std::string what = std::string(c.what) + (little_endian ? ", little" : ", big") +
+                                         (wide ? " endian, 64-bit" : " endian, 32-bit");
+                const std::string contents = compression_header(c.type, c.size, little_endian, wide) + c.payload;
+                expect_same_inflation(".debug_info", contents, little_endian, wide, what);
+                if (c.whole) {
+                    const inflated_section_t inflated =
+                        inflate_section(".debug_info", contents, little_endian, wide);
+                    EXPECT_FALSE(inflated.error) << what;
+                    EXPECT_TRUE(inflated.bytes.str() == text) << what;
+                }
+            }
+        }
+    }
+    // A section shorter than its compression header.
+    expect_same_inflation(".debug_info", "\x01\x00\x00", true, true, "a cut header");
 }
 
 }  // namespace

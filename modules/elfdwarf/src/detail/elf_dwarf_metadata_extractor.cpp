@@ -775,7 +775,8 @@ void elf_dwarf_metadata_extractor_t::run_stages(analysis::images::warning_tracke
     split_units.consulted = &split_inputs;
     // Only the units of walked functions are read for their inlines.
     inline_context_t inlines =
-        make_inline_context(contexts.debug.get(), sources, inline_names, cancelled, split_units, restricted);
+        make_inline_context(contexts.debug.get(), sources, inline_names, cancelled, split_units, restricted,
+                            resolve_worker_count(worker_count));
     if (!split_inputs.empty()) {
         // The package the readers took split units from, or would have.
         std::filesystem::path package = split_package;

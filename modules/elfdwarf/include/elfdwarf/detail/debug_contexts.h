@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include <llvm/ADT/SmallString.h>
+#include <llvm/ADT/StringRef.h>
 #include <llvm/DebugInfo/DWARF/DWARFContext.h>
 
 #include "analysis/images/warning_tracker.h"
@@ -48,6 +50,19 @@ struct debug_contexts_t {
 [[nodiscard]] debug_contexts_t create_debug_contexts(const image_file_t& image, const image_file_t* debug_file,
                                                      analysis::images::warning_tracker_t& tracker,
                                                      const std::filesystem::path& split_package = {});
+
+/// A compressed section's bytes, or why they could not be had.
+struct inflated_section_t {
+    llvm::SmallString<0> bytes;
+    std::optional<std::string> error;
+};
+
+/// Inflates the contents of the ELF section `name` (SHF_COMPRESSED: its
+/// compression header, then the stream) of an image of the given byte order
+/// and word size. The bytes and errors are those of the reader's own
+/// decompressor ("failed to decompress '<name>', <why>").
+[[nodiscard]] inflated_section_t inflate_section(llvm::StringRef name, llvm::StringRef contents,
+                                                 bool little_endian, bool wide);
 
 /// One address range of the line list.
 struct line_entry_t {
@@ -128,11 +143,12 @@ struct split_unit_search_t {
 /// subprograms of a skeleton unit are those of its split unit. With
 /// `on_demand` a unit with address ranges is only left pending, indexed when
 /// a function in them is read (extract_inlines); every split unit is still
-/// looked for, with the same warning and inputs.
+/// looked for, with the same warning and inputs. With `on_demand`, up to
+/// `workers` threads read the unit entries, with the same outcome.
 [[nodiscard]] inline_context_t make_inline_context(llvm::DWARFContext* context, source_file_table_t& sources,
                                                    inline_name_table_t& names,
                                                    const std::function<bool()>& cancelled,
                                                    const split_unit_search_t& split_units = {},
-                                                   bool on_demand = false);
+                                                   bool on_demand = false, std::size_t workers = 1);
 
 }  // namespace corlith::elfdwarf::detail
