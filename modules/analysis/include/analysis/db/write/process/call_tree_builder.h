@@ -251,16 +251,16 @@ private:
         }
     }
 
-    /// One slot of the lookup table: a node's key beside its id (0 marks a
-    /// free slot) and the low half of its path's hash, so that finding a node
-    /// reads the one slot only and growing the table reads the old slots in
-    /// order.
+    /// One slot of the lookup table: a node's id (0 marks a free slot) and
+    /// the low half of its path's hash. The node's key is read from the node
+    /// itself, and only when the hashes match: a slot this small keeps the
+    /// table of a large tree at 16 to 32 bytes a node, so that growing it and
+    /// looking a new frame up touch little memory.
     struct slot_t {
-        node_key_t key{};
         std::uint32_t id = 0;
         std::uint32_t hash_low = 0;
     };
-    static_assert(sizeof(slot_t) == 32);
+    static_assert(sizeof(slot_t) == 8);
 
     /// The most nodes a tree holds: a slot keeps a node's id and the part of
     /// its hash that places it in 32 bits each, and the table keeps twice as
@@ -270,7 +270,8 @@ private:
     /// The id of the node under `key.parent` with `key`'s frame, whose path
     /// hashes to `path_hash`, made (with the next id, at `depth`) when there
     /// is none yet. The nodes are found through an open-addressing table
-    /// that holds no more than half its slots.
+    /// that holds no more than half its slots; a slot whose hash matches is
+    /// taken only when the node it names has `key`.
     std::uint64_t find_or_add(const node_key_t& key, std::uint64_t path_hash, std::int32_t depth) {
         if ((new_nodes_.size() + 1) * 2 > slots_.size()) {
             if (new_nodes_.size() >= max_nodes) {
@@ -279,22 +280,27 @@ private:
             grow();
         }
         const std::size_t mask = slots_.size() - 1;
+        const auto hash_low = static_cast<std::uint32_t>(path_hash);
         std::size_t at = static_cast<std::size_t>(path_hash) & mask;
         for (;;) {
-            const slot_t& slot = slots_[at];
+            const slot_t slot = slots_[at];
             if (slot.id == 0) {
                 break;
             }
-            if (slot.key == key) {
+            if (slot.hash_low == hash_low && key_of(new_nodes_[slot.id - 1]) == key) {
                 return slot.id;
             }
             at = (at + 1) & mask;
         }
         const std::uint64_t id = next_node_id_;
         new_nodes_.push_back(call_tree_node_t{id, key.parent, depth, key.path_id, key.address});
-        slots_[at] = slot_t{key, static_cast<std::uint32_t>(id), static_cast<std::uint32_t>(path_hash)};
+        slots_[at] = slot_t{static_cast<std::uint32_t>(id), hash_low};
         ++next_node_id_;
         return id;
+    }
+
+    [[nodiscard]] static node_key_t key_of(const call_tree_node_t& node) noexcept {
+        return node_key_t{node.parent, node.executable_path_id, node.address};
     }
 
     void grow() {
@@ -315,8 +321,8 @@ private:
 
     std::uint64_t next_node_id_ = 1;
     std::vector<call_tree_node_t> new_nodes_;
-    /// Node keys and ids (1-based positions in `new_nodes_`) by the hash of
-    /// the node's path.
+    /// Node ids (1-based positions in `new_nodes_`) by the hash of the node's
+    /// path.
     std::vector<slot_t> slots_;
     /// The path of the stack built last without a cache of its own.
     path_cache_t last_path_;
