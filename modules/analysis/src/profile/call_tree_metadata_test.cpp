@@ -9,12 +9,15 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "analysis/db/write/process/call_tree_builder.h"
 #include "analysis/db/executable_path_pool_storage.h"
 #include "core/filesystem_utils.h"
 #include "db/codec/codec.h"
 #include "db/read/db_structure_base.h"
+#include "db/write/db_chunk_stream.h"
 #include "db/write/db_structure_base.h"
 #include "modules/analysis/src/profile/profile_test_support.h"
 #include "modules/db/src/testing/db_test_support.h"
@@ -279,6 +282,73 @@ TEST(CallTreeMetadata, ALargeTreeIsStoredAsEncodedNodeByNode) {
             EXPECT_TRUE(data == *first_data) << "data.db differs from the one written by one thread";
         }
         EXPECT_EQ(read_tree(temp.path(), vm), builder.nodes());
+    }
+}
+
+// The same tree after an item that leaves the items' reservation room for the
+// tree's encoding but not for the longest encoding its size is bounded by:
+// written by one thread and by several, data.db and index.db are the same
+// bytes, and the tree reads back.
+TEST(CallTreeMetadata, ALargeTreeLandsWhereItsBoundPutsItAfterAnotherItem) {
+    db::write::call_tree_builder_t builder;
+    std::mt19937_64 random(20270102);
+    while (builder.nodes().size() < 2 * db::write::call_tree_builder_t::nodes_per_encoding_part + 99) {
+        std::vector<db::write::call_stack_frame_t> stack(1 + random() % 8);
+        for (auto& frame : stack) {
+            frame.address = random() % 2 == 0 ? random() : random() % 1024;
+        }
+        (void)builder.build_node(stack);
+    }
+    packer_t expected;
+    expected(static_cast<std::uint64_t>(builder.nodes().size()));
+    for (const auto& node : builder.nodes()) {
+        expected.node(node.id, node.parent, static_cast<std::uint32_t>(node.depth), node.executable_path_id,
+                      node.address);
+    }
+    // The tree's encoding fits with 1,000 bytes to spare; its bound, at
+    // least twenty bytes a node more, does not.
+    const std::size_t filler_size = corlith::db::write::db_default_chunk_size - expected.bytes.size() - 1000;
+    const std::vector<std::uint8_t> filler(filler_size, 0x5A);
+    const std::uint64_t vm = 2;
+    std::optional<std::pair<std::string, std::string>> first;
+    for (const std::size_t workers : {std::size_t{1}, std::size_t{3}}) {
+        SCOPED_TRACE(workers);
+        const auto temp = corlith::db::testing::make_temp();
+        {
+            auto root = write_root_t::create(corlith::db::no_feature_flags_t(true),
+                                             corlith::db::testing::open_sink(temp.path() / "index.db"),
+                                             corlith::db::testing::open_sink(temp.path() / "data.db"));
+            // Another directory's item: the items of all directories share
+            // one staging buffer.
+            auto other = root->add_directory(static_cast<test_root_key_t>(9));
+            (void)other.write_item(7, filler);
+            auto directory = root->add_directory(tree_root_key).add_directory(vm);
+            builder.write_call_tree(directory, workers);
+            root->close();
+        }
+        const auto file = [&](const char* name) {
+            std::ifstream in(temp.path() / name, std::ios::binary);
+            return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        };
+        std::pair<std::string, std::string> files{file("data.db"), file("index.db")};
+        EXPECT_NE(files.first.find(std::string(expected.bytes.begin(), expected.bytes.end())), std::string::npos);
+        if (!first) {
+            first = std::move(files);
+        } else {
+            EXPECT_TRUE(files.first == first->first) << "data.db differs from the one written by one thread";
+            EXPECT_TRUE(files.second == first->second) << "index.db differs from the one written by one thread";
+        }
+        EXPECT_EQ(read_tree(temp.path(), vm), builder.nodes());
+        const auto db = read_root_t::open(corlith::db::no_feature_flags_t(true), temp.path() / "index.db",
+                                          temp.path() / "data.db");
+        const auto samples = db.find_top_directory(tree_root_key);
+        ASSERT_TRUE(samples);
+        const auto directory = db.find_directory(*samples, vm);
+        ASSERT_TRUE(directory);
+        EXPECT_EQ(db.items(*directory).size(), 1U);
+        const auto other = db.find_top_directory(static_cast<test_root_key_t>(9));
+        ASSERT_TRUE(other);
+        ASSERT_EQ(db.items(*other).size(), 1U);
     }
 }
 

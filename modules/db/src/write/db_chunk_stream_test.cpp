@@ -417,6 +417,60 @@ TEST_F(staging_test, an_allocation_that_fills_the_reservation_is_written_at_once
     EXPECT_EQ(contents(), bytes_t(64, 5));
 }
 
+// A record staged at its exact size n with the bound it was sized by lands
+// where staging the bound and giving back the rest puts it, and leaves the
+// file and the buffer as that does: with room for the bound, with room for n
+// only, with room for neither, with no reservation held, with n the bound,
+// and with a bound beyond the chunk size.
+TEST_F(staging_test, an_allocation_within_a_bound_lands_where_staging_the_bound_puts_it) {
+    struct case_t {
+        std::uint64_t before;
+        std::uint64_t prefix;
+        std::uint64_t n;
+        std::uint64_t bound;
+    };
+    const std::vector<case_t> cases = {
+        {20, 2, 30, 60},  {20, 2, 30, 120}, {100, 0, 40, 50}, {0, 0, 30, 90},
+        {50, 3, 40, 40},  {10, 0, 20, 400}, {90, 4, 30, 200},
+    };
+    for (std::size_t c = 0; c < cases.size(); ++c) {
+        const case_t& cs = cases[c];
+        SCOPED_TRACE(c);
+        const auto old_stream = std::make_shared<chunk_stream_t>(sink("bound-" + std::to_string(c) + ".db"), 64);
+        const auto new_stream = std::make_shared<chunk_stream_t>(sink("exact-" + std::to_string(c) + ".db"), 64);
+        staging_t staged_bound(old_stream, 128);
+        staging_t staged_exact(new_stream, 128);
+        const bytes_t prefix(cs.prefix, 0xE);
+        if (cs.before != 0) {
+            ASSERT_EQ(staged_bound.write({}, bytes_t(cs.before, 1)), staged_exact.write({}, bytes_t(cs.before, 1)));
+        }
+        std::span<std::uint8_t> room = staged_bound.allocate(prefix, cs.bound);
+        ASSERT_EQ(room.size(), cs.bound);
+        std::iota(room.begin(), room.begin() + static_cast<std::ptrdiff_t>(cs.n), std::uint8_t{40});
+        const record_location by_bound = staged_bound.commit(cs.bound - cs.n);
+        room = staged_exact.allocate(prefix, cs.n, cs.bound);
+        ASSERT_EQ(room.size(), cs.n);
+        std::iota(room.begin(), room.end(), std::uint8_t{40});
+        const record_location exact = staged_exact.commit(0);
+        EXPECT_EQ(exact, by_bound);
+        EXPECT_EQ(exact.length, cs.prefix + cs.n);
+        EXPECT_EQ(staged_exact.staged(), staged_bound.staged());
+        EXPECT_EQ(staged_exact.has_reservation(), staged_bound.has_reservation());
+        EXPECT_EQ(staged_exact.held_reservation(), staged_bound.held_reservation());
+        // The next record follows in the same place too.
+        EXPECT_EQ(staged_exact.write({}, bytes_t(25, 7)), staged_bound.write({}, bytes_t(25, 7)));
+        staged_bound.close();
+        staged_exact.close();
+        old_stream->flush();
+        new_stream->flush();
+        EXPECT_EQ(old_stream->file_offset(), new_stream->file_offset());
+        EXPECT_EQ(chunk_stream_test::contents("exact-" + std::to_string(c) + ".db"),
+                  chunk_stream_test::contents("bound-" + std::to_string(c) + ".db"));
+    }
+    staging_t buffer(stream_, 128);
+    EXPECT_EQ(assertion_text([&] { (void)buffer.allocate({}, 10, 9); }), "bound >= n");
+}
+
 TEST_F(staging_test, close_discards_a_pending_allocation) {
     staging_t buffer(stream_, 65536);
     (void)buffer.write({}, bytes_t(10, 1));

@@ -439,15 +439,25 @@ public:
     /// Stages `prefix` and n zero bytes and returns those n bytes for the
     /// caller to encode into; `commit` must follow.
     std::span<std::uint8_t> allocate(std::span<const std::uint8_t> prefix, std::uint64_t n) {
+        return allocate(prefix, n, n);
+    }
+
+    /// As above, for a record whose size was bounded by `bound` bytes (n or
+    /// more) before it was known exactly: the held reservation is written
+    /// out first exactly when `prefix` and `bound` bytes would not fit in
+    /// it, so that the record lands where staging `bound` bytes and giving
+    /// back the rest puts it, while only n bytes are staged.
+    std::span<std::uint8_t> allocate(std::span<const std::uint8_t> prefix, std::uint64_t n, std::uint64_t bound) {
         if (allocate_length_ != 0) {
             CORLITH_FAIL("allocate_length == 0");
         }
+        CORLITH_CHECK(bound >= n);
         check_open();
         const std::uint64_t b = prefix.size() + n;
         if (b == 0) {
             return {};
         }
-        if (has_reservation_ && buffer_.size() + b > reservation_.size) {
+        if (has_reservation_ && buffer_.size() + prefix.size() + bound > reservation_.size) {
             flush();
         }
         grow(b);

@@ -454,6 +454,33 @@ TEST_F(ProcessStreams, CallTreeBuilderMatchesAPlainMapOverRandomStacks) {
     EXPECT_EQ(cached.nodes(), reference_nodes);
 }
 
+/// Enough frames directly under the root that some pairs of them share the
+/// part of their path's hash that the node table keeps (about ten pairs for
+/// 300,000 frames): each frame is still a node of its own, found again
+/// under its own id, in the order the frames came; the same with
+/// executables.
+TEST_F(ProcessStreams, CallTreeBuilderKeepsFramesApartWhoseHashesPartlyMatch) {
+    const executable_path_t library{"/lib", nullptr, executable_path_id_t{5}, 0};
+    for (const executable_path_t* executable : {static_cast<const executable_path_t*>(nullptr), &library}) {
+        constexpr std::uint64_t count = 300'000;
+        call_tree_builder_t builder;
+        for (std::uint64_t i = 0; i < count; ++i) {
+            const call_stack_frame_t frame{0x400000 + 4 * i, executable};
+            ASSERT_EQ(builder.build_node(std::span(&frame, 1)), i + 1) << i;
+        }
+        // In another order, so that no lookup starts from the path before.
+        for (std::uint64_t i = count; i-- > 0;) {
+            const call_stack_frame_t frame{0x400000 + 4 * i, executable};
+            ASSERT_EQ(builder.build_node(std::span(&frame, 1)), i + 1) << i;
+        }
+        ASSERT_EQ(builder.nodes().size(), count);
+        const std::int64_t path = executable == nullptr ? -1 : 5;
+        for (std::uint64_t i = 0; i < count; i += 9973) {
+            EXPECT_EQ(builder.nodes()[i], (call_tree_node_t{i + 1, 0, 1, path, 0x400000 + 4 * i})) << i;
+        }
+    }
+}
+
 TEST_F(ProcessStreams, TimelineInstancesAndDefinitions) {
     {
         auto root = create_root();

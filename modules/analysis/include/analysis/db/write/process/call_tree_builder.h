@@ -134,15 +134,28 @@ public:
     /// and then each node's five fields, packed. A large tree is encoded in
     /// parts on `workers` threads (0: as many as the machine has), each part
     /// at the place its size gives it, so the bytes are those of encoding
-    /// the nodes one after the other.
+    /// the nodes one after the other. Its parts' sizes are summed first, and
+    /// only the bytes they take are staged; the item lands where staging
+    /// the longest encoding and giving back the rest would put it.
     template <typename Directory>
     void write_call_tree(const Directory& directory, std::size_t workers = 0) const {
         const auto buffer = directory.item_buffer();
-        const std::span<std::uint8_t> bytes =
-            buffer->allocate({}, corlith::db::codec::max_packed_size + max_encoded_node_size * new_nodes_.size());
-        std::span<std::uint8_t> rest = corlith::db::codec::pack(bytes, static_cast<std::uint64_t>(new_nodes_.size()));
-        const std::size_t used = encode_nodes(rest, workers);
-        directory.commit_item(call_tree_item_value, rest.size() - used);
+        const auto count = static_cast<std::uint64_t>(new_nodes_.size());
+        const std::size_t bound = corlith::db::codec::max_packed_size + max_encoded_node_size * new_nodes_.size();
+        const std::vector<std::size_t> offsets = part_offsets(workers);
+        if (offsets.empty()) {
+            const std::span<std::uint8_t> bytes = buffer->allocate({}, bound);
+            std::span<std::uint8_t> rest = corlith::db::codec::pack(bytes, count);
+            const std::size_t used = encode_range(rest, 0, new_nodes_.size());
+            directory.commit_item(call_tree_item_value, rest.size() - used);
+            return;
+        }
+        const std::size_t size = corlith::db::codec::packed_size(count) + offsets.back();
+        const std::span<std::uint8_t> bytes = buffer->allocate({}, size, bound);
+        const std::span<std::uint8_t> rest = corlith::db::codec::pack(bytes, count);
+        CORLITH_CHECK(rest.size() == offsets.back());
+        encode_parts(rest, offsets, workers);
+        directory.commit_item(call_tree_item_value, 0);
     }
 
     /// Nodes encoded by one thread at a time when the tree is written.
@@ -204,22 +217,25 @@ private:
         return out.size() - rest.size();
     }
 
-    /// Packs every node into `out` in id order and returns the bytes used.
-    /// The parts' sizes are summed first, then each part is packed at its
-    /// offset.
-    [[nodiscard]] std::size_t encode_nodes(std::span<std::uint8_t> out, std::size_t workers) const {
+    [[nodiscard]] std::size_t encoding_workers(std::size_t workers) const noexcept {
+        return workers == 0 ? std::max<std::size_t>(1, std::thread::hardware_concurrency()) : workers;
+    }
+
+    [[nodiscard]] std::pair<std::size_t, std::size_t> part_range(std::size_t part) const noexcept {
+        const std::size_t first = part * nodes_per_encoding_part;
+        return {first, std::min(new_nodes_.size(), first + nodes_per_encoding_part)};
+    }
+
+    /// Where each part's encoding starts in the nodes' encoding, and last
+    /// the size of it all, the parts sized on `workers` threads; empty when
+    /// the tree is encoded in one piece (one part, or one thread).
+    [[nodiscard]] std::vector<std::size_t> part_offsets(std::size_t workers) const {
         const std::size_t count = new_nodes_.size();
         const std::size_t parts = (count + nodes_per_encoding_part - 1) / nodes_per_encoding_part;
-        if (workers == 0) {
-            workers = std::max<std::size_t>(1, std::thread::hardware_concurrency());
-        }
+        workers = encoding_workers(workers);
         if (parts <= 1 || workers <= 1) {
-            return encode_range(out, 0, count);
+            return {};
         }
-        const auto part_range = [count](std::size_t part) {
-            const std::size_t first = part * nodes_per_encoding_part;
-            return std::pair<std::size_t, std::size_t>(first, std::min(count, first + nodes_per_encoding_part));
-        };
         std::vector<std::size_t> offsets(parts + 1, 0);
         fan_out_on_threads(parts, workers, [&](std::size_t part) {
             const auto [first, last] = part_range(part);
@@ -232,14 +248,21 @@ private:
         for (std::size_t part = 0; part < parts; ++part) {
             offsets[part + 1] += offsets[part];
         }
-        CORLITH_CHECK(offsets[parts] <= out.size());
-        fan_out_on_threads(parts, workers, [&](std::size_t part) {
+        return offsets;
+    }
+
+    /// Packs each part into `out`, which is exactly their encoding's size,
+    /// at its place in `offsets`.
+    void encode_parts(std::span<std::uint8_t> out, const std::vector<std::size_t>& offsets,
+                      std::size_t workers) const {
+        const std::size_t parts = offsets.size() - 1;
+        CORLITH_CHECK(offsets[parts] == out.size());
+        fan_out_on_threads(parts, encoding_workers(workers), [&](std::size_t part) {
             const auto [first, last] = part_range(part);
             const std::size_t size = offsets[part + 1] - offsets[part];
             const std::size_t used = encode_range(out.subspan(offsets[part], size), first, last);
             CORLITH_CHECK(used == size);
         });
-        return offsets[parts];
     }
 
     static constexpr std::uint64_t root_hash = 0x9e3779b97f4a7c15ULL;
@@ -251,16 +274,16 @@ private:
         }
     }
 
-    /// One slot of the lookup table: a node's key beside its id (0 marks a
-    /// free slot) and the low half of its path's hash, so that finding a node
-    /// reads the one slot only and growing the table reads the old slots in
-    /// order.
+    /// One slot of the lookup table: a node's id (0 marks a free slot) and
+    /// the low half of its path's hash. The node's key is read from the node
+    /// itself, and only when the hashes match: a slot this small keeps the
+    /// table of a large tree at 16 to 32 bytes a node, so that growing it and
+    /// looking a new frame up touch little memory.
     struct slot_t {
-        node_key_t key{};
         std::uint32_t id = 0;
         std::uint32_t hash_low = 0;
     };
-    static_assert(sizeof(slot_t) == 32);
+    static_assert(sizeof(slot_t) == 8);
 
     /// The most nodes a tree holds: a slot keeps a node's id and the part of
     /// its hash that places it in 32 bits each, and the table keeps twice as
@@ -270,7 +293,8 @@ private:
     /// The id of the node under `key.parent` with `key`'s frame, whose path
     /// hashes to `path_hash`, made (with the next id, at `depth`) when there
     /// is none yet. The nodes are found through an open-addressing table
-    /// that holds no more than half its slots.
+    /// that holds no more than half its slots; a slot whose hash matches is
+    /// taken only when the node it names has `key`.
     std::uint64_t find_or_add(const node_key_t& key, std::uint64_t path_hash, std::int32_t depth) {
         if ((new_nodes_.size() + 1) * 2 > slots_.size()) {
             if (new_nodes_.size() >= max_nodes) {
@@ -279,22 +303,27 @@ private:
             grow();
         }
         const std::size_t mask = slots_.size() - 1;
+        const auto hash_low = static_cast<std::uint32_t>(path_hash);
         std::size_t at = static_cast<std::size_t>(path_hash) & mask;
         for (;;) {
-            const slot_t& slot = slots_[at];
+            const slot_t slot = slots_[at];
             if (slot.id == 0) {
                 break;
             }
-            if (slot.key == key) {
+            if (slot.hash_low == hash_low && key_of(new_nodes_[slot.id - 1]) == key) {
                 return slot.id;
             }
             at = (at + 1) & mask;
         }
         const std::uint64_t id = next_node_id_;
         new_nodes_.push_back(call_tree_node_t{id, key.parent, depth, key.path_id, key.address});
-        slots_[at] = slot_t{key, static_cast<std::uint32_t>(id), static_cast<std::uint32_t>(path_hash)};
+        slots_[at] = slot_t{static_cast<std::uint32_t>(id), hash_low};
         ++next_node_id_;
         return id;
+    }
+
+    [[nodiscard]] static node_key_t key_of(const call_tree_node_t& node) noexcept {
+        return node_key_t{node.parent, node.executable_path_id, node.address};
     }
 
     void grow() {
@@ -315,8 +344,8 @@ private:
 
     std::uint64_t next_node_id_ = 1;
     std::vector<call_tree_node_t> new_nodes_;
-    /// Node keys and ids (1-based positions in `new_nodes_`) by the hash of
-    /// the node's path.
+    /// Node ids (1-based positions in `new_nodes_`) by the hash of the node's
+    /// path.
     std::vector<slot_t> slots_;
     /// The path of the stack built last without a cache of its own.
     path_cache_t last_path_;
