@@ -16,8 +16,8 @@
 # functions the program now defines itself, is no longer among the libraries
 # the loader maps at start. A function or data object of the library that
 # the program uses but MATCH leaves out keeps the library needed at start:
-# nothing breaks, nothing is gained (the LazyLibraries test of quvex says
-# so). The target's property LUM_LAZY_SONAMES lists the libraries bound this
+# nothing breaks, nothing is gained (the LazyLibraries tests of quvex and
+# cr-vavuziz say so). The target's property LUM_LAZY_SONAMES lists the libraries bound this
 # way, and
 # LUM_LAZY_FILES the files of those taken from a dependency.
 #

@@ -4,7 +4,7 @@
 // Most commands never reach the SQL engine or the script interpreter, and
 // most analyses never write a Parquet table, yet loading and relocating
 // those libraries costs a short command (`quvex version`) most of its run
-// and an analysis of a small recording a tenth of it. For such a library the build generates, from
+// and the analyser half of its start. For such a library the build generates, from
 // the library's exported functions, one small entry point per function in
 // the program itself (cmake/LumetraLazyLibraries.cmake): the first call of
 // any of them opens the library with dlopen, looks the function up and
