@@ -1,7 +1,7 @@
 // Functions of a library bound on first use: the library is not mapped at
 // start, the first call opens it and passes every argument through, and
 // calls from many threads at once bind it once.
-#include "quarv-cli/cmd/lazylib/lazylib.h"
+#include "quarv-engine/util/lazylib/lazylib.h"
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>

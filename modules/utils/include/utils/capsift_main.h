@@ -49,13 +49,30 @@ void run_capture_output_sequence(analysis::report_object_t& report, const option
 /// `run_capture_output_sequence` with the console on standard output.
 [[nodiscard]] capture_output_sequence_t default_capture_output_sequence();
 
+/// What becomes of the last capture's reports, collectors and thread pool
+/// once its output is written and closed.
+enum class last_capture_teardown_t {
+    /// Destroyed before the outcome is logged, as every earlier capture's.
+    destroy,
+    /// Kept until the process ends, for the system to reclaim: freeing a large
+    /// report node by node and joining the idle pool cost a big analysis
+    /// tens of milliseconds just before the process exits.
+    keep_until_exit,
+};
+/// `keep_until_exit`, except in builds with a sanitizer, whose leak check
+/// is to see everything an analysis frees.
+[[nodiscard]] last_capture_teardown_t program_teardown() noexcept;
+
 /// Analyses the capture directories of `options` one after the other with
 /// `services` and returns the exit code: 0 when every
 /// non-empty path was analysed, else 1. A path that is not a directory stops
 /// the loop. A capture that fails with an exception is logged as
-/// "Exception -- ..." and the loop goes on with the next one.
+/// "Exception -- ..." and the loop goes on with the next one. `teardown`
+/// applies to the last capture of `options` only.
 int run_capture_loop(const analysis::capture_services_t& services, const options_t& options,
-                     const capture_output_sequence_t& output_sequence);
+                     const capture_output_sequence_t& output_sequence,
+                     last_capture_teardown_t teardown = last_capture_teardown_t::destroy);
+/// With the default output sequence and `program_teardown()`.
 int run_capture_loop(const analysis::capture_services_t& services, const options_t& options);
 
 /// "H:M:S" of a duration in nanoseconds, each part in decimal without padding.

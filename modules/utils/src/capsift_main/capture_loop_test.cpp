@@ -117,14 +117,15 @@ protected:
         return dir_ / name;
     }
 
-    int run(const std::vector<fs::path>& paths, options_t options = {}) {
+    int run(const std::vector<fs::path>& paths, options_t options = {},
+            last_capture_teardown_t teardown = last_capture_teardown_t::destroy) {
         for (const fs::path& path : paths) {
             options.capture_paths.push_back(path.string());
         }
         const logging::scoped_log_sink_t sink(&log_);
         const logging::scoped_minimum_level_t level(logging::log_level_t::debug);
         const captured_stdout_t out;
-        const int code = run_capture_loop(services_, options, output_);
+        const int code = run_capture_loop(services_, options, output_, teardown);
         stdout_ = out.text();
         return code;
     }
@@ -349,6 +350,98 @@ TEST_F(CaptureLoopTest, AnExceptionWhileTasksRunKeepsTheirSharedStateUntilThePoo
     EXPECT_EQ(started, 2);  // the queued tasks were dropped unrun
     EXPECT_EQ(finished, 2);
     EXPECT_TRUE(collector_destroyed);
+}
+
+/// How many image collectors of the teardown tests were destroyed.
+std::atomic<int> collectors_destroyed{0};
+
+class counted_collector_t final : public analysis::image_collector_t {
+public:
+    ~counted_collector_t() override { ++collectors_destroyed; }
+    bool collect_images(const analysis::capture_directory_t&, const std::unordered_map<std::string, build_id_t>&,
+                        const cancellation_predicate_t&, std::unordered_set<std::string>&) override {
+        return false;
+    }
+};
+
+TEST_F(CaptureLoopTest, OnlyTheLastCaptureIsKeptUntilExitAndTheRunSaysTheSame) {
+    services_.image_collector_factory = [](const std::vector<fs::path>&) {
+        return std::make_unique<counted_collector_t>();
+    };
+    options_t options;
+    options.image_search_paths = {dir_ / "images"};
+    struct case_t {
+        const char* name;
+        std::vector<const char*> captures;
+        // Collectors destroyed when the loop returns, when kept.
+        int destroyed_when_kept;
+    };
+    const case_t cases[] = {
+        {"three captures", {"one", "two", "three"}, 2},
+        {"one capture", {"one"}, 0},
+        // An exception unwinds its capture whatever the teardown.
+        {"a failing last capture", {"one", "assertion"}, 2},
+        {"a failing first capture", {"logic", "one"}, 1},
+        // No report: nothing to free but the pool and collectors, kept too.
+        {"an unsupported last capture", {"one", "unsupported"}, 1},
+    };
+    int index = 0;
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        struct seen_t {
+            int code;
+            int destroyed;
+            std::vector<std::string> outputs;
+            std::vector<std::string> info;
+            std::vector<std::string> errors;
+            std::size_t time_lines;
+        };
+        std::vector<seen_t> seen;
+        for (const last_capture_teardown_t teardown :
+             {last_capture_teardown_t::destroy, last_capture_teardown_t::keep_until_exit}) {
+            // Captures of their own for each run: a kept capture keeps its
+            // database lock too, until the process ends.
+            const std::string folder = "case-" + std::to_string(index++);
+            std::vector<fs::path> paths;
+            for (const std::string name : c.captures) {
+                paths.push_back(name == "unsupported" ? capture(folder + "/" + name, "captured.xml")
+                                                      : capture(folder + "/" + name));
+            }
+            collectors_destroyed = 0;
+            outputs_.clear();
+            log_.clear();
+            const int code = run(paths, options, teardown);
+            std::vector<std::string> info;
+            for (std::string line : texts(logging::log_level_t::info)) {
+                const std::string path = (dir_ / folder).string();
+                if (const std::size_t at = line.find(path); at != std::string::npos) {
+                    line.replace(at, path.size(), "<captures>");
+                }
+                info.push_back(line);
+            }
+            seen.push_back({code, collectors_destroyed.load(), outputs_, info, texts(logging::log_level_t::error),
+                            count_time_lines(stdout_)});
+        }
+        // Destroyed: every capture's objects are gone when the loop returns.
+        EXPECT_EQ(seen[0].destroyed, static_cast<int>(c.captures.size()));
+        // Kept: all but the last capture's, unless an exception unwound it.
+        EXPECT_EQ(seen[1].destroyed, c.destroyed_when_kept);
+        // Whatever is kept, the run writes and logs the same.
+        EXPECT_EQ(seen[1].code, seen[0].code);
+        EXPECT_EQ(seen[1].outputs, seen[0].outputs);
+        EXPECT_EQ(seen[1].info, seen[0].info);
+        EXPECT_EQ(seen[1].errors, seen[0].errors);
+        EXPECT_EQ(seen[1].time_lines, seen[0].time_lines);
+        EXPECT_FALSE(seen[0].info.empty());
+    }
+}
+
+TEST(ProgramTeardown, FreesEverythingWhereALeakCheckLooks) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    EXPECT_EQ(program_teardown(), last_capture_teardown_t::destroy);
+#else
+    EXPECT_EQ(program_teardown(), last_capture_teardown_t::keep_until_exit);
+#endif
 }
 
 TEST(FormatAnalysisTime, Table) {

@@ -518,5 +518,92 @@ TEST_F(ProgramTest, KilledBareMetalConversionsAreRegeneratedOrReused) {
     }
 }
 
+TEST_F(ProgramTest, DuckDBIsMappedOnlyByRunsThatWriteParquetTables) {
+#if !defined(CR_VAVUZIZ_BINDS_DUCKDB_ON_FIRST_USE)
+    GTEST_SKIP() << "this configuration links DuckDB to cr-vavuziz at start (no entry points of its own for it)";
+#elif defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "writing Parquet tables runs DuckDB, which is not built with ThreadSanitizer";
+#else
+    const fs::path capture = dir_ / "capture";
+    const std::string command = "python3 " LUMETRA_SOURCE_DIR
+                                "/modules/jubrelformat/src/capture/generate_db/testdata/make_capture.py '" +
+                                capture.string() + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    const fs::path timeline = capture / "report-new" / "quvex" / "timeline";
+    struct case_t {
+        const char* what;
+        std::vector<std::string> arguments;
+        bool writes_tables;
+    };
+    const std::vector<case_t> cases{
+        {"usage only", {"--help"}, false},
+        {"conversion and the default reports", {capture.string()}, false},
+        {"the reused database's reports", {"--verbose", capture.string()}, false},
+        {"the timeline report's tables", {"--bin-durations", "0", capture.string()}, true},
+        {"the tables again from a clean conversion", {"--clean", "--bin-durations", "0", capture.string()}, true},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(timeline);
+        const fs::path account = dir_ / "loader";
+        fs::remove_all(account);
+        fs::create_directories(account);
+        // The dynamic loader's account of every library it maps, one file
+        // per process.
+        const run_result_t result =
+            run(c.arguments, {"LD_DEBUG=files", "LD_DEBUG_OUTPUT=" + (account / "files").string()});
+        std::string loaded;
+        for (const fs::directory_entry& entry : fs::directory_iterator(account)) {
+            loaded += read_file(entry.path());
+        }
+        ASSERT_EQ(result.exit_code, 0) << result.err;
+        // The loader names every file it maps and why. The program itself
+        // never needs DuckDB at start; where the tree's libraries are linked
+        // into it (the deployed builds), nothing else does either, and
+        // DuckDB is opened by the program once running only where a table
+        // is written. (Shared libraries of the tree that write tables need
+        // it themselves.)
+        ASSERT_NE(loaded.find("needed by " CR_VAVUZIZ_PATH " "), std::string::npos) << loaded;
+        bool needed_by_program = false;
+        bool needed_at_start = false;
+        bool opened_later = false;
+        std::istringstream lines(loaded);
+        for (std::string line; std::getline(lines, line);) {
+            const std::size_t at = line.find("file=");
+            const std::size_t end = line.find(" [", at);
+            // By its name where a dependency names it, by its path once found.
+            const std::string file = at == std::string::npos || end == std::string::npos ? "" : line.substr(at, end - at);
+            if (!file.ends_with("=libduckdb.so") && !file.ends_with("/libduckdb.so")) {
+                continue;
+            }
+            needed_by_program = needed_by_program || line.find("needed by " CR_VAVUZIZ_PATH " ") != std::string::npos;
+            needed_at_start = needed_at_start || line.find("needed by") != std::string::npos;
+            opened_later = opened_later || line.find("dynamically loaded by") != std::string::npos;
+        }
+        EXPECT_FALSE(needed_by_program) << loaded;
+#if defined(CR_VAVUZIZ_LIBRARIES_LINKED_IN)
+        EXPECT_FALSE(needed_at_start) << loaded;
+        EXPECT_EQ(opened_later, c.writes_tables) << loaded;
+#else
+        static_cast<void>(needed_at_start);
+        static_cast<void>(opened_later);
+#endif
+        if (!c.writes_tables) {
+            EXPECT_FALSE(fs::exists(timeline));
+            continue;
+        }
+        // What DuckDB wrote is whole: each scheduler table a Parquet file
+        // with its magic at both ends.
+        for (const char* name :
+             {"scheduler_context_switch.parquet", "scheduler_reason_metadata.parquet", "scheduler_thread_exit.parquet"}) {
+            const std::string table = read_file(timeline / name);
+            ASSERT_GE(table.size(), 8U) << name;
+            EXPECT_EQ(table.substr(0, 4), "PAR1") << name;
+            EXPECT_EQ(table.substr(table.size() - 4), "PAR1") << name;
+        }
+    }
+#endif
+}
+
 }  // namespace
 }  // namespace corlith

@@ -1,9 +1,10 @@
 #pragma once
 // Shared libraries that the program binds on first use instead of at start.
 //
-// Most commands never reach the SQL engine or the script interpreter, yet
-// loading and relocating those libraries costs a short command (`quvex
-// version`) most of its run. For such a library the build generates, from
+// Most commands never reach the SQL engine or the script interpreter, and
+// most analyses never write a Parquet table, yet loading and relocating
+// those libraries costs a short command (`quvex version`) most of its run
+// and the analyser half of its start. For such a library the build generates, from
 // the library's exported functions, one small entry point per function in
 // the program itself (cmake/LumetraLazyLibraries.cmake): the first call of
 // any of them opens the library with dlopen, looks the function up and

@@ -1,4 +1,4 @@
-#include "quarv-cli/cmd/lazylib/lazylib.h"
+#include "quarv-engine/util/lazylib/lazylib.h"
 
 #include <dlfcn.h>
 #include <unistd.h>
