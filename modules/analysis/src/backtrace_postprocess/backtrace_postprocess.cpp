@@ -170,43 +170,54 @@ void write_symbol_records(profile_record_batch_t& writer, const global_symbol_tr
 
 namespace {
 
-/// Gives every function of `image`, and every inlined subroutine its
-/// regions name, a uid: each function before its inlined subroutines, those
-/// in the order its regions first name them.
-void register_image_symbols(global_symbol_tracker_t& tracker, const images::function_record_map_t& image,
-                            std::vector<unlisted_image_symbol_t>& unlisted) {
-    const auto image_uid = static_cast<std::uint64_t>(image.image_uid());
+/// The inlined subroutines that each function of one image names, in the
+/// order its regions first name them, function by function in the image's
+/// order. They depend on the image alone, so they are read apart from the
+/// tracker (beside the mapping of the samples).
+struct image_inlines_t {
+    const images::function_record_map_t* image = nullptr;
+    /// Every function's subroutines, one function after another.
+    std::vector<std::uint64_t> subroutines;
+    /// Where each function's subroutines end in `subroutines`.
+    std::vector<std::size_t> ends;
+};
+
+image_inlines_t collect_image_inlines(const images::function_record_map_t& image) {
+    image_inlines_t result;
+    result.image = &image;
     const auto& regions = image.regions();
+    const auto& functions = image.symbols();
+    result.ends.reserve(functions.size());
     // Reused from function to function: most have no inlined subroutine.
     std::unordered_set<std::uint64_t> seen;
-    std::vector<std::uint64_t> inlined;
-    for (const images::function_record_t& function : image.symbols()) {
-        inlined.clear();
+    for (const images::function_record_t& function : functions) {
         const std::uint64_t end = std::min<std::uint64_t>(function.first_region + function.region_count, regions.size());
         for (std::uint64_t r = function.first_region; r < end; ++r) {
             for (const images::inline_span_t& span : regions[r].inline_spans) {
                 if (span.inlined_subroutine_uid != 0 && seen.insert(span.inlined_subroutine_uid).second) {
-                    inlined.push_back(span.inlined_subroutine_uid);
+                    result.subroutines.push_back(span.inlined_subroutine_uid);
                 }
             }
         }
         if (!seen.empty()) {
             seen.clear();
         }
-        tracker.register_image_function_unlisted(image_uid, static_cast<std::uint64_t>(function.uid), inlined,
-                                                 unlisted);
+        result.ends.push_back(result.subroutines.size());
     }
+    return result;
 }
 
-std::vector<unlisted_image_symbol_t> register_all_symbols(
-    global_symbol_tracker_t& tracker, images::image_map_t& image_map,
-    std::span<const images::function_record_map_t* const> all_images) {
-    bool kernel_listed = false;
+/// The images whose functions all get a uid: those of `all_images` in
+/// order, each once, the jitted-code image left out. `kernel_listed` tells
+/// whether the kernel image is among them.
+std::vector<const images::function_record_map_t*> images_to_register(
+    std::span<const images::function_record_map_t* const> all_images, bool& kernel_listed) {
+    kernel_listed = false;
     // An image listed twice is registered once: the second pass would
     // number nothing new.
     std::unordered_set<std::uint64_t> listed_images;
-    std::vector<const images::function_record_map_t*> images_to_register;
-    images_to_register.reserve(all_images.size() + 1);
+    std::vector<const images::function_record_map_t*> result;
+    result.reserve(all_images.size() + 1);
     for (const images::function_record_map_t* image : all_images) {
         CORLITH_CHECK(image != nullptr);
         if (image->image_uid() == images::image_instance_uid_t::jitdump) {
@@ -214,28 +225,63 @@ std::vector<unlisted_image_symbol_t> register_all_symbols(
         }
         kernel_listed = kernel_listed || image->image_uid() == images::image_instance_uid_t::kernel;
         if (listed_images.insert(static_cast<std::uint64_t>(image->image_uid())).second) {
-            images_to_register.push_back(image);
+            result.push_back(image);
         }
     }
-    if (!kernel_listed) {
-        if (const auto* kernel = image_map.image_map_function_records(images::image_instance_uid_t::kernel);
-            kernel != nullptr && listed_images.insert(static_cast<std::uint64_t>(kernel->image_uid())).second) {
-            images_to_register.push_back(kernel);
-        }
+    return result;
+}
+
+/// The kernel image of `image_map`, which is registered after the listed
+/// images when they lack it; null when the map has none.
+const images::function_record_map_t* unlisted_kernel(images::image_map_t& image_map, bool kernel_listed) {
+    if (kernel_listed) {
+        return nullptr;
     }
+    return image_map.image_map_function_records(images::image_instance_uid_t::kernel);
+}
+
+/// Gives every function of the images, and every inlined subroutine its
+/// regions name, a uid, image by image in order: each function before its
+/// inlined subroutines, those in the order its regions first name them.
+std::vector<unlisted_image_symbol_t> register_image_inlines(global_symbol_tracker_t& tracker,
+                                                            std::span<const image_inlines_t> images) {
     // Every function gets a uid; those no sample reached stay out of the
     // tracker's table (nothing looks them up): room for them all at once in
     // the list (the inlined subroutines of a function add a few more).
-    std::size_t functions = 0;
-    for (const images::function_record_map_t* image : images_to_register) {
-        functions += image->symbols().size();
+    std::size_t symbols = 0;
+    for (const image_inlines_t& image : images) {
+        symbols += image.ends.size() + image.subroutines.size();
     }
     std::vector<unlisted_image_symbol_t> unlisted;
-    unlisted.reserve(functions);
-    for (const images::function_record_map_t* image : images_to_register) {
-        register_image_symbols(tracker, *image, unlisted);
+    unlisted.reserve(symbols);
+    for (const image_inlines_t& image : images) {
+        const auto image_uid = static_cast<std::uint64_t>(image.image->image_uid());
+        const auto& functions = image.image->symbols();
+        CORLITH_CHECK(functions.size() == image.ends.size());
+        const std::span<const std::uint64_t> subroutines(image.subroutines);
+        std::size_t begin = 0;
+        for (std::size_t i = 0; i < functions.size(); ++i) {
+            const std::size_t end = image.ends[i];
+            tracker.register_image_function_unlisted(image_uid, static_cast<std::uint64_t>(functions[i].uid),
+                                                     subroutines.subspan(begin, end - begin), unlisted);
+            begin = end;
+        }
     }
     return unlisted;
+}
+
+std::vector<unlisted_image_symbol_t> register_all_symbols(
+    global_symbol_tracker_t& tracker, images::image_map_t& image_map,
+    std::span<const images::function_record_map_t* const> all_images) {
+    bool kernel_listed = false;
+    std::vector<image_inlines_t> inlines;
+    for (const images::function_record_map_t* image : images_to_register(all_images, kernel_listed)) {
+        inlines.push_back(collect_image_inlines(*image));
+    }
+    if (const auto* kernel = unlisted_kernel(image_map, kernel_listed)) {
+        inlines.push_back(collect_image_inlines(*kernel));
+    }
+    return register_image_inlines(tracker, inlines);
 }
 
 /// Waits for the tasks of one machine in order, reporting progress after
@@ -297,6 +343,23 @@ bool postprocess_backtrace(executor_interface_t& executor, const report_db::repo
     backtrace_postprocess_context_t context{report_directory, pool, metadata.executable_paths, cancellation, tracker,
                                             mapper};
 
+    // The inlined subroutines of every function of the listed images, one
+    // task per image while the samples are mapped: they do not depend on
+    // the samples, only their uids do.
+    bool kernel_listed = false;
+    std::vector<executor_future_t<image_inlines_t>> inline_futures;
+    const pending_futures_guard_t<image_inlines_t> wait_inlines(inline_futures, executor);
+    if (options.vavuziz_all_symbols) {
+        const auto listed = images_to_register(services.all_images, kernel_listed);
+        inline_futures.reserve(listed.size());
+        for (const images::function_record_map_t* image : listed) {
+            inline_futures.push_back(executor_interface_t::make_task_and_future(
+                executor, [image](percent_progress_monitor_factory_t&, executor_interface_t&) {
+                    return collect_image_inlines(*image);
+                }));
+        }
+    }
+
     // Machines in ascending uid order, threads likewise.
     const auto machines =
         corlith::db::db_metadata_tables_t::sorted_entries(samples.tables.directories, samples.samples_directory);
@@ -340,7 +403,16 @@ bool postprocess_backtrace(executor_interface_t& executor, const report_db::repo
         CORLITH_CHECK(image_map.get() != nullptr);
         std::vector<unlisted_image_symbol_t> unlisted;
         if (options.vavuziz_all_symbols) {
-            unlisted = register_all_symbols(tracker, *image_map, services.all_images);
+            std::vector<image_inlines_t> inlines;
+            inlines.reserve(inline_futures.size() + 1);
+            for (auto& future : inline_futures) {
+                inlines.push_back(future->get_helping(executor));
+                future.reset();
+            }
+            if (const auto* kernel = unlisted_kernel(*image_map, kernel_listed)) {
+                inlines.push_back(collect_image_inlines(*kernel));
+            }
+            unlisted = register_image_inlines(tracker, inlines);
         }
         {
             auto handle = tracker.acquire_handle();

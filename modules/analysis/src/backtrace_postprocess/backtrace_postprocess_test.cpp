@@ -12,6 +12,7 @@
 #include <sstream>
 #include <span>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -89,12 +90,14 @@ protected:
             capture_reader_t::open(flags, dir_.path() / "c-index.db", dir_.path() / "c-data.db"));
     }
 
-    bool run(bool all_symbols, std::optional<std::size_t> workers = 2) {
+    bool run(bool all_symbols, std::optional<std::size_t> workers = 2,
+             std::optional<std::vector<const images::function_record_map_t*>> all_images = std::nullopt) {
         report = report_db::create_report_database(dir_.path() / "index.db", dir_.path() / "data.db");
         const auto samples_dir = report->add_directory(report_db::report_root_type_key_t::samples);
         const auto source_dir = capture->find_top_directory(db::write::backtrace_events_directory_key);
         const backtrace_samples_source_t source{capture->tables(), *capture->data(), source_dir.value_or(999)};
-        const std::vector<const images::function_record_map_t*> images{app_image_.get()};
+        const std::vector<const images::function_record_map_t*> images =
+            all_images.value_or(std::vector<const images::function_record_map_t*>{app_image_.get()});
         backtrace_postprocess_services_t services{warnings_, const_map_, state_, *resolver, images};
         analysis_options_t options;
         options.vavuziz_all_symbols = all_symbols;
@@ -376,6 +379,99 @@ TEST_F(Postprocess, AnyNumberOfWorkersWritesTheSameReport) {
             }
         }
     }
+}
+
+/// The records of one symbol table write as (kind, bytes), in order.
+std::vector<std::pair<std::int64_t, std::vector<std::uint8_t>>> written_records(const std::filesystem::path& dir);
+
+// With every symbol registered, the functions' inlined subroutines are read
+// from the images while the samples are mapped; the records are still those
+// of registering the images one after another in the order listed, each
+// function before its inlined subroutines, byte for byte whatever the
+// number of workers, and each image is numbered once.
+TEST_F(Postprocess, AllSymbolsOfSeveralImagesComeInListedOrderWhateverTheWorkers) {
+    constexpr std::uint64_t second_uid = app_uid + 1;
+    images::function_region_t first_spans = test::plain_region(0, 0x20);
+    first_spans.inline_spans.push_back({21, 0, 8});
+    first_spans.inline_spans.push_back({22, 8, 8});
+    first_spans.inline_spans.push_back({21, 0x10, 8});
+    images::function_region_t later_spans = test::plain_region(0x20, 0x10);
+    later_spans.inline_spans.push_back({23, 0x20, 8});
+    images::function_region_t other_spans = test::plain_region(0, 0x10);
+    other_spans.inline_spans.push_back({22, 0, 8});
+    const auto second = test::make_test_image(
+        second_uid, "libtwo.so",
+        {{"alpha", 0x100, 0x30, {first_spans, later_spans}, {}},
+         {"beta", 0x200, 0x10, {test::plain_region(0, 0x10)}, {}},
+         {"gamma", 0x300, 0x10, {other_spans}, {}}},
+        {{21, {"one", "one"}}, {22, {"two", "two"}}, {23, {"three", "three"}}});
+    const_map_->add(second.get());
+
+    // A single thread: the order of the lookups, and so every uid, is fixed.
+    write_capture({sample(thread, 1000, {{0x104, app_path}, {kernel_base + 0x14, nullptr}}),
+                   sample(thread, 1010, {{0x204, app_path}})});
+
+    using records_t = std::vector<std::pair<std::int64_t, std::vector<std::uint8_t>>>;
+    using key_t = std::tuple<std::uint64_t, std::uint64_t, std::uint64_t>;  // image, function, inlined
+    // The symbols no sample met, in record order: main's inlined subroutine
+    // and tail; alpha and its three subroutines in the order its regions
+    // first name them, beta, gamma and its one.
+    const std::vector<key_t> app_rest{{app_uid, 1, 7}, {app_uid, 3, 0}};
+    const std::vector<key_t> second_all{{second_uid, 1, 0},  {second_uid, 1, 21}, {second_uid, 1, 22},
+                                        {second_uid, 1, 23}, {second_uid, 2, 0},  {second_uid, 3, 0},
+                                        {second_uid, 3, 22}};
+    const auto joined = [](std::vector<key_t> a, const std::vector<key_t>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    struct case_t {
+        const char* name;
+        std::vector<const images::function_record_map_t*> images;
+        std::vector<key_t> unsampled;
+    };
+    const std::vector<case_t> cases = {
+        {"the application image alone", {app_image_.get()}, app_rest},
+        {"the application image, then the second", {app_image_.get(), second.get()}, joined(app_rest, second_all)},
+        {"the second image, then the application image", {second.get(), app_image_.get()},
+         joined(second_all, app_rest)},
+        {"an image listed twice around another", {second.get(), app_image_.get(), second.get()},
+         joined(second_all, app_rest)},
+    };
+    // What the samples met: main and helper, in the table before the rest.
+    const std::set<key_t> sampled{{app_uid, 1, 0}, {app_uid, 2, 0}};
+    std::map<std::string, records_t> by_case;
+    for (const case_t& c : cases) {
+        std::optional<records_t> first;
+        for (const std::size_t workers : {std::size_t{1}, std::size_t{2}, std::size_t{4}, std::size_t{8}}) {
+            ASSERT_TRUE(run(true, workers, c.images)) << c.name;
+            const records_t written = written_records(dir_.path());
+            if (!first) {
+                first = written;
+                const report::raw_profile_metadata_t described = profile();
+                std::set<key_t> met;
+                std::vector<key_t> unsampled;
+                global_symbol_uid_t previous = global_symbol_uid_t::unknown;
+                for (const auto& symbol : described.image_symbols) {
+                    EXPECT_GT(symbol.uid, previous) << c.name;
+                    previous = symbol.uid;
+                    const key_t key{symbol.image_uid, symbol.symbol_uid, symbol.inlined_subroutine_uid};
+                    if (unsampled.empty() && sampled.contains(key)) {
+                        met.insert(key);
+                    } else {
+                        unsampled.push_back(key);
+                    }
+                }
+                EXPECT_EQ(met, sampled) << c.name;
+                EXPECT_EQ(unsampled, c.unsampled) << c.name;
+            } else {
+                EXPECT_EQ(written, *first) << c.name << ", " << workers << " workers";
+            }
+        }
+        by_case.emplace(c.name, *first);
+    }
+    // Listing an image twice numbers nothing new.
+    EXPECT_EQ(by_case.at("an image listed twice around another"),
+              by_case.at("the second image, then the application image"));
 }
 
 }  // namespace
