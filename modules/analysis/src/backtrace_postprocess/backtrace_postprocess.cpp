@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <deque>
+#include <memory>
+#include <span>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -12,6 +14,8 @@
 #include "analysis/db/read/metadata/db_kernel_symbols_metadata.h"
 #include "analysis/profile/call_tree_metadata.h"
 #include "core/assertion.h"
+#include "core/codec/codec_exception.h"
+#include "core/codec/packed_int.h"
 #include "core/executors/task_batch.h"
 
 namespace corlith::analysis::profile {
@@ -284,6 +288,28 @@ std::vector<unlisted_image_symbol_t> register_all_symbols(
     return register_image_inlines(tracker, inlines);
 }
 
+/// The number of nodes a machine's node list announces, bounded as its
+/// decoding bounds it; 0 when there is no single list or its count is
+/// refused (the decoding then says why).
+std::size_t announced_call_tree_nodes(std::span<const corlith::db::chunk_reference_t> tokens,
+                                      const corlith::db::read::db_page_mmap_file_t& data) {
+    if (tokens.size() != 1 || tokens.front().value != call_tree_token_kind) {
+        return 0;
+    }
+    const std::span<const std::uint8_t> bytes =
+        corlith::db::read::db_page_file_read(data, tokens.front().chunk.offset, tokens.front().chunk.size);
+    try {
+        const auto count = unpack_int<std::int64_t>(bytes);
+        const std::size_t rest = bytes.size() - count.length;
+        if (count.value < 0 || static_cast<std::uint64_t>(count.value) > rest / call_tree_node_min_bytes) {
+            return 0;
+        }
+        return static_cast<std::size_t>(count.value);
+    } catch (const codec_exception_t&) {
+        return 0;
+    }
+}
+
 /// Waits for the tasks of one machine in order, reporting progress after
 /// each; the result is the AND of theirs. A failure is rethrown after the
 /// remaining tasks have finished (they stop after their current record).
@@ -366,11 +392,27 @@ bool postprocess_backtrace(executor_interface_t& executor, const report_db::repo
     for (const auto& [vm_key, vm_directory] : machines) {
         const std::span<const corlith::db::chunk_reference_t> tokens =
             samples.tables.chunk_references_of(vm_directory);
-        const std::vector<call_tree_node_t> call_tree = read_call_tree_metadata(tokens, samples.data);
         // The machine's threads share their stacks' frames: most samples of
         // a busy thread (the idle task of a system-wide capture above all)
-        // repeat frames some thread has already resolved.
-        call_tree_frame_cache_t frames(call_tree.size());
+        // repeat frames some thread has already resolved. The cache, two
+        // slots a node, is made on another core while the nodes are decoded.
+        std::vector<call_tree_node_t> call_tree;
+        std::unique_ptr<call_tree_frame_cache_t> frames;
+        {
+            const std::size_t announced = announced_call_tree_nodes(tokens, samples.data);
+            std::vector<executor_future_t<std::unique_ptr<call_tree_frame_cache_t>>> made;
+            const pending_futures_guard_t<std::unique_ptr<call_tree_frame_cache_t>> wait_made(made, executor);
+            made.push_back(executor_interface_t::make_task_and_future(
+                executor, [announced](percent_progress_monitor_factory_t&, executor_interface_t&) {
+                    return std::make_unique<call_tree_frame_cache_t>(announced);
+                }));
+            call_tree = read_call_tree_metadata(tokens, samples.data);
+            frames = made.front()->get_helping(executor);
+            made.front().reset();
+        }
+        if (frames->size() != call_tree.size()) {
+            frames = std::make_unique<call_tree_frame_cache_t>(call_tree.size());
+        }
 
         const auto threads = corlith::db::db_metadata_tables_t::sorted_entries(samples.tables.streams, vm_directory);
 
@@ -386,7 +428,7 @@ bool postprocess_backtrace(executor_interface_t& executor, const report_db::repo
                     const std::span<const corlith::db::l0_index_entry_t> index = samples.tables.index_of(stream);
                     inputs.push_back(backtrace_thread_input_t{samples.data, index, vm_uid_t{vm_key},
                                                               static_cast<unique_thread_id_t>(thread_key), call_tree,
-                                                              finished, &frames});
+                                                              finished, frames.get()});
                     futures.push_back(run_postprocess_backtrace_task(executor, context, inputs.back()));
                 }
             },

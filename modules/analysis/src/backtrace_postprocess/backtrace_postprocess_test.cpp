@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <exception>
 #include <filesystem>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -17,9 +20,11 @@
 #include <vector>
 
 #include "analysis/backtrace_postprocess/backtrace_sample_record.h"
+#include "analysis/profile/call_tree_metadata.h"
 #include "analysis/db/write/process/backtrace_event_stream.h"
 #include "analysis/report/raw_profile_metadata.h"
 #include "core/executors/simple_thread_executor.h"
+#include "db/codec/codec.h"
 #include "db/read/db_merged_l1_reader.h"
 #include "db/read/db_structure_base.h"
 #include "db/write/db_structure_base.h"
@@ -377,6 +382,82 @@ TEST_F(Postprocess, AnyNumberOfWorkersWritesTheSameReport) {
             } else {
                 EXPECT_EQ(written, *first) << c.name << ", " << workers << " workers";
             }
+        }
+    }
+}
+
+/// Packs values one after another as the database writer does.
+std::vector<std::uint8_t> packed(std::initializer_list<std::int64_t> values) {
+    std::vector<std::uint8_t> bytes;
+    for (const std::int64_t value : values) {
+        std::array<std::uint8_t, corlith::db::codec::max_packed_size> scratch{};
+        const std::size_t used = corlith::db::codec::encode_packed(
+            std::span<std::uint8_t, corlith::db::codec::max_packed_size>(scratch), value);
+        bytes.insert(bytes.end(), scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(used));
+    }
+    return bytes;
+}
+
+// The frame cache is sized from the count a machine's node list announces
+// before the list is decoded; a list the decoding refuses fails the pass with
+// the decoding's own words, and a huge count sizes nothing.
+TEST_F(Postprocess, MachineNodeListsAreCheckedAsTheyAreDecoded) {
+    struct token_t {
+        std::uint64_t kind;
+        std::vector<std::uint8_t> bytes;
+    };
+    struct case_t {
+        const char* name;
+        std::vector<token_t> tokens;
+        // Empty: the pass succeeds.
+        std::string message;
+    };
+    // Node 1 (parent 0, depth 1, no path, address 0x10) and node 2 under it.
+    const std::vector<std::uint8_t> two_nodes = packed({2, 1, 0, 1, -1, 0x10, 2, 1, 2, -1, 0x20});
+    const std::int64_t huge = std::int64_t{1} << 40;
+    const std::vector<case_t> cases = {
+        {"two nodes", {{call_tree_token_kind, two_nodes}}, ""},
+        {"no node", {{call_tree_token_kind, packed({0})}}, ""},
+        {"no list", {}, ""},
+        {"a huge count", {{call_tree_token_kind, packed({huge, 1, 0, 1, -1, 0})}},
+         "call tree metadata node count exceeds its data"},
+        {"a count one beyond", {{call_tree_token_kind, packed({2, 1, 0, 1, -1, 0})}},
+         "call tree metadata node count exceeds its data"},
+        {"a negative count", {{call_tree_token_kind, packed({-1})}}, "call tree metadata node count is negative"},
+        {"a count cut short", {{call_tree_token_kind, {0x80}}}, "failed to unpack value; chunk too short"},
+        {"two lists", {{call_tree_token_kind, two_nodes}, {call_tree_token_kind, two_nodes}},
+         "call tree metadata contains duplicate node list"},
+        {"another kind of token", {{call_tree_token_kind + 1, two_nodes}}, "call tree metadata contains unknown token"},
+        {"a list missing its first node", {{call_tree_token_kind, packed({1, 2, 0, 1, -1, 0})}},
+         "call tree metadata is missing node id"},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            auto root = capture_root_t::create(flags, corlith::db::testing::open_sink(dir_.path() / "c-index.db"),
+                                               corlith::db::testing::open_sink(dir_.path() / "c-data.db"));
+            const auto machine =
+                root->add_directory(db::write::backtrace_events_directory_key).add_directory(static_cast<std::uint64_t>(vm));
+            for (const token_t& token : c.tokens) {
+                (void)machine.write_item(token.kind, token.bytes);
+            }
+            root->close();
+        }
+        capture = std::make_unique<capture_reader_t>(
+            capture_reader_t::open(flags, dir_.path() / "c-index.db", dir_.path() / "c-data.db"));
+        for (const std::size_t workers : {std::size_t{1}, std::size_t{4}}) {
+            std::string failure;
+            try {
+                EXPECT_TRUE(run(false, workers));
+            } catch (const std::exception& error) {
+                failure = error.what();
+            }
+            if (c.message.empty()) {
+                EXPECT_EQ(failure, "") << workers << " workers";
+            } else {
+                EXPECT_EQ(failure.rfind(c.message, 0), 0U) << workers << " workers: " << failure;
+            }
+            report.reset();
         }
     }
 }
