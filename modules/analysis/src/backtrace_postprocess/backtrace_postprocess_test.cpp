@@ -723,6 +723,104 @@ TEST_F(SymbolTables, WholeImagesWriteWhatRegisteringEachFunctionWrites) {
     }
 }
 
+// Images with tens of thousands of functions no sample met have their
+// records made in blocks on several threads: the tables written are still
+// byte for byte those of registering every function into the table, with
+// each image named once before its first symbol, also when a lookup named
+// an image before, and when an image's symbols run across blocks.
+TEST_F(SymbolTables, ManyUnlistedSymbolsWriteWhatRegisteringEachFunctionWrites) {
+    const auto make_image = [](std::uint64_t uid, const std::string& name, std::size_t functions) {
+        std::vector<test::test_function_t> list;
+        list.reserve(functions);
+        for (std::size_t f = 0; f < functions; ++f) {
+            images::function_region_t region = test::plain_region(0, 0x10);
+            if (f % 1000 == 7) {
+                // Every thousandth function inlines two subroutines.
+                region.inline_spans.push_back({static_cast<std::uint64_t>(1 + f % 3), 0, 8});
+                region.inline_spans.push_back({static_cast<std::uint64_t>(4), 8, 8});
+            }
+            list.push_back({"f" + std::to_string(f), 0x1000 + 0x10 * f, 0x10, {region}, {}});
+        }
+        return test::make_test_image(uid, name, list,
+                                     {{1, {"one", "one"}}, {2, {"two", "two"}}, {3, {"three", "three"}},
+                                      {4, {"four", "four"}}});
+    };
+    constexpr std::uint64_t first_uid = 40;
+    constexpr std::uint64_t second_uid = 41;
+    const auto first = make_image(first_uid, "libfirst.so", 20000);
+    const auto second = make_image(second_uid, "libsecond.so", 30000);
+    const_map_->add(first.get());
+    const_map_->add(second.get());
+    struct lookup_t {
+        std::uint64_t image;
+        std::uint64_t symbol;
+        std::uint64_t inlined;
+    };
+    struct case_t {
+        const char* name;
+        std::vector<lookup_t> lookups;
+        std::vector<const images::function_record_map_t*> images;
+    };
+    const std::vector<case_t> cases = {
+        {"no lookups", {}, {first.get(), second.get()}},
+        {"the second image named by a lookup", {{second_uid, 12345, 0}}, {first.get(), second.get()}},
+        {"lookups in both and an inlined subroutine", {{first_uid, 8, 1}, {second_uid, 3, 0}, {first_uid, 19999, 0}},
+         {second.get(), first.get()}},
+        {"the application image between them", {{app_uid, 2, 0}}, {first.get(), app_image_.get(), second.get()}},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto prepare = [&](global_symbol_tracker_t& fresh) {
+            auto handle = fresh.acquire_handle();
+            for (const lookup_t& lookup : c.lookups) {
+                (void)fresh.image_symbol_uid(handle, lookup.image, lookup.symbol, lookup.inlined);
+            }
+        };
+        const auto write = [&](const global_symbol_tracker_t& fresh, std::span<const unlisted_image_symbol_t> unlisted,
+                               const std::filesystem::path& folder) {
+            std::filesystem::create_directories(folder);
+            auto writer = report_db::create_report_database(folder / "index.db", folder / "data.db");
+            write_symbol_tables(writer->add_directory(report_db::report_root_type_key_t::samples), fresh,
+                                kernel_symbols, image_map(), *resolver, unlisted);
+            writer->close();
+        };
+        global_symbol_tracker_t each;
+        prepare(each);
+        for (const images::function_record_map_t* image : c.images) {
+            for (const images::function_record_t& function : image->symbols()) {
+                std::vector<std::uint64_t> inlined;
+                const std::uint64_t end = std::min<std::uint64_t>(function.first_region + function.region_count,
+                                                                  image->regions().size());
+                for (std::uint64_t r = function.first_region; r < end; ++r) {
+                    for (const images::inline_span_t& span : image->regions()[r].inline_spans) {
+                        if (std::find(inlined.begin(), inlined.end(), span.inlined_subroutine_uid) == inlined.end()) {
+                            inlined.push_back(span.inlined_subroutine_uid);
+                        }
+                    }
+                }
+                each.register_image_function(static_cast<std::uint64_t>(image->image_uid()),
+                                             static_cast<std::uint64_t>(function.uid), inlined);
+            }
+        }
+        write(each, {}, dir_.path() / "each");
+
+        global_symbol_tracker_t whole;
+        prepare(whole);
+        const std::vector<unlisted_image_symbol_t> unlisted = register_every_image_symbol(whole, image_map(), c.images);
+        ASSERT_GT(unlisted.size(), 50000U);
+        write(whole, unlisted, dir_.path() / "whole");
+
+        const auto expected = written_records(dir_.path() / "each");
+        const auto written = written_records(dir_.path() / "whole");
+        ASSERT_EQ(written.size(), expected.size());
+        EXPECT_TRUE(written == expected);
+        // Each image is named by one record.
+        const auto image_records = std::count_if(expected.begin(), expected.end(),
+                                                 [](const auto& record) { return record.first == 7; });
+        EXPECT_EQ(static_cast<std::size_t>(image_records), c.images.size());
+    }
+}
+
 TEST_F(SymbolTables, BrokenTablesAreRefused) {
     struct case_t {
         const char* name;
