@@ -6,7 +6,6 @@
 #include <memory>
 #include <span>
 #include <string>
-#include <thread>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -18,7 +17,6 @@
 #include "core/codec/codec_exception.h"
 #include "core/codec/packed_int.h"
 #include "core/executors/task_batch.h"
-#include "core/executors/thread_fan_out.h"
 
 namespace corlith::analysis::profile {
 
@@ -60,75 +58,9 @@ void write_jitted_image(profile_record_batch_t& writer, jitted_resolver_t& resol
                                      resolver.image_name(), "", resolver.image_hash());
 }
 
-/// The symbols of one block of unlisted records.
-constexpr std::size_t unlisted_block_size = 16384;
-
-/// Unlisted symbols of one image, one after another: `first` when the
-/// image's record comes before them.
-struct unlisted_run_t {
-    std::size_t begin = 0;
-    std::size_t end = 0;
-    const images::function_record_map_t* records = nullptr;
-    bool first = false;
-};
-
-/// The record of one unlisted image symbol (see `write_symbol_records`).
-void write_unlisted_symbol(profile_record_batch_t& writer, const images::function_record_map_t& records,
-                           const unlisted_image_symbol_t& symbol) {
-    const image_symbol_key_t& key = symbol.key;
-    if (key.inlined != 0) {
-        (void)records.find_inlined_subroutine(key.inlined);
-    }
-    const auto inlined_into_uid = symbol.entry.inlined_into;
-    if (!((inlined_into_uid == global_symbol_uid_t::unknown) || (key.inlined != 0))) {
-        CORLITH_FAIL(
-            "(inlined_into_uid == global_symbol_uid_t::unknown) || (key.inlined_uid != "
-            "images::inlined_subroutine_uid_t::unknown_name)");
-    }
-    write_profile_record_five_values(writer, static_cast<std::uint64_t>(symbol.entry.uid),
-                                     static_cast<std::uint64_t>(inlined_into_uid), key.image, key.symbol,
-                                     key.inlined);
-}
-
-/// Makes the records of `unlisted` (each run's image record first where
-/// the run says so) in blocks on several threads, and files the blocks in
-/// order once every block is made.
-void write_unlisted_blocks(const profile_record_writer_t& directory, std::span<const unlisted_image_symbol_t> unlisted,
-                           std::span<const unlisted_run_t> runs) {
-    const std::size_t blocks = (unlisted.size() + unlisted_block_size - 1) / unlisted_block_size;
-    std::vector<std::unique_ptr<profile_record_batch_t>> made(blocks);
-    fan_out_on_threads(
-        blocks, std::min<std::size_t>(blocks, std::max(1U, std::thread::hardware_concurrency())),
-        [&](std::size_t b) {
-            // Filed only below, by this thread's caller.
-            auto block = std::make_unique<profile_record_batch_t>(directory, ~std::size_t{0});
-            const std::size_t begin = b * unlisted_block_size;
-            const std::size_t end = std::min(unlisted.size(), begin + unlisted_block_size);
-            auto run = std::upper_bound(runs.begin(), runs.end(), begin,
-                                        [](std::size_t i, const unlisted_run_t& r) { return i < r.end; });
-            for (std::size_t i = begin; i < end; ++i) {
-                while (i >= run->end) {
-                    ++run;
-                }
-                if (i == run->begin && run->first) {
-                    write_profile_record_two_texts_b(*block, unlisted[i].key.image,
-                                                     run->records->description().image_name,
-                                                     run->records->description().entry_name,
-                                                     run->records->header().image_hash);
-                }
-                write_unlisted_symbol(*block, *run->records, unlisted[i]);
-            }
-            made[b] = std::move(block);
-        });
-    for (const auto& block : made) {
-        block->flush();
-    }
-}
-
-void write_symbol_records(profile_record_batch_t& writer, const profile_record_writer_t& directory,
-                          const global_symbol_tracker_t& tracker, const db_kernel_symbols_metadata_t& kernel_symbols,
-                          images::image_map_t& image_map, jitted_resolver_t& resolver,
-                          std::span<const unlisted_image_symbol_t> unlisted);
+void write_symbol_records(profile_record_batch_t& writer, const global_symbol_tracker_t& tracker,
+                          const db_kernel_symbols_metadata_t& kernel_symbols, images::image_map_t& image_map,
+                          jitted_resolver_t& resolver, std::span<const unlisted_image_symbol_t> unlisted);
 
 }  // namespace
 
@@ -137,16 +69,15 @@ void write_symbol_tables(const profile_record_writer_t& directory, const global_
                          jitted_resolver_t& resolver, std::span<const unlisted_image_symbol_t> unlisted) {
     // One record per symbol: they are filed in batches, in the order written.
     profile_record_batch_t writer(directory);
-    write_symbol_records(writer, directory, tracker, kernel_symbols, image_map, resolver, unlisted);
+    write_symbol_records(writer, tracker, kernel_symbols, image_map, resolver, unlisted);
     writer.flush();
 }
 
 namespace {
 
-void write_symbol_records(profile_record_batch_t& writer, const profile_record_writer_t& directory,
-                          const global_symbol_tracker_t& tracker, const db_kernel_symbols_metadata_t& kernel_symbols,
-                          images::image_map_t& image_map, jitted_resolver_t& resolver,
-                          std::span<const unlisted_image_symbol_t> unlisted) {
+void write_symbol_records(profile_record_batch_t& writer, const global_symbol_tracker_t& tracker,
+                          const db_kernel_symbols_metadata_t& kernel_symbols, images::image_map_t& image_map,
+                          jitted_resolver_t& resolver, std::span<const unlisted_image_symbol_t> unlisted) {
     for (const auto* entry : by_uid(tracker.kernel_symbols(), [](const auto& e) { return e.second; })) {
         const auto& [key, uid] = *entry;
         const kallsyms_entry_t* symbol = find_covering_kernel_symbol(kernel_symbols, vm_uid_t{key.vm}, key.address);
@@ -216,33 +147,10 @@ void write_symbol_records(profile_record_batch_t& writer, const profile_record_w
     }
     // Numbered after every symbol of the table, in uid order.
     std::uint64_t previous = largest_listed;
-    bool plain_images = true;
     for (const unlisted_image_symbol_t& symbol : unlisted) {
         CORLITH_CHECK(static_cast<std::uint64_t>(symbol.entry.uid) > previous);
         previous = static_cast<std::uint64_t>(symbol.entry.uid);
-        plain_images = plain_images && symbol.key.image != 0 &&
-                       symbol.key.image != static_cast<std::uint64_t>(images::image_instance_uid_t::jitdump);
-    }
-    if (plain_images && unlisted.size() >= unlisted_block_size * 2) {
-        // Most symbols of a report that names every function (those of
-        // large images no sample reached): their records are made in blocks
-        // on several threads and filed block after block, as one pass
-        // would file them. Which record names its image first is told here.
-        std::vector<unlisted_run_t> runs;
-        for (std::size_t i = 0; i < unlisted.size(); ++i) {
-            const std::uint64_t image = unlisted[i].key.image;
-            if (runs.empty() || image != unlisted[i - 1].key.image) {
-                const bool first = written_images.insert(image).second;
-                runs.push_back(unlisted_run_t{i, 0, records_of(image), first});
-            }
-            runs.back().end = i + 1;
-        }
-        writer.flush();
-        write_unlisted_blocks(directory, unlisted, runs);
-    } else {
-        for (const unlisted_image_symbol_t& symbol : unlisted) {
-            write_image_symbol(symbol.key, symbol.entry, false);
-        }
+        write_image_symbol(symbol.key, symbol.entry, false);
     }
 
     if (tracker.jitted_symbols().empty()) {

@@ -723,11 +723,10 @@ TEST_F(SymbolTables, WholeImagesWriteWhatRegisteringEachFunctionWrites) {
     }
 }
 
-// Images with tens of thousands of functions no sample met have their
-// records made in blocks on several threads: the tables written are still
-// byte for byte those of registering every function into the table, with
-// each image named once before its first symbol, also when a lookup named
-// an image before, and when an image's symbols run across blocks.
+// Images with tens of thousands of functions no sample met: the tables
+// written are byte for byte those of registering every function into the
+// table, with each image named once before its first symbol, also when a
+// lookup named an image before and when the images come in another order.
 TEST_F(SymbolTables, ManyUnlistedSymbolsWriteWhatRegisteringEachFunctionWrites) {
     const auto make_image = [](std::uint64_t uid, const std::string& name, std::size_t functions) {
         std::vector<test::test_function_t> list;
