@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <deque>
+#include <memory>
+#include <span>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -12,6 +14,8 @@
 #include "analysis/db/read/metadata/db_kernel_symbols_metadata.h"
 #include "analysis/profile/call_tree_metadata.h"
 #include "core/assertion.h"
+#include "core/codec/codec_exception.h"
+#include "core/codec/packed_int.h"
 #include "core/executors/task_batch.h"
 
 namespace corlith::analysis::profile {
@@ -170,43 +174,54 @@ void write_symbol_records(profile_record_batch_t& writer, const global_symbol_tr
 
 namespace {
 
-/// Gives every function of `image`, and every inlined subroutine its
-/// regions name, a uid: each function before its inlined subroutines, those
-/// in the order its regions first name them.
-void register_image_symbols(global_symbol_tracker_t& tracker, const images::function_record_map_t& image,
-                            std::vector<unlisted_image_symbol_t>& unlisted) {
-    const auto image_uid = static_cast<std::uint64_t>(image.image_uid());
+/// The inlined subroutines that each function of one image names, in the
+/// order its regions first name them, function by function in the image's
+/// order. They depend on the image alone, so they are read apart from the
+/// tracker (beside the mapping of the samples).
+struct image_inlines_t {
+    const images::function_record_map_t* image = nullptr;
+    /// Every function's subroutines, one function after another.
+    std::vector<std::uint64_t> subroutines;
+    /// Where each function's subroutines end in `subroutines`.
+    std::vector<std::size_t> ends;
+};
+
+image_inlines_t collect_image_inlines(const images::function_record_map_t& image) {
+    image_inlines_t result;
+    result.image = &image;
     const auto& regions = image.regions();
+    const auto& functions = image.symbols();
+    result.ends.reserve(functions.size());
     // Reused from function to function: most have no inlined subroutine.
     std::unordered_set<std::uint64_t> seen;
-    std::vector<std::uint64_t> inlined;
-    for (const images::function_record_t& function : image.symbols()) {
-        inlined.clear();
+    for (const images::function_record_t& function : functions) {
         const std::uint64_t end = std::min<std::uint64_t>(function.first_region + function.region_count, regions.size());
         for (std::uint64_t r = function.first_region; r < end; ++r) {
             for (const images::inline_span_t& span : regions[r].inline_spans) {
                 if (span.inlined_subroutine_uid != 0 && seen.insert(span.inlined_subroutine_uid).second) {
-                    inlined.push_back(span.inlined_subroutine_uid);
+                    result.subroutines.push_back(span.inlined_subroutine_uid);
                 }
             }
         }
         if (!seen.empty()) {
             seen.clear();
         }
-        tracker.register_image_function_unlisted(image_uid, static_cast<std::uint64_t>(function.uid), inlined,
-                                                 unlisted);
+        result.ends.push_back(result.subroutines.size());
     }
+    return result;
 }
 
-std::vector<unlisted_image_symbol_t> register_all_symbols(
-    global_symbol_tracker_t& tracker, images::image_map_t& image_map,
-    std::span<const images::function_record_map_t* const> all_images) {
-    bool kernel_listed = false;
+/// The images whose functions all get a uid: those of `all_images` in
+/// order, each once, the jitted-code image left out. `kernel_listed` tells
+/// whether the kernel image is among them.
+std::vector<const images::function_record_map_t*> images_to_register(
+    std::span<const images::function_record_map_t* const> all_images, bool& kernel_listed) {
+    kernel_listed = false;
     // An image listed twice is registered once: the second pass would
     // number nothing new.
     std::unordered_set<std::uint64_t> listed_images;
-    std::vector<const images::function_record_map_t*> images_to_register;
-    images_to_register.reserve(all_images.size() + 1);
+    std::vector<const images::function_record_map_t*> result;
+    result.reserve(all_images.size() + 1);
     for (const images::function_record_map_t* image : all_images) {
         CORLITH_CHECK(image != nullptr);
         if (image->image_uid() == images::image_instance_uid_t::jitdump) {
@@ -214,28 +229,85 @@ std::vector<unlisted_image_symbol_t> register_all_symbols(
         }
         kernel_listed = kernel_listed || image->image_uid() == images::image_instance_uid_t::kernel;
         if (listed_images.insert(static_cast<std::uint64_t>(image->image_uid())).second) {
-            images_to_register.push_back(image);
+            result.push_back(image);
         }
     }
-    if (!kernel_listed) {
-        if (const auto* kernel = image_map.image_map_function_records(images::image_instance_uid_t::kernel);
-            kernel != nullptr && listed_images.insert(static_cast<std::uint64_t>(kernel->image_uid())).second) {
-            images_to_register.push_back(kernel);
-        }
+    return result;
+}
+
+/// The kernel image of `image_map`, which is registered after the listed
+/// images when they lack it; null when the map has none.
+const images::function_record_map_t* unlisted_kernel(images::image_map_t& image_map, bool kernel_listed) {
+    if (kernel_listed) {
+        return nullptr;
     }
+    return image_map.image_map_function_records(images::image_instance_uid_t::kernel);
+}
+
+/// Gives every function of the images, and every inlined subroutine its
+/// regions name, a uid, image by image in order: each function before its
+/// inlined subroutines, those in the order its regions first name them.
+std::vector<unlisted_image_symbol_t> register_image_inlines(global_symbol_tracker_t& tracker,
+                                                            std::span<const image_inlines_t> images) {
     // Every function gets a uid; those no sample reached stay out of the
     // tracker's table (nothing looks them up): room for them all at once in
     // the list (the inlined subroutines of a function add a few more).
-    std::size_t functions = 0;
-    for (const images::function_record_map_t* image : images_to_register) {
-        functions += image->symbols().size();
+    std::size_t symbols = 0;
+    for (const image_inlines_t& image : images) {
+        symbols += image.ends.size() + image.subroutines.size();
     }
     std::vector<unlisted_image_symbol_t> unlisted;
-    unlisted.reserve(functions);
-    for (const images::function_record_map_t* image : images_to_register) {
-        register_image_symbols(tracker, *image, unlisted);
+    unlisted.reserve(symbols);
+    for (const image_inlines_t& image : images) {
+        const auto image_uid = static_cast<std::uint64_t>(image.image->image_uid());
+        const auto& functions = image.image->symbols();
+        CORLITH_CHECK(functions.size() == image.ends.size());
+        const std::span<const std::uint64_t> subroutines(image.subroutines);
+        std::size_t begin = 0;
+        for (std::size_t i = 0; i < functions.size(); ++i) {
+            const std::size_t end = image.ends[i];
+            tracker.register_image_function_unlisted(image_uid, static_cast<std::uint64_t>(functions[i].uid),
+                                                     subroutines.subspan(begin, end - begin), unlisted);
+            begin = end;
+        }
     }
     return unlisted;
+}
+
+std::vector<unlisted_image_symbol_t> register_all_symbols(
+    global_symbol_tracker_t& tracker, images::image_map_t& image_map,
+    std::span<const images::function_record_map_t* const> all_images) {
+    bool kernel_listed = false;
+    std::vector<image_inlines_t> inlines;
+    for (const images::function_record_map_t* image : images_to_register(all_images, kernel_listed)) {
+        inlines.push_back(collect_image_inlines(*image));
+    }
+    if (const auto* kernel = unlisted_kernel(image_map, kernel_listed)) {
+        inlines.push_back(collect_image_inlines(*kernel));
+    }
+    return register_image_inlines(tracker, inlines);
+}
+
+/// The number of nodes a machine's node list announces, bounded as its
+/// decoding bounds it; 0 when there is no single list or its count is
+/// refused (the decoding then says why).
+std::size_t announced_call_tree_nodes(std::span<const corlith::db::chunk_reference_t> tokens,
+                                      const corlith::db::read::db_page_mmap_file_t& data) {
+    if (tokens.size() != 1 || tokens.front().value != call_tree_token_kind) {
+        return 0;
+    }
+    const std::span<const std::uint8_t> bytes =
+        corlith::db::read::db_page_file_read(data, tokens.front().chunk.offset, tokens.front().chunk.size);
+    try {
+        const auto count = unpack_int<std::int64_t>(bytes);
+        const std::size_t rest = bytes.size() - count.length;
+        if (count.value < 0 || static_cast<std::uint64_t>(count.value) > rest / call_tree_node_min_bytes) {
+            return 0;
+        }
+        return static_cast<std::size_t>(count.value);
+    } catch (const codec_exception_t&) {
+        return 0;
+    }
 }
 
 /// Waits for the tasks of one machine in order, reporting progress after
@@ -297,17 +369,55 @@ bool postprocess_backtrace(executor_interface_t& executor, const report_db::repo
     backtrace_postprocess_context_t context{report_directory, pool, metadata.executable_paths, cancellation, tracker,
                                             mapper};
 
+    // The inlined subroutines of every function of the listed images, one
+    // task per image while the samples are mapped: they do not depend on
+    // the samples, only their uids do.
+    bool kernel_listed = false;
+    std::vector<executor_future_t<image_inlines_t>> inline_futures;
+    const pending_futures_guard_t<image_inlines_t> wait_inlines(inline_futures, executor);
+    if (options.vavuziz_all_symbols) {
+        const auto listed = images_to_register(services.all_images, kernel_listed);
+        inline_futures.reserve(listed.size());
+        for (const images::function_record_map_t* image : listed) {
+            inline_futures.push_back(executor_interface_t::make_task_and_future(
+                executor, [image](percent_progress_monitor_factory_t&, executor_interface_t&) {
+                    return collect_image_inlines(*image);
+                }));
+        }
+    }
+
+    // A machine's node list and frame cache are freed by a task of their
+    // own while the pass goes on; all are gone before it returns.
+    std::vector<executor_future_t<void>> freed;
+    const pending_futures_guard_t<void> wait_freed(freed, executor);
+
     // Machines in ascending uid order, threads likewise.
     const auto machines =
         corlith::db::db_metadata_tables_t::sorted_entries(samples.tables.directories, samples.samples_directory);
     for (const auto& [vm_key, vm_directory] : machines) {
         const std::span<const corlith::db::chunk_reference_t> tokens =
             samples.tables.chunk_references_of(vm_directory);
-        const std::vector<call_tree_node_t> call_tree = read_call_tree_metadata(tokens, samples.data);
         // The machine's threads share their stacks' frames: most samples of
         // a busy thread (the idle task of a system-wide capture above all)
-        // repeat frames some thread has already resolved.
-        call_tree_frame_cache_t frames(call_tree.size());
+        // repeat frames some thread has already resolved. The cache, two
+        // slots a node, is made on another core while the nodes are decoded.
+        std::vector<call_tree_node_t> call_tree;
+        std::unique_ptr<call_tree_frame_cache_t> frames;
+        {
+            const std::size_t announced = announced_call_tree_nodes(tokens, samples.data);
+            std::vector<executor_future_t<std::unique_ptr<call_tree_frame_cache_t>>> made;
+            const pending_futures_guard_t<std::unique_ptr<call_tree_frame_cache_t>> wait_made(made, executor);
+            made.push_back(executor_interface_t::make_task_and_future(
+                executor, [announced](percent_progress_monitor_factory_t&, executor_interface_t&) {
+                    return std::make_unique<call_tree_frame_cache_t>(announced);
+                }));
+            call_tree = read_call_tree_metadata(tokens, samples.data);
+            frames = made.front()->get_helping(executor);
+            made.front().reset();
+        }
+        if (frames->size() != call_tree.size()) {
+            frames = std::make_unique<call_tree_frame_cache_t>(call_tree.size());
+        }
 
         const auto threads = corlith::db::db_metadata_tables_t::sorted_entries(samples.tables.streams, vm_directory);
 
@@ -323,7 +433,7 @@ bool postprocess_backtrace(executor_interface_t& executor, const report_db::repo
                     const std::span<const corlith::db::l0_index_entry_t> index = samples.tables.index_of(stream);
                     inputs.push_back(backtrace_thread_input_t{samples.data, index, vm_uid_t{vm_key},
                                                               static_cast<unique_thread_id_t>(thread_key), call_tree,
-                                                              finished, &frames});
+                                                              finished, frames.get()});
                     futures.push_back(run_postprocess_backtrace_task(executor, context, inputs.back()));
                 }
             },
@@ -333,6 +443,12 @@ bool postprocess_backtrace(executor_interface_t& executor, const report_db::repo
         if (!result) {
             return false;
         }
+        freed.push_back(executor_interface_t::make_task_and_future(
+            executor, [tree = std::move(call_tree), cache = std::move(frames)](percent_progress_monitor_factory_t&,
+                                                                               executor_interface_t&) mutable {
+                std::vector<call_tree_node_t>().swap(tree);
+                cache.reset();
+            }));
     }
 
     {
@@ -340,7 +456,16 @@ bool postprocess_backtrace(executor_interface_t& executor, const report_db::repo
         CORLITH_CHECK(image_map.get() != nullptr);
         std::vector<unlisted_image_symbol_t> unlisted;
         if (options.vavuziz_all_symbols) {
-            unlisted = register_all_symbols(tracker, *image_map, services.all_images);
+            std::vector<image_inlines_t> inlines;
+            inlines.reserve(inline_futures.size() + 1);
+            for (auto& future : inline_futures) {
+                inlines.push_back(future->get_helping(executor));
+                future.reset();
+            }
+            if (const auto* kernel = unlisted_kernel(*image_map, kernel_listed)) {
+                inlines.push_back(collect_image_inlines(*kernel));
+            }
+            unlisted = register_image_inlines(tracker, inlines);
         }
         {
             auto handle = tracker.acquire_handle();

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <exception>
 #include <filesystem>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -12,13 +15,16 @@
 #include <sstream>
 #include <span>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "analysis/backtrace_postprocess/backtrace_sample_record.h"
+#include "analysis/profile/call_tree_metadata.h"
 #include "analysis/db/write/process/backtrace_event_stream.h"
 #include "analysis/report/raw_profile_metadata.h"
 #include "core/executors/simple_thread_executor.h"
+#include "db/codec/codec.h"
 #include "db/read/db_merged_l1_reader.h"
 #include "db/read/db_structure_base.h"
 #include "db/write/db_structure_base.h"
@@ -89,12 +95,14 @@ protected:
             capture_reader_t::open(flags, dir_.path() / "c-index.db", dir_.path() / "c-data.db"));
     }
 
-    bool run(bool all_symbols, std::optional<std::size_t> workers = 2) {
+    bool run(bool all_symbols, std::optional<std::size_t> workers = 2,
+             std::optional<std::vector<const images::function_record_map_t*>> all_images = std::nullopt) {
         report = report_db::create_report_database(dir_.path() / "index.db", dir_.path() / "data.db");
         const auto samples_dir = report->add_directory(report_db::report_root_type_key_t::samples);
         const auto source_dir = capture->find_top_directory(db::write::backtrace_events_directory_key);
         const backtrace_samples_source_t source{capture->tables(), *capture->data(), source_dir.value_or(999)};
-        const std::vector<const images::function_record_map_t*> images{app_image_.get()};
+        const std::vector<const images::function_record_map_t*> images =
+            all_images.value_or(std::vector<const images::function_record_map_t*>{app_image_.get()});
         backtrace_postprocess_services_t services{warnings_, const_map_, state_, *resolver, images};
         analysis_options_t options;
         options.vavuziz_all_symbols = all_symbols;
@@ -378,6 +386,175 @@ TEST_F(Postprocess, AnyNumberOfWorkersWritesTheSameReport) {
     }
 }
 
+/// Packs values one after another as the database writer does.
+std::vector<std::uint8_t> packed(std::initializer_list<std::int64_t> values) {
+    std::vector<std::uint8_t> bytes;
+    for (const std::int64_t value : values) {
+        std::array<std::uint8_t, corlith::db::codec::max_packed_size> scratch{};
+        const std::size_t used = corlith::db::codec::encode_packed(
+            std::span<std::uint8_t, corlith::db::codec::max_packed_size>(scratch), value);
+        bytes.insert(bytes.end(), scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(used));
+    }
+    return bytes;
+}
+
+// The frame cache is sized from the count a machine's node list announces
+// before the list is decoded; a list the decoding refuses fails the pass with
+// the decoding's own words, and a huge count sizes nothing.
+TEST_F(Postprocess, MachineNodeListsAreCheckedAsTheyAreDecoded) {
+    struct token_t {
+        std::uint64_t kind;
+        std::vector<std::uint8_t> bytes;
+    };
+    struct case_t {
+        const char* name;
+        std::vector<token_t> tokens;
+        // Empty: the pass succeeds.
+        std::string message;
+    };
+    // Node 1 (parent 0, depth 1, no path, address 0x10) and node 2 under it.
+    const std::vector<std::uint8_t> two_nodes = packed({2, 1, 0, 1, -1, 0x10, 2, 1, 2, -1, 0x20});
+    const std::int64_t huge = std::int64_t{1} << 40;
+    const std::vector<case_t> cases = {
+        {"two nodes", {{call_tree_token_kind, two_nodes}}, ""},
+        {"no node", {{call_tree_token_kind, packed({0})}}, ""},
+        {"no list", {}, ""},
+        {"a huge count", {{call_tree_token_kind, packed({huge, 1, 0, 1, -1, 0})}},
+         "call tree metadata node count exceeds its data"},
+        {"a count one beyond", {{call_tree_token_kind, packed({2, 1, 0, 1, -1, 0})}},
+         "call tree metadata node count exceeds its data"},
+        {"a negative count", {{call_tree_token_kind, packed({-1})}}, "call tree metadata node count is negative"},
+        {"a count cut short", {{call_tree_token_kind, {0x80}}}, "failed to unpack value; chunk too short"},
+        {"two lists", {{call_tree_token_kind, two_nodes}, {call_tree_token_kind, two_nodes}},
+         "call tree metadata contains duplicate node list"},
+        {"another kind of token", {{call_tree_token_kind + 1, two_nodes}}, "call tree metadata contains unknown token"},
+        {"a list missing its first node", {{call_tree_token_kind, packed({1, 2, 0, 1, -1, 0})}},
+         "call tree metadata is missing node id"},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            auto root = capture_root_t::create(flags, corlith::db::testing::open_sink(dir_.path() / "c-index.db"),
+                                               corlith::db::testing::open_sink(dir_.path() / "c-data.db"));
+            const auto machine =
+                root->add_directory(db::write::backtrace_events_directory_key).add_directory(static_cast<std::uint64_t>(vm));
+            for (const token_t& token : c.tokens) {
+                (void)machine.write_item(token.kind, token.bytes);
+            }
+            root->close();
+        }
+        capture = std::make_unique<capture_reader_t>(
+            capture_reader_t::open(flags, dir_.path() / "c-index.db", dir_.path() / "c-data.db"));
+        for (const std::size_t workers : {std::size_t{1}, std::size_t{4}}) {
+            std::string failure;
+            try {
+                EXPECT_TRUE(run(false, workers));
+            } catch (const std::exception& error) {
+                failure = error.what();
+            }
+            if (c.message.empty()) {
+                EXPECT_EQ(failure, "") << workers << " workers";
+            } else {
+                EXPECT_EQ(failure.rfind(c.message, 0), 0U) << workers << " workers: " << failure;
+            }
+            report.reset();
+        }
+    }
+}
+
+/// The records of one symbol table write as (kind, bytes), in order.
+std::vector<std::pair<std::int64_t, std::vector<std::uint8_t>>> written_records(const std::filesystem::path& dir);
+
+// With every symbol registered, the functions' inlined subroutines are read
+// from the images while the samples are mapped; the records are still those
+// of registering the images one after another in the order listed, each
+// function before its inlined subroutines, byte for byte whatever the
+// number of workers, and each image is numbered once.
+TEST_F(Postprocess, AllSymbolsOfSeveralImagesComeInListedOrderWhateverTheWorkers) {
+    constexpr std::uint64_t second_uid = app_uid + 1;
+    images::function_region_t first_spans = test::plain_region(0, 0x20);
+    first_spans.inline_spans.push_back({21, 0, 8});
+    first_spans.inline_spans.push_back({22, 8, 8});
+    first_spans.inline_spans.push_back({21, 0x10, 8});
+    images::function_region_t later_spans = test::plain_region(0x20, 0x10);
+    later_spans.inline_spans.push_back({23, 0x20, 8});
+    images::function_region_t other_spans = test::plain_region(0, 0x10);
+    other_spans.inline_spans.push_back({22, 0, 8});
+    const auto second = test::make_test_image(
+        second_uid, "libtwo.so",
+        {{"alpha", 0x100, 0x30, {first_spans, later_spans}, {}},
+         {"beta", 0x200, 0x10, {test::plain_region(0, 0x10)}, {}},
+         {"gamma", 0x300, 0x10, {other_spans}, {}}},
+        {{21, {"one", "one"}}, {22, {"two", "two"}}, {23, {"three", "three"}}});
+    const_map_->add(second.get());
+
+    // A single thread: the order of the lookups, and so every uid, is fixed.
+    write_capture({sample(thread, 1000, {{0x104, app_path}, {kernel_base + 0x14, nullptr}}),
+                   sample(thread, 1010, {{0x204, app_path}})});
+
+    using records_t = std::vector<std::pair<std::int64_t, std::vector<std::uint8_t>>>;
+    using key_t = std::tuple<std::uint64_t, std::uint64_t, std::uint64_t>;  // image, function, inlined
+    // The symbols no sample met, in record order: main's inlined subroutine
+    // and tail; alpha and its three subroutines in the order its regions
+    // first name them, beta, gamma and its one.
+    const std::vector<key_t> app_rest{{app_uid, 1, 7}, {app_uid, 3, 0}};
+    const std::vector<key_t> second_all{{second_uid, 1, 0},  {second_uid, 1, 21}, {second_uid, 1, 22},
+                                        {second_uid, 1, 23}, {second_uid, 2, 0},  {second_uid, 3, 0},
+                                        {second_uid, 3, 22}};
+    const auto joined = [](std::vector<key_t> a, const std::vector<key_t>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    struct case_t {
+        const char* name;
+        std::vector<const images::function_record_map_t*> images;
+        std::vector<key_t> unsampled;
+    };
+    const std::vector<case_t> cases = {
+        {"the application image alone", {app_image_.get()}, app_rest},
+        {"the application image, then the second", {app_image_.get(), second.get()}, joined(app_rest, second_all)},
+        {"the second image, then the application image", {second.get(), app_image_.get()},
+         joined(second_all, app_rest)},
+        {"an image listed twice around another", {second.get(), app_image_.get(), second.get()},
+         joined(second_all, app_rest)},
+    };
+    // What the samples met: main and helper, in the table before the rest.
+    const std::set<key_t> sampled{{app_uid, 1, 0}, {app_uid, 2, 0}};
+    std::map<std::string, records_t> by_case;
+    for (const case_t& c : cases) {
+        std::optional<records_t> first;
+        for (const std::size_t workers : {std::size_t{1}, std::size_t{2}, std::size_t{4}, std::size_t{8}}) {
+            ASSERT_TRUE(run(true, workers, c.images)) << c.name;
+            const records_t written = written_records(dir_.path());
+            if (!first) {
+                first = written;
+                const report::raw_profile_metadata_t described = profile();
+                std::set<key_t> met;
+                std::vector<key_t> unsampled;
+                global_symbol_uid_t previous = global_symbol_uid_t::unknown;
+                for (const auto& symbol : described.image_symbols) {
+                    EXPECT_GT(symbol.uid, previous) << c.name;
+                    previous = symbol.uid;
+                    const key_t key{symbol.image_uid, symbol.symbol_uid, symbol.inlined_subroutine_uid};
+                    if (unsampled.empty() && sampled.contains(key)) {
+                        met.insert(key);
+                    } else {
+                        unsampled.push_back(key);
+                    }
+                }
+                EXPECT_EQ(met, sampled) << c.name;
+                EXPECT_EQ(unsampled, c.unsampled) << c.name;
+            } else {
+                EXPECT_EQ(written, *first) << c.name << ", " << workers << " workers";
+            }
+        }
+        by_case.emplace(c.name, *first);
+    }
+    // Listing an image twice numbers nothing new.
+    EXPECT_EQ(by_case.at("an image listed twice around another"),
+              by_case.at("the second image, then the application image"));
+}
+
 }  // namespace
 }  // namespace corlith::analysis::profile
 
@@ -543,6 +720,103 @@ TEST_F(SymbolTables, WholeImagesWriteWhatRegisteringEachFunctionWrites) {
         // kernel and jitted records when there are some.
         EXPECT_EQ(expected.size(), c.kernel_and_jitted ? 8U : 5U);
         EXPECT_EQ(written_records(dir_.path() / "whole"), expected);
+    }
+}
+
+// Images with tens of thousands of functions no sample met: the tables
+// written are byte for byte those of registering every function into the
+// table, with each image named once before its first symbol, also when a
+// lookup named an image before and when the images come in another order.
+TEST_F(SymbolTables, ManyUnlistedSymbolsWriteWhatRegisteringEachFunctionWrites) {
+    const auto make_image = [](std::uint64_t uid, const std::string& name, std::size_t functions) {
+        std::vector<test::test_function_t> list;
+        list.reserve(functions);
+        for (std::size_t f = 0; f < functions; ++f) {
+            images::function_region_t region = test::plain_region(0, 0x10);
+            if (f % 1000 == 7) {
+                // Every thousandth function inlines two subroutines.
+                region.inline_spans.push_back({static_cast<std::uint64_t>(1 + f % 3), 0, 8});
+                region.inline_spans.push_back({static_cast<std::uint64_t>(4), 8, 8});
+            }
+            list.push_back({"f" + std::to_string(f), 0x1000 + 0x10 * f, 0x10, {region}, {}});
+        }
+        return test::make_test_image(uid, name, list,
+                                     {{1, {"one", "one"}}, {2, {"two", "two"}}, {3, {"three", "three"}},
+                                      {4, {"four", "four"}}});
+    };
+    constexpr std::uint64_t first_uid = 40;
+    constexpr std::uint64_t second_uid = 41;
+    const auto first = make_image(first_uid, "libfirst.so", 20000);
+    const auto second = make_image(second_uid, "libsecond.so", 30000);
+    const_map_->add(first.get());
+    const_map_->add(second.get());
+    struct lookup_t {
+        std::uint64_t image;
+        std::uint64_t symbol;
+        std::uint64_t inlined;
+    };
+    struct case_t {
+        const char* name;
+        std::vector<lookup_t> lookups;
+        std::vector<const images::function_record_map_t*> images;
+    };
+    const std::vector<case_t> cases = {
+        {"no lookups", {}, {first.get(), second.get()}},
+        {"the second image named by a lookup", {{second_uid, 12345, 0}}, {first.get(), second.get()}},
+        {"lookups in both and an inlined subroutine", {{first_uid, 8, 1}, {second_uid, 3, 0}, {first_uid, 19999, 0}},
+         {second.get(), first.get()}},
+        {"the application image between them", {{app_uid, 2, 0}}, {first.get(), app_image_.get(), second.get()}},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto prepare = [&](global_symbol_tracker_t& fresh) {
+            auto handle = fresh.acquire_handle();
+            for (const lookup_t& lookup : c.lookups) {
+                (void)fresh.image_symbol_uid(handle, lookup.image, lookup.symbol, lookup.inlined);
+            }
+        };
+        const auto write = [&](const global_symbol_tracker_t& fresh, std::span<const unlisted_image_symbol_t> unlisted,
+                               const std::filesystem::path& folder) {
+            std::filesystem::create_directories(folder);
+            auto writer = report_db::create_report_database(folder / "index.db", folder / "data.db");
+            write_symbol_tables(writer->add_directory(report_db::report_root_type_key_t::samples), fresh,
+                                kernel_symbols, image_map(), *resolver, unlisted);
+            writer->close();
+        };
+        global_symbol_tracker_t each;
+        prepare(each);
+        for (const images::function_record_map_t* image : c.images) {
+            for (const images::function_record_t& function : image->symbols()) {
+                std::vector<std::uint64_t> inlined;
+                const std::uint64_t end = std::min<std::uint64_t>(function.first_region + function.region_count,
+                                                                  image->regions().size());
+                for (std::uint64_t r = function.first_region; r < end; ++r) {
+                    for (const images::inline_span_t& span : image->regions()[r].inline_spans) {
+                        if (std::find(inlined.begin(), inlined.end(), span.inlined_subroutine_uid) == inlined.end()) {
+                            inlined.push_back(span.inlined_subroutine_uid);
+                        }
+                    }
+                }
+                each.register_image_function(static_cast<std::uint64_t>(image->image_uid()),
+                                             static_cast<std::uint64_t>(function.uid), inlined);
+            }
+        }
+        write(each, {}, dir_.path() / "each");
+
+        global_symbol_tracker_t whole;
+        prepare(whole);
+        const std::vector<unlisted_image_symbol_t> unlisted = register_every_image_symbol(whole, image_map(), c.images);
+        ASSERT_GT(unlisted.size(), 50000U);
+        write(whole, unlisted, dir_.path() / "whole");
+
+        const auto expected = written_records(dir_.path() / "each");
+        const auto written = written_records(dir_.path() / "whole");
+        ASSERT_EQ(written.size(), expected.size());
+        EXPECT_TRUE(written == expected);
+        // Each image is named by one record.
+        const auto image_records = std::count_if(expected.begin(), expected.end(),
+                                                 [](const auto& record) { return record.first == 7; });
+        EXPECT_EQ(static_cast<std::size_t>(image_records), c.images.size());
     }
 }
 
