@@ -846,14 +846,7 @@ void FrameGate::Stop() {
   }
   cv_.notify_all();
   if (thread_.joinable()) thread_.join();
-  std::vector<std::shared_ptr<Conn>> mine;
-  {
-    Registry& r = Adopted();
-    std::lock_guard<std::mutex> lock(r.mu);
-    for (const auto& [fd, c] : r.byFd) {
-      if (c->state == state_) mine.push_back(c);
-    }
-  }
+  const std::vector<std::shared_ptr<Conn>> mine = ownConnections();
   // They stay adopted until the framework closes them: its reads of them
   // fail.
   for (const auto& c : mine) {
@@ -915,15 +908,18 @@ bool FrameGate::AtLimit(size_t limit) {
   return Connections() >= limit;
 }
 
-void FrameGate::sweep(bool now) {
+std::vector<std::shared_ptr<FrameGate::Conn>> FrameGate::ownConnections() const {
   std::vector<std::shared_ptr<Conn>> mine;
-  {
-    Registry& r = Adopted();
-    std::lock_guard<std::mutex> lock(r.mu);
-    for (const auto& [fd, c] : r.byFd) {
-      if (c->state == state_) mine.push_back(c);
-    }
+  Registry& r = Adopted();
+  std::lock_guard<std::mutex> lock(r.mu);
+  for (const auto& [fd, c] : r.byFd) {
+    if (c->state == state_) mine.push_back(c);
   }
+  return mine;
+}
+
+void FrameGate::sweep(bool now) {
+  const std::vector<std::shared_ptr<Conn>> mine = ownConnections();
   for (const auto& c : mine) {
     if (!Holds(*c)) Release(c);
   }

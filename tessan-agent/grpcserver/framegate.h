@@ -57,6 +57,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "quarv-engine/errors/errors.h"
 
@@ -134,6 +135,8 @@ class FrameGate {
   // Lets go of the connections whose descriptors no longer hold their
   // sockets, and logs the counts (`now`: whenever the last line went).
   void sweep(bool now);
+  // This gate's adopted connections now.
+  std::vector<std::shared_ptr<Conn>> ownConnections() const;
 
   std::shared_ptr<State> state_;
   std::thread thread_;

@@ -74,20 +74,6 @@ std::optional<compression_header_t> read_compression_header(llvm::StringRef cont
     return header;
 }
 
-/// The reader's own inflation: its errors are the ones reported.
-inflated_section_t inflate_with_reader(llvm::StringRef name, llvm::StringRef contents, bool little_endian,
-                                       bool wide) {
-    inflated_section_t result;
-    llvm::Expected<llvm::object::Decompressor> decompressor =
-        llvm::object::Decompressor::create(name, contents, little_endian, wide);
-    llvm::Error error = decompressor ? decompressor->resizeAndDecompress(result.bytes) : decompressor.takeError();
-    if (error) {
-        result.bytes.clear();
-        result.error = "failed to decompress '" + name.str() + "', " + llvm::toString(std::move(error));
-    }
-    return result;
-}
-
 /// The ".dwp" package of the split units of `image`: beside it, named after
 /// it. None for an entry of a package.
 std::string split_package_path(const image_file_t& image) {
@@ -499,6 +485,19 @@ void for_each_compile_unit(llvm::DWARFContext& context, Function&& function) {
 }
 
 }  // namespace
+
+inflated_section_t inflate_with_reader(llvm::StringRef name, llvm::StringRef contents, bool little_endian,
+                                       bool wide) {
+    inflated_section_t result;
+    llvm::Expected<llvm::object::Decompressor> decompressor =
+        llvm::object::Decompressor::create(name, contents, little_endian, wide);
+    llvm::Error error = decompressor ? decompressor->resizeAndDecompress(result.bytes) : decompressor.takeError();
+    if (error) {
+        result.bytes.clear();
+        result.error = "failed to decompress '" + name.str() + "', " + llvm::toString(std::move(error));
+    }
+    return result;
+}
 
 void debug_error_slot_t::check() const {
     if (first_error) {

@@ -619,23 +619,9 @@ TEST(SectionInflation, CompressedCopiesReadAsThePlainImage) {
     }
 }
 
-/// What the reader's own decompressor makes of a compressed section: the
-/// bytes (in a buffer it zeroes first) or its error.
-inflated_section_t reader_inflation(llvm::StringRef name, llvm::StringRef contents, bool little_endian, bool wide) {
-    inflated_section_t result;
-    llvm::Expected<llvm::object::Decompressor> decompressor =
-        llvm::object::Decompressor::create(name, contents, little_endian, wide);
-    llvm::Error error = decompressor ? decompressor->resizeAndDecompress(result.bytes) : decompressor.takeError();
-    if (error) {
-        result.bytes.clear();
-        result.error = "failed to decompress '" + name.str() + "', " + llvm::toString(std::move(error));
-    }
-    return result;
-}
-
 void expect_same_inflation(llvm::StringRef name, llvm::StringRef contents, bool little_endian, bool wide,
                            const std::string& what) {
-    const inflated_section_t expected = reader_inflation(name, contents, little_endian, wide);
+    const inflated_section_t expected = inflate_with_reader(name, contents, little_endian, wide);
     {
         // Memory freed just before is likely where the inflation's buffer
         // lands: bytes it leaves unwritten show as these, not as zeros.

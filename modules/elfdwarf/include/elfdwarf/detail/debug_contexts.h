@@ -64,6 +64,11 @@ struct inflated_section_t {
 [[nodiscard]] inflated_section_t inflate_section(llvm::StringRef name, llvm::StringRef contents,
                                                  bool little_endian, bool wide);
 
+/// The same through the reader's own decompressor alone: what
+/// `inflate_section` gives for a stream it does not inflate itself.
+[[nodiscard]] inflated_section_t inflate_with_reader(llvm::StringRef name, llvm::StringRef contents,
+                                                     bool little_endian, bool wide);
+
 /// One address range of the line list.
 struct line_entry_t {
     std::uint64_t start = 0;
