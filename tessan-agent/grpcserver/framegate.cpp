@@ -721,8 +721,11 @@ ssize_t Recv(Conn& c, msghdr* msg, int flags) {
       return Fail(ECONNRESET);
     }
     const size_t want = std::min(cap, kAheadBytes - held);
-    c.in.resize(held + want);
-    iovec iov{c.in.data() + held, want};
+    // Read into a buffer of the thread's and append what came: the
+    // connection's own would be cleared over the whole of `want` first,
+    // however little the peer sent.
+    thread_local const std::unique_ptr<char[]> scratch(new char[kAheadBytes]);
+    iovec iov{scratch.get(), want};
     msghdr m{};
     m.msg_iov = &iov;
     m.msg_iovlen = 1;
@@ -733,7 +736,7 @@ ssize_t Recv(Conn& c, msghdr* msg, int flags) {
       n = SysRecvmsg(c.fd, &m, sysFlags);
     } while (n < 0 && errno == EINTR);
     const int e = errno;
-    c.in.resize(held + (n > 0 ? static_cast<size_t>(n) : 0));
+    if (n > 0) c.in.append(scratch.get(), static_cast<size_t>(n));
     if (n < 0) return Fail(e);
     // The peer has gone: what it left of a frame is of no use.
     if (n == 0) return 0;
