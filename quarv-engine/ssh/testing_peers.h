@@ -7,12 +7,16 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +35,66 @@ inline bool MakeKey(const std::string& path, const std::string& type = "ed25519"
   return Sh("ssh-keygen -q -t " + type + " -N '" + passphrase + "' -C test -f '" + path + "' </dev/null >/dev/null 2>&1");
 }
 
+// Starts argv[0] with `argv` as a test peer. The test process may have many
+// threads (a daemon under test), so nothing of ours runs in the child:
+// posix_spawn allocates nothing there and runs no fork handlers. The peer
+// starts with every signal at its default and none blocked, whatever this
+// process catches or blocks, so that stopping it works. `stdout_fd` and
+// `stderr_fd`, when not -1, become its standard output and error. -1 when it
+// could not be started.
+inline pid_t SpawnPeer(const std::vector<std::string>& words, int stdout_fd = -1, int stderr_fd = -1) {
+  std::vector<char*> argv;
+  argv.reserve(words.size() + 1);
+  for (const auto& w : words) argv.push_back(const_cast<char*>(w.c_str()));
+  argv.push_back(nullptr);
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_t actions;
+  if (::posix_spawnattr_init(&attr) != 0) return -1;
+  if (::posix_spawn_file_actions_init(&actions) != 0) {
+    ::posix_spawnattr_destroy(&attr);
+    return -1;
+  }
+  sigset_t all;
+  sigset_t none;
+  ::sigfillset(&all);
+  ::sigemptyset(&none);
+  bool ok = ::posix_spawnattr_setsigdefault(&attr, &all) == 0 && ::posix_spawnattr_setsigmask(&attr, &none) == 0 &&
+            ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK) == 0;
+  if (ok && stdout_fd >= 0) ok = ::posix_spawn_file_actions_adddup2(&actions, stdout_fd, 1) == 0;
+  if (ok && stderr_fd >= 0) ok = ::posix_spawn_file_actions_adddup2(&actions, stderr_fd, 2) == 0;
+  pid_t pid = -1;
+  const int rc = ok ? ::posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), environ) : EINVAL;
+  ::posix_spawn_file_actions_destroy(&actions);
+  ::posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    errno = rc;
+    return -1;
+  }
+  return pid;
+}
+
+// Whether child `pid` has ended, without collecting it.
+inline bool PeerEnded(pid_t pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == pid;
+}
+
+// Stops and collects child `pid`: SIGTERM, then SIGKILL if it is still there
+// after `grace`. Returns its wait status.
+inline int StopPeer(pid_t pid, std::chrono::milliseconds grace = std::chrono::seconds(30)) {
+  int status = 0;
+  if (pid <= 0) return status;
+  ::kill(pid, SIGTERM);
+  const auto until = std::chrono::steady_clock::now() + grace;
+  while (!PeerEnded(pid) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (!PeerEnded(pid)) ::kill(pid, SIGKILL);
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
 // Starts `python3 script args...` with its standard output on a pipe and
 // waits (up to 60 s) for it to print "READY", which the test servers do once
 // they listen. The child's process id goes to `pid` (-1 when none started);
@@ -38,20 +102,10 @@ inline bool MakeKey(const std::string& path, const std::string& type = "ed25519"
 inline bool StartReadyPythonPeer(const std::string& script, const std::vector<std::string>& args, pid_t* pid) {
   *pid = -1;
   int out[2];
-  if (::pipe(out) != 0) return false;
+  if (::pipe2(out, O_CLOEXEC) != 0) return false;
   std::vector<std::string> words = {"/usr/bin/python3", script};
   words.insert(words.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-  *pid = ::fork();
-  if (*pid == 0) {
-    ::dup2(out[1], 1);
-    ::close(out[0]);
-    ::close(out[1]);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
+  *pid = SpawnPeer(words, out[1]);
   ::close(out[1]);
   std::string got;
   char buf[64];
@@ -87,24 +141,47 @@ class Sshd {
   }
   ~Sshd() { Stop(); }
 
+  // Starts sshd and waits (up to 60 s) until it holds the port. When it
+  // does not, Failure() says why.
   void Start() {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::execl("/usr/sbin/sshd", "/usr/sbin/sshd", "-D", "-f", conf_.c_str(), "-p", std::to_string(port_).c_str(),
-              "-E", (dir_ / "sshd.log").c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
+    failure_.clear();
+    // What sshd says before its log is open (a bad configuration) goes here.
+    const std::string errors = dir_ / "sshd.stderr";
+    const int err = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    pid_ = SpawnPeer({"/usr/sbin/sshd", "-D", "-f", conf_, "-p", std::to_string(port_), "-E", dir_ / "sshd.log"}, -1,
+                     err);
+    const int spawn_error = errno;
+    if (err >= 0) ::close(err);
+    if (pid_ <= 0) {
+      failure_ = "sshd could not be started: " + std::string(std::strerror(spawn_error));
+      return;
     }
-    // Up once it holds the port.
-    for (int i = 0; i < 2400 && !Up(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    for (int i = 0; i < 2400 && !Up() && !PeerEnded(pid_); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    if (Up()) return;
+    if (PeerEnded(pid_)) {
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+      pid_ = -1;
+      failure_ = "sshd ended with wait status " + std::to_string(status);
+    } else {
+      failure_ = "sshd did not listen on port " + std::to_string(port_) + " within 60 s";
+    }
+    failure_ += "; its log:\n" + Log() + testsupport::ReadFile(errors);
+    std::fprintf(stderr, "%s\n", failure_.c_str());
   }
   void Stop() {
     if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
+      StopPeer(pid_);
       pid_ = -1;
     }
   }
-  bool Up() const { return !testsupport::CanBind(port_); }
+  // sshd runs and holds its port.
+  bool Up() const { return pid_ > 0 && !PeerEnded(pid_) && !testsupport::CanBind(port_); }
+  // Why the last Start() did not bring sshd up; empty when it did.
+  const std::string& Failure() const { return failure_; }
+  pid_t pid() const { return pid_; }
   int port() const { return port_; }
   std::string HostKeyLine() const { return PublicKeyLine(dir_ / "host_ed25519.pub"); }
   std::string HostKeyPub() const { return dir_ / "host_ed25519.pub"; }
@@ -145,6 +222,7 @@ class Sshd {
  private:
   testsupport::TempDir dir_;
   std::string conf_;
+  std::string failure_;
   int port_ = 0;
   pid_t pid_ = -1;
 };
@@ -164,12 +242,7 @@ class ParamikoServer {
                                    "--password", password, "--log", dir_ / "server.log"},
                                   &pid_);
   }
-  ~ParamikoServer() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
+  ~ParamikoServer() { StopPeer(pid_); }
   bool ready() const { return ready_; }
   int port() const { return port_; }
   std::string Log() const { return testsupport::ReadFile(dir_ / "server.log"); }
