@@ -1,0 +1,160 @@
+#pragma once
+// Starting and stopping the programs a test runs, from a test process that
+// may have many threads (a daemon, gRPC, the sanitizers'): the child is made
+// by posix_spawn, which runs no code of this process in it (no fork handler,
+// no allocation), and the program starts with every signal at its default
+// and none blocked, whatever the test process catches, ignores or blocks.
+// Everything the child needs is prepared here, before it exists.
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace lumetra::testsupport {
+
+// What to start and how.
+struct SpawnSpec {
+  // argv[0] is the program's path (a name looked for on PATH with
+  // `search_path`).
+  std::vector<std::string> argv;
+  bool search_path = false;
+  // "NAME=value" entries; absent: this process's environment.
+  std::optional<std::vector<std::string>> env;
+  // Empty: this process's working directory.
+  std::string workdir;
+  bool new_group = false;    // a process group of its own, led by the child
+  bool new_session = false;  // a session of its own
+
+  // Descriptor set-up, done in the order given: `path` opened as `fd`,
+  // `from` duplicated to `fd`, `fd` closed.
+  SpawnSpec& Open(int fd, std::string path, int flags, mode_t mode = 0644) {
+    steps.push_back({Step::kOpen, fd, -1, std::move(path), flags, mode});
+    return *this;
+  }
+  SpawnSpec& Dup(int from, int fd) {
+    steps.push_back({Step::kDup, fd, from, {}, 0, 0});
+    return *this;
+  }
+  SpawnSpec& Close(int fd) {
+    steps.push_back({Step::kClose, fd, -1, {}, 0, 0});
+    return *this;
+  }
+
+  struct Step {
+    enum Kind { kOpen, kDup, kClose } kind;
+    int fd;
+    int from;
+    std::string path;
+    int flags;
+    mode_t mode;
+  };
+  std::vector<Step> steps;
+};
+
+// Starts `spec`: the child's pid, or -1 with errno set (the program not
+// found or not executable, a file that cannot be opened, no working
+// directory).
+inline pid_t Spawn(const SpawnSpec& spec) {
+  if (spec.argv.empty()) {
+    errno = EINVAL;
+    return -1;
+  }
+  std::vector<char*> argv;
+  for (const auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  if (spec.env) {
+    for (const auto& e : *spec.env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attr);
+  for (const auto& s : spec.steps) {
+    switch (s.kind) {
+      case SpawnSpec::Step::kOpen:
+        posix_spawn_file_actions_addopen(&actions, s.fd, s.path.c_str(), s.flags, s.mode);
+        break;
+      case SpawnSpec::Step::kDup:
+        // Onto itself: the descriptor loses close-on-exec.
+        posix_spawn_file_actions_adddup2(&actions, s.from, s.fd);
+        break;
+      case SpawnSpec::Step::kClose:
+        posix_spawn_file_actions_addclose(&actions, s.fd);
+        break;
+    }
+  }
+  if (!spec.workdir.empty()) posix_spawn_file_actions_addchdir_np(&actions, spec.workdir.c_str());
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (spec.new_session) {
+    flags |= POSIX_SPAWN_SETSID;
+  } else if (spec.new_group) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&attr, 0);
+  }
+  posix_spawnattr_setflags(&attr, flags);
+  pid_t pid = -1;
+  char** env = spec.env ? envp.data() : environ;
+  const int rc = spec.search_path ? ::posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), env)
+                                  : ::posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), env);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    errno = rc;
+    return -1;
+  }
+  return pid;
+}
+
+// Stops child `pid` and reaps it: SIGTERM (to its group with `group`), then
+// SIGKILL when it is still there after `grace` (a program that ignores or
+// blocks SIGTERM, or hangs in its handler, still ends). Its wait status; -1
+// when it is not a child of this process.
+inline int StopChild(pid_t pid, std::chrono::milliseconds grace = std::chrono::seconds(10), bool group = false) {
+  if (pid <= 0) return -1;
+  const pid_t target = group ? -pid : pid;
+  ::kill(target, SIGTERM);
+  const auto end = std::chrono::steady_clock::now() + grace;
+  int status = 0;
+  for (;;) {
+    const pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) return status;
+    if (r < 0 && errno != EINTR) return -1;
+    if (std::chrono::steady_clock::now() >= end) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ::kill(target, SIGKILL);
+  for (;;) {
+    const pid_t r = ::waitpid(pid, &status, 0);
+    if (r == pid) return status;
+    if (r < 0 && errno != EINTR) return -1;
+  }
+}
+
+// The exit code of a wait status; 128 + the signal for a process a signal
+// ended, -1 for none.
+inline int ExitCodeOf(int status) {
+  if (status < 0) return -1;
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+}  // namespace lumetra::testsupport

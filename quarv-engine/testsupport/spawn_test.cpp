@@ -1,0 +1,136 @@
+// The tests' program launcher: what the started program inherits of a test
+// process like the daemon, and a stop that ends whatever the program does
+// with SIGTERM.
+#include "quarv-engine/testsupport/spawn.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+
+#include <cstring>
+#include <filesystem>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "quarv-engine/testsupport/childsignals.h"
+#include "quarv-engine/testsupport/testsupport.h"
+
+namespace lumetra::testsupport {
+namespace {
+
+TEST(Spawn, TheProgramGetsDefaultSignalsAndNoCodeOfTheTestRunsInTheChild) {
+  TempDir dir;
+  DaemonLikeSignals parent;
+  std::promise<void> done;
+  std::thread other([seen = done.get_future()] { seen.wait(); });
+  SpawnSpec spec;
+  spec.argv = {"cat", "/proc/self/status"};
+  spec.search_path = true;
+  spec.Open(STDOUT_FILENO, dir / "status", O_WRONLY | O_CREAT | O_TRUNC);
+  const pid_t pid = Spawn(spec);
+  done.set_value();
+  other.join();
+  ASSERT_GT(pid, 0) << std::strerror(errno);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_EQ(ExitCodeOf(status), 0);
+  const std::string text = ReadFile(dir / "status");
+  const SignalMasks masks = ParseSignalMasks(text);
+  ASSERT_TRUE(masks.read) << text;
+  EXPECT_EQ(masks.blocked, 0u) << text;
+  EXPECT_EQ(masks.ignored & kStandardSignals, 0u) << text;
+  EXPECT_EQ(masks.caught, 0u) << text;
+  EXPECT_FALSE(parent.ForkHandlerRan());
+}
+
+TEST(Spawn, EnvironmentFolderStreamsAndGroupAreTheSpecs) {
+  TempDir dir;
+  int pipefd[2];
+  ASSERT_EQ(::pipe2(pipefd, O_CLOEXEC), 0);
+  SpawnSpec spec;
+  spec.argv = {"/bin/sh", "-c", "pwd; echo \"$ONLY\" \"${HOME-unset}\"; ps -o pgid= -p $$; echo err >&2; cat"};
+  spec.env = std::vector<std::string>{"ONLY=here", "PATH=/usr/bin:/bin"};
+  spec.workdir = dir.path();
+  spec.new_group = true;
+  spec.Open(STDIN_FILENO, dir.Write("in", "from the file\n"), O_RDONLY).Dup(pipefd[1], STDOUT_FILENO)
+      .Dup(STDOUT_FILENO, STDERR_FILENO);
+  const pid_t pid = Spawn(spec);
+  ::close(pipefd[1]);
+  ASSERT_GT(pid, 0) << std::strerror(errno);
+  std::string out;
+  char buf[256];
+  for (ssize_t n; (n = ::read(pipefd[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  ::close(pipefd[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_EQ(ExitCodeOf(status), 0) << out;
+  EXPECT_EQ(out, std::string(std::filesystem::canonical(dir.path())) + "\nhere unset\n" + std::to_string(pid) +
+                     "\nerr\nfrom the file\n");
+}
+
+TEST(Spawn, AProgramThatCannotStartIsAnErrorAndMakesNoChild) {
+  TempDir dir;
+  struct Case {
+    const char* what;
+    SpawnSpec spec;
+    int err;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"missing program", {}, ENOENT});
+  cases.back().spec.argv = {dir / "none"};
+  cases.push_back({"not on PATH", {}, ENOENT});
+  cases.back().spec.argv = {"no-such-program-anywhere"};
+  cases.back().spec.search_path = true;
+  cases.push_back({"not executable", {}, EACCES});
+  cases.back().spec.argv = {dir.Write("plain", "data")};
+  cases.push_back({"missing folder", {}, ENOENT});
+  cases.back().spec.argv = {"/bin/true"};
+  cases.back().spec.workdir = dir / "gone";
+  cases.push_back({"file that cannot be opened", {}, ENOENT});
+  cases.back().spec.argv = {"/bin/true"};
+  cases.back().spec.Open(STDIN_FILENO, dir / "gone/in", O_RDONLY);
+  for (const auto& c : cases) {
+    errno = 0;
+    EXPECT_EQ(Spawn(c.spec), -1) << c.what;
+    EXPECT_EQ(errno, c.err) << c.what;
+  }
+  errno = 0;
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+// Whether the program ends on SIGTERM or not, the stop ends and reaps it.
+TEST(Spawn, StopEndsAProgramThatIgnoresSigterm) {
+  struct Case {
+    const char* what;
+    const char* script;
+    int signal;
+  };
+  const Case cases[] = {
+      {"ends on SIGTERM", "echo ready; exec sleep 1000", SIGTERM},
+      {"ignores SIGTERM", "trap '' TERM; echo ready; exec sleep 1000", SIGKILL},
+      {"handles SIGTERM and goes on", "trap 'echo got' TERM; echo ready; while :; do sleep 1; done", SIGKILL},
+  };
+  for (const auto& c : cases) {
+    int pipefd[2];
+    ASSERT_EQ(::pipe2(pipefd, O_CLOEXEC), 0);
+    SpawnSpec spec;
+    spec.argv = {"/bin/sh", "-c", c.script};
+    spec.Dup(pipefd[1], STDOUT_FILENO);
+    const pid_t pid = Spawn(spec);
+    ::close(pipefd[1]);
+    ASSERT_GT(pid, 0) << c.what;
+    // Stopped only once its trap is set.
+    char ready[6] = {};
+    ASSERT_EQ(::read(pipefd[0], ready, sizeof ready), 6) << c.what;
+    const int status = StopChild(pid, std::chrono::milliseconds(200));
+    ::close(pipefd[0]);
+    ASSERT_TRUE(WIFSIGNALED(status)) << c.what;
+    EXPECT_EQ(WTERMSIG(status), c.signal) << c.what;
+    EXPECT_EQ(::kill(pid, 0), -1) << c.what;
+  }
+}
+
+}  // namespace
+}  // namespace lumetra::testsupport
