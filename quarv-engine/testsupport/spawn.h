@@ -6,17 +6,22 @@
 // and none blocked, whatever the test process catches, ignores or blocks.
 // Everything the child needs is prepared here, before it exists.
 
+#include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -35,6 +40,12 @@ struct SpawnSpec {
   std::string workdir;
   bool new_group = false;    // a process group of its own, led by the child
   bool new_session = false;  // a session of its own
+  // As root: the program runs as this user and group, with no supplementary
+  // groups.
+  std::optional<std::pair<uid_t, gid_t>> user;
+  // A cgroup's process list (cgroup.procs) the child joins before its
+  // program.
+  std::string cgroup_procs;
 
   // Descriptor set-up, done in the order given: `path` opened as `fd`,
   // `from` duplicated to `fd`, `fd` closed.
@@ -62,14 +73,125 @@ struct SpawnSpec {
   std::vector<Step> steps;
 };
 
+namespace spawn_detail {
+
+// What posix_spawn cannot do (credentials, a cgroup): a bare clone, which
+// runs no fork handler, whose child makes nothing but system calls (no
+// allocation, no lock, no C library state) until its program runs. Every
+// signal is blocked around it, so that no handler of this process runs in
+// the child before it has put them all back to their defaults.
+inline pid_t CloneSpawn(const SpawnSpec& spec) {
+  if (spec.search_path) {
+    errno = EINVAL;
+    return -1;
+  }
+  std::vector<char*> argv;
+  for (const auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  if (spec.env) {
+    for (const auto& e : *spec.env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+  }
+  char** const env = spec.env ? envp.data() : environ;
+  const char* const workdir = spec.workdir.empty() ? nullptr : spec.workdir.c_str();
+  const char* const procs = spec.cgroup_procs.empty() ? nullptr : spec.cgroup_procs.c_str();
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return -1;
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  const long pid = ::syscall(SYS_clone, SIGCHLD, nullptr, nullptr, nullptr, 0);
+  if (pid == 0) {
+    auto fail = [&] {
+      const int err = errno;
+      (void)::syscall(SYS_write, report[1], &err, sizeof err);
+      ::syscall(SYS_exit_group, 127);
+    };
+    struct KernelSigaction {
+      void (*handler)(int);
+      unsigned long flags;
+      void (*restorer)();
+      uint64_t mask;
+    } dfl{};
+    dfl.handler = SIG_DFL;
+    for (int sig = 1; sig <= 64; ++sig) {
+      if (sig != SIGKILL && sig != SIGSTOP) (void)::syscall(SYS_rt_sigaction, sig, &dfl, nullptr, 8);
+    }
+    if (spec.new_session && ::syscall(SYS_setsid) < 0) fail();
+    if (!spec.new_session && spec.new_group && ::syscall(SYS_setpgid, 0, 0) != 0) fail();
+    for (const auto& st : spec.steps) {
+      if (st.kind == SpawnSpec::Step::kOpen) {
+        const long fd = ::syscall(SYS_openat, AT_FDCWD, st.path.c_str(), st.flags, st.mode);
+        if (fd < 0) fail();
+        if (fd != st.fd) {
+          if (::syscall(SYS_dup3, fd, st.fd, 0) < 0) fail();
+          (void)::syscall(SYS_close, fd);
+        }
+      } else if (st.kind == SpawnSpec::Step::kDup) {
+        if (st.from == st.fd) {
+          if (::syscall(SYS_fcntl, st.fd, F_SETFD, 0) != 0) fail();
+        } else if (::syscall(SYS_dup3, st.from, st.fd, 0) < 0) {
+          fail();
+        }
+      } else {
+        (void)::syscall(SYS_close, st.fd);
+      }
+    }
+    if (workdir && ::syscall(SYS_chdir, workdir) != 0) fail();
+    if (procs) {
+      const long g = ::syscall(SYS_openat, AT_FDCWD, procs, O_WRONLY | O_CLOEXEC);
+      if (g < 0 || ::syscall(SYS_write, g, "0\n", 2) != 2) fail();
+      (void)::syscall(SYS_close, g);
+    }
+    // Raw calls change the credentials of the calling thread only: in this
+    // child it is the only one.
+    if (spec.user) {
+      if (::syscall(SYS_setgroups, 0, nullptr) != 0 || ::syscall(SYS_setgid, spec.user->second) != 0 ||
+          ::syscall(SYS_setuid, spec.user->first) != 0) {
+        fail();
+      }
+    }
+    const uint64_t none = 0;
+    (void)::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, 8);
+    (void)::syscall(SYS_execve, argv[0], argv.data(), env);
+    fail();
+  }
+  const int clone_errno = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ::close(report[1]);
+  if (pid < 0) {
+    ::close(report[0]);
+    errno = clone_errno;
+    return -1;
+  }
+  int err = 0;
+  ssize_t got;
+  while ((got = ::read(report[0], &err, sizeof err)) < 0 && errno == EINTR) {
+  }
+  ::close(report[0]);
+  if (got == static_cast<ssize_t>(sizeof err)) {
+    int status = 0;
+    while (::waitpid(static_cast<pid_t>(pid), &status, 0) < 0 && errno == EINTR) {
+    }
+    errno = err;
+    return -1;
+  }
+  return static_cast<pid_t>(pid);
+}
+
+}  // namespace spawn_detail
+
 // Starts `spec`: the child's pid, or -1 with errno set (the program not
 // found or not executable, a file that cannot be opened, no working
-// directory).
+// directory, credentials or a cgroup that cannot be had). With `user` or
+// `cgroup_procs` the program is named by its path (no `search_path`).
 inline pid_t Spawn(const SpawnSpec& spec) {
   if (spec.argv.empty()) {
     errno = EINVAL;
     return -1;
   }
+  if (spec.user || !spec.cgroup_procs.empty()) return spawn_detail::CloneSpawn(spec);
   std::vector<char*> argv;
   for (const auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <filesystem>
@@ -19,29 +20,61 @@
 namespace lumetra::testsupport {
 namespace {
 
+// Both ways of starting: posix_spawn, and the bare clone that a cgroup (here
+// a plain file standing in for its process list) or credentials need.
 TEST(Spawn, TheProgramGetsDefaultSignalsAndNoCodeOfTheTestRunsInTheChild) {
+  for (const bool cloned : {false, true}) {
+    SCOPED_TRACE(cloned ? "clone" : "posix_spawn");
+    TempDir dir;
+    DaemonLikeSignals parent;
+    std::promise<void> done;
+    std::thread other([seen = done.get_future()] { seen.wait(); });
+    SpawnSpec spec;
+    spec.argv = {"/bin/cat", "/proc/self/status"};
+    if (cloned) spec.cgroup_procs = dir.Write("procs", "");
+    spec.Open(STDOUT_FILENO, dir / "status", O_WRONLY | O_CREAT | O_TRUNC);
+    const pid_t pid = Spawn(spec);
+    done.set_value();
+    other.join();
+    ASSERT_GT(pid, 0) << std::strerror(errno);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_EQ(ExitCodeOf(status), 0);
+    const std::string text = ReadFile(dir / "status");
+    const SignalMasks masks = ParseSignalMasks(text);
+    ASSERT_TRUE(masks.read) << text;
+    EXPECT_EQ(masks.blocked, 0u) << text;
+    EXPECT_EQ(masks.ignored & kStandardSignals, 0u) << text;
+    EXPECT_EQ(masks.caught, 0u) << text;
+    EXPECT_FALSE(parent.ForkHandlerRan());
+    if (cloned) {
+      EXPECT_EQ(ReadFile(dir / "procs"), "0\n");
+    }
+  }
+}
+
+// As root the program runs as the given user; anyone else cannot drop their
+// groups, and the start fails with that error.
+TEST(Spawn, AGivenUserRunsTheProgramOrTheStartFails) {
   TempDir dir;
-  DaemonLikeSignals parent;
-  std::promise<void> done;
-  std::thread other([seen = done.get_future()] { seen.wait(); });
+  ::chmod(dir.path().c_str(), 0777);
   SpawnSpec spec;
-  spec.argv = {"cat", "/proc/self/status"};
-  spec.search_path = true;
-  spec.Open(STDOUT_FILENO, dir / "status", O_WRONLY | O_CREAT | O_TRUNC);
+  spec.argv = {"/bin/sh", "-c", "id -u; id -g; id -G"};
+  spec.user = {65534, 65534};
+  spec.workdir = dir.path();
+  spec.Open(STDOUT_FILENO, dir / "id", O_WRONLY | O_CREAT | O_TRUNC);
+  errno = 0;
   const pid_t pid = Spawn(spec);
-  done.set_value();
-  other.join();
+  if (::geteuid() != 0) {
+    EXPECT_EQ(pid, -1);
+    EXPECT_EQ(errno, EPERM);
+    return;
+  }
   ASSERT_GT(pid, 0) << std::strerror(errno);
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   EXPECT_EQ(ExitCodeOf(status), 0);
-  const std::string text = ReadFile(dir / "status");
-  const SignalMasks masks = ParseSignalMasks(text);
-  ASSERT_TRUE(masks.read) << text;
-  EXPECT_EQ(masks.blocked, 0u) << text;
-  EXPECT_EQ(masks.ignored & kStandardSignals, 0u) << text;
-  EXPECT_EQ(masks.caught, 0u) << text;
-  EXPECT_FALSE(parent.ForkHandlerRan());
+  EXPECT_EQ(ReadFile(dir / "id"), "65534\n65534\n65534\n");
 }
 
 TEST(Spawn, EnvironmentFolderStreamsAndGroupAreTheSpecs) {
@@ -49,7 +82,7 @@ TEST(Spawn, EnvironmentFolderStreamsAndGroupAreTheSpecs) {
   int pipefd[2];
   ASSERT_EQ(::pipe2(pipefd, O_CLOEXEC), 0);
   SpawnSpec spec;
-  spec.argv = {"/bin/sh", "-c", "pwd; echo \"$ONLY\" \"${HOME-unset}\"; ps -o pgid= -p $$; echo err >&2; cat"};
+  spec.argv = {"/bin/sh", "-c", "pwd; echo \"$ONLY\" \"${HOME-unset}\"; echo $(ps -o pgid= -p $$); echo err >&2; cat"};
   spec.env = std::vector<std::string>{"ONLY=here", "PATH=/usr/bin:/bin"};
   spec.workdir = dir.path();
   spec.new_group = true;
@@ -90,10 +123,21 @@ TEST(Spawn, AProgramThatCannotStartIsAnErrorAndMakesNoChild) {
   cases.push_back({"file that cannot be opened", {}, ENOENT});
   cases.back().spec.argv = {"/bin/true"};
   cases.back().spec.Open(STDIN_FILENO, dir / "gone/in", O_RDONLY);
+  // The same through the bare clone.
+  const size_t plain = cases.size();
+  for (size_t i = 0; i < plain; ++i) {
+    if (cases[i].spec.search_path) continue;
+    Case c = cases[i];
+    c.spec.cgroup_procs = dir.Write("procs", "");
+    cases.push_back(c);
+  }
+  cases.push_back({"missing cgroup", {}, ENOENT});
+  cases.back().spec.argv = {"/bin/true"};
+  cases.back().spec.cgroup_procs = dir / "gone/cgroup.procs";
   for (const auto& c : cases) {
     errno = 0;
-    EXPECT_EQ(Spawn(c.spec), -1) << c.what;
-    EXPECT_EQ(errno, c.err) << c.what;
+    EXPECT_EQ(Spawn(c.spec), -1) << c.what << (c.spec.cgroup_procs.empty() ? "" : " (clone)");
+    EXPECT_EQ(errno, c.err) << c.what << (c.spec.cgroup_procs.empty() ? "" : " (clone)");
   }
   errno = 0;
   EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
