@@ -134,6 +134,8 @@ TEST(Spawn, AProgramThatCannotStartIsAnErrorAndMakesNoChild) {
   cases.push_back({"missing cgroup", {}, ENOENT});
   cases.back().spec.argv = {"/bin/true"};
   cases.back().spec.cgroup_procs = dir / "gone/cgroup.procs";
+  // A folder of PATH that cannot be searched would make it EACCES.
+  ScopedEnv path("PATH", "/usr/bin:/bin");
   for (const auto& c : cases) {
     errno = 0;
     EXPECT_EQ(Spawn(c.spec), -1) << c.what << (c.spec.cgroup_procs.empty() ? "" : " (clone)");
