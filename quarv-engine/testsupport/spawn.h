@@ -270,6 +270,22 @@ inline int StopChild(pid_t pid, std::chrono::milliseconds grace = std::chrono::s
   }
 }
 
+// RunUnprivileged for a test process of many threads: runs the program
+// `argv` (by its path) as the unprivileged uid/gid 65534 when started as
+// root, as this user otherwise, and tells whether it exited with 0.
+inline bool RunUnprivilegedProgram(const std::vector<std::string>& argv) {
+  SpawnSpec spec;
+  spec.argv = argv;
+  if (::geteuid() == 0) spec.user = {65534, 65534};
+  const pid_t pid = Spawn(spec);
+  if (pid < 0) return false;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return false;
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 // The exit code of a wait status; 128 + the signal for a process a signal
 // ended, -1 for none.
 inline int ExitCodeOf(int status) {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "quarv-engine/testsupport/net.h"
+#include "quarv-engine/testsupport/spawn.h"
 #include "quarv-engine/testsupport/testsupport.h"
 #include <netinet/in.h>
 #include <signal.h>
@@ -638,9 +639,8 @@ TEST_F(DaemonProcessTest, StartMakesAnOpenRunStorePrivate) {
   EXPECT_EQ(mode(run + "/metadata.json"), 0600u);
   EXPECT_EQ(mode(run + "/collector/cr-collect-target-pids/cr-collect-target-pids-pids.json"), 0600u);
   if (second_user) {
-    EXPECT_FALSE(testsupport::RunUnprivileged([&] {
-      return ::access((run + "/metadata.json").c_str(), R_OK) == 0;
-    }));
+    // The test's gRPC client has threads by now: the check is a program.
+    EXPECT_FALSE(testsupport::RunUnprivilegedProgram({"/bin/sh", "-c", "test -r \"$1\"", "sh", run + "/metadata.json"}));
   }
 }
 
@@ -672,11 +672,9 @@ TEST_F(DaemonProcessTest, DaemonLogsArePrivateToTheirUser) {
   EXPECT_THAT(ReadFile(log), HasSubstr("daemon"));
   if (second_user) {
     for (const std::string& f : {log, old_log}) {
-      EXPECT_FALSE(testsupport::RunUnprivileged([&] {
-        const int fd = ::open(f.c_str(), O_RDONLY);
-        if (fd >= 0) ::close(fd);
-        return fd >= 0;
-      })) << f;
+      // The test's gRPC client has threads by now: the check is a program
+      // (a shell that opens the file for reading).
+      EXPECT_FALSE(testsupport::RunUnprivilegedProgram({"/bin/sh", "-c", "exec < \"$1\"", "sh", f})) << f;
     }
   }
 }
