@@ -218,6 +218,7 @@ TEST(AttachedDaemon, StartsWithDefaultSignalsAndNoCodeOfTheStarter) {
   for (;;) {
     std::error_code ec;
     if (fs::read_symlink(proc + "/exe", ec) == sleep) break;
+    ASSERT_TRUE(fs::exists(proc)) << "the started program ended";
     ::usleep(1000);
   }
   const auto masks = testsupport::SignalMasksOf(pid);
