@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <cstdlib>
 #include <future>
 #include <string>
 #include <thread>
@@ -176,6 +177,28 @@ TEST(Spawn, StopEndsAProgramThatIgnoresSigterm) {
     EXPECT_EQ(WTERMSIG(status), c.signal) << c.what;
     EXPECT_EQ(::kill(pid, 0), -1) << c.what;
   }
+}
+
+// Test code after fork in a process of many threads could hang in a lock
+// another thread held: RunUnprivileged refuses it; a program does the same
+// check instead.
+TEST(Unprivileged, TestCodeRunsInAChildOnlyWithoutOtherThreads) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        std::promise<void> done;
+        std::thread other([seen = done.get_future()] { seen.wait(); });
+        const bool ran = RunUnprivileged([] { return true; });
+        done.set_value();
+        other.join();
+        std::exit(ran ? 0 : 1);
+      },
+      "refused in a process of 2 threads");
+  ASSERT_EQ(ThreadsOfThisProcess(), 1u);
+  EXPECT_TRUE(RunUnprivileged([] { return ::geteuid() != 0; }));
+  const std::string want = ::geteuid() == 0 ? "65534" : std::to_string(::geteuid());
+  EXPECT_TRUE(RunUnprivilegedProgram({"/bin/sh", "-c", "test \"$(id -u)\" = \"$1\"", "sh", want}));
+  EXPECT_FALSE(RunUnprivilegedProgram({"/bin/sh", "-c", "exit 1"}));
 }
 
 }  // namespace
