@@ -17,6 +17,7 @@
 #include "quarv-cli/cmd/clitest/runquvex.h"
 #include "api/quarvproto/quarv_service.h"
 #include "quarv-cli/service/client/connection.h"
+#include "quarv-engine/testsupport/spawn.h"
 #include "quarv-engine/testsupport/testsupport.h"
 
 namespace lumetra::producttelemetry {
@@ -86,12 +87,10 @@ TEST_F(TelemetryDaemon, TheIDAndMarkersRootMakesInTheUsersHomeAreTheirs) {
 
 TEST_F(TelemetryDaemon, ALinkTheUserPlantsIsNotFollowed) {
   const std::string dir = home_ + "/.local/state/orvane/lumetra";
-  ASSERT_TRUE(testsupport::RunUnprivileged([&] {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    return !ec && ::symlink(secret_.c_str(), (dir + "/orvane-internal-marker").c_str()) == 0 &&
-           ::symlink(secret_.c_str(), (dir + "/telemetry-user-id").c_str()) == 0;
-  }));
+  // The test's gRPC client has threads by now: the user's part is a program.
+  ASSERT_TRUE(testsupport::RunUnprivilegedProgram(
+      {"/bin/sh", "-c", "mkdir -p \"$1\" && ln -s \"$2\" \"$1/orvane-internal-marker\" && ln -s \"$2\" \"$1/telemetry-user-id\"",
+       "sh", dir, secret_}));
   ::quarv::ProductTelemetryUserClassification marks;
   marks.set_is_orvane_internal(true);
   EXPECT_FALSE(client_->SetProductTelemetryMarkers(Context::Background(), marks).ok());

@@ -22,6 +22,7 @@
 #include "quarv-engine/message/message.h"
 #include "quarv-engine/run/collection.h"
 
+#include "quarv-engine/testsupport/spawn.h"
 #include "quarv-engine/testsupport/testsupport.h"
 
 extern char** environ;
@@ -103,16 +104,14 @@ class Helper {
       ADD_FAILURE() << "pipe failed";
       return;
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    std::vector<std::string> all{RUN_TEST_HELPER};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int rc = ::posix_spawn(&pid_, RUN_TEST_HELPER, &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    // With every signal at its default and none blocked, whatever the test
+    // process catches or blocks.
+    testsupport::SpawnSpec spec;
+    spec.argv = {RUN_TEST_HELPER};
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    spec.Dup(fds[1], STDOUT_FILENO);
+    pid_ = testsupport::Spawn(spec);
+    const int rc = pid_ < 0 ? errno : 0;
     ::close(fds[1]);
     out_ = fds[0];
     if (rc != 0) {

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <pwd.h>
+#include <spawn.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -143,22 +144,33 @@ CommandRunner defaultCommandRunner() {
     std::vector<char*> argv;
     for (auto& a : argv_s) argv.push_back(a.data());
     argv.push_back(nullptr);
-    pid_t pid = ::fork();
-    if (pid < 0) {
-      int e = errno;
+    // The caller may be a process of many threads (the daemon): the child
+    // is started by posix_spawn, which runs none of this process's code in
+    // it, and gets every signal at its default and none blocked, whatever
+    // this process catches, ignores or blocks.
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+    posix_spawn_file_actions_adddup2(&actions, pipefd[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, pipefd[1], STDERR_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    // Its own process group, so that ending the command ends its children.
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    pid_t pid = -1;
+    const int rc = ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) {
       ::close(pipefd[0]);
       ::close(pipefd[1]);
-      return util::NewSysError("fork", program, e);
-    }
-    if (pid == 0) {
-      // Its own process group, so that ending the command ends its children.
-      ::setpgid(0, 0);
-      ::dup2(pipefd[1], 1);
-      ::dup2(pipefd[1], 2);
-      int devnull = ::open("/dev/null", O_RDONLY);
-      if (devnull >= 0) ::dup2(devnull, 0);
-      ::execvp(program.c_str(), argv.data());
-      _exit(127);
+      return util::NewSysError("fork/exec", program, rc);
     }
     ::close(pipefd[1]);
     std::string out;

@@ -25,6 +25,7 @@
 #include "quarv-engine/run/collection.h"
 #include "quarv-engine/run/descriptions.h"
 #include "quarv-engine/run/test_support.h"
+#include "quarv-engine/testsupport/childsignals.h"
 #include "quarv-engine/testsupport/logrecorder.h"
 #include "quarv-engine/testsupport/messagecheck.h"
 #include "quarv-engine/testsupport/testsupport.h"
@@ -796,6 +797,31 @@ TEST(CommandRunner, CombinesOutputAndStopsWithTheContext) {
   auto slow = run(ctx, "/bin/sh", {"-c", "sleep 3600"});
   EXPECT_FALSE(slow.ok());
   cancel();
+}
+
+// The daemon runs commands from one of its many threads, with SIGTERM caught
+// and signals blocked there: the command starts with none of that, and no
+// code of the daemon runs in the child before the program.
+TEST(CommandRunner, TheCommandGetsDefaultSignalsAndNoCodeOfTheCaller) {
+  testsupport::DaemonLikeSignals parent;
+  auto run = defaultCommandRunner();
+  // Found on PATH, as before; cat shows its own status.
+  auto out = run(Context::Background(), "cat", {"/proc/self/status"});
+  ASSERT_TRUE(out.ok()) << errors::TextOf(out.error());
+  const auto masks = testsupport::ParseSignalMasks(*out);
+  ASSERT_TRUE(masks.read) << *out;
+  EXPECT_EQ(masks.blocked, 0u) << *out;
+  EXPECT_EQ(masks.ignored & testsupport::kStandardSignals, 0u) << *out;
+  EXPECT_EQ(masks.caught, 0u) << *out;
+  EXPECT_FALSE(parent.ForkHandlerRan());
+  // Still its own process group, led by the command.
+  auto group = run(Context::Background(), "/bin/sh", {"-c", "echo $$ $(ps -o pgid= -p $$)"});
+  ASSERT_TRUE(group.ok()) << errors::TextOf(group.error());
+  std::istringstream words(*group);
+  std::string pid, pgid;
+  words >> pid >> pgid;
+  EXPECT_EQ(pid, pgid) << *group;
+  EXPECT_FALSE(run(Context::Background(), "no-such-program-for-the-runner", {}).ok());
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <grp.h>
 #include <linux/sched.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
@@ -12,6 +13,8 @@
 #include <unistd.h>
 
 #include <cstdint>
+
+extern char** environ;
 
 namespace lumetra::testsupport {
 
@@ -22,13 +25,39 @@ inline pid_t ForkWithPid(pid_t want, uid_t uid, gid_t gid) {
   args.exit_signal = SIGCHLD;
   args.set_tid = reinterpret_cast<uint64_t>(&want);
   args.set_tid_size = 1;
+  // The test process may have threads: the child makes nothing but system
+  // calls (the C library's setuid would try to reach this process's other
+  // threads), with every signal blocked until their handlers are gone.
+  char program[] = "/bin/sleep";
+  char name[] = "sleep";
+  char seconds[] = "1000";
+  char* argv[] = {name, seconds, nullptr};
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
   const long pid = ::syscall(SYS_clone3, &args, sizeof args);
   if (pid == 0) {
-    ::setsid();
-    if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(1);
-    ::execl("/bin/sleep", "sleep", "1000", static_cast<char*>(nullptr));
-    ::_exit(127);
+    struct KernelSigaction {
+      void (*handler)(int);
+      unsigned long flags;
+      void (*restorer)();
+      uint64_t mask;
+    } dfl{};
+    dfl.handler = SIG_DFL;
+    for (int sig = 1; sig <= 64; ++sig) {
+      if (sig != SIGKILL && sig != SIGSTOP) (void)::syscall(SYS_rt_sigaction, sig, &dfl, nullptr, 8);
+    }
+    (void)::syscall(SYS_setsid);
+    if (::syscall(SYS_setgroups, 0, nullptr) != 0 || ::syscall(SYS_setgid, gid) != 0 ||
+        ::syscall(SYS_setuid, uid) != 0) {
+      ::syscall(SYS_exit_group, 1);
+    }
+    const uint64_t none = 0;
+    (void)::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, 8);
+    (void)::syscall(SYS_execve, program, argv, environ);
+    ::syscall(SYS_exit_group, 127);
   }
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   return pid == want ? static_cast<pid_t>(pid) : -1;
 }
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -120,12 +121,34 @@ inline std::string TempDir::Write(const std::string& rel, const std::string& dat
   return full;
 }
 
+// The number of threads of this process (its /proc/self/task entries).
+inline size_t ThreadsOfThisProcess() {
+  std::error_code ec;
+  size_t n = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
 // Runs `body` in a forked child that has dropped root privileges (to the
 // unprivileged uid/gid 65534 when started as root), so permission checks
 // apply even when the tests run as root. Returns true when the child ran
 // `body` and it returned true. Paths the body uses must be reachable by that
 // user.
+//
+// The body is this process's own code run after fork, which is sound only
+// in a process of one thread: a lock another thread held at the fork (the
+// allocator's, a logger's) stays held in the child for ever. With other
+// threads it refuses: it says so on standard error and aborts the test
+// program (a false would read as the body's answer), rather than risk a
+// child that never ends.
 inline bool RunUnprivileged(const std::function<bool()>& body) {
+  if (const size_t threads = ThreadsOfThisProcess(); threads != 1) {
+    std::fprintf(stderr, "RunUnprivileged: refused in a process of %zu threads\n", threads);
+    std::abort();
+  }
   pid_t pid = ::fork();
   if (pid < 0) return false;
   if (pid == 0) {
@@ -135,7 +158,9 @@ inline bool RunUnprivileged(const std::function<bool()>& body) {
     ::_exit(body() ? 0 : 1);
   }
   int status = 0;
-  if (::waitpid(pid, &status, 0) != pid) return false;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return false;
+  }
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 

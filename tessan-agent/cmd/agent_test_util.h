@@ -37,6 +37,7 @@
 #include "api/targetagentproto/targetagent_service.h"
 #include "api/tetherproto/tether_service.h"
 #include "quarv-engine/testsupport/machinelock.h"
+#include "quarv-engine/testsupport/spawn.h"
 
 namespace lumetra::agenttest {
 
@@ -109,33 +110,29 @@ class AgentProcess {
       if (!replaced) envs.push_back(kv);
     }
     envs.insert(envs.end(), o.env.begin(), o.env.end());
-    std::vector<char*> cenv;
-    for (auto& s : envs) cenv.push_back(s.data());
-    cenv.push_back(nullptr);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      ::dup2(p[1], 1);
-      ::dup2(errFd, 2);
-      int devnull = ::open("/dev/null", O_RDONLY);
-      ::dup2(devnull, 0);
-      if (::chdir(o.dir.c_str()) != 0) ::_exit(120);
-      if (o.newSession && ::setsid() < 0) ::_exit(122);
-      if (!o.cgroupProcs.empty()) {
-        int g = ::open(o.cgroupProcs.c_str(), O_WRONLY | O_CLOEXEC);
-        if (g < 0 || ::write(g, "0\n", 2) != 2) ::_exit(123);
-        ::close(g);
+    // Prepared here and started without running any code of this process
+    // in the child: the test process has threads.
+    testsupport::SpawnSpec spec;
+    spec.argv = std::move(argv);
+    spec.env = std::move(envs);
+    spec.workdir = o.dir;
+    spec.new_session = o.newSession;
+    spec.cgroup_procs = o.cgroupProcs;
+    if (::geteuid() == 0) {
+      if (o.unprivileged) {
+        spec.user = {65534, 65534};
+      } else if (o.uid != 0) {
+        spec.user = {o.uid, o.gid};
       }
-      if (o.unprivileged && ::geteuid() == 0) {
-        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(121);
-      }
-      if (o.uid != 0 && ::geteuid() == 0) {
-        if (::setgroups(0, nullptr) != 0 || ::setgid(o.gid) != 0 || ::setuid(o.uid) != 0) ::_exit(121);
-      }
-      std::vector<char*> cargv;
-      for (auto& s : argv) cargv.push_back(s.data());
-      cargv.push_back(nullptr);
-      ::execve(cargv[0], cargv.data(), cenv.data());
-      ::_exit(127);
+    }
+    spec.Dup(p[1], STDOUT_FILENO).Dup(errFd, STDERR_FILENO);
+    spec.Open(STDIN_FILENO, "/dev/null", O_RDONLY);
+    const pid_t pid = testsupport::Spawn(spec);
+    if (pid < 0) {
+      ::close(p[0]);
+      ::close(p[1]);
+      ::close(errFd);
+      return nullptr;
     }
     ::close(p[1]);
     ::close(errFd);

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "quarv-engine/testsupport/spawn.h"
 #include "quarv-engine/testsupport/testsupport.h"
 
 extern char** environ;
@@ -45,20 +46,19 @@ class Child {
       : out_path_(out_dir + "/" + tag + ".out"), err_path_(out_dir + "/" + tag + ".err") {
     int in_pipe[2];
     if (::pipe2(in_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    pid_ = ::fork();
-    if (pid_ < 0) throw std::runtime_error("fork failed");
-    if (pid_ == 0) {
-      ::dup2(in_pipe[0], 0);
-      const int out = ::open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      const int err = ::open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ::dup2(out, 1);
-      ::dup2(err, 2);
-      if (::chdir(cwd.c_str()) != 0) ::_exit(126);
-      std::vector<char*> args;
-      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      ::execv(args[0], args.data());
-      ::_exit(127);
+    // Started by posix_spawn: the test process has threads.
+    lumetra::testsupport::SpawnSpec spec;
+    spec.argv = argv;
+    spec.workdir = cwd;
+    spec.Dup(in_pipe[0], STDIN_FILENO);
+    spec.Open(STDOUT_FILENO, out_path_, O_WRONLY | O_CREAT | O_TRUNC);
+    spec.Open(STDERR_FILENO, err_path_, O_WRONLY | O_CREAT | O_TRUNC);
+    pid_ = lumetra::testsupport::Spawn(spec);
+    if (pid_ < 0) {
+      const int err = errno;
+      ::close(in_pipe[0]);
+      ::close(in_pipe[1]);
+      throw std::runtime_error("cannot start " + argv.at(0) + ": " + std::strerror(err));
     }
     ::close(in_pipe[0]);
     stdin_fd_ = in_pipe[1];

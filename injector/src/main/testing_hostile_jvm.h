@@ -17,6 +17,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <stdexcept>
@@ -25,6 +27,7 @@
 #include <vector>
 
 #include "injector/src/main/testing_fake_jvm.h"
+#include "quarv-engine/testsupport/testsupport.h"
 
 namespace lumetra::injector::testing {
 
@@ -181,10 +184,17 @@ class HostileListener {
 // A process of the unprivileged user 65534 that passes for a JVM of its
 // own: it catches SIGQUIT, drops /tmp/hsperfdata_<name>/<pid> and listens on
 // /tmp/.java_pid<pid>, as that user. Needs root; `pid()` is -1 when it could
-// not be started.
+// not be started. Its body is this process's code run after fork, sound
+// only in a process of one thread (a lock another thread held at the fork
+// stays held in the child): with other threads the test program aborts,
+// saying so.
 class HostileJvmProcess {
  public:
   HostileJvmProcess(const std::string& user_name, HostileScript script) {
+    if (const size_t threads = lumetra::testsupport::ThreadsOfThisProcess(); threads != 1) {
+      std::fprintf(stderr, "HostileJvmProcess: refused in a process of %zu threads\n", threads);
+      std::abort();
+    }
     int ready[2];
     if (::pipe2(ready, O_CLOEXEC) != 0) return;
     pid_ = ::fork();

@@ -84,13 +84,17 @@ struct x_server {
     void start() {
         int fds[2];
         if (::pipe(fds) != 0) fail("pipe");
+        // Made before the fork: the child only makes system calls and execs.
+        const std::string fd = std::to_string(fds[1]);
         pid = ::fork();
         if (pid < 0) fail("fork");
         if (pid == 0) {
             // The server goes when the application does, however it ends.
             ::prctl(PR_SET_PDEATHSIG, SIGTERM);
             ::close(fds[0]);
-            const std::string fd = std::to_string(fds[1]);
+            sigset_t none;
+            sigemptyset(&none);
+            ::sigprocmask(SIG_SETMASK, &none, nullptr);
             ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24", "-nolisten", "tcp",
                      static_cast<char*>(nullptr));
             ::_exit(127);
@@ -105,8 +109,17 @@ struct x_server {
     }
     void stop() {
         if (pid > 0) {
+            // SIGTERM, then SIGKILL when it is still there a while later.
             ::kill(pid, SIGTERM);
-            ::waitpid(pid, nullptr, 0);
+            bool gone = false;
+            for (int i = 0; i < 500 && !gone; ++i) {
+                gone = ::waitpid(pid, nullptr, WNOHANG) == pid;
+                if (!gone) ::usleep(10000);
+            }
+            if (!gone) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, nullptr, 0);
+            }
             pid = -1;
         }
     }

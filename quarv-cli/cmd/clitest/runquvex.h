@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "quarv-engine/testsupport/net.h"
+#include "quarv-engine/testsupport/spawn.h"
 #include "quarv-engine/testsupport/testsupport.h"
 
 namespace lumetra::clitest {
@@ -64,35 +67,32 @@ inline Output RunProgram(const std::string& bin, const std::vector<std::string>&
   const std::string out_path = o.scratch + "/run.stdout", err_path = o.scratch + "/run.stderr",
                     in_path = o.scratch + "/run.stdin";
   if (o.stdin_data) testsupport::WriteFile(in_path, *o.stdin_data);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ::dup2(out, 1);
-    ::dup2(err, 2);
-    if (!o.stdin_path.empty()) {
-      int in = ::open(o.stdin_path.c_str(), O_RDONLY);
-      ::dup2(in, 0);
-    } else if (o.stdin_data || o.close_stdin) {
-      int in = ::open(o.stdin_data ? in_path.c_str() : "/dev/null", O_RDONLY);
-      ::dup2(in, 0);
-    }
-    if (!o.workdir.empty() && ::chdir(o.workdir.c_str()) != 0) ::_exit(126);
-    std::vector<std::string> env_strings;
-    for (const auto& [k, v] : o.env) env_strings.push_back(k + "=" + v);
-    std::vector<char*> envp, argv;
-    for (auto& s : env_strings) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::string program = bin;
-    argv.push_back(program.data());
-    std::vector<std::string> copy = args;
-    for (auto& a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execve(program.c_str(), argv.data(), envp.data());
-    ::_exit(127);
+  // Prepared here and started by posix_spawn: the test process has threads.
+  testsupport::SpawnSpec spec;
+  spec.argv = {bin};
+  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  spec.env.emplace();
+  for (const auto& [k, v] : o.env) spec.env->push_back(k + "=" + v);
+  spec.workdir = o.workdir;
+  spec.Open(STDOUT_FILENO, out_path, O_WRONLY | O_CREAT | O_TRUNC);
+  spec.Open(STDERR_FILENO, err_path, O_WRONLY | O_CREAT | O_TRUNC);
+  if (!o.stdin_path.empty()) {
+    spec.Open(STDIN_FILENO, o.stdin_path, O_RDONLY);
+  } else if (o.stdin_data || o.close_stdin) {
+    spec.Open(STDIN_FILENO, o.stdin_data ? in_path : "/dev/null", O_RDONLY);
+  }
+  const pid_t pid = testsupport::Spawn(spec);
+  if (pid < 0) {
+    const int err = errno;
+    Output r;
+    r.code = 127;
+    r.err = "cannot start " + bin + ": " + std::strerror(err) + "\n";
+    if (o.stdin_data) ::unlink(in_path.c_str());
+    return r;
   }
   int status = 0;
-  ::waitpid(pid, &status, 0);
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
   Output r;
   r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   r.out = testsupport::ReadFile(out_path);

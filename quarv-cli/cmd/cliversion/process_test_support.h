@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "quarv-engine/testsupport/spawn.h"
 #include "quarv-engine/testsupport/testsupport.h"
 
 extern char** environ;
@@ -75,27 +76,20 @@ class Sandbox {
   }
 
   // Starts `program` with `args`; standard output and error go to `out_file`.
+  // -1 when it cannot start.
   pid_t Spawn(const std::string& program, std::vector<std::string> args, const std::string& out_file,
               const std::map<std::string, std::string>& extra = {}) {
     std::vector<std::string> env = Environment(extra);
-    args.insert(args.begin(), program);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      int fd = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ::dup2(fd, 1);
-      ::dup2(fd, 2);
-      int null = ::open("/dev/null", O_RDONLY);
-      ::dup2(null, 0);
-      if (::chdir(dir_.path().c_str()) != 0) ::_exit(126);
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      std::vector<char*> envp;
-      for (auto& e : env) envp.push_back(e.data());
-      envp.push_back(nullptr);
-      ::execve(program.c_str(), argv.data(), envp.data());
-      ::_exit(127);
-    }
+    // Prepared here and started by posix_spawn: the test process has threads.
+    testsupport::SpawnSpec spec;
+    spec.argv = std::move(args);
+    spec.argv.insert(spec.argv.begin(), program);
+    spec.env = std::move(env);
+    spec.workdir = dir_.path();
+    spec.Open(STDOUT_FILENO, out_file, O_WRONLY | O_CREAT | O_TRUNC).Dup(STDOUT_FILENO, STDERR_FILENO);
+    spec.Open(STDIN_FILENO, "/dev/null", O_RDONLY);
+    const pid_t pid = testsupport::Spawn(spec);
+    if (pid < 0) return -1;
     spawned_.push_back(pid);
     return pid;
   }
@@ -113,7 +107,9 @@ class Sandbox {
   }
 
   // The exit code of a spawned process, or -1 after killing it at `limit`.
+  // 127 for a program that could not start (Spawn's -1).
   static int WaitExit(pid_t pid, std::chrono::milliseconds limit) {
+    if (pid <= 0) return 127;
     const auto end = std::chrono::steady_clock::now() + limit;
     while (true) {
       int st = 0;

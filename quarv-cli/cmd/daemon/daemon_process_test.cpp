@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "quarv-engine/testsupport/net.h"
+#include "quarv-engine/testsupport/spawn.h"
 #include "quarv-engine/testsupport/testsupport.h"
 #include <netinet/in.h>
 #include <signal.h>
@@ -88,27 +89,18 @@ class Quvex {
     env["XDG_DATA_HOME"] = home.Join("data");
     env["XDG_STATE_HOME"] = home.Join("state");
     for (const auto& [k, v] : extra_env) env[k] = v;
-    std::vector<std::string> env_text;
-    for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
-    args.insert(args.begin(), binary);
-
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      int fd = ::open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ::dup2(fd, 1);
-      ::dup2(fd, 2);
-      int null = ::open("/dev/null", O_RDONLY);
-      ::dup2(null, 0);
-      ::chdir(home.path().c_str());
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      std::vector<char*> envp;
-      for (auto& e : env_text) envp.push_back(e.data());
-      envp.push_back(nullptr);
-      ::execve(binary.c_str(), argv.data(), envp.data());
-      ::_exit(127);
-    }
+    // Started by posix_spawn: the test process has threads (its clients').
+    testsupport::SpawnSpec spec;
+    spec.argv = std::move(args);
+    spec.argv.insert(spec.argv.begin(), binary);
+    spec.env.emplace();
+    for (const auto& [k, v] : env) spec.env->push_back(k + "=" + v);
+    spec.workdir = home.path();
+    spec.Open(STDOUT_FILENO, out_path_, O_WRONLY | O_CREAT | O_TRUNC).Dup(STDOUT_FILENO, STDERR_FILENO);
+    spec.Open(STDIN_FILENO, "/dev/null", O_RDONLY);
+    pid_ = testsupport::Spawn(spec);
+    // One that cannot start has ended, as an exec failure would.
+    if (pid_ < 0) exit_code_ = 127;
   }
   ~Quvex() {
     if (!exit_code_) {
@@ -120,7 +112,10 @@ class Quvex {
 
   pid_t pid() const { return pid_; }
   std::string Output() const { return ReadFile(out_path_); }
-  void Signal(int sig) const { ASSERT_EQ(::kill(pid_, sig), 0); }
+  void Signal(int sig) const {
+    ASSERT_GT(pid_, 0);
+    ASSERT_EQ(::kill(pid_, sig), 0);
+  }
 
   // The exit code once the process has ended (a signal gives 128 + its
   // number); nullopt when it is still running after `limit`.
@@ -638,9 +633,8 @@ TEST_F(DaemonProcessTest, StartMakesAnOpenRunStorePrivate) {
   EXPECT_EQ(mode(run + "/metadata.json"), 0600u);
   EXPECT_EQ(mode(run + "/collector/cr-collect-target-pids/cr-collect-target-pids-pids.json"), 0600u);
   if (second_user) {
-    EXPECT_FALSE(testsupport::RunUnprivileged([&] {
-      return ::access((run + "/metadata.json").c_str(), R_OK) == 0;
-    }));
+    // The test's gRPC client has threads by now: the check is a program.
+    EXPECT_FALSE(testsupport::RunUnprivilegedProgram({"/bin/sh", "-c", "test -r \"$1\"", "sh", run + "/metadata.json"}));
   }
 }
 
@@ -672,11 +666,9 @@ TEST_F(DaemonProcessTest, DaemonLogsArePrivateToTheirUser) {
   EXPECT_THAT(ReadFile(log), HasSubstr("daemon"));
   if (second_user) {
     for (const std::string& f : {log, old_log}) {
-      EXPECT_FALSE(testsupport::RunUnprivileged([&] {
-        const int fd = ::open(f.c_str(), O_RDONLY);
-        if (fd >= 0) ::close(fd);
-        return fd >= 0;
-      })) << f;
+      // The test's gRPC client has threads by now: the check is a program
+      // (a shell that opens the file for reading).
+      EXPECT_FALSE(testsupport::RunUnprivilegedProgram({"/bin/sh", "-c", "exec < \"$1\"", "sh", f})) << f;
     }
   }
 }

@@ -3,6 +3,7 @@
 // one MCP session while routing this process's log.
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -14,6 +15,7 @@
 #include <spdlog/spdlog.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -161,32 +163,49 @@ Result<std::shared_ptr<server::StartedProcess>> daemonStartAttachedToParent(cons
   const char* path = executable.c_str();
   const pid_t parent = ::getpid();
 
-  const pid_t pid = ::fork();
-  if (pid < 0) return util::NewSysError("fork/exec", executable, errno);
+  // This process has many threads: the child is made by a bare clone, which
+  // runs no fork handler (of this program or of a library), and does
+  // nothing but system calls until its program runs. Every signal is
+  // blocked meanwhile, so that no handler of this process runs in the child
+  // before it has put them all back to their defaults.
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  const long pid = ::syscall(SYS_clone, SIGCHLD, nullptr, nullptr, nullptr, 0);
   if (pid == 0) {
+    struct KernelSigaction {
+      void (*handler)(int);
+      unsigned long flags;
+      void (*restorer)();
+      uint64_t mask;
+    } dfl{};
+    dfl.handler = SIG_DFL;
+    for (int sig = 1; sig <= 64; ++sig) {
+      if (sig != SIGKILL && sig != SIGSTOP) (void)::syscall(SYS_rt_sigaction, sig, &dfl, nullptr, 8);
+    }
     // Ends with this process, also when it is killed; a parent that died
     // before this line would never send the signal, so check for it.
-    if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) ::_exit(126);
-    if (::getppid() != parent) ::_exit(126);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
-    int devnull = ::open("/dev/null", O_RDWR);
-    if (devnull < 0) ::_exit(126);
-    ::dup2(devnull, STDIN_FILENO);
-    ::dup2(devnull, STDOUT_FILENO);
+    if (::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGTERM, 0, 0, 0) != 0) ::syscall(SYS_exit_group, 126);
+    if (::syscall(SYS_getppid) != parent) ::syscall(SYS_exit_group, 126);
+    const uint64_t none = 0;
+    (void)::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, 8);
+    const long devnull = ::syscall(SYS_openat, AT_FDCWD, "/dev/null", O_RDWR);
+    if (devnull < 0) ::syscall(SYS_exit_group, 126);
+    for (long fd : {STDIN_FILENO, STDOUT_FILENO}) {
+      if (fd != devnull) (void)::syscall(SYS_dup3, devnull, fd, 0);
+    }
     // Nothing else of this process (locks, sockets, log files) reaches the
     // daemon; standard error is shared.
-    ::syscall(SYS_close_range, 3U, ~0U, 0U);
-    ::execve(path, argv.data(), envp.data());
-    ::_exit(127);
+    (void)::syscall(SYS_close_range, 3U, ~0U, 0U);
+    (void)::syscall(SYS_execve, path, argv.data(), envp.data());
+    ::syscall(SYS_exit_group, 127);
   }
+  const int clone_errno = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (pid < 0) return util::NewSysError("fork/exec", executable, clone_errno);
 
   auto state = std::make_shared<ChildState>();
-  state->pid = pid;
+  state->pid = static_cast<pid_t>(pid);
   std::thread([state] {
     int status = 0;
     util::RetryOnEINTR([&] { return ::waitpid(state->pid, &status, 0); });

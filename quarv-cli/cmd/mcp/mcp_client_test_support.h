@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "quarv-engine/testsupport/spawn.h"
+
 namespace lumetra::mcptest {
 
 using Json = nlohmann::json;
@@ -29,26 +31,17 @@ class MCPProcess {
       : err_path_(std::move(err_path)) {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
-    std::vector<std::string> env_strings;
-    for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
-    std::vector<char*> envp, argv;
-    for (auto& s : env_strings) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::string program = bin;
-    argv.push_back(program.data());
-    std::vector<std::string> copy = args;
-    for (auto& a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      int err = ::open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ::dup2(err, 2);
-      if (::chdir(workdir.c_str()) != 0) ::_exit(126);
-      ::execve(program.c_str(), argv.data(), envp.data());
-      ::_exit(127);
-    }
+    // Started by posix_spawn: the test process has threads.
+    testsupport::SpawnSpec spec;
+    spec.argv = {bin};
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    spec.env.emplace();
+    for (const auto& [k, v] : env) spec.env->push_back(k + "=" + v);
+    spec.workdir = workdir;
+    spec.Dup(in[0], STDIN_FILENO).Dup(out[1], STDOUT_FILENO);
+    spec.Open(STDERR_FILENO, err_path_, O_WRONLY | O_CREAT | O_TRUNC);
+    // One that cannot start reads as an output that ends at once.
+    pid_ = testsupport::Spawn(spec);
     ::close(in[0]);
     ::close(out[1]);
     in_ = in[1];
@@ -145,6 +138,7 @@ class MCPProcess {
   // The wait status, waiting up to `limit`; nothing when still running.
   std::optional<int> Wait(std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     if (reaped_) return status_;
+    if (pid_ <= 0) return std::nullopt;
     const auto end = std::chrono::steady_clock::now() + limit;
     for (;;) {
       int status = 0;

@@ -7,10 +7,19 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <set>
+#include <sstream>
+#include <thread>
 
 #include "quarv-cli/configstore/configstore.h"
 #include "quarv-cli/serverconfig/serverconfig.h"
 #include "quarv-engine/logging/logger.h"
+#include "quarv-engine/testsupport/childsignals.h"
 #include "quarv-engine/testsupport/testsupport.h"
 
 namespace lumetra::mcpcmd {
@@ -185,6 +194,51 @@ TEST_F(Runner, AFailedStartIsReturnedWithoutShutdown) {
   ASSERT_NE(o.err, nullptr);
   EXPECT_EQ(o.err->Text(), "cannot start");
   EXPECT_FALSE(o.shut_down);
+}
+
+// The attached daemon is started from a process of many threads that
+// catches SIGTERM and blocks signals on the starting thread (as the command
+// does): the daemon's program runs with every signal at its default and none
+// blocked, no code of the starter ran in the child before it, and it gets
+// what it always got (the null device for input and output, standard error,
+// no other descriptor, the sandbox forced on).
+TEST(AttachedDaemon, StartsWithDefaultSignalsAndNoCodeOfTheStarter) {
+  namespace fs = std::filesystem;
+  testsupport::DaemonLikeSignals parent;
+  std::promise<void> done;
+  std::thread other([seen = done.get_future()] { seen.wait(); });
+  auto started = daemonStartAttachedToParent("/bin/sleep", {"1000"});
+  done.set_value();
+  other.join();
+  ASSERT_TRUE(started.ok()) << errors::TextOf(started.error());
+  const auto pid = static_cast<pid_t>((*started)->PID());
+  const std::string proc = "/proc/" + std::to_string(pid);
+  // The status is read once the program runs.
+  const fs::path sleep = fs::canonical("/bin/sleep");
+  for (;;) {
+    std::error_code ec;
+    if (fs::read_symlink(proc + "/exe", ec) == sleep) break;
+    ASSERT_TRUE(fs::exists(proc)) << "the started program ended";
+    ::usleep(1000);
+  }
+  const auto masks = testsupport::SignalMasksOf(pid);
+  ASSERT_TRUE(masks.read);
+  EXPECT_EQ(masks.blocked, 0u);
+  EXPECT_EQ(masks.ignored, 0u);
+  EXPECT_EQ(masks.caught, 0u);
+  EXPECT_FALSE(parent.ForkHandlerRan());
+
+  std::set<std::string> fds;
+  for (const auto& e : fs::directory_iterator(proc + "/fd")) fds.insert(e.path().filename().string());
+  EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2"}));
+  EXPECT_EQ(fs::read_symlink(proc + "/fd/0"), "/dev/null");
+  EXPECT_EQ(fs::read_symlink(proc + "/fd/1"), "/dev/null");
+  std::ifstream environ_file(proc + "/environ");
+  std::stringstream environ_text;
+  environ_text << environ_file.rdbuf();
+  EXPECT_THAT(environ_text.str(), HasSubstr(std::string("_ENABLE_RENDER_DB_SANDBOX=true") + '\0'));
+
+  EXPECT_EQ((*started)->KillAndWait(), nullptr);
 }
 
 }  // namespace

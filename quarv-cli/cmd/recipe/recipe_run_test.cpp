@@ -13,7 +13,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -25,6 +28,7 @@
 #include "quarv-cli/cmd/clitest/fixtures.h"
 #include "quarv-cli/cmd/clitest/runquvex.h"
 #include "quarv-engine/testsupport/net.h"
+#include "quarv-engine/testsupport/spawn.h"
 
 namespace {
 
@@ -347,10 +351,10 @@ struct Child {
   int Finish() {
     ReadUntil(std::string(1, '\0'));
     int status = 0;
-    ::waitpid(pid, &status, 0);
+    if (pid <= 0 || ::waitpid(pid, &status, 0) != pid) status = -1;
     ::close(in);
     ::close(out);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 };
 
@@ -367,28 +371,22 @@ class RecipeRunWithPipes : public RecipeRunCmd {
       EXPECT_EQ(::pipe(in), 0);
     }
     EXPECT_EQ(::pipe(out), 0);
+    // Started by posix_spawn: the test process has threads.
+    lumetra::testsupport::SpawnSpec spec;
+    spec.argv = {QUVEX_BINARY, "-p", std::to_string(port_)};
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    spec.env.emplace();
+    for (const auto& [k, v] : env_) spec.env->push_back(k + "=" + v);
+    spec.workdir = dir_.Join("work");
+    spec.Dup(in[0], STDIN_FILENO).Dup(out[1], STDOUT_FILENO);
+    spec.Open(STDERR_FILENO, dir_.path() / fs::path("stderr"), O_WRONLY | O_CREAT | O_TRUNC);
+    spec.Close(in[1]).Close(out[0]);
     Child c;
-    c.pid = ::fork();
-    if (c.pid == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      int err = ::open((dir_.path() / fs::path("stderr")).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ::dup2(err, 2);
-      ::close(in[1]);
-      ::close(out[0]);
-      if (::chdir(dir_.Join("work").c_str()) != 0) ::_exit(126);
-      std::vector<std::string> env_strings;
-      for (const auto& [k, v] : env_) env_strings.push_back(k + "=" + v);
-      std::vector<char*> envp;
-      for (auto& s : env_strings) envp.push_back(s.data());
-      envp.push_back(nullptr);
-      std::vector<std::string> all = {QUVEX_BINARY, "-p", std::to_string(port_)};
-      all.insert(all.end(), args.begin(), args.end());
-      std::vector<char*> argv;
-      for (auto& a : all) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execve(argv[0], argv.data(), envp.data());
-      ::_exit(127);
+    c.pid = lumetra::testsupport::Spawn(spec);
+    if (c.pid <= 0) {
+      // The cases signal the pid: none is no process of theirs.
+      std::fprintf(stderr, "cannot start %s: %s\n", QUVEX_BINARY, std::strerror(errno));
+      std::abort();
     }
     ::close(in[0]);
     ::close(out[1]);

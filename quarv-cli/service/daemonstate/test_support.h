@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "quarv-engine/testsupport/spawn.h"
 #include "quarv-engine/util/fd/fd.h"
 
 namespace lumetra::daemonstate::testing {
@@ -73,16 +74,12 @@ class Helper {
   explicit Helper(const std::vector<std::string>& argv) {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) std::abort();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in[0], STDIN_FILENO);
-      ::dup2(out[1], STDOUT_FILENO);
-      std::vector<char*> args;
-      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      ::execv(args[0], args.data());
-      ::_exit(127);
-    }
+    // Started by posix_spawn: the test process has threads.
+    testsupport::SpawnSpec spec;
+    spec.argv = argv;
+    spec.Dup(in[0], STDIN_FILENO).Dup(out[1], STDOUT_FILENO);
+    // One that cannot start reads as an output that ends at once.
+    pid_ = testsupport::Spawn(spec);
     ::close(in[0]);
     ::close(out[1]);
     stdin_ = in[1];

@@ -19,6 +19,7 @@
 #include "quarv-engine/ssh/client.h"
 #include "quarv-engine/ssh/testing_peers.h"
 #include "quarv-engine/testsupport/net.h"
+#include "quarv-engine/testsupport/spawn.h"
 #include "quarv-engine/testsupport/testsupport.h"
 
 namespace lumetra::sshkeys {
@@ -65,10 +66,9 @@ class SftpServer {
                                                 &pid_);
   }
   ~SftpServer() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
+    // SIGTERM, then SIGKILL should it not end: the peer may have inherited
+    // a blocked or ignored SIGTERM.
+    if (pid_ > 0) (void)testsupport::StopChild(pid_);
   }
   bool ready() const { return ready_; }
   int port() const { return port_; }

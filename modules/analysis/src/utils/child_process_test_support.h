@@ -8,15 +8,36 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <string>
 
 namespace corlith::analysis::testing {
 
+/// The number of threads of this process (its /proc/self/task entries).
+inline std::size_t threads_of_this_process() {
+    std::error_code ec;
+    std::size_t n = 0;
+    for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        ++n;
+    }
+    return n;
+}
+
 /// The text `action` returns when run in a forked child with SIGXFSZ
 /// ignored (so that writing past a file-size limit fails the write instead
 /// of killing the child); "<child failed>" when the child could not run.
+/// The action is this process's code run after fork, sound only in a
+/// process of one thread (a lock another thread held at the fork stays held
+/// in the child): with other threads the test program aborts, saying so.
 inline std::string text_of_child(const std::function<std::string()>& action) {
+    if (const std::size_t threads = threads_of_this_process(); threads != 1) {
+        std::fprintf(stderr, "text_of_child: refused in a process of %zu threads\n", threads);
+        std::abort();
+    }
     int pipe_fds[2];
     if (::pipe(pipe_fds) != 0) {
         return "<child failed>";
