@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +21,7 @@
 #include <vector>
 
 #include "quarv-engine/testsupport/net.h"
+#include "quarv-engine/testsupport/spawn.h"
 #include "quarv-engine/testsupport/testsupport.h"
 
 namespace lumetra::ssh::testing {
@@ -35,69 +35,17 @@ inline bool MakeKey(const std::string& path, const std::string& type = "ed25519"
   return Sh("ssh-keygen -q -t " + type + " -N '" + passphrase + "' -C test -f '" + path + "' </dev/null >/dev/null 2>&1");
 }
 
-// Starts argv[0] with `argv` as a test peer. The test process may have many
-// threads (a daemon under test), so nothing of ours runs in the child:
-// posix_spawn allocates nothing there and runs no fork handlers. The peer
-// starts with every signal at its default and none blocked, whatever this
-// process catches or blocks, so that stopping it works. `stdout_fd` and
-// `stderr_fd`, when not -1, become its standard output and error. -1 when it
-// could not be started.
-inline pid_t SpawnPeer(const std::vector<std::string>& words, int stdout_fd = -1, int stderr_fd = -1) {
-  std::vector<char*> argv;
-  argv.reserve(words.size() + 1);
-  for (const auto& w : words) argv.push_back(const_cast<char*>(w.c_str()));
-  argv.push_back(nullptr);
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_t actions;
-  if (::posix_spawnattr_init(&attr) != 0) return -1;
-  if (::posix_spawn_file_actions_init(&actions) != 0) {
-    ::posix_spawnattr_destroy(&attr);
-    return -1;
-  }
-  sigset_t all;
-  sigset_t none;
-  ::sigfillset(&all);
-  ::sigemptyset(&none);
-  bool ok = ::posix_spawnattr_setsigdefault(&attr, &all) == 0 && ::posix_spawnattr_setsigmask(&attr, &none) == 0 &&
-            ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK) == 0;
-  if (ok && stdout_fd >= 0) ok = ::posix_spawn_file_actions_adddup2(&actions, stdout_fd, 1) == 0;
-  if (ok && stderr_fd >= 0) ok = ::posix_spawn_file_actions_adddup2(&actions, stderr_fd, 2) == 0;
-  pid_t pid = -1;
-  const int rc = ok ? ::posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), environ) : EINVAL;
-  ::posix_spawn_file_actions_destroy(&actions);
-  ::posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
-    errno = rc;
-    return -1;
-  }
-  return pid;
-}
-
 // Whether child `pid` has ended, without collecting it.
 inline bool PeerEnded(pid_t pid) {
   siginfo_t info{};
   return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == pid;
 }
 
-// Stops and collects child `pid`: SIGTERM, then SIGKILL if it is still there
-// after `grace`. Returns its wait status.
-inline int StopPeer(pid_t pid, std::chrono::milliseconds grace = std::chrono::seconds(30)) {
-  int status = 0;
-  if (pid <= 0) return status;
-  ::kill(pid, SIGTERM);
-  const auto until = std::chrono::steady_clock::now() + grace;
-  while (!PeerEnded(pid) && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  if (!PeerEnded(pid)) ::kill(pid, SIGKILL);
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return status;
-}
-
 // Starts `python3 script args...` with its standard output on a pipe and
 // waits (up to 60 s) for it to print "READY", which the test servers do once
-// they listen. The child's process id goes to `pid` (-1 when none started);
+// they listen. The test process may run a daemon's threads and catch, ignore
+// or block signals: the peer runs none of its code and starts with every
+// signal at its default (testsupport::Spawn). The child's process id goes to `pid` (-1 when none started);
 // true when it got ready.
 inline bool StartReadyPythonPeer(const std::string& script, const std::vector<std::string>& args, pid_t* pid) {
   *pid = -1;
@@ -105,7 +53,10 @@ inline bool StartReadyPythonPeer(const std::string& script, const std::vector<st
   if (::pipe2(out, O_CLOEXEC) != 0) return false;
   std::vector<std::string> words = {"/usr/bin/python3", script};
   words.insert(words.end(), args.begin(), args.end());
-  *pid = SpawnPeer(words, out[1]);
+  testsupport::SpawnSpec spec;
+  spec.argv = std::move(words);
+  spec.Dup(out[1], 1);
+  *pid = testsupport::Spawn(spec);
   ::close(out[1]);
   std::string got;
   char buf[64];
@@ -148,8 +99,10 @@ class Sshd {
     // What sshd says before its log is open (a bad configuration) goes here.
     const std::string errors = dir_ / "sshd.stderr";
     const int err = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    pid_ = SpawnPeer({"/usr/sbin/sshd", "-D", "-f", conf_, "-p", std::to_string(port_), "-E", dir_ / "sshd.log"}, -1,
-                     err);
+    testsupport::SpawnSpec spec;
+    spec.argv = {"/usr/sbin/sshd", "-D", "-f", conf_, "-p", std::to_string(port_), "-E", dir_ / "sshd.log"};
+    if (err >= 0) spec.Dup(err, 2);
+    pid_ = testsupport::Spawn(spec);
     const int spawn_error = errno;
     if (err >= 0) ::close(err);
     if (pid_ <= 0) {
@@ -173,7 +126,7 @@ class Sshd {
   }
   void Stop() {
     if (pid_ > 0) {
-      StopPeer(pid_);
+      testsupport::StopChild(pid_, std::chrono::seconds(30));
       pid_ = -1;
     }
   }
@@ -242,7 +195,7 @@ class ParamikoServer {
                                    "--password", password, "--log", dir_ / "server.log"},
                                   &pid_);
   }
-  ~ParamikoServer() { StopPeer(pid_); }
+  ~ParamikoServer() { testsupport::StopChild(pid_, std::chrono::seconds(30)); }
   bool ready() const { return ready_; }
   int port() const { return port_; }
   std::string Log() const { return testsupport::ReadFile(dir_ / "server.log"); }

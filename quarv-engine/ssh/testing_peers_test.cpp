@@ -9,55 +9,19 @@
 #include <signal.h>
 
 #include <atomic>
-#include <cstdint>
-#include <sstream>
 #include <thread>
+
+#include "quarv-engine/testsupport/childsignals.h"
 
 namespace lumetra::ssh::testing {
 namespace {
-
-std::atomic<int> g_fork_report{-1};
-
-// Runs in every child that fork() makes of this process.
-void ReportFork() {
-  const int fd = g_fork_report.load();
-  if (fd >= 0) {
-    const char c = 'f';
-    ssize_t n = ::write(fd, &c, 1);
-    (void)n;
-  }
-}
-
-// While it lives, every fork() of this process writes a byte to a pipe.
-class ForkReports {
- public:
-  ForkReports() {
-    static const int registered = ::pthread_atfork(nullptr, nullptr, ReportFork);
-    (void)registered;
-    if (::pipe2(fds_, O_CLOEXEC | O_NONBLOCK) == 0) g_fork_report = fds_[1];
-  }
-  ~ForkReports() {
-    g_fork_report = -1;
-    ::close(fds_[0]);
-    ::close(fds_[1]);
-  }
-  int Count() const {
-    int n = 0;
-    char buf[64];
-    for (ssize_t got; (got = ::read(fds_[0], buf, sizeof buf)) > 0;) n += static_cast<int>(got);
-    return n;
-  }
-
- private:
-  int fds_[2] = {-1, -1};
-};
 
 void Ignore(int) {}
 
 enum class StopSignals { Caught, Ignored, Blocked };
 
-// SIGTERM and SIGINT caught by a handler that does nothing (as a daemon's
-// signal watcher does), ignored, or blocked on the calling thread, while it
+// On top of a daemon's signal set-up: SIGTERM and SIGINT caught by a handler
+// that does nothing, ignored, or blocked on the calling thread, while it
 // lives.
 class StopSignalState {
  public:
@@ -85,17 +49,6 @@ class StopSignalState {
   struct sigaction old_[2] {};
   sigset_t old_mask_{};
 };
-
-// A signal mask line ("SigBlk", "SigIgn", ...) of /proc/<pid>/status.
-uint64_t StatusMask(pid_t pid, const std::string& field) {
-  std::istringstream in(testsupport::ReadFile("/proc/" + std::to_string(pid) + "/status"));
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind(field + ":", 0) == 0) return std::stoull(line.substr(field.size() + 1), nullptr, 16);
-  }
-  return ~uint64_t{0};
-}
-
-uint64_t Bit(int sig) { return uint64_t{1} << (sig - 1); }
 
 // Threads that keep the allocator busy, as a daemon's threads do.
 class BusyThreads {
@@ -131,25 +84,29 @@ class PeerSignals : public ::testing::TestWithParam<SignalCase> {};
 TEST_P(PeerSignals, APythonPeerStartsWithDefaultStopSignalsAndEndsOnSIGTERM) {
   testsupport::TempDir dir("lumetra-peer");
   const std::string script = dir.Write("peer.py", "import os, time\nos.write(1, b'READY\\n')\ntime.sleep(600)\n");
-  ForkReports forks;
   BusyThreads busy;
+  testsupport::DaemonLikeSignals daemon;
   StopSignalState state(GetParam().how);
   pid_t pid = -1;
   ASSERT_TRUE(StartReadyPythonPeer(script, {}, &pid));
   ASSERT_GT(pid, 0);
-  for (int s : {SIGTERM, SIGINT}) {
-    EXPECT_EQ(StatusMask(pid, "SigBlk") & Bit(s), 0u) << strsignal(s) << " is blocked in the peer";
-    EXPECT_EQ(StatusMask(pid, "SigIgn") & Bit(s), 0u) << strsignal(s) << " is ignored by the peer";
-  }
-  const int status = StopPeer(pid);
+  const testsupport::SignalMasks masks = testsupport::SignalMasksOf(pid);
+  ASSERT_TRUE(masks.read);
+  // Python ignores SIGPIPE and SIGXFSZ of its own accord; the stop signals
+  // and the daemon's are ours to check.
+  const uint64_t ours = testsupport::DaemonLikeSignals::Blocked() | testsupport::DaemonLikeSignals::Ignored() |
+                        testsupport::SignalBit(SIGTERM) | testsupport::SignalBit(SIGINT);
+  EXPECT_EQ(masks.blocked & ours, 0u) << std::hex << masks.blocked;
+  EXPECT_EQ(masks.ignored & ours, 0u) << std::hex << masks.ignored;
+  const int status = testsupport::StopChild(pid, std::chrono::seconds(30));
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "wait status " << status;
-  EXPECT_EQ(forks.Count(), 0) << "the peer's child ran this process's code after fork";
+  EXPECT_FALSE(daemon.ForkHandlerRan()) << "the peer's child ran this process's code after fork";
 }
 
 TEST_P(PeerSignals, SshdStartsAndStopsAndItsChildRunsNoneOfThisProcess) {
   if (::geteuid() != 0) GTEST_SKIP() << "sshd needs root";
-  ForkReports forks;
   BusyThreads busy;
+  testsupport::DaemonLikeSignals daemon;
   StopSignalState state(GetParam().how);
   Sshd sshd;
   ASSERT_TRUE(sshd.Up()) << sshd.Failure();
@@ -158,7 +115,7 @@ TEST_P(PeerSignals, SshdStartsAndStopsAndItsChildRunsNoneOfThisProcess) {
   sshd.Stop();
   EXPECT_FALSE(sshd.Up());
   EXPECT_TRUE(PeerEnded(pid));
-  EXPECT_EQ(forks.Count(), 0) << "the sshd launcher's child ran this process's code after fork";
+  EXPECT_FALSE(daemon.ForkHandlerRan()) << "the sshd launcher's child ran this process's code after fork";
 }
 
 INSTANTIATE_TEST_SUITE_P(StopSignals, PeerSignals,
