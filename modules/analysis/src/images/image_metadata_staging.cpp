@@ -155,13 +155,21 @@ void image_metadata_staging_t::commit() {
     // The files' writing back starts for all of them at once, so that each
     // flush below waits for what is left of its own file rather than the
     // files being written one after the other.
+    // The files are then flushed together, and the directories after all of
+    // them, children first.
     const std::vector<std::filesystem::path> paths = image_metadata_paths_to_flush(staging_);
     for (const std::filesystem::path& path : paths) {
         start_writing_back(path);
     }
+    std::vector<std::filesystem::path> files;
+    std::vector<std::filesystem::path> directories;
     for (const std::filesystem::path& path : paths) {
         const bool directory = std::filesystem::is_directory(std::filesystem::symlink_status(path));
-        flush_to_disk(path, directory ? O_RDONLY | O_DIRECTORY : O_RDONLY, flush_texts);
+        (directory ? directories : files).push_back(path);
+    }
+    flush_all_to_disk(files, O_RDONLY, flush_texts);
+    for (const std::filesystem::path& path : directories) {
+        flush_to_disk(path, O_RDONLY | O_DIRECTORY, flush_texts);
     }
     const std::string final_name = final_.filename().string();
     const std::string staging_name = staging_.filename().string();

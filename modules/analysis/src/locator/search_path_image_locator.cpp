@@ -162,6 +162,10 @@ std::string_view image_file_name_of(std::string_view path) noexcept {
     return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
+bool is_debug_file_name(std::string_view name) noexcept {
+    return name.ends_with(".debug") || name.ends_with(".dbg");
+}
+
 std::vector<std::string> build_id_debug_names(const build_id_t& build_id) {
     std::vector<std::string> names;
     if (build_id.empty()) {

@@ -356,6 +356,81 @@ TEST_F(search_path_image_locator_test, split_debug_names_are_tried_in_order) {
     EXPECT_EQ(read_file(debug_files() / "libx.so.debug"), identity_file("123456", "", "link"));
 }
 
+// The debug files are looked up among what the walk for the images saw, and
+// found as a walk of their own would find them: each reachable regular file
+// of a wanted name once, links to files followed, directories, empty files
+// and dangling links passed over; a debug link of another form of name is
+// searched by walking.
+TEST_F(search_path_image_locator_test, debug_files_are_found_as_a_walk_of_their_own_finds_them) {
+    EXPECT_TRUE(is_debug_file_name("x.debug"));
+    EXPECT_TRUE(is_debug_file_name("0123.dbg"));
+    EXPECT_FALSE(is_debug_file_name("x.debug.old"));
+    EXPECT_FALSE(is_debug_file_name("libx.sym"));
+    struct case_t {
+        const char* what;
+        std::string link;                                  // the image's debug link
+        std::function<void(const fs::path&)> make;         // the tree below the search folder "b"
+        std::vector<std::string> probed;                   // debug candidates, below "b"
+        std::string copied;                                // tag of the copied debug file, or none
+    };
+    const std::vector<case_t> cases{
+        {"a link name deep in another search path", "libx.so.debug",
+         [](const fs::path& b) { write_file(b / "d/e/f/libx.so.debug", identity_file("77aa", "", "deep")); },
+         {"d/e/f/libx.so.debug"}, "deep"},
+        {"the build id's names", "",
+         [](const fs::path& b) {
+             write_file(b / ".build-id/77/aa.debug", identity_file("77aa", "", "short"));
+             write_file(b / "77aa.debug", identity_file("77aa", "", "long"));
+         },
+         {"77aa.debug"}, "long"},
+        {"a link name of another form", "libx.sym",
+         [](const fs::path& b) { write_file(b / "sym/libx.sym", identity_file("77aa", "", "sym")); },
+         {"sym/libx.sym"}, "sym"},
+        {"links to files, not directories, empty files or dangling links", "libx.so.debug",
+         [](const fs::path& b) {
+             write_file(b / "real/data", identity_file("77aa", "", "through a link"));
+             fs::create_directories(b / "l1");
+             fs::create_symlink(b / "real/data", b / "l1/libx.so.debug");
+             fs::create_directories(b / "l2/libx.so.debug");
+             write_file(b / "l3/libx.so.debug", "");
+             fs::create_directories(b / "l4");
+             fs::create_symlink(b / "missing", b / "l4/libx.so.debug");
+         },
+         {"l1/libx.so.debug"}, "through a link"},
+        {"one file reached through two search paths", "libx.so.debug",
+         [](const fs::path& b) {
+             write_file(b / "once/libx.so.debug", identity_file("77aa", "", "once"));
+             fs::create_directory_symlink(b / "once", b / "again");
+         },
+         {"once/libx.so.debug"}, "once"},
+        {"none anywhere", "libx.so.debug", [](const fs::path& b) { write_file(b / "other.debug", "x"); }, {}, ""},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(search(""));
+        fs::remove_all(root() / "capture");
+        copied_.clear();
+        write_file(search("a/libx.so"), identity_file("77aa", c.link, "image"));
+        c.make(search("b"));
+        helper_.probed->clear();
+        EXPECT_TRUE(collect({search("a"), search("b"), search("b/once")}, {{"/lib/libx.so", build_id_from_hex("77aa")}}));
+        std::vector<std::string> probed;
+        for (const fs::path& path : *helper_.probed) {
+            if (path != search("a/libx.so")) {
+                probed.push_back(path.lexically_relative(search("b")).string());
+            }
+        }
+        std::sort(probed.begin(), probed.end());
+        EXPECT_EQ(probed, c.probed);
+        if (c.copied.empty()) {
+            EXPECT_FALSE(fs::exists(debug_files() / "libx.so.debug"));
+        } else {
+            EXPECT_EQ(read_file(debug_files() / "libx.so.debug"), identity_file("77aa", "", c.copied));
+        }
+        EXPECT_TRUE(fs::exists(images() / "libx.so"));
+    }
+}
+
 TEST_F(search_path_image_locator_test, search_paths_that_are_files_or_missing_are_ignored) {
     write_file(search("file"), identity_file(""));
     write_file(search("a/liby.so"), identity_file(""));

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace corlith {
 
@@ -47,6 +48,14 @@ struct flush_error_texts_t {
 /// std::filesystem::filesystem_error with the path, the errno of the failed
 /// call and `texts.open_failure` or `texts.flush_failure`.
 void flush_to_disk(const std::filesystem::path& path, int open_flags, const flush_error_texts_t& texts = {});
+
+/// `flush_to_disk` of every path in `paths`, several at once: on a journalled
+/// file system the flushes that wait together share one journal commit,
+/// where one after the other each waits for its own. Returns when every
+/// flush has ended; when any failed, raises the failure of the first of
+/// them in the order of `paths` (the others' are dropped).
+void flush_all_to_disk(const std::vector<std::filesystem::path>& paths, int open_flags,
+                       const flush_error_texts_t& texts = {});
 
 /// `model` with every "%" replaced by a random hexadecimal digit from the
 /// system's random source. A failing source raises

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -223,6 +224,52 @@ TEST_F(FilesystemUtilsTest, FlushToDiskRaisesTheFailedStepWithPathAndErrno) {
             EXPECT_EQ(error.code(), std::error_code(c.error, std::generic_category()));
             EXPECT_NE(std::string(error.what()).find(c.message), std::string::npos) << error.what();
         }
+    }
+}
+
+// The flushes run together, yet each path is flushed and a failure is the
+// one of the first failing path in the list, wherever it stands.
+TEST_F(FilesystemUtilsTest, FlushAllToDiskFlushesEveryPathAndRaisesTheFirstFailure) {
+    std::vector<fs::path> files;
+    for (int i = 0; i < 40; ++i) {
+        files.push_back(dir_ / ("file" + std::to_string(i)));
+        write_file(files.back(), std::string(static_cast<std::size_t>(i) * 512, 'x'));
+    }
+    flush_all_to_disk(files, O_RDONLY);
+    flush_all_to_disk({}, O_RDONLY);
+    flush_all_to_disk({dir_}, O_RDONLY | O_DIRECTORY);
+
+    struct case_t {
+        std::size_t count;
+        std::vector<std::size_t> missing;  // indexes of paths that do not exist
+    };
+    const case_t cases[] = {
+        {1, {0}}, {11, {0}}, {11, {5}}, {11, {10}}, {11, {7, 2, 9}}, {40, {39}}, {40, {38, 39}}, {3, {0, 1, 2}},
+    };
+    for (const case_t& c : cases) {
+        std::vector<fs::path> paths(files.begin(), files.begin() + static_cast<std::ptrdiff_t>(c.count));
+        for (const std::size_t index : c.missing) {
+            paths[index] = dir_ / ("missing" + std::to_string(index));
+        }
+        const fs::path first = paths[*std::min_element(c.missing.begin(), c.missing.end())];
+        SCOPED_TRACE(std::to_string(c.count) + " paths, first missing " + first.string());
+        try {
+            flush_all_to_disk(paths, O_RDONLY, {"cannot open for flushing", "cannot flush"});
+            ADD_FAILURE() << "no failure";
+        } catch (const fs::filesystem_error& error) {
+            EXPECT_EQ(error.path1(), first);
+            EXPECT_EQ(error.code(), std::error_code(ENOENT, std::generic_category()));
+            EXPECT_NE(std::string(error.what()).find("cannot open for flushing"), std::string::npos) << error.what();
+        }
+    }
+    // A file given where a directory is asked for fails with that file.
+    std::vector<fs::path> mixed{dir_, dir_, files[3], dir_};
+    try {
+        flush_all_to_disk(mixed, O_RDONLY | O_DIRECTORY);
+        ADD_FAILURE() << "no failure";
+    } catch (const fs::filesystem_error& error) {
+        EXPECT_EQ(error.path1(), files[3]);
+        EXPECT_EQ(error.code(), std::error_code(ENOTDIR, std::generic_category()));
     }
 }
 

@@ -518,6 +518,60 @@ TEST_F(ProgramTest, KilledBareMetalConversionsAreRegeneratedOrReused) {
     }
 }
 
+// The zip library reads Android packages alone: no run without one maps it,
+// nor the libraries only it needs.
+TEST_F(ProgramTest, TheZipLibraryIsNotMappedByRunsWithoutPackages) {
+#if !defined(CR_VAVUZIZ_BINDS_LIBZIP_ON_FIRST_USE)
+    GTEST_SKIP() << "this configuration links the zip library to cr-vavuziz at start";
+#else
+    const fs::path capture = dir_ / "capture";
+    const std::string command = "python3 " LUMETRA_SOURCE_DIR
+                                "/modules/jubrelformat/src/capture/generate_db/testdata/make_capture.py '" +
+                                capture.string() + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    struct case_t {
+        const char* what;
+        std::vector<std::string> arguments;
+    };
+    const std::vector<case_t> cases{
+        {"usage only", {"--help"}},
+        {"conversion and the default reports", {capture.string()}},
+        {"the reused database's reports", {"--verbose", capture.string()}},
+        {"a clean conversion with every image searched", {"--clean", "--search-images", dir_.string(), capture.string()}},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path account = dir_ / "loader";
+        fs::remove_all(account);
+        fs::create_directories(account);
+        const run_result_t result =
+            run(c.arguments, {"LD_DEBUG=files", "LD_DEBUG_OUTPUT=" + (account / "files").string()});
+        ASSERT_EQ(result.exit_code, 0) << result.err;
+        std::string loaded;
+        for (const fs::directory_entry& entry : fs::directory_iterator(account)) {
+            loaded += read_file(entry.path());
+        }
+        ASSERT_NE(loaded.find("needed by " CR_VAVUZIZ_PATH " "), std::string::npos) << loaded;
+        std::istringstream lines(loaded);
+        for (std::string line; std::getline(lines, line);) {
+            const std::size_t at = line.find("file=");
+            const std::size_t end = line.find(" [", at);
+            if (at == std::string::npos || end == std::string::npos) {
+                continue;
+            }
+            const std::string file = line.substr(at + 5, end - at - 5);
+            const std::string name = file.substr(file.rfind('/') == std::string::npos ? 0 : file.rfind('/') + 1);
+            const bool zip = name.starts_with("libzip.so");
+            EXPECT_FALSE(zip && line.find("needed by " CR_VAVUZIZ_PATH " ") != std::string::npos) << line;
+#if defined(CR_VAVUZIZ_LIBRARIES_LINKED_IN)
+            // Only the zip library needed these two.
+            EXPECT_FALSE(zip || name.starts_with("libcrypto.so") || name.starts_with("libbz2.so")) << line;
+#endif
+        }
+    }
+#endif
+}
+
 TEST_F(ProgramTest, DuckDBIsMappedOnlyByRunsThatWriteParquetTables) {
 #if !defined(CR_VAVUZIZ_BINDS_DUCKDB_ON_FIRST_USE)
     GTEST_SKIP() << "this configuration links DuckDB to cr-vavuziz at start (no entry points of its own for it)";

@@ -71,6 +71,10 @@ struct elf_image_locator_helper_t {
 /// The part of a target path after its last '/' (only '/' separates).
 [[nodiscard]] std::string_view image_file_name_of(std::string_view path) noexcept;
 
+/// Whether the file name `name` is one that split debug files found by
+/// build id have (".debug" or ".dbg" at its end), as debug links mostly do.
+[[nodiscard]] bool is_debug_file_name(std::string_view name) noexcept;
+
 /// The split-debug names a build id stands for: hex + ".dbg", hex + ".debug"
 /// and, with more than one byte, hex without its first two digits + ".debug".
 [[nodiscard]] std::vector<std::string> build_id_debug_names(const build_id_t& build_id);
@@ -100,6 +104,10 @@ private:
         std::set<std::filesystem::path> candidates;
     };
     using name_table_t = std::unordered_map<std::string, search_entry_t>;
+    /// The files of a walk that can hold split debug information by their
+    /// name (see `is_debug_file_name`), by file name: what the search for
+    /// debug files looks up instead of walking the search paths again.
+    using debug_file_index_t = std::unordered_map<std::string, std::vector<std::filesystem::path>>;
 
     struct located_file_t {
         std::filesystem::path path;
@@ -128,12 +136,20 @@ private:
                  const cancellation_predicate_t& cancellation, std::unordered_set<std::string>& copied_names,
                  bool replace_existing);
 
-    void walk_search_paths(name_table_t& names, const cancellation_predicate_t& cancellation) const;
+    /// Walks every search path; whether the walk ran to its end (not
+    /// cancelled). With `index`, also notes there every file of a debug name.
+    bool walk_search_paths(name_table_t& names, const cancellation_predicate_t& cancellation,
+                           debug_file_index_t* index = nullptr) const;
     bool walk_directory(const std::filesystem::path& directory, name_table_t& names,
                         std::set<typename simple_fs_commands_api_t::directory_key_t>& visited,
-                        const cancellation_predicate_t& cancellation) const;
-    bool note_candidate(const std::filesystem::path& entry, name_table_t& names,
-                        const cancellation_predicate_t& cancellation) const;
+                        const cancellation_predicate_t& cancellation, debug_file_index_t* index) const;
+    bool note_candidate(const std::filesystem::path& entry, bool directory, name_table_t& names,
+                        const cancellation_predicate_t& cancellation, debug_file_index_t* index) const;
+    /// The candidates of `names` that the walk that made `index` found, as a
+    /// second walk would have found them; the names the index cannot answer
+    /// are searched by walking.
+    void find_debug_files(name_table_t& names, const debug_file_index_t& index,
+                          const cancellation_predicate_t& cancellation) const;
     std::optional<located_file_t> choose_candidate(const std::set<std::filesystem::path>& candidates,
                                                    const build_id_t& expected_build_id) const;
     std::optional<located_file_t> pick_agreeing_candidate(
@@ -211,7 +227,8 @@ bool search_path_image_locator_t<F, H>::collect(const capture_directory_t& captu
         CORLITH_LOG(warn) << "Ignoring images with name " << name << " due to multiple images having the same name";
     }
 
-    walk_search_paths(image_names, cancellation);
+    debug_file_index_t debug_files_found;
+    const bool walked = walk_search_paths(image_names, cancellation, &debug_files_found);
 
     CORLITH_LOG(debug) << "...copying images and finding potential split-debug names";
     call_t call{capture, cancellation, copied_names, {}, {}, false, replace_existing};
@@ -231,7 +248,11 @@ bool search_path_image_locator_t<F, H>::collect(const capture_directory_t& captu
 
     if (!call.pending_images.empty() && !call.debug_names.empty()) {
         CORLITH_LOG(debug) << "...Searching for split-debug images";
-        walk_search_paths(call.debug_names, cancellation);
+        if (walked) {
+            find_debug_files(call.debug_names, debug_files_found, cancellation);
+        } else {
+            (void)walk_search_paths(call.debug_names, cancellation);
+        }
         for (const auto& [image_name, pending] : call.pending_images) {
             bool handled = false;
             for (const std::string& debug_name : pending.debug_file_names) {
@@ -303,9 +324,11 @@ void search_path_image_locator_t<F, H>::process_image(call_t& call, const std::s
 }
 
 template <typename F, typename H>
-void search_path_image_locator_t<F, H>::walk_search_paths(name_table_t& names,
-                                                          const cancellation_predicate_t& cancellation) const {
+bool search_path_image_locator_t<F, H>::walk_search_paths(name_table_t& names,
+                                                          const cancellation_predicate_t& cancellation,
+                                                          debug_file_index_t* index) const {
     std::set<typename F::directory_key_t> visited;
+    bool cancelled = false;
     for (const std::filesystem::path& search_path : search_paths_) {
         try {
             if (!fs_.is_directory(search_path)) {
@@ -315,24 +338,57 @@ void search_path_image_locator_t<F, H>::walk_search_paths(name_table_t& names,
             if (!key || !visited.insert(*key).second) {
                 continue;
             }
-            (void)walk_directory(search_path, names, visited, cancellation);
+            if (walk_directory(search_path, names, visited, cancellation, index)) {
+                cancelled = true;
+            }
         } catch (const std::filesystem::filesystem_error&) {
             // The rest of this search path is left out.
         }
+    }
+    return !cancelled && !cancellation.is_set();
+}
+
+template <typename F, typename H>
+void search_path_image_locator_t<F, H>::find_debug_files(name_table_t& names, const debug_file_index_t& index,
+                                                         const cancellation_predicate_t& cancellation) const {
+    name_table_t unindexed;
+    for (auto& [name, entry] : names) {
+        if (!is_debug_file_name(name)) {
+            unindexed.emplace(name, search_entry_t{entry.expected_build_id, {}});
+            continue;
+        }
+        const auto found = index.find(name);
+        if (found == index.end()) {
+            continue;
+        }
+        for (const std::filesystem::path& path : found->second) {
+            if (fs_.is_regular_file(path) && !fs_.is_empty(path)) {
+                entry.candidates.insert(path);
+            }
+        }
+    }
+    if (unindexed.empty()) {
+        return;
+    }
+    (void)walk_search_paths(unindexed, cancellation);
+    for (auto& [name, entry] : unindexed) {
+        names.at(name).candidates.merge(entry.candidates);
     }
 }
 
 template <typename F, typename H>
 bool search_path_image_locator_t<F, H>::walk_directory(const std::filesystem::path& directory, name_table_t& names,
                                                        std::set<typename F::directory_key_t>& visited,
-                                                       const cancellation_predicate_t& cancellation) const {
+                                                       const cancellation_predicate_t& cancellation,
+                                                       debug_file_index_t* index) const {
     bool cancelled = false;
     fs_.list_directory(directory, [&](const std::filesystem::path& entry) {
-        if (fs_.is_directory(entry)) {
+        const bool is_directory = fs_.is_directory(entry);
+        if (is_directory) {
             const auto key = fs_.directory_key(entry);
             if (key && visited.insert(*key).second) {
                 try {
-                    if (walk_directory(entry, names, visited, cancellation)) {
+                    if (walk_directory(entry, names, visited, cancellation, index)) {
                         cancelled = true;
                         return false;
                     }
@@ -341,7 +397,7 @@ bool search_path_image_locator_t<F, H>::walk_directory(const std::filesystem::pa
                 }
             }
         }
-        if (note_candidate(entry, names, cancellation)) {
+        if (note_candidate(entry, is_directory, names, cancellation, index)) {
             cancelled = true;
             return false;
         }
@@ -351,12 +407,18 @@ bool search_path_image_locator_t<F, H>::walk_directory(const std::filesystem::pa
 }
 
 template <typename F, typename H>
-bool search_path_image_locator_t<F, H>::note_candidate(const std::filesystem::path& entry, name_table_t& names,
-                                                       const cancellation_predicate_t& cancellation) const {
+bool search_path_image_locator_t<F, H>::note_candidate(const std::filesystem::path& entry, bool directory,
+                                                       name_table_t& names,
+                                                       const cancellation_predicate_t& cancellation,
+                                                       debug_file_index_t* index) const {
     if (cancellation.is_set()) {
         return true;
     }
-    const auto found = names.find(entry.filename().string());
+    std::string name = entry.filename().string();
+    const auto found = names.find(name);
+    if (index != nullptr && !directory && is_debug_file_name(name)) {
+        (*index)[std::move(name)].push_back(entry);
+    }
     if (found != names.end() && fs_.is_regular_file(entry) && !fs_.is_empty(entry)) {
         found->second.candidates.insert(entry);
     }

@@ -1,11 +1,15 @@
 #include "jubrelformat/capture/generate_db/generate_db.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <system_error>
+#include <thread>
 
 #include "analysis/db/read/capture_state.h"
 #include "analysis/db/read/db_metadata_model.h"
@@ -17,6 +21,8 @@
 #include "jubrelformat/capture/detail/pass_two/pass_two.h"
 #include "jubrelformat/capture/generate_db/db_generation_main.h"
 #include "jubrelformat/capture/progress_steps/progress_steps.h"
+#include "quarv-engine/util/fd/fd.h"
+#include "quarv-engine/util/fd/rename.h"
 
 namespace corlith::jubrelformat::capture {
 
@@ -72,6 +78,57 @@ void remove_database_directory(const capture_directory_t& capture) {
         CORLITH_LOG(warn) << "Could not remove " << path << ": " << error.message();
     }
 }
+
+/// The name the folders that take an earlier database away are made for
+/// (".db-removed.<pid>-<random>.tmp", beside the database directory).
+constexpr std::string_view removed_database_name = "db-removed";
+
+/// The earlier database of a new conversion, taken away at once and removed
+/// while the new one is written: the directory is renamed into a private
+/// folder beside it, which a thread of its own then removes with everything
+/// in it (links are removed, never followed); the thread is joined when this
+/// goes, so the removal ends within the conversion (and its lock on the
+/// database). Such a folder of an analyser killed meanwhile goes first.
+/// Where the directory cannot be renamed (or is no directory), it is removed
+/// there and then, as before.
+class database_removal_t {
+public:
+    explicit database_removal_t(const capture_directory_t& capture) {
+        const fs::path& path = capture.database_directory();
+        const std::string name = path.filename().string();
+        lumetra::util::UniqueFd parent(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (parent && !name.empty()) {
+            (void)lumetra::util::SweepDeadTempDirsAt(parent.get(), removed_database_name);
+            struct stat status {};
+            std::string aside;
+            if (::fstatat(parent.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(status.st_mode) &&
+                lumetra::util::MakeTempDirAt(parent.get(), removed_database_name, 0700, &aside) == 0) {
+                const std::string moved = aside + "/" + name;
+                if (::renameat(parent.get(), name.c_str(), parent.get(), moved.c_str()) == 0) {
+                    remover_ = std::thread([parent = std::move(parent), aside, path] {
+                        if (!lumetra::util::RemoveTempDirAt(parent.get(), aside)) {
+                            CORLITH_LOG(warn) << "Could not remove the earlier database of " << path << " from "
+                                              << path.parent_path() / aside;
+                        }
+                    });
+                    return;
+                }
+                (void)lumetra::util::RemoveTempDirAt(parent.get(), aside);
+            }
+        }
+        remove_database_directory(capture);
+    }
+    database_removal_t(const database_removal_t&) = delete;
+    database_removal_t& operator=(const database_removal_t&) = delete;
+    ~database_removal_t() {
+        if (remover_.joinable()) {
+            remover_.join();
+        }
+    }
+
+private:
+    std::thread remover_;
+};
 
 void remove_staging_leftovers(const capture_directory_t& capture) {
     detail::remove_dead_staging_directories(capture.database_directory());
@@ -363,7 +420,7 @@ db_generation_outcome_t generate_db(const capture_directory_t& capture, const an
         return load_generated_db(capture, options, session_parameters, cancellation, executor, image_collector,
                                  image_processor, std::move(*reusable));
     }
-    remove_database_directory(capture);
+    const database_removal_t earlier_database(capture);
 
     db_generation_outcome_t result{nullptr, analysis_result_t::cancelled};
     if (image_collector != nullptr) {

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -208,6 +209,81 @@ TEST_F(GenerateDbProgramTest, StagingDirectoryOfAKilledConverterIsRemovedByTheNe
     EXPECT_TRUE(fs::is_regular_file(db() / other_name / "nested" / "data.db"));
     EXPECT_EQ(read_file(outside), "keep");
     EXPECT_TRUE(fs::is_directory(capture_path()));
+}
+
+// A new conversion takes the earlier database away whole, whatever it
+// holds, before it writes its own; links in it go, what they name stays. A
+// folder that a killed analyser left taking a database away goes too, one of
+// an analyser that still runs stays.
+TEST_F(GenerateDbProgramTest, ANewConversionTakesTheEarlierDatabaseAwayWhole) {
+    make_capture();
+    const pid_t dead = ::fork();
+    ASSERT_GE(dead, 0);
+    if (dead == 0) {
+        ::_exit(0);
+    }
+    ASSERT_EQ(::waitpid(dead, nullptr, 0), dead);
+    const fs::path outside = directory.path() / "outside";
+    fs::create_directories(outside / "folder");
+    std::ofstream(outside / "file") << "keep";
+    std::ofstream(outside / "folder" / "inner") << "keep";
+    const std::string killed = ".db-removed." + std::to_string(dead) + "-5.tmp";
+    const std::string running = ".db-removed." + std::to_string(::getpid()) + "-6.tmp";
+    struct case_t {
+        const char* what;
+        std::function<void()> make;  // the earlier database
+    };
+    const std::vector<case_t> cases{
+        {"a complete database", [&] { ASSERT_EQ(run().first, 0); }},
+        {"a database with more files, folders and links",
+         [&] {
+             ASSERT_EQ(run().first, 0);
+             fs::create_directories(db() / "image-metadata" / "libold.so" / "deeper");
+             std::ofstream(db() / "image-metadata" / "libold.so" / "functions.bin") << "old";
+             std::ofstream(db() / "image-metadata" / "libold.so" / "deeper" / "x") << "old";
+             std::ofstream(db() / "stale.xml") << "<old/>";
+             fs::create_symlink(outside / "file", db() / "file-link");
+             fs::create_symlink(outside / "folder", db() / "image-metadata" / "folder-link");
+         }},
+        {"a database that is a link to a folder", [&] { fs::create_directory_symlink(outside / "folder", db()); }},
+        {"a database that is a file", [&] { std::ofstream(db()) << "not a database"; }},
+        {"a database of only a state file", [&] {
+             fs::create_directories(db());
+             std::ofstream(db() / "state.xml") << "<broken";
+         }},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(db());
+        for (const std::string& name : {killed, running}) {
+            fs::create_directories(capture_path() / name / "db" / "nested");
+            std::ofstream(capture_path() / name / "db" / "nested" / "data.db") << "partial";
+        }
+        c.make();
+        const auto [code, err] = run("--clean");
+        ASSERT_EQ(code, 0) << err;
+        EXPECT_THAT(err, Not(HasSubstr("Database already generated - Skipping")));
+        expect_complete_database();
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(db())) {
+            names.push_back(entry.path().filename().string());
+        }
+        std::sort(names.begin(), names.end());
+        std::vector<std::string> expected = database_files;
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(names, expected);
+        std::vector<std::string> aside;
+        for (const auto& entry : fs::directory_iterator(capture_path())) {
+            if (entry.path().filename().string().starts_with(".db-removed")) {
+                aside.push_back(entry.path().filename().string());
+            }
+        }
+        EXPECT_EQ(aside, std::vector<std::string>{running});
+        EXPECT_TRUE(fs::is_regular_file(capture_path() / running / "db" / "nested" / "data.db"));
+        EXPECT_EQ(read_file(outside / "file"), "keep");
+        EXPECT_EQ(read_file(outside / "folder" / "inner"), "keep");
+        fs::remove_all(capture_path() / running);
+    }
 }
 
 TEST_F(GenerateDbProgramTest, UnsupportedProtocolIsReportedAndLeavesNoDatabase) {

@@ -822,9 +822,8 @@ analysis_result_t generate_db_pass_two_t::operator()(const pass_two_inputs_t& in
         }
     }
     order.push_back(staging.path() / "state.xml");
-    for (const fs::path& file : order) {
-        flush_to_disk(file, O_RDONLY);
-    }
+    // Every file is on disk before the first of them takes its final name.
+    flush_all_to_disk(order, O_RDONLY);
     for (const fs::path& file : order) {
         const fs::path target = database_directory / file.filename();
         const std::string name = file.filename().string();

@@ -471,6 +471,50 @@ TEST_F(StageTest, WritesEveryFileInOrderAndCommitsStateLast) {
     EXPECT_STREQ(vm->Attribute("start"), "3000000000");
 }
 
+// A staged file that cannot be flushed stops the commit before any file
+// takes its final name, wherever it stands in the order: the earlier
+// database keeps its files, and without its state file is not taken for
+// complete.
+TEST_F(StageTest, AFileThatCannotBeFlushedStopsTheCommitBeforeAnyRename) {
+    make_capture(capture_path());
+    {
+        detail::generate_db_pass_two_t first;
+        ASSERT_EQ(convert(first), analysis_result_t::success);
+    }
+    const auto contents = [](const fs::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        std::ostringstream text;
+        text << in.rdbuf();
+        return text.str();
+    };
+    const std::string earlier_data = contents(db() / "data.db");
+    const std::string earlier_devices = contents(db() / "devices.xml");
+    for (const std::string lost : {"index.db", "devices.xml", "virtual-machines.xml", "summary.txt", "state.xml"}) {
+        SCOPED_TRACE(lost);
+        std::ofstream(db() / "state.xml") << "<state/>";
+        detail::generate_db_pass_two_t stage;
+        std::vector<std::string> committed;
+        stage.on_file_written = [&](const fs::path& p) {
+            if (p.filename() == lost) {
+                fs::remove(p);
+            }
+        };
+        stage.on_file_committed = [&](const fs::path& p) { committed.push_back(p.filename().string()); };
+        bool failed = false;
+        try {
+            failed = convert(stage) != analysis_result_t::success;
+        } catch (const std::exception&) {
+            failed = true;
+        }
+        EXPECT_TRUE(failed);
+        EXPECT_TRUE(committed.empty()) << committed.front();
+        EXPECT_FALSE(fs::exists(db() / "state.xml"));
+        EXPECT_EQ(contents(db() / "data.db"), earlier_data);
+        EXPECT_EQ(contents(db() / "devices.xml"), earlier_devices);
+        EXPECT_TRUE(staging_leftovers().empty());
+    }
+}
+
 TEST_F(StageTest, KernelSymbolsAreLoadedBackFromTheWrittenFileOnlyWhenAsked) {
     make_capture(capture_path(), "--tables");
     detail::generate_db_pass_two_t stage;
