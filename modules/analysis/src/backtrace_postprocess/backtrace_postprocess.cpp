@@ -4,7 +4,6 @@
 #include <atomic>
 #include <deque>
 #include <memory>
-#include <optional>
 #include <span>
 #include <string>
 #include <unordered_set>
@@ -12,7 +11,6 @@
 #include <vector>
 
 #include "analysis/backtrace_postprocess/backtrace_postprocess_thread.h"
-#include "analysis/backtrace_postprocess/decoded_call_trees.h"
 #include "analysis/db/read/metadata/db_kernel_symbols_metadata.h"
 #include "analysis/profile/call_tree_metadata.h"
 #include "core/assertion.h"
@@ -365,13 +363,6 @@ bool postprocess_backtrace(executor_interface_t& executor, const report_db::repo
                            backtrace_postprocess_services_t& services, const analysis_options_t& options,
                            progress_monitor_t<backtrace_postprocess_step_t>& progress,
                            cancellation_predicate_t& cancellation, const backtrace_samples_source_t& samples) {
-    // Lists no machine of this pass took are freed with it.
-    struct forget_kept_lists_t {
-        forget_kept_lists_t() = default;
-        forget_kept_lists_t(const forget_kept_lists_t&) = delete;
-        forget_kept_lists_t& operator=(const forget_kept_lists_t&) = delete;
-        ~forget_kept_lists_t() { decoded_call_trees().clear(); }
-    } const forget_kept_lists;
     images::image_map_pool_t pool(services.warnings, services.const_image_map, services.image_map_state);
     global_symbol_tracker_t tracker;
     backtrace_sample_mapper_t mapper(metadata, services.jitted_symbols);
@@ -420,13 +411,7 @@ bool postprocess_backtrace(executor_interface_t& executor, const report_db::repo
                 executor, [announced](percent_progress_monitor_factory_t&, executor_interface_t&) {
                     return std::make_unique<call_tree_frame_cache_t>(announced);
                 }));
-            // The list read while the images' reached offsets were
-            // collected, when the bytes are still those; decoded otherwise.
-            if (std::optional<std::vector<call_tree_node_t>> kept = decoded_call_trees().take(tokens, samples.data)) {
-                call_tree = std::move(*kept);
-            } else {
-                call_tree = read_call_tree_metadata(tokens, samples.data);
-            }
+            call_tree = read_call_tree_metadata(tokens, samples.data);
             frames = made.front()->get_helping(executor);
             made.front().reset();
         }

@@ -20,7 +20,6 @@
 #include <vector>
 
 #include "analysis/backtrace_postprocess/backtrace_sample_record.h"
-#include "analysis/backtrace_postprocess/decoded_call_trees.h"
 #include "analysis/profile/call_tree_metadata.h"
 #include "analysis/db/write/process/backtrace_event_stream.h"
 #include "analysis/report/raw_profile_metadata.h"
@@ -385,62 +384,6 @@ TEST_F(Postprocess, AnyNumberOfWorkersWritesTheSameReport) {
             }
         }
     }
-}
-
-// A machine's node list kept from the reached offsets' collection is taken
-// for the bytes it was decoded from and writes what decoding them writes; a
-// list kept for other bytes is not used, and the pass leaves nothing kept.
-TEST_F(Postprocess, AKeptNodeListIsTakenOnlyForItsOwnBytes) {
-    const std::vector<db::write::backtrace_sample_t> first{
-        sample(thread, 10, {{0x104, app_path}, {kernel_base + 0x14, nullptr}}),
-        sample(thread, 20, {{0x108, app_path}, {0x204, app_path}}),
-        sample(unique_thread_id_t{12}, 30, {{0x204, app_path}, {0x104, app_path}, {0x50, app_path}})};
-    const std::vector<db::write::backtrace_sample_t> second{
-        sample(thread, 10, {{0x204, app_path}}),
-        sample(thread, 20, {{0x108, app_path}, {0x104, app_path}}),
-        sample(unique_thread_id_t{12}, 30, {{0x50, app_path}, {0x104, app_path}, {0x204, app_path}})};
-    const auto machine_tokens = [&] {
-        const auto source_dir = capture->find_top_directory(db::write::backtrace_events_directory_key).value();
-        const auto machines = corlith::db::db_metadata_tables_t::sorted_entries(capture->tables().directories, source_dir);
-        EXPECT_EQ(machines.size(), 1U);
-        return capture->tables().chunk_references_of(machines.at(0).second);
-    };
-    decoded_call_trees_t& store = decoded_call_trees();
-
-    write_capture(second);
-    ASSERT_TRUE(run(false));
-    const std::string second_report = report_text();
-    write_capture(first);
-    ASSERT_TRUE(run(false));
-    const std::string first_report = report_text();
-    ASSERT_NE(first_report, second_report);
-    const std::vector<call_tree_node_t> first_nodes = read_call_tree_metadata(machine_tokens(), *capture->data());
-    ASSERT_GE(first_nodes.size(), 5U);
-
-    // Kept for these bytes: taken, and the report is the decoded one's.
-    ASSERT_TRUE(store.keep(machine_tokens(), *capture->data(), first_nodes));
-    ASSERT_TRUE(run(false));
-    EXPECT_EQ(store.kept_bytes(), 0U);
-    EXPECT_EQ(report_text(), first_report);
-
-    // Kept for these bytes, the list is what the pass maps: one whose frames
-    // are moved shows it was taken rather than decoded again.
-    std::vector<call_tree_node_t> moved = first_nodes;
-    for (call_tree_node_t& node : moved) {
-        if (node.executable_path_id >= 0) {
-            node.address += 4;
-        }
-    }
-    ASSERT_TRUE(store.keep(machine_tokens(), *capture->data(), moved));
-    ASSERT_TRUE(run(false));
-    EXPECT_NE(report_text(), first_report);
-
-    // Kept for the first capture's bytes, left unused for the second's.
-    ASSERT_TRUE(store.keep(machine_tokens(), *capture->data(), first_nodes));
-    write_capture(second);
-    ASSERT_TRUE(run(false));
-    EXPECT_EQ(report_text(), second_report);
-    EXPECT_EQ(store.kept_bytes(), 0U) << "the pass frees what no machine took";
 }
 
 /// Packs values one after another as the database writer does.

@@ -3,13 +3,9 @@
 #include <algorithm>
 #include <exception>
 #include <new>
-#include <span>
 #include <system_error>
-#include <utility>
-#include <vector>
 
 #include "analysis/backtrace_postprocess/backtrace_sample_record.h"
-#include "analysis/backtrace_postprocess/decoded_call_trees.h"
 #include "analysis/db/read/capture_state.h"
 #include "analysis/db/read/executable_paths_metadata.h"
 #include "analysis/db/write/counters/counter_event_stream_consumer.h"
@@ -65,8 +61,6 @@ std::optional<images::reached_image_offsets_t> collect_reached_image_offsets(con
         !std::filesystem::is_regular_file(capture.data_file(), error)) {
         return std::nullopt;
     }
-    // Lists kept for an earlier capture are not this one's.
-    decoded_call_trees().clear();
     try {
         // The state file is written with the rest of a finished database.
         if (!read_capture_state_xml(capture.database_directory())) {
@@ -115,16 +109,11 @@ std::optional<images::reached_image_offsets_t> collect_reached_image_offsets(con
         backtrace_sample_record_t record;
         for (const auto& [vm_key, vm_directory] :
              corlith::db::db_metadata_tables_t::sorted_entries(tables.directories, *samples)) {
-            const std::span<const corlith::db::chunk_reference_t> tokens = tables.chunk_references_of(vm_directory);
-            std::vector<call_tree_node_t> nodes = read_call_tree_metadata(tokens, data);
-            for (const call_tree_node_t& node : nodes) {
+            for (const call_tree_node_t& node : read_call_tree_metadata(tables.chunk_references_of(vm_directory), data)) {
                 if (const executable_path_t* path = image_path(paths, node.executable_path_id)) {
                     add(*path, node.address);
                 }
             }
-            // The samples pass reads the same list once the images are
-            // extracted: it takes this one while the bytes are unchanged.
-            (void)decoded_call_trees().keep(tokens, data, std::move(nodes));
             for (const auto& [thread_key, stream] :
                  corlith::db::db_metadata_tables_t::sorted_entries(tables.streams, vm_directory)) {
                 corlith::db::read::db_merged_l1_reader_t reader(data, tables.index_of(stream));

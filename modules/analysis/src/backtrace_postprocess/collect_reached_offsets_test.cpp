@@ -1,7 +1,5 @@
 #include "analysis/backtrace_postprocess/collect_reached_offsets.h"
 
-#include "analysis/backtrace_postprocess/decoded_call_trees.h"
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -15,7 +13,6 @@
 #include "analysis/db/write/process/backtrace_event_stream.h"
 #include "core/filesystem_utils.h"
 #include "db/db_feature_flags.h"
-#include "db/read/db_structure_base.h"
 #include "db/write/db_structure_base.h"
 #include "modules/db/src/testing/db_test_support.h"
 
@@ -146,48 +143,6 @@ TEST_F(ReachedOffsets, NoneWhenTheDatabaseIsUnfinishedOrHoldsOtherAddresses) {
     write({sample(1000, {{0x120, app}})});
     fs::resize_file(capture.index_file(), 10);
     EXPECT_FALSE(collect_reached_image_offsets(capture));
-}
-
-// The node list read for the offsets is kept for the samples pass: the
-// whole list in id order, given only while the database holds those bytes.
-TEST_F(ReachedOffsets, TheNodeListReadIsKeptForItsOwnBytesOnly) {
-    using reader_t = corlith::db::read::db_root_base_t<std::uint64_t>;
-    const auto machine_tokens = [](const reader_t& reader) {
-        const auto samples = reader.find_top_directory(db::write::backtrace_events_directory_key).value();
-        const auto machines = corlith::db::db_metadata_tables_t::sorted_entries(reader.tables().directories, samples);
-        EXPECT_EQ(machines.size(), 1U);
-        return reader.tables().chunk_references_of(machines.at(0).second);
-    };
-    decoded_call_trees_t& store = decoded_call_trees();
-    write({sample(1000, {{0x120, app}, {0x2208, tool}, {0x5000, anon}}),
-           sample(2000, {{0x340, other}, {0x2208, tool}}), sample(3000, {{0x120, app}, {0x2208, tool}})});
-    ASSERT_TRUE(collect_reached_image_offsets(capture));
-    {
-        const reader_t reader = reader_t::open(flags, capture.index_file(), capture.data_file());
-        const auto tokens = machine_tokens(reader);
-        const std::vector<call_tree_node_t> decoded = read_call_tree_metadata(tokens, *reader.data());
-        ASSERT_EQ(decoded.size(), 6U);
-        const auto kept = store.take(tokens, *reader.data());
-        ASSERT_TRUE(kept);
-        EXPECT_EQ(*kept, decoded);
-    }
-
-    // Collected again, then written again with other frames: the list of
-    // the earlier bytes is not given for the new ones.
-    ASSERT_TRUE(collect_reached_image_offsets(capture));
-    EXPECT_GT(store.kept_bytes(), 0U);
-    fs::remove_all(capture.database_directory());
-    fs::create_directories(capture.database_directory());
-    write({sample(1000, {{0x124, app}, {0x2208, tool}, {0x5000, anon}}),
-           sample(2000, {{0x340, other}, {0x2208, tool}}), sample(3000, {{0x124, app}, {0x2208, tool}})});
-    {
-        const reader_t reader = reader_t::open(flags, capture.index_file(), capture.data_file());
-        EXPECT_FALSE(store.take(machine_tokens(reader), *reader.data()));
-    }
-    // A collection that finds no finished database keeps nothing of before.
-    fs::remove(capture.database_directory() / "state.xml");
-    EXPECT_FALSE(collect_reached_image_offsets(capture));
-    EXPECT_EQ(store.kept_bytes(), 0U);
 }
 
 }  // namespace
