@@ -187,8 +187,53 @@ std::vector<call_tree_node_t> decode_call_tree_node_list(std::span<const std::ui
     return nodes;
 }
 
+namespace {
+
+/// Nodes checked by one thread at a time.
+constexpr std::size_t nodes_per_check_part = std::size_t{1} << 16;
+
+/// Whether a list that is in id order (node i carries id i + 1, as the
+/// database writes it) is sound: each node's parent is a node one level up,
+/// or the root for a node at depth 1. A list in id order holds every id once
+/// and none beyond, so this is all `check_nodes` asks of it. False also for
+/// a list in any other order, which `check_nodes` checks instead.
+bool sound_in_id_order(const std::vector<call_tree_node_t>& nodes) {
+    const std::size_t n = nodes.size();
+    const std::size_t parts = (n + nodes_per_check_part - 1) / nodes_per_check_part;
+    std::atomic<bool> sound{true};
+    const auto check_part = [&](std::size_t part) {
+        const std::size_t first = part * nodes_per_check_part;
+        const std::size_t last = std::min(n, first + nodes_per_check_part);
+        for (std::size_t i = first; i < last; ++i) {
+            const call_tree_node_t& node = nodes[i];
+            bool fine = node.id == i + 1;
+            if (fine && node.parent != 0) {
+                fine = node.parent <= n &&
+                       static_cast<std::int64_t>(node.depth) ==
+                           static_cast<std::int64_t>(nodes[static_cast<std::size_t>(node.parent - 1)].depth) + 1;
+            } else if (fine) {
+                fine = node.depth == 1;
+            }
+            if (!fine) {
+                sound = false;
+                return;
+            }
+        }
+    };
+    const std::size_t cores = std::max<std::size_t>(1, std::thread::hardware_concurrency());
+    fan_out_on_threads(parts, std::min(parts, cores), check_part);
+    return sound;
+}
+
+}  // namespace
+
 void verify_and_sort_call_tree(std::vector<call_tree_node_t>& nodes) {
-    check_nodes(nodes);
+    // A list in id order is checked at once on several threads; any other
+    // list, and one that fails, is checked node by node, which names the
+    // first defect.
+    if (!sound_in_id_order(nodes)) {
+        check_nodes(nodes);
+    }
     const auto by_id = [](const call_tree_node_t& a, const call_tree_node_t& b) { return a.id < b.id; };
     // The database writes its nodes in id order; sorting keeps the same
     // nodes, which the check has passed.

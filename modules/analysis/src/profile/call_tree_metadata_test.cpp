@@ -470,5 +470,54 @@ TEST(CallTreeMetadata, ALargeListReadsBackTheBuildersNodesInOrder) {
     EXPECT_TRUE(decode_call_tree_node_list(packed.bytes, 16) == builder.nodes());
 }
 
+// A large list in id order is checked on several threads: a sound one passes
+// unchanged, and one defect anywhere in it, in the first, a middle or the
+// last part, fails with the words of the check node by node.
+TEST(CallTreeMetadata, ALargeListInIdOrderIsRefusedForOneDefectAnywhere) {
+    constexpr std::size_t count = 300000;
+    std::vector<call_tree_node_t> sound(count);
+    std::mt19937_64 random(5);
+    for (std::size_t i = 0; i < count; ++i) {
+        call_tree_node_t& node = sound[i];
+        node.id = i + 1;
+        // A parent among the nodes before, or the root.
+        node.parent = i == 0 || random() % 8 == 0 ? 0 : 1 + random() % i;
+        node.depth = node.parent == 0 ? 1 : sound[node.parent - 1].depth + 1;
+        node.executable_path_id = static_cast<std::int64_t>(random() % 5) - 1;
+        node.address = random();
+    }
+    {
+        std::vector<call_tree_node_t> nodes = sound;
+        verify_and_sort_call_tree(nodes);
+        EXPECT_TRUE(nodes == sound);
+    }
+    struct defect_t {
+        const char* name;
+        void (*apply)(call_tree_node_t&);
+        const char* message;
+    };
+    const defect_t defects[] = {
+        {"parent beyond the list", [](call_tree_node_t& node) { node.parent = count + 1; },
+         "call tree metadata contains invalid parent reference"},
+        {"depth not the parent's + 1", [](call_tree_node_t& node) { node.parent = 1, node.depth = 3; },
+         "call tree metadata contains invalid node depth"},
+        {"under the root at depth 2", [](call_tree_node_t& node) { node.parent = 0, node.depth = 2; },
+         "call tree metadata contains invalid root-child depth"},
+        {"id 0", [](call_tree_node_t& node) { node.id = 0; }, "call tree metadata contains root node"},
+        {"an id twice", [](call_tree_node_t& node) { node.id = 1; }, "call tree metadata contains duplicate node id"},
+        {"an id beyond the list", [](call_tree_node_t& node) { node.id = count + 5; },
+         "call tree metadata is missing node id"},
+    };
+    for (const defect_t& defect : defects) {
+        for (const std::size_t at : {std::size_t{1}, count / 2, count - 1}) {
+            SCOPED_TRACE(std::string(defect.name) + " at " + std::to_string(at));
+            std::vector<call_tree_node_t> nodes = sound;
+            defect.apply(nodes[at]);
+            const std::string text = codec9_text([&] { verify_and_sort_call_tree(nodes); });
+            EXPECT_EQ(text.rfind(defect.message, 0), 0U) << text;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace corlith::analysis::profile
