@@ -228,12 +228,13 @@ bool sound_in_id_order(const std::vector<call_tree_node_t>& nodes) {
 }  // namespace
 
 void verify_and_sort_call_tree(std::vector<call_tree_node_t>& nodes) {
-    // A list in id order is checked at once on several threads; any other
-    // list, and one that fails, is checked node by node, which names the
-    // first defect.
-    if (!sound_in_id_order(nodes)) {
-        check_nodes(nodes);
+    // A list in id order is checked at once on several threads, and is
+    // already sorted; any other list, and one that fails, is checked node by
+    // node, which names the first defect.
+    if (sound_in_id_order(nodes)) {
+        return;
     }
+    check_nodes(nodes);
     const auto by_id = [](const call_tree_node_t& a, const call_tree_node_t& b) { return a.id < b.id; };
     // The database writes its nodes in id order; sorting keeps the same
     // nodes, which the check has passed.
