@@ -1,11 +1,17 @@
 #include "analysis/profile/call_tree_metadata.h"
 
 #include <algorithm>
+#include <atomic>
+#include <bit>
+#include <cstring>
+#include <optional>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
 #include "core/codec/codec_exception.h"
 #include "core/codec/packed_int.h"
+#include "core/executors/thread_fan_out.h"
 
 namespace corlith::analysis::profile {
 
@@ -56,7 +62,107 @@ void check_nodes(const std::vector<call_tree_node_t>& nodes) {
 
 }  // namespace
 
+namespace {
+
+/// The fields of one node, packed one after another.
+constexpr std::size_t fields_per_node = 5;
+
+/// The node at the front of `rest`; `rest` moves past it.
+call_tree_node_t decode_node(std::span<const std::uint8_t>& rest) {
+    const auto id = unpack_int<std::uint64_t>(rest);
+    rest = rest.subspan(id.length);
+    const auto parent = unpack_int<std::uint64_t>(rest);
+    rest = rest.subspan(parent.length);
+    const auto depth = unpack_int<std::int32_t>(rest);
+    rest = rest.subspan(depth.length);
+    const auto path = unpack_int<std::int64_t>(rest);
+    rest = rest.subspan(path.length);
+    const auto address = unpack_int<std::uint64_t>(rest);
+    rest = rest.subspan(address.length);
+    return call_tree_node_t{id.value, parent.value, depth.value, path.value, address.value};
+}
+
+/// The bytes of `bytes` that end a packed value (no continuation bit).
+std::size_t count_value_ends(std::span<const std::uint8_t> bytes) {
+    std::size_t ends = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= bytes.size(); i += 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, bytes.data() + i, sizeof word);
+        ends += static_cast<std::size_t>(std::popcount(~word & 0x8080808080808080ULL));
+    }
+    for (; i < bytes.size(); ++i) {
+        ends += bytes[i] < 0x80U ? 1 : 0;
+    }
+    return ends;
+}
+
+/// Decodes `count` nodes from `rest` in `parts` pieces of its bytes at once.
+/// A value ends at the first byte without the continuation bit, so the
+/// values ending before a piece, counted for every piece, tell which node
+/// starts first in it and where; each piece then decodes the nodes starting
+/// in it into their places. None when the bytes end before the last node
+/// or a value does not decode: the caller decodes them in order then, and
+/// fails as that does.
+std::optional<std::vector<call_tree_node_t>> decode_nodes_in_parts(std::span<const std::uint8_t> rest,
+                                                                   std::size_t count, std::size_t parts) {
+    const std::size_t piece = (rest.size() + parts - 1) / parts;
+    std::vector<std::size_t> ends_before(parts + 1, 0);
+    fan_out_on_threads(parts, parts, [&](std::size_t p) {
+        const std::size_t begin = std::min(rest.size(), p * piece);
+        const std::size_t end = std::min(rest.size(), begin + piece);
+        ends_before[p + 1] = count_value_ends(rest.subspan(begin, end - begin));
+    });
+    for (std::size_t p = 0; p < parts; ++p) {
+        ends_before[p + 1] += ends_before[p];
+    }
+    if (ends_before[parts] / fields_per_node < count) {
+        return std::nullopt;
+    }
+    std::vector<call_tree_node_t> nodes(count);
+    std::atomic<bool> failed{false};
+    fan_out_on_threads(parts, parts, [&](std::size_t p) {
+        const std::size_t begin = std::min(rest.size(), p * piece);
+        const std::size_t end = std::min(rest.size(), begin + piece);
+        // The value holding byte `begin` is value number ends_before[p]; it
+        // starts there only when the byte before ends a value.
+        std::size_t value = ends_before[p];
+        std::size_t at = begin;
+        const auto starts_here = [&] { return at == 0 || rest[at - 1] < 0x80U; };
+        while (at < end && (!starts_here() || value % fields_per_node != 0)) {
+            if (rest[at] < 0x80U) {
+                ++value;
+            }
+            ++at;
+        }
+        try {
+            for (std::size_t node = value / fields_per_node; at < end && node < count; ++node) {
+                std::span<const std::uint8_t> from = rest.subspan(at);
+                nodes[node] = decode_node(from);
+                at = rest.size() - from.size();
+            }
+        } catch (...) {
+            failed = true;
+        }
+    });
+    if (failed) {
+        return std::nullopt;
+    }
+    return nodes;
+}
+
+/// Node lists smaller than this are decoded in order.
+constexpr std::size_t bytes_per_decoding_part = std::size_t{256} << 10;
+
+}  // namespace
+
 std::vector<call_tree_node_t> decode_call_tree_node_list(std::span<const std::uint8_t> bytes) {
+    const std::size_t by_size = bytes.size() / bytes_per_decoding_part;
+    const std::size_t cores = std::max<std::size_t>(1, std::thread::hardware_concurrency());
+    return decode_call_tree_node_list(bytes, std::max<std::size_t>(1, std::min(by_size, cores)));
+}
+
+std::vector<call_tree_node_t> decode_call_tree_node_list(std::span<const std::uint8_t> bytes, std::size_t parts) {
     const auto count = unpack_int<std::int64_t>(bytes);
     std::span<const std::uint8_t> rest = bytes.subspan(count.length);
     if (count.value < 0) {
@@ -67,25 +173,67 @@ std::vector<call_tree_node_t> decode_call_tree_node_list(std::span<const std::ui
     if (static_cast<std::uint64_t>(count.value) > rest.size() / call_tree_node_min_bytes) {
         malformed("call tree metadata node count exceeds its data");
     }
+    const auto n = static_cast<std::size_t>(count.value);
+    if (parts > 1 && n >= parts) {
+        if (std::optional<std::vector<call_tree_node_t>> nodes = decode_nodes_in_parts(rest, n, parts)) {
+            return std::move(*nodes);
+        }
+    }
     std::vector<call_tree_node_t> nodes;
-    nodes.reserve(static_cast<std::size_t>(count.value));
-    for (std::int64_t i = 0; i < count.value; ++i) {
-        const auto id = unpack_int<std::uint64_t>(rest);
-        rest = rest.subspan(id.length);
-        const auto parent = unpack_int<std::uint64_t>(rest);
-        rest = rest.subspan(parent.length);
-        const auto depth = unpack_int<std::int32_t>(rest);
-        rest = rest.subspan(depth.length);
-        const auto path = unpack_int<std::int64_t>(rest);
-        rest = rest.subspan(path.length);
-        const auto address = unpack_int<std::uint64_t>(rest);
-        rest = rest.subspan(address.length);
-        nodes.push_back(call_tree_node_t{id.value, parent.value, depth.value, path.value, address.value});
+    nodes.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        nodes.push_back(decode_node(rest));
     }
     return nodes;
 }
 
+namespace {
+
+/// Nodes checked by one thread at a time.
+constexpr std::size_t nodes_per_check_part = std::size_t{1} << 16;
+
+/// Whether a list that is in id order (node i carries id i + 1, as the
+/// database writes it) is sound: each node's parent is a node one level up,
+/// or the root for a node at depth 1. A list in id order holds every id once
+/// and none beyond, so this is all `check_nodes` asks of it. False also for
+/// a list in any other order, which `check_nodes` checks instead.
+bool sound_in_id_order(const std::vector<call_tree_node_t>& nodes) {
+    const std::size_t n = nodes.size();
+    const std::size_t parts = (n + nodes_per_check_part - 1) / nodes_per_check_part;
+    std::atomic<bool> sound{true};
+    const auto check_part = [&](std::size_t part) {
+        const std::size_t first = part * nodes_per_check_part;
+        const std::size_t last = std::min(n, first + nodes_per_check_part);
+        for (std::size_t i = first; i < last; ++i) {
+            const call_tree_node_t& node = nodes[i];
+            bool fine = node.id == i + 1;
+            if (fine && node.parent != 0) {
+                fine = node.parent <= n &&
+                       static_cast<std::int64_t>(node.depth) ==
+                           static_cast<std::int64_t>(nodes[static_cast<std::size_t>(node.parent - 1)].depth) + 1;
+            } else if (fine) {
+                fine = node.depth == 1;
+            }
+            if (!fine) {
+                sound = false;
+                return;
+            }
+        }
+    };
+    const std::size_t cores = std::max<std::size_t>(1, std::thread::hardware_concurrency());
+    fan_out_on_threads(parts, std::min(parts, cores), check_part);
+    return sound;
+}
+
+}  // namespace
+
 void verify_and_sort_call_tree(std::vector<call_tree_node_t>& nodes) {
+    // A list in id order is checked at once on several threads, and is
+    // already sorted; any other list, and one that fails, is checked node by
+    // node, which names the first defect.
+    if (sound_in_id_order(nodes)) {
+        return;
+    }
     check_nodes(nodes);
     const auto by_id = [](const call_tree_node_t& a, const call_tree_node_t& b) { return a.id < b.id; };
     // The database writes its nodes in id order; sorting keeps the same

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -349,6 +350,172 @@ TEST(CallTreeMetadata, ALargeTreeLandsWhereItsBoundPutsItAfterAnotherItem) {
         const auto other = db.find_top_directory(static_cast<test_root_key_t>(9));
         ASSERT_TRUE(other);
         ASSERT_EQ(db.items(*other).size(), 1U);
+    }
+}
+
+/// The outcome of decoding: the nodes, or the failure's message.
+std::pair<std::vector<call_tree_node_t>, std::string> decoded_in(const bytes_t& bytes, std::size_t parts) {
+    try {
+        return {decode_call_tree_node_list(bytes, parts), ""};
+    } catch (const std::exception& error) {
+        return {{}, error.what()};
+    }
+}
+
+// Decoding a list in parts at once gives the nodes of decoding it in order,
+// every one in its place, whatever piece of the bytes a node starts in (the
+// first byte of a piece, within a value, at a value's end), with values of
+// one byte to ten, and bytes after the last node; a list cut short or with a
+// value over ten bytes fails as decoding it in order fails.
+TEST(CallTreeMetadata, DecodingInPartsGivesTheNodesOfDecodingInOrder) {
+    std::mt19937_64 random(20270102);
+    const auto value = [&]() -> std::uint64_t {
+        switch (random() % 4) {
+            case 0:
+                return random() % 64;
+            case 1:
+                return random() % 100000;
+            case 2:
+                return random();
+            default:
+                return ~std::uint64_t{0} - random() % 100;
+        }
+    };
+    const auto list = [&](std::size_t count, std::size_t extra_nodes) {
+        packer_t packed;
+        packed(static_cast<std::uint64_t>(count));
+        for (std::size_t i = 0; i < count + extra_nodes; ++i) {
+            // The depth is packed as a 32-bit value and read back as one.
+            packed.node(value(), value(), static_cast<std::uint32_t>(value()), static_cast<std::int64_t>(value()),
+                        value());
+        }
+        return packed.bytes;
+    };
+    struct case_t {
+        std::string name;
+        bytes_t bytes;
+        bool fails;
+    };
+    std::vector<case_t> cases;
+    for (const std::size_t count : {0, 1, 2, 3, 7, 8, 9, 31, 100, 1000}) {
+        cases.push_back({std::to_string(count) + " nodes", list(count, 0), false});
+    }
+    cases.push_back({"nodes after the counted ones", list(50, 5), false});
+    bytes_t trailing = list(50, 0);
+    trailing.insert(trailing.end(), {0x80, 0x80, 0x81});
+    cases.push_back({"a value cut short after the counted nodes", trailing, false});
+    bytes_t short_list = list(40, 0);
+    short_list.pop_back();
+    cases.push_back({"the last value cut short", short_list, true});
+    bytes_t no_end = list(40, 0);
+    std::fill(no_end.end() - 30, no_end.end(), std::uint8_t{0x80});
+    cases.push_back({"no value ends at the end", no_end, true});
+    bytes_t over_long = list(60, 0);
+    const bytes_t eleven(11, 0x81);
+    over_long.insert(over_long.begin() + static_cast<std::ptrdiff_t>(over_long.size() / 2), eleven.begin(),
+                     eleven.end());
+    over_long.insert(over_long.end(), 20, 0x00);
+    cases.push_back({"a value of eleven bytes in the middle", over_long, true});
+    // One-byte fields only: every node is five bytes, so that pieces start
+    // on node starts as well as inside nodes.
+    packer_t small;
+    small(std::uint64_t{24});
+    for (std::uint64_t i = 1; i <= 24; ++i) {
+        small.node(i, i - 1, static_cast<std::uint32_t>(i), -1, i % 50);
+    }
+    cases.push_back({"nodes of five bytes", small.bytes, false});
+
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto [in_order, failure] = decoded_in(c.bytes, 1);
+        EXPECT_EQ(!failure.empty(), c.fails) << failure;
+        for (std::size_t parts = 2; parts <= 9; ++parts) {
+            const auto [nodes, message] = decoded_in(c.bytes, parts);
+            EXPECT_EQ(message, failure) << parts << " parts";
+            ASSERT_EQ(nodes.size(), in_order.size()) << parts << " parts";
+            EXPECT_TRUE(nodes == in_order) << parts << " parts";
+        }
+        const auto [by_default, message] = decoded_in(c.bytes, 0);
+        EXPECT_EQ(message, failure);
+        EXPECT_TRUE(by_default == in_order);
+    }
+}
+
+// A list large enough for the machine's cores to decode it in parts reads
+// back the builder's nodes, in id order.
+TEST(CallTreeMetadata, ALargeListReadsBackTheBuildersNodesInOrder) {
+    executable_path_pool_storage<ordered_executable_path_records_t> pool;
+    std::vector<const executable_path_t*> paths{nullptr};
+    for (int i = 0; i < 5; ++i) {
+        paths.push_back(&pool.add_executable_path("/lib/lib" + std::to_string(i) + ".so", build_id_t{}));
+    }
+    db::write::call_tree_builder_t builder;
+    std::mt19937_64 random(7);
+    while (builder.nodes().size() < 200000) {
+        std::vector<db::write::call_stack_frame_t> stack(1 + random() % 24);
+        for (auto& frame : stack) {
+            frame.address = random() % 3 == 0 ? random() : random() % 65536;
+            frame.executable = paths[random() % paths.size()];
+        }
+        (void)builder.build_node(stack);
+    }
+    packer_t packed;
+    packed(static_cast<std::uint64_t>(builder.nodes().size()));
+    for (const auto& node : builder.nodes()) {
+        packed.node(node.id, node.parent, static_cast<std::uint32_t>(node.depth), node.executable_path_id,
+                    node.address);
+    }
+    ASSERT_GT(packed.bytes.size(), std::size_t{1} << 20);
+    EXPECT_TRUE(decode_call_tree_node_list(packed.bytes) == builder.nodes());
+    EXPECT_TRUE(decode_call_tree_node_list(packed.bytes, 16) == builder.nodes());
+}
+
+// A large list in id order is checked on several threads: a sound one passes
+// unchanged, and one defect anywhere in it, in the first, a middle or the
+// last part, fails with the words of the check node by node.
+TEST(CallTreeMetadata, ALargeListInIdOrderIsRefusedForOneDefectAnywhere) {
+    constexpr std::size_t count = 300000;
+    std::vector<call_tree_node_t> sound(count);
+    std::mt19937_64 random(5);
+    for (std::size_t i = 0; i < count; ++i) {
+        call_tree_node_t& node = sound[i];
+        node.id = i + 1;
+        // A parent among the nodes before, or the root.
+        node.parent = i == 0 || random() % 8 == 0 ? 0 : 1 + random() % i;
+        node.depth = node.parent == 0 ? 1 : sound[node.parent - 1].depth + 1;
+        node.executable_path_id = static_cast<std::int64_t>(random() % 5) - 1;
+        node.address = random();
+    }
+    {
+        std::vector<call_tree_node_t> nodes = sound;
+        verify_and_sort_call_tree(nodes);
+        EXPECT_TRUE(nodes == sound);
+    }
+    struct defect_t {
+        const char* name;
+        void (*apply)(call_tree_node_t&);
+        const char* message;
+    };
+    const defect_t defects[] = {
+        {"parent beyond the list", [](call_tree_node_t& node) { node.parent = count + 1; },
+         "call tree metadata contains invalid parent reference"},
+        {"depth not the parent's + 1", [](call_tree_node_t& node) { node.parent = 1, node.depth = 3; },
+         "call tree metadata contains invalid node depth"},
+        {"under the root at depth 2", [](call_tree_node_t& node) { node.parent = 0, node.depth = 2; },
+         "call tree metadata contains invalid root-child depth"},
+        {"id 0", [](call_tree_node_t& node) { node.id = 0; }, "call tree metadata contains root node"},
+        {"an id twice", [](call_tree_node_t& node) { node.id = 1; }, "call tree metadata contains duplicate node id"},
+        {"an id beyond the list", [](call_tree_node_t& node) { node.id = count + 5; },
+         "call tree metadata is missing node id"},
+    };
+    for (const defect_t& defect : defects) {
+        for (const std::size_t at : {std::size_t{1}, count / 2, count - 1}) {
+            SCOPED_TRACE(std::string(defect.name) + " at " + std::to_string(at));
+            std::vector<call_tree_node_t> nodes = sound;
+            defect.apply(nodes[at]);
+            const std::string text = codec9_text([&] { verify_and_sort_call_tree(nodes); });
+            EXPECT_EQ(text.rfind(defect.message, 0), 0U) << text;
+        }
     }
 }
 

@@ -29,7 +29,15 @@ inline constexpr std::size_t call_tree_node_min_bytes = 5;
 /// that is negative or larger than the bytes can hold raises codec error 9
 /// before anything is reserved; a value cut short raises the packed-integer
 /// reader's "failed to unpack value; chunk too short".
+/// A large list is decoded in parts on several threads, as the next one
+/// with as many parts as its size and the machine's cores give.
 [[nodiscard]] std::vector<call_tree_node_t> decode_call_tree_node_list(std::span<const std::uint8_t> bytes);
+
+/// As above, the nodes' bytes split into `parts` pieces decoded at once (one
+/// thread each; 0 or 1: in order on the calling thread). The nodes, and any
+/// failure, are those of decoding in order.
+[[nodiscard]] std::vector<call_tree_node_t> decode_call_tree_node_list(std::span<const std::uint8_t> bytes,
+                                                                       std::size_t parts);
 
 /// Checks a node list (codec error 9 naming the defect: root node, duplicate
 /// or missing id, invalid parent reference, node depth or root-child depth),
