@@ -14,6 +14,8 @@
 
 #include <cstdint>
 
+#include "quarv-engine/util/rawchild.h"
+
 extern char** environ;
 
 namespace lumetra::testsupport {
@@ -37,16 +39,7 @@ inline pid_t ForkWithPid(pid_t want, uid_t uid, gid_t gid) {
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
   const long pid = ::syscall(SYS_clone3, &args, sizeof args);
   if (pid == 0) {
-    struct KernelSigaction {
-      void (*handler)(int);
-      unsigned long flags;
-      void (*restorer)();
-      uint64_t mask;
-    } dfl{};
-    dfl.handler = SIG_DFL;
-    for (int sig = 1; sig <= 64; ++sig) {
-      if (sig != SIGKILL && sig != SIGSTOP) (void)::syscall(SYS_rt_sigaction, sig, &dfl, nullptr, 8);
-    }
+    lumetra::util::ResetSignalActionsInRawChild();
     (void)::syscall(SYS_setsid);
     if (::syscall(SYS_setgroups, 0, nullptr) != 0 || ::syscall(SYS_setgid, gid) != 0 ||
         ::syscall(SYS_setuid, uid) != 0) {

@@ -24,6 +24,8 @@
 #include <utility>
 #include <vector>
 
+#include "quarv-engine/util/rawchild.h"
+
 extern char** environ;
 
 namespace lumetra::testsupport {
@@ -108,16 +110,7 @@ inline pid_t CloneSpawn(const SpawnSpec& spec) {
       (void)::syscall(SYS_write, report[1], &err, sizeof err);
       ::syscall(SYS_exit_group, 127);
     };
-    struct KernelSigaction {
-      void (*handler)(int);
-      unsigned long flags;
-      void (*restorer)();
-      uint64_t mask;
-    } dfl{};
-    dfl.handler = SIG_DFL;
-    for (int sig = 1; sig <= 64; ++sig) {
-      if (sig != SIGKILL && sig != SIGSTOP) (void)::syscall(SYS_rt_sigaction, sig, &dfl, nullptr, 8);
-    }
+    lumetra::util::ResetSignalActionsInRawChild();
     if (spec.new_session && ::syscall(SYS_setsid) < 0) fail();
     if (!spec.new_session && spec.new_group && ::syscall(SYS_setpgid, 0, 0) != 0) fail();
     for (const auto& st : spec.steps) {

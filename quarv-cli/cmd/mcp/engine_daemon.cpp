@@ -28,6 +28,7 @@
 #include "quarv-engine/terminology/terminology.h"
 #include "quarv-engine/util/fd/fd.h"
 #include "quarv-engine/util/oserror.h"
+#include "quarv-engine/util/rawchild.h"
 
 extern char** environ;
 
@@ -173,16 +174,7 @@ Result<std::shared_ptr<server::StartedProcess>> daemonStartAttachedToParent(cons
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
   const long pid = ::syscall(SYS_clone, SIGCHLD, nullptr, nullptr, nullptr, 0);
   if (pid == 0) {
-    struct KernelSigaction {
-      void (*handler)(int);
-      unsigned long flags;
-      void (*restorer)();
-      uint64_t mask;
-    } dfl{};
-    dfl.handler = SIG_DFL;
-    for (int sig = 1; sig <= 64; ++sig) {
-      if (sig != SIGKILL && sig != SIGSTOP) (void)::syscall(SYS_rt_sigaction, sig, &dfl, nullptr, 8);
-    }
+    util::ResetSignalActionsInRawChild();
     // Ends with this process, also when it is killed; a parent that died
     // before this line would never send the signal, so check for it.
     if (::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGTERM, 0, 0, 0) != 0) ::syscall(SYS_exit_group, 126);
