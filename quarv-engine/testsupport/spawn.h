@@ -77,6 +77,15 @@ struct SpawnSpec {
 
 namespace spawn_detail {
 
+// The null-ended array of C strings an exec takes, pointing into `words`.
+inline std::vector<char*> CStrings(const std::vector<std::string>& words) {
+  std::vector<char*> out;
+  out.reserve(words.size() + 1);
+  for (const auto& w : words) out.push_back(const_cast<char*>(w.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
 // What posix_spawn cannot do (credentials, a cgroup): a bare clone, which
 // runs no fork handler, whose child makes nothing but system calls (no
 // allocation, no lock, no C library state) until its program runs. Every
@@ -87,14 +96,8 @@ inline pid_t CloneSpawn(const SpawnSpec& spec) {
     errno = EINVAL;
     return -1;
   }
-  std::vector<char*> argv;
-  for (const auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  if (spec.env) {
-    for (const auto& e : *spec.env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-  }
+  std::vector<char*> argv = CStrings(spec.argv);
+  std::vector<char*> envp = spec.env ? CStrings(*spec.env) : std::vector<char*>{};
   char** const env = spec.env ? envp.data() : environ;
   const char* const workdir = spec.workdir.empty() ? nullptr : spec.workdir.c_str();
   const char* const procs = spec.cgroup_procs.empty() ? nullptr : spec.cgroup_procs.c_str();
@@ -185,14 +188,8 @@ inline pid_t Spawn(const SpawnSpec& spec) {
     return -1;
   }
   if (spec.user || !spec.cgroup_procs.empty()) return spawn_detail::CloneSpawn(spec);
-  std::vector<char*> argv;
-  for (const auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  if (spec.env) {
-    for (const auto& e : *spec.env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-  }
+  std::vector<char*> argv = spawn_detail::CStrings(spec.argv);
+  std::vector<char*> envp = spec.env ? spawn_detail::CStrings(*spec.env) : std::vector<char*>{};
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
   posix_spawn_file_actions_init(&actions);
