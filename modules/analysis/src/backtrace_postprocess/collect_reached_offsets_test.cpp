@@ -4,10 +4,12 @@
 
 #include <filesystem>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "analysis/db/executable_path_pool_storage.h"
+#include "analysis/db/read/executable_paths_metadata.h"
 #include "analysis/db/executable_paths_xml.h"
 #include "analysis/db/write/metadata/state_xml.h"
 #include "analysis/db/write/process/backtrace_event_stream.h"
@@ -143,6 +145,126 @@ TEST_F(ReachedOffsets, NoneWhenTheDatabaseIsUnfinishedOrHoldsOtherAddresses) {
     write({sample(1000, {{0x120, app}})});
     fs::resize_file(capture.index_file(), 10);
     EXPECT_FALSE(collect_reached_image_offsets(capture));
+}
+
+
+/// The offsets of `nodes` gathered one node after the other, each image's
+/// list sorted once at the end.
+image_offsets_by_name_t offsets_node_by_node(std::span<const call_tree_node_t> nodes,
+                                             const db_executable_paths_metadata_t& paths) {
+    image_offsets_by_name_t offsets;
+    for (const call_tree_node_t& node : nodes) {
+        if (node.executable_path_id < 0 || is_builtin_executable_path_id(static_cast<std::uint64_t>(node.executable_path_id))) {
+            continue;
+        }
+        const executable_path_t* path =
+            find_executable_path_by_id(paths, static_cast<executable_path_id_t>(node.executable_path_id));
+        std::vector<std::uint64_t>& list =
+            offsets[std::string(path->path.substr(std::min<std::uint64_t>(path->name_offset, path->path.size())))];
+        list.push_back(node.address);
+        if (node.address != 0) {
+            list.push_back(node.address - 1);
+        }
+    }
+    for (auto& [name, list] : offsets) {
+        std::sort(list.begin(), list.end());
+        list.erase(std::unique(list.begin(), list.end()), list.end());
+    }
+    return offsets;
+}
+
+// The offsets gathered in pieces on several threads and merged in ranges of
+// their values are those of gathering the nodes one by one: every offset and
+// the one before it, ascending and once each, for lists small and large,
+// images named by two paths, built-in and unknown paths left out, and
+// offsets repeated within and across pieces (on the values that split the
+// ranges too); an id no path carries fails the list, in any piece.
+TEST(ReachedFrameOffsets, GatheredInPiecesAsNodeByNode) {
+    db_executable_paths_metadata_t paths;
+    std::vector<std::int64_t> ids;
+    for (const char* path : {"/usr/lib/libbig.so", "/opt/b/libbig.so", "/usr/bin/tool", "/usr/lib/libsmall.so"}) {
+        ids.push_back(static_cast<std::int64_t>(paths.add_executable_path(path, build_id_t{}).id));
+    }
+    // Built-in ids.
+    ids.insert(ids.end(), {-1, 0, 2, 3});
+    struct case_t {
+        std::string name;
+        std::size_t count;
+        /// Offsets drawn from [0, spread): a small spread repeats them often.
+        std::uint64_t spread;
+        /// In runs of one path, as a call tree's neighbouring nodes mostly are.
+        bool runs;
+    };
+    const std::vector<case_t> cases = {
+        {"no nodes", 0, 100, false},
+        {"one node", 1, 100, false},
+        {"a few nodes, offsets repeated", 40, 8, false},
+        {"many nodes in runs", 300000, std::uint64_t{1} << 40, true},
+        {"many nodes, few distinct offsets", 300000, 5000, false},
+        {"many nodes, offsets near zero", 200000, 3, true},
+    };
+    std::mt19937_64 random(20270102);
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<call_tree_node_t> nodes(c.count);
+        std::int64_t id = ids.front();
+        for (std::size_t i = 0; i < nodes.size(); ++i) {
+            if (!c.runs || random() % 16 == 0) {
+                // Most nodes in the large image, as in a real profile.
+                id = random() % 3 == 0 ? ids[random() % ids.size()] : ids.front();
+            }
+            nodes[i] = call_tree_node_t{i + 1, i, 1, id, random() % c.spread};
+        }
+        const image_offsets_by_name_t expected = offsets_node_by_node(nodes, paths);
+        for (const std::size_t parts : {0, 1, 2, 3, 5, 8, 16, 33}) {
+            const image_offsets_by_name_t gathered = frame_offsets_by_image(nodes, paths, parts);
+            ASSERT_EQ(gathered.size(), expected.size()) << parts << " parts";
+            for (const auto& [name, list] : expected) {
+                const auto found = gathered.find(name);
+                ASSERT_NE(found, gathered.end()) << name << ", " << parts << " parts";
+                ASSERT_EQ(found->second.size(), list.size()) << name << ", " << parts << " parts";
+                EXPECT_TRUE(found->second == list) << name << ", " << parts << " parts";
+            }
+        }
+    }
+    std::vector<call_tree_node_t> unknown(100000, call_tree_node_t{1, 0, 1, ids.front(), 0x40});
+    unknown[77777].executable_path_id = 999;
+    EXPECT_ANY_THROW((void)offsets_node_by_node(unknown, paths));
+    for (const std::size_t parts : {1, 2, 7}) {
+        EXPECT_ANY_THROW((void)frame_offsets_by_image(unknown, paths, parts)) << parts << " parts";
+    }
+}
+
+// A database of two machines gives each image the offsets of both, merged
+// in order and once each.
+TEST_F(ReachedOffsets, TheMachinesOffsetsAreMergedPerImage) {
+    {
+        auto root = capture_root_t::create(flags, corlith::db::testing::open_sink(capture.index_file()),
+                                           corlith::db::testing::open_sink(capture.data_file()));
+        for (const std::uint32_t vm : {0U, 1U}) {
+            streams_t streams(root, vm_uid_t{vm}, false);
+            if (vm == 0) {
+                streams.write_sample_event(sample(1000, {{0x300, app}, {0x2208, tool}}));
+                streams.write_sample_event(sample(1100, {{0x100, app}}));
+            } else {
+                streams.write_sample_event(sample(1000, {{0x200, other}, {0x100, app}, {0x4000, tool}}));
+            }
+            streams.finish(9000);
+            streams.close();
+        }
+        root->close();
+    }
+    auto xml = db::write::build_executable_paths_xml(build_id_t{});
+    for (const executable_path_t* record : {app, other, tool}) {
+        db::write::write_executable_path_element(*xml, *record, true);
+    }
+    db::write::save_executable_paths_xml(*xml, capture.database_directory());
+    db::write::write_state_xml(capture.database_directory(), "", "capture", 9000, db::write::time_unit_t::nanoseconds,
+                               false, true);
+    const auto reached = collect_reached_image_offsets(capture);
+    ASSERT_TRUE(reached);
+    EXPECT_EQ(reached->offsets, (image_offsets_by_name_t{{"libapp.so", {0xff, 0x100, 0x1ff, 0x200, 0x2ff, 0x300}},
+                                                         {"tool", {0x2207, 0x2208, 0x3fff, 0x4000}}}));
 }
 
 }  // namespace

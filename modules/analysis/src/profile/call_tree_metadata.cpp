@@ -3,11 +3,15 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <thread>
 #include <unordered_map>
 #include <utility>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "core/codec/codec_exception.h"
 #include "core/codec/packed_int.h"
@@ -97,6 +101,35 @@ std::size_t count_value_ends(std::span<const std::uint8_t> bytes) {
     return ends;
 }
 
+/// Asks the kernel to map the pages of part `part` of `parts` of the room
+/// for `count` nodes at `room` now, as writing them would; a request the
+/// kernel refuses leaves them to be mapped at the first write.
+void map_pages_of_part(const call_tree_node_t* room, std::size_t count, std::size_t part, std::size_t parts) noexcept {
+#ifdef MADV_POPULATE_WRITE
+    static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    if (room == nullptr || count == 0 || page == 0 || (page & (page - 1)) != 0) {
+        return;
+    }
+    const auto first = reinterpret_cast<std::uintptr_t>(room);
+    const std::uintptr_t bytes = count * sizeof(call_tree_node_t);
+    const std::uintptr_t share = (bytes + parts - 1) / parts;
+    // Whole pages only, each in one part: those at the ends of the room may
+    // hold other data of the allocator's, which this leaves alone.
+    const auto page_up = [](std::uintptr_t at) { return (at + page - 1) & ~(page - 1); };
+    const std::uintptr_t begin = page_up(first + std::min(bytes, part * share));
+    const std::uintptr_t end = part + 1 == parts ? (first + bytes) & ~(page - 1)
+                                                 : page_up(first + std::min(bytes, (part + 1) * share));
+    if (begin < end) {
+        (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+    }
+#else
+    (void)room;
+    (void)count;
+    (void)part;
+    (void)parts;
+#endif
+}
+
 /// Decodes `count` nodes from `rest` in `parts` pieces of its bytes at once.
 /// A value ends at the first byte without the continuation bit, so the
 /// values ending before a piece, counted for every piece, tell which node
@@ -108,7 +141,13 @@ std::optional<std::vector<call_tree_node_t>> decode_nodes_in_parts(std::span<con
                                                                    std::size_t count, std::size_t parts) {
     const std::size_t piece = (rest.size() + parts - 1) / parts;
     std::vector<std::size_t> ends_before(parts + 1, 0);
+    // The list's room is taken first and its pages mapped by the threads
+    // that count the values: the kernel's work of mapping a large list is
+    // shared out, and filling it in below finds its pages mapped.
+    std::vector<call_tree_node_t> nodes;
+    nodes.reserve(count);
     fan_out_on_threads(parts, parts, [&](std::size_t p) {
+        map_pages_of_part(nodes.data(), count, p, parts);
         const std::size_t begin = std::min(rest.size(), p * piece);
         const std::size_t end = std::min(rest.size(), begin + piece);
         ends_before[p + 1] = count_value_ends(rest.subspan(begin, end - begin));
@@ -119,7 +158,7 @@ std::optional<std::vector<call_tree_node_t>> decode_nodes_in_parts(std::span<con
     if (ends_before[parts] / fields_per_node < count) {
         return std::nullopt;
     }
-    std::vector<call_tree_node_t> nodes(count);
+    nodes.resize(count);
     std::atomic<bool> failed{false};
     fan_out_on_threads(parts, parts, [&](std::size_t p) {
         const std::size_t begin = std::min(rest.size(), p * piece);

@@ -397,7 +397,7 @@ TEST(CallTreeMetadata, DecodingInPartsGivesTheNodesOfDecodingInOrder) {
         bool fails;
     };
     std::vector<case_t> cases;
-    for (const std::size_t count : {0, 1, 2, 3, 7, 8, 9, 31, 100, 1000}) {
+    for (const std::size_t count : {0, 1, 2, 3, 7, 8, 9, 31, 100, 1000, 5000, 20011}) {
         cases.push_back({std::to_string(count) + " nodes", list(count, 0), false});
     }
     cases.push_back({"nodes after the counted ones", list(50, 5), false});
@@ -407,6 +407,9 @@ TEST(CallTreeMetadata, DecodingInPartsGivesTheNodesOfDecodingInOrder) {
     bytes_t short_list = list(40, 0);
     short_list.pop_back();
     cases.push_back({"the last value cut short", short_list, true});
+    bytes_t short_large = list(20011, 0);
+    short_large.pop_back();
+    cases.push_back({"the last value of a list of many pages cut short", short_large, true});
     bytes_t no_end = list(40, 0);
     std::fill(no_end.end() - 30, no_end.end(), std::uint8_t{0x80});
     cases.push_back({"no value ends at the end", no_end, true});

@@ -4,9 +4,18 @@
 // to, read before the images are extracted, so that only the functions
 // holding them are disassembled and decoded in full.
 
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
+#include <span>
+#include <string>
+#include <vector>
 
+#include "analysis/db/read/executable_paths_metadata.h"
 #include "analysis/images/reached_image_offsets.h"
+#include "analysis/profile/call_tree_metadata.h"
 #include "core/capture_directory.h"
 
 namespace corlith::analysis::profile {
@@ -21,5 +30,17 @@ namespace corlith::analysis::profile {
 /// needed.
 [[nodiscard]] std::optional<images::reached_image_offsets_t> collect_reached_image_offsets(
     const capture_directory_t& capture);
+
+/// Image file offsets by image file name, ascending and once each.
+using image_offsets_by_name_t = std::map<std::string, std::vector<std::uint64_t>, std::less<>>;
+
+/// The offset of every node of `nodes` whose executable path `paths` names
+/// (built-in ids and unknown ones name none), and the offset before it, by
+/// the path's file name: paths of one file name are one image. The list is
+/// gathered in up to `parts` pieces at once (one thread each; 0 or 1: in
+/// order on the calling thread); the offsets are the same for any `parts`.
+[[nodiscard]] image_offsets_by_name_t frame_offsets_by_image(std::span<const call_tree_node_t> nodes,
+                                                             const db_executable_paths_metadata_t& paths,
+                                                             std::size_t parts);
 
 }  // namespace corlith::analysis::profile
