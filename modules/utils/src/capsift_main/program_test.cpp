@@ -56,6 +56,17 @@ protected:
     }
     void TearDown() override { fs::remove_all(dir_); }
 
+    /// A small unconverted capture at `capture`, made by the capture
+    /// writer's test script.
+    static bool make_small_capture(const fs::path& capture) {
+        const std::string command = "python3 " LUMETRA_SOURCE_DIR
+                                    "/modules/jubrelformat/src/capture/generate_db/testdata/make_capture.py '" +
+                                    capture.string() + "'";
+        const bool made = std::system(command.c_str()) == 0;
+        EXPECT_TRUE(made) << command;
+        return made;
+    }
+
     run_result_t run(const std::vector<std::string>& arguments, const std::vector<std::string>& extra_environment = {}) {
         const fs::path out_path = dir_ / "stdout";
         const fs::path err_path = dir_ / "stderr";
@@ -525,10 +536,7 @@ TEST_F(ProgramTest, TheZipLibraryIsNotMappedByRunsWithoutPackages) {
     GTEST_SKIP() << "this configuration links the zip library to cr-vavuziz at start";
 #else
     const fs::path capture = dir_ / "capture";
-    const std::string command = "python3 " LUMETRA_SOURCE_DIR
-                                "/modules/jubrelformat/src/capture/generate_db/testdata/make_capture.py '" +
-                                capture.string() + "'";
-    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    ASSERT_TRUE(make_small_capture(capture));
     struct case_t {
         const char* what;
         std::vector<std::string> arguments;
@@ -579,10 +587,7 @@ TEST_F(ProgramTest, DuckDBIsMappedOnlyByRunsThatWriteParquetTables) {
     GTEST_SKIP() << "writing Parquet tables runs DuckDB, which is not built with ThreadSanitizer";
 #else
     const fs::path capture = dir_ / "capture";
-    const std::string command = "python3 " LUMETRA_SOURCE_DIR
-                                "/modules/jubrelformat/src/capture/generate_db/testdata/make_capture.py '" +
-                                capture.string() + "'";
-    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    ASSERT_TRUE(make_small_capture(capture));
     const fs::path timeline = capture / "report-new" / "quvex" / "timeline";
     struct case_t {
         const char* what;
