@@ -123,6 +123,18 @@ protected:
         EXPECT_THAT(read_file(db() / "summary.txt"), HasSubstr("Core details:\n"));
     }
 
+    /// The database directory holds its files and nothing else.
+    void expect_only_database_files() const {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(db())) {
+            names.push_back(entry.path().filename().string());
+        }
+        std::sort(names.begin(), names.end());
+        std::vector<std::string> expected = database_files;
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(names, expected);
+    }
+
     corlith::temporary_directory_t directory = corlith::create_temporary_directory("generate-db-program-%%%%%%%%");
 };
 
@@ -137,14 +149,7 @@ TEST_F(GenerateDbProgramTest, ConvertsThenGeneratesReportsAndReusesTheDatabase) 
     EXPECT_TRUE(fs::is_directory(capture_path() / "report-new")) << err;
     expect_complete_database();
     EXPECT_FALSE(has_staging_leftover());
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(db())) {
-        names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    std::vector<std::string> expected = database_files;
-    std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(names, expected);
+    expect_only_database_files();
     const std::string state = read_file(db() / "state.xml");
     EXPECT_THAT(state, HasSubstr("version=\"20260924\""));
     EXPECT_THAT(state, HasSubstr("edition=\"capsift\""));
@@ -264,14 +269,7 @@ TEST_F(GenerateDbProgramTest, ANewConversionTakesTheEarlierDatabaseAwayWhole) {
         ASSERT_EQ(code, 0) << err;
         EXPECT_THAT(err, Not(HasSubstr("Database already generated - Skipping")));
         expect_complete_database();
-        std::vector<std::string> names;
-        for (const auto& entry : fs::directory_iterator(db())) {
-            names.push_back(entry.path().filename().string());
-        }
-        std::sort(names.begin(), names.end());
-        std::vector<std::string> expected = database_files;
-        std::sort(expected.begin(), expected.end());
-        EXPECT_EQ(names, expected);
+        expect_only_database_files();
         std::vector<std::string> aside;
         for (const auto& entry : fs::directory_iterator(capture_path())) {
             if (entry.path().filename().string().starts_with(".db-removed")) {
