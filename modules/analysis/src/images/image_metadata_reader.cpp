@@ -4,7 +4,6 @@
 #include <exception>
 #include <iterator>
 #include <optional>
-#include <system_error>
 #include <thread>
 #include <limits>
 #include <sstream>
@@ -14,6 +13,7 @@
 #include "analysis/images/image_metadata_codec.h"
 #include "analysis/images/inline_source_stores.h"
 #include "core/assertion.h"
+#include "core/executors/thread_fan_out.h"
 #include "core/mapped_file.h"
 
 namespace corlith::analysis::images {
@@ -78,6 +78,38 @@ void finish_symbol(function_record_t& record, function_header_footer_t& detector
     detector = function_header_footer_t{};
 }
 
+/// The lowest and highest line of `record`'s own mapping and of its
+/// regions' spans that name a file; left at 0 for a record mapped to no
+/// file.
+void set_line_extent(function_record_t& record, const std::vector<function_region_t>& regions) {
+    if (!record.source_line_mapping || record.source_line_mapping->source_file_uid == 0) {
+        return;
+    }
+    std::uint32_t low = record.source_line_mapping->line_no;
+    std::uint32_t high = low;
+    for (std::uint64_t r = 0; r < record.region_count; ++r) {
+        for (const auto& span : regions[record.first_region + r].source_line_spans) {
+            if (span.source.source_file_uid != 0) {
+                low = std::min(low, span.source.line_no);
+                high = std::max(high, span.source.line_no);
+            }
+        }
+    }
+    record.min_line_no = low;
+    record.max_line_no = high;
+}
+
+/// The highest end address as the reader takes it in file order: all ones
+/// means none yet, so that an end that wraps to all ones is replaced by the
+/// next one.
+std::uint64_t next_max_address_end(std::uint64_t current, std::uint64_t end) {
+    return current == all_ones || current < end ? end : current;
+}
+
+std::size_t worker_count(std::size_t items) {
+    return std::min<std::size_t>(items, std::max<unsigned>(1, std::thread::hardware_concurrency()));
+}
+
 }  // namespace
 
 namespace {
@@ -90,6 +122,9 @@ struct decoded_part_t {
     std::uint64_t max_file_offset_end = 0;
     std::uint64_t min_address = all_ones;
     std::uint64_t max_address_end = all_ones;
+    /// Whether some end address is all ones: the highest end of what comes
+    /// before is then forgotten (see next_max_address_end).
+    bool wrapped_end = false;
     bool ascending = true;
     /// Where the cursor stopped, as an offset into "functions.bin".
     std::uint64_t end = 0;
@@ -138,13 +173,13 @@ decoded_part_t decode_part(std::span<const std::uint8_t> functions, std::span<co
 
         part.max_file_offset_end = std::max(part.max_file_offset_end, current.file_offset + current.size);
         const std::uint64_t end = current.address + current.size;
-        if (part.max_address_end == all_ones || part.max_address_end < end) {
-            part.max_address_end = end;
-        }
+        part.max_address_end = next_max_address_end(part.max_address_end, end);
+        part.wrapped_end = part.wrapped_end || end == all_ones;
         part.min_address = std::min(part.min_address, current.address);
 
         read_regions(cursor, current, code, regions, detector);
         finish_symbol(current, detector);
+        set_line_extent(current, regions);
     }
     part.end = position();
     return part;
@@ -167,31 +202,14 @@ std::optional<std::vector<decoded_part_t>> decode_parts(std::span<const std::uin
     const std::size_t count = bounds.size();
     std::vector<decoded_part_t> parts(count);
     std::vector<std::exception_ptr> errors(count);
-    std::atomic<std::size_t> next{0};
-    const auto work = [&] {
-        for (std::size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) {
-            const std::uint64_t stop = i + 1 < count ? bounds[i + 1] : functions.size();
-            try {
-                parts[i] = decode_part(functions, opcodes, bounds[i], stop, cancel);
-            } catch (...) {
-                errors[i] = std::current_exception();
-            }
+    fan_out_on_threads(count, worker_count(count), [&](std::size_t i) {
+        const std::uint64_t stop = i + 1 < count ? bounds[i + 1] : functions.size();
+        try {
+            parts[i] = decode_part(functions, opcodes, bounds[i], stop, cancel);
+        } catch (...) {
+            errors[i] = std::current_exception();
         }
-    };
-    const std::size_t threads =
-        std::min<std::size_t>(count, std::max<unsigned>(1, std::thread::hardware_concurrency()));
-    std::vector<std::thread> helpers;
-    try {
-        while (helpers.size() + 1 < threads) {
-            helpers.emplace_back(work);
-        }
-    } catch (const std::system_error&) {
-        // Fewer helpers: this thread decodes what they would have.
-    }
-    work();
-    for (std::thread& helper : helpers) {
-        helper.join();
-    }
+    });
     for (std::size_t i = 0; i < count; ++i) {
         if (parts[i].cancelled) {
             std::vector<decoded_part_t> cancelled(1);
@@ -206,6 +224,51 @@ std::optional<std::vector<decoded_part_t>> decode_parts(std::span<const std::uin
         }
     }
     return parts;
+}
+
+/// The fewest records a range of the slot numbering takes: fewer are
+/// numbered on the calling thread alone.
+constexpr std::size_t min_records_per_range = 16384;
+
+std::uint64_t symbol_slot_count(const function_record_t& record, const std::vector<function_region_t>& regions) {
+    if (record.region_count == 0) {
+        return 0;
+    }
+    const function_region_t& last = regions[record.first_region + record.region_count - 1];
+    return last.first_slot + region_slot_count(last);
+}
+
+/// Numbers the slots of `symbols` in their order: each record's first slot
+/// is the count of the slots before it. Returns the count of all slots.
+std::uint64_t assign_first_slots(std::vector<function_record_t>& symbols,
+                                 const std::vector<function_region_t>& regions) {
+    const std::size_t ranges = std::max<std::size_t>(1, worker_count(symbols.size() / min_records_per_range));
+    const std::size_t per_range = (symbols.size() + ranges - 1) / ranges;
+    const auto range_begin = [&](std::size_t r) { return std::min(symbols.size(), r * per_range); };
+    // The slots of each range, then each range numbered from the sum of
+    // those before it.
+    std::vector<std::uint64_t> range_slots(ranges, 0);
+    fan_out_on_threads(ranges, ranges, [&](std::size_t r) {
+        std::uint64_t sum = 0;
+        for (std::size_t i = range_begin(r); i < range_begin(r + 1); ++i) {
+            sum += symbol_slot_count(symbols[i], regions);
+        }
+        range_slots[r] = sum;
+    });
+    std::uint64_t total = 0;
+    for (std::uint64_t& slots : range_slots) {
+        const std::uint64_t first = total;
+        total += slots;
+        slots = first;
+    }
+    fan_out_on_threads(ranges, ranges, [&](std::size_t r) {
+        std::uint64_t slot = range_slots[r];
+        for (std::size_t i = range_begin(r); i < range_begin(r + 1); ++i) {
+            symbols[i].first_slot = slot;
+            slot += symbol_slot_count(symbols[i], regions);
+        }
+    });
+    return total;
 }
 
 }  // namespace
@@ -249,71 +312,60 @@ std::unique_ptr<function_record_map_t> decode_image_metadata(image_instance_uid_
         max_address_end = only.max_address_end;
         ascending = only.ascending;
     } else {
+        // Where each part's records and regions go in the whole, and the
+        // figures over the whole as the decoding in order takes them.
+        const std::size_t count = parts->size();
+        std::vector<std::size_t> symbol_base(count);
+        std::vector<std::size_t> region_base(count);
         std::size_t symbol_count = 0;
         std::size_t region_count = 0;
-        for (const decoded_part_t& part : *parts) {
+        const function_record_t* previous = nullptr;
+        for (std::size_t i = 0; i < count; ++i) {
+            const decoded_part_t& part = (*parts)[i];
+            symbol_base[i] = symbol_count;
+            region_base[i] = region_count;
             symbol_count += part.symbols.size();
             region_count += part.regions.size();
-        }
-        symbols.reserve(symbol_count);
-        regions.reserve(region_count);
-        // The parts in order, with the figures taken over the whole as the
-        // decoding in order takes them.
-        for (decoded_part_t& part : *parts) {
-            const std::uint64_t region_base = regions.size();
-            for (function_record_t& record : part.symbols) {
-                if (!symbols.empty() && symbols.back().address >= record.address) {
-                    ascending = false;
-                }
-                record.uid = static_cast<symbol_uid_t>(symbols.size() + 1);
-                record.first_region += region_base;
-                max_file_offset_end = std::max(max_file_offset_end, record.file_offset + record.size);
-                const std::uint64_t end = record.address + record.size;
-                if (max_address_end == all_ones || max_address_end < end) {
-                    max_address_end = end;
-                }
-                min_address = std::min(min_address, record.address);
-                symbols.push_back(std::move(record));
+            if (part.symbols.empty()) {
+                continue;
             }
-            std::move(part.regions.begin(), part.regions.end(), std::back_inserter(regions));
+            if (!part.ascending || (previous != nullptr && previous->address >= part.symbols.front().address)) {
+                ascending = false;
+            }
+            previous = &part.symbols.back();
+            max_file_offset_end = std::max(max_file_offset_end, part.max_file_offset_end);
+            min_address = std::min(min_address, part.min_address);
+            // A part with a wrapped end leaves what it found after the last
+            // of them; one without raises the highest end.
+            max_address_end = part.wrapped_end ? part.max_address_end
+                                               : next_max_address_end(max_address_end, part.max_address_end);
+        }
+        symbols.resize(symbol_count);
+        regions.resize(region_count);
+        fan_out_on_threads(count, worker_count(count), [&](std::size_t i) {
+            decoded_part_t& part = (*parts)[i];
+            const std::size_t first_symbol = symbol_base[i];
+            for (std::size_t k = 0; k < part.symbols.size(); ++k) {
+                function_record_t& record = symbols[first_symbol + k];
+                record = std::move(part.symbols[k]);
+                record.uid = static_cast<symbol_uid_t>(first_symbol + k + 1);
+                record.first_region += region_base[i];
+            }
+            std::move(part.regions.begin(), part.regions.end(),
+                      regions.begin() + static_cast<std::ptrdiff_t>(region_base[i]));
             // What is moved out goes at once, so that the parts and the whole
             // are not held side by side.
             part = decoded_part_t{};
-        }
+        });
     }
     parts.reset();
-
-    for (auto& record : symbols) {
-        if (!record.source_line_mapping || record.source_line_mapping->source_file_uid == 0) {
-            continue;
-        }
-        std::uint32_t low = record.source_line_mapping->line_no;
-        std::uint32_t high = low;
-        for (std::uint64_t r = 0; r < record.region_count; ++r) {
-            for (const auto& span : regions[record.first_region + r].source_line_spans) {
-                if (span.source.source_file_uid != 0) {
-                    low = std::min(low, span.source.line_no);
-                    high = std::max(high, span.source.line_no);
-                }
-            }
-        }
-        record.min_line_no = low;
-        record.max_line_no = high;
-    }
 
     if (!ascending) {
         std::stable_sort(symbols.begin(), symbols.end(),
                          [](const function_record_t& a, const function_record_t& b) { return a.address < b.address; });
     }
 
-    std::uint64_t slot_count = 0;
-    for (auto& record : symbols) {
-        record.first_slot = slot_count;
-        if (record.region_count != 0) {
-            const function_region_t& last = regions[record.first_region + record.region_count - 1];
-            slot_count += last.first_slot + region_slot_count(last);
-        }
-    }
+    const std::uint64_t slot_count = assign_first_slots(symbols, regions);
 
     return std::make_unique<function_record_map_t>(uid, std::move(description), std::move(header), std::move(symbols),
                                                    std::move(regions), std::move(inlined_subroutines),

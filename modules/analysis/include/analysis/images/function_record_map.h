@@ -149,6 +149,11 @@ private:
     std::vector<function_region_t> regions_;
     inlined_subroutines_t inlined_subroutines_;
     source_files_t source_files_;
+    /// Fills one of the two below: the records by uid - 1 when the uids
+    /// are 1 to the count of records, else the hash map.
+    void index_uids();
+
+    std::vector<const function_record_t*> symbols_by_dense_uid_;
     std::unordered_map<std::uint64_t, const function_record_t*> symbols_by_uid_;
     eytzinger_map_t<const function_record_t*> address_index_;
     eytzinger_map_t<const function_record_t*> file_offset_index_;
