@@ -261,10 +261,14 @@ void append_span(std::vector<Span>& spans, const opcode_properties_t& properties
 void add_opcode_to_region(std::vector<function_region_t>& regions, function_header_footer_t& detector,
                           const opcode_properties_t& properties, std::span<const std::uint8_t> opcode_bytes) {
     CORLITH_CHECK(!regions.empty());
+    add_opcode_to_region(regions.back(), detector, properties, opcode_bytes);
+}
+
+void add_opcode_to_region(function_region_t& region, function_header_footer_t& detector,
+                          const opcode_properties_t& properties, std::span<const std::uint8_t> opcode_bytes) {
     if (!properties.has_properties) {
         return;
     }
-    function_region_t& region = regions.back();
     ++region.opcode_count;
     switch (region.family) {
         case instruction_family_t::a32:

@@ -430,7 +430,12 @@ TEST_F(image_metadata_parts, any_starts_give_the_map_of_the_whole) {
         std::vector<std::uint64_t> walked;
         while (!cursor.at_end()) {
             walked.push_back(functions.contents().size() - cursor.remaining().size());
+            // Passing over a record reads as much of it as decoding it.
+            metadata_cursor_t skipped(cursor.remaining());
+            const std::uint64_t skipped_size = skip_image_symbol(skipped);
             const stored_symbol_t symbol = unpack_image_symbol(cursor);
+            ASSERT_EQ(skipped.remaining().size(), cursor.remaining().size());
+            ASSERT_EQ(skipped_size, symbol.symbol.size);
             for (std::uint64_t filled = 0; filled < symbol.symbol.size;) {
                 const stored_region_t region = unpack_region(cursor);
                 for (std::uint64_t pos = 0; pos < region.size;) {
@@ -620,6 +625,49 @@ TEST_F(image_metadata_parts, end_figures_over_parts_are_those_of_the_walk) {
             ASSERT_NE(parts, nullptr);
             EXPECT_EQ(describe_map(*parts), expected);
         }
+    }
+}
+
+// A malformed record in one part fails as the whole file fails, whether the
+// count of the parts already finds it out or only their decoding does; the
+// map is never built from the parts that did decode.
+TEST_F(image_metadata_parts, a_malformed_part_fails_as_the_whole_file) {
+    struct case_t {
+        const char* name;
+        bytes_t record;
+    };
+    // Whole records: a walk from record to record passes over each, and
+    // only decoding it finds the fault; then one whose bytes run on.
+    const bytes_t a64_region = concat({{0x04, 0x03}, a64_opcode_record(1, 3)});
+    const std::vector<case_t> cases = {
+        {"code outside opcodes.bin", concat({symbol_record(0x3000, 4, 100), a64_region})},
+        {"code inside the header", concat({symbol_record(0x3000, 4, 0), a64_region})},
+        {"region past the symbol",
+         concat({symbol_record(0x3000, 4, 4, "f"), {0x08, 0x03}, a64_opcode_record(1, 3), a64_opcode_record(1, 4)})},
+        {"opcode past the region", concat({symbol_record(0x3000, 4, 4), {0x04, 0x00, 0x01, 0x08}})},
+        {"a64 opcode of 2 bytes", concat({symbol_record(0x3000, 4, 4), {0x04, 0x03, 0x00, 0x02, 0, 0, 0, 0, 0, 0, 0, 0},
+                                          {0x00, 0x02, 0, 0, 0, 0, 0, 0, 0, 0}})},
+        {"bad family", concat({symbol_record(0x3000, 4, 4), {0x04, 0x07, 0x01, 0x04}})},
+        {"bad tag", concat({symbol_record(0x3000, 12, 4), {0x0C, 0x00, 0x02}})},
+    };
+    write_opcodes(12);
+    const bytes_t good = concat({symbol_record(0x1000, 4, 4), {0x04, 0x03}, a64_opcode_record(1, 3)});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Good records around the bad one, each a part of its own.
+        std::vector<std::uint64_t> starts;
+        bytes_t records;
+        for (const bytes_t* record : {&good, &good, &c.record, &good, &good}) {
+            if (!records.empty()) {
+                starts.push_back(21 + records.size());
+            }
+            records.insert(records.end(), record->begin(), record->end());
+        }
+        write_functions(records);
+        const std::string whole_error = test::assertion_text([&] { (void)decode({}); });
+        ASSERT_FALSE(whole_error.empty());
+        EXPECT_EQ(test::assertion_text([&] { (void)decode(starts); }), whole_error);
+        EXPECT_EQ(test::assertion_text([&] { (void)decode(std::vector<std::uint64_t>{starts[1]}); }), whole_error);
     }
 }
 

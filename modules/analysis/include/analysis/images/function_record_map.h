@@ -173,6 +173,10 @@ private:
 void add_opcode_to_region(std::vector<function_region_t>& regions, function_header_footer_t& detector,
                           const opcode_properties_t& properties, std::span<const std::uint8_t> opcode_bytes);
 
+/// The same for `region`, wherever it is kept.
+void add_opcode_to_region(function_region_t& region, function_header_footer_t& detector,
+                          const opcode_properties_t& properties, std::span<const std::uint8_t> opcode_bytes);
+
 // ---------------------------------------------------------------------------
 // Source-line preparation
 
