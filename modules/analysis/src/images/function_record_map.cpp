@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "core/assertion.h"
+#include "core/executors/thread_fan_out.h"
 
 // A check whose text names the map's members without their trailing
 // underscore.
@@ -15,6 +16,12 @@
     } while (false)
 
 namespace corlith::analysis::images {
+namespace {
+
+/// The fewest records whose indexes are built on several threads.
+constexpr std::size_t min_records_for_parallel_indexes = 16384;
+
+}  // namespace
 
 std::string image_display_name(const image_description_t& description, bool quoted) {
     std::string text;
@@ -49,16 +56,49 @@ function_record_map_t::function_record_map_t(image_instance_uid_t uid, image_des
       slot_count_(slot_count),
       min_address_(min_address),
       max_address_end_(max_address_end) {
-    symbols_by_uid_.reserve(symbols_.size());
+    const auto pointer = [](const function_record_t& r) { return &r; };
+    // The three indexes are built side by side for a large image.
+    const std::size_t workers = symbols_.size() >= min_records_for_parallel_indexes ? 3 : 1;
+    fan_out_on_threads(3, workers, [&](std::size_t index) {
+        switch (index) {
+            case 0:
+                index_uids();
+                break;
+            case 1:
+                address_index_ = eytzinger_map_t<const function_record_t*>::build(
+                    symbols_, [](const function_record_t& r) { return r.address + r.size; }, pointer);
+                break;
+            default:
+                file_offset_index_ = eytzinger_map_t<const function_record_t*>::build(
+                    symbols_, [](const function_record_t& r) { return r.file_offset + r.size; }, pointer);
+                break;
+        }
+    });
+}
+
+void function_record_map_t::index_uids() {
+    // The reader numbers the records 1 to n: they are then found by
+    // position. Any other numbering goes into the hash map.
+    const std::size_t n = symbols_.size();
+    std::vector<const function_record_t*> dense(n, nullptr);
+    bool numbered = true;
+    for (const auto& record : symbols_) {
+        const auto uid = static_cast<std::uint64_t>(record.uid);
+        if (uid == 0 || uid > n || dense[uid - 1] != nullptr) {
+            numbered = false;
+            break;
+        }
+        dense[uid - 1] = &record;
+    }
+    if (numbered) {
+        symbols_by_dense_uid_ = std::move(dense);
+        return;
+    }
+    symbols_by_uid_.reserve(n);
     for (const auto& record : symbols_) {
         const bool inserted = symbols_by_uid_.emplace(static_cast<std::uint64_t>(record.uid), &record).second;
         CORLITH_CHECK(inserted);
     }
-    const auto pointer = [](const function_record_t& r) { return &r; };
-    address_index_ = eytzinger_map_t<const function_record_t*>::build(
-        symbols_, [](const function_record_t& r) { return r.address + r.size; }, pointer);
-    file_offset_index_ = eytzinger_map_t<const function_record_t*>::build(
-        symbols_, [](const function_record_t& r) { return r.file_offset + r.size; }, pointer);
 }
 
 namespace {
@@ -148,7 +188,12 @@ const function_record_t* function_record_map_t::find_symbol_by_uid(symbol_uid_t 
     if (uid == symbol_uid_t::unknown_symbol) {
         return nullptr;
     }
-    const auto it = symbols_by_uid_.find(static_cast<std::uint64_t>(uid));
+    const auto value = static_cast<std::uint64_t>(uid);
+    if (!symbols_by_dense_uid_.empty()) {
+        FUNCTION_RECORD_MAP_CHECK(value <= symbols_by_dense_uid_.size(), "it != symbols_by_uid.end()");
+        return symbols_by_dense_uid_[value - 1];
+    }
+    const auto it = symbols_by_uid_.find(value);
     FUNCTION_RECORD_MAP_CHECK(it != symbols_by_uid_.end(), "it != symbols_by_uid.end()");
     return it->second;
 }
@@ -216,10 +261,14 @@ void append_span(std::vector<Span>& spans, const opcode_properties_t& properties
 void add_opcode_to_region(std::vector<function_region_t>& regions, function_header_footer_t& detector,
                           const opcode_properties_t& properties, std::span<const std::uint8_t> opcode_bytes) {
     CORLITH_CHECK(!regions.empty());
+    add_opcode_to_region(regions.back(), detector, properties, opcode_bytes);
+}
+
+void add_opcode_to_region(function_region_t& region, function_header_footer_t& detector,
+                          const opcode_properties_t& properties, std::span<const std::uint8_t> opcode_bytes) {
     if (!properties.has_properties) {
         return;
     }
-    function_region_t& region = regions.back();
     ++region.opcode_count;
     switch (region.family) {
         case instruction_family_t::a32:

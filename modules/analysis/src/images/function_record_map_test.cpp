@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "analysis/images/function_record_map.h"
 #include "image_metadata_test_support.h"
 
@@ -86,6 +88,51 @@ TEST(function_record_map, uid_lookups) {
     EXPECT_THAT(test::assertion_text([&] { (void)map->find_source_file(9); }), HasSubstr("it != source_files.end()"));
     EXPECT_THAT(test::assertion_text([&] { (void)make_map({record(1, 0x1000, 4), record(1, 0x2000, 4)}); }),
                 HasSubstr("inserted"));
+}
+
+// Records are found by uid however they are numbered: 1 to n in any order
+// (as the reader numbers them), with gaps, past n, or with a record of uid
+// 0; a uid no record has, and one given twice, fail as before.
+TEST(function_record_map, uid_lookups_for_any_numbering) {
+    const std::vector<std::pair<std::string, std::vector<std::uint64_t>>> cases = {
+        {"1 to n in order", {1, 2, 3, 4}},
+        {"1 to n out of order", {3, 1, 4, 2}},
+        {"gaps", {2, 5, 9}},
+        {"past the count", {1, 2, 7}},
+        {"a record of uid 0", {0, 1, 2}},
+        {"one record", {1}},
+    };
+    for (const auto& [name, uids] : cases) {
+        SCOPED_TRACE(name);
+        std::vector<function_record_t> records;
+        for (std::size_t i = 0; i < uids.size(); ++i) {
+            records.push_back(record(uids[i], 0x1000 + 0x10 * i, 0x10));
+        }
+        const auto map = make_map(records);
+        for (std::size_t i = 0; i < uids.size(); ++i) {
+            if (uids[i] == 0) {
+                continue;
+            }
+            const function_record_t* found = map->find_symbol_by_uid(static_cast<symbol_uid_t>(uids[i]));
+            ASSERT_NE(found, nullptr);
+            EXPECT_EQ(found, &map->symbols()[i]);
+        }
+        EXPECT_EQ(map->find_symbol_by_uid(symbol_uid_t::unknown_symbol), nullptr);
+        for (const std::uint64_t absent : {std::uint64_t{6}, std::uint64_t{10}, std::uint64_t{1} << 40}) {
+            if (std::find(uids.begin(), uids.end(), absent) == uids.end()) {
+                const auto uid = static_cast<symbol_uid_t>(absent);
+                EXPECT_THAT(test::assertion_text([&] { (void)map->find_symbol_by_uid(uid); }),
+                            HasSubstr("it != symbols_by_uid.end()"));
+            }
+        }
+    }
+    for (const std::vector<std::uint64_t>& twice : {std::vector<std::uint64_t>{2, 2}, {7, 7}, {1, 3, 1}}) {
+        std::vector<function_record_t> records;
+        for (std::size_t i = 0; i < twice.size(); ++i) {
+            records.push_back(record(twice[i], 0x1000 + 0x10 * i, 0x10));
+        }
+        EXPECT_THAT(test::assertion_text([&] { (void)make_map(records); }), HasSubstr("inserted"));
+    }
 }
 
 TEST(function_record_map, unique_name_index) {

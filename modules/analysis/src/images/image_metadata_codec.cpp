@@ -324,6 +324,25 @@ stored_symbol_t unpack_image_symbol(metadata_cursor_t& cursor) {
     return stored;
 }
 
+std::uint64_t skip_image_symbol(metadata_cursor_t& cursor) {
+    (void)cursor.read_u64();  // file offset
+    (void)cursor.read_u64();  // address
+    const std::uint64_t size = cursor.read_u64();
+    (void)cursor.read_u64();  // stack frame size
+    (void)cursor.read_string_view();
+    (void)cursor.read_string_view();
+    const std::uint64_t alias_count = cursor.read_u64();
+    for (std::uint64_t i = 0; i < alias_count; ++i) {
+        (void)cursor.read_string_view();
+        (void)cursor.read_string_view();
+    }
+    if (cursor.read_flag()) {
+        (void)cursor.read_source_line();
+    }
+    (void)cursor.read_u64();  // opcodes offset
+    return size;
+}
+
 stored_region_t unpack_region(metadata_cursor_t& cursor) {
     stored_region_t region;
     region.size = cursor.read_u64();

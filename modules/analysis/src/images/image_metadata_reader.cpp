@@ -2,9 +2,7 @@
 
 #include <algorithm>
 #include <exception>
-#include <iterator>
 #include <optional>
-#include <system_error>
 #include <thread>
 #include <limits>
 #include <sstream>
@@ -14,6 +12,7 @@
 #include "analysis/images/image_metadata_codec.h"
 #include "analysis/images/inline_source_stores.h"
 #include "core/assertion.h"
+#include "core/executors/thread_fan_out.h"
 #include "core/mapped_file.h"
 
 namespace corlith::analysis::images {
@@ -32,23 +31,67 @@ std::uint64_t region_slot_count(const function_region_t& region) {
     throw assertion_failure_t(text.str(), CORLITH_SOURCE_LOCATION);
 }
 
+/// Where decoded symbols and regions go: appended to vectors of their own
+/// (the file decoded whole), or into the places of the whole that a count
+/// of the part set aside. Indexes are those of the whole.
+class growing_output_t {
+public:
+    function_record_t& add_symbol() { return symbols.emplace_back(); }
+    function_region_t& add_region() { return regions.emplace_back(); }
+    [[nodiscard]] std::size_t symbol_index() const noexcept { return symbols.size(); }
+    [[nodiscard]] std::size_t region_index() const noexcept { return regions.size(); }
+    [[nodiscard]] function_region_t& region(std::size_t index) { return regions[index]; }
+
+    std::vector<function_record_t> symbols;
+    std::vector<function_region_t> regions;
+};
+
+class placed_output_t {
+public:
+    placed_output_t(std::span<function_record_t> symbols, std::size_t symbol_base, std::span<function_region_t> regions,
+                    std::size_t region_base) noexcept
+        : symbols_(symbols), regions_(regions), symbol_base_(symbol_base), region_base_(region_base) {}
+
+    function_record_t& add_symbol() {
+        // More than the count found: the part is not what was counted.
+        CORLITH_CHECK(symbol_count_ < symbols_.size());
+        return symbols_[symbol_count_++];
+    }
+    function_region_t& add_region() {
+        CORLITH_CHECK(region_count_ < regions_.size());
+        return regions_[region_count_++];
+    }
+    [[nodiscard]] std::size_t symbol_index() const noexcept { return symbol_base_ + symbol_count_; }
+    [[nodiscard]] std::size_t region_index() const noexcept { return region_base_ + region_count_; }
+    [[nodiscard]] function_region_t& region(std::size_t index) { return regions_[index - region_base_]; }
+    [[nodiscard]] bool filled() const noexcept {
+        return symbol_count_ == symbols_.size() && region_count_ == regions_.size();
+    }
+
+private:
+    std::span<function_record_t> symbols_;
+    std::span<function_region_t> regions_;
+    std::size_t symbol_base_;
+    std::size_t region_base_;
+    std::size_t symbol_count_ = 0;
+    std::size_t region_count_ = 0;
+};
+
+template <typename Output>
 void read_regions(metadata_cursor_t& cursor, function_record_t& record, std::span<const std::uint8_t> code,
-                  std::vector<function_region_t>& regions, function_header_footer_t& detector) {
+                  Output& output, function_header_footer_t& detector) {
     std::uint64_t consumed = 0;
+    std::uint64_t start = 0;
+    std::uint64_t first_slot = 0;
     while (consumed < record.size) {
         const stored_region_t stored = unpack_region(cursor);
         const std::uint64_t w = stored.size;
-        function_region_t region;
+        function_region_t& region = output.add_region();
         region.size = w;
         region.family = stored.family;
-        if (record.region_count != 0) {
-            const function_region_t& previous = regions.back();
-            region.start = previous.start + previous.size;
-            region.first_slot = previous.first_slot + region_slot_count(previous);
-        }
-        regions.push_back(std::move(region));
+        region.start = start;
+        region.first_slot = first_slot;
         ++record.region_count;
-        const std::uint64_t start = regions.back().start;
         // start + w <= size, tested so that the sum cannot wrap.
         if (!(w <= record.size && start <= record.size - w)) {
             fail_region_bounds(start, w, record.size, record.name);
@@ -63,13 +106,15 @@ void read_regions(metadata_cursor_t& cursor, function_record_t& record, std::spa
             const opcode_properties_t properties = unpack_opcode(cursor, pos);
             const std::uint64_t available = w - pos;
             const std::uint64_t taken = std::min(available, properties.size);
-            add_opcode_to_region(regions, detector, properties,
+            add_opcode_to_region(region, detector, properties,
                                  code.subspan(static_cast<std::size_t>(start + pos), static_cast<std::size_t>(taken)));
             if (properties.size > available) {
                 CORLITH_FAIL("cumulative_opcode_end_pos_in_region <= region.size");
             }
             pos += properties.size;
         }
+        start += w;
+        first_slot += region_slot_count(region);
     }
 }
 
@@ -78,34 +123,66 @@ void finish_symbol(function_record_t& record, function_header_footer_t& detector
     detector = function_header_footer_t{};
 }
 
-}  // namespace
+/// The lowest and highest line of `record`'s own mapping and of its
+/// regions' spans that name a file; left at 0 for a record mapped to no
+/// file.
+template <typename Output>
+void set_line_extent(function_record_t& record, Output& output) {
+    if (!record.source_line_mapping || record.source_line_mapping->source_file_uid == 0) {
+        return;
+    }
+    std::uint32_t low = record.source_line_mapping->line_no;
+    std::uint32_t high = low;
+    for (std::uint64_t r = 0; r < record.region_count; ++r) {
+        for (const auto& span : output.region(record.first_region + r).source_line_spans) {
+            if (span.source.source_file_uid != 0) {
+                low = std::min(low, span.source.line_no);
+                high = std::max(high, span.source.line_no);
+            }
+        }
+    }
+    record.min_line_no = low;
+    record.max_line_no = high;
+}
 
-namespace {
+/// The highest end address as the reader takes it in file order: all ones
+/// means none yet, so that an end that wraps to all ones is replaced by the
+/// next one.
+std::uint64_t next_max_address_end(std::uint64_t current, std::uint64_t end) {
+    return current == all_ones || current < end ? end : current;
+}
 
-/// The symbols of one part of "functions.bin", decoded on their own: uids
-/// and first regions count from the part's start.
-struct decoded_part_t {
-    std::vector<function_record_t> symbols;
-    std::vector<function_region_t> regions;
+std::size_t worker_count(std::size_t items) {
+    return std::min<std::size_t>(items, std::max<unsigned>(1, std::thread::hardware_concurrency()));
+}
+
+/// What decoding a part found besides its records: the figures over it,
+/// taken in file order.
+struct part_summary_t {
     std::uint64_t max_file_offset_end = 0;
     std::uint64_t min_address = all_ones;
     std::uint64_t max_address_end = all_ones;
+    /// Whether some end address is all ones: the highest end of what comes
+    /// before is then forgotten (see next_max_address_end).
+    bool wrapped_end = false;
     bool ascending = true;
+    /// The first and last address in file order, when the part has symbols.
+    std::optional<std::uint64_t> first_address;
+    std::uint64_t last_address = 0;
     /// Where the cursor stopped, as an offset into "functions.bin".
     std::uint64_t end = 0;
     bool cancelled = false;
 };
 
 /// Decodes whole symbols from `begin` on until the cursor reaches `stop` (or
-/// the end of the data).
-decoded_part_t decode_part(std::span<const std::uint8_t> functions, std::span<const std::uint8_t> opcodes,
-                           std::uint64_t begin, std::uint64_t stop, const std::atomic<bool>& cancel) {
-    decoded_part_t part;
+/// the end of the data) into `output`.
+template <typename Output>
+part_summary_t decode_part(std::span<const std::uint8_t> functions, std::span<const std::uint8_t> opcodes,
+                           std::uint64_t begin, std::uint64_t stop, const std::atomic<bool>& cancel, Output& output) {
+    part_summary_t part;
     metadata_cursor_t cursor(functions.subspan(static_cast<std::size_t>(begin)));
     const auto position = [&] { return functions.size() - cursor.remaining().size(); };
     function_header_footer_t detector;
-    std::vector<function_record_t>& symbols = part.symbols;
-    std::vector<function_region_t>& regions = part.regions;
     while (true) {
         if (cancel.load(std::memory_order_acquire)) {
             part.cancelled = true;
@@ -118,94 +195,224 @@ decoded_part_t decode_part(std::span<const std::uint8_t> functions, std::span<co
         const std::uint64_t opcode_span_size = stored.symbol.size;
         const auto code = opcode_span_at(opcodes, stored.opcodes_offset, opcode_span_size);
         CORLITH_CHECK(opcode_span_size == code.size());
-        if (!symbols.empty() && symbols.back().address >= stored.symbol.address) {
+        if (part.first_address && part.last_address >= stored.symbol.address) {
             part.ascending = false;
         }
-        function_record_t record;
-        record.uid = static_cast<symbol_uid_t>(symbols.size() + 1);
-        record.file_offset = stored.symbol.file_offset;
-        record.address = stored.symbol.address;
-        record.size = stored.symbol.size;
-        record.stack_frame_size = stored.symbol.stack_frame_size;
-        record.name = std::move(stored.symbol.names.name);
-        record.unmangled_name = std::move(stored.symbol.names.unmangled_name);
-        record.aliases = std::move(stored.symbol.aliases);
-        record.source_line_mapping = stored.symbol.source_line_mapping;
-        record.opcodes_offset = stored.opcodes_offset;
-        record.first_region = regions.size();
-        symbols.push_back(std::move(record));
-        function_record_t& current = symbols.back();
+        if (!part.first_address) {
+            part.first_address = stored.symbol.address;
+        }
+        part.last_address = stored.symbol.address;
+        const std::size_t index = output.symbol_index();
+        const std::size_t first_region = output.region_index();
+        function_record_t& current = output.add_symbol();
+        current.uid = static_cast<symbol_uid_t>(index + 1);
+        current.file_offset = stored.symbol.file_offset;
+        current.address = stored.symbol.address;
+        current.size = stored.symbol.size;
+        current.stack_frame_size = stored.symbol.stack_frame_size;
+        current.name = std::move(stored.symbol.names.name);
+        current.unmangled_name = std::move(stored.symbol.names.unmangled_name);
+        current.aliases = std::move(stored.symbol.aliases);
+        current.source_line_mapping = stored.symbol.source_line_mapping;
+        current.opcodes_offset = stored.opcodes_offset;
+        current.first_region = first_region;
 
         part.max_file_offset_end = std::max(part.max_file_offset_end, current.file_offset + current.size);
         const std::uint64_t end = current.address + current.size;
-        if (part.max_address_end == all_ones || part.max_address_end < end) {
-            part.max_address_end = end;
-        }
+        part.max_address_end = next_max_address_end(part.max_address_end, end);
+        part.wrapped_end = part.wrapped_end || end == all_ones;
         part.min_address = std::min(part.min_address, current.address);
 
-        read_regions(cursor, current, code, regions, detector);
+        read_regions(cursor, current, code, output, detector);
         finish_symbol(current, detector);
+        set_line_extent(current, output);
     }
     part.end = position();
     return part;
 }
 
-/// The parts between `starts` decoded at once, or none when one of them
-/// fails or does not end exactly where the next begins (a cancelled part
-/// gives a single cancelled part).
-std::optional<std::vector<decoded_part_t>> decode_parts(std::span<const std::uint8_t> functions,
-                                                        std::span<const std::uint8_t> opcodes,
-                                                        std::uint64_t first, std::span<const std::uint64_t> starts,
-                                                        const std::atomic<bool>& cancel) {
+/// The symbols and regions of one part, counted without decoding them.
+struct part_count_t {
+    std::size_t symbols = 0;
+    std::size_t regions = 0;
+    std::uint64_t end = 0;
+    bool cancelled = false;
+};
+
+/// Walks the part as decode_part does, reading only what leads to the next
+/// record. A part it gets wrong is found out when it is decoded.
+part_count_t count_part(std::span<const std::uint8_t> functions, std::uint64_t begin, std::uint64_t stop,
+                        const std::atomic<bool>& cancel) {
+    part_count_t count;
+    metadata_cursor_t cursor(functions.subspan(static_cast<std::size_t>(begin)));
+    const auto position = [&] { return functions.size() - cursor.remaining().size(); };
+    while (true) {
+        if (cancel.load(std::memory_order_acquire)) {
+            count.cancelled = true;
+            return count;
+        }
+        if (cursor.at_end() || position() >= stop) {
+            break;
+        }
+        const std::uint64_t size = skip_image_symbol(cursor);
+        ++count.symbols;
+        for (std::uint64_t filled = 0; filled < size;) {
+            const stored_region_t region = unpack_region(cursor);
+            ++count.regions;
+            for (std::uint64_t pos = 0; pos < region.size;) {
+                pos += unpack_opcode(cursor, pos).size;
+            }
+            filled += region.size;
+        }
+    }
+    count.end = position();
+    return count;
+}
+
+/// The fewest records a range of the slot numbering takes: fewer are
+/// numbered on the calling thread alone.
+constexpr std::size_t min_records_per_range = 16384;
+
+std::uint64_t symbol_slot_count(const function_record_t& record, const std::vector<function_region_t>& regions) {
+    if (record.region_count == 0) {
+        return 0;
+    }
+    const function_region_t& last = regions[record.first_region + record.region_count - 1];
+    return last.first_slot + region_slot_count(last);
+}
+
+/// Numbers the slots of `symbols` in their order: each record's first slot
+/// is the count of the slots before it. Returns the count of all slots.
+std::uint64_t assign_first_slots(std::vector<function_record_t>& symbols,
+                                 const std::vector<function_region_t>& regions) {
+    const std::size_t ranges = std::max<std::size_t>(1, worker_count(symbols.size() / min_records_per_range));
+    const std::size_t per_range = (symbols.size() + ranges - 1) / ranges;
+    const auto range_begin = [&](std::size_t r) { return std::min(symbols.size(), r * per_range); };
+    // The slots of each range, then each range numbered from the sum of
+    // those before it.
+    std::vector<std::uint64_t> range_slots(ranges, 0);
+    fan_out_on_threads(ranges, ranges, [&](std::size_t r) {
+        std::uint64_t sum = 0;
+        for (std::size_t i = range_begin(r); i < range_begin(r + 1); ++i) {
+            sum += symbol_slot_count(symbols[i], regions);
+        }
+        range_slots[r] = sum;
+    });
+    std::uint64_t total = 0;
+    for (std::uint64_t& slots : range_slots) {
+        const std::uint64_t first = total;
+        total += slots;
+        slots = first;
+    }
+    fan_out_on_threads(ranges, ranges, [&](std::size_t r) {
+        std::uint64_t slot = range_slots[r];
+        for (std::size_t i = range_begin(r); i < range_begin(r + 1); ++i) {
+            symbols[i].first_slot = slot;
+            slot += symbol_slot_count(symbols[i], regions);
+        }
+    });
+    return total;
+}
+
+/// The records of a decoding and its figures over the whole, in file order.
+struct decoded_t {
+    std::vector<function_record_t> symbols;
+    std::vector<function_region_t> regions;
+    part_summary_t summary;
+};
+
+enum class parts_result_t { decoded, cancelled, refused };
+
+/// The parts between `starts` decoded at once, each straight into its place
+/// in `decoded`: every part is counted first, then decoded where the counts
+/// before it end. Refused when a part fails, does not end exactly where the
+/// next begins or does not hold what was counted; cancelled when any part
+/// finds `cancel` set.
+parts_result_t decode_parts(std::span<const std::uint8_t> functions, std::span<const std::uint8_t> opcodes,
+                            std::uint64_t first, std::span<const std::uint64_t> starts, const std::atomic<bool>& cancel,
+                            decoded_t& decoded) {
     std::vector<std::uint64_t> bounds{first};
     for (const std::uint64_t start : starts) {
         if (start <= bounds.back() || start >= functions.size()) {
-            return std::nullopt;
+            return parts_result_t::refused;
         }
         bounds.push_back(start);
     }
     const std::size_t count = bounds.size();
-    std::vector<decoded_part_t> parts(count);
-    std::vector<std::exception_ptr> errors(count);
-    std::atomic<std::size_t> next{0};
-    const auto work = [&] {
-        for (std::size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) {
-            const std::uint64_t stop = i + 1 < count ? bounds[i + 1] : functions.size();
-            try {
-                parts[i] = decode_part(functions, opcodes, bounds[i], stop, cancel);
-            } catch (...) {
-                errors[i] = std::current_exception();
+    const auto stop_of = [&](std::size_t i) { return i + 1 < count ? bounds[i + 1] : functions.size(); };
+    std::vector<part_count_t> counts(count);
+    std::vector<char> failed(count, 0);
+    fan_out_on_threads(count, worker_count(count), [&](std::size_t i) {
+        try {
+            counts[i] = count_part(functions, bounds[i], stop_of(i), cancel);
+        } catch (...) {
+            failed[i] = 1;
+        }
+    });
+    std::vector<std::size_t> symbol_base(count);
+    std::vector<std::size_t> region_base(count);
+    std::size_t symbol_count = 0;
+    std::size_t region_count = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (counts[i].cancelled) {
+            return parts_result_t::cancelled;
+        }
+        if (failed[i] != 0 || counts[i].end != stop_of(i)) {
+            return parts_result_t::refused;
+        }
+        symbol_base[i] = symbol_count;
+        region_base[i] = region_count;
+        symbol_count += counts[i].symbols;
+        region_count += counts[i].regions;
+    }
+
+    decoded.symbols.resize(symbol_count);
+    decoded.regions.resize(region_count);
+    std::vector<part_summary_t> summaries(count);
+    fan_out_on_threads(count, worker_count(count), [&](std::size_t i) {
+        try {
+            placed_output_t output(std::span(decoded.symbols).subspan(symbol_base[i], counts[i].symbols),
+                                   symbol_base[i],
+                                   std::span(decoded.regions).subspan(region_base[i], counts[i].regions),
+                                   region_base[i]);
+            summaries[i] = decode_part(functions, opcodes, bounds[i], stop_of(i), cancel, output);
+            if (!summaries[i].cancelled && !output.filled()) {
+                failed[i] = 1;
             }
+        } catch (...) {
+            failed[i] = 1;
         }
-    };
-    const std::size_t threads =
-        std::min<std::size_t>(count, std::max<unsigned>(1, std::thread::hardware_concurrency()));
-    std::vector<std::thread> helpers;
-    try {
-        while (helpers.size() + 1 < threads) {
-            helpers.emplace_back(work);
-        }
-    } catch (const std::system_error&) {
-        // Fewer helpers: this thread decodes what they would have.
-    }
-    work();
-    for (std::thread& helper : helpers) {
-        helper.join();
-    }
+    });
     for (std::size_t i = 0; i < count; ++i) {
-        if (parts[i].cancelled) {
-            std::vector<decoded_part_t> cancelled(1);
-            cancelled[0].cancelled = true;
-            return cancelled;
+        if (summaries[i].cancelled) {
+            return parts_result_t::cancelled;
         }
     }
     for (std::size_t i = 0; i < count; ++i) {
-        const std::uint64_t stop = i + 1 < count ? bounds[i + 1] : functions.size();
-        if (errors[i] || parts[i].end != stop) {
-            return std::nullopt;
+        if (failed[i] != 0 || summaries[i].end != stop_of(i)) {
+            return parts_result_t::refused;
         }
     }
-    return parts;
+
+    // The figures over the whole as the decoding in order takes them.
+    part_summary_t& whole = decoded.summary;
+    std::optional<std::uint64_t> previous_address;
+    for (const part_summary_t& part : summaries) {
+        if (!part.first_address) {
+            continue;
+        }
+        if (!part.ascending || (previous_address && *previous_address >= *part.first_address)) {
+            whole.ascending = false;
+        }
+        previous_address = part.last_address;
+        whole.max_file_offset_end = std::max(whole.max_file_offset_end, part.max_file_offset_end);
+        whole.min_address = std::min(whole.min_address, part.min_address);
+        // A part with a wrapped end leaves what it found after the last of
+        // them; one without raises the highest end.
+        whole.max_address_end =
+            part.wrapped_end ? part.max_address_end : next_max_address_end(whole.max_address_end, part.max_address_end);
+    }
+    return parts_result_t::decoded;
 }
 
 }  // namespace
@@ -221,104 +428,36 @@ std::unique_ptr<function_record_map_t> decode_image_metadata(image_instance_uid_
     image_metadata_header_t header = open_image_metadata_stream(cursor);
     const std::uint64_t first = functions.size() - cursor.remaining().size();
 
-    std::optional<std::vector<decoded_part_t>> parts;
+    decoded_t decoded;
+    parts_result_t result = parts_result_t::refused;
     if (!part_starts.empty()) {
-        parts = decode_parts(functions, opcodes, first, part_starts, cancel);
+        result = decode_parts(functions, opcodes, first, part_starts, cancel, decoded);
     }
-    if (!parts) {
+    if (result == parts_result_t::refused) {
         // In order, as one part: its failure is the file's.
-        parts.emplace();
-        parts->push_back(decode_part(functions, opcodes, first, functions.size(), cancel));
+        decoded = decoded_t{};
+        growing_output_t output;
+        decoded.summary = decode_part(functions, opcodes, first, functions.size(), cancel, output);
+        result = decoded.summary.cancelled ? parts_result_t::cancelled : parts_result_t::decoded;
+        decoded.symbols = std::move(output.symbols);
+        decoded.regions = std::move(output.regions);
     }
-    if (parts->front().cancelled) {
+    if (result == parts_result_t::cancelled) {
         return nullptr;
     }
 
-    std::vector<function_record_t> symbols;
-    std::vector<function_region_t> regions;
-    std::uint64_t max_file_offset_end = 0;
-    std::uint64_t min_address = all_ones;
-    std::uint64_t max_address_end = all_ones;
-    bool ascending = true;
-    if (parts->size() == 1) {
-        decoded_part_t& only = parts->front();
-        symbols = std::move(only.symbols);
-        regions = std::move(only.regions);
-        max_file_offset_end = only.max_file_offset_end;
-        min_address = only.min_address;
-        max_address_end = only.max_address_end;
-        ascending = only.ascending;
-    } else {
-        std::size_t symbol_count = 0;
-        std::size_t region_count = 0;
-        for (const decoded_part_t& part : *parts) {
-            symbol_count += part.symbols.size();
-            region_count += part.regions.size();
-        }
-        symbols.reserve(symbol_count);
-        regions.reserve(region_count);
-        // The parts in order, with the figures taken over the whole as the
-        // decoding in order takes them.
-        for (decoded_part_t& part : *parts) {
-            const std::uint64_t region_base = regions.size();
-            for (function_record_t& record : part.symbols) {
-                if (!symbols.empty() && symbols.back().address >= record.address) {
-                    ascending = false;
-                }
-                record.uid = static_cast<symbol_uid_t>(symbols.size() + 1);
-                record.first_region += region_base;
-                max_file_offset_end = std::max(max_file_offset_end, record.file_offset + record.size);
-                const std::uint64_t end = record.address + record.size;
-                if (max_address_end == all_ones || max_address_end < end) {
-                    max_address_end = end;
-                }
-                min_address = std::min(min_address, record.address);
-                symbols.push_back(std::move(record));
-            }
-            std::move(part.regions.begin(), part.regions.end(), std::back_inserter(regions));
-            // What is moved out goes at once, so that the parts and the whole
-            // are not held side by side.
-            part = decoded_part_t{};
-        }
-    }
-    parts.reset();
-
-    for (auto& record : symbols) {
-        if (!record.source_line_mapping || record.source_line_mapping->source_file_uid == 0) {
-            continue;
-        }
-        std::uint32_t low = record.source_line_mapping->line_no;
-        std::uint32_t high = low;
-        for (std::uint64_t r = 0; r < record.region_count; ++r) {
-            for (const auto& span : regions[record.first_region + r].source_line_spans) {
-                if (span.source.source_file_uid != 0) {
-                    low = std::min(low, span.source.line_no);
-                    high = std::max(high, span.source.line_no);
-                }
-            }
-        }
-        record.min_line_no = low;
-        record.max_line_no = high;
-    }
-
-    if (!ascending) {
+    std::vector<function_record_t>& symbols = decoded.symbols;
+    if (!decoded.summary.ascending) {
         std::stable_sort(symbols.begin(), symbols.end(),
                          [](const function_record_t& a, const function_record_t& b) { return a.address < b.address; });
     }
+    const std::uint64_t slot_count = assign_first_slots(symbols, decoded.regions);
 
-    std::uint64_t slot_count = 0;
-    for (auto& record : symbols) {
-        record.first_slot = slot_count;
-        if (record.region_count != 0) {
-            const function_region_t& last = regions[record.first_region + record.region_count - 1];
-            slot_count += last.first_slot + region_slot_count(last);
-        }
-    }
-
+    const part_summary_t& summary = decoded.summary;
     return std::make_unique<function_record_map_t>(uid, std::move(description), std::move(header), std::move(symbols),
-                                                   std::move(regions), std::move(inlined_subroutines),
-                                                   std::move(source_files), max_file_offset_end, slot_count,
-                                                   min_address, max_address_end);
+                                                   std::move(decoded.regions), std::move(inlined_subroutines),
+                                                   std::move(source_files), summary.max_file_offset_end, slot_count,
+                                                   summary.min_address, summary.max_address_end);
 }
 
 std::unique_ptr<function_record_map_t> read_image_metadata(image_instance_uid_t uid, image_description_t description,

@@ -430,7 +430,12 @@ TEST_F(image_metadata_parts, any_starts_give_the_map_of_the_whole) {
         std::vector<std::uint64_t> walked;
         while (!cursor.at_end()) {
             walked.push_back(functions.contents().size() - cursor.remaining().size());
+            // Passing over a record reads as much of it as decoding it.
+            metadata_cursor_t skipped(cursor.remaining());
+            const std::uint64_t skipped_size = skip_image_symbol(skipped);
             const stored_symbol_t symbol = unpack_image_symbol(cursor);
+            ASSERT_EQ(skipped.remaining().size(), cursor.remaining().size());
+            ASSERT_EQ(skipped_size, symbol.symbol.size);
             for (std::uint64_t filled = 0; filled < symbol.symbol.size;) {
                 const stored_region_t region = unpack_region(cursor);
                 for (std::uint64_t pos = 0; pos < region.size;) {
@@ -471,6 +476,198 @@ TEST_F(image_metadata_parts, any_starts_give_the_map_of_the_whole) {
         const auto parts = decode(starts);
         ASSERT_NE(parts, nullptr);
         EXPECT_EQ(describe_map(*parts), expected);
+    }
+}
+
+/// What `write_large_image` wrote for its `i`th function, worked out from
+/// its own rules rather than by a decoder.
+struct expected_function_t {
+    std::uint64_t uid = 0;
+    std::uint64_t address = 0;
+    std::uint64_t size = 0;
+    std::string name;
+    std::uint64_t first_region = 0;
+    std::uint64_t region_count = 0;
+    std::uint64_t slots = 0;
+    std::uint32_t min_line = 0;
+    std::uint32_t max_line = 0;
+};
+
+std::vector<expected_function_t> expected_large_image(std::size_t count) {
+    std::vector<expected_function_t> out;
+    std::uint64_t regions = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        expected_function_t f;
+        f.uid = i + 1;
+        const std::size_t ops = 2 + i % 6;
+        const std::uint64_t tail = i % 3 == 0 ? 5 : 0;
+        f.address = i % 251 == 7 ? 0x100 + i : 0x100000 + 0x40 * i;
+        f.size = 4 * ops + tail;
+        f.name = "f" + std::to_string(i);
+        f.first_region = regions;
+        f.region_count = tail != 0 ? 2 : 1;
+        regions += f.region_count;
+        f.slots = ops + instruction_slot_count(instruction_family_t::unknown, tail);
+        if (i % 2 == 0) {
+            f.min_line = f.max_line = static_cast<std::uint32_t>(10 + i % 40);
+            for (std::size_t k = 0; k < ops; ++k) {
+                if ((i + k) % 7 != 0) {
+                    f.min_line = std::min(f.min_line, static_cast<std::uint32_t>(20 + k / 2));
+                    f.max_line = std::max(f.max_line, static_cast<std::uint32_t>(20 + k / 2));
+                }
+            }
+        }
+        out.push_back(std::move(f));
+    }
+    // Address order; functions at the same address keep their file order.
+    std::stable_sort(out.begin(), out.end(),
+                     [](const expected_function_t& a, const expected_function_t& b) { return a.address < b.address; });
+    return out;
+}
+
+// Whole or in parts, and with enough functions for the slot numbering and
+// the map's indexes to be spread over threads, every function is there once,
+// in address order, with its file-order uid, its own regions, slots counted
+// from those before it and its line extent; each is found by uid, address
+// and file offset.
+TEST_F(image_metadata_parts, every_function_keeps_its_place_uid_regions_slots_and_lines) {
+    constexpr std::size_t count = 40000;
+    const std::vector<std::uint64_t> records = write_large_image(dir(), count);
+    ASSERT_EQ(records.size(), count);
+    const std::vector<expected_function_t> expected = expected_large_image(count);
+    const auto every = [&](std::size_t step) {
+        std::vector<std::uint64_t> starts;
+        for (std::size_t i = step; i < records.size(); i += step) {
+            starts.push_back(records[i]);
+        }
+        return starts;
+    };
+    const std::vector<std::pair<std::string, std::vector<std::uint64_t>>> cases = {
+        {"whole", {}},
+        {"one part after the first record", {records[1]}},
+        {"63 parts", every(count / 63 + 1)},
+        {"a part of one record, then a large one", {records[20000], records[20001]}},
+        {"parts that split the functions out of order", {records[7], records[8], records[258]}},
+    };
+    for (const auto& [name, starts] : cases) {
+        SCOPED_TRACE(name);
+        const auto map = decode(starts);
+        ASSERT_NE(map, nullptr);
+        ASSERT_EQ(map->symbols().size(), count);
+        // One region each, and an unknown one after every third.
+        ASSERT_EQ(map->regions().size(), count + (count + 2) / 3);
+        std::uint64_t slot = 0;
+        for (std::size_t p = 0; p < count; ++p) {
+            const function_record_t& got = map->symbols()[p];
+            const expected_function_t& want = expected[p];
+            ASSERT_EQ(static_cast<std::uint64_t>(got.uid), want.uid) << p;
+            EXPECT_EQ(got.name, want.name);
+            EXPECT_EQ(got.address, want.address);
+            EXPECT_EQ(got.size, want.size);
+            EXPECT_EQ(got.first_region, want.first_region);
+            EXPECT_EQ(got.region_count, want.region_count);
+            EXPECT_EQ(got.first_slot, slot);
+            EXPECT_EQ(got.min_line_no, want.min_line) << got.name;
+            EXPECT_EQ(got.max_line_no, want.max_line) << got.name;
+            slot += want.slots;
+            EXPECT_EQ(map->find_symbol_by_uid(got.uid), &got);
+            EXPECT_EQ(map->find_function_record_by_address(got.address + got.size - 1).record, &got);
+            EXPECT_EQ(map->find_function_record_by_file_offset(got.file_offset).record, &got);
+            EXPECT_EQ(map->regions()[got.first_region].family, instruction_family_t::a64);
+            EXPECT_EQ(map->regions()[got.first_region].size, 4 * (2 + (want.uid - 1) % 6));
+        }
+        EXPECT_EQ(map->slot_count(), slot);
+        EXPECT_EQ(map->min_address(), expected.front().address);
+        EXPECT_EQ(map->max_address_end(), expected.back().address + expected.back().size);
+        EXPECT_THAT(test::assertion_text([&] { (void)map->find_symbol_by_uid(static_cast<symbol_uid_t>(count + 1)); }),
+                    HasSubstr("it != symbols_by_uid.end()"));
+    }
+}
+
+// The highest end address is the one a walk in file order finds, also when
+// an end wraps to all ones (which a walk takes as "none yet"), whichever
+// part holds it; so are the lowest address and the highest file offset end.
+TEST_F(image_metadata_parts, end_figures_over_parts_are_those_of_the_walk) {
+    constexpr std::uint64_t all = ~std::uint64_t{0};
+    struct case_t {
+        const char* name;
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> symbols;  // address, size
+        std::uint64_t max_address_end;
+    };
+    const std::vector<case_t> cases = {
+        {"ascending", {{0x1000, 0}, {0x2000, 0}, {0x3000, 0}, {0x4000, 0}}, 0x4000},
+        {"highest in the first part", {{0x9000, 0}, {0x2000, 0}, {0x3000, 0}, {0x4000, 0}}, 0x9000},
+        {"wrapped end in the first part", {{0x5000, 0}, {all, 0}, {0x3000, 0}, {0x2000, 0}}, 0x3000},
+        {"wrapped end in a middle part", {{0x5000, 0}, {0x6000, 0}, {all, 0}, {0x2000, 0}}, 0x2000},
+        {"wrapped end last", {{0x5000, 0}, {0x6000, 0}, {0x1000, 0}, {all, 0}}, all},
+        {"wrapped end then lower in the same part", {{0x5000, 0}, {all, 0}, {0x1000, 0}, {0x800, 0}}, 0x1000},
+    };
+    write_opcodes(0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        bytes_t records;
+        std::vector<std::uint64_t> offsets;
+        for (const auto& [address, size] : c.symbols) {
+            offsets.push_back(21 + records.size());
+            const bytes_t record = symbol_record(address, size, 4);
+            records.insert(records.end(), record.begin(), record.end());
+        }
+        write_functions(records);
+        const auto whole = decode({});
+        ASSERT_NE(whole, nullptr);
+        EXPECT_EQ(whole->max_address_end(), c.max_address_end);
+        const std::string expected = describe_map(*whole);
+        // Parts of one record each, and of two.
+        for (const std::vector<std::uint64_t>& starts :
+             {std::vector<std::uint64_t>(offsets.begin() + 1, offsets.end()), std::vector<std::uint64_t>{offsets[2]},
+              std::vector<std::uint64_t>{offsets[1], offsets[3]}}) {
+            const auto parts = decode(starts);
+            ASSERT_NE(parts, nullptr);
+            EXPECT_EQ(describe_map(*parts), expected);
+        }
+    }
+}
+
+// A malformed record in one part fails as the whole file fails, whether the
+// count of the parts already finds it out or only their decoding does; the
+// map is never built from the parts that did decode.
+TEST_F(image_metadata_parts, a_malformed_part_fails_as_the_whole_file) {
+    struct case_t {
+        const char* name;
+        bytes_t record;
+    };
+    // Whole records: a walk from record to record passes over each, and
+    // only decoding it finds the fault; then one whose bytes run on.
+    const bytes_t a64_region = concat({{0x04, 0x03}, a64_opcode_record(1, 3)});
+    const std::vector<case_t> cases = {
+        {"code outside opcodes.bin", concat({symbol_record(0x3000, 4, 100), a64_region})},
+        {"code inside the header", concat({symbol_record(0x3000, 4, 0), a64_region})},
+        {"region past the symbol",
+         concat({symbol_record(0x3000, 4, 4, "f"), {0x08, 0x03}, a64_opcode_record(1, 3), a64_opcode_record(1, 4)})},
+        {"opcode past the region", concat({symbol_record(0x3000, 4, 4), {0x04, 0x00, 0x01, 0x08}})},
+        {"a64 opcode of 2 bytes", concat({symbol_record(0x3000, 4, 4), {0x04, 0x03, 0x00, 0x02, 0, 0, 0, 0, 0, 0, 0, 0},
+                                          {0x00, 0x02, 0, 0, 0, 0, 0, 0, 0, 0}})},
+        {"bad family", concat({symbol_record(0x3000, 4, 4), {0x04, 0x07, 0x01, 0x04}})},
+        {"bad tag", concat({symbol_record(0x3000, 12, 4), {0x0C, 0x00, 0x02}})},
+    };
+    write_opcodes(12);
+    const bytes_t good = concat({symbol_record(0x1000, 4, 4), {0x04, 0x03}, a64_opcode_record(1, 3)});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Good records around the bad one, each a part of its own.
+        std::vector<std::uint64_t> starts;
+        bytes_t records;
+        for (const bytes_t* record : {&good, &good, &c.record, &good, &good}) {
+            if (!records.empty()) {
+                starts.push_back(21 + records.size());
+            }
+            records.insert(records.end(), record->begin(), record->end());
+        }
+        write_functions(records);
+        const std::string whole_error = test::assertion_text([&] { (void)decode({}); });
+        ASSERT_FALSE(whole_error.empty());
+        EXPECT_EQ(test::assertion_text([&] { (void)decode(starts); }), whole_error);
+        EXPECT_EQ(test::assertion_text([&] { (void)decode(std::vector<std::uint64_t>{starts[1]}); }), whole_error);
     }
 }
 

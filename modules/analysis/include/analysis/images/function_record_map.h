@@ -149,6 +149,11 @@ private:
     std::vector<function_region_t> regions_;
     inlined_subroutines_t inlined_subroutines_;
     source_files_t source_files_;
+    /// Fills one of the two below: the records by uid - 1 when the uids
+    /// are 1 to the count of records, else the hash map.
+    void index_uids();
+
+    std::vector<const function_record_t*> symbols_by_dense_uid_;
     std::unordered_map<std::uint64_t, const function_record_t*> symbols_by_uid_;
     eytzinger_map_t<const function_record_t*> address_index_;
     eytzinger_map_t<const function_record_t*> file_offset_index_;
@@ -166,6 +171,10 @@ private:
 /// checks its size against the family, extends or appends the three span
 /// lists and feeds the header/footer detector.
 void add_opcode_to_region(std::vector<function_region_t>& regions, function_header_footer_t& detector,
+                          const opcode_properties_t& properties, std::span<const std::uint8_t> opcode_bytes);
+
+/// The same for `region`, wherever it is kept.
+void add_opcode_to_region(function_region_t& region, function_header_footer_t& detector,
                           const opcode_properties_t& properties, std::span<const std::uint8_t> opcode_bytes);
 
 // ---------------------------------------------------------------------------

@@ -120,6 +120,10 @@ struct stored_symbol_t {
 
 [[nodiscard]] stored_symbol_t unpack_image_symbol(metadata_cursor_t& cursor);
 
+/// Reads past one symbol record as unpack_image_symbol would, keeping
+/// nothing of it but its size.
+std::uint64_t skip_image_symbol(metadata_cursor_t& cursor);
+
 struct stored_region_t {
     symbol_pos_t size = 0;
     instruction_family_t family = instruction_family_t::unknown;
