@@ -530,7 +530,17 @@ prepared_function_t prepare_function_metadata(function_extraction_context_t& con
     prepared_function_t function;
     const llvm::object::ELFSectionRef section(record.section.section);
     function.has_contents = (section.getType() & 1U) != 0;
-    if (function.has_contents) {
+    function.section_index = record.section.section.getIndex();
+    function.is_thumb = record.is_thumb;
+    function.fde = fde != nullptr && fde->start_address == record.address ? fde : nullptr;
+
+    const std::uint64_t file_offset = function_file_offset(extractor.image, record);
+    if (context.reached != nullptr) {
+        function.walked = analysis::images::reaches_range(*context.reached, file_offset, size);
+    }
+    // The code of a function nothing reaches is written as zeros: its bytes
+    // are not looked at.
+    if (function.has_contents && function.walked) {
         llvm::Expected<llvm::StringRef> contents = record.section.section.getContents();
         if (!contents) {
             throw exception_t(llvm::toString(contents.takeError()), extractor.image.display_path());
@@ -540,9 +550,7 @@ prepared_function_t prepare_function_metadata(function_extraction_context_t& con
         const std::uint64_t n = record.section_offset;
         CORLITH_CHECK(n <= s.size());
         function.bytes = s.subspan(n, std::min<std::uint64_t>(s.size() - n, size));
-    }
 
-    if (function.has_contents) {
         llvm::SymbolInfoTy info(record.address, record.name, record.type);
         std::uint64_t claimed = 0;
         llvm::Expected<bool> handled = disasm->onSymbolStart(
@@ -554,14 +562,6 @@ prepared_function_t prepare_function_metadata(function_extraction_context_t& con
         }
     }
 
-    function.section_index = record.section.section.getIndex();
-    function.is_thumb = record.is_thumb;
-    function.fde = fde != nullptr && fde->start_address == record.address ? fde : nullptr;
-
-    const std::uint64_t file_offset = function_file_offset(extractor.image, record);
-    if (context.reached != nullptr) {
-        function.walked = analysis::images::reaches_range(*context.reached, file_offset, size);
-    }
     // The inline tree is read only for code that is walked: no reader takes
     // it from anywhere else.
     if (context.inlines.has_debug_info && record.type == 5 && function.has_contents && function.walked) {

@@ -36,7 +36,7 @@ void fan_out_on_threads(std::size_t count, std::size_t workers, const std::funct
 /// earlier run's items before equal ones of the later. Fewer than
 /// `min_run` items per thread are sorted on the calling thread alone.
 template <typename T, typename Less>
-void stable_sort_on_threads(std::span<T> items, Less less, std::size_t workers, std::size_t min_run = 4096) {
+void stable_sort_on_threads(std::span<T> items, Less less, std::size_t workers, std::size_t min_run = 2048) {
     const std::size_t n = items.size();
     const std::size_t runs = std::min(workers, n / std::max<std::size_t>(1, min_run));
     if (runs <= 1) {
