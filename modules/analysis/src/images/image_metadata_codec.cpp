@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
 #include <fstream>
 #include <ios>
+#include <iterator>
 #include <ostream>
+#include <string_view>
 #include <utility>
 
 #include "core/codec/codec_exception.h"
@@ -850,10 +853,20 @@ small_text_buffer_t<32> format_to_small_buffer(const char* format, ...) {
 }
 
 small_text_buffer_t<64> format_unknown_symbol_name(std::uint64_t address) {
+    // "Unknown symbol @ 0x%08llx", without the cost of printf: a large image
+    // without a symbol table names hundreds of thousands of functions so.
+    constexpr std::string_view prefix = "Unknown symbol @ 0x";
+    constexpr std::size_t least_digits = 8;
     small_text_buffer_t<64> buffer;
-    const int n = std::snprintf(buffer.text, sizeof(buffer.text), "Unknown symbol @ 0x%08llx",
-                                static_cast<unsigned long long>(address));
-    buffer.length = n < 0 ? 0 : std::min<std::size_t>(static_cast<std::size_t>(n), sizeof(buffer.text) - 1);
+    char digits[16];
+    const auto [end, error] = std::to_chars(std::begin(digits), std::end(digits), address, 16);
+    const auto count = static_cast<std::size_t>(end - digits);
+    const std::size_t padding = count < least_digits ? least_digits - count : 0;
+    char* out = std::copy(prefix.begin(), prefix.end(), buffer.text);
+    out = std::fill_n(out, padding, '0');
+    out = std::copy(digits, end, out);
+    *out = '\0';
+    buffer.length = static_cast<std::size_t>(out - buffer.text);
     return buffer;
 }
 

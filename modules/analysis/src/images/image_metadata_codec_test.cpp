@@ -1,6 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstring>
+
 #include <sstream>
 
 #include "analysis/images/image_metadata_codec.h"
@@ -98,6 +101,20 @@ TEST(small_text_buffers, keep_at_most_their_capacity) {
     EXPECT_EQ(thirty_one.view(), std::string(30, 'b') + "7");
     EXPECT_EQ(format_unknown_symbol_name(0x1234).view(), "Unknown symbol @ 0x00001234");
     EXPECT_EQ(format_unknown_symbol_name(~std::uint64_t{0}).view(), "Unknown symbol @ 0xffffffffffffffff");
+}
+
+TEST(small_text_buffers, unknown_symbol_names_are_printf_hex_of_at_least_eight_digits) {
+    for (const std::uint64_t address :
+         {std::uint64_t{0}, std::uint64_t{0xa}, std::uint64_t{0xabcdef}, std::uint64_t{0x1234567},
+          std::uint64_t{0xdeadbeef}, std::uint64_t{0x100000000}, std::uint64_t{0x7f12345678ab},
+          std::uint64_t{0x8000000000000000}}) {
+        char expected[64];
+        std::snprintf(expected, sizeof(expected), "Unknown symbol @ 0x%08llx", static_cast<unsigned long long>(address));
+        const auto name = format_unknown_symbol_name(address);
+        EXPECT_EQ(name.view(), expected) << address;
+        EXPECT_EQ(name.length, std::strlen(expected));
+        EXPECT_EQ(name.text[name.length], '\0');
+    }
 }
 
 TEST(image_metadata_text, debug_forms) {

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <set>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -165,6 +168,49 @@ TEST(ThreadFanOut, AFailureOfAStartedThreadIsRethrownUnlessTheCallingThreadFails
             ADD_FAILURE() << "the failure was not rethrown";
         } catch (const std::runtime_error& error) {
             EXPECT_STREQ(error.what(), caller_fails ? "caller" : "other");
+        }
+    }
+}
+
+TEST(StableSortOnThreads, GivesWhatStdStableSortGives) {
+    struct item_t {
+        std::uint32_t key;
+        std::size_t position;
+        std::string payload;
+        bool operator==(const item_t&) const = default;
+    };
+    const auto by_key = [](const item_t& a, const item_t& b) { return a.key < b.key; };
+    struct case_t {
+        std::size_t count;
+        std::uint32_t distinct_keys;
+        std::size_t workers;
+        std::size_t min_run;
+    };
+    // Empty, one item, too few per thread, runs of uneven length, more
+    // workers than runs can use, odd run counts (a run left without a pair),
+    // all keys equal, keys already in order.
+    const std::vector<case_t> cases = {
+        {0, 1, 8, 1},      {1, 1, 8, 1},      {100, 7, 8, 4096}, {1000, 13, 3, 10},  {1001, 5, 7, 10},
+        {4099, 1, 16, 64}, {5000, 100000, 16, 1}, {777, 3, 5, 100}, {20000, 1000, 16, 4096}, {64, 64, 2, 8},
+    };
+    std::uint32_t seed = 12345;
+    const auto next = [&seed] {
+        seed = seed * 1664525U + 1013904223U;
+        return seed >> 8;
+    };
+    for (const case_t& c : cases) {
+        for (const bool ascending : {false, true}) {
+            SCOPED_TRACE(::testing::Message() << c.count << " items, " << c.distinct_keys << " keys, " << c.workers
+                                              << " workers, runs of " << c.min_run << (ascending ? ", in order" : ""));
+            std::vector<item_t> items;
+            for (std::size_t i = 0; i < c.count; ++i) {
+                const std::uint32_t key = ascending ? static_cast<std::uint32_t>(i / 3) : next() % c.distinct_keys;
+                items.push_back({key, i, "item " + std::to_string(i) + std::string(i % 40, 'x')});
+            }
+            std::vector<item_t> expected = items;
+            std::stable_sort(expected.begin(), expected.end(), by_key);
+            stable_sort_on_threads(std::span(items), by_key, c.workers, c.min_run);
+            EXPECT_TRUE(items == expected);
         }
     }
 }

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -196,8 +197,10 @@ std::optional<source_line_t> function_source_location(function_extraction_contex
 /// Writes prepared functions through fragments encoded by worker threads, in
 /// chunks of consecutive functions, and appends the fragments to the image's
 /// writer in function order: the files are the bytes a single writer would
-/// have written. Chunks in flight are bounded, so memory does not grow with
-/// the image.
+/// have written. The worker that finishes the first chunk not yet appended
+/// appends it and every finished one after it, so the caller only prepares
+/// functions. Chunks in flight are bounded, so memory does not grow with the
+/// image.
 class parallel_function_writer_t {
 public:
     /// The most functions in one chunk.
@@ -236,6 +239,7 @@ public:
             open_ = std::make_unique<chunk_t>();
             open_->opcodes_offset = next_offset_;
             open_->line_cursor = function.line_cursor;
+            open_->functions.reserve(first_chunk_capacity);
         }
         next_offset_ += function.symbol.size;
         open_->code_bytes += function.symbol.size;
@@ -252,12 +256,16 @@ public:
     /// function order.
     void finish() {
         submit();
-        while (!in_order_.empty()) {
-            append_front();
-        }
+        std::unique_lock lock(mutex_);
+        chunk_appended_.wait(lock, [this] { return in_order_.empty() || failure_; });
+        raise_failure(lock);
     }
 
 private:
+    /// The room a chunk's list starts with: most chunks of a large image
+    /// close on the code they hold well before `chunk_functions`.
+    static constexpr std::size_t first_chunk_capacity = 256;
+
     struct chunk_t {
         std::vector<prepared_function_t> functions;
         std::uint64_t code_bytes = 0;
@@ -272,39 +280,52 @@ private:
         if (!open_) {
             return;
         }
-        chunk_t* chunk = open_.get();
-        {
-            const std::lock_guard lock(mutex_);
-            in_order_.push_back(std::move(open_));
-            queue_.push_back(chunk);
-        }
+        std::unique_lock lock(mutex_);
+        queue_.push_back(open_.get());
+        in_order_.push_back(std::move(open_));
         work_ready_.notify_one();
-        while (!in_order_.empty() && (in_order_.size() > window_ || front_done())) {
-            append_front();
-        }
+        chunk_appended_.wait(lock, [this] { return in_order_.size() <= window_ || failure_; });
+        raise_failure(lock);
     }
 
-    bool front_done() {
-        const std::lock_guard lock(mutex_);
-        return in_order_.front()->done;
+    /// Raises the first failure in function order, once.
+    void raise_failure(std::unique_lock<std::mutex>& lock) {
+        if (!failure_ || chunk_failed_) {
+            return;
+        }
+        chunk_failed_ = true;
+        const std::exception_ptr failure = failure_;
+        lock.unlock();
+        std::rethrow_exception(failure);
     }
 
-    void append_front() {
-        {
-            std::unique_lock lock(mutex_);
-            chunk_done_.wait(lock, [this] { return in_order_.front()->done; });
+    /// Appends the finished chunks at the front, in order, unless another
+    /// thread is doing so; `lock` holds the mutex.
+    void append_finished(std::unique_lock<std::mutex>& lock) {
+        if (appending_) {
+            return;
         }
-        std::unique_ptr<chunk_t> chunk = std::move(in_order_.front());
-        in_order_.pop_front();
-        try {
-            if (chunk->error) {
-                std::rethrow_exception(chunk->error);
+        appending_ = true;
+        while (!failure_ && !in_order_.empty() && in_order_.front()->done) {
+            std::unique_ptr<chunk_t> chunk = std::move(in_order_.front());
+            in_order_.pop_front();
+            lock.unlock();
+            std::exception_ptr error = chunk->error;
+            if (!error) {
+                try {
+                    writer_.append_fragment(*chunk->fragment);
+                } catch (...) {
+                    error = std::current_exception();
+                }
             }
-            writer_.append_fragment(*chunk->fragment);
-        } catch (...) {
-            chunk_failed_ = true;
-            throw;
+            chunk.reset();
+            lock.lock();
+            if (error) {
+                failure_ = error;
+            }
+            chunk_appended_.notify_all();
         }
+        appending_ = false;
     }
 
     void work() {
@@ -342,7 +363,8 @@ private:
                 state.line_cursor = chunk->line_cursor;
                 state.mapping_cursors.clear();
                 chunk->fragment = analysis::images::image_metadata_writer_t::make_fragment(chunk->opcodes_offset);
-                for (const prepared_function_t& function : chunk->functions) {
+                for (prepared_function_t& function : chunk->functions) {
+                    take_symbol_names(function);
                     write_prepared_function(function, state, *chunk->fragment);
                 }
                 chunk->fragment->finish();
@@ -351,11 +373,9 @@ private:
             }
             chunk->functions.clear();
             chunk->functions.shrink_to_fit();
-            {
-                const std::lock_guard lock(mutex_);
-                chunk->done = true;
-            }
-            chunk_done_.notify_all();
+            std::unique_lock lock(mutex_);
+            chunk->done = true;
+            append_finished(lock);
         }
     }
 
@@ -382,14 +402,18 @@ private:
     std::size_t window_;
     analysis::images::symbol_offset_t next_offset_;
     std::unique_ptr<chunk_t> open_;
-    /// Submitted chunks in function order; only the calling thread changes
-    /// the deque, the workers set `done` under the mutex.
+    std::mutex mutex_;
+    /// Under `mutex_`: the submitted chunks not yet appended, in function
+    /// order; those no worker has taken; whether a worker is appending; the
+    /// first failure in function order.
     std::deque<std::unique_ptr<chunk_t>> in_order_;
     std::deque<chunk_t*> queue_;
-    std::mutex mutex_;
+    bool appending_ = false;
+    std::exception_ptr failure_;
     std::condition_variable work_ready_;
-    std::condition_variable chunk_done_;
+    std::condition_variable chunk_appended_;
     bool stopping_ = false;
+    /// The caller's own: whether it has raised `failure_`.
     bool chunk_failed_ = false;
     std::vector<std::thread> threads_;
 };
@@ -497,7 +521,7 @@ image_kind_t classify_image_name(const std::filesystem::path& display_path) {
 
 prepared_function_t prepare_function_metadata(function_extraction_context_t& context, const symbol_record_t& record,
                                               std::uint64_t size, std::vector<analysis::images::symbol_names_t> aliases,
-                                              const fde_record_t* fde) {
+                                              const fde_record_t* fde, bool names_later) {
     elf_dwarf_metadata_extractor_t& extractor = context.extractor;
     const target_properties_t& target = context.target;
     const llvm::MCDisassembler* disasm = target.disassemblers[target.a32_default ? 0 : 1].get();
@@ -506,7 +530,17 @@ prepared_function_t prepare_function_metadata(function_extraction_context_t& con
     prepared_function_t function;
     const llvm::object::ELFSectionRef section(record.section.section);
     function.has_contents = (section.getType() & 1U) != 0;
-    if (function.has_contents) {
+    function.section_index = record.section.section.getIndex();
+    function.is_thumb = record.is_thumb;
+    function.fde = fde != nullptr && fde->start_address == record.address ? fde : nullptr;
+
+    const std::uint64_t file_offset = function_file_offset(extractor.image, record);
+    if (context.reached != nullptr) {
+        function.walked = analysis::images::reaches_range(*context.reached, file_offset, size);
+    }
+    // The code of a function nothing reaches is written as zeros: its bytes
+    // are not looked at.
+    if (function.has_contents && function.walked) {
         llvm::Expected<llvm::StringRef> contents = record.section.section.getContents();
         if (!contents) {
             throw exception_t(llvm::toString(contents.takeError()), extractor.image.display_path());
@@ -516,9 +550,7 @@ prepared_function_t prepare_function_metadata(function_extraction_context_t& con
         const std::uint64_t n = record.section_offset;
         CORLITH_CHECK(n <= s.size());
         function.bytes = s.subspan(n, std::min<std::uint64_t>(s.size() - n, size));
-    }
 
-    if (function.has_contents) {
         llvm::SymbolInfoTy info(record.address, record.name, record.type);
         std::uint64_t claimed = 0;
         llvm::Expected<bool> handled = disasm->onSymbolStart(
@@ -530,14 +562,6 @@ prepared_function_t prepare_function_metadata(function_extraction_context_t& con
         }
     }
 
-    function.section_index = record.section.section.getIndex();
-    function.is_thumb = record.is_thumb;
-    function.fde = fde != nullptr && fde->start_address == record.address ? fde : nullptr;
-
-    const std::uint64_t file_offset = function_file_offset(extractor.image, record);
-    if (context.reached != nullptr) {
-        function.walked = analysis::images::reaches_range(*context.reached, file_offset, size);
-    }
     // The inline tree is read only for code that is walked: no reader takes
     // it from anywhere else.
     if (context.inlines.has_debug_info && record.type == 5 && function.has_contents && function.walked) {
@@ -555,10 +579,21 @@ prepared_function_t prepare_function_metadata(function_extraction_context_t& con
     symbol.address = record.address;
     symbol.size = size;
     symbol.stack_frame_size = function.fde != nullptr ? function.fde->stack_frame_size : 0;
-    symbol.names = {record.name, record.unmangled_name};
+    if (names_later) {
+        function.names_from = &record;
+    } else {
+        symbol.names = {record.name, record.unmangled_name};
+    }
     symbol.aliases = std::move(aliases);
     symbol.source_line_mapping = source;
     return function;
+}
+
+void take_symbol_names(prepared_function_t& function) {
+    if (function.names_from != nullptr) {
+        function.symbol.names = {function.names_from->name, function.names_from->unmangled_name};
+        function.names_from = nullptr;
+    }
 }
 
 void write_prepared_function(const prepared_function_t& function, function_write_state_t& state,
@@ -881,13 +916,20 @@ void elf_dwarf_metadata_extractor_t::run_stages(analysis::images::warning_tracke
         // the encoding run on the workers.
         parallel_function_writer_t parallel(*writer, image, default_family, symbols.mapping_symbols, lines, workers,
                                             chunk_code_bytes);
+        const symbol_record_t* const listed_begin = symbols.symbols.data();
+        const symbol_record_t* const listed_end = listed_begin + symbols.symbols.size();
         std::exception_ptr failure;
         try {
             process_function_extents(
                 symbols.symbols, fdes, valid_sections,
                 [&](const symbol_record_t& record, std::uint64_t size,
                     std::vector<analysis::images::symbol_names_t> aliases, const fde_record_t* fde) {
-                    parallel.add(prepare_function_metadata(context, record, size, std::move(aliases), fde));
+                    // The symbol list outlives the writing; a record made
+                    // for call-frame-only code is a temporary.
+                    const bool listed = std::less_equal<const symbol_record_t*>()(listed_begin, &record) &&
+                                        std::less<const symbol_record_t*>()(&record, listed_end);
+                    parallel.add(
+                        prepare_function_metadata(context, record, size, std::move(aliases), fde, listed));
                 },
                 after_run);
         } catch (...) {

@@ -183,7 +183,8 @@ struct extracted_files_t {
 
 extracted_files_t extract_with_workers(const std::filesystem::path& path, const std::filesystem::path& debug_path,
                                        std::size_t workers, std::uint64_t chunk_code_bytes,
-                                       const std::filesystem::path& dir) {
+                                       const std::filesystem::path& dir,
+                                       const std::vector<std::uint64_t>* reached = nullptr) {
     register_disassembly_targets();
     mapped_image_file_t image = open_image_file(path);
     std::optional<mapped_image_file_t> debug;
@@ -195,6 +196,9 @@ extracted_files_t extract_with_workers(const std::filesystem::path& path, const 
     elf_dwarf_metadata_extractor_t extractor(std::move(image.image), std::move(debug_record), true, false);
     extractor.worker_count = workers;
     extractor.chunk_code_bytes = chunk_code_bytes;
+    if (reached != nullptr) {
+        extractor.reached_file_offsets = *reached;
+    }
     testing::recording_monitor_t monitor;
     image_progress_state_t state{monitor, 0, 1, 0};
     image_progress_t progress(state);
@@ -214,26 +218,40 @@ TEST(Pipeline, FilesAreTheSameWithOneWorkerAndWithSeveral) {
         std::string name;
         std::filesystem::path image;
         std::filesystem::path debug;
+        /// The file offsets a capture reached, when only their functions
+        /// are walked.
+        std::optional<std::vector<std::uint64_t>> reached;
     };
     std::vector<case_t> cases = {
-        {"x86 inlines", inline_fixture("x86_64-linux-gnu"), {}},
-        {"aarch64 inlines", inline_fixture("aarch64-linux-gnu"), {}},
-        {"shared object", shared, {}},
-        {"stripped with debug file", fixtures.stripped(shared), shared},
+        {"x86 inlines", inline_fixture("x86_64-linux-gnu"), {}, {}},
+        {"aarch64 inlines", inline_fixture("aarch64-linux-gnu"), {}, {}},
+        {"shared object", shared, {}, {}},
+        {"stripped with debug file", fixtures.stripped(shared), shared, {}},
     };
     const std::filesystem::path libc = "/lib/x86_64-linux-gnu/libc.so.6";
     std::error_code error;
     if (std::filesystem::exists(libc, error)) {
-        cases.push_back({"host libc", std::filesystem::canonical(libc), {}});
+        const std::filesystem::path canonical = std::filesystem::canonical(libc);
+        cases.push_back({"host libc", canonical, {}, {}});
+        // Every few kilobytes reached: walked functions between many that
+        // are only named, with call-frame-only code among them.
+        std::vector<std::uint64_t> offsets;
+        for (std::uint64_t offset = 0; offset < std::filesystem::file_size(canonical); offset += 6151) {
+            offsets.push_back(offset);
+        }
+        cases.push_back({"host libc, some functions reached", canonical, {}, std::move(offsets)});
     }
     for (const case_t& c : cases) {
         SCOPED_TRACE(c.name);
-        const extracted_files_t one = extract_with_workers(c.image, c.debug, 1, 128 * 1024, metadata_dir("one"));
+        const std::vector<std::uint64_t>* reached = c.reached ? &*c.reached : nullptr;
+        const extracted_files_t one =
+            extract_with_workers(c.image, c.debug, 1, 128 * 1024, metadata_dir("one"), reached);
         ASSERT_GT(one.functions.size(), 64U);
         // A chunk per function, a few functions per chunk, and large chunks.
         for (const std::uint64_t chunk : {std::uint64_t{1}, std::uint64_t{64}, std::uint64_t{128 * 1024}}) {
             SCOPED_TRACE(chunk);
-            const extracted_files_t several = extract_with_workers(c.image, c.debug, 4, chunk, metadata_dir("four"));
+            const extracted_files_t several =
+                extract_with_workers(c.image, c.debug, 4, chunk, metadata_dir("four"), reached);
             EXPECT_TRUE(several.functions == one.functions);
             EXPECT_TRUE(several.opcodes == one.opcodes);
             EXPECT_EQ(several.sources, one.sources);

@@ -275,8 +275,9 @@ extracted_symbols_t extract_symbols(const image_file_t& image, const image_file_
                                 result.symbols, mapping);
     demangle_table_symbols(std::span(result.symbols).subspan(table_begin), workers);
 
-    std::stable_sort(result.symbols.begin(), result.symbols.end(),
-                     [](const symbol_record_t& a, const symbol_record_t& b) { return a.address < b.address; });
+    stable_sort_on_threads(
+        std::span(result.symbols), [](const symbol_record_t& a, const symbol_record_t& b) { return a.address < b.address; },
+        workers);
     for (auto& [index, entries] : mapping) {
         std::stable_sort(entries.begin(), entries.end(),
                          [](const auto& a, const auto& b) { return a.first < b.first; });

@@ -3,9 +3,12 @@
 // Running one step over a range of indices on threads started for the call
 // and joined before it returns, for work that has no executor to run on.
 
+#include <algorithm>
 #include <cstddef>
 #include <functional>
+#include <span>
 #include <thread>
+#include <vector>
 
 namespace corlith {
 
@@ -26,5 +29,37 @@ void fan_out_on_threads(std::size_t count, std::size_t workers, const std::funct
 /// The same, with the threads started by `start`.
 void fan_out_on_threads(std::size_t count, std::size_t workers, const std::function<void(std::size_t)>& step,
                         const thread_starter_t& start);
+
+/// Sorts `items` as std::stable_sort does (equal items keep their order): in
+/// runs sorted side by side on up to `workers` threads, then merged in
+/// pairs, the pairs of one round side by side, each merge keeping the
+/// earlier run's items before equal ones of the later. Fewer than
+/// `min_run` items per thread are sorted on the calling thread alone.
+template <typename T, typename Less>
+void stable_sort_on_threads(std::span<T> items, Less less, std::size_t workers, std::size_t min_run = 2048) {
+    const std::size_t n = items.size();
+    const std::size_t runs = std::min(workers, n / std::max<std::size_t>(1, min_run));
+    if (runs <= 1) {
+        std::stable_sort(items.begin(), items.end(), less);
+        return;
+    }
+    std::vector<std::size_t> bounds(runs + 1);
+    for (std::size_t i = 0; i <= runs; ++i) {
+        bounds[i] = n / runs * i + std::min(i, n % runs);
+    }
+    const auto at = [&](std::size_t run) { return items.begin() + static_cast<std::ptrdiff_t>(bounds[run]); };
+    fan_out_on_threads(runs, runs, [&](std::size_t run) { std::stable_sort(at(run), at(run + 1), less); });
+    for (std::size_t width = 1; width < runs; width *= 2) {
+        const std::size_t pairs = (runs + 2 * width - 1) / (2 * width);
+        fan_out_on_threads(pairs, pairs, [&](std::size_t pair) {
+            const std::size_t first = pair * 2 * width;
+            const std::size_t middle = std::min(first + width, runs);
+            const std::size_t last = std::min(first + 2 * width, runs);
+            if (middle < last) {
+                std::inplace_merge(at(first), at(middle), at(last), less);
+            }
+        });
+    }
+}
 
 }  // namespace corlith

@@ -81,14 +81,25 @@ struct prepared_function_t {
     /// unknown code (its record and source location stay, its code bytes
     /// are written as zeros).
     bool walked = true;
+    /// The symbol whose names `symbol.names` takes when it is written, or
+    /// none when they are in it already: a record of the image's symbol
+    /// list, which outlives the writing, is not copied while the functions
+    /// are read in order.
+    const symbol_record_t* names_from = nullptr;
 };
 
 /// Decides one function: its bytes, symbol-start prefix, inlines and source
 /// location (the debug information is read here, in the caller's order).
+/// With `names_later` the names stay in `record` (which must then outlive
+/// the writing) until `take_symbol_names`.
 [[nodiscard]] prepared_function_t prepare_function_metadata(function_extraction_context_t& context,
                                                             const symbol_record_t& record, std::uint64_t size,
                                                             std::vector<analysis::images::symbol_names_t> aliases,
-                                                            const fde_record_t* fde);
+                                                            const fde_record_t* fde, bool names_later = false);
+
+/// Gives `function.symbol` the names of the record it was prepared from, when
+/// they were left there.
+void take_symbol_names(prepared_function_t& function);
 
 /// What writing prepared functions reads: the image's lists (shared) and a
 /// disassembler and cursors of the writer's own.

@@ -67,9 +67,10 @@ void append_fde_records(std::vector<fde_record_t>& output, const llvm::DWARFDebu
                         const llvm::DWARFDebugFrame* second, basic_architecture_t architecture,
                         const std::vector<std::uint64_t>* reached_addresses = nullptr);
 
-/// Sorts, removes repeated entries and makes overlapping ones empty, so that
-/// every address is covered by at most one record of non-zero size.
-void normalise_fde_table(std::vector<fde_record_t>& records);
+/// Sorts (on up to `workers` threads), removes repeated entries and makes
+/// overlapping ones empty, so that every address is covered by at most one
+/// record of non-zero size.
+void normalise_fde_table(std::vector<fde_record_t>& records, std::size_t workers = 1);
 
 /// The ".eh_frame" section of a linked image as its reader sees it.
 struct eh_frame_section_t {

@@ -919,14 +919,14 @@ std::optional<std::vector<fde_record_t>> read_eh_frame_records(const eh_frame_se
     return output;
 }
 
-void normalise_fde_table(std::vector<fde_record_t>& records) {
+void normalise_fde_table(std::vector<fde_record_t>& records, std::size_t workers) {
     const auto by_start = [](const fde_record_t& a, const fde_record_t& b) {
         return a.start_address < b.start_address;
     };
     // Linkers mostly leave the entries in address order: a sorted table is
     // not sorted again.
     if (!std::is_sorted(records.begin(), records.end(), by_start)) {
-        std::stable_sort(records.begin(), records.end(), by_start);
+        stable_sort_on_threads(std::span(records), by_start, workers);
     }
     const auto last = std::unique(records.begin(), records.end(), [](const fde_record_t& a, const fde_record_t& b) {
         return a.start_address == b.start_address && a.size == b.size && a.stack_frame_size == b.stack_frame_size;
@@ -973,7 +973,7 @@ std::vector<fde_record_t> read_fde_table(llvm::DWARFContext& primary, llvm::DWAR
         const auto* other = second != nullptr ? unwrap_frame_section(second->getEHFrame(), image_path) : nullptr;
         append_fde_records(records, first, other, architecture, reached_addresses);
     }
-    normalise_fde_table(records);
+    normalise_fde_table(records, workers);
     return records;
 }
 
