@@ -339,15 +339,14 @@ TEST_F(profile_symbols_test, many_image_symbols_in_runs_across_blocks) {
     report_profile_metadata_t metadata;
     metadata.symbols = resolve_profile_symbols(raw, image_map()).symbols;
     ASSERT_EQ(metadata.symbols.size(), raw.image_symbols.size());
-    index_symbol_names(metadata);
-    ASSERT_EQ(metadata.symbol_names.size(), raw.image_symbols.size());
+    const uid_to_symbol_names_wrapper_t names_of(metadata.symbols);
     std::size_t wrong = 0;
     for (const raw_image_symbol_t& sym : raw.image_symbols) {
         const kind_t& kind = kinds[static_cast<std::uint64_t>(sym.uid) % kinds.size()];
         const function_record_map_t* map = sym.image_uid == 3 ? app : packaged;
         const std::string image = sym.image_uid == 3 ? "app" : "lib/arm64-v8a/libgame.so";
         const profile_symbol_t& s = metadata.symbols.at(sym.uid);
-        const profile::global_symbol_record_t& names = metadata.symbol_names.at(sym.uid);
+        const symbol_info_t names = names_of(sym.uid);
         const std::uint64_t order_key = kind.symbol_uid != 0 ? kind.symbol_uid : std::uint64_t{0} - sym.image_uid;
         const bool inlined = kind.inlined_uid != 0;
         const bool right =
@@ -358,7 +357,7 @@ TEST_F(profile_symbols_test, many_image_symbols_in_runs_across_blocks) {
             s.inlined_subroutine_record == map->find_inlined_subroutine(kind.inlined_uid) &&
             names.image_name == image && names.name == (inlined ? kind.inlined : kind.symbol) &&
             names.inlined_into_symbol_name == (inlined ? kind.symbol : "") && names.order_key == order_key &&
-            names.inlined_into_symbol_id == s.parent_uid;
+            names.uid == sym.uid;
         if (!right) {
             ADD_FAILURE() << "symbol " << static_cast<std::uint64_t>(sym.uid);
             if (++wrong == 5) {
