@@ -249,6 +249,28 @@ TEST_F(profile_symbols_test, duplicate_uids_fail) {
              m.image_symbols.push_back({g(9), g(0), 3, 1, 0});
              m.jit_symbols.push_back({g(9), g(0), 1, 0, 0x7000});
          }},
+        // The image symbols are made in blocks of 4096: a uid met again in
+        // a later block, in the last one, or in a block and a kernel symbol.
+        {"image symbols in two blocks",
+         [](raw_profile_metadata_t& m) {
+             for (std::uint64_t i = 0; i < 5000; ++i) {
+                 m.image_symbols.push_back({g(1000 + i), g(0), 3, 1, 0});
+             }
+             m.image_symbols.push_back({g(1010), g(0), 3, 2, 0});
+         }},
+        {"image symbols in the first and the third block",
+         [](raw_profile_metadata_t& m) {
+             for (std::uint64_t i = 0; i < 9000; ++i) {
+                 m.image_symbols.push_back({g(i == 8999 ? 1000 : 1000 + i), g(0), 3, 1, 0});
+             }
+         }},
+        {"kernel symbol and an image symbol of a later block",
+         [](raw_profile_metadata_t& m) {
+             m.kernel_symbols.push_back({g(6500), "", "a", 1});
+             for (std::uint64_t i = 0; i < 5000; ++i) {
+                 m.image_symbols.push_back({g(2000 + i), g(0), 3, 1, 0});
+             }
+         }},
     };
     add_jitted_code_image();
     for (const case_t& c : cases) {
