@@ -473,6 +473,11 @@ std::optional<raw_profile_metadata_t> build_raw_profile_metadata(const db::read:
                                                                  const known_cpu_catalog_t& cpus) {
     raw_profile_metadata_t metadata;
     const event_table_t events = register_metric_events(counters.metrics);
+    // Image symbols are most of the records (every function of the images
+    // by default): their list is made once, at its size.
+    metadata.image_symbols.reserve(static_cast<std::size_t>(
+        std::count_if(tokens.tokens.begin(), tokens.tokens.end(),
+                      [](const profile_metadata_token_t& token) { return token.kind == 2; })));
     for (const profile_metadata_token_t& token : tokens.tokens) {
         if (cancel.is_set()) {
             return std::nullopt;
