@@ -4,6 +4,7 @@
 
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "analysis/db/executable_path_pool_storage.h"
 #include "core/filesystem_utils.h"
@@ -163,6 +164,40 @@ TEST_F(AddressVisitor, FunctionsWhoseRegionsDoNotCoverAnOffsetResolveToTheFuncti
     const auto all = warnings();
     ASSERT_EQ(all.size(), 1U);
     EXPECT_NE(all.begin()->title.find("'libapp.so'"), std::string::npos) << all.begin()->title;
+}
+
+// Without any jitted code nothing is found, whatever the thread; a sample
+// before the clock is still reported exactly where the full lookup reports it
+// (a thread of a known process on a machine with a clock).
+TEST_F(AddressVisitor, WithoutJittedCodeOnlyEarlySamplesOfKnownThreadsAreReported) {
+    wrapper->clocks[vm].base = 1000;
+    const jitdump::jitted_code_map_t empty;
+    const jitted_code_map_wrapper_t none{empty, processes_, wrapper->clocks};
+    struct case_t {
+        const char* name;
+        vm_uid_t machine;
+        unique_thread_id_t thread;
+        std::int64_t time;
+        bool reported;
+    };
+    const unique_thread_id_t stranger{999};
+    const std::vector<case_t> cases{
+        {"known thread before the clock", vm, thread, 999, true},
+        {"other known thread before the clock", vm, other_thread, -5, true},
+        {"known thread on the clock", vm, thread, 1100, false},
+        {"known thread at the clock's base", vm, thread, 1000, false},
+        {"thread of no process before the clock", vm, stranger, 999, false},
+        {"thread of no process on the clock", vm, stranger, 1100, false},
+        {"machine without a clock", vm_uid_t{7}, thread, 999, false},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        const jitted_code_lookup_t found = lookup_jitted_code_entry(none, c.machine, c.thread, c.time, 0x1004);
+        const jitted_code_lookup_t full = lookup_jitted_code_entry(*wrapper, c.machine, c.thread, c.time, 0x1004);
+        EXPECT_EQ(found.entry, nullptr);
+        EXPECT_EQ(found.clock_error.has_value(), c.reported);
+        EXPECT_EQ(found.clock_error, full.clock_error);
+    }
 }
 
 TEST_F(AddressVisitor, SampleBeforeTheJitdumpClockIsUnresolvedWithOneWarning) {

@@ -54,10 +54,9 @@ jitted_image_description_t make_jitted_image_description(std::filesystem::path m
 jitted_code_lookup_t lookup_jitted_code_entry(const jitted_code_map_wrapper_t& wrapper, vm_uid_t vm,
                                               unique_thread_id_t thread, std::int64_t sample_time,
                                               std::uint64_t address) {
-    const std::uint32_t pid = wrapper.processes.process_id_of_thread(thread);
-    if (pid == 0) {
-        return {};
-    }
+    // The thread's process is looked up only where the answer needs it:
+    // without a clock, or with no jitted code at a time the clock covers,
+    // nothing is found in any thread.
     const auto clock = wrapper.clocks.find(vm);
     if (clock == wrapper.clocks.end()) {
         return {};
@@ -65,7 +64,15 @@ jitted_code_lookup_t lookup_jitted_code_entry(const jitted_code_map_wrapper_t& w
     const jitdump_clock_t& c = clock->second;
     const std::uint64_t start = c.start_parts[0] + c.start_parts[1];
     const __int128 shifted = static_cast<__int128>(sample_time) + static_cast<__int128>(start);
-    if (shifted < static_cast<__int128>(c.base)) {
+    const bool before_clock = shifted < static_cast<__int128>(c.base);
+    if (!before_clock && wrapper.code_map.processes.empty()) {
+        return {};
+    }
+    const std::uint32_t pid = wrapper.processes.process_id_of_thread(thread);
+    if (pid == 0) {
+        return {};
+    }
+    if (before_clock) {
         return {nullptr, "delta: " + seconds_text(sample_time) + " start: " + seconds_text(start) +
                              " base: " + seconds_text(c.base)};
     }

@@ -1,49 +1,11 @@
 #include "analysis/report/profile_report.h"
 
-#include <algorithm>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "core/assertion.h"
-#include "core/executors/thread_fan_out.h"
 
 namespace corlith::analysis::report {
-
-profile::global_symbol_record_t symbol_names_of(const profile_symbol_t& symbol) {
-    profile::global_symbol_record_t names;
-    names.order_key = symbol.order_key;
-    names.inlined_into_symbol_id = symbol.parent_uid;
-    names.image_name = symbol.image_name;
-    if (is_inlined_symbol(symbol)) {
-        names.name = symbol.inlined_name;
-        names.inlined_into_symbol_name = symbol.symbol_name;
-    } else {
-        names.name = symbol.symbol_name;
-    }
-    return names;
-}
-
-void index_symbol_names(report_profile_metadata_t& metadata) {
-    metadata.symbol_names.clear();
-    metadata.symbol_names.reserve(metadata.symbols.size());
-    // Filed in the symbols' order, then their names are copied on several
-    // threads when there are many.
-    std::vector<std::pair<const profile_symbol_t*, profile::global_symbol_record_t*>> filed;
-    filed.reserve(metadata.symbols.size());
-    for (const auto& [uid, symbol] : metadata.symbols) {
-        filed.emplace_back(&symbol, &metadata.symbol_names.try_emplace(uid).first->second);
-    }
-    constexpr std::size_t block = 4096;
-    const std::size_t blocks = (filed.size() + block - 1) / block;
-    fan_out_on_threads(blocks, std::min<std::size_t>(blocks, std::max(1U, std::thread::hardware_concurrency())),
-                       [&](std::size_t b) {
-                           const std::size_t end = std::min(filed.size(), (b + 1) * block);
-                           for (std::size_t i = b * block; i < end; ++i) {
-                               *filed[i].second = symbol_names_of(*filed[i].first);
-                           }
-                       });
-}
 
 profile_symbol_t& add_report_symbol(report_profile_metadata_t& metadata, profile::global_symbol_uid_t uid,
                                     profile::global_symbol_uid_t parent_uid, std::string image_name,
@@ -54,7 +16,6 @@ profile_symbol_t& add_report_symbol(report_profile_metadata_t& metadata, profile
         add_profile_symbol(metadata.symbols, order_key, uid, parent_uid, std::move(image_name),
                            std::move(symbol_name), std::move(inlined_name), false);
     symbol.inlined_subroutine_record = inlined_record;
-    metadata.symbol_names.insert_or_assign(uid, symbol_names_of(symbol));
     return symbol;
 }
 

@@ -249,6 +249,28 @@ TEST_F(profile_symbols_test, duplicate_uids_fail) {
              m.image_symbols.push_back({g(9), g(0), 3, 1, 0});
              m.jit_symbols.push_back({g(9), g(0), 1, 0, 0x7000});
          }},
+        // The image symbols are made in blocks of 4096: a uid met again in
+        // a later block, in the last one, or in a block and a kernel symbol.
+        {"image symbols in two blocks",
+         [](raw_profile_metadata_t& m) {
+             for (std::uint64_t i = 0; i < 5000; ++i) {
+                 m.image_symbols.push_back({g(1000 + i), g(0), 3, 1, 0});
+             }
+             m.image_symbols.push_back({g(1010), g(0), 3, 2, 0});
+         }},
+        {"image symbols in the first and the third block",
+         [](raw_profile_metadata_t& m) {
+             for (std::uint64_t i = 0; i < 9000; ++i) {
+                 m.image_symbols.push_back({g(i == 8999 ? 1000 : 1000 + i), g(0), 3, 1, 0});
+             }
+         }},
+        {"kernel symbol and an image symbol of a later block",
+         [](raw_profile_metadata_t& m) {
+             m.kernel_symbols.push_back({g(6500), "", "a", 1});
+             for (std::uint64_t i = 0; i < 5000; ++i) {
+                 m.image_symbols.push_back({g(2000 + i), g(0), 3, 1, 0});
+             }
+         }},
     };
     add_jitted_code_image();
     for (const case_t& c : cases) {
@@ -339,15 +361,14 @@ TEST_F(profile_symbols_test, many_image_symbols_in_runs_across_blocks) {
     report_profile_metadata_t metadata;
     metadata.symbols = resolve_profile_symbols(raw, image_map()).symbols;
     ASSERT_EQ(metadata.symbols.size(), raw.image_symbols.size());
-    index_symbol_names(metadata);
-    ASSERT_EQ(metadata.symbol_names.size(), raw.image_symbols.size());
+    const uid_to_symbol_names_wrapper_t names_of(metadata.symbols);
     std::size_t wrong = 0;
     for (const raw_image_symbol_t& sym : raw.image_symbols) {
         const kind_t& kind = kinds[static_cast<std::uint64_t>(sym.uid) % kinds.size()];
         const function_record_map_t* map = sym.image_uid == 3 ? app : packaged;
         const std::string image = sym.image_uid == 3 ? "app" : "lib/arm64-v8a/libgame.so";
         const profile_symbol_t& s = metadata.symbols.at(sym.uid);
-        const profile::global_symbol_record_t& names = metadata.symbol_names.at(sym.uid);
+        const symbol_info_t names = names_of(sym.uid);
         const std::uint64_t order_key = kind.symbol_uid != 0 ? kind.symbol_uid : std::uint64_t{0} - sym.image_uid;
         const bool inlined = kind.inlined_uid != 0;
         const bool right =
@@ -358,7 +379,7 @@ TEST_F(profile_symbols_test, many_image_symbols_in_runs_across_blocks) {
             s.inlined_subroutine_record == map->find_inlined_subroutine(kind.inlined_uid) &&
             names.image_name == image && names.name == (inlined ? kind.inlined : kind.symbol) &&
             names.inlined_into_symbol_name == (inlined ? kind.symbol : "") && names.order_key == order_key &&
-            names.inlined_into_symbol_id == s.parent_uid;
+            names.uid == sym.uid;
         if (!right) {
             ADD_FAILURE() << "symbol " << static_cast<std::uint64_t>(sym.uid);
             if (++wrong == 5) {

@@ -473,6 +473,11 @@ std::optional<raw_profile_metadata_t> build_raw_profile_metadata(const db::read:
                                                                  const known_cpu_catalog_t& cpus) {
     raw_profile_metadata_t metadata;
     const event_table_t events = register_metric_events(counters.metrics);
+    // Image symbols are most of the records (every function of the images
+    // by default): their list is made once, at its size.
+    metadata.image_symbols.reserve(static_cast<std::size_t>(
+        std::count_if(tokens.tokens.begin(), tokens.tokens.end(),
+                      [](const profile_metadata_token_t& token) { return token.kind == 2; })));
     for (const profile_metadata_token_t& token : tokens.tokens) {
         if (cancel.is_set()) {
             return std::nullopt;
@@ -638,20 +643,17 @@ resolved_profile_metadata_t resolve_profile_symbols(raw_profile_metadata_t& meta
         }
         runs.back().end = i + 1;
     }
-    // Filed first, so that each thread fills symbols of its own.
-    std::vector<profile_symbol_t*> filed(image_symbols.size());
-    for (std::size_t i = 0; i < image_symbols.size(); ++i) {
-        const auto [it, inserted] = result.symbols.try_emplace(image_symbols[i].uid);
-        if (!inserted) {
-            CORLITH_FAIL("Duplicate symbol uid detected");
-        }
-        filed[i] = &it->second;
-    }
+    // Each block's symbols are made, nodes and all, in a table of its own on
+    // the thread that takes the block; the tables are then spliced into the
+    // result in block order, which moves nodes without making them again.
     constexpr std::size_t block = 4096;
     const std::size_t blocks = (image_symbols.size() + block - 1) / block;
+    std::vector<profile_symbols_t> made(blocks);
     fan_out_on_threads(blocks, std::min<std::size_t>(blocks, std::max(1U, std::thread::hardware_concurrency())),
                        [&](std::size_t b) {
                            const std::size_t end = std::min(image_symbols.size(), (b + 1) * block);
+                           profile_symbols_t& mine = made[b];
+                           mine.reserve(end - (b * block));
                            auto run = std::upper_bound(runs.begin(), runs.end(), b * block,
                                                        [](std::size_t i, const image_run_t& r) { return i < r.end; });
                            for (std::size_t i = b * block; i < end; ++i) {
@@ -659,12 +661,20 @@ resolved_profile_metadata_t resolve_profile_symbols(raw_profile_metadata_t& meta
                                    ++run;
                                }
                                const raw_image_symbol_t& sym = image_symbols[i];
-                               *filed[i] = make_image_symbol(
-                                   *run->records, run->text,
-                                   {sym.uid, sym.parent_uid, sym.symbol_uid, sym.inlined_subroutine_uid},
-                                   std::nullopt);
+                               file_symbol(mine, sym.uid,
+                                           make_image_symbol(
+                                               *run->records, run->text,
+                                               {sym.uid, sym.parent_uid, sym.symbol_uid, sym.inlined_subroutine_uid},
+                                               std::nullopt));
                            }
                        });
+    for (profile_symbols_t& symbols : made) {
+        result.symbols.merge(symbols);
+        // What stays behind has a uid the result already holds.
+        if (!symbols.empty()) {
+            CORLITH_FAIL("Duplicate symbol uid detected");
+        }
+    }
 
     if (!metadata.jit_symbols.empty()) {
         const images::function_record_map_t* functions_record_map =

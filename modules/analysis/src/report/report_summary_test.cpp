@@ -215,7 +215,7 @@ struct ordering_fixture_t {
 TEST(ReportColumns, HotFunctionsLargestFirstThenSymbolOrder) {
     ordering_fixture_t f;
     test_group_t group({test_column("Number", column_type_t::number), test_column("Count", column_type_t::number)});
-    const uid_to_symbol_names_wrapper_t names(f.metadata.symbol_names);
+    const uid_to_symbol_names_wrapper_t names(f.metadata.symbols);
     const report_table_value_calculator_t calculator(group, f.samples);
     // No sample_counter column: column 0 sorts.
     const std::uint64_t column = sort_column(copy_group_columns(group));
@@ -231,7 +231,7 @@ TEST(ReportColumns, HotFunctionsLargestFirstThenSymbolOrder) {
 
 TEST(ReportColumns, CallTreeChildrenByTotalThenSymbol) {
     ordering_fixture_t f;
-    const uid_to_symbol_names_wrapper_t names(f.metadata.symbol_names);
+    const uid_to_symbol_names_wrapper_t names(f.metadata.symbols);
     call_path_roots_t roots;
     auto root = std::make_unique<callpath_tree_node_t>();
     root->child(uid(1)).total = {3};
@@ -319,7 +319,7 @@ TEST(ReportColumns, MillionDeepCallChainSortsAndIsReleasedOnASmallStack) {
     report_profile_metadata_t metadata;
     add_test_symbol(metadata, 1, "libdeep.so", "recurse");
     add_test_symbol(metadata, 2, "libdeep.so", "step");
-    const uid_to_symbol_names_wrapper_t names(metadata.symbol_names);
+    const uid_to_symbol_names_wrapper_t names(metadata.symbols);
     constexpr int depth = 1'000'000;
     std::size_t levels = 0;
     EXPECT_EQ(run_on_small_stack([&] {
@@ -340,7 +340,7 @@ TEST(ConsoleReport, DeepCallChainPrintsOnASmallStack) {
     report_profile_metadata_t metadata;
     add_test_symbol(metadata, 1, "libdeep.so", "recurse");
     add_test_symbol(metadata, 2, "libdeep.so", "step");
-    const uid_to_symbol_names_wrapper_t names(metadata.symbol_names);
+    const uid_to_symbol_names_wrapper_t names(metadata.symbols);
     constexpr int depth = 10'000;
     call_path_roots_t roots = chain(depth);
     test_group_t group({test_column("Samples", column_type_t::sample_counter)});
@@ -501,7 +501,7 @@ struct console_fixture_t {
         : group({test_column("Samples", column_type_t::sample_counter),
                  test_column("Share", column_type_t::number_percent)}),
           columns(copy_group_columns(group)),
-          names(metadata.symbol_names) {
+          names(metadata.symbols) {
         add_test_symbol(metadata, 10, "libapp.so", "main");
         add_test_symbol(metadata, 11, "", "");
         add_report_symbol(metadata, uid(12), uid(10), "libapp.so", "main", "helper", &testing::test_inline_record());

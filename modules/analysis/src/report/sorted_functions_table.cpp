@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "analysis/report/profile_report.h"
 #include "core/assertion.h"
 
 namespace corlith::analysis::report {
@@ -20,9 +21,24 @@ int compare_bytes(std::string_view a, std::string_view b) noexcept {
 
 }  // namespace
 
+uid_to_symbol_names_wrapper_t::uid_to_symbol_names_wrapper_t(const profile_symbols_t& symbols) noexcept
+    : symbols_(&symbols) {}
+
 symbol_info_t uid_to_symbol_names_wrapper_t::operator()(profile::global_symbol_uid_t uid) const {
-    const auto it = table_.find(uid);
-    if (it == table_.end()) {
+    if (symbols_ != nullptr) {
+        const auto it = symbols_->find(uid);
+        if (it == symbols_->end()) {
+            CORLITH_CHECK(uid == profile::global_symbol_uid_t::unknown);
+            return {};
+        }
+        const profile_symbol_t& symbol = it->second;
+        if (is_inlined_symbol(symbol)) {
+            return {symbol.order_key, uid, symbol.image_name, symbol.inlined_name, symbol.symbol_name};
+        }
+        return {symbol.order_key, uid, symbol.image_name, symbol.symbol_name, {}};
+    }
+    const auto it = records_->find(uid);
+    if (it == records_->end()) {
         CORLITH_CHECK(uid == profile::global_symbol_uid_t::unknown);
         return {};
     }

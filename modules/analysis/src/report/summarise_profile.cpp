@@ -39,7 +39,7 @@ bool summarise_profile(const cancellation_predicate_t& cancelled, percent_progre
     }
     const group_value_source_t source(*report_group, options.clamp_percentages);
     const row_col_value_provider_t& provider = source.provider();
-    const uid_to_symbol_names_wrapper_t names(metadata.symbol_names);
+    const uid_to_symbol_names_wrapper_t names(metadata.symbols);
     const symbol_lookup_t symbols = [&names](profile::global_symbol_uid_t uid) { return names(uid); };
 
     const std::vector<column_properties_t> columns = copy_group_columns(*report_group);

@@ -125,7 +125,7 @@ void export_group(const analysis::samples_report_t& report, analysis::samples_da
     }
     const analysis::report::group_value_source_t source(*values, options.clamp_percentages);
     const std::vector<analysis::report::column_properties_t> columns = analysis::report::copy_group_columns(*values);
-    const analysis::report::uid_to_symbol_names_wrapper_t names(report.profile_metadata().symbol_names);
+    const analysis::report::uid_to_symbol_names_wrapper_t names(report.profile_metadata().symbols);
     analysis::report::sort_call_trees(samples.call_path_roots, analysis::report::sort_column(columns), names);
     analysis::report::write_group_engine_export(
         options.csv_path / analysis::report::call_tree_file_name(group),

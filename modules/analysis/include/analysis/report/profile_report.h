@@ -52,12 +52,10 @@ struct raw_counter_column_t {
 using raw_counter_index_t = std::unordered_map<std::uint32_t, raw_counter_column_t>;
 
 /// The symbols of a report and the raw-counter columns of its groups. The
-/// symbol table is kept twice: with its images and records for the exports,
-/// and as names for the printers and the symbol order; `add_report_symbol`
-/// and `index_symbol_names` keep both in step.
+/// printers and the symbol order read the symbols' names in place, through
+/// `uid_to_symbol_names_wrapper_t` over `symbols`.
 struct report_profile_metadata_t {
     profile_symbols_t symbols;
-    profile::global_symbol_table_t symbol_names;
     std::unordered_map<profiling_report_group_t, raw_counter_index_t> raw_counters;
 };
 
@@ -66,15 +64,7 @@ struct report_profile_metadata_t {
     return symbol.inlined_subroutine_record != nullptr;
 }
 
-/// The printers' names of a symbol: the inlined subroutine's name with the
-/// function's name as the inlined-into name for inlined code, else the
-/// function's name.
-[[nodiscard]] profile::global_symbol_record_t symbol_names_of(const profile_symbol_t& symbol);
-
-/// Rebuilds the printers' names from the symbol table.
-void index_symbol_names(report_profile_metadata_t& metadata);
-
-/// Adds a symbol to both tables (see `add_profile_symbol`); a uid already
+/// Adds a symbol to the table (see `add_profile_symbol`); a uid already
 /// present fails "Duplicate symbol uid detected".
 profile_symbol_t& add_report_symbol(report_profile_metadata_t& metadata, profile::global_symbol_uid_t uid,
                                     profile::global_symbol_uid_t parent_uid, std::string image_name,

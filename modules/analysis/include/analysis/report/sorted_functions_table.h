@@ -28,6 +28,9 @@ using global_symbol_table_t = std::unordered_map<global_symbol_uid_t, global_sym
 
 namespace corlith::analysis::report {
 
+struct profile_symbol_t;
+using profile_symbols_t = std::unordered_map<profile::global_symbol_uid_t, profile_symbol_t>;
+
 struct symbol_info_t {
     std::uint64_t order_key = 0;
     profile::global_symbol_uid_t uid = profile::global_symbol_uid_t::unknown;
@@ -39,14 +42,21 @@ struct symbol_info_t {
 /// Answers a uid with its names; keeps a reference to the table.
 class uid_to_symbol_names_wrapper_t {
 public:
-    explicit uid_to_symbol_names_wrapper_t(const profile::global_symbol_table_t& table) noexcept : table_(table) {}
+    explicit uid_to_symbol_names_wrapper_t(const profile::global_symbol_table_t& table) noexcept
+        : records_(&table) {}
+    /// Over a report's symbol table, read in place: the image's name, and
+    /// the inlined subroutine's name with the function's as the inlined-into
+    /// name for inlined code, else the function's name.
+    explicit uid_to_symbol_names_wrapper_t(const profile_symbols_t& symbols) noexcept;
 
     /// The record of `uid`; all empty for `unknown`; any other absent uid
     /// fails "uid == profile::global_symbol_uid_t::unknown".
     [[nodiscard]] symbol_info_t operator()(profile::global_symbol_uid_t uid) const;
 
 private:
-    const profile::global_symbol_table_t& table_;
+    /// One of the two is set.
+    const profile::global_symbol_table_t* records_ = nullptr;
+    const profile_symbols_t* symbols_ = nullptr;
 };
 
 /// Strict weak order: unknown first, then image name, name and inlined-into

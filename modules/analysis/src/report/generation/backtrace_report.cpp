@@ -91,18 +91,15 @@ void add_column_value(std::uint64_t column, std::int64_t value, std::vector<std:
 backtrace_report_contents_t::~backtrace_report_contents_t() {
     // Groups point into the rest, so they go first.
     groups.clear();
-    // The two symbol tables and the image map are most of what a report
-    // holds, node by node; none refers to another as it is freed, so they
-    // are freed side by side. A helper that cannot start leaves its table
-    // to this thread. All are gone before the destructor returns.
+    // The symbol table and the image map are most of what a report holds,
+    // node by node; neither refers to the other as it is freed, so they are
+    // freed side by side. A helper that cannot start leaves its table to
+    // this thread. Both are gone before the destructor returns.
     profile_symbols_t symbols = std::move(profile_metadata.symbols);
-    profile::global_symbol_table_t symbol_names = std::move(profile_metadata.symbol_names);
     std::vector<std::thread> helpers;
     try {
-        helpers.reserve(2);
+        helpers.reserve(1);
         helpers.emplace_back([table = std::move(symbols)]() mutable { profile_symbols_t().swap(table); });
-        helpers.emplace_back(
-            [table = std::move(symbol_names)]() mutable { profile::global_symbol_table_t().swap(table); });
     } catch (const std::exception&) {
         // A table whose helper did not start was freed as this thread
         // unwound the helper's construction.

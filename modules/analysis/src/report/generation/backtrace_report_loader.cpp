@@ -146,7 +146,6 @@ std::unique_ptr<backtrace_report_t> load_backtrace_report(
     report_profile_metadata_t metadata;
     metadata.raw_counters = make_raw_counter_index(opened.metadata.column_groups, result.metadata);
     metadata.symbols = std::move(opened.metadata.symbols);
-    index_symbol_names(metadata);
     auto columns = make_group_column_infos(std::move(opened.metadata.column_groups));
     return std::make_unique<backtrace_report_t>(result.metadata, std::move(opened.root), std::move(opened.directory),
                                                 std::move(opened.image_warnings), std::move(opened.image_map),

@@ -241,7 +241,6 @@ public:
         }
         report_profile_metadata_t copy;
         copy.symbols = metadata.symbols;
-        index_symbol_names(copy);
         return std::make_unique<backtrace_report_t>(result->metadata, std::move(root), std::move(view),
                                                     std::move(tracker), std::move(map), std::move(copy),
                                                     std::move(columns), std::set<warning_t>{});

@@ -305,7 +305,6 @@ std::unique_ptr<spe_report_t> open_spe_report(const db_generation_result_t& resu
     }
     report_profile_metadata_t metadata;
     metadata.symbols = std::move(opened.metadata.symbols);
-    index_symbol_names(metadata);
     auto column_info = make_group_column_infos(std::move(opened.metadata.column_groups));
     return std::make_unique<spe_report_t>(result.metadata, std::move(opened.root), std::move(opened.directory),
                                           std::move(opened.image_warnings), std::move(opened.image_map),
