@@ -17,6 +17,7 @@
 #include "analysis/db/write/process/backtrace_event_stream.h"
 #include "analysis/db/write/process/idle_event_stream.h"
 #include "analysis/db/write/process/scheduler_event_stream.h"
+#include "analysis/db/write/process/written_samples.h"
 #include "analysis/profile/call_tree_metadata.h"
 #include "core/executors/thread_fan_out.h"
 #include "core/logging/log.h"
@@ -200,6 +201,11 @@ image_offsets_by_name_t frame_offsets_by_image(std::span<const call_tree_node_t>
 }
 
 std::optional<images::reached_image_offsets_t> collect_reached_image_offsets(const capture_directory_t& capture) {
+    // The samples the conversion of this database kept as it wrote them
+    // stand for those in the data file while it is the file they were
+    // written into; the offer goes whatever happens below.
+    std::optional<db::write::written_backtrace_samples_t> written =
+        db::write::take_written_backtrace_samples(capture.data_file());
     std::error_code error;
     if (!std::filesystem::is_regular_file(capture.index_file(), error) ||
         !std::filesystem::is_regular_file(capture.data_file(), error)) {
@@ -245,8 +251,19 @@ std::optional<images::reached_image_offsets_t> collect_reached_image_offsets(con
             mapped_file_open(capture.data_file(), CORLITH_SOURCE_LOCATION));
         const std::size_t cores = std::max<std::size_t>(1, std::thread::hardware_concurrency());
         backtrace_sample_record_t record;
-        for (const auto& [vm_key, vm_directory] :
-             corlith::db::db_metadata_tables_t::sorted_entries(tables.directories, *samples)) {
+        const auto machines = corlith::db::db_metadata_tables_t::sorted_entries(tables.directories, *samples);
+        // A conversion writes the samples of one virtual machine.
+        if (written && machines.size() == 1) {
+            const std::size_t parts = std::min(cores, written->nodes.size() / nodes_per_gathering_part);
+            merge_into(reached.offsets, frame_offsets_by_image(written->nodes, paths, parts));
+            for (const std::int64_t id : written->register_path_ids) {
+                if (const executable_path_t* path = image_path(paths, id)) {
+                    reached.whole.emplace(file_name_of(*path));
+                }
+            }
+            return reached;
+        }
+        for (const auto& [vm_key, vm_directory] : machines) {
             const std::vector<call_tree_node_t> nodes =
                 read_call_tree_metadata(tables.chunk_references_of(vm_directory), data);
             const std::size_t parts = std::min(cores, nodes.size() / nodes_per_gathering_part);

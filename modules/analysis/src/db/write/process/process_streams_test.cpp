@@ -3,6 +3,9 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
 #include <initializer_list>
 #include <map>
 #include <memory>
@@ -16,6 +19,7 @@
 #include "analysis/db/write/process/call_tree_builder.h"
 #include "analysis/db/write/process/external_timeline_streams.h"
 #include "analysis/db/write/process/scheduler_event_stream.h"
+#include "analysis/db/write/process/written_samples.h"
 #include "db/read/db_l1_index_iterator.h"
 #include "db/read/db_structure_base.h"
 #include "db/write/db_structure_base.h"
@@ -479,6 +483,140 @@ TEST_F(ProcessStreams, CallTreeBuilderKeepsFramesApartWhoseHashesPartlyMatch) {
             EXPECT_EQ(builder.nodes()[i], (call_tree_node_t{i + 1, 0, 1, path, 0x400000 + 4 * i})) << i;
         }
     }
+}
+
+TEST_F(ProcessStreams, WrittenSamplesAreTheTreeAndTheRegisterImagesOfTheRecordsWritten) {
+    const executable_path_t& a_exe = pool_.add_executable_path("/bin/a", {});
+    const executable_path_t& b_exe = pool_.add_executable_path("/lib/b.so", {});
+    const executable_path_t& c_exe = pool_.add_executable_path("/lib/c.so", {});
+    const auto with_registers = [](backtrace_sample_t s, std::vector<sample_register_t> registers) {
+        s.register_values.abi = 2;
+        s.register_values.registers = std::move(registers);
+        return s;
+    };
+    const auto id = [](const executable_path_t& path) { return static_cast<std::int64_t>(path.id); };
+    struct case_t {
+        const char* what;
+        bool off_cpu_mode;
+        std::function<void(backtraces_t&)> write;
+        std::set<std::int64_t> register_path_ids;
+    };
+    const std::vector<case_t> cases = {
+        {"nothing written", false, [](backtraces_t&) {}, {}},
+        {"one sample without registers", false,
+         [&](backtraces_t& b) { b.write_sample_event(sample(1, 5, sample_classification_t::periodic, {{0x10, &a_exe}})); },
+         {}},
+        {"one sample with registers", false,
+         [&](backtraces_t& b) {
+             b.write_sample_event(with_registers(sample(1, 5, sample_classification_t::periodic, {{0x10, &a_exe}}),
+                                                 {{1, 0x20, &b_exe}, {2, 0x30, nullptr}}));
+         },
+         {id(b_exe)}},
+        {"images in turn, one coming back after another", false,
+         [&](backtraces_t& b) {
+             b.write_sample_event(with_registers(sample(1, 5, sample_classification_t::periodic), {{1, 1, &c_exe}}));
+             b.write_sample_event(with_registers(sample(2, 6, sample_classification_t::periodic), {{1, 2, &a_exe}}));
+             b.write_sample_event(with_registers(sample(3, 5, sample_classification_t::periodic),
+                                                 {{1, 3, &c_exe}, {2, 4, &b_exe}, {3, 5, &c_exe}}));
+         },
+         {id(a_exe), id(b_exe), id(c_exe)}},
+        {"a sample of an exited thread is not written", false,
+         [&](backtraces_t& b) {
+             b.write_sample_event(sample(1, 5, sample_classification_t::periodic, {{0x10, &a_exe}}));
+             b.thread_exited(2, unique_thread_id_t{5});
+             b.write_sample_event(with_registers(sample(3, 5, sample_classification_t::periodic), {{1, 1, &b_exe}}));
+         },
+         {}},
+        {"an off-CPU sample replaced before it was written", true,
+         [&](backtraces_t& b) {
+             b.write_sample_event(with_registers(sample(1, 5, sample_classification_t::off_cpu), {{1, 1, &b_exe}}));
+             b.write_sample_event(with_registers(sample(2, 5, sample_classification_t::off_cpu), {{1, 1, &c_exe}}));
+         },
+         {id(c_exe)}},
+        {"off-CPU samples without off-CPU recording", false,
+         [&](backtraces_t& b) {
+             b.write_sample_event(with_registers(sample(1, 5, sample_classification_t::off_cpu), {{1, 1, &b_exe}}));
+         },
+         {}},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto root = create_root();
+        backtraces_t backtraces(root, vm, c.off_cpu_mode);
+        c.write(backtraces);
+        EXPECT_FALSE(backtraces.take_written_samples()) << "the tree is not written yet";
+        backtraces.finish(100);
+        const std::vector<call_tree_node_t> nodes = backtraces.call_tree().nodes();
+        const std::optional<written_backtrace_samples_t> written = backtraces.take_written_samples();
+        ASSERT_TRUE(written);
+        EXPECT_EQ(written->nodes, nodes);
+        EXPECT_EQ(written->register_path_ids, c.register_path_ids);
+        EXPECT_TRUE(backtraces.call_tree().nodes().empty()) << "the nodes are taken, not copied";
+        backtraces.close();
+        root->close();
+    }
+}
+
+TEST_F(ProcessStreams, WrittenSamplesOfferedForOneFileAsWritten) {
+    const std::filesystem::path data = data_path();
+    const std::filesystem::path other = temp_.path() / "other.db";
+    const auto write_file = [](const std::filesystem::path& path, const std::string& text) {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out << text;
+    };
+    const written_backtrace_samples_t samples{{{1, 0, 1, 4, 0x10}, {2, 1, 2, 5, 0x20}}, {4, 6}};
+    const auto offer = [&] {
+        write_file(data, "written");
+        const auto identity = written_file_identity(data);
+        ASSERT_TRUE(identity);
+        offer_written_backtrace_samples(data, *identity, samples);
+    };
+
+    offer();
+    EXPECT_FALSE(take_written_backtrace_samples(other)) << "another file";
+    EXPECT_EQ(take_written_backtrace_samples(temp_.path() / "." / "data.db"), samples) << "the path spelled otherwise";
+    EXPECT_FALSE(take_written_backtrace_samples(data)) << "taken once";
+
+    struct change_t {
+        const char* what;
+        std::function<void()> change;
+    };
+    const std::vector<change_t> changes = {
+        {"written again, longer", [&] { write_file(data, "written again"); }},
+        {"replaced by a file of its size",
+         [&] {
+             write_file(other, "written");
+             std::filesystem::rename(other, data);
+         }},
+        {"its time changed",
+         [&] {
+             std::filesystem::last_write_time(data, std::filesystem::last_write_time(data) - std::chrono::hours(1));
+         }},
+        {"removed", [&] { std::filesystem::remove(data); }},
+        {"a directory in its place",
+         [&] {
+             std::filesystem::remove(data);
+             std::filesystem::create_directory(data);
+         }},
+        {"discarded", [&] { discard_written_backtrace_samples(data); }},
+        {"replaced by an offer for another file",
+         [&] {
+             write_file(other, "other");
+             offer_written_backtrace_samples(other, *written_file_identity(other), samples);
+         }},
+    };
+    for (const change_t& c : changes) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(data);
+        offer();
+        c.change();
+        EXPECT_FALSE(take_written_backtrace_samples(data));
+    }
+    // Discarding another file's offer keeps this one.
+    std::filesystem::remove_all(data);
+    offer();
+    discard_written_backtrace_samples(other);
+    EXPECT_EQ(take_written_backtrace_samples(data), samples);
 }
 
 TEST_F(ProcessStreams, TimelineInstancesAndDefinitions) {

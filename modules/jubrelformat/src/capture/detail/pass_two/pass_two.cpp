@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <future>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -22,6 +23,7 @@
 #include "analysis/db/write/metadata/db_virtual_machines_metadata_writer.h"
 #include "analysis/db/write/metadata/kernel_symbols_xml.h"
 #include "analysis/db/write/metadata/state_xml.h"
+#include "analysis/db/write/process/written_samples.h"
 #include "core/assertion.h"
 #include "core/codec/codec_exception.h"
 #include "core/filesystem_utils.h"
@@ -354,6 +356,10 @@ analysis_result_t generate_db_pass_two_t::operator()(const pass_two_inputs_t& in
 
     std::vector<db::capture_warning_t> warnings;
     std::unique_ptr<pass_two::vm_pass_two_state_t> state;
+    // The call tree and register images as written, for the gathering of the
+    // offsets the samples reach once the database is committed.
+    std::optional<analysis::db::write::written_backtrace_samples_t> written_samples;
+    std::optional<analysis::db::write::written_file_identity_t> written_data;
     {
         auto root = root_t::create(inputs.feature_flags, open_database_file(staging.path() / "index.db"),
                                    open_database_file(staging.path() / "data.db"), 64);
@@ -710,6 +716,10 @@ analysis_result_t generate_db_pass_two_t::operator()(const pass_two_inputs_t& in
                                 static_cast<std::uint32_t>(warning_severity_t::medium)});
         }
         root->close();
+        written_samples = state->writer().backtrace_streams().take_written_samples();
+        if (written_samples) {
+            written_data = analysis::db::write::written_file_identity(staging.path() / "data.db");
+        }
     }
     wrote("index.db");
     wrote("data.db");
@@ -836,6 +846,10 @@ analysis_result_t generate_db_pass_two_t::operator()(const pass_two_inputs_t& in
         }
     }
     flush_to_disk(database_directory, O_RDONLY | O_DIRECTORY);
+    if (written_samples && written_data) {
+        analysis::db::write::offer_written_backtrace_samples(inputs.capture.data_file(), *written_data,
+                                                             std::move(*written_samples));
+    }
     return analysis_result_t::success;
 }
 

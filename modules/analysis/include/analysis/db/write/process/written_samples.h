@@ -1,0 +1,59 @@
+#pragma once
+
+// What a conversion knew of the backtrace samples of a database when it
+// wrote them, kept for the reader that gathers the image offsets the samples
+// reach right after: that reader then takes the call tree from memory rather
+// than decoding it (and every sample) back from the file just written.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <vector>
+
+#include "analysis/db/write/process/call_tree_builder.h"
+
+namespace corlith::analysis::db::write {
+
+/// The backtrace samples of one virtual machine as written.
+struct written_backtrace_samples_t {
+    /// Every node of the call tree as written (ids 1, 2, 3 ...).
+    std::vector<call_tree_node_t> nodes;
+    /// The executable path id of every register value the samples hold
+    /// within an executable (as written: -1 never).
+    std::set<std::int64_t> register_path_ids;
+
+    friend bool operator==(const written_backtrace_samples_t&, const written_backtrace_samples_t&) = default;
+};
+
+/// What tells one written file from another at one path: the file itself
+/// (device and inode), its size and its modification time.
+struct written_file_identity_t {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t size = 0;
+    std::int64_t modified_ns = 0;
+
+    friend bool operator==(const written_file_identity_t&, const written_file_identity_t&) = default;
+};
+
+/// The identity of the file at `path` (links followed), or none when it
+/// cannot be read.
+[[nodiscard]] std::optional<written_file_identity_t> written_file_identity(const std::filesystem::path& path);
+
+/// Keeps `samples` for the data file at `data_file`, which is the file of
+/// identity `identity`: the samples a conversion wrote into it. One offer is
+/// kept at a time in the process; a new one replaces the one before.
+void offer_written_backtrace_samples(const std::filesystem::path& data_file, const written_file_identity_t& identity,
+                                     written_backtrace_samples_t samples);
+
+/// The samples offered for `data_file`, when the file there is still the one
+/// they were offered with; none otherwise. The offer for that path is gone
+/// afterwards either way.
+[[nodiscard]] std::optional<written_backtrace_samples_t> take_written_backtrace_samples(
+    const std::filesystem::path& data_file);
+
+/// Drops the offer for `data_file`, if one is kept.
+void discard_written_backtrace_samples(const std::filesystem::path& data_file);
+
+}  // namespace corlith::analysis::db::write

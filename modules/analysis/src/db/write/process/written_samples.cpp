@@ -1,0 +1,73 @@
+#include "analysis/db/write/process/written_samples.h"
+
+#include <sys/stat.h>
+
+#include <mutex>
+#include <string>
+#include <utility>
+
+namespace corlith::analysis::db::write {
+
+namespace {
+
+struct offer_t {
+    std::string data_file;
+    written_file_identity_t identity;
+    written_backtrace_samples_t samples;
+};
+
+std::mutex offer_mutex;
+std::optional<offer_t> kept_offer;
+
+std::string offer_key(const std::filesystem::path& data_file) { return data_file.lexically_normal().string(); }
+
+}  // namespace
+
+std::optional<written_file_identity_t> written_file_identity(const std::filesystem::path& path) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
+        return std::nullopt;
+    }
+    return written_file_identity_t{static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino),
+                                   static_cast<std::uint64_t>(status.st_size),
+                                   static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1'000'000'000 +
+                                       static_cast<std::int64_t>(status.st_mtim.tv_nsec)};
+}
+
+void offer_written_backtrace_samples(const std::filesystem::path& data_file, const written_file_identity_t& identity,
+                                     written_backtrace_samples_t samples) {
+    offer_t offer{offer_key(data_file), identity, std::move(samples)};
+    std::optional<offer_t> earlier;
+    {
+        const std::lock_guard lock(offer_mutex);
+        earlier = std::exchange(kept_offer, std::move(offer));
+    }
+    // The earlier offer's memory goes back outside the lock.
+}
+
+std::optional<written_backtrace_samples_t> take_written_backtrace_samples(const std::filesystem::path& data_file) {
+    std::optional<offer_t> offer;
+    {
+        const std::lock_guard lock(offer_mutex);
+        if (!kept_offer || kept_offer->data_file != offer_key(data_file)) {
+            return std::nullopt;
+        }
+        offer = std::exchange(kept_offer, std::nullopt);
+    }
+    if (written_file_identity(data_file) != offer->identity) {
+        return std::nullopt;
+    }
+    return std::move(offer->samples);
+}
+
+void discard_written_backtrace_samples(const std::filesystem::path& data_file) {
+    std::optional<offer_t> offer;
+    {
+        const std::lock_guard lock(offer_mutex);
+        if (kept_offer && kept_offer->data_file == offer_key(data_file)) {
+            offer = std::exchange(kept_offer, std::nullopt);
+        }
+    }
+}
+
+}  // namespace corlith::analysis::db::write
