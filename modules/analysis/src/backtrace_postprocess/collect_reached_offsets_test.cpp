@@ -73,7 +73,8 @@ protected:
                 ASSERT_TRUE(written);
                 const auto identity = db::write::written_file_identity(capture.data_file());
                 ASSERT_TRUE(identity);
-                db::write::offer_written_backtrace_samples(capture.data_file(), *identity, std::move(*written));
+                db::write::offer_written_reached_offsets(capture.data_file(), *identity,
+                                                         db::write::reached_offsets_of(*written));
             }
         }
         auto xml = db::write::build_executable_paths_xml(build_id_t{});
@@ -299,7 +300,7 @@ TEST_F(ReachedOffsets, TheSamplesOfferedAsWrittenGiveWhatReadingThemBackGives) {
         ASSERT_TRUE(offered);
         EXPECT_EQ(offered->offsets, read_back->offsets);
         EXPECT_EQ(offered->whole, read_back->whole);
-        EXPECT_FALSE(db::write::take_written_backtrace_samples(capture.data_file())) << "the offer is taken";
+        EXPECT_FALSE(db::write::take_written_reached_offsets(capture.data_file())) << "the offer is taken";
     }
 }
 
@@ -309,10 +310,10 @@ TEST_F(ReachedOffsets, TheOfferStandsForTheDataFileItWasWrittenWith) {
     write({sample(1000, {{0x120, app}})});
     const auto identity = db::write::written_file_identity(capture.data_file());
     ASSERT_TRUE(identity);
-    db::write::offer_written_backtrace_samples(
+    db::write::offer_written_reached_offsets(
         capture.data_file(), *identity,
-        db::write::written_backtrace_samples_t{{{1, 0, 1, static_cast<std::int64_t>(tool->id), 0x500}},
-                                               {static_cast<std::int64_t>(app->id)}});
+        db::write::written_reached_offsets_t{{{static_cast<std::int64_t>(tool->id), {0x4ff, 0x500}}},
+                                             {static_cast<std::int64_t>(app->id)}});
     auto reached = collect_reached_image_offsets(capture);
     ASSERT_TRUE(reached);
     EXPECT_EQ(reached->offsets, (image_offsets_by_name_t{{"tool", {0x4ff, 0x500}}}));
@@ -328,7 +329,7 @@ TEST_F(ReachedOffsets, TheOfferStandsForTheDataFileItWasWrittenWith) {
     // A database that is not followed leaves the offer taken too.
     write({sample(1000, {{0x120, app}})}, 13, true, true);
     EXPECT_FALSE(collect_reached_image_offsets(capture));
-    EXPECT_FALSE(db::write::take_written_backtrace_samples(capture.data_file()));
+    EXPECT_FALSE(db::write::take_written_reached_offsets(capture.data_file()));
 }
 
 TEST_F(ReachedOffsets, TheMachinesOffsetsAreMergedPerImage) {
@@ -363,9 +364,9 @@ TEST_F(ReachedOffsets, TheMachinesOffsetsAreMergedPerImage) {
     // The samples of one machine offered for a file of two: the file is read.
     const auto identity = db::write::written_file_identity(capture.data_file());
     ASSERT_TRUE(identity);
-    db::write::offer_written_backtrace_samples(
+    db::write::offer_written_reached_offsets(
         capture.data_file(), *identity,
-        db::write::written_backtrace_samples_t{{{1, 0, 1, static_cast<std::int64_t>(app->id), 0x300}}, {}});
+        db::write::written_reached_offsets_t{{{static_cast<std::int64_t>(app->id), {0x2ff, 0x300}}}, {}});
     const auto with_offer = collect_reached_image_offsets(capture);
     ASSERT_TRUE(with_offer);
     EXPECT_EQ(with_offer->offsets, both);

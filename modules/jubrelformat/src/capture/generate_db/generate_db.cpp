@@ -291,7 +291,7 @@ void generate_serially(db_generation_outcome_t& result, percent_progress_monitor
         run_image_processing(image_processor, factory, executor, cancellation, capture, session_parameters, options);
     // The samples the conversion kept for the image processing are not
     // needed past it.
-    analysis::db::write::discard_written_backtrace_samples(capture.data_file());
+    analysis::db::write::discard_written_reached_offsets(capture.data_file());
     CORLITH_LOG(debug) << "Loading state for " << capture.root();
     analysis::capture_state_t state = analysis::read_written_capture_state(capture.database_directory());
     CORLITH_LOG(debug) << "Success for " << capture.root();
@@ -339,7 +339,7 @@ db_generation_outcome_t generate_in_parallel(cancellation_predicate_t& cancellat
                                         session_parameters, options);
         });
     std::optional<processed_images_t> processed = images->get_helping(executor);
-    analysis::db::write::discard_written_backtrace_samples(capture.data_file());
+    analysis::db::write::discard_written_reached_offsets(capture.data_file());
     CORLITH_LOG(debug) << "Loading state for " << capture.root();
     analysis::capture_state_t state = analysis::read_written_capture_state(capture.database_directory());
     CORLITH_LOG(debug) << "Success for " << capture.root();

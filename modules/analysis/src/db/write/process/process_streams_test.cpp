@@ -8,6 +8,7 @@
 #include <set>
 #include <initializer_list>
 #include <map>
+#include <random>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +19,7 @@
 #include "analysis/db/write/process/backtrace_event_stream.h"
 #include "analysis/db/write/process/call_tree_builder.h"
 #include "analysis/db/write/process/external_timeline_streams.h"
+#include "analysis/db/write/process/frame_offsets.h"
 #include "analysis/db/write/process/scheduler_event_stream.h"
 #include "analysis/db/write/process/written_samples.h"
 #include "db/read/db_l1_index_iterator.h"
@@ -557,6 +559,54 @@ TEST_F(ProcessStreams, WrittenSamplesAreTheTreeAndTheRegisterImagesOfTheRecordsW
     }
 }
 
+TEST_F(ProcessStreams, FrameOffsetsByPathInPiecesAreThoseGatheredNodeByNode) {
+    // Every node's address and the one before it under its path id, each
+    // list ascending and once each, for any number of pieces.
+    const auto node_by_node = [](const std::vector<call_tree_node_t>& nodes) {
+        frame_offsets_by_path_t offsets;
+        for (const call_tree_node_t& node : nodes) {
+            std::vector<std::uint64_t>& list = offsets[node.executable_path_id];
+            list.push_back(node.address);
+            if (node.address != 0) {
+                list.push_back(node.address - 1);
+            }
+        }
+        for (auto& [id, list] : offsets) {
+            std::sort(list.begin(), list.end());
+            list.erase(std::unique(list.begin(), list.end()), list.end());
+        }
+        return offsets;
+    };
+    std::mt19937_64 random(11);
+    std::vector<call_tree_node_t> many;
+    for (std::uint64_t id = 1; id <= 300000; ++id) {
+        // Runs of one path, as a tree's neighbouring nodes mostly are.
+        const std::int64_t path = static_cast<std::int64_t>(id / 1000 % 5) - 1;
+        many.push_back({id, id - 1, 1, path, random() % 0x400000});
+    }
+    struct case_t {
+        const char* what;
+        std::vector<call_tree_node_t> nodes;
+    };
+    const std::vector<case_t> cases = {
+        {"no node", {}},
+        {"one node at address 0", {{1, 0, 1, 4, 0}}},
+        {"two nodes of one frame and a path between",
+         {{1, 0, 1, 4, 0x10}, {2, 1, 2, 5, 0x11}, {3, 2, 3, 4, 0x10}, {4, 0, 1, -1, 0x10}}},
+        {"many nodes", many},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.what);
+        const frame_offsets_by_path_t expected = node_by_node(c.nodes);
+        for (const std::size_t parts : {0, 1, 2, 3, 7, 16}) {
+            SCOPED_TRACE(parts);
+            EXPECT_EQ(frame_offsets_by_path(c.nodes, parts), expected);
+        }
+        EXPECT_EQ(reached_offsets_of(written_backtrace_samples_t{c.nodes, {4}}),
+                  (written_reached_offsets_t{expected, {4}}));
+    }
+}
+
 TEST_F(ProcessStreams, WrittenSamplesOfferedForOneFileAsWritten) {
     const std::filesystem::path data = data_path();
     const std::filesystem::path other = temp_.path() / "other.db";
@@ -564,18 +614,18 @@ TEST_F(ProcessStreams, WrittenSamplesOfferedForOneFileAsWritten) {
         std::ofstream out(path, std::ios::binary | std::ios::trunc);
         out << text;
     };
-    const written_backtrace_samples_t samples{{{1, 0, 1, 4, 0x10}, {2, 1, 2, 5, 0x20}}, {4, 6}};
+    const written_reached_offsets_t samples{{{4, {0xf, 0x10}}, {5, {0x1f, 0x20}}}, {4, 6}};
     const auto offer = [&] {
         write_file(data, "written");
         const auto identity = written_file_identity(data);
         ASSERT_TRUE(identity);
-        offer_written_backtrace_samples(data, *identity, samples);
+        offer_written_reached_offsets(data, *identity, samples);
     };
 
     offer();
-    EXPECT_FALSE(take_written_backtrace_samples(other)) << "another file";
-    EXPECT_EQ(take_written_backtrace_samples(temp_.path() / "." / "data.db"), samples) << "the path spelled otherwise";
-    EXPECT_FALSE(take_written_backtrace_samples(data)) << "taken once";
+    EXPECT_FALSE(take_written_reached_offsets(other)) << "another file";
+    EXPECT_EQ(take_written_reached_offsets(temp_.path() / "." / "data.db"), samples) << "the path spelled otherwise";
+    EXPECT_FALSE(take_written_reached_offsets(data)) << "taken once";
 
     struct change_t {
         const char* what;
@@ -598,11 +648,11 @@ TEST_F(ProcessStreams, WrittenSamplesOfferedForOneFileAsWritten) {
              std::filesystem::remove(data);
              std::filesystem::create_directory(data);
          }},
-        {"discarded", [&] { discard_written_backtrace_samples(data); }},
+        {"discarded", [&] { discard_written_reached_offsets(data); }},
         {"replaced by an offer for another file",
          [&] {
              write_file(other, "other");
-             offer_written_backtrace_samples(other, *written_file_identity(other), samples);
+             offer_written_reached_offsets(other, *written_file_identity(other), samples);
          }},
     };
     for (const change_t& c : changes) {
@@ -610,13 +660,13 @@ TEST_F(ProcessStreams, WrittenSamplesOfferedForOneFileAsWritten) {
         std::filesystem::remove_all(data);
         offer();
         c.change();
-        EXPECT_FALSE(take_written_backtrace_samples(data));
+        EXPECT_FALSE(take_written_reached_offsets(data));
     }
     // Discarding another file's offer keeps this one.
     std::filesystem::remove_all(data);
     offer();
-    discard_written_backtrace_samples(other);
-    EXPECT_EQ(take_written_backtrace_samples(data), samples);
+    discard_written_reached_offsets(other);
+    EXPECT_EQ(take_written_reached_offsets(data), samples);
 }
 
 TEST_F(ProcessStreams, TimelineInstancesAndDefinitions) {

@@ -2,8 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 
 namespace corlith::analysis::db::write {
@@ -13,7 +15,7 @@ namespace {
 struct offer_t {
     std::string data_file;
     written_file_identity_t identity;
-    written_backtrace_samples_t samples;
+    written_reached_offsets_t offsets;
 };
 
 std::mutex offer_mutex;
@@ -34,9 +36,19 @@ std::optional<written_file_identity_t> written_file_identity(const std::filesyst
                                        static_cast<std::int64_t>(status.st_mtim.tv_nsec)};
 }
 
-void offer_written_backtrace_samples(const std::filesystem::path& data_file, const written_file_identity_t& identity,
-                                     written_backtrace_samples_t samples) {
-    offer_t offer{offer_key(data_file), identity, std::move(samples)};
+written_reached_offsets_t reached_offsets_of(const written_backtrace_samples_t& samples, std::size_t parts) {
+    if (parts == 0) {
+        // Nodes gathered by one thread at a time.
+        constexpr std::size_t nodes_per_part = std::size_t{1} << 15;
+        parts = std::min<std::size_t>(std::max(1U, std::thread::hardware_concurrency()),
+                                      samples.nodes.size() / nodes_per_part);
+    }
+    return written_reached_offsets_t{frame_offsets_by_path(samples.nodes, parts), samples.register_path_ids};
+}
+
+void offer_written_reached_offsets(const std::filesystem::path& data_file, const written_file_identity_t& identity,
+                                   written_reached_offsets_t offsets) {
+    offer_t offer{offer_key(data_file), identity, std::move(offsets)};
     std::optional<offer_t> earlier;
     {
         const std::lock_guard lock(offer_mutex);
@@ -45,7 +57,7 @@ void offer_written_backtrace_samples(const std::filesystem::path& data_file, con
     // The earlier offer's memory goes back outside the lock.
 }
 
-std::optional<written_backtrace_samples_t> take_written_backtrace_samples(const std::filesystem::path& data_file) {
+std::optional<written_reached_offsets_t> take_written_reached_offsets(const std::filesystem::path& data_file) {
     std::optional<offer_t> offer;
     {
         const std::lock_guard lock(offer_mutex);
@@ -57,10 +69,10 @@ std::optional<written_backtrace_samples_t> take_written_backtrace_samples(const 
     if (written_file_identity(data_file) != offer->identity) {
         return std::nullopt;
     }
-    return std::move(offer->samples);
+    return std::move(offer->offsets);
 }
 
-void discard_written_backtrace_samples(const std::filesystem::path& data_file) {
+void discard_written_reached_offsets(const std::filesystem::path& data_file) {
     std::optional<offer_t> offer;
     {
         const std::lock_guard lock(offer_mutex);

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <future>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -356,9 +357,10 @@ analysis_result_t generate_db_pass_two_t::operator()(const pass_two_inputs_t& in
 
     std::vector<db::capture_warning_t> warnings;
     std::unique_ptr<pass_two::vm_pass_two_state_t> state;
-    // The call tree and register images as written, for the gathering of the
-    // offsets the samples reach once the database is committed.
-    std::optional<analysis::db::write::written_backtrace_samples_t> written_samples;
+    // The offsets the samples reach, gathered from the call tree and the
+    // register images as written while the other files are written and the
+    // database is committed, for the image extraction that follows.
+    std::future<std::optional<analysis::db::write::written_reached_offsets_t>> written_offsets;
     std::optional<analysis::db::write::written_file_identity_t> written_data;
     {
         auto root = root_t::create(inputs.feature_flags, open_database_file(staging.path() / "index.db"),
@@ -716,9 +718,23 @@ analysis_result_t generate_db_pass_two_t::operator()(const pass_two_inputs_t& in
                                 static_cast<std::uint32_t>(warning_severity_t::medium)});
         }
         root->close();
-        written_samples = state->writer().backtrace_streams().take_written_samples();
-        if (written_samples) {
+        std::optional<analysis::db::write::written_backtrace_samples_t> written =
+            state->writer().backtrace_streams().take_written_samples();
+        if (written) {
             written_data = analysis::db::write::written_file_identity(staging.path() / "data.db");
+        }
+        if (written && written_data) {
+            written_offsets = std::async(
+                std::launch::async,
+                [samples = std::move(*written)]() mutable -> std::optional<analysis::db::write::written_reached_offsets_t> {
+                    // The tree goes back on this thread once gathered.
+                    const analysis::db::write::written_backtrace_samples_t gathered = std::move(samples);
+                    try {
+                        return analysis::db::write::reached_offsets_of(gathered);
+                    } catch (const std::bad_alloc&) {
+                        return std::nullopt;
+                    }
+                });
         }
     }
     wrote("index.db");
@@ -846,9 +862,11 @@ analysis_result_t generate_db_pass_two_t::operator()(const pass_two_inputs_t& in
         }
     }
     flush_to_disk(database_directory, O_RDONLY | O_DIRECTORY);
-    if (written_samples && written_data) {
-        analysis::db::write::offer_written_backtrace_samples(inputs.capture.data_file(), *written_data,
-                                                             std::move(*written_samples));
+    if (written_offsets.valid()) {
+        if (std::optional<analysis::db::write::written_reached_offsets_t> offsets = written_offsets.get()) {
+            analysis::db::write::offer_written_reached_offsets(inputs.capture.data_file(), *written_data,
+                                                               std::move(*offsets));
+        }
     }
     return analysis_result_t::success;
 }

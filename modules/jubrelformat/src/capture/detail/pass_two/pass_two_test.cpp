@@ -781,20 +781,20 @@ TEST_F(HandoffTest, EveryHandoffWritesTheSameDatabase) {
     }
 }
 
-// The call tree a conversion built is kept, once the database is committed,
-// for the gathering of the offsets the samples reach: it is the tree the
-// data file holds, node for node, and the offsets gathered from it are those
-// read back from the database, whatever the hand-off.
-TEST_F(HandoffTest, TheCallTreeKeptIsTheOneTheCommittedDatabaseHolds) {
+// The offsets the samples of a conversion reach are kept, once the
+// database is committed, for the image extraction: they are those of the
+// call tree the data file holds, and give the offsets read back from the
+// database, whatever the hand-off.
+TEST_F(HandoffTest, TheOffsetsKeptAreThoseOfTheCallTreeTheCommittedDatabaseHolds) {
     std::vector<handoff_case_t> cases(std::begin(handoff_cases), std::end(handoff_cases));
     cases.push_back({"on_the_walking_thread", {false, 4096, 8}});
     for (const handoff_case_t& handoff : cases) {
         SCOPED_TRACE(handoff.name);
         ASSERT_EQ(outcome(handoff.settings).first, "success");
-        std::optional<analysis::db::write::written_backtrace_samples_t> kept =
-            analysis::db::write::take_written_backtrace_samples(capture().data_file());
+        std::optional<analysis::db::write::written_reached_offsets_t> kept =
+            analysis::db::write::take_written_reached_offsets(capture().data_file());
         ASSERT_TRUE(kept);
-        ASSERT_FALSE(kept->nodes.empty());
+        ASSERT_FALSE(kept->frame_offsets.empty());
 
         enum class key_t : std::uint64_t {};
         using read_root_t = corlith::db::read::db_root_base_t<key_t>;
@@ -811,12 +811,13 @@ TEST_F(HandoffTest, TheCallTreeKeptIsTheOneTheCommittedDatabaseHolds) {
                 written = analysis::profile::decode_call_tree_node_list(bytes);
             }
         }
-        EXPECT_TRUE(kept->nodes == written) << kept->nodes.size() << " nodes kept, " << written.size() << " written";
+        ASSERT_FALSE(written.empty());
+        EXPECT_TRUE(kept->frame_offsets == analysis::db::write::frame_offsets_by_path(written, 1));
 
         const auto read_back = analysis::profile::collect_reached_image_offsets(capture());
         const auto identity = analysis::db::write::written_file_identity(capture().data_file());
         ASSERT_TRUE(identity);
-        analysis::db::write::offer_written_backtrace_samples(capture().data_file(), *identity, std::move(*kept));
+        analysis::db::write::offer_written_reached_offsets(capture().data_file(), *identity, std::move(*kept));
         const auto from_kept = analysis::profile::collect_reached_image_offsets(capture());
         ASSERT_EQ(read_back.has_value(), from_kept.has_value());
         if (read_back) {
