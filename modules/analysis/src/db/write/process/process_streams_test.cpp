@@ -3,7 +3,10 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <atomic>
 #include <fstream>
+#include <future>
+#include <thread>
 #include <functional>
 #include <set>
 #include <initializer_list>
@@ -666,6 +669,34 @@ TEST_F(ProcessStreams, WrittenSamplesOfferedForOneFileAsWritten) {
     std::filesystem::remove_all(data);
     offer();
     discard_written_reached_offsets(other);
+    EXPECT_EQ(take_written_reached_offsets(data), samples);
+
+    // Offsets still being gathered when offered: taking them waits for them,
+    // and a gathering that failed gives none.
+    write_file(data, "written");
+    for (const bool gathered : {true, false}) {
+        SCOPED_TRACE(gathered);
+        std::promise<std::optional<written_reached_offsets_t>> pending;
+        offer_written_reached_offsets(data, *written_file_identity(data), pending.get_future());
+        std::thread gatherer([&pending, gathered, &samples] {
+            pending.set_value(gathered ? std::optional<written_reached_offsets_t>(samples) : std::nullopt);
+        });
+        const std::optional<written_reached_offsets_t> taken = take_written_reached_offsets(data);
+        gatherer.join();
+        EXPECT_EQ(taken.has_value(), gathered);
+        if (taken) {
+            EXPECT_EQ(*taken, samples);
+        }
+    }
+    // A gathering still running when its offer is replaced ends before the
+    // offer goes.
+    std::atomic<bool> ended{false};
+    offer_written_reached_offsets(data, *written_file_identity(data), std::async(std::launch::async, [&ended] {
+                                      ended = true;
+                                      return std::optional<written_reached_offsets_t>();
+                                  }));
+    offer();
+    EXPECT_TRUE(ended);
     EXPECT_EQ(take_written_reached_offsets(data), samples);
 }
 

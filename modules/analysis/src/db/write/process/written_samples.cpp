@@ -15,7 +15,7 @@ namespace {
 struct offer_t {
     std::string data_file;
     written_file_identity_t identity;
-    written_reached_offsets_t offsets;
+    std::future<std::optional<written_reached_offsets_t>> pending;
 };
 
 std::mutex offer_mutex;
@@ -48,13 +48,21 @@ written_reached_offsets_t reached_offsets_of(const written_backtrace_samples_t& 
 
 void offer_written_reached_offsets(const std::filesystem::path& data_file, const written_file_identity_t& identity,
                                    written_reached_offsets_t offsets) {
-    offer_t offer{offer_key(data_file), identity, std::move(offsets)};
+    std::promise<std::optional<written_reached_offsets_t>> ready;
+    ready.set_value(std::move(offsets));
+    offer_written_reached_offsets(data_file, identity, ready.get_future());
+}
+
+void offer_written_reached_offsets(const std::filesystem::path& data_file, const written_file_identity_t& identity,
+                                   std::future<std::optional<written_reached_offsets_t>> pending) {
+    offer_t offer{offer_key(data_file), identity, std::move(pending)};
     std::optional<offer_t> earlier;
     {
         const std::lock_guard lock(offer_mutex);
         earlier = std::exchange(kept_offer, std::move(offer));
     }
-    // The earlier offer's memory goes back outside the lock.
+    // The earlier offer goes (its memory back, its gathering waited for)
+    // outside the lock.
 }
 
 std::optional<written_reached_offsets_t> take_written_reached_offsets(const std::filesystem::path& data_file) {
@@ -69,7 +77,10 @@ std::optional<written_reached_offsets_t> take_written_reached_offsets(const std:
     if (written_file_identity(data_file) != offer->identity) {
         return std::nullopt;
     }
-    return std::move(offer->offsets);
+    if (!offer->pending.valid()) {
+        return std::nullopt;
+    }
+    return offer->pending.get();
 }
 
 void discard_written_reached_offsets(const std::filesystem::path& data_file) {

@@ -358,8 +358,9 @@ analysis_result_t generate_db_pass_two_t::operator()(const pass_two_inputs_t& in
     std::vector<db::capture_warning_t> warnings;
     std::unique_ptr<pass_two::vm_pass_two_state_t> state;
     // The offsets the samples reach, gathered from the call tree and the
-    // register images as written while the other files are written and the
-    // database is committed, for the image extraction that follows.
+    // register images as written while the other files are written, the
+    // database is committed and the images are searched, for the image
+    // extraction that follows.
     std::future<std::optional<analysis::db::write::written_reached_offsets_t>> written_offsets;
     std::optional<analysis::db::write::written_file_identity_t> written_data;
     {
@@ -862,11 +863,11 @@ analysis_result_t generate_db_pass_two_t::operator()(const pass_two_inputs_t& in
         }
     }
     flush_to_disk(database_directory, O_RDONLY | O_DIRECTORY);
+    // The image extraction waits for the gathering only when it needs the
+    // offsets, after the image search.
     if (written_offsets.valid()) {
-        if (std::optional<analysis::db::write::written_reached_offsets_t> offsets = written_offsets.get()) {
-            analysis::db::write::offer_written_reached_offsets(inputs.capture.data_file(), *written_data,
-                                                               std::move(*offsets));
-        }
+        analysis::db::write::offer_written_reached_offsets(inputs.capture.data_file(), *written_data,
+                                                           std::move(written_offsets));
     }
     return analysis_result_t::success;
 }

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <set>
 #include <vector>
@@ -66,6 +67,13 @@ struct written_file_identity_t {
 /// before.
 void offer_written_reached_offsets(const std::filesystem::path& data_file, const written_file_identity_t& identity,
                                    written_reached_offsets_t offsets);
+
+/// As above, with the offsets still being gathered: `pending` gives them
+/// (none when they could not be gathered). Taking the offer waits for them;
+/// dropping it (discarded, replaced, or taken for a file that changed)
+/// waits for the gathering to end where it is dropped.
+void offer_written_reached_offsets(const std::filesystem::path& data_file, const written_file_identity_t& identity,
+                                   std::future<std::optional<written_reached_offsets_t>> pending);
 
 /// The offsets offered for `data_file`, when the file there is still the one
 /// they were offered with; none otherwise. The offer for that path is gone
