@@ -6,7 +6,8 @@
 #include <iterator>
 #include <system_error>
 #include <thread>
-#include <unordered_map>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "analysis/backtrace_postprocess/backtrace_sample_record.h"
@@ -15,10 +16,11 @@
 #include "analysis/db/write/counters/counter_event_stream_consumer.h"
 #include "analysis/db/write/process/annotation_event_stream.h"
 #include "analysis/db/write/process/backtrace_event_stream.h"
+#include "analysis/db/write/process/frame_offsets.h"
 #include "analysis/db/write/process/idle_event_stream.h"
 #include "analysis/db/write/process/scheduler_event_stream.h"
+#include "analysis/db/write/process/written_samples.h"
 #include "analysis/profile/call_tree_metadata.h"
-#include "core/executors/thread_fan_out.h"
 #include "core/logging/log.h"
 #include "core/mapped_file.h"
 #include "db/db_feature_flags.h"
@@ -61,81 +63,6 @@ std::string_view file_name_of(const executable_path_t& path) {
 /// Nodes gathered by one thread at a time.
 constexpr std::size_t nodes_per_gathering_part = std::size_t{1} << 15;
 
-/// One piece's offsets by executable path id, each list ascending and once
-/// each.
-using offsets_by_path_t = std::unordered_map<std::int64_t, std::vector<std::uint64_t>>;
-
-offsets_by_path_t gather_piece(std::span<const call_tree_node_t> nodes, const db_executable_paths_metadata_t& paths) {
-    offsets_by_path_t gathered;
-    // Neighbouring nodes mostly lie in one image: the list of the last path
-    // is kept at hand.
-    std::vector<std::uint64_t>* offsets = nullptr;
-    std::int64_t last_id = 0;
-    bool have_last = false;
-    for (const call_tree_node_t& node : nodes) {
-        if (!have_last || node.executable_path_id != last_id) {
-            last_id = node.executable_path_id;
-            have_last = true;
-            offsets = image_path(paths, last_id) != nullptr ? &gathered[last_id] : nullptr;
-        }
-        if (offsets != nullptr) {
-            offsets->push_back(node.address);
-            if (node.address != 0) {
-                offsets->push_back(node.address - 1);
-            }
-        }
-    }
-    for (auto& [id, list] : gathered) {
-        std::sort(list.begin(), list.end());
-        list.erase(std::unique(list.begin(), list.end()), list.end());
-    }
-    return gathered;
-}
-
-/// The ascending lists of one image's offsets, one per piece, and the
-/// values that split them into ranges merged at once: range j holds the
-/// values from splitters[j - 1] (from the lowest for j = 0) to below
-/// splitters[j] (to the highest for the last).
-struct image_lists_t {
-    std::vector<const std::vector<std::uint64_t>*> lists;
-    std::vector<std::uint64_t> splitters;
-    std::vector<std::vector<std::uint64_t>> ranges;
-};
-
-/// Lists this long in all are merged in one range.
-constexpr std::size_t values_per_merging_range = std::size_t{1} << 16;
-
-void choose_ranges(image_lists_t& image, std::size_t parts) {
-    std::size_t total = 0;
-    const std::vector<std::uint64_t>* longest = image.lists.front();
-    for (const std::vector<std::uint64_t>* list : image.lists) {
-        total += list->size();
-        if (list->size() > longest->size()) {
-            longest = list;
-        }
-    }
-    const std::size_t ranges = std::max<std::size_t>(1, std::min(parts, total / values_per_merging_range));
-    for (std::size_t j = 1; j < ranges; ++j) {
-        image.splitters.push_back((*longest)[j * longest->size() / ranges]);
-    }
-    image.ranges.resize(ranges);
-}
-
-/// Range `j` of an image: its values of every list, ascending and once each.
-void merge_range(image_lists_t& image, std::size_t j) {
-    std::vector<std::uint64_t>& merged = image.ranges[j];
-    const std::size_t last = image.ranges.size() - 1;
-    for (const std::vector<std::uint64_t>* list : image.lists) {
-        const auto begin = j == 0 ? list->begin() : std::lower_bound(list->begin(), list->end(), image.splitters[j - 1]);
-        const auto end = j == last ? list->end() : std::lower_bound(begin, list->end(), image.splitters[j]);
-        merged.insert(merged.end(), begin, end);
-    }
-    if (image.lists.size() > 1) {
-        std::sort(merged.begin(), merged.end());
-        merged.erase(std::unique(merged.begin(), merged.end()), merged.end());
-    }
-}
-
 /// Adds the ascending lists of `more` to those of `into`, keeping each
 /// ascending and once each.
 void merge_into(image_offsets_by_name_t& into, image_offsets_by_name_t&& more) {
@@ -155,51 +82,22 @@ void merge_into(image_offsets_by_name_t& into, image_offsets_by_name_t&& more) {
 
 image_offsets_by_name_t frame_offsets_by_image(std::span<const call_tree_node_t> nodes,
                                                const db_executable_paths_metadata_t& paths, std::size_t parts) {
-    parts = std::max<std::size_t>(1, std::min(parts, nodes.size()));
-    const std::size_t piece = nodes.empty() ? 0 : (nodes.size() + parts - 1) / parts;
-    std::vector<offsets_by_path_t> pieces(parts);
-    fan_out_on_threads(parts, parts, [&](std::size_t p) {
-        const std::size_t first = std::min(nodes.size(), p * piece);
-        const std::size_t last = std::min(nodes.size(), first + piece);
-        pieces[p] = gather_piece(nodes.subspan(first, last - first), paths);
-    });
-    // The pieces' lists of one file name, merged in ranges of their values
-    // on several threads.
-    std::map<std::string_view, image_lists_t> by_name;
-    for (const offsets_by_path_t& gathered : pieces) {
-        for (const auto& [id, list] : gathered) {
-            by_name[file_name_of(*image_path(paths, id))].lists.push_back(&list);
-        }
-    }
-    std::vector<std::pair<image_lists_t*, std::size_t>> ranges;
-    for (auto& [name, image] : by_name) {
-        choose_ranges(image, parts);
-        for (std::size_t j = 0; j < image.ranges.size(); ++j) {
-            ranges.emplace_back(&image, j);
-        }
-    }
-    fan_out_on_threads(ranges.size(), std::min(parts, ranges.size()),
-                       [&](std::size_t i) { merge_range(*ranges[i].first, ranges[i].second); });
+    auto by_name = db::write::gather_frame_offsets<std::string_view>(
+        nodes, parts, [&paths](std::int64_t id) { return image_path(paths, id) != nullptr; },
+        [&paths](std::int64_t id) { return file_name_of(*image_path(paths, id)); });
     image_offsets_by_name_t offsets;
-    for (auto& [name, image] : by_name) {
-        std::vector<std::uint64_t>& list = offsets[std::string(name)];
-        if (image.ranges.size() == 1) {
-            list = std::move(image.ranges.front());
-            continue;
-        }
-        std::size_t total = 0;
-        for (const std::vector<std::uint64_t>& range : image.ranges) {
-            total += range.size();
-        }
-        list.reserve(total);
-        for (const std::vector<std::uint64_t>& range : image.ranges) {
-            list.insert(list.end(), range.begin(), range.end());
-        }
+    for (auto& [name, list] : by_name) {
+        offsets.emplace(std::string(name), std::move(list));
     }
     return offsets;
 }
 
 std::optional<images::reached_image_offsets_t> collect_reached_image_offsets(const capture_directory_t& capture) {
+    // The samples the conversion of this database kept as it wrote them
+    // stand for those in the data file while it is the file they were
+    // written into; the offer goes whatever happens below.
+    std::optional<db::write::written_reached_offsets_t> written =
+        db::write::take_written_reached_offsets(capture.data_file());
     std::error_code error;
     if (!std::filesystem::is_regular_file(capture.index_file(), error) ||
         !std::filesystem::is_regular_file(capture.data_file(), error)) {
@@ -245,8 +143,25 @@ std::optional<images::reached_image_offsets_t> collect_reached_image_offsets(con
             mapped_file_open(capture.data_file(), CORLITH_SOURCE_LOCATION));
         const std::size_t cores = std::max<std::size_t>(1, std::thread::hardware_concurrency());
         backtrace_sample_record_t record;
-        for (const auto& [vm_key, vm_directory] :
-             corlith::db::db_metadata_tables_t::sorted_entries(tables.directories, *samples)) {
+        const auto machines = corlith::db::db_metadata_tables_t::sorted_entries(tables.directories, *samples);
+        // A conversion writes the samples of one virtual machine.
+        if (written && machines.size() == 1) {
+            // Paths of one file name are one image.
+            for (auto& [id, list] : written->frame_offsets) {
+                if (const executable_path_t* path = image_path(paths, id)) {
+                    image_offsets_by_name_t one;
+                    one.emplace(std::string(file_name_of(*path)), std::move(list));
+                    merge_into(reached.offsets, std::move(one));
+                }
+            }
+            for (const std::int64_t id : written->register_path_ids) {
+                if (const executable_path_t* path = image_path(paths, id)) {
+                    reached.whole.emplace(file_name_of(*path));
+                }
+            }
+            return reached;
+        }
+        for (const auto& [vm_key, vm_directory] : machines) {
             const std::vector<call_tree_node_t> nodes =
                 read_call_tree_metadata(tables.chunk_references_of(vm_directory), data);
             const std::size_t parts = std::min(cores, nodes.size() / nodes_per_gathering_part);

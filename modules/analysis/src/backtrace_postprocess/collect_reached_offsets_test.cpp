@@ -13,6 +13,7 @@
 #include "analysis/db/executable_paths_xml.h"
 #include "analysis/db/write/metadata/state_xml.h"
 #include "analysis/db/write/process/backtrace_event_stream.h"
+#include "analysis/db/write/process/written_samples.h"
 #include "core/filesystem_utils.h"
 #include "db/db_feature_flags.h"
 #include "db/write/db_structure_base.h"
@@ -48,11 +49,13 @@ protected:
 
     /// Writes the database; `extra_root_key` adds a directory of that kind
     /// beside the samples; without `complete` the state file is left out.
+    /// With `offer`, the samples are offered as the converter offers them.
     void write(const std::vector<db::write::backtrace_sample_t>& samples, std::optional<std::uint64_t> extra_root_key = {},
-               bool complete = true) {
+               bool complete = true, bool offer = false) {
         {
             auto root = capture_root_t::create(flags, corlith::db::testing::open_sink(capture.index_file()),
                                                corlith::db::testing::open_sink(capture.data_file()));
+            std::optional<db::write::written_backtrace_samples_t> written;
             {
                 streams_t streams(root, vm_uid_t{0}, false);
                 for (const auto& s : samples) {
@@ -60,11 +63,19 @@ protected:
                 }
                 streams.finish(9000);
                 streams.close();
+                written = streams.take_written_samples();
             }
             if (extra_root_key) {
                 (void)root->add_directory(*extra_root_key);
             }
             root->close();
+            if (offer) {
+                ASSERT_TRUE(written);
+                const auto identity = db::write::written_file_identity(capture.data_file());
+                ASSERT_TRUE(identity);
+                db::write::offer_written_reached_offsets(capture.data_file(), *identity,
+                                                         db::write::reached_offsets_of(*written));
+            }
         }
         auto xml = db::write::build_executable_paths_xml(build_id_t{});
         // In id order, as the converter lists them.
@@ -237,6 +248,90 @@ TEST(ReachedFrameOffsets, GatheredInPiecesAsNodeByNode) {
 
 // A database of two machines gives each image the offsets of both, merged
 // in order and once each.
+/// Stacks of up to `depth` frames over a few images, drawn from `seed`.
+std::vector<db::write::backtrace_sample_t> random_samples(std::size_t count, std::size_t depth, unsigned seed,
+                                                          const std::vector<const executable_path_t*>& images) {
+    std::mt19937_64 random(seed);
+    std::vector<db::write::backtrace_sample_t> samples;
+    for (std::size_t i = 0; i < count; ++i) {
+        db::write::backtrace_sample_t s;
+        s.timestamp = static_cast<std::int64_t>(i);
+        s.thread = unique_thread_id_t{1 + random() % 3};
+        const std::size_t frames = 1 + random() % depth;
+        for (std::size_t f = 0; f < frames; ++f) {
+            s.call_stack.push_back({random() % 0x100000, images[random() % images.size()]});
+        }
+        if (random() % 8 == 0) {
+            s.register_values.abi = 2;
+            s.register_values.registers = {{7, random(), images[random() % images.size()]}};
+        }
+        samples.push_back(std::move(s));
+    }
+    return samples;
+}
+
+TEST_F(ReachedOffsets, TheSamplesOfferedAsWrittenGiveWhatReadingThemBackGives) {
+    db::write::backtrace_sample_t with_registers = sample(1000, {{0x120, app}, {0x2208, tool}});
+    with_registers.register_values.abi = 2;
+    with_registers.register_values.registers = {{30, 0x2300, tool}, {31, 0x7ffd0000, anon}, {32, 0x10, kernel}};
+    struct case_t {
+        const char* what;
+        std::vector<db::write::backtrace_sample_t> samples;
+    };
+    const std::vector<case_t> cases = {
+        {"no sample", {}},
+        {"one sample", {sample(1000, {{0x120, app}})}},
+        {"frames of built-in paths and a zero offset",
+         {sample(1000, {{0x120, app}, {0x2208, tool}, {0x5000, anon}}),
+          sample(2000, {{0xffffffff81000000, kernel}, {0x340, other}, {0x2208, tool}}), sample(3000, {{0, app}})}},
+        {"registers into an image, the heap and the kernel", {with_registers}},
+        {"a tree gathered in several parts",
+         random_samples(6000, 40, 7, {app, other, tool, kernel, anon})},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(capture.database_directory());
+        fs::create_directories(capture.database_directory());
+        write(c.samples);
+        const auto read_back = collect_reached_image_offsets(capture);
+        ASSERT_TRUE(read_back);
+        write(c.samples, std::nullopt, true, true);
+        const auto offered = collect_reached_image_offsets(capture);
+        ASSERT_TRUE(offered);
+        EXPECT_EQ(offered->offsets, read_back->offsets);
+        EXPECT_EQ(offered->whole, read_back->whole);
+        EXPECT_FALSE(db::write::take_written_reached_offsets(capture.data_file())) << "the offer is taken";
+    }
+}
+
+TEST_F(ReachedOffsets, TheOfferStandsForTheDataFileItWasWrittenWith) {
+    // The offer of the file there is what the offsets come from: one that
+    // says otherwise than the file shows it.
+    write({sample(1000, {{0x120, app}})});
+    const auto identity = db::write::written_file_identity(capture.data_file());
+    ASSERT_TRUE(identity);
+    db::write::offer_written_reached_offsets(
+        capture.data_file(), *identity,
+        db::write::written_reached_offsets_t{{{static_cast<std::int64_t>(tool->id), {0x4ff, 0x500}}},
+                                             {static_cast<std::int64_t>(app->id)}});
+    auto reached = collect_reached_image_offsets(capture);
+    ASSERT_TRUE(reached);
+    EXPECT_EQ(reached->offsets, (image_offsets_by_name_t{{"tool", {0x4ff, 0x500}}}));
+    EXPECT_EQ(reached->whole, (std::set<std::string, std::less<>>{"libapp.so"}));
+
+    // Written again after the offer: the file is read.
+    write({sample(1000, {{0x120, app}})}, std::nullopt, true, true);
+    write({sample(1000, {{0x340, other}, {0x120, app}})});
+    reached = collect_reached_image_offsets(capture);
+    ASSERT_TRUE(reached);
+    EXPECT_EQ(reached->offsets, (image_offsets_by_name_t{{"libapp.so", {0x11f, 0x120, 0x33f, 0x340}}}));
+
+    // A database that is not followed leaves the offer taken too.
+    write({sample(1000, {{0x120, app}})}, 13, true, true);
+    EXPECT_FALSE(collect_reached_image_offsets(capture));
+    EXPECT_FALSE(db::write::take_written_reached_offsets(capture.data_file()));
+}
+
 TEST_F(ReachedOffsets, TheMachinesOffsetsAreMergedPerImage) {
     {
         auto root = capture_root_t::create(flags, corlith::db::testing::open_sink(capture.index_file()),
@@ -261,10 +356,20 @@ TEST_F(ReachedOffsets, TheMachinesOffsetsAreMergedPerImage) {
     db::write::save_executable_paths_xml(*xml, capture.database_directory());
     db::write::write_state_xml(capture.database_directory(), "", "capture", 9000, db::write::time_unit_t::nanoseconds,
                                false, true);
+    const image_offsets_by_name_t both = {{"libapp.so", {0xff, 0x100, 0x1ff, 0x200, 0x2ff, 0x300}},
+                                          {"tool", {0x2207, 0x2208, 0x3fff, 0x4000}}};
     const auto reached = collect_reached_image_offsets(capture);
     ASSERT_TRUE(reached);
-    EXPECT_EQ(reached->offsets, (image_offsets_by_name_t{{"libapp.so", {0xff, 0x100, 0x1ff, 0x200, 0x2ff, 0x300}},
-                                                         {"tool", {0x2207, 0x2208, 0x3fff, 0x4000}}}));
+    EXPECT_EQ(reached->offsets, both);
+    // The samples of one machine offered for a file of two: the file is read.
+    const auto identity = db::write::written_file_identity(capture.data_file());
+    ASSERT_TRUE(identity);
+    db::write::offer_written_reached_offsets(
+        capture.data_file(), *identity,
+        db::write::written_reached_offsets_t{{{static_cast<std::int64_t>(app->id), {0x2ff, 0x300}}}, {}});
+    const auto with_offer = collect_reached_image_offsets(capture);
+    ASSERT_TRUE(with_offer);
+    EXPECT_EQ(with_offer->offsets, both);
 }
 
 }  // namespace

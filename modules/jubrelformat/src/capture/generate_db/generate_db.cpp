@@ -13,6 +13,7 @@
 
 #include "analysis/db/read/capture_state.h"
 #include "analysis/db/read/db_metadata_model.h"
+#include "analysis/db/write/process/written_samples.h"
 #include "core/assertion.h"
 #include "core/executors/task_batch.h"
 #include "core/filesystem_utils.h"
@@ -288,6 +289,9 @@ void generate_serially(db_generation_outcome_t& result, percent_progress_monitor
     CORLITH_LOG(debug) << "Processing images for " << capture.root();
     std::optional<processed_images_t> processed =
         run_image_processing(image_processor, factory, executor, cancellation, capture, session_parameters, options);
+    // The samples the conversion kept for the image processing are not
+    // needed past it.
+    analysis::db::write::discard_written_reached_offsets(capture.data_file());
     CORLITH_LOG(debug) << "Loading state for " << capture.root();
     analysis::capture_state_t state = analysis::read_written_capture_state(capture.database_directory());
     CORLITH_LOG(debug) << "Success for " << capture.root();
@@ -335,6 +339,7 @@ db_generation_outcome_t generate_in_parallel(cancellation_predicate_t& cancellat
                                         session_parameters, options);
         });
     std::optional<processed_images_t> processed = images->get_helping(executor);
+    analysis::db::write::discard_written_reached_offsets(capture.data_file());
     CORLITH_LOG(debug) << "Loading state for " << capture.root();
     analysis::capture_state_t state = analysis::read_written_capture_state(capture.database_directory());
     CORLITH_LOG(debug) << "Success for " << capture.root();

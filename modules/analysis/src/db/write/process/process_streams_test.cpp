@@ -3,8 +3,15 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <atomic>
+#include <fstream>
+#include <future>
+#include <thread>
+#include <functional>
+#include <set>
 #include <initializer_list>
 #include <map>
+#include <random>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,7 +22,9 @@
 #include "analysis/db/write/process/backtrace_event_stream.h"
 #include "analysis/db/write/process/call_tree_builder.h"
 #include "analysis/db/write/process/external_timeline_streams.h"
+#include "analysis/db/write/process/frame_offsets.h"
 #include "analysis/db/write/process/scheduler_event_stream.h"
+#include "analysis/db/write/process/written_samples.h"
 #include "db/read/db_l1_index_iterator.h"
 #include "db/read/db_structure_base.h"
 #include "db/write/db_structure_base.h"
@@ -479,6 +488,216 @@ TEST_F(ProcessStreams, CallTreeBuilderKeepsFramesApartWhoseHashesPartlyMatch) {
             EXPECT_EQ(builder.nodes()[i], (call_tree_node_t{i + 1, 0, 1, path, 0x400000 + 4 * i})) << i;
         }
     }
+}
+
+TEST_F(ProcessStreams, WrittenSamplesAreTheTreeAndTheRegisterImagesOfTheRecordsWritten) {
+    const executable_path_t& a_exe = pool_.add_executable_path("/bin/a", {});
+    const executable_path_t& b_exe = pool_.add_executable_path("/lib/b.so", {});
+    const executable_path_t& c_exe = pool_.add_executable_path("/lib/c.so", {});
+    const auto with_registers = [](backtrace_sample_t s, std::vector<sample_register_t> registers) {
+        s.register_values.abi = 2;
+        s.register_values.registers = std::move(registers);
+        return s;
+    };
+    const auto id = [](const executable_path_t& path) { return static_cast<std::int64_t>(path.id); };
+    struct case_t {
+        const char* what;
+        bool off_cpu_mode;
+        std::function<void(backtraces_t&)> write;
+        std::set<std::int64_t> register_path_ids;
+    };
+    const std::vector<case_t> cases = {
+        {"nothing written", false, [](backtraces_t&) {}, {}},
+        {"one sample without registers", false,
+         [&](backtraces_t& b) { b.write_sample_event(sample(1, 5, sample_classification_t::periodic, {{0x10, &a_exe}})); },
+         {}},
+        {"one sample with registers", false,
+         [&](backtraces_t& b) {
+             b.write_sample_event(with_registers(sample(1, 5, sample_classification_t::periodic, {{0x10, &a_exe}}),
+                                                 {{1, 0x20, &b_exe}, {2, 0x30, nullptr}}));
+         },
+         {id(b_exe)}},
+        {"images in turn, one coming back after another", false,
+         [&](backtraces_t& b) {
+             b.write_sample_event(with_registers(sample(1, 5, sample_classification_t::periodic), {{1, 1, &c_exe}}));
+             b.write_sample_event(with_registers(sample(2, 6, sample_classification_t::periodic), {{1, 2, &a_exe}}));
+             b.write_sample_event(with_registers(sample(3, 5, sample_classification_t::periodic),
+                                                 {{1, 3, &c_exe}, {2, 4, &b_exe}, {3, 5, &c_exe}}));
+         },
+         {id(a_exe), id(b_exe), id(c_exe)}},
+        {"a sample of an exited thread is not written", false,
+         [&](backtraces_t& b) {
+             b.write_sample_event(sample(1, 5, sample_classification_t::periodic, {{0x10, &a_exe}}));
+             b.thread_exited(2, unique_thread_id_t{5});
+             b.write_sample_event(with_registers(sample(3, 5, sample_classification_t::periodic), {{1, 1, &b_exe}}));
+         },
+         {}},
+        {"an off-CPU sample replaced before it was written", true,
+         [&](backtraces_t& b) {
+             b.write_sample_event(with_registers(sample(1, 5, sample_classification_t::off_cpu), {{1, 1, &b_exe}}));
+             b.write_sample_event(with_registers(sample(2, 5, sample_classification_t::off_cpu), {{1, 1, &c_exe}}));
+         },
+         {id(c_exe)}},
+        {"off-CPU samples without off-CPU recording", false,
+         [&](backtraces_t& b) {
+             b.write_sample_event(with_registers(sample(1, 5, sample_classification_t::off_cpu), {{1, 1, &b_exe}}));
+         },
+         {}},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto root = create_root();
+        backtraces_t backtraces(root, vm, c.off_cpu_mode);
+        c.write(backtraces);
+        EXPECT_FALSE(backtraces.take_written_samples()) << "the tree is not written yet";
+        backtraces.finish(100);
+        const std::vector<call_tree_node_t> nodes = backtraces.call_tree().nodes();
+        const std::optional<written_backtrace_samples_t> written = backtraces.take_written_samples();
+        ASSERT_TRUE(written);
+        EXPECT_EQ(written->nodes, nodes);
+        EXPECT_EQ(written->register_path_ids, c.register_path_ids);
+        EXPECT_TRUE(backtraces.call_tree().nodes().empty()) << "the nodes are taken, not copied";
+        backtraces.close();
+        root->close();
+    }
+}
+
+TEST_F(ProcessStreams, FrameOffsetsByPathInPiecesAreThoseGatheredNodeByNode) {
+    // Every node's address and the one before it under its path id, each
+    // list ascending and once each, for any number of pieces.
+    const auto node_by_node = [](const std::vector<call_tree_node_t>& nodes) {
+        frame_offsets_by_path_t offsets;
+        for (const call_tree_node_t& node : nodes) {
+            std::vector<std::uint64_t>& list = offsets[node.executable_path_id];
+            list.push_back(node.address);
+            if (node.address != 0) {
+                list.push_back(node.address - 1);
+            }
+        }
+        for (auto& [id, list] : offsets) {
+            std::sort(list.begin(), list.end());
+            list.erase(std::unique(list.begin(), list.end()), list.end());
+        }
+        return offsets;
+    };
+    std::mt19937_64 random(11);
+    std::vector<call_tree_node_t> many;
+    for (std::uint64_t id = 1; id <= 300000; ++id) {
+        // Runs of one path, as a tree's neighbouring nodes mostly are.
+        const std::int64_t path = static_cast<std::int64_t>(id / 1000 % 5) - 1;
+        many.push_back({id, id - 1, 1, path, random() % 0x400000});
+    }
+    struct case_t {
+        const char* what;
+        std::vector<call_tree_node_t> nodes;
+    };
+    const std::vector<case_t> cases = {
+        {"no node", {}},
+        {"one node at address 0", {{1, 0, 1, 4, 0}}},
+        {"two nodes of one frame and a path between",
+         {{1, 0, 1, 4, 0x10}, {2, 1, 2, 5, 0x11}, {3, 2, 3, 4, 0x10}, {4, 0, 1, -1, 0x10}}},
+        {"many nodes", many},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.what);
+        const frame_offsets_by_path_t expected = node_by_node(c.nodes);
+        for (const std::size_t parts : {0, 1, 2, 3, 7, 16}) {
+            SCOPED_TRACE(parts);
+            EXPECT_EQ(frame_offsets_by_path(c.nodes, parts), expected);
+        }
+        EXPECT_EQ(reached_offsets_of(written_backtrace_samples_t{c.nodes, {4}}),
+                  (written_reached_offsets_t{expected, {4}}));
+    }
+}
+
+TEST_F(ProcessStreams, WrittenSamplesOfferedForOneFileAsWritten) {
+    const std::filesystem::path data = data_path();
+    const std::filesystem::path other = temp_.path() / "other.db";
+    const auto write_file = [](const std::filesystem::path& path, const std::string& text) {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out << text;
+    };
+    const written_reached_offsets_t samples{{{4, {0xf, 0x10}}, {5, {0x1f, 0x20}}}, {4, 6}};
+    const auto offer = [&] {
+        write_file(data, "written");
+        const auto identity = written_file_identity(data);
+        ASSERT_TRUE(identity);
+        offer_written_reached_offsets(data, *identity, samples);
+    };
+
+    offer();
+    EXPECT_FALSE(take_written_reached_offsets(other)) << "another file";
+    EXPECT_EQ(take_written_reached_offsets(temp_.path() / "." / "data.db"), samples) << "the path spelled otherwise";
+    EXPECT_FALSE(take_written_reached_offsets(data)) << "taken once";
+
+    struct change_t {
+        const char* what;
+        std::function<void()> change;
+    };
+    const std::vector<change_t> changes = {
+        {"written again, longer", [&] { write_file(data, "written again"); }},
+        {"replaced by a file of its size",
+         [&] {
+             write_file(other, "written");
+             std::filesystem::rename(other, data);
+         }},
+        {"its time changed",
+         [&] {
+             std::filesystem::last_write_time(data, std::filesystem::last_write_time(data) - std::chrono::hours(1));
+         }},
+        {"removed", [&] { std::filesystem::remove(data); }},
+        {"a directory in its place",
+         [&] {
+             std::filesystem::remove(data);
+             std::filesystem::create_directory(data);
+         }},
+        {"discarded", [&] { discard_written_reached_offsets(data); }},
+        {"replaced by an offer for another file",
+         [&] {
+             write_file(other, "other");
+             offer_written_reached_offsets(other, *written_file_identity(other), samples);
+         }},
+    };
+    for (const change_t& c : changes) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(data);
+        offer();
+        c.change();
+        EXPECT_FALSE(take_written_reached_offsets(data));
+    }
+    // Discarding another file's offer keeps this one.
+    std::filesystem::remove_all(data);
+    offer();
+    discard_written_reached_offsets(other);
+    EXPECT_EQ(take_written_reached_offsets(data), samples);
+
+    // Offsets still being gathered when offered: taking them waits for them,
+    // and a gathering that failed gives none.
+    write_file(data, "written");
+    for (const bool gathered : {true, false}) {
+        SCOPED_TRACE(gathered);
+        std::promise<std::optional<written_reached_offsets_t>> pending;
+        offer_written_reached_offsets(data, *written_file_identity(data), pending.get_future());
+        std::thread gatherer([&pending, gathered, &samples] {
+            pending.set_value(gathered ? std::optional<written_reached_offsets_t>(samples) : std::nullopt);
+        });
+        const std::optional<written_reached_offsets_t> taken = take_written_reached_offsets(data);
+        gatherer.join();
+        EXPECT_EQ(taken.has_value(), gathered);
+        if (taken) {
+            EXPECT_EQ(*taken, samples);
+        }
+    }
+    // A gathering still running when its offer is replaced ends before the
+    // offer goes.
+    std::atomic<bool> ended{false};
+    offer_written_reached_offsets(data, *written_file_identity(data), std::async(std::launch::async, [&ended] {
+                                      ended = true;
+                                      return std::optional<written_reached_offsets_t>();
+                                  }));
+    offer();
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(take_written_reached_offsets(data), samples);
 }
 
 TEST_F(ProcessStreams, TimelineInstancesAndDefinitions) {

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <future>
+#include <new>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -22,6 +24,7 @@
 #include "analysis/db/write/metadata/db_virtual_machines_metadata_writer.h"
 #include "analysis/db/write/metadata/kernel_symbols_xml.h"
 #include "analysis/db/write/metadata/state_xml.h"
+#include "analysis/db/write/process/written_samples.h"
 #include "core/assertion.h"
 #include "core/codec/codec_exception.h"
 #include "core/filesystem_utils.h"
@@ -354,6 +357,12 @@ analysis_result_t generate_db_pass_two_t::operator()(const pass_two_inputs_t& in
 
     std::vector<db::capture_warning_t> warnings;
     std::unique_ptr<pass_two::vm_pass_two_state_t> state;
+    // The offsets the samples reach, gathered from the call tree and the
+    // register images as written while the other files are written, the
+    // database is committed and the images are searched, for the image
+    // extraction that follows.
+    std::future<std::optional<analysis::db::write::written_reached_offsets_t>> written_offsets;
+    std::optional<analysis::db::write::written_file_identity_t> written_data;
     {
         auto root = root_t::create(inputs.feature_flags, open_database_file(staging.path() / "index.db"),
                                    open_database_file(staging.path() / "data.db"), 64);
@@ -710,6 +719,24 @@ analysis_result_t generate_db_pass_two_t::operator()(const pass_two_inputs_t& in
                                 static_cast<std::uint32_t>(warning_severity_t::medium)});
         }
         root->close();
+        std::optional<analysis::db::write::written_backtrace_samples_t> written =
+            state->writer().backtrace_streams().take_written_samples();
+        if (written) {
+            written_data = analysis::db::write::written_file_identity(staging.path() / "data.db");
+        }
+        if (written && written_data) {
+            written_offsets = std::async(
+                std::launch::async,
+                [samples = std::move(*written)]() mutable -> std::optional<analysis::db::write::written_reached_offsets_t> {
+                    // The tree goes back on this thread once gathered.
+                    const analysis::db::write::written_backtrace_samples_t gathered = std::move(samples);
+                    try {
+                        return analysis::db::write::reached_offsets_of(gathered);
+                    } catch (const std::bad_alloc&) {
+                        return std::nullopt;
+                    }
+                });
+        }
     }
     wrote("index.db");
     wrote("data.db");
@@ -836,6 +863,12 @@ analysis_result_t generate_db_pass_two_t::operator()(const pass_two_inputs_t& in
         }
     }
     flush_to_disk(database_directory, O_RDONLY | O_DIRECTORY);
+    // The image extraction waits for the gathering only when it needs the
+    // offsets, after the image search.
+    if (written_offsets.valid()) {
+        analysis::db::write::offer_written_reached_offsets(inputs.capture.data_file(), *written_data,
+                                                           std::move(written_offsets));
+    }
     return analysis_result_t::success;
 }
 

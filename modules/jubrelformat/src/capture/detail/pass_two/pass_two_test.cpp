@@ -18,10 +18,13 @@
 #include <gtest/gtest.h>
 #include <tinyxml2.h>
 
+#include "analysis/backtrace_postprocess/collect_reached_offsets.h"
 #include "analysis/db/read/capture_state.h"
 #include "analysis/db/read/metadata/db_counters_metadata.h"
 #include "analysis/db/read/metadata/db_kernel_symbols_metadata.h"
+#include "analysis/db/write/process/written_samples.h"
 #include "analysis/db_generation/db_generation_result.h"
+#include "analysis/profile/call_tree_metadata.h"
 #include "core/assertion.h"
 #include "core/codec/codec_exception.h"
 #include "core/codec/packed_int.h"
@@ -774,6 +777,53 @@ TEST_F(HandoffTest, EveryHandoffWritesTheSameDatabase) {
         ASSERT_EQ(seen.second.size(), expected.second.size());
         for (const auto& [name, bytes] : expected.second) {
             EXPECT_TRUE(seen.second.at(name) == bytes) << name << " differs";
+        }
+    }
+}
+
+// The offsets the samples of a conversion reach are kept, once the
+// database is committed, for the image extraction: they are those of the
+// call tree the data file holds, and give the offsets read back from the
+// database, whatever the hand-off.
+TEST_F(HandoffTest, TheOffsetsKeptAreThoseOfTheCallTreeTheCommittedDatabaseHolds) {
+    std::vector<handoff_case_t> cases(std::begin(handoff_cases), std::end(handoff_cases));
+    cases.push_back({"on_the_walking_thread", {false, 4096, 8}});
+    for (const handoff_case_t& handoff : cases) {
+        SCOPED_TRACE(handoff.name);
+        ASSERT_EQ(outcome(handoff.settings).first, "success");
+        std::optional<analysis::db::write::written_reached_offsets_t> kept =
+            analysis::db::write::take_written_reached_offsets(capture().data_file());
+        ASSERT_TRUE(kept);
+        ASSERT_FALSE(kept->frame_offsets.empty());
+
+        enum class key_t : std::uint64_t {};
+        using read_root_t = corlith::db::read::db_root_base_t<key_t>;
+        const read_root_t read =
+            read_root_t::open(corlith::db::no_feature_flags_t(true), db() / "index.db", db() / "data.db");
+        auto dir = read.find_directory(0, analysis::db::write::backtrace_events_directory_key);
+        ASSERT_TRUE(dir.has_value());
+        dir = read.find_directory(*dir, 0);
+        ASSERT_TRUE(dir.has_value());
+        std::vector<analysis::db::write::call_tree_node_t> written;
+        for (const auto& item : read.items(*dir)) {
+            if (item.value == analysis::db::write::call_tree_item_value) {
+                const auto bytes = read.read(item.chunk.offset, item.chunk.size);
+                written = analysis::profile::decode_call_tree_node_list(bytes);
+            }
+        }
+        ASSERT_FALSE(written.empty());
+        EXPECT_TRUE(kept->frame_offsets == analysis::db::write::frame_offsets_by_path(written, 1));
+
+        const auto read_back = analysis::profile::collect_reached_image_offsets(capture());
+        const auto identity = analysis::db::write::written_file_identity(capture().data_file());
+        ASSERT_TRUE(identity);
+        analysis::db::write::offer_written_reached_offsets(capture().data_file(), *identity, std::move(*kept));
+        const auto from_kept = analysis::profile::collect_reached_image_offsets(capture());
+        ASSERT_EQ(read_back.has_value(), from_kept.has_value());
+        if (read_back) {
+            EXPECT_FALSE(read_back->offsets.empty());
+            EXPECT_EQ(from_kept->offsets, read_back->offsets);
+            EXPECT_EQ(from_kept->whole, read_back->whole);
         }
     }
 }

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <optional>
+#include <set>
 #include <span>
 #include <type_traits>
 #include <unordered_map>
@@ -20,6 +22,7 @@
 #include "analysis/db/write/process/call_tree_builder.h"
 #include "analysis/db/write/process/scheduler_event_stream.h"
 #include "analysis/db/write/process/thread_stream_map.h"
+#include "analysis/db/write/process/written_samples.h"
 #include "core/assertion.h"
 #include "core/types/strong_ids.h"
 #include "db/codec/codec.h"
@@ -208,6 +211,17 @@ public:
     [[nodiscard]] const Directory& directory() const noexcept { return threads_.directory(); }
     [[nodiscard]] const call_tree_builder_t& call_tree() const noexcept { return call_tree_; }
 
+    /// Once the call tree is written (`finish`): its nodes, taken from the
+    /// builder, and the executable path ids of the register values written;
+    /// none before. No sample is written afterwards.
+    [[nodiscard]] std::optional<written_backtrace_samples_t> take_written_samples() {
+        if (!call_tree_written_) {
+            return std::nullopt;
+        }
+        paths_.clear();
+        return written_backtrace_samples_t{call_tree_.take_nodes(), std::exchange(register_path_ids_, {})};
+    }
+
 private:
     void write_now(const backtrace_sample_t& sample, sample_classification_t classification) {
         Stream& stream = thread_stream_for(sample.thread);
@@ -227,7 +241,7 @@ private:
                      pending.counter_values, duration);
     }
 
-    static void write_record(Stream& stream, std::int64_t timestamp, std::uint64_t sequence, std::uint32_t cpu,
+    void write_record(Stream& stream, std::int64_t timestamp, std::uint64_t sequence, std::uint32_t cpu,
                              sample_classification_t classification, context_switch_reason_t reason,
                              const sample_register_values_t& registers, std::uint64_t node,
                              const std::vector<sample_counter_value_t>& counters, std::int64_t duration) {
@@ -247,6 +261,12 @@ private:
             rest = corlith::db::codec::pack(rest, reg.value);
             rest = corlith::db::codec::pack(
                 rest, reg.executable == nullptr ? std::int64_t{-1} : static_cast<std::int64_t>(reg.executable->id));
+            // The registers of a thread mostly point into the images the
+            // sample before pointed into.
+            if (reg.executable != nullptr && reg.executable != last_register_executable_) {
+                last_register_executable_ = reg.executable;
+                register_path_ids_.insert(static_cast<std::int64_t>(reg.executable->id));
+            }
         }
         CORLITH_CHECK(!rest.empty());
         rest[0] = registers.host_is_64_bit ? 1 : 0;
@@ -271,6 +291,10 @@ private:
     /// their outer frames far more often than the stacks of all threads in
     /// the order they come.
     std::unordered_map<unique_thread_id_t, call_tree_builder_t::path_cache_t> paths_;
+    /// The executable path ids the register values written point into, and
+    /// the executable of the last one noted.
+    std::set<std::int64_t> register_path_ids_;
+    const executable_path_t* last_register_executable_ = nullptr;
     bool off_cpu_mode_;
     bool call_tree_written_ = false;
 };

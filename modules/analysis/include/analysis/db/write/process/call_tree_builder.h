@@ -164,6 +164,17 @@ public:
     /// The nodes in the order they were made (ids 1, 2, 3 ...).
     [[nodiscard]] const std::vector<call_tree_node_t>& nodes() const noexcept { return new_nodes_; }
 
+    /// Takes the nodes made so far (in the order they were made) and leaves
+    /// the builder empty, as if new: for the tree once it is written.
+    [[nodiscard]] std::vector<call_tree_node_t> take_nodes() noexcept {
+        std::vector<call_tree_node_t> nodes = std::move(new_nodes_);
+        new_nodes_ = {};
+        slots_ = {};
+        last_path_ = {};
+        next_node_id_ = 1;
+        return nodes;
+    }
+
 private:
     struct node_key_t {
         std::uint64_t parent;
