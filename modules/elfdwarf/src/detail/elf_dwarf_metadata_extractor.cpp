@@ -423,8 +423,9 @@ private:
     std::vector<std::thread> threads_;
 };
 
-/// Writes the functions of an image that has no debug information on
-/// several threads from the start: nothing is then read in function order,
+/// Writes the functions of an image whose debug information describes no
+/// compilation unit on several threads from the start: nothing is then read
+/// in function order,
 /// so stretches of the symbol list are prepared and encoded side by side,
 /// each from the position a first walk took there, and their fragments are
 /// appended in function order, by the thread that finishes the first one
@@ -445,6 +446,8 @@ void write_functions_in_stretches(function_extraction_context_t& context, const 
         bool done = false;
     };
     analysis::images::image_metadata_writer_t& writer = context.writer;
+    CORLITH_CHECK(context.lines.entries.empty() && context.inlines.subprograms.empty() &&
+                  context.inlines.pending_units.empty());
     std::vector<stretch_t> stretches;
     {
         const std::size_t every = std::max<std::size_t>(1, symbols.size() / (workers * stretches_per_worker));
@@ -482,8 +485,16 @@ void write_functions_in_stretches(function_extraction_context_t& context, const 
             try {
                 const target_properties_t target = get_target_properties(image);
                 stretch.fragment = analysis::images::image_metadata_writer_t::make_fragment(stretch.opcodes_offset);
+                // What the image's lines and inlines would give without
+                // asking its debug reader, which is not for several threads.
+                line_entry_source_t no_lines;
+                no_lines.sources = context.lines.sources;
+                no_lines.prepared = context.lines.prepared;
+                inline_context_t no_inlines;
+                no_inlines.sources = context.inlines.sources;
+                no_inlines.names = context.inlines.names;
                 function_extraction_context_t local{context.extractor, context.debug_path, context.mapping_symbols,
-                                                    target,           context.lines,      context.inlines,
+                                                    target,           no_lines,           no_inlines,
                                                     context.default_family, *stretch.fragment, context.reached};
                 function_write_state_t state;
                 state.disassembler = target.disassemblers[target.a32_default ? 0 : 1].get();
@@ -1033,8 +1044,11 @@ void elf_dwarf_metadata_extractor_t::run_stages(analysis::images::warning_tracke
         check_cancelled(cancelled);
     };
     const std::size_t workers = resolve_worker_count(worker_count);
-    if (workers > 1 && !contexts.debug) {
-        // Without debug information nothing is read in function order.
+    // Debug information that describes no compilation unit gives no lines
+    // and no inlines: nothing is then read in function order.
+    const bool no_units = !contexts.debug || (contexts.debug->getNumCompileUnits() == 0 &&
+                                              contexts.debug->getNumDWOCompileUnits() == 0);
+    if (workers > 1 && no_units) {
         write_functions_in_stretches(context, image, symbols.symbols, fdes, valid_sections, workers, progress,
                                      cancelled);
         check_debug_errors();
