@@ -24,6 +24,7 @@
 #include <llvm/Support/Error.h>
 
 #include "core/assertion.h"
+#include "core/executors/thread_fan_out.h"
 #include "core/logging/log.h"
 #include "elfdwarf/detail/extractor_utils.h"
 #include "elfdwarf/detail/large_stack.h"
@@ -201,6 +202,10 @@ std::optional<source_line_t> function_source_location(function_extraction_contex
 /// appends it and every finished one after it, so the caller only prepares
 /// functions. Chunks in flight are bounded, so memory does not grow with the
 /// image.
+/// How many stretches of an image's symbols each worker takes on average:
+/// more than one, so that one slow stretch does not hold the others back.
+constexpr std::size_t stretches_per_worker = 2;
+
 class parallel_function_writer_t {
 public:
     /// The most functions in one chunk.
@@ -417,6 +422,142 @@ private:
     bool chunk_failed_ = false;
     std::vector<std::thread> threads_;
 };
+
+/// Writes the functions of an image whose debug information describes no
+/// compilation unit on several threads from the start: nothing is then read
+/// in function order,
+/// so stretches of the symbol list are prepared and encoded side by side,
+/// each from the position a first walk took there, and their fragments are
+/// appended in function order, by the thread that finishes the first one
+/// not yet appended. The files are the bytes a single writer writes; the
+/// first failure in function order is the one raised, once every stretch
+/// before it is written.
+void write_functions_in_stretches(function_extraction_context_t& context, const image_file_t& image,
+                                  std::span<const symbol_record_t> symbols, std::span<const fde_record_t> fdes,
+                                  const valid_sections_t& valid_sections, std::size_t workers,
+                                  image_progress_t& progress, const std::function<bool()>& cancelled) {
+    struct stretch_t {
+        extent_position_t start;
+        std::size_t stop = 0;
+        analysis::images::symbol_offset_t opcodes_offset = 0;
+        std::size_t runs = 0;
+        std::unique_ptr<analysis::images::image_metadata_writer_t> fragment;
+        std::exception_ptr error;
+        bool done = false;
+    };
+    analysis::images::image_metadata_writer_t& writer = context.writer;
+    CORLITH_CHECK(context.lines.entries.empty() && context.inlines.subprograms.empty() &&
+                  context.inlines.pending_units.empty());
+    std::vector<stretch_t> stretches;
+    {
+        const std::size_t every = std::max<std::size_t>(1, symbols.size() / (workers * stretches_per_worker));
+        analysis::images::symbol_offset_t offset = writer.opcodes_end();
+        std::size_t next_cut = 0;
+        process_function_extents_between(
+            symbols, fdes, valid_sections, {}, symbols.size(),
+            [&offset](const symbol_record_t&, std::uint64_t size, std::vector<analysis::images::symbol_names_t>,
+                      const fde_record_t*) { offset += size; },
+            [&cancelled] { check_cancelled(cancelled); },
+            [&](const extent_position_t& at) {
+                if (stretches.empty() || at.begin >= next_cut) {
+                    stretch_t stretch;
+                    stretch.start = at;
+                    stretch.opcodes_offset = offset;
+                    stretches.push_back(std::move(stretch));
+                    next_cut = at.begin + every;
+                }
+            });
+    }
+    for (std::size_t i = 0; i < stretches.size(); ++i) {
+        stretches[i].stop = i + 1 < stretches.size() ? stretches[i + 1].start.begin : symbols.size();
+    }
+
+    std::mutex mutex;
+    bool appending = false;
+    std::size_t next_append = 0;
+    std::exception_ptr failure;
+    // Stretches after the first that failed are not begun; those before it
+    // are finished, as a single writer would have written them.
+    std::atomic<std::size_t> first_failed{stretches.size()};
+    fan_out_on_threads(stretches.size(), workers, [&](std::size_t index) {
+        stretch_t& stretch = stretches[index];
+        if (index < first_failed.load()) {
+            try {
+                const target_properties_t target = get_target_properties(image);
+                stretch.fragment = analysis::images::image_metadata_writer_t::make_fragment(stretch.opcodes_offset);
+                // What the image's lines and inlines would give without
+                // asking its debug reader, which is not for several threads.
+                line_entry_source_t no_lines;
+                no_lines.sources = context.lines.sources;
+                no_lines.prepared = context.lines.prepared;
+                inline_context_t no_inlines;
+                no_inlines.sources = context.inlines.sources;
+                no_inlines.names = context.inlines.names;
+                function_extraction_context_t local{context.extractor, context.debug_path, context.mapping_symbols,
+                                                    target,           no_lines,           no_inlines,
+                                                    context.default_family, *stretch.fragment, context.reached};
+                function_write_state_t state;
+                state.disassembler = target.disassemblers[target.a32_default ? 0 : 1].get();
+                CORLITH_CHECK(state.disassembler != nullptr);
+                state.default_family = context.default_family;
+                state.mapping_symbols = &context.mapping_symbols;
+                state.lines = &context.lines;
+                state.own_cursors = true;
+                process_function_extents_between(
+                    symbols, fdes, valid_sections, stretch.start, stretch.stop,
+                    [&](const symbol_record_t& record, std::uint64_t size,
+                        std::vector<analysis::images::symbol_names_t> aliases, const fde_record_t* fde) {
+                        write_prepared_function(prepare_function_metadata(local, record, size, std::move(aliases), fde),
+                                                state, *stretch.fragment);
+                    },
+                    [&] {
+                        ++stretch.runs;
+                        check_cancelled(cancelled);
+                    });
+                stretch.fragment->finish();
+            } catch (...) {
+                stretch.error = std::current_exception();
+                std::size_t failed = first_failed.load();
+                while (index < failed && !first_failed.compare_exchange_weak(failed, index)) {
+                }
+            }
+        }
+        std::unique_lock lock(mutex);
+        stretch.done = true;
+        if (appending) {
+            return;
+        }
+        appending = true;
+        while (!failure && next_append < stretches.size() && stretches[next_append].done) {
+            stretch_t& next = stretches[next_append];
+            lock.unlock();
+            std::exception_ptr error = next.error;
+            if (!error) {
+                try {
+                    writer.append_fragment(*next.fragment);
+                    for (std::size_t run = 0; run < next.runs; ++run) {
+                        progress.step();
+                    }
+                } catch (...) {
+                    error = std::current_exception();
+                }
+            }
+            next.fragment.reset();
+            lock.lock();
+            if (error) {
+                failure = error;
+                std::size_t failed = first_failed.load();
+                while (next_append < failed && !first_failed.compare_exchange_weak(failed, next_append)) {
+                }
+            }
+            ++next_append;
+        }
+        appending = false;
+    });
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+}
 
 /// The image hash of a record's bytes. Bytes that are a whole regular file
 /// are read from the file in blocks instead of through the mapping, where
@@ -903,7 +1044,15 @@ void elf_dwarf_metadata_extractor_t::run_stages(analysis::images::warning_tracke
         check_cancelled(cancelled);
     };
     const std::size_t workers = resolve_worker_count(worker_count);
-    if (workers <= 1) {
+    // Debug information that describes no compilation unit gives no lines
+    // and no inlines: nothing is then read in function order.
+    const bool no_units = !contexts.debug || (contexts.debug->getNumCompileUnits() == 0 &&
+                                              contexts.debug->getNumDWOCompileUnits() == 0);
+    if (workers > 1 && no_units) {
+        write_functions_in_stretches(context, image, symbols.symbols, fdes, valid_sections, workers, progress,
+                                     cancelled);
+        check_debug_errors();
+    } else if (workers <= 1) {
         process_function_extents(
             symbols.symbols, fdes, valid_sections,
             [&context](const symbol_record_t& record, std::uint64_t size,

@@ -31,6 +31,15 @@ symbol_record_t make_pseudo_record(const fde_record_t& fde, const section_record
 void process_function_extents(std::span<const symbol_record_t> symbols, std::span<const fde_record_t> fdes,
                               const valid_sections_t& valid_sections, const emit_function_t& emit,
                               const std::function<void()>& after_run) {
+    process_function_extents_between(symbols, fdes, valid_sections, {}, symbols.size(), emit, after_run);
+}
+
+void process_function_extents_between(std::span<const symbol_record_t> symbols, std::span<const fde_record_t> fdes,
+                                      const valid_sections_t& valid_sections, const extent_position_t& start,
+                                      std::size_t stop, const emit_function_t& emit,
+                                      const std::function<void()>& after_run,
+                                      const std::function<void(const extent_position_t&)>& at_run) {
+    CORLITH_CHECK(start.pending_fdes <= fdes.size());
     // Valid sections in address order, for call-frame-only functions.
     std::vector<const section_record_t*> sections_by_address;
     for (const auto& [index, section] : valid_sections) {
@@ -41,10 +50,13 @@ void process_function_extents(std::span<const symbol_record_t> symbols, std::spa
                   return a->section.getAddress() < b->section.getAddress();
               });
 
-    std::uint64_t from_address = 0;
-    std::span<const fde_record_t> pending_fdes = fdes;
-    std::size_t begin = 0;
-    while (begin < symbols.size()) {
+    std::uint64_t from_address = start.from_address;
+    std::span<const fde_record_t> pending_fdes = fdes.subspan(start.pending_fdes);
+    std::size_t begin = start.begin;
+    while (begin < std::min(stop, symbols.size())) {
+        if (at_run) {
+            at_run({begin, from_address, fdes.size() - pending_fdes.size()});
+        }
         const symbol_record_t& first = symbols[begin];
         std::size_t matching_address_end = begin + 1;
         while (matching_address_end < symbols.size() && symbols[matching_address_end].address == first.address) {

@@ -34,4 +34,25 @@ void process_function_extents(std::span<const symbol_record_t> symbols, std::spa
                               const valid_sections_t& valid_sections, const emit_function_t& emit,
                               const std::function<void()>& after_run);
 
+/// Where the decision stands before a same-address run: the run's first
+/// record, the address below which records are passed over, and how many
+/// call-frame entries are behind.
+struct extent_position_t {
+    std::size_t begin = 0;
+    std::uint64_t from_address = 0;
+    std::size_t pending_fdes = 0;
+
+    friend bool operator==(const extent_position_t&, const extent_position_t&) = default;
+};
+
+/// The same from `start` (a position `at_run` gave, or the beginning) up to
+/// the run that begins at or after `stop`: the runs between two positions
+/// emit what the whole walk emits for them. `at_run`, when given, is called
+/// before each run with its position.
+void process_function_extents_between(std::span<const symbol_record_t> symbols, std::span<const fde_record_t> fdes,
+                                      const valid_sections_t& valid_sections, const extent_position_t& start,
+                                      std::size_t stop, const emit_function_t& emit,
+                                      const std::function<void()>& after_run,
+                                      const std::function<void(const extent_position_t&)>& at_run = {});
+
 }  // namespace corlith::elfdwarf::detail
