@@ -12,6 +12,7 @@
 #include <exception>
 #include <functional>
 #include <future>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -195,17 +196,89 @@ std::optional<source_line_t> function_source_location(function_extraction_contex
     return std::nullopt;
 }
 
+/// Appends fragments encoded on several threads to the image's writer in
+/// their order: the thread that finishes the first one not yet appended
+/// appends it and every finished one after it, outside the lock. The first
+/// failure in that order ends the appending and is kept; what comes before
+/// it is appended, as a single writer would have written it.
+class ordered_appender_t {
+public:
+    using fragment_t = std::unique_ptr<analysis::images::image_metadata_writer_t>;
+
+    /// `appended(index)` runs on the appending thread after the fragment of
+    /// `index` is appended.
+    explicit ordered_appender_t(analysis::images::image_metadata_writer_t& writer,
+                                std::function<void(std::size_t)> appended = {})
+        : writer_(writer), after_append_(std::move(appended)) {}
+
+    /// Hands in the fragment of `index` (each index from 0 once), or its
+    /// failure, and appends what can be appended unless another thread is.
+    void done(std::size_t index, fragment_t fragment, std::exception_ptr error) {
+        std::unique_lock lock(mutex_);
+        waiting_.emplace(index, slot_t{std::move(fragment), std::move(error)});
+        if (appending_) {
+            return;
+        }
+        appending_ = true;
+        for (auto next = waiting_.find(appended_); !failure_ && next != waiting_.end();
+             next = waiting_.find(appended_)) {
+            slot_t slot = std::move(next->second);
+            waiting_.erase(next);
+            lock.unlock();
+            std::exception_ptr error_of_slot = std::move(slot.error);
+            if (!error_of_slot) {
+                try {
+                    writer_.append_fragment(*slot.fragment);
+                    if (after_append_) {
+                        after_append_(appended_);
+                    }
+                } catch (...) {
+                    error_of_slot = std::current_exception();
+                }
+            }
+            slot.fragment.reset();
+            lock.lock();
+            if (error_of_slot) {
+                failure_ = std::move(error_of_slot);
+            } else {
+                ++appended_;
+            }
+            appended_changed_.notify_all();
+        }
+        appending_ = false;
+    }
+
+    /// Waits until fewer than `behind` indices below `count` are not yet
+    /// appended, or a failure is kept; gives the failure.
+    std::exception_ptr wait(std::size_t count, std::size_t behind = 0) {
+        std::unique_lock lock(mutex_);
+        appended_changed_.wait(lock, [&] { return failure_ || appended_ + behind >= count; });
+        return failure_;
+    }
+
+private:
+    struct slot_t {
+        fragment_t fragment;
+        std::exception_ptr error;
+    };
+
+    analysis::images::image_metadata_writer_t& writer_;
+    std::function<void(std::size_t)> after_append_;
+    std::mutex mutex_;
+    std::condition_variable appended_changed_;
+    /// Under `mutex_`: the finished indices not yet appended; how many are;
+    /// whether a thread is appending; the first failure in order.
+    std::map<std::size_t, slot_t> waiting_;
+    std::size_t appended_ = 0;
+    bool appending_ = false;
+    std::exception_ptr failure_;
+};
+
 /// Writes prepared functions through fragments encoded by worker threads, in
 /// chunks of consecutive functions, and appends the fragments to the image's
 /// writer in function order: the files are the bytes a single writer would
-/// have written. The worker that finishes the first chunk not yet appended
-/// appends it and every finished one after it, so the caller only prepares
-/// functions. Chunks in flight are bounded, so memory does not grow with the
-/// image.
-/// How many stretches of an image's symbols each worker takes on average:
-/// more than one, so that one slow stretch does not hold the others back.
-constexpr std::size_t stretches_per_worker = 2;
-
+/// have written. The workers append, so the caller only prepares functions.
+/// Chunks in flight are bounded, so memory does not grow with the image.
 class parallel_function_writer_t {
 public:
     /// The most functions in one chunk.
@@ -217,7 +290,7 @@ public:
                                instruction_family_t default_family, mapping_symbol_map_t& mapping_symbols,
                                line_entry_source_t& lines, std::size_t workers, std::uint64_t chunk_code_bytes)
         : chunk_code_bytes_(std::max<std::uint64_t>(1, chunk_code_bytes)),
-          writer_(writer),
+          appender_(writer),
           image_(image),
           default_family_(default_family),
           mapping_symbols_(mapping_symbols),
@@ -242,6 +315,7 @@ public:
     void add(prepared_function_t function) {
         if (!open_) {
             open_ = std::make_unique<chunk_t>();
+            open_->index = submitted_;
             open_->opcodes_offset = next_offset_;
             open_->line_cursor = function.line_cursor;
             open_->functions.reserve(first_chunk_capacity);
@@ -261,9 +335,7 @@ public:
     /// function order.
     void finish() {
         submit();
-        std::unique_lock lock(mutex_);
-        chunk_appended_.wait(lock, [this] { return in_order_.empty() || failure_; });
-        raise_failure(lock);
+        raise(appender_.wait(submitted_));
     }
 
 private:
@@ -272,65 +344,32 @@ private:
     static constexpr std::size_t first_chunk_capacity = 256;
 
     struct chunk_t {
+        std::size_t index = 0;
         std::vector<prepared_function_t> functions;
         std::uint64_t code_bytes = 0;
         analysis::images::symbol_offset_t opcodes_offset = 0;
         std::size_t line_cursor = 0;
-        std::unique_ptr<analysis::images::image_metadata_writer_t> fragment;
-        std::exception_ptr error;
-        bool done = false;
     };
 
     void submit() {
         if (!open_) {
             return;
         }
-        std::unique_lock lock(mutex_);
-        queue_.push_back(open_.get());
-        in_order_.push_back(std::move(open_));
+        {
+            const std::lock_guard lock(mutex_);
+            queue_.push_back(std::move(open_));
+        }
+        ++submitted_;
         work_ready_.notify_one();
-        chunk_appended_.wait(lock, [this] { return in_order_.size() <= window_ || failure_; });
-        raise_failure(lock);
+        raise(appender_.wait(submitted_, window_));
     }
 
     /// Raises the first failure in function order, once.
-    void raise_failure(std::unique_lock<std::mutex>& lock) {
-        if (!failure_ || chunk_failed_) {
-            return;
+    void raise(const std::exception_ptr& failure) {
+        if (failure && !chunk_failed_) {
+            chunk_failed_ = true;
+            std::rethrow_exception(failure);
         }
-        chunk_failed_ = true;
-        const std::exception_ptr failure = failure_;
-        lock.unlock();
-        std::rethrow_exception(failure);
-    }
-
-    /// Appends the finished chunks at the front, in order, unless another
-    /// thread is doing so; `lock` holds the mutex.
-    void append_finished(std::unique_lock<std::mutex>& lock) {
-        if (appending_) {
-            return;
-        }
-        appending_ = true;
-        while (!failure_ && !in_order_.empty() && in_order_.front()->done) {
-            std::unique_ptr<chunk_t> chunk = std::move(in_order_.front());
-            in_order_.pop_front();
-            lock.unlock();
-            std::exception_ptr error = chunk->error;
-            if (!error) {
-                try {
-                    writer_.append_fragment(*chunk->fragment);
-                } catch (...) {
-                    error = std::current_exception();
-                }
-            }
-            chunk.reset();
-            lock.lock();
-            if (error) {
-                failure_ = error;
-            }
-            chunk_appended_.notify_all();
-        }
-        appending_ = false;
     }
 
     void work() {
@@ -350,16 +389,18 @@ private:
         state.lines = &lines_;
         state.own_cursors = true;
         while (true) {
-            chunk_t* chunk = nullptr;
+            std::unique_ptr<chunk_t> chunk;
             {
                 std::unique_lock lock(mutex_);
                 work_ready_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
                 if (stopping_) {
                     return;
                 }
-                chunk = queue_.front();
+                chunk = std::move(queue_.front());
                 queue_.pop_front();
             }
+            ordered_appender_t::fragment_t fragment;
+            std::exception_ptr error;
             try {
                 if (setup_error) {
                     std::rethrow_exception(setup_error);
@@ -367,20 +408,18 @@ private:
                 CORLITH_CHECK(state.disassembler != nullptr);
                 state.line_cursor = chunk->line_cursor;
                 state.mapping_cursors.clear();
-                chunk->fragment = analysis::images::image_metadata_writer_t::make_fragment(chunk->opcodes_offset);
+                fragment = analysis::images::image_metadata_writer_t::make_fragment(chunk->opcodes_offset);
                 for (prepared_function_t& function : chunk->functions) {
                     take_symbol_names(function);
-                    write_prepared_function(function, state, *chunk->fragment);
+                    write_prepared_function(function, state, *fragment);
                 }
-                chunk->fragment->finish();
+                fragment->finish();
             } catch (...) {
-                chunk->error = std::current_exception();
+                error = std::current_exception();
             }
-            chunk->functions.clear();
-            chunk->functions.shrink_to_fit();
-            std::unique_lock lock(mutex_);
-            chunk->done = true;
-            append_finished(lock);
+            const std::size_t index = chunk->index;
+            chunk.reset();
+            appender_.done(index, std::move(fragment), std::move(error));
         }
     }
 
@@ -399,7 +438,7 @@ private:
     }
 
     std::uint64_t chunk_code_bytes_;
-    analysis::images::image_metadata_writer_t& writer_;
+    ordered_appender_t appender_;
     const image_file_t& image_;
     instruction_family_t default_family_;
     mapping_symbol_map_t& mapping_symbols_;
@@ -407,31 +446,29 @@ private:
     std::size_t window_;
     analysis::images::symbol_offset_t next_offset_;
     std::unique_ptr<chunk_t> open_;
-    std::mutex mutex_;
-    /// Under `mutex_`: the submitted chunks not yet appended, in function
-    /// order; those no worker has taken; whether a worker is appending; the
-    /// first failure in function order.
-    std::deque<std::unique_ptr<chunk_t>> in_order_;
-    std::deque<chunk_t*> queue_;
-    bool appending_ = false;
-    std::exception_ptr failure_;
-    std::condition_variable work_ready_;
-    std::condition_variable chunk_appended_;
-    bool stopping_ = false;
-    /// The caller's own: whether it has raised `failure_`.
+    /// The caller's own: how many chunks it submitted; whether it raised a
+    /// chunk's failure.
+    std::size_t submitted_ = 0;
     bool chunk_failed_ = false;
+    std::mutex mutex_;
+    /// Under `mutex_`: the submitted chunks no worker has taken.
+    std::deque<std::unique_ptr<chunk_t>> queue_;
+    std::condition_variable work_ready_;
+    bool stopping_ = false;
     std::vector<std::thread> threads_;
 };
 
+/// How many stretches of an image's symbols each worker takes on average:
+/// more than one, so that one slow stretch does not hold the others back.
+constexpr std::size_t stretches_per_worker = 2;
+
 /// Writes the functions of an image whose debug information describes no
 /// compilation unit on several threads from the start: nothing is then read
-/// in function order,
-/// so stretches of the symbol list are prepared and encoded side by side,
-/// each from the position a first walk took there, and their fragments are
-/// appended in function order, by the thread that finishes the first one
-/// not yet appended. The files are the bytes a single writer writes; the
-/// first failure in function order is the one raised, once every stretch
-/// before it is written.
+/// in function order, so stretches of the symbol list are prepared and
+/// encoded side by side, each from the position a first walk took there,
+/// and their fragments are appended in function order. The files are the
+/// bytes a single writer writes; the first failure in function order is the
+/// one raised, once every stretch before it is written.
 void write_functions_in_stretches(function_extraction_context_t& context, const image_file_t& image,
                                   std::span<const symbol_record_t> symbols, std::span<const fde_record_t> fdes,
                                   const valid_sections_t& valid_sections, std::size_t workers,
@@ -440,10 +477,8 @@ void write_functions_in_stretches(function_extraction_context_t& context, const 
         extent_position_t start;
         std::size_t stop = 0;
         analysis::images::symbol_offset_t opcodes_offset = 0;
+        /// Same-address runs walked: the progress steps the stretch takes.
         std::size_t runs = 0;
-        std::unique_ptr<analysis::images::image_metadata_writer_t> fragment;
-        std::exception_ptr error;
-        bool done = false;
     };
     analysis::images::image_metadata_writer_t& writer = context.writer;
     CORLITH_CHECK(context.lines.entries.empty() && context.inlines.subprograms.empty() &&
@@ -463,7 +498,7 @@ void write_functions_in_stretches(function_extraction_context_t& context, const 
                     stretch_t stretch;
                     stretch.start = at;
                     stretch.opcodes_offset = offset;
-                    stretches.push_back(std::move(stretch));
+                    stretches.push_back(stretch);
                     next_cut = at.begin + every;
                 }
             });
@@ -472,19 +507,22 @@ void write_functions_in_stretches(function_extraction_context_t& context, const 
         stretches[i].stop = i + 1 < stretches.size() ? stretches[i + 1].start.begin : symbols.size();
     }
 
-    std::mutex mutex;
-    bool appending = false;
-    std::size_t next_append = 0;
-    std::exception_ptr failure;
+    ordered_appender_t appender(writer, [&](std::size_t index) {
+        for (std::size_t run = 0; run < stretches[index].runs; ++run) {
+            progress.step();
+        }
+    });
     // Stretches after the first that failed are not begun; those before it
-    // are finished, as a single writer would have written them.
+    // are finished.
     std::atomic<std::size_t> first_failed{stretches.size()};
     fan_out_on_threads(stretches.size(), workers, [&](std::size_t index) {
         stretch_t& stretch = stretches[index];
+        ordered_appender_t::fragment_t fragment;
+        std::exception_ptr error;
         if (index < first_failed.load()) {
             try {
                 const target_properties_t target = get_target_properties(image);
-                stretch.fragment = analysis::images::image_metadata_writer_t::make_fragment(stretch.opcodes_offset);
+                fragment = analysis::images::image_metadata_writer_t::make_fragment(stretch.opcodes_offset);
                 // What the image's lines and inlines would give without
                 // asking its debug reader, which is not for several threads.
                 line_entry_source_t no_lines;
@@ -495,7 +533,7 @@ void write_functions_in_stretches(function_extraction_context_t& context, const 
                 no_inlines.names = context.inlines.names;
                 function_extraction_context_t local{context.extractor, context.debug_path, context.mapping_symbols,
                                                     target,           no_lines,           no_inlines,
-                                                    context.default_family, *stretch.fragment, context.reached};
+                                                    context.default_family, *fragment, context.reached};
                 function_write_state_t state;
                 state.disassembler = target.disassemblers[target.a32_default ? 0 : 1].get();
                 CORLITH_CHECK(state.disassembler != nullptr);
@@ -508,53 +546,26 @@ void write_functions_in_stretches(function_extraction_context_t& context, const 
                     [&](const symbol_record_t& record, std::uint64_t size,
                         std::vector<analysis::images::symbol_names_t> aliases, const fde_record_t* fde) {
                         write_prepared_function(prepare_function_metadata(local, record, size, std::move(aliases), fde),
-                                                state, *stretch.fragment);
+                                                state, *fragment);
                     },
                     [&] {
                         ++stretch.runs;
                         check_cancelled(cancelled);
                     });
-                stretch.fragment->finish();
+                fragment->finish();
             } catch (...) {
-                stretch.error = std::current_exception();
+                error = std::current_exception();
                 std::size_t failed = first_failed.load();
                 while (index < failed && !first_failed.compare_exchange_weak(failed, index)) {
                 }
             }
+        } else {
+            // Never appended: an earlier stretch's failure ends the appending.
+            error = std::make_exception_ptr(cancel_exception_t());
         }
-        std::unique_lock lock(mutex);
-        stretch.done = true;
-        if (appending) {
-            return;
-        }
-        appending = true;
-        while (!failure && next_append < stretches.size() && stretches[next_append].done) {
-            stretch_t& next = stretches[next_append];
-            lock.unlock();
-            std::exception_ptr error = next.error;
-            if (!error) {
-                try {
-                    writer.append_fragment(*next.fragment);
-                    for (std::size_t run = 0; run < next.runs; ++run) {
-                        progress.step();
-                    }
-                } catch (...) {
-                    error = std::current_exception();
-                }
-            }
-            next.fragment.reset();
-            lock.lock();
-            if (error) {
-                failure = error;
-                std::size_t failed = first_failed.load();
-                while (next_append < failed && !first_failed.compare_exchange_weak(failed, next_append)) {
-                }
-            }
-            ++next_append;
-        }
-        appending = false;
+        appender.done(index, std::move(fragment), std::move(error));
     });
-    if (failure) {
+    if (const std::exception_ptr failure = appender.wait(stretches.size())) {
         std::rethrow_exception(failure);
     }
 }

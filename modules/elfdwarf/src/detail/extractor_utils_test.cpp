@@ -96,32 +96,15 @@ protected:
 
     std::vector<emitted_t> run(const std::vector<symbol_record_t>& symbols, const std::vector<fde_record_t>& fdes,
                                std::size_t* runs = nullptr) const {
-        std::vector<emitted_t> out;
-        std::size_t count = 0;
-        process_function_extents(
-            symbols, fdes, sections_,
-            [&](const symbol_record_t& record, std::uint64_t size, std::vector<symbol_names_t> aliases,
-                const fde_record_t* fde) {
-                emitted_t e{record.name, record.address, size, {}, std::nullopt};
-                for (const auto& alias : aliases) {
-                    e.aliases.push_back(alias.name);
-                }
-                if (fde != nullptr) {
-                    e.fde_start = fde->start_address;
-                }
-                out.push_back(e);
-            },
-            [&] { ++count; });
-        if (runs != nullptr) {
-            *runs = count;
-        }
-        return out;
+        return run_between(symbols, fdes, {}, symbols.size(), nullptr, runs);
     }
 
     std::vector<emitted_t> run_between(const std::vector<symbol_record_t>& symbols,
                                        const std::vector<fde_record_t>& fdes, const extent_position_t& start,
-                                       std::size_t stop, std::vector<extent_position_t>* positions = nullptr) const {
+                                       std::size_t stop, std::vector<extent_position_t>* positions = nullptr,
+                                       std::size_t* runs = nullptr) const {
         std::vector<emitted_t> out;
+        std::size_t count = 0;
         process_function_extents_between(
             symbols, fdes, sections_, start, stop,
             [&](const symbol_record_t& record, std::uint64_t size, std::vector<symbol_names_t> aliases,
@@ -135,12 +118,15 @@ protected:
                 }
                 out.push_back(e);
             },
-            [] {},
+            [&count] { ++count; },
             [positions](const extent_position_t& at) {
                 if (positions != nullptr) {
                     positions->push_back(at);
                 }
             });
+        if (runs != nullptr) {
+            *runs = count;
+        }
         return out;
     }
 
