@@ -258,18 +258,17 @@ std::vector<unlisted_image_symbol_t> register_image_inlines(global_symbol_tracke
     }
     std::vector<unlisted_image_symbol_t> unlisted;
     unlisted.reserve(symbols);
+    std::vector<std::uint64_t> symbol_uids;
     for (const image_inlines_t& image : images) {
         const auto image_uid = static_cast<std::uint64_t>(image.image->image_uid());
         const auto& functions = image.image->symbols();
         CORLITH_CHECK(functions.size() == image.ends.size());
-        const std::span<const std::uint64_t> subroutines(image.subroutines);
-        std::size_t begin = 0;
-        for (std::size_t i = 0; i < functions.size(); ++i) {
-            const std::size_t end = image.ends[i];
-            tracker.register_image_function_unlisted(image_uid, static_cast<std::uint64_t>(functions[i].uid),
-                                                     subroutines.subspan(begin, end - begin), unlisted);
-            begin = end;
+        symbol_uids.clear();
+        symbol_uids.reserve(functions.size());
+        for (const images::function_record_t& function : functions) {
+            symbol_uids.push_back(static_cast<std::uint64_t>(function.uid));
         }
+        tracker.register_image_functions_unlisted(image_uid, symbol_uids, image.subroutines, image.ends, unlisted);
     }
     return unlisted;
 }

@@ -184,6 +184,16 @@ void global_symbol_tracker_t::register_image_function(std::uint64_t image, std::
 void global_symbol_tracker_t::register_image_function_unlisted(std::uint64_t image, std::uint64_t symbol,
                                                                std::span<const std::uint64_t> inlined,
                                                                std::vector<unlisted_image_symbol_t>& out) {
+    const std::size_t ends[] = {inlined.size()};
+    register_image_functions_unlisted(image, std::span<const std::uint64_t>(&symbol, 1), inlined, ends, out);
+}
+
+void global_symbol_tracker_t::register_image_functions_unlisted(std::uint64_t image,
+                                                                std::span<const std::uint64_t> symbols,
+                                                                std::span<const std::uint64_t> subroutines,
+                                                                std::span<const std::size_t> ends,
+                                                                std::vector<unlisted_image_symbol_t>& out) {
+    CORLITH_CHECK(symbols.size() == ends.size());
     const std::lock_guard lock(mutex_);
     if (listed_functions_.empty() && !image_symbols_.empty()) {
         // Which functions the table names at all, so that the many it does
@@ -200,33 +210,43 @@ void global_symbol_tracker_t::register_image_function_unlisted(std::uint64_t ima
             }
         }
     }
-    const auto listed = listed_functions_.find(image);
-    const bool maybe_listed =
-        listed != listed_functions_.end() &&
-        (listed->second.any || (symbol < listed->second.symbols.size() && listed->second.symbols[symbol]));
-    const std::size_t first = out.size();
-    const auto assign = [&](const image_symbol_key_t& key, global_symbol_uid_t inlined_into) {
-        check_chain(key.inlined, inlined_into);
-        if (maybe_listed) {
-            if (const auto known = image_symbols_.find(key); known != image_symbols_.end()) {
-                return known->second.uid;
+    // Nothing below adds to the table, so the image's flags hold for all of
+    // its functions.
+    const auto found = listed_functions_.find(image);
+    const listed_functions_t* listed = found == listed_functions_.end() ? nullptr : &found->second;
+    std::size_t begin = 0;
+    for (std::size_t f = 0; f < symbols.size(); ++f) {
+        const std::uint64_t symbol = symbols[f];
+        const std::size_t end = ends[f];
+        CORLITH_CHECK(begin <= end && end <= subroutines.size());
+        const bool maybe_listed = listed != nullptr && (listed->any || (symbol < listed->symbols.size() &&
+                                                                        listed->symbols[symbol]));
+        const std::size_t first = out.size();
+        const auto assign = [&](const image_symbol_key_t& key, global_symbol_uid_t inlined_into) {
+            check_chain(key.inlined, inlined_into);
+            if (maybe_listed) {
+                if (const auto known = image_symbols_.find(key); known != image_symbols_.end()) {
+                    return known->second.uid;
+                }
+            }
+            // A subroutine named twice in the function's own (few) entries.
+            for (std::size_t i = first; i < out.size(); ++i) {
+                if (out[i].key == key) {
+                    return out[i].entry.uid;
+                }
+            }
+            const image_symbol_entry_t entry{static_cast<global_symbol_uid_t>(next_uid_++), inlined_into};
+            out.push_back(unlisted_image_symbol_t{key, entry});
+            return entry.uid;
+        };
+        const global_symbol_uid_t function =
+            assign(image_symbol_key_t{image, symbol, 0}, global_symbol_uid_t::unknown);
+        for (const std::uint64_t subroutine : subroutines.subspan(begin, end - begin)) {
+            if (subroutine != 0) {
+                (void)assign(image_symbol_key_t{image, symbol, subroutine}, function);
             }
         }
-        // A subroutine named twice in `inlined` (this call's few entries).
-        for (std::size_t i = first; i < out.size(); ++i) {
-            if (out[i].key == key) {
-                return out[i].entry.uid;
-            }
-        }
-        const image_symbol_entry_t entry{static_cast<global_symbol_uid_t>(next_uid_++), inlined_into};
-        out.push_back(unlisted_image_symbol_t{key, entry});
-        return entry.uid;
-    };
-    const global_symbol_uid_t function = assign(image_symbol_key_t{image, symbol, 0}, global_symbol_uid_t::unknown);
-    for (const std::uint64_t subroutine : inlined) {
-        if (subroutine != 0) {
-            (void)assign(image_symbol_key_t{image, symbol, subroutine}, function);
-        }
+        begin = end;
     }
 }
 

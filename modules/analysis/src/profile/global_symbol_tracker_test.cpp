@@ -179,6 +179,95 @@ TEST(GlobalSymbolTracker, RegisteringApartNumbersAsAskingForEachAndLeavesTheTabl
     EXPECT_EQ(u(unlisted[0].entry.inlined_into), u(function));
 }
 
+// Registering a whole image in one call writes what registering its
+// functions one call each writes: the same symbols, uids and chains in the
+// same order, and the same next uid, whatever the table already held.
+TEST(GlobalSymbolTracker, RegisteringAnImageAtOnceWritesWhatItsFunctionsOneByOneWrite) {
+    constexpr std::uint64_t huge = std::uint64_t{1} << 40;
+    struct function_t {
+        std::uint64_t symbol;
+        std::vector<std::uint64_t> inlined;
+    };
+    struct image_t {
+        std::uint64_t uid;
+        std::vector<function_t> functions;
+    };
+    struct case_t {
+        std::string name;
+        std::vector<image_t> images;
+    };
+    const std::vector<case_t> cases = {
+        {"one image", {{3, {{1, {}}, {2, {5, 6, 5}}, {4, {7}}, {9, {0, 8}}}}}},
+        {"an empty image", {{3, {}}}},
+        {"empty images between others", {{3, {{1, {2}}}}, {4, {}}, {5, {{5, {1, 2, 3, 4}}}}, {6, {}}}},
+        {"many images, last functions without subroutines",
+         {{3, {{2, {5}}, {3, {}}}}, {4, {{2, {5}}, {8, {}}, {9, {}}}}, {6, {{huge, {2}}, {5, {}}}}, {7, {{1, {3}}}}}},
+        {"only subroutines named twice or zero", {{5, {{5, {3, 3, 0, 3}}, {6, {0}}, {7, {4, 4}}}}}},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        global_symbol_tracker_t one_by_one;
+        global_symbol_tracker_t at_once;
+        for (global_symbol_tracker_t* tracker : {&one_by_one, &at_once}) {
+            auto handle = tracker->acquire_handle();
+            // Some symbols are in the table before: they keep their uids.
+            (void)tracker->image_symbol_uid(handle, 3, 2, 0);
+            (void)tracker->image_symbol_uid(handle, 5, 5, 3);
+            (void)tracker->image_symbol_uid(handle, 6, huge, 0);
+        }
+        std::vector<unlisted_image_symbol_t> expected;
+        std::vector<unlisted_image_symbol_t> written;
+        for (const image_t& image : c.images) {
+            std::vector<std::uint64_t> symbols;
+            std::vector<std::uint64_t> subroutines;
+            std::vector<std::size_t> ends;
+            for (const function_t& f : image.functions) {
+                one_by_one.register_image_function_unlisted(image.uid, f.symbol, f.inlined, expected);
+                symbols.push_back(f.symbol);
+                subroutines.insert(subroutines.end(), f.inlined.begin(), f.inlined.end());
+                ends.push_back(subroutines.size());
+            }
+            at_once.register_image_functions_unlisted(image.uid, symbols, subroutines, ends, written);
+        }
+        EXPECT_EQ(at_once.next_uid(), one_by_one.next_uid());
+        EXPECT_EQ(at_once.image_symbols().size(), one_by_one.image_symbols().size());
+        ASSERT_EQ(written.size(), expected.size());
+        for (std::size_t i = 0; i < expected.size(); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(written[i].key, expected[i].key);
+            EXPECT_EQ(u(written[i].entry.uid), u(expected[i].entry.uid));
+            EXPECT_EQ(u(written[i].entry.inlined_into), u(expected[i].entry.inlined_into));
+        }
+    }
+}
+
+// The subroutines of each function are the stretch its end closes: moving
+// one end gives the subroutines to the neighbouring function, and a
+// function left out is missing from what is written.
+TEST(GlobalSymbolTracker, RegisteringAnImageAtOnceKeepsEachFunctionsOwnSubroutines) {
+    global_symbol_tracker_t tracker;
+    std::vector<unlisted_image_symbol_t> written;
+    const std::vector<std::uint64_t> symbols{1, 2, 3};
+    const std::vector<std::uint64_t> subroutines{10, 11, 12};
+    const std::vector<std::size_t> ends{1, 1, 3};
+    tracker.register_image_functions_unlisted(9, symbols, subroutines, ends, written);
+    const std::vector<image_symbol_key_t> keys{{9, 1, 0}, {9, 1, 10}, {9, 2, 0}, {9, 3, 0}, {9, 3, 11}, {9, 3, 12}};
+    ASSERT_EQ(written.size(), keys.size());
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(written[i].key, keys[i]);
+        EXPECT_EQ(u(written[i].entry.uid), i + 1);
+    }
+    // Subroutines hang off their own function.
+    EXPECT_EQ(u(written[1].entry.inlined_into), u(written[0].entry.uid));
+    EXPECT_EQ(u(written[4].entry.inlined_into), u(written[3].entry.uid));
+    EXPECT_EQ(u(written[5].entry.inlined_into), u(written[3].entry.uid));
+    EXPECT_EQ(u(written[2].entry.inlined_into), 0U);
+    // An end past the subroutines is refused.
+    const std::vector<std::size_t> too_far{1, 1, 4};
+    EXPECT_ANY_THROW(tracker.register_image_functions_unlisted(9, symbols, subroutines, too_far, written));
+}
+
 TEST(GlobalSymbolTracker, KernelAndImageSymbolsWithEqualNumbersAreDistinct) {
     global_symbol_tracker_t tracker;
     auto handle = tracker.acquire_handle();

@@ -154,6 +154,14 @@ public:
     void register_image_function_unlisted(std::uint64_t image, std::uint64_t symbol,
                                           std::span<const std::uint64_t> inlined,
                                           std::vector<unlisted_image_symbol_t>& out);
+    /// `register_image_function_unlisted` for every function of one image
+    /// in turn, under one lock: function `f` is `symbols[f]`, its inlined
+    /// subroutines those of `subroutines` from the end of the previous
+    /// function's (`ends[f - 1]`, 0 for the first) to `ends[f]`.
+    void register_image_functions_unlisted(std::uint64_t image, std::span<const std::uint64_t> symbols,
+                                           std::span<const std::uint64_t> subroutines,
+                                           std::span<const std::size_t> ends,
+                                           std::vector<unlisted_image_symbol_t>& out);
     /// The uid of a kernel symbol of `vm`, keyed by its start address.
     [[nodiscard]] global_symbol_uid_t kernel_symbol_uid(global_symbol_lookup_handle_t& handle, vm_uid_t vm,
                                                         const ds::lnx::kallsyms_entry_t& symbol);
