@@ -490,6 +490,106 @@ TEST_F(ProcessStreams, CallTreeBuilderKeepsFramesApartWhoseHashesPartlyMatch) {
     }
 }
 
+/// The tree a plain map from (parent, executable, address) gives, for
+/// comparing the builder's nodes with.
+struct reference_call_tree_t {
+    std::map<std::tuple<std::uint64_t, std::int64_t, std::uint64_t>, std::uint64_t> ids;
+    std::vector<call_tree_node_t> nodes;
+
+    std::uint64_t add(const std::vector<call_stack_frame_t>& stack) {
+        std::uint64_t parent = 0;
+        for (std::size_t depth = 1; depth <= stack.size(); ++depth) {
+            const call_stack_frame_t& frame = stack[stack.size() - depth];
+            const std::int64_t path = frame.executable == nullptr ? -1 : static_cast<std::int64_t>(frame.executable->id);
+            const auto [it, inserted] = ids.try_emplace({parent, path, frame.address}, nodes.size() + 1);
+            if (inserted) {
+                nodes.push_back({it->second, parent, static_cast<std::int32_t>(depth), path, frame.address});
+            }
+            parent = it->second;
+        }
+        return parent;
+    }
+};
+
+/// The node storage and the lookup table grow in steps while a tree is
+/// built: around the first steps and past several megabytes of each, with no
+/// stack, one, deep ones and many threads' stacks interleaved, every stack
+/// ends in the node a plain map gives, and the nodes are those of the map
+/// in the order they were made, none dropped or repeated, built with and
+/// without a path cache per thread. Taken, they leave an empty builder that
+/// starts again at id 1.
+TEST_F(ProcessStreams, CallTreeBuilderGrowingKeepsEveryNodeInOrder) {
+    const std::vector<executable_path_t> paths = {{"/a", nullptr, executable_path_id_t{3}, 0},
+                                                  {"/b", nullptr, executable_path_id_t{8}, 0}};
+    struct case_t {
+        const char* name;
+        std::size_t threads;
+        std::size_t stacks;
+        /// Frames of a stack: exactly this many, or up to it when random.
+        std::size_t depth;
+        bool random_depth;
+        /// Addresses a frame takes its own from: few make stacks share nodes.
+        std::uint64_t addresses;
+    };
+    const std::vector<case_t> cases = {
+        {"no stack", 1, 0, 0, false, 1},
+        {"one empty stack", 1, 1, 0, false, 1},
+        {"one sample", 1, 1, 5, false, 1'000'000},
+        {"fills the first storage", 1, 1024, 1, false, 1'000'000},
+        {"one past the first storage", 1, 1025, 1, false, 1'000'000},
+        {"one past the first table half", 1, 513, 1, false, 1'000'000},
+        {"one deep stack", 1, 1, 200'000, false, 1'000'000},
+        {"deep stacks sharing outer frames", 2, 40, 20'000, true, 64},
+        {"many threads", 64, 60'000, 24, true, 3'000},
+        {"many nodes of one frame", 1, 400'000, 1, false, 1'000'000'000},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::uint64_t random = 99;
+        const auto next = [&random](std::uint64_t bound) {
+            random = random * 6364136223846793005ULL + 1442695040888963407ULL;
+            return (random >> 33) % bound;
+        };
+        call_tree_builder_t builder;
+        call_tree_builder_t cached;
+        std::vector<call_tree_builder_t::path_cache_t> caches(c.threads);
+        std::vector<std::vector<call_stack_frame_t>> previous(c.threads);
+        reference_call_tree_t reference;
+        for (std::size_t i = 0; i < c.stacks; ++i) {
+            const std::size_t thread = next(c.threads);
+            std::vector<call_stack_frame_t> stack;
+            // Half the stacks of a thread keep outer frames of its last one.
+            if (c.random_depth && !previous[thread].empty() && next(2) == 0) {
+                const std::size_t kept = next(previous[thread].size() + 1);
+                stack.assign(previous[thread].end() - static_cast<std::ptrdiff_t>(kept), previous[thread].end());
+            }
+            const std::size_t added = c.random_depth ? next(c.depth + 1) : c.depth;
+            std::vector<call_stack_frame_t> inner;
+            inner.reserve(added);
+            for (std::size_t frame = 0; frame < added; ++frame) {
+                const std::uint64_t choice = next(3);
+                const std::uint64_t address =
+                    c.addresses >= 1'000'000 ? 0x400000 + 4 * (i * std::max<std::size_t>(1, added) + frame)
+                                             : 0x1000 + next(c.addresses);
+                inner.push_back(call_stack_frame_t{address, choice == 2 ? nullptr : &paths[choice]});
+            }
+            stack.insert(stack.begin(), inner.begin(), inner.end());
+            const std::uint64_t expected = reference.add(stack);
+            ASSERT_EQ(builder.build_node(stack), expected) << "stack " << i;
+            ASSERT_EQ(cached.build_node(stack, caches[thread]), expected) << "stack " << i;
+            previous[thread] = std::move(stack);
+        }
+        EXPECT_EQ(builder.nodes(), reference.nodes);
+        EXPECT_EQ(cached.nodes(), reference.nodes);
+        std::vector<call_tree_node_t> taken = builder.take_nodes();
+        EXPECT_EQ(taken, reference.nodes);
+        EXPECT_TRUE(builder.nodes().empty());
+        const std::vector<call_stack_frame_t> again = {{0x7, nullptr}};
+        EXPECT_EQ(builder.build_node(again), 1U);
+        EXPECT_EQ(builder.nodes(), (std::vector<call_tree_node_t>{{1, 0, 1, -1, 0x7}}));
+    }
+}
+
 TEST_F(ProcessStreams, WrittenSamplesAreTheTreeAndTheRegisterImagesOfTheRecordsWritten) {
     const executable_path_t& a_exe = pool_.add_executable_path("/bin/a", {});
     const executable_path_t& b_exe = pool_.add_executable_path("/lib/b.so", {});

@@ -326,6 +326,13 @@ private:
             }
             at = (at + 1) & mask;
         }
+        if (new_nodes_.size() == new_nodes_.capacity()) {
+            // Four times the room at each step: the nodes are copied (and new
+            // pages faulted in for them) about a third as often as nodes are
+            // made instead of about once each. Room not reached yet is
+            // address space only.
+            new_nodes_.reserve(std::max<std::size_t>(1024, new_nodes_.capacity() * 4));
+        }
         const std::uint64_t id = next_node_id_;
         new_nodes_.push_back(call_tree_node_t{id, key.parent, depth, key.path_id, key.address});
         slots_[at] = slot_t{static_cast<std::uint32_t>(id), hash_low};
