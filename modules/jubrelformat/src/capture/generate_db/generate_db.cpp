@@ -426,6 +426,13 @@ db_generation_outcome_t generate_db(const capture_directory_t& capture, const an
                                  image_processor, std::move(*reusable));
     }
     const database_removal_t earlier_database(capture);
+    // What the conversion keeps of its samples for the image processing goes
+    // with the conversion, however it ends (the schedules drop it as soon as
+    // the images are done).
+    struct kept_offsets_dropped_t {
+        const fs::path data_file;
+        ~kept_offsets_dropped_t() { analysis::db::write::discard_written_reached_offsets(data_file); }
+    } const kept_offsets{capture.data_file()};
 
     db_generation_outcome_t result{nullptr, analysis_result_t::cancelled};
     if (image_collector != nullptr) {

@@ -21,6 +21,7 @@
 #include "analysis/db/read/capture_state.h"
 #include "analysis/db/read/db_metadata_model.h"
 #include "analysis/db/read/metadata/db_kernel_symbols_metadata.h"
+#include "analysis/db/write/process/written_samples.h"
 #include "core/assertion.h"
 #include "core/codec/codec_exception.h"
 #include "core/codec/pack_int.h"
@@ -984,6 +985,47 @@ TEST_F(GenerateDbTest, ImagesAreExtractedWithTheirDebugInformationOnEverySchedul
                         all_flags);
         ASSERT_EQ(outcome.second, analysis_result_t::success);
         EXPECT_EQ(asked, (std::vector<std::pair<bool, bool>>{{true, false}}));
+    }
+}
+
+TEST_F(GenerateDbTest, TheKeptSamplesGoWhenTheImageProcessingFails) {
+    make_capture(capture_path());
+    const fs::path data_file = capture().data_file();
+    // The processing looks at what the conversion kept, puts it back and
+    // fails.
+    bool kept = false;
+    const analysis::image_processor_t failing = [&](const analysis::capture_directory_t&,
+                                                    const std::set<std::string>&, bool, bool,
+                                                    analysis::image_progress_adapter_t&,
+                                                    const std::function<bool()>&)
+        -> std::optional<analysis::processed_images_t> {
+        if (std::optional<analysis::db::write::written_reached_offsets_t> offsets =
+                analysis::db::write::take_written_reached_offsets(data_file)) {
+            kept = true;
+            analysis::db::write::offer_written_reached_offsets(
+                data_file, *analysis::db::write::written_file_identity(data_file), std::move(*offsets));
+        }
+        throw std::runtime_error("image processing failed");
+    };
+    counting_image_collector_t collector;
+    for (analysis::image_collector_t* schedule : {static_cast<analysis::image_collector_t*>(nullptr),
+                                                  static_cast<analysis::image_collector_t*>(&collector)}) {
+        SCOPED_TRACE(schedule == nullptr ? "parallel" : "serial");
+        kept = false;
+        analysis::analysis_options_t options;
+        options.clean = true;
+        analysis_session_parameters_t parameters;
+        parameters.image_names = {"program"};
+        cancellation_predicate_t cancellation;
+        try {
+            (void)generate_db(capture(), options, parameters, cancellation, executor, schedule, nullptr, failing,
+                              all_flags);
+        } catch (const std::runtime_error&) {
+            // The failure may come out or be the outcome: what was kept goes
+            // either way.
+        }
+        ASSERT_TRUE(kept) << "the conversion kept no samples to look at";
+        EXPECT_FALSE(analysis::db::write::take_written_reached_offsets(data_file));
     }
 }
 
