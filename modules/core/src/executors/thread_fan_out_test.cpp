@@ -262,10 +262,29 @@ TEST(ThreadFanOut, NestedFanOutsGiveEveryHelperAThreadAtOnce) {
     EXPECT_EQ(inner_steps.load(), 12);
 }
 
+/// Whether this build runs under ThreadSanitizer, which cannot start
+/// threads in the child of a process that has several.
+constexpr bool thread_sanitizer_build() {
+#if defined(__SANITIZE_THREAD__)
+    return true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+    return true;
+#else
+    return false;
+#endif
+#else
+    return false;
+#endif
+}
+
 TEST(ThreadFanOut, AForkedChildStartsThreadsOfItsOwn) {
     // The parent's waiting threads do not exist in a child: its fan-outs
     // must start new ones, or a step that needs two threads at once never
     // returns.
+    if (thread_sanitizer_build()) {
+        GTEST_SKIP() << "ThreadSanitizer cannot start threads after a fork of a process with several";
+    }
     {
         all_inside_step_t step(4);
         fan_out_on_threads(4, 4, step.step());
@@ -283,6 +302,38 @@ TEST(ThreadFanOut, AForkedChildStartsThreadsOfItsOwn) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(HelperThreads, RunTheBodyOnEveryThreadAtOnceUntilTheOwnerStopsThem) {
+    for (const std::size_t count : {std::size_t{0}, std::size_t{1}, std::size_t{6}}) {
+        SCOPED_TRACE(std::to_string(count) + " threads");
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::size_t inside = 0;
+        bool stop = false;
+        std::set<pid_t> threads;
+        helper_threads_t helpers(count, [&] {
+            std::unique_lock lock(mutex);
+            threads.insert(::gettid());
+            ++inside;
+            changed.notify_all();
+            changed.wait(lock, [&] { return stop; });
+            --inside;
+        });
+        EXPECT_EQ(helpers.threads(), count);
+        {
+            // Every body is running before any is told to stop.
+            std::unique_lock lock(mutex);
+            changed.wait(lock, [&] { return inside == count; });
+            stop = true;
+        }
+        changed.notify_all();
+        helpers.join();
+        const std::lock_guard lock(mutex);
+        EXPECT_EQ(inside, 0U);
+        EXPECT_EQ(threads.size(), count);
+        EXPECT_EQ(threads.count(::gettid()), 0U);
+    }
 }
 
 TEST(StableSortOnThreads, GivesWhatStdStableSortGives) {
