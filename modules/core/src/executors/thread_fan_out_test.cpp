@@ -1,6 +1,10 @@
 #include "core/executors/thread_fan_out.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include <algorithm>
 #include <atomic>
@@ -169,6 +173,166 @@ TEST(ThreadFanOut, AFailureOfAStartedThreadIsRethrownUnlessTheCallingThreadFails
         } catch (const std::runtime_error& error) {
             EXPECT_STREQ(error.what(), caller_fails ? "caller" : "other");
         }
+    }
+}
+
+/// The threads of this process, as the kernel lists them.
+std::size_t task_count() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        ++n;
+    }
+    return n;
+}
+
+/// A step for `count` indices that returns only once `count` steps are
+/// inside at the same time: it needs a thread for each index at once.
+class all_inside_step_t {
+public:
+    explicit all_inside_step_t(int count) : count_(count) {}
+
+    std::function<void(std::size_t)> step() {
+        return [this](std::size_t) {
+            std::unique_lock lock(mutex_);
+            ++inside_;
+            all_inside_.notify_all();
+            all_inside_.wait(lock, [this] { return inside_ >= count_; });
+        };
+    }
+
+private:
+    const int count_;
+    std::mutex mutex_;
+    std::condition_variable all_inside_;
+    int inside_ = 0;
+};
+
+TEST(ThreadFanOut, LaterFanOutsRunOnTheThreadsOfEarlierOnes) {
+    // Every helper of the first call has a thread at once; the calls after
+    // it, one after another and never wider, start none: their steps run on
+    // the kernel threads of the first call (or on the calling thread).
+    std::mutex mutex;
+    std::set<pid_t> first_threads;
+    {
+        all_inside_step_t step(8);
+        fan_out_on_threads(8, 8, [&](std::size_t i) {
+            {
+                const std::lock_guard lock(mutex);
+                first_threads.insert(::gettid());
+            }
+            step.step()(i);
+        });
+    }
+    ASSERT_EQ(first_threads.size(), 8U);
+    const std::size_t after_first = task_count();
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::set<pid_t> threads;
+        all_inside_step_t step(8);
+        fan_out_on_threads(8, 8, [&](std::size_t i) {
+            {
+                const std::lock_guard lock(mutex);
+                threads.insert(::gettid());
+            }
+            step.step()(i);
+        });
+        run_t run(200);
+        fan_out_on_threads(200, 1 + round % 8, run.step());
+        EXPECT_TRUE(run.each_index_once());
+        EXPECT_LE(run.threads.size(), std::size_t(1 + round % 8));
+        EXPECT_EQ(threads, first_threads);
+        EXPECT_EQ(task_count(), after_first);
+    }
+}
+
+TEST(ThreadFanOut, NestedFanOutsGiveEveryHelperAThreadAtOnce) {
+    // Each of four outer steps fans out three inner steps that must all be
+    // inside together, while the outer four wait for each other too: it
+    // ends only if all sixteen steps run at the same time.
+    all_inside_step_t outer(4);
+    std::atomic<int> inner_steps{0};
+    fan_out_on_threads(4, 4, [&](std::size_t i) {
+        all_inside_step_t inner(3);
+        fan_out_on_threads(3, 3, [&](std::size_t j) {
+            inner.step()(j);
+            ++inner_steps;
+        });
+        outer.step()(i);
+    });
+    EXPECT_EQ(inner_steps.load(), 12);
+}
+
+/// Whether this build runs under ThreadSanitizer, which cannot start
+/// threads in the child of a process that has several.
+constexpr bool thread_sanitizer_build() {
+#if defined(__SANITIZE_THREAD__)
+    return true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+    return true;
+#else
+    return false;
+#endif
+#else
+    return false;
+#endif
+}
+
+TEST(ThreadFanOut, AForkedChildStartsThreadsOfItsOwn) {
+    // The parent's waiting threads do not exist in a child: its fan-outs
+    // must start new ones, or a step that needs two threads at once never
+    // returns.
+    if (thread_sanitizer_build()) {
+        GTEST_SKIP() << "ThreadSanitizer cannot start threads after a fork of a process with several";
+    }
+    {
+        all_inside_step_t step(4);
+        fan_out_on_threads(4, 4, step.step());
+    }
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        all_inside_step_t step(4);
+        fan_out_on_threads(4, 4, step.step());
+        run_t run(100);
+        fan_out_on_threads(100, 4, run.step());
+        ::_exit(run.each_index_once() ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(HelperThreads, RunTheBodyOnEveryThreadAtOnceUntilTheOwnerStopsThem) {
+    for (const std::size_t count : {std::size_t{0}, std::size_t{1}, std::size_t{6}}) {
+        SCOPED_TRACE(std::to_string(count) + " threads");
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::size_t inside = 0;
+        bool stop = false;
+        std::set<pid_t> threads;
+        helper_threads_t helpers(count, [&] {
+            std::unique_lock lock(mutex);
+            threads.insert(::gettid());
+            ++inside;
+            changed.notify_all();
+            changed.wait(lock, [&] { return stop; });
+            --inside;
+        });
+        EXPECT_EQ(helpers.threads(), count);
+        {
+            // Every body is running before any is told to stop.
+            std::unique_lock lock(mutex);
+            changed.wait(lock, [&] { return inside == count; });
+            stop = true;
+        }
+        changed.notify_all();
+        helpers.join();
+        const std::lock_guard lock(mutex);
+        EXPECT_EQ(inside, 0U);
+        EXPECT_EQ(threads.size(), count);
+        EXPECT_EQ(threads.count(::gettid()), 0U);
     }
 }
 

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <exception>
@@ -17,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/executors/thread_fan_out.h"
 #include "core/logging/log.h"
 #include "quarv-engine/util/fd/fd.h"
 
@@ -96,27 +96,14 @@ void flush_all_to_disk(const std::vector<fs::path>& paths, int open_flags, const
     // are many more than a handful of cores would suggest; each takes the
     // next path until none is left.
     constexpr std::size_t most_workers = 16;
-    const std::size_t count = paths.size();
-    std::vector<std::exception_ptr> failures(count);
-    std::atomic<std::size_t> next{0};
-    const auto work = [&] {
-        for (std::size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) {
-            try {
-                flush_to_disk(paths[i], open_flags, texts);
-            } catch (...) {
-                failures[i] = std::current_exception();
-            }
+    std::vector<std::exception_ptr> failures(paths.size());
+    fan_out_on_threads(paths.size(), most_workers, [&](std::size_t i) {
+        try {
+            flush_to_disk(paths[i], open_flags, texts);
+        } catch (...) {
+            failures[i] = std::current_exception();
         }
-    };
-    {
-        std::vector<std::jthread> workers;
-        const std::size_t helpers = std::min(count, most_workers) - (count > 0 ? 1 : 0);
-        workers.reserve(helpers);
-        for (std::size_t i = 0; i < helpers; ++i) {
-            workers.emplace_back(work);
-        }
-        work();
-    }
+    });
     for (const std::exception_ptr& failure : failures) {
         if (failure) {
             std::rethrow_exception(failure);

@@ -28,6 +28,7 @@
 
 #include "analysis/images/image_metadata_codec.h"
 #include "core/assertion.h"
+#include "core/executors/thread_fan_out.h"
 #include "core/mapped_file.h"
 #include "elfdwarf/exception.h"
 #include "elfdwarf/image_hash.h"
@@ -972,22 +973,8 @@ std::vector<unit_entry_scan_t> scan_unit_entries(llvm::DWARFContext& context, st
             current = nullptr;
         });
     };
-    std::vector<std::thread> threads;
-    for (std::size_t first = 1; first < workers; ++first) {
-        try {
-            threads.emplace_back(scan, first);
-        } catch (const std::system_error&) {
-            // No thread: this one reads those units too.
-            for (std::size_t rest = first; rest < workers; ++rest) {
-                scan(rest);
-            }
-            break;
-        }
-    }
-    scan(0);
-    for (std::thread& thread : threads) {
-        thread.join();
-    }
+    // Without enough threads the calling one reads the rest of the units.
+    fan_out_on_threads(workers, workers, scan);
     check_cancelled(cancelled);
     return scans;
 }

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <tuple>
 
@@ -297,14 +298,11 @@ public:
           lines_(lines),
           window_(workers + 2),
           next_offset_(writer.opcodes_end()) {
-        threads_.reserve(workers);
-        try {
-            for (std::size_t i = 0; i < workers; ++i) {
-                threads_.emplace_back([this] { work(); });
-            }
-        } catch (...) {
+        threads_.emplace(workers, [this] { work(); });
+        if (threads_->threads() < workers) {
             stop();
-            throw;
+            throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                                    "no thread for the function writer");
         }
     }
 
@@ -429,12 +427,9 @@ private:
             stopping_ = true;
         }
         work_ready_.notify_all();
-        for (std::thread& thread : threads_) {
-            if (thread.joinable()) {
-                thread.join();
-            }
+        if (threads_) {
+            threads_->join();
         }
-        threads_.clear();
     }
 
     std::uint64_t chunk_code_bytes_;
@@ -455,7 +450,7 @@ private:
     std::deque<std::unique_ptr<chunk_t>> queue_;
     std::condition_variable work_ready_;
     bool stopping_ = false;
-    std::vector<std::thread> threads_;
+    std::optional<helper_threads_t> threads_;
 };
 
 /// How many stretches of an image's symbols each worker takes on average:

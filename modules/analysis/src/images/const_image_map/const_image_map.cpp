@@ -15,6 +15,7 @@
 #include "analysis/images/image_metadata_locations.h"
 #include "analysis/images/image_metadata_reader.h"
 #include "core/assertion.h"
+#include "core/executors/thread_fan_out.h"
 #include "core/logging/log.h"
 
 namespace corlith::analysis::images {
@@ -66,33 +67,18 @@ std::vector<image_read_t> read_all_image_metadata(const std::vector<image_descri
         sizes[i] = opcodes_size(entries[i]);
     }
     std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return sizes[a] > sizes[b]; });
-    std::atomic<std::size_t> next{0};
-    const auto work = [&] {
-        for (std::size_t taken = next.fetch_add(1); taken < order.size(); taken = next.fetch_add(1)) {
-            const std::size_t i = order[taken];
-            image_read_t& read = reads[i];
-            try {
-                read.records = read_image_metadata(uids[i], entries[i], cancel, read.warnings);
-            } catch (...) {
-                read.error = std::current_exception();
-            }
-        }
-    };
     const std::size_t threads =
         std::min<std::size_t>(entries.size(), std::max<unsigned>(1, std::thread::hardware_concurrency()));
-    std::vector<std::thread> helpers;
-    helpers.reserve(threads > 0 ? threads - 1 : 0);
-    try {
-        while (helpers.size() + 1 < threads) {
-            helpers.emplace_back(work);
+    // Each thread takes the next largest image no thread has taken.
+    fan_out_on_threads(order.size(), threads, [&](std::size_t taken) {
+        const std::size_t i = order[taken];
+        image_read_t& read = reads[i];
+        try {
+            read.records = read_image_metadata(uids[i], entries[i], cancel, read.warnings);
+        } catch (...) {
+            read.error = std::current_exception();
         }
-    } catch (const std::system_error&) {
-        // Fewer helpers: this thread reads what they would have.
-    }
-    work();
-    for (std::thread& helper : helpers) {
-        helper.join();
-    }
+    });
     return reads;
 }
 

@@ -1,11 +1,14 @@
 #pragma once
 
-// Running one step over a range of indices on threads started for the call
-// and joined before it returns, for work that has no executor to run on.
+// Running one step over a range of indices on several threads, joined
+// before the call returns, for work that has no executor to run on. The
+// threads are kept waiting between calls and shared by every call of the
+// process; each call has as many of them as it asks for at once.
 
 #include <algorithm>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <span>
 #include <thread>
 #include <vector>
@@ -16,8 +19,9 @@ namespace corlith {
 using thread_starter_t = std::function<std::thread(std::function<void()>)>;
 
 /// Calls `step(i)` once for every i below `count`, on the calling thread and
-/// on up to `workers - 1` threads started for the call (never more threads
-/// than indices; none when `workers` is 0 or 1). Each thread takes the next
+/// on up to `workers - 1` other threads (never more threads than indices;
+/// none when `workers` is 0 or 1), taken from those kept waiting or started
+/// when too few wait. Each thread takes the next
 /// index no thread has taken, so a step that writes only what belongs to its
 /// own index gives the same results however many threads run. When a thread
 /// cannot be started no more are tried: those running, the calling thread
@@ -26,9 +30,35 @@ using thread_starter_t = std::function<std::thread(std::function<void()>)>;
 /// thread's own exception is rethrown, or else the first one of another.
 void fan_out_on_threads(std::size_t count, std::size_t workers, const std::function<void(std::size_t)>& step);
 
-/// The same, with the threads started by `start`.
+/// The same, with threads started by `start` for the call and joined before
+/// it returns.
 void fan_out_on_threads(std::size_t count, std::size_t workers, const std::function<void(std::size_t)>& step,
                         const thread_starter_t& start);
+
+/// Runs `body` on `count` threads at once, each taken from the threads kept
+/// waiting for fan-outs or started when too few wait, until `join` (or the
+/// destructor) has seen every one that started return. For workers that
+/// loop until their owner tells them to stop: the owner tells them, then
+/// joins.
+class helper_threads_t {
+public:
+    helper_threads_t(std::size_t count, std::function<void()> body);
+    helper_threads_t(const helper_threads_t&) = delete;
+    helper_threads_t& operator=(const helper_threads_t&) = delete;
+    ~helper_threads_t();
+
+    /// How many of the `count` threads could be had: fewer only when the
+    /// system could start no more; those not had never run `body`.
+    [[nodiscard]] std::size_t threads() const noexcept { return threads_; }
+    /// Waits for every thread running `body` to return; a thread that had
+    /// not yet begun it no longer will.
+    void join() noexcept;
+
+private:
+    struct state_t;
+    std::unique_ptr<state_t> state_;
+    std::size_t threads_ = 0;
+};
 
 /// Sorts `items` as std::stable_sort does (equal items keep their order): in
 /// runs sorted side by side on up to `workers` threads, then merged in
