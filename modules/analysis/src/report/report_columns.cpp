@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <sstream>
+#include <thread>
 #include <utility>
 
 #include "core/assertion.h"
+#include "core/executors/thread_fan_out.h"
 
 namespace corlith::analysis::report {
 
@@ -48,14 +50,14 @@ std::vector<profile::global_symbol_uid_t> order_hot_functions(const samples_data
                                                               std::uint64_t sort_column_index,
                                                               const uid_to_symbol_names_wrapper_t& names) {
     struct entry_t {
-        profile::global_symbol_uid_t uid;
+        symbol_sort_key_t symbol;
         cell_value_t cell;
     };
     std::vector<entry_t> entries;
     entries.reserve(samples.per_function_values.size());
     for (const auto& [uid, values] : samples.per_function_values) {
         if (uid != profile::global_symbol_uid_t::unknown) {
-            entries.push_back(entry_t{uid, calculator(uid, sort_column_index)});
+            entries.push_back(entry_t{symbol_sort_key_t(uid), calculator(uid, sort_column_index)});
         }
     }
     std::stable_sort(entries.begin(), entries.end(), [&names](const entry_t& a, const entry_t& b) {
@@ -66,12 +68,12 @@ std::vector<profile::global_symbol_uid_t> order_hot_functions(const samples_data
         if (order == std::partial_ordering::greater) {
             return false;
         }
-        return global_symbol_less(names, a.uid, b.uid);
+        return global_symbol_less(names, a.symbol, b.symbol);
     });
     std::vector<profile::global_symbol_uid_t> ordered;
     ordered.reserve(entries.size());
     for (const entry_t& entry : entries) {
-        ordered.push_back(entry.uid);
+        ordered.push_back(entry.symbol.uid());
     }
     return ordered;
 }
@@ -82,55 +84,84 @@ std::uint64_t sort_value(const callpath_tree_node_t& node, std::uint64_t index) 
     return index < node.total.size() ? static_cast<std::uint64_t>(node.total[index]) : 0;
 }
 
+struct child_sort_entry_t {
+    std::uint64_t value;
+    symbol_sort_key_t symbol;
+};
+
+// Largest total first, then the symbol order. The values are read and each
+// child's names looked up once, not at every comparison.
 void sort_children(callpath_tree_node_t& node, std::uint64_t sort_column_index,
-                   const uid_to_symbol_names_wrapper_t& names) {
-    std::stable_sort(node.child_order.begin(), node.child_order.end(),
-                     [&](profile::global_symbol_uid_t a, profile::global_symbol_uid_t b) {
-                         const callpath_tree_node_t* na = node.children.at(a).get();
-                         const callpath_tree_node_t* nb = node.children.at(b).get();
-                         const std::uint64_t va = na != nullptr ? sort_value(*na, sort_column_index) : 0;
-                         const std::uint64_t vb = nb != nullptr ? sort_value(*nb, sort_column_index) : 0;
-                         if (va != vb) {
-                             return va > vb;
-                         }
-                         return global_symbol_less(names, a, b);
-                     });
+                   const uid_to_symbol_names_wrapper_t& names, std::vector<child_sort_entry_t>& entries) {
+    entries.clear();
+    entries.reserve(node.child_order.size());
+    for (const profile::global_symbol_uid_t uid : node.child_order) {
+        const callpath_tree_node_t* child = node.children.at(uid).get();
+        entries.push_back(
+            child_sort_entry_t{child != nullptr ? sort_value(*child, sort_column_index) : 0, symbol_sort_key_t(uid)});
+    }
+    std::stable_sort(entries.begin(), entries.end(), [&names](const child_sort_entry_t& a, const child_sort_entry_t& b) {
+        if (a.value != b.value) {
+            return a.value > b.value;
+        }
+        return global_symbol_less(names, a.symbol, b.symbol);
+    });
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        node.child_order[i] = entries[i].symbol.uid();
+    }
 }
+
+// Nodes whose children are sorted by one thread: blocks of about this many
+// children in all.
+constexpr std::size_t children_per_block = 4096;
 
 }  // namespace
 
 void sort_call_trees(call_path_roots_t& roots, std::uint64_t sort_column_index,
                      const uid_to_symbol_names_wrapper_t& names) {
+    // Every node's child list is rebuilt from its map; the nodes with more
+    // than one child are then sorted, each on its own (a node's order reads
+    // only its children's totals), in blocks side by side.
+    std::vector<callpath_tree_node_t*> to_sort;
+    std::vector<std::size_t> block_ends;
+    std::size_t block_children = 0;
+    std::vector<callpath_tree_node_t*> stack;
     for (auto& [key, root] : roots) {
         callpath_tree_node_t* node = root.get();
         CORLITH_CHECK(node != nullptr);
-        // Each node's child list is rebuilt from its map on the way down and
-        // sorted once all of its subtrees are done (post order).
-        struct frame_t {
-            callpath_tree_node_t* node;
-            bool expanded;
-        };
-        std::vector<frame_t> stack;
-        stack.push_back(frame_t{node, false});
+        stack.push_back(node);
         while (!stack.empty()) {
-            frame_t& top = stack.back();
-            callpath_tree_node_t* current = top.node;
-            if (top.expanded) {
-                stack.pop_back();
-                sort_children(*current, sort_column_index, names);
-                continue;
-            }
-            top.expanded = true;
+            callpath_tree_node_t* current = stack.back();
+            stack.pop_back();
             current->child_order.clear();
             current->child_order.reserve(current->children.size());
             for (auto& [uid, child] : current->children) {
                 current->child_order.push_back(uid);
                 if (child) {
-                    stack.push_back(frame_t{child.get(), false});
+                    stack.push_back(child.get());
+                }
+            }
+            if (current->child_order.size() > 1) {
+                to_sort.push_back(current);
+                block_children += current->child_order.size();
+                if (block_children >= children_per_block) {
+                    block_ends.push_back(to_sort.size());
+                    block_children = 0;
                 }
             }
         }
     }
+    if (block_ends.empty() || block_ends.back() != to_sort.size()) {
+        block_ends.push_back(to_sort.size());
+    }
+    const std::size_t blocks = block_ends.size();
+    const std::size_t workers = std::min<std::size_t>(blocks, std::max(1U, std::thread::hardware_concurrency()));
+    fan_out_on_threads(blocks, workers, [&](std::size_t block) {
+        std::vector<child_sort_entry_t> entries;
+        for (std::size_t i = block == 0 ? 0 : block_ends[block - 1]; i < block_ends[block]; ++i) {
+            sort_children(*to_sort[i], sort_column_index, names, entries);
+        }
+    });
 }
 
 total_self_columns_t decide_total_self_columns(const summary_options_t& options, profiling_report_group_t group,
