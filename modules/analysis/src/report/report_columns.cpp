@@ -45,6 +45,12 @@ cell_value_t report_table_value_calculator_t::operator()(profile::global_symbol_
     return provider_.get_value(column_index, samples_.totals, it->second);
 }
 
+namespace {
+
+std::size_t worker_limit() { return std::max(1U, std::thread::hardware_concurrency()); }
+
+}  // namespace
+
 std::vector<profile::global_symbol_uid_t> order_hot_functions(const samples_data_t& samples,
                                                               const report_table_value_calculator_t& calculator,
                                                               std::uint64_t sort_column_index,
@@ -60,7 +66,7 @@ std::vector<profile::global_symbol_uid_t> order_hot_functions(const samples_data
             entries.push_back(entry_t{symbol_sort_key_t(uid), calculator(uid, sort_column_index)});
         }
     }
-    std::stable_sort(entries.begin(), entries.end(), [&names](const entry_t& a, const entry_t& b) {
+    const auto less = [&names](const entry_t& a, const entry_t& b) {
         const std::partial_ordering order = compare(b.cell, a.cell);
         if (order == std::partial_ordering::less) {
             return true;
@@ -69,7 +75,20 @@ std::vector<profile::global_symbol_uid_t> order_hot_functions(const samples_data
             return false;
         }
         return global_symbol_less(names, a.symbol, b.symbol);
+    };
+    // Counts (and empty cells, below every count) are totally ordered, and
+    // the uids are distinct: any sort gives the one order, also one in runs
+    // on several threads. Cells of other kinds may compare unordered, where
+    // only the one-thread sort is sure to keep the order it always gave.
+    const bool counts = std::all_of(entries.begin(), entries.end(), [](const entry_t& entry) {
+        const cell_value_t::type_t type = entry.cell.get_type();
+        return type == cell_value_t::type_t::empty || type == cell_value_t::type_t::integer;
     });
+    if (counts) {
+        stable_sort_on_threads(std::span<entry_t>(entries), less, worker_limit());
+    } else {
+        std::stable_sort(entries.begin(), entries.end(), less);
+    }
     std::vector<profile::global_symbol_uid_t> ordered;
     ordered.reserve(entries.size());
     for (const entry_t& entry : entries) {
@@ -90,9 +109,12 @@ struct child_sort_entry_t {
 };
 
 // Largest total first, then the symbol order. The values are read and each
-// child's names looked up once, not at every comparison.
+// child's names looked up once, not at every comparison. The order is total
+// (the uids are distinct), so sorting in runs on `workers` threads gives
+// the same order as one thread.
 void sort_children(callpath_tree_node_t& node, std::uint64_t sort_column_index,
-                   const uid_to_symbol_names_wrapper_t& names, std::vector<child_sort_entry_t>& entries) {
+                   const uid_to_symbol_names_wrapper_t& names, std::vector<child_sort_entry_t>& entries,
+                   std::size_t workers) {
     entries.clear();
     entries.reserve(node.child_order.size());
     for (const profile::global_symbol_uid_t uid : node.child_order) {
@@ -100,19 +122,23 @@ void sort_children(callpath_tree_node_t& node, std::uint64_t sort_column_index,
         entries.push_back(
             child_sort_entry_t{child != nullptr ? sort_value(*child, sort_column_index) : 0, symbol_sort_key_t(uid)});
     }
-    std::stable_sort(entries.begin(), entries.end(), [&names](const child_sort_entry_t& a, const child_sort_entry_t& b) {
-        if (a.value != b.value) {
-            return a.value > b.value;
-        }
-        return global_symbol_less(names, a.symbol, b.symbol);
-    });
+    stable_sort_on_threads(
+        std::span<child_sort_entry_t>(entries),
+        [&names](const child_sort_entry_t& a, const child_sort_entry_t& b) {
+            if (a.value != b.value) {
+                return a.value > b.value;
+            }
+            return global_symbol_less(names, a.symbol, b.symbol);
+        },
+        workers);
     for (std::size_t i = 0; i < entries.size(); ++i) {
         node.child_order[i] = entries[i].symbol.uid();
     }
 }
 
 // Nodes whose children are sorted by one thread: blocks of about this many
-// children in all.
+// children in all. A node with more is sorted on its own, in runs on
+// several threads.
 constexpr std::size_t children_per_block = 4096;
 
 }  // namespace
@@ -121,8 +147,10 @@ void sort_call_trees(call_path_roots_t& roots, std::uint64_t sort_column_index,
                      const uid_to_symbol_names_wrapper_t& names) {
     // Every node's child list is rebuilt from its map; the nodes with more
     // than one child are then sorted, each on its own (a node's order reads
-    // only its children's totals), in blocks side by side.
+    // only its children's totals): the smaller in blocks side by side, the
+    // large ones one after another, each on several threads.
     std::vector<callpath_tree_node_t*> to_sort;
+    std::vector<callpath_tree_node_t*> large;
     std::vector<std::size_t> block_ends;
     std::size_t block_children = 0;
     std::vector<callpath_tree_node_t*> stack;
@@ -141,9 +169,12 @@ void sort_call_trees(call_path_roots_t& roots, std::uint64_t sort_column_index,
                     stack.push_back(child.get());
                 }
             }
-            if (current->child_order.size() > 1) {
+            const std::size_t count = current->child_order.size();
+            if (count >= children_per_block) {
+                large.push_back(current);
+            } else if (count > 1) {
                 to_sort.push_back(current);
-                block_children += current->child_order.size();
+                block_children += count;
                 if (block_children >= children_per_block) {
                     block_ends.push_back(to_sort.size());
                     block_children = 0;
@@ -155,13 +186,16 @@ void sort_call_trees(call_path_roots_t& roots, std::uint64_t sort_column_index,
         block_ends.push_back(to_sort.size());
     }
     const std::size_t blocks = block_ends.size();
-    const std::size_t workers = std::min<std::size_t>(blocks, std::max(1U, std::thread::hardware_concurrency()));
-    fan_out_on_threads(blocks, workers, [&](std::size_t block) {
+    fan_out_on_threads(blocks, std::min(blocks, worker_limit()), [&](std::size_t block) {
         std::vector<child_sort_entry_t> entries;
         for (std::size_t i = block == 0 ? 0 : block_ends[block - 1]; i < block_ends[block]; ++i) {
-            sort_children(*to_sort[i], sort_column_index, names, entries);
+            sort_children(*to_sort[i], sort_column_index, names, entries, 1);
         }
     });
+    std::vector<child_sort_entry_t> entries;
+    for (callpath_tree_node_t* node : large) {
+        sort_children(*node, sort_column_index, names, entries, worker_limit());
+    }
 }
 
 total_self_columns_t decide_total_self_columns(const summary_options_t& options, profiling_report_group_t group,

@@ -516,6 +516,90 @@ TEST(ReportColumns, HotFunctionTiesFollowTheSymbolOrder) {
                            uid(9), uid(11)}));
 }
 
+// Thousands of symbols that tie often: few names and images, inlined code
+// among them, order keys that repeat.
+struct many_symbols_t {
+    explicit many_symbols_t(std::uint64_t count) {
+        static const char* const images[] = {"liba.so", "libb.so", ""};
+        static const char* const names[] = {"f", "g", "", "f2"};
+        for (std::uint64_t id = 1; id <= count; ++id) {
+            const std::string image = images[id % 3];
+            const std::string name = names[(id / 3) % 4];
+            if (id % 7 == 0) {
+                (void)add_report_symbol(metadata, uid(id), uid(1), image, name, names[id % 4],
+                                        &testing::test_inline_record(), id % 5);
+            } else {
+                add_test_symbol(metadata, id, image, name, id % 5);
+            }
+            ids.push_back(uid(id));
+        }
+        ids.push_back(profile::global_symbol_uid_t::unknown);
+    }
+    report_profile_metadata_t metadata;
+    std::vector<profile::global_symbol_uid_t> ids;
+};
+
+// A node with thousands of children is sorted in runs on several threads;
+// its order is still the one the comparison over uids gives, and the
+// functions table's too, for counts (sorted the same way) and for cells of
+// other kinds.
+TEST(ReportColumns, LargeNodesAndTablesSortAsOneThreadDoes) {
+    const many_symbols_t symbols(20'000);
+    const uid_to_symbol_names_wrapper_t names(symbols.metadata.symbols);
+    for (const std::uint64_t spread : {1u, 3u, 1000u}) {
+        SCOPED_TRACE(spread);
+        call_path_roots_t roots;
+        auto root = std::make_unique<callpath_tree_node_t>();
+        callpath_tree_node_t& middle = root->child(uid(1));
+        for (std::size_t i = 0; i < symbols.ids.size(); ++i) {
+            const auto total = static_cast<std::int64_t>((i * 7919) % spread);
+            root->child(symbols.ids[i]).total = {total};
+            if (i % 3 == 0) {
+                middle.child(symbols.ids[i]).total = {total / 2};
+            }
+        }
+        roots.emplace(call_path_root_key_t{}, std::move(root));
+        sort_call_trees(roots, 0, names);
+        const callpath_tree_node_t& sorted = *roots.begin()->second;
+        ASSERT_EQ(sorted.child_order.size(), symbols.ids.size());
+        EXPECT_EQ(expect_sorted_trees(roots, 0, names), 1 + symbols.ids.size() + (symbols.ids.size() + 2) / 3);
+    }
+
+    test_group_t group({test_column("Count", column_type_t::sample_counter),
+                        test_column("Share", column_type_t::percent), test_column("Ratio", column_type_t::ratio)});
+    samples_data_t samples;
+    samples.totals = {50, 50, 50};
+    for (std::size_t i = 0; i < symbols.ids.size(); ++i) {
+        // Every fifth function has no value in the columns after the first.
+        const auto value = static_cast<std::int64_t>((i * 31) % 4);
+        samples.per_function_values[symbols.ids[i]] =
+            i % 5 == 0 ? std::vector<std::int64_t>{value} : std::vector<std::int64_t>{value, value, value};
+    }
+    samples.per_function_values[uid(1)] = {};  // no value at all: an empty cell
+    const report_table_value_calculator_t calculator(group, samples);
+    for (std::uint64_t column = 0; column < 3; ++column) {
+        SCOPED_TRACE(column);
+        std::vector<profile::global_symbol_uid_t> expected;
+        for (const auto& [id, row] : samples.per_function_values) {
+            if (id != profile::global_symbol_uid_t::unknown) {
+                expected.push_back(id);
+            }
+        }
+        std::stable_sort(expected.begin(), expected.end(),
+                         [&](profile::global_symbol_uid_t a, profile::global_symbol_uid_t b) {
+                             const std::partial_ordering order = compare(calculator(b, column), calculator(a, column));
+                             if (order != std::partial_ordering::equivalent &&
+                                 order != std::partial_ordering::unordered) {
+                                 return order == std::partial_ordering::less;
+                             }
+                             return global_symbol_less(names, a, b);
+                         });
+        const std::vector<profile::global_symbol_uid_t> ordered = order_hot_functions(samples, calculator, column, names);
+        ASSERT_EQ(ordered.size(), symbols.ids.size() - 1);
+        EXPECT_EQ(ordered, expected);
+    }
+}
+
 /// Counts line feeds; the bytes go nowhere else.
 class line_count_buffer_t final : public std::streambuf {
 public:
