@@ -2,11 +2,9 @@
 
 #include <algorithm>
 #include <sstream>
-#include <thread>
 #include <utility>
 
 #include "core/assertion.h"
-#include "core/executors/thread_fan_out.h"
 
 namespace corlith::analysis::report {
 
@@ -45,12 +43,6 @@ cell_value_t report_table_value_calculator_t::operator()(profile::global_symbol_
     return provider_.get_value(column_index, samples_.totals, it->second);
 }
 
-namespace {
-
-std::size_t worker_limit() { return std::max(1U, std::thread::hardware_concurrency()); }
-
-}  // namespace
-
 std::vector<profile::global_symbol_uid_t> order_hot_functions(const samples_data_t& samples,
                                                               const report_table_value_calculator_t& calculator,
                                                               std::uint64_t sort_column_index,
@@ -66,33 +58,27 @@ std::vector<profile::global_symbol_uid_t> order_hot_functions(const samples_data
             entries.push_back(entry_t{symbol_sort_key_t(uid), calculator(uid, sort_column_index)});
         }
     }
-    const auto less = [&names](const entry_t& a, const entry_t& b) {
-        const std::partial_ordering order = compare(b.cell, a.cell);
-        if (order == std::partial_ordering::less) {
+    // The entries stay in place; their indices are what moves.
+    std::vector<std::size_t> order(entries.size());
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        order[i] = i;
+    }
+    std::stable_sort(order.begin(), order.end(), [&names, &entries](std::size_t i, std::size_t j) {
+        const entry_t& a = entries[i];
+        const entry_t& b = entries[j];
+        const std::partial_ordering cells = compare(b.cell, a.cell);
+        if (cells == std::partial_ordering::less) {
             return true;
         }
-        if (order == std::partial_ordering::greater) {
+        if (cells == std::partial_ordering::greater) {
             return false;
         }
         return global_symbol_less(names, a.symbol, b.symbol);
-    };
-    // Counts (and empty cells, below every count) are totally ordered, and
-    // the uids are distinct: any sort gives the one order, also one in runs
-    // on several threads. Cells of other kinds may compare unordered, where
-    // only the one-thread sort is sure to keep the order it always gave.
-    const bool counts = std::all_of(entries.begin(), entries.end(), [](const entry_t& entry) {
-        const cell_value_t::type_t type = entry.cell.get_type();
-        return type == cell_value_t::type_t::empty || type == cell_value_t::type_t::integer;
     });
-    if (counts) {
-        stable_sort_on_threads(std::span<entry_t>(entries), less, worker_limit());
-    } else {
-        std::stable_sort(entries.begin(), entries.end(), less);
-    }
     std::vector<profile::global_symbol_uid_t> ordered;
     ordered.reserve(entries.size());
-    for (const entry_t& entry : entries) {
-        ordered.push_back(entry.symbol.uid());
+    for (const std::size_t i : order) {
+        ordered.push_back(entries[i].symbol.uid());
     }
     return ordered;
 }
@@ -109,12 +95,13 @@ struct child_sort_entry_t {
 };
 
 // Largest total first, then the symbol order. The values are read and each
-// child's names looked up once, not at every comparison. The order is total
-// (the uids are distinct), so sorting in runs on `workers` threads gives
-// the same order as one thread.
+// child's names looked up once, not at every comparison.
 void sort_children(callpath_tree_node_t& node, std::uint64_t sort_column_index,
                    const uid_to_symbol_names_wrapper_t& names, std::vector<child_sort_entry_t>& entries,
-                   std::size_t workers) {
+                   std::vector<std::size_t>& order) {
+    if (node.child_order.size() < 2) {
+        return;
+    }
     entries.clear();
     entries.reserve(node.child_order.size());
     for (const profile::global_symbol_uid_t uid : node.child_order) {
@@ -122,79 +109,59 @@ void sort_children(callpath_tree_node_t& node, std::uint64_t sort_column_index,
         entries.push_back(
             child_sort_entry_t{child != nullptr ? sort_value(*child, sort_column_index) : 0, symbol_sort_key_t(uid)});
     }
-    stable_sort_on_threads(
-        std::span<child_sort_entry_t>(entries),
-        [&names](const child_sort_entry_t& a, const child_sort_entry_t& b) {
-            if (a.value != b.value) {
-                return a.value > b.value;
-            }
-            return global_symbol_less(names, a.symbol, b.symbol);
-        },
-        workers);
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        node.child_order[i] = entries[i].symbol.uid();
+    // The entries stay in place; their indices are what moves.
+    order.resize(entries.size());
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        order[i] = i;
+    }
+    std::stable_sort(order.begin(), order.end(), [&names, &entries](std::size_t i, std::size_t j) {
+        const child_sort_entry_t& a = entries[i];
+        const child_sort_entry_t& b = entries[j];
+        if (a.value != b.value) {
+            return a.value > b.value;
+        }
+        return global_symbol_less(names, a.symbol, b.symbol);
+    });
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        node.child_order[i] = entries[order[i]].symbol.uid();
     }
 }
-
-// Nodes whose children are sorted by one thread: blocks of about this many
-// children in all. A node with more is sorted on its own, in runs on
-// several threads.
-constexpr std::size_t children_per_block = 4096;
 
 }  // namespace
 
 void sort_call_trees(call_path_roots_t& roots, std::uint64_t sort_column_index,
                      const uid_to_symbol_names_wrapper_t& names) {
-    // Every node's child list is rebuilt from its map; the nodes with more
-    // than one child are then sorted, each on its own (a node's order reads
-    // only its children's totals): the smaller in blocks side by side, the
-    // large ones one after another, each on several threads.
-    std::vector<callpath_tree_node_t*> to_sort;
-    std::vector<callpath_tree_node_t*> large;
-    std::vector<std::size_t> block_ends;
-    std::size_t block_children = 0;
-    std::vector<callpath_tree_node_t*> stack;
+    std::vector<child_sort_entry_t> entries;
+    std::vector<std::size_t> order;
     for (auto& [key, root] : roots) {
         callpath_tree_node_t* node = root.get();
         CORLITH_CHECK(node != nullptr);
-        stack.push_back(node);
+        // Each node's child list is rebuilt from its map on the way down and
+        // sorted once all of its subtrees are done (post order).
+        struct frame_t {
+            callpath_tree_node_t* node;
+            bool expanded;
+        };
+        std::vector<frame_t> stack;
+        stack.push_back(frame_t{node, false});
         while (!stack.empty()) {
-            callpath_tree_node_t* current = stack.back();
-            stack.pop_back();
+            frame_t& top = stack.back();
+            callpath_tree_node_t* current = top.node;
+            if (top.expanded) {
+                stack.pop_back();
+                sort_children(*current, sort_column_index, names, entries, order);
+                continue;
+            }
+            top.expanded = true;
             current->child_order.clear();
             current->child_order.reserve(current->children.size());
             for (auto& [uid, child] : current->children) {
                 current->child_order.push_back(uid);
                 if (child) {
-                    stack.push_back(child.get());
-                }
-            }
-            const std::size_t count = current->child_order.size();
-            if (count >= children_per_block) {
-                large.push_back(current);
-            } else if (count > 1) {
-                to_sort.push_back(current);
-                block_children += count;
-                if (block_children >= children_per_block) {
-                    block_ends.push_back(to_sort.size());
-                    block_children = 0;
+                    stack.push_back(frame_t{child.get(), false});
                 }
             }
         }
-    }
-    if (block_ends.empty() || block_ends.back() != to_sort.size()) {
-        block_ends.push_back(to_sort.size());
-    }
-    const std::size_t blocks = block_ends.size();
-    fan_out_on_threads(blocks, std::min(blocks, worker_limit()), [&](std::size_t block) {
-        std::vector<child_sort_entry_t> entries;
-        for (std::size_t i = block == 0 ? 0 : block_ends[block - 1]; i < block_ends[block]; ++i) {
-            sort_children(*to_sort[i], sort_column_index, names, entries, 1);
-        }
-    });
-    std::vector<child_sort_entry_t> entries;
-    for (callpath_tree_node_t* node : large) {
-        sort_children(*node, sort_column_index, names, entries, worker_limit());
     }
 }
 

@@ -401,9 +401,9 @@ TEST(ReportColumns, EmptyTreesAndOneChainSort) {
     EXPECT_TRUE(none.empty());
 }
 
-// Enough nodes with several children that their sorting is shared out in
-// many blocks: no node may be left unsorted, lose a child or take another
-// node's order, whatever block it falls in.
+// Tens of thousands of nodes with several children, the sort's scratch
+// space reused from one to the next: no node may be left unsorted, lose a
+// child or take another node's order.
 TEST(ReportColumns, ManyNodesAllSorted) {
     tie_symbols_t symbols;
     const uid_to_symbol_names_wrapper_t names(symbols.metadata.symbols);
@@ -539,11 +539,10 @@ struct many_symbols_t {
     std::vector<profile::global_symbol_uid_t> ids;
 };
 
-// A node with thousands of children is sorted in runs on several threads;
-// its order is still the one the comparison over uids gives, and the
-// functions table's too, for counts (sorted the same way) and for cells of
-// other kinds.
-TEST(ReportColumns, LargeNodesAndTablesSortAsOneThreadDoes) {
+// A node with twenty thousand children, and a functions table as long: the
+// order is the one the comparison over uids gives, for counts and for cells
+// of other kinds.
+TEST(ReportColumns, LargeNodesAndTablesFollowTheComparisonOverUids) {
     const many_symbols_t symbols(20'000);
     const uid_to_symbol_names_wrapper_t names(symbols.metadata.symbols);
     for (const std::uint64_t spread : {1u, 3u, 1000u}) {
