@@ -48,30 +48,37 @@ std::vector<profile::global_symbol_uid_t> order_hot_functions(const samples_data
                                                               std::uint64_t sort_column_index,
                                                               const uid_to_symbol_names_wrapper_t& names) {
     struct entry_t {
-        profile::global_symbol_uid_t uid;
+        symbol_sort_key_t symbol;
         cell_value_t cell;
     };
     std::vector<entry_t> entries;
     entries.reserve(samples.per_function_values.size());
     for (const auto& [uid, values] : samples.per_function_values) {
         if (uid != profile::global_symbol_uid_t::unknown) {
-            entries.push_back(entry_t{uid, calculator(uid, sort_column_index)});
+            entries.push_back(entry_t{symbol_sort_key_t(uid), calculator(uid, sort_column_index)});
         }
     }
-    std::stable_sort(entries.begin(), entries.end(), [&names](const entry_t& a, const entry_t& b) {
-        const std::partial_ordering order = compare(b.cell, a.cell);
-        if (order == std::partial_ordering::less) {
+    // The entries stay in place; their indices are what moves.
+    std::vector<std::size_t> order(entries.size());
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        order[i] = i;
+    }
+    std::stable_sort(order.begin(), order.end(), [&names, &entries](std::size_t i, std::size_t j) {
+        const entry_t& a = entries[i];
+        const entry_t& b = entries[j];
+        const std::partial_ordering cells = compare(b.cell, a.cell);
+        if (cells == std::partial_ordering::less) {
             return true;
         }
-        if (order == std::partial_ordering::greater) {
+        if (cells == std::partial_ordering::greater) {
             return false;
         }
-        return global_symbol_less(names, a.uid, b.uid);
+        return global_symbol_less(names, a.symbol, b.symbol);
     });
     std::vector<profile::global_symbol_uid_t> ordered;
     ordered.reserve(entries.size());
-    for (const entry_t& entry : entries) {
-        ordered.push_back(entry.uid);
+    for (const std::size_t i : order) {
+        ordered.push_back(entries[i].symbol.uid());
     }
     return ordered;
 }
@@ -82,25 +89,50 @@ std::uint64_t sort_value(const callpath_tree_node_t& node, std::uint64_t index) 
     return index < node.total.size() ? static_cast<std::uint64_t>(node.total[index]) : 0;
 }
 
+struct child_sort_entry_t {
+    std::uint64_t value;
+    symbol_sort_key_t symbol;
+};
+
+// Largest total first, then the symbol order. The values are read and each
+// child's names looked up once, not at every comparison.
 void sort_children(callpath_tree_node_t& node, std::uint64_t sort_column_index,
-                   const uid_to_symbol_names_wrapper_t& names) {
-    std::stable_sort(node.child_order.begin(), node.child_order.end(),
-                     [&](profile::global_symbol_uid_t a, profile::global_symbol_uid_t b) {
-                         const callpath_tree_node_t* na = node.children.at(a).get();
-                         const callpath_tree_node_t* nb = node.children.at(b).get();
-                         const std::uint64_t va = na != nullptr ? sort_value(*na, sort_column_index) : 0;
-                         const std::uint64_t vb = nb != nullptr ? sort_value(*nb, sort_column_index) : 0;
-                         if (va != vb) {
-                             return va > vb;
-                         }
-                         return global_symbol_less(names, a, b);
-                     });
+                   const uid_to_symbol_names_wrapper_t& names, std::vector<child_sort_entry_t>& entries,
+                   std::vector<std::size_t>& order) {
+    if (node.child_order.size() < 2) {
+        return;
+    }
+    entries.clear();
+    entries.reserve(node.child_order.size());
+    for (const profile::global_symbol_uid_t uid : node.child_order) {
+        const callpath_tree_node_t* child = node.children.at(uid).get();
+        entries.push_back(
+            child_sort_entry_t{child != nullptr ? sort_value(*child, sort_column_index) : 0, symbol_sort_key_t(uid)});
+    }
+    // The entries stay in place; their indices are what moves.
+    order.resize(entries.size());
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        order[i] = i;
+    }
+    std::stable_sort(order.begin(), order.end(), [&names, &entries](std::size_t i, std::size_t j) {
+        const child_sort_entry_t& a = entries[i];
+        const child_sort_entry_t& b = entries[j];
+        if (a.value != b.value) {
+            return a.value > b.value;
+        }
+        return global_symbol_less(names, a.symbol, b.symbol);
+    });
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        node.child_order[i] = entries[order[i]].symbol.uid();
+    }
 }
 
 }  // namespace
 
 void sort_call_trees(call_path_roots_t& roots, std::uint64_t sort_column_index,
                      const uid_to_symbol_names_wrapper_t& names) {
+    std::vector<child_sort_entry_t> entries;
+    std::vector<std::size_t> order;
     for (auto& [key, root] : roots) {
         callpath_tree_node_t* node = root.get();
         CORLITH_CHECK(node != nullptr);
@@ -117,7 +149,7 @@ void sort_call_trees(call_path_roots_t& roots, std::uint64_t sort_column_index,
             callpath_tree_node_t* current = top.node;
             if (top.expanded) {
                 stack.pop_back();
-                sort_children(*current, sort_column_index, names);
+                sort_children(*current, sort_column_index, names, entries, order);
                 continue;
             }
             top.expanded = true;

@@ -253,6 +253,352 @@ TEST(ReportColumns, CallTreeChildrenByTotalThenSymbol) {
     EXPECT_EQ(assertion_text([&] { sort_call_trees(missing, 0, names); }), "node != nullptr");
 }
 
+// Symbols that tie in every way the order looks at but one: equal values,
+// equal names in one image and in two, the same name as a function and as
+// inlined code, an empty image, the order key and the uid last.
+struct tie_symbols_t {
+    tie_symbols_t() {
+        add_test_symbol(metadata, 1, "libx.so", "same", 2);
+        add_test_symbol(metadata, 2, "libx.so", "same", 2);       // uid decides against 1
+        add_test_symbol(metadata, 3, "libx.so", "same", 1);       // order key decides
+        add_test_symbol(metadata, 4, "liby.so", "same", 0);       // image decides
+        add_test_symbol(metadata, 5, "", "same", 0);              // no image: first
+        add_test_symbol(metadata, 6, "libx.so", "samf", 0);       // name decides
+        add_test_symbol(metadata, 7, "libx.so", "sam", 0);        // a prefix first
+        add_test_symbol(metadata, 8, "libx.so", "\xE9", 0);       // bytes unsigned
+        (void)add_report_symbol(metadata, uid(9), uid(1), "libx.so", "same", "same",
+                                &testing::test_inline_record());  // inlined into same
+        (void)add_report_symbol(metadata, uid(10), uid(6), "libx.so", "samf", "same",
+                                &testing::test_inline_record());
+        (void)add_report_symbol(metadata, uid(11), uid(1), "liby.so", "same", "inner",
+                                &testing::test_inline_record());
+        add_test_symbol(metadata, 12, "libx.so", "", 0);          // unnamed code
+        for (std::uint64_t id = 1; id <= 12; ++id) {
+            ids.push_back(uid(id));
+        }
+        ids.push_back(profile::global_symbol_uid_t::unknown);
+    }
+    report_profile_metadata_t metadata;
+    std::vector<profile::global_symbol_uid_t> ids;
+};
+
+// The order of a node's children as the comparison over uids gives it:
+// largest total of the column first, then the symbol order.
+std::vector<profile::global_symbol_uid_t> expected_child_order(const callpath_tree_node_t& node, std::uint64_t column,
+                                                               const uid_to_symbol_names_wrapper_t& names) {
+    std::vector<profile::global_symbol_uid_t> order;
+    for (const auto& [key, child] : node.children) {
+        order.push_back(key);
+    }
+    const auto value = [&](profile::global_symbol_uid_t key) -> std::uint64_t {
+        const callpath_tree_node_t* child = node.children.at(key).get();
+        return child != nullptr && column < child->total.size() ? static_cast<std::uint64_t>(child->total[column])
+                                                                : 0;
+    };
+    std::stable_sort(order.begin(), order.end(), [&](profile::global_symbol_uid_t a, profile::global_symbol_uid_t b) {
+        if (value(a) != value(b)) {
+            return value(a) > value(b);
+        }
+        return global_symbol_less(names, a, b);
+    });
+    return order;
+}
+
+// Every node of every tree: its child list holds each child of its map once,
+// in the expected order. Returns the nodes seen.
+std::size_t expect_sorted_trees(const call_path_roots_t& roots, std::uint64_t column,
+                                const uid_to_symbol_names_wrapper_t& names) {
+    std::size_t nodes = 0;
+    std::vector<const callpath_tree_node_t*> stack;
+    for (const auto& [key, root] : roots) {
+        stack.push_back(root.get());
+    }
+    while (!stack.empty()) {
+        const callpath_tree_node_t* node = stack.back();
+        stack.pop_back();
+        ++nodes;
+        EXPECT_EQ(node->child_order, expected_child_order(*node, column, names)) << "node " << nodes;
+        for (const auto& [key, child] : node->children) {
+            if (child) {
+                stack.push_back(child.get());
+            }
+        }
+    }
+    return nodes;
+}
+
+TEST(ReportColumns, CallTreeChildrenTiesFollowTheSymbolOrder) {
+    tie_symbols_t symbols;
+    const uid_to_symbol_names_wrapper_t names(symbols.metadata.symbols);
+    struct case_t {
+        const char* name;
+        std::vector<std::int64_t> totals;  // per child, in the order of `ids`; -1: no total
+        bool null_child = false;           // the last child has no node
+    };
+    const std::vector<case_t> cases{
+        {"all tied", std::vector<std::int64_t>(13, 4)},
+        {"tied in pairs", {1, 1, 2, 2, 3, 3, 1, 2, 3, 1, 2, 3, 1}},
+        {"by value alone", {13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1}},
+        {"zero and missing totals tie", {0, -1, 0, -1, 5, 5, 0, -1, 0, -1, 0, -1, 0}},
+        {"a null child is worth 0", {0, 3, 0, 3, 0, 3, 0, 3, 0, 3, 0, 3, 0}, true},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        call_path_roots_t roots;
+        auto root = std::make_unique<callpath_tree_node_t>();
+        // The same children below the first child again, with the totals
+        // the other way round.
+        for (int level = 0; level < 2; ++level) {
+            callpath_tree_node_t& parent = level == 0 ? *root : *root->children.at(symbols.ids.front());
+            for (std::size_t i = 0; i < symbols.ids.size(); ++i) {
+                const std::size_t at = level == 0 ? i : symbols.ids.size() - 1 - i;
+                const std::int64_t total = c.totals.at(at);
+                parent.child(symbols.ids[i]).total = total < 0 ? std::vector<std::int64_t>{}
+                                                               : std::vector<std::int64_t>{total};
+            }
+            if (c.null_child) {
+                parent.children.at(symbols.ids.back()).reset();
+            }
+        }
+        roots.emplace(call_path_root_key_t{}, std::move(root));
+        sort_call_trees(roots, 0, names);
+        EXPECT_EQ(expect_sorted_trees(roots, 0, names), c.null_child ? 25u : 27u);
+    }
+
+    // All tied: the order is the symbol order alone, unknown code first.
+    call_path_roots_t roots;
+    auto root = std::make_unique<callpath_tree_node_t>();
+    for (const profile::global_symbol_uid_t id : symbols.ids) {
+        root->child(id).total = {1};
+    }
+    roots.emplace(call_path_root_key_t{}, std::move(root));
+    sort_call_trees(roots, 0, names);
+    EXPECT_EQ(roots.begin()->second->child_order,
+              (std::vector{profile::global_symbol_uid_t::unknown, uid(5), uid(12), uid(7), uid(3), uid(1), uid(2),
+                           uid(9), uid(10), uid(6), uid(8), uid(11), uid(4)}));
+}
+
+TEST(ReportColumns, EmptyTreesAndOneChainSort) {
+    tie_symbols_t symbols;
+    const uid_to_symbol_names_wrapper_t names(symbols.metadata.symbols);
+    call_path_roots_t roots;
+    roots.emplace(call_path_root_key_t{}, std::make_unique<callpath_tree_node_t>());
+    call_path_root_key_t second;
+    second.thread_uid = unique_thread_id_t{7};
+    auto chain_root = std::make_unique<callpath_tree_node_t>();
+    callpath_tree_node_t* node = chain_root.get();
+    for (int i = 0; i < 100; ++i) {
+        node = &node->child(symbols.ids[static_cast<std::size_t>(i) % symbols.ids.size()]);
+        node->total = {100 - i};
+    }
+    roots.emplace(second, std::move(chain_root));
+    sort_call_trees(roots, 0, names);
+    EXPECT_TRUE(roots.begin()->second->child_order.empty());
+    EXPECT_EQ(expect_sorted_trees(roots, 0, names), 102u);
+
+    call_path_roots_t none;
+    sort_call_trees(none, 0, names);
+    EXPECT_TRUE(none.empty());
+}
+
+// Tens of thousands of nodes with several children, the sort's scratch
+// space reused from one to the next: no node may be left unsorted, lose a
+// child or take another node's order.
+TEST(ReportColumns, ManyNodesAllSorted) {
+    tie_symbols_t symbols;
+    const uid_to_symbol_names_wrapper_t names(symbols.metadata.symbols);
+    std::uint64_t state = 12345;
+    const auto next = [&state](std::uint64_t bound) {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        return (state >> 33) % bound;
+    };
+    call_path_roots_t roots;
+    std::size_t made = 0;
+    for (std::uint64_t thread = 0; thread < 3; ++thread) {
+        call_path_root_key_t key;
+        key.thread_uid = unique_thread_id_t{thread};
+        auto root = std::make_unique<callpath_tree_node_t>();
+        std::vector<callpath_tree_node_t*> open{root.get()};
+        ++made;
+        // Breadth first to about 20,000 nodes a tree, 1 to 13 children each.
+        for (std::size_t i = 0; i < open.size() && open.size() < 20'000; ++i) {
+            const std::size_t count = 1 + next(symbols.ids.size());
+            for (std::size_t c = 0; c < count; ++c) {
+                const profile::global_symbol_uid_t id = symbols.ids[next(symbols.ids.size())];
+                if (open[i]->children.contains(id)) {
+                    continue;
+                }
+                callpath_tree_node_t& child = open[i]->child(id);
+                child.total = {static_cast<std::int64_t>(next(4))};
+                open.push_back(&child);
+                ++made;
+            }
+        }
+        roots.emplace(key, std::move(root));
+    }
+    ASSERT_GT(made, 50'000u);
+    sort_call_trees(roots, 0, names);
+    EXPECT_EQ(expect_sorted_trees(roots, 0, names), made);
+}
+
+// The names of a child are asked for only when its value ties another's, as
+// the comparison over uids asks: a uid missing from the table sorts by its
+// value alone, and fails as before once a tie needs its names.
+TEST(ReportColumns, NamesAreAskedForOnlyOnATie) {
+    tie_symbols_t symbols;
+    const uid_to_symbol_names_wrapper_t names(symbols.metadata.symbols);
+    const auto tree = [](std::int64_t missing_total) {
+        call_path_roots_t roots;
+        auto root = std::make_unique<callpath_tree_node_t>();
+        root->child(uid(1)).total = {5};
+        root->child(uid(2)).total = {3};
+        root->child(uid(99)).total = {missing_total};
+        roots.emplace(call_path_root_key_t{}, std::move(root));
+        return roots;
+    };
+    call_path_roots_t unique = tree(4);
+    sort_call_trees(unique, 0, names);
+    EXPECT_EQ(unique.begin()->second->child_order, (std::vector{uid(1), uid(99), uid(2)}));
+    call_path_roots_t tied = tree(3);
+    EXPECT_EQ(assertion_text([&] { sort_call_trees(tied, 0, names); }),
+              "uid == profile::global_symbol_uid_t::unknown");
+
+    test_group_t group({test_column("Count", column_type_t::number)});
+    samples_data_t samples;
+    samples.totals = {10};
+    samples.per_function_values[uid(1)] = {5};
+    samples.per_function_values[uid(99)] = {4};
+    const report_table_value_calculator_t calculator(group, samples);
+    EXPECT_EQ(order_hot_functions(samples, calculator, 0, names), (std::vector{uid(1), uid(99)}));
+    samples.per_function_values[uid(2)] = {4};
+    EXPECT_EQ(assertion_text([&] { (void)order_hot_functions(samples, calculator, 0, names); }),
+              "uid == profile::global_symbol_uid_t::unknown");
+}
+
+// The functions table against the comparison over uids, on cells of every
+// kind with ties by value.
+TEST(ReportColumns, HotFunctionTiesFollowTheSymbolOrder) {
+    tie_symbols_t symbols;
+    const uid_to_symbol_names_wrapper_t names(symbols.metadata.symbols);
+    test_group_t group({test_column("Count", column_type_t::number), test_column("Share", column_type_t::percent),
+                        test_column("Ratio", column_type_t::ratio),
+                        test_column("Both", column_type_t::number_percent),
+                        test_column("Spread", column_type_t::histogram)});
+    samples_data_t samples;
+    samples.totals = {20, 20, 20, 20, 20};
+    const std::vector<std::int64_t> values{3, 1, 3, 2, 1, 3, 2, 2, 1, 3, 0, 3};
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        samples.per_function_values[symbols.ids[i]] = std::vector<std::int64_t>(5, values[i]);
+    }
+    samples.per_function_values[profile::global_symbol_uid_t::unknown] = std::vector<std::int64_t>(5, 9);
+    const report_table_value_calculator_t calculator(group, samples);
+    for (std::uint64_t column = 0; column < 5; ++column) {
+        SCOPED_TRACE(column);
+        std::vector<profile::global_symbol_uid_t> expected;
+        for (const auto& [id, row] : samples.per_function_values) {
+            if (id != profile::global_symbol_uid_t::unknown) {
+                expected.push_back(id);
+            }
+        }
+        std::stable_sort(expected.begin(), expected.end(),
+                         [&](profile::global_symbol_uid_t a, profile::global_symbol_uid_t b) {
+                             const std::partial_ordering order = compare(calculator(b, column), calculator(a, column));
+                             if (order != std::partial_ordering::equivalent &&
+                                 order != std::partial_ordering::unordered) {
+                                 return order == std::partial_ordering::less;
+                             }
+                             return global_symbol_less(names, a, b);
+                         });
+        EXPECT_EQ(order_hot_functions(samples, calculator, column, names), expected);
+    }
+    EXPECT_EQ(order_hot_functions(samples, calculator, 0, names),
+              (std::vector{uid(12), uid(3), uid(1), uid(10), uid(6), uid(7), uid(8), uid(4), uid(5), uid(2),
+                           uid(9), uid(11)}));
+}
+
+// Thousands of symbols that tie often: few names and images, inlined code
+// among them, order keys that repeat.
+struct many_symbols_t {
+    explicit many_symbols_t(std::uint64_t count) {
+        static const char* const images[] = {"liba.so", "libb.so", ""};
+        static const char* const names[] = {"f", "g", "", "f2"};
+        for (std::uint64_t id = 1; id <= count; ++id) {
+            const std::string image = images[id % 3];
+            const std::string name = names[(id / 3) % 4];
+            if (id % 7 == 0) {
+                (void)add_report_symbol(metadata, uid(id), uid(1), image, name, names[id % 4],
+                                        &testing::test_inline_record(), id % 5);
+            } else {
+                add_test_symbol(metadata, id, image, name, id % 5);
+            }
+            ids.push_back(uid(id));
+        }
+        ids.push_back(profile::global_symbol_uid_t::unknown);
+    }
+    report_profile_metadata_t metadata;
+    std::vector<profile::global_symbol_uid_t> ids;
+};
+
+// A node with twenty thousand children, and a functions table as long: the
+// order is the one the comparison over uids gives, for counts and for cells
+// of other kinds.
+TEST(ReportColumns, LargeNodesAndTablesFollowTheComparisonOverUids) {
+    const many_symbols_t symbols(20'000);
+    const uid_to_symbol_names_wrapper_t names(symbols.metadata.symbols);
+    for (const std::uint64_t spread : {1u, 3u, 1000u}) {
+        SCOPED_TRACE(spread);
+        call_path_roots_t roots;
+        auto root = std::make_unique<callpath_tree_node_t>();
+        callpath_tree_node_t& middle = root->child(uid(1));
+        for (std::size_t i = 0; i < symbols.ids.size(); ++i) {
+            const auto total = static_cast<std::int64_t>((i * 7919) % spread);
+            root->child(symbols.ids[i]).total = {total};
+            if (i % 3 == 0) {
+                middle.child(symbols.ids[i]).total = {total / 2};
+            }
+        }
+        roots.emplace(call_path_root_key_t{}, std::move(root));
+        sort_call_trees(roots, 0, names);
+        const callpath_tree_node_t& sorted = *roots.begin()->second;
+        ASSERT_EQ(sorted.child_order.size(), symbols.ids.size());
+        EXPECT_EQ(expect_sorted_trees(roots, 0, names), 1 + symbols.ids.size() + (symbols.ids.size() + 2) / 3);
+    }
+
+    test_group_t group({test_column("Count", column_type_t::sample_counter),
+                        test_column("Share", column_type_t::percent), test_column("Ratio", column_type_t::ratio)});
+    samples_data_t samples;
+    samples.totals = {50, 50, 50};
+    for (std::size_t i = 0; i < symbols.ids.size(); ++i) {
+        // Every fifth function has no value in the columns after the first.
+        const auto value = static_cast<std::int64_t>((i * 31) % 4);
+        samples.per_function_values[symbols.ids[i]] =
+            i % 5 == 0 ? std::vector<std::int64_t>{value} : std::vector<std::int64_t>{value, value, value};
+    }
+    samples.per_function_values[uid(1)] = {};  // no value at all: an empty cell
+    const report_table_value_calculator_t calculator(group, samples);
+    for (std::uint64_t column = 0; column < 3; ++column) {
+        SCOPED_TRACE(column);
+        std::vector<profile::global_symbol_uid_t> expected;
+        for (const auto& [id, row] : samples.per_function_values) {
+            if (id != profile::global_symbol_uid_t::unknown) {
+                expected.push_back(id);
+            }
+        }
+        std::stable_sort(expected.begin(), expected.end(),
+                         [&](profile::global_symbol_uid_t a, profile::global_symbol_uid_t b) {
+                             const std::partial_ordering order = compare(calculator(b, column), calculator(a, column));
+                             if (order != std::partial_ordering::equivalent &&
+                                 order != std::partial_ordering::unordered) {
+                                 return order == std::partial_ordering::less;
+                             }
+                             return global_symbol_less(names, a, b);
+                         });
+        const std::vector<profile::global_symbol_uid_t> ordered = order_hot_functions(samples, calculator, column, names);
+        ASSERT_EQ(ordered.size(), symbols.ids.size() - 1);
+        EXPECT_EQ(ordered, expected);
+    }
+}
+
 /// Counts line feeds; the bytes go nowhere else.
 class line_count_buffer_t final : public std::streambuf {
 public:

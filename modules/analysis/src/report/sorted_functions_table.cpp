@@ -19,6 +19,22 @@ int compare_bytes(std::string_view a, std::string_view b) noexcept {
     return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
 }
 
+// The names' part of the order, for two distinct known uids.
+bool symbol_names_less(profile::global_symbol_uid_t a, const symbol_info_t& x, profile::global_symbol_uid_t b,
+                       const symbol_info_t& y) {
+    for (const auto& [p, q] : {std::pair{x.image_name, y.image_name}, std::pair{x.name, y.name},
+                               std::pair{x.inlined_into_symbol_name, y.inlined_into_symbol_name}}) {
+        const int c = compare_bytes(p, q);
+        if (c != 0) {
+            return c < 0;
+        }
+    }
+    if (x.order_key != y.order_key) {
+        return x.order_key < y.order_key;
+    }
+    return static_cast<std::uint64_t>(a) < static_cast<std::uint64_t>(b);
+}
+
 }  // namespace
 
 uid_to_symbol_names_wrapper_t::uid_to_symbol_names_wrapper_t(const profile_symbols_t& symbols) noexcept
@@ -59,17 +75,30 @@ bool global_symbol_less(const uid_to_symbol_names_wrapper_t& names, profile::glo
     }
     const symbol_info_t x = names(a);
     const symbol_info_t y = names(b);
-    for (const auto& [p, q] : {std::pair{x.image_name, y.image_name}, std::pair{x.name, y.name},
-                               std::pair{x.inlined_into_symbol_name, y.inlined_into_symbol_name}}) {
-        const int c = compare_bytes(p, q);
-        if (c != 0) {
-            return c < 0;
-        }
+    return symbol_names_less(a, x, b, y);
+}
+
+const symbol_info_t& symbol_sort_key_t::info(const uid_to_symbol_names_wrapper_t& names) const {
+    if (!info_.has_value()) {
+        info_ = names(uid_);
     }
-    if (x.order_key != y.order_key) {
-        return x.order_key < y.order_key;
+    return *info_;
+}
+
+bool global_symbol_less(const uid_to_symbol_names_wrapper_t& names, const symbol_sort_key_t& a,
+                        const symbol_sort_key_t& b) {
+    if (a.uid() == b.uid()) {
+        return false;
     }
-    return static_cast<std::uint64_t>(a) < static_cast<std::uint64_t>(b);
+    if (a.uid() == profile::global_symbol_uid_t::unknown) {
+        return true;
+    }
+    if (b.uid() == profile::global_symbol_uid_t::unknown) {
+        return false;
+    }
+    const symbol_info_t& x = a.info(names);
+    const symbol_info_t& y = b.info(names);
+    return symbol_names_less(a.uid(), x, b.uid(), y);
 }
 
 }  // namespace corlith::analysis::report

@@ -4,6 +4,7 @@
 // tie-break when report rows are sorted.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -63,5 +64,26 @@ private:
 /// name byte-wise, then order key, then uid.
 [[nodiscard]] bool global_symbol_less(const uid_to_symbol_names_wrapper_t& names, profile::global_symbol_uid_t a,
                                       profile::global_symbol_uid_t b);
+
+/// A uid whose names are looked up by the first comparison that needs them
+/// and then kept, so that a sort asks the table about each uid at most once
+/// and only about the uids the plain comparison would have asked about.
+/// The kept names are not guarded: one sort, one thread.
+class symbol_sort_key_t {
+public:
+    explicit symbol_sort_key_t(profile::global_symbol_uid_t uid) noexcept : uid_(uid) {}
+
+    [[nodiscard]] profile::global_symbol_uid_t uid() const noexcept { return uid_; }
+    /// `names(uid())`, asked the first time only.
+    [[nodiscard]] const symbol_info_t& info(const uid_to_symbol_names_wrapper_t& names) const;
+
+private:
+    profile::global_symbol_uid_t uid_;
+    mutable std::optional<symbol_info_t> info_;
+};
+
+/// The same order as over the keys' uids.
+[[nodiscard]] bool global_symbol_less(const uid_to_symbol_names_wrapper_t& names, const symbol_sort_key_t& a,
+                                      const symbol_sort_key_t& b);
 
 }  // namespace corlith::analysis::report
