@@ -46,9 +46,17 @@ std::optional<simple_fs_commands_t::directory_key_t> simple_fs_commands_t::direc
 }
 
 void simple_fs_commands_t::list_directory(const fs::path& directory,
-                                          const std::function<bool(const fs::path&)>& visit) const {
+                                          const std::function<bool(const fs::path&, bool)>& visit) const {
     for (fs::directory_iterator it(directory), end; it != end; ++it) {
-        if (!visit(it->path())) {
+        // The entry keeps the kind the listing gave, when it gave one: then
+        // these two ask nothing of the file system for an entry that is not
+        // a link. What a link leads to is left to the caller to ask.
+        std::error_code error;
+        bool may_be_directory = it->is_symlink(error) || error;
+        if (!may_be_directory) {
+            may_be_directory = it->is_directory(error) || error;
+        }
+        if (!visit(it->path(), may_be_directory)) {
             return;
         }
     }

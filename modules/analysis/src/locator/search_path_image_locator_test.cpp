@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <tuple>
@@ -428,6 +429,149 @@ TEST_F(search_path_image_locator_test, debug_files_are_found_as_a_walk_of_their_
             EXPECT_EQ(read_file(debug_files() / "libx.so.debug"), identity_file("77aa", "", c.copied));
         }
         EXPECT_TRUE(fs::exists(images() / "libx.so"));
+    }
+}
+
+// The listing says which entries can lead to a directory without asking the
+// file system about plain files; a link (to anything, or dangling) must stay
+// a possible directory, or the walk would miss what lies behind it.
+TEST_F(search_path_image_locator_test, the_listing_marks_every_entry_that_can_lead_to_a_directory) {
+    const fs::path d = root() / "listed";
+    write_file(d / "file", "x");
+    write_file(d / "empty", "");
+    fs::create_directories(d / "dir");
+    fs::create_directory_symlink(d / "dir", d / "link-to-dir");
+    fs::create_symlink(d / "file", d / "link-to-file");
+    fs::create_symlink(d / "missing", d / "dangling");
+    fs::create_symlink("link-to-dir", d / "link-to-link-to-dir");
+    ASSERT_EQ(::mkfifo((d / "fifo").c_str(), 0600), 0);
+    std::map<std::string, bool> seen;
+    simple_fs_commands_t{}.list_directory(d, [&](const fs::path& entry, bool may_be_directory) {
+        EXPECT_TRUE(seen.emplace(entry.filename().string(), may_be_directory).second) << entry;
+        return true;
+    });
+    EXPECT_EQ(seen, (std::map<std::string, bool>{{"file", false},
+                                                 {"empty", false},
+                                                 {"fifo", false},
+                                                 {"dir", true},
+                                                 {"link-to-dir", true},
+                                                 {"link-to-file", true},
+                                                 {"dangling", true},
+                                                 {"link-to-link-to-dir", true}}));
+    // Stopping early visits no further entry.
+    int visits = 0;
+    simple_fs_commands_t{}.list_directory(d, [&](const fs::path&, bool) { return ++visits < 3; });
+    EXPECT_EQ(visits, 3);
+}
+
+// Layouts of the search folders and what the search takes from them: the
+// image and debug file copied (by their tags) and the warnings.
+TEST_F(search_path_image_locator_test, the_walk_finds_files_through_every_kind_of_entry) {
+    struct case_t {
+        const char* what;
+        std::function<void(const fs::path&)> make;  // the tree below the search folder
+        std::string image;                          // the copied image's bytes, or none
+        std::string debug;                          // tag of the copied debug file, or none
+        std::size_t warnings;
+    };
+    const std::string id = "c0ffee11";
+    const auto image = [&](const std::string& tag, const std::string& link = "") {
+        return identity_file(id, link, tag);
+    };
+    const std::vector<case_t> cases{
+        {"plain nesting", [&](const fs::path& s) { write_file(s / "x/y/z/libq.so", image("deep")); }, image("deep"), "", 0},
+        {"behind a directory link",
+         [&](const fs::path& s) {
+             write_file(s / "../outside/lib/libq.so", image("linked dir"));
+             fs::create_directory_symlink(s / "../outside/lib", s / "lib");
+         },
+         image("linked dir"), "", 0},
+        {"behind a link to a directory link",
+         [&](const fs::path& s) {
+             write_file(s / "../outside/lib/libq.so", image("two links"));
+             fs::create_directory_symlink(s / "../outside/lib", s / "../outside/first");
+             fs::create_directory_symlink(s / "../outside/first", s / "second");
+         },
+         image("two links"), "", 0},
+        {"the image itself a link",
+         [&](const fs::path& s) {
+             write_file(s / "../outside/real", image("file link"));
+             fs::create_symlink(s / "../outside/real", s / "libq.so");
+         },
+         image("file link"), "", 0},
+        {"a directory, a fifo, a dangling link and an empty file of the name beside the image",
+         [&](const fs::path& s) {
+             fs::create_directories(s / "a/libq.so");
+             fs::create_directories(s / "b");
+             ASSERT_EQ(::mkfifo((s / "b/libq.so").c_str(), 0600), 0);
+             fs::create_directories(s / "c");
+             fs::create_symlink(s / "nowhere", s / "c/libq.so");
+             write_file(s / "d/libq.so", "");
+             write_file(s / "e/libq.so", image("the real one"));
+         },
+         image("the real one"), "", 0},
+        {"two copies that disagree, one behind a link",
+         [&](const fs::path& s) {
+             write_file(s / "a/libq.so", image("a"));
+             write_file(s / "../outside/b/libq.so", identity_file("dd00", "", "b"));
+             fs::create_directory_symlink(s / "../outside/b", s / "b");
+         },
+         image("a"), "", 0},
+        {"two copies of other build ids that disagree",
+         [&](const fs::path& s) {
+             write_file(s / "a/libq.so", identity_file("aa00", "", "a"));
+             write_file(s / "b/libq.so", identity_file("bb00", "", "b"));
+         },
+         "", "", 1},
+        {"the debug file by its build id, in a linked folder",
+         [&](const fs::path& s) {
+             write_file(s / "lib/libq.so", image("image"));
+             write_file(s / "../outside/.build-id/c0/ffee11.debug", identity_file(id, "", "by id"));
+             fs::create_directory_symlink(s / "../outside/.build-id", s / ".build-id");
+         },
+         image("image"), "by id", 0},
+        {"the debug file by its link name, itself a link",
+         [&](const fs::path& s) {
+             write_file(s / "lib/libq.so", image("image", "libq.so.debug"));
+             write_file(s / "../outside/q.debug", identity_file(id, "", "by link"));
+             fs::create_directories(s / "dbg");
+             fs::create_symlink(s / "../outside/q.debug", s / "dbg/libq.so.debug");
+         },
+         image("image", "libq.so.debug"), "by link", 0},
+        {"a debug name that is a directory, then the file",
+         [&](const fs::path& s) {
+             write_file(s / "lib/libq.so", image("image", "libq.so.debug"));
+             fs::create_directories(s / "a/libq.so.debug");
+             write_file(s / "b/libq.so.debug", identity_file(id, "", "the file"));
+         },
+         image("image", "libq.so.debug"), "the file", 0},
+        {"a cycle of links", [&](const fs::path& s) {
+             write_file(s / "a/libq.so", image("once"));
+             fs::create_directory_symlink(s, s / "a/up");
+         },
+         image("once"), "", 0},
+        {"nothing of the name", [&](const fs::path& s) { write_file(s / "a/libq.so.1", image("other")); }, "", "", 0},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(search(""));
+        fs::remove_all(root() / "capture");
+        copied_.clear();
+        sink_.clear();
+        fs::create_directories(search("s"));
+        c.make(search("s"));
+        EXPECT_EQ(collect({search("s")}, {{"/usr/lib/libq.so", build_id_from_hex(id)}}), !c.image.empty());
+        if (c.image.empty()) {
+            EXPECT_FALSE(fs::exists(images() / "libq.so"));
+        } else {
+            EXPECT_EQ(read_file(images() / "libq.so"), c.image);
+        }
+        if (c.debug.empty()) {
+            EXPECT_FALSE(fs::exists(debug_files() / "libq.so.debug"));
+        } else {
+            EXPECT_EQ(read_file(debug_files() / "libq.so.debug"), identity_file(id, "", c.debug));
+        }
+        EXPECT_EQ(warnings().size(), c.warnings) << ::testing::PrintToString(warnings());
     }
 }
 

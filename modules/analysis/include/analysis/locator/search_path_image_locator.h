@@ -48,9 +48,13 @@ struct simple_fs_commands_t {
     /// Device and inode of the directory `path` leads to, or none.
     [[nodiscard]] std::optional<directory_key_t> directory_key(const std::filesystem::path& path) const;
     /// Calls `visit` with each entry of `directory` until it returns false.
-    /// Errors of the listing raise std::filesystem::filesystem_error.
+    /// The flag is false only for an entry known to lead to no directory (a
+    /// file that is not a link), which is then never asked about again; it
+    /// is true for directories, for links and for entries whose kind could
+    /// not be learnt. Errors of the listing raise
+    /// std::filesystem::filesystem_error.
     void list_directory(const std::filesystem::path& directory,
-                        const std::function<bool(const std::filesystem::path&)>& visit) const;
+                        const std::function<bool(const std::filesystem::path&, bool may_be_directory)>& visit) const;
     /// Copies `source` to `destination` through a temporary file beside the
     /// destination, renamed when complete; logs INFO on success. Failures
     /// raise. When both name one file (a search path that holds the
@@ -331,9 +335,7 @@ bool search_path_image_locator_t<F, H>::walk_search_paths(name_table_t& names,
     bool cancelled = false;
     for (const std::filesystem::path& search_path : search_paths_) {
         try {
-            if (!fs_.is_directory(search_path)) {
-                continue;
-            }
+            // None for a path that is missing or is no directory.
             const auto key = fs_.directory_key(search_path);
             if (!key || !visited.insert(*key).second) {
                 continue;
@@ -382,11 +384,13 @@ bool search_path_image_locator_t<F, H>::walk_directory(const std::filesystem::pa
                                                        const cancellation_predicate_t& cancellation,
                                                        debug_file_index_t* index) const {
     bool cancelled = false;
-    fs_.list_directory(directory, [&](const std::filesystem::path& entry) {
-        const bool is_directory = fs_.is_directory(entry);
+    fs_.list_directory(directory, [&](const std::filesystem::path& entry, bool may_be_directory) {
+        // One question per entry at most: the key says whether the entry
+        // leads to a directory and which one it is.
+        const auto key = may_be_directory ? fs_.directory_key(entry) : std::nullopt;
+        const bool is_directory = key.has_value();
         if (is_directory) {
-            const auto key = fs_.directory_key(entry);
-            if (key && visited.insert(*key).second) {
+            if (visited.insert(*key).second) {
                 try {
                     if (walk_directory(entry, names, visited, cancellation, index)) {
                         cancelled = true;
