@@ -148,6 +148,13 @@ const call_tree_frame_cache_t::frame_t* call_tree_frame_cache_t::find(std::size_
     return slot.state.load(std::memory_order_acquire) == 2 ? &slot.frame : nullptr;
 }
 
+void call_tree_frame_cache_t::prefetch(std::size_t index) const noexcept {
+    if (index < size_) {
+        __builtin_prefetch(&slots_[index * 2]);
+        __builtin_prefetch(&slots_[(index * 2) + 1]);
+    }
+}
+
 bool call_tree_frame_cache_t::keep(std::size_t index, const resolved_location_t& location, bool at_call) noexcept {
     if (index >= size_ || location.searched_jitted_code) {
         return false;
@@ -327,6 +334,11 @@ void thread_sample_mapper_t::walk_call_tree(std::uint64_t node_id) {
             node->address,
             find_executable_path_by_id(paths, static_cast<executable_path_id_t>(node->executable_path_id))});
         stack_nodes_.push_back(static_cast<std::size_t>(node->id - 1));
+        if (frames_ != nullptr) {
+            // Most nodes of a large tree are met once: their slots are not in
+            // the processor's caches, and are loaded while the walk goes on.
+            frames_->prefetch(stack_nodes_.back());
+        }
         if (node->parent == 0) {
             break;
         }

@@ -7,6 +7,7 @@
 #include <map>
 #include <random>
 #include <thread>
+#include <utility>
 
 #include "modules/analysis/src/profile/profile_test_support.h"
 #include "modules/analysis/src/profile/sample_mapping_fixture.h"
@@ -448,6 +449,52 @@ TEST(FrameCache, KeepsOneFramePerNodeAndNothingOfTheJittedCode) {
     EXPECT_EQ(cache.find(0)->frame.symbol_uid, global_symbol_uid_t{7});
     call_tree_frame_cache_t none(0);
     EXPECT_FALSE(none.keep(0, image));
+    EXPECT_EQ(none.find(0), nullptr);
+}
+
+TEST(FrameCache, PrefetchingChangesNoAnswer) {
+    resolved_location_t image;
+    image.has_symbol = true;
+    image.is_mapped = true;
+    image.address = 4;
+    image.symbol_uid = global_symbol_uid_t{7};
+    resolved_location_t caller = image;
+    caller.address = 3;
+    resolved_location_t jitted = image;
+    jitted.searched_jitted_code = true;
+    call_tree_frame_cache_t cache(4);
+    ASSERT_TRUE(cache.keep(0, image));
+    ASSERT_TRUE(cache.keep(0, caller, true));
+    ASSERT_TRUE(cache.keep(3, image, true));
+    ASSERT_FALSE(cache.keep(2, jitted));
+    // Whether a frame is kept, and its address.
+    using answer_t = std::pair<bool, std::uint64_t>;
+    const auto answers = [&] {
+        std::vector<answer_t> all;
+        for (std::size_t index = 0; index < 6; ++index) {
+            for (const bool at_call : {false, true}) {
+                const call_tree_frame_cache_t::frame_t* frame = cache.find(index, at_call);
+                all.push_back(frame == nullptr ? answer_t{false, 0} : answer_t{true, frame->frame.address});
+            }
+        }
+        return all;
+    };
+    const std::vector<answer_t> before = answers();
+    const answer_t none_kept{false, 0};
+    const std::vector<answer_t> expected = {{true, 4},  {true, 3},  none_kept, none_kept, none_kept, none_kept,
+                                            none_kept, {true, 4},  none_kept, none_kept, none_kept, none_kept};
+    ASSERT_EQ(before, expected);
+    // Every node, kept or not, and indexes beyond the list.
+    for (std::size_t index = 0; index < 6; ++index) {
+        cache.prefetch(index);
+    }
+    EXPECT_EQ(answers(), before);
+    // A prefetched empty slot still takes its first frame, and only that.
+    EXPECT_TRUE(cache.keep(1, caller));
+    EXPECT_FALSE(cache.keep(1, image));
+    EXPECT_EQ(cache.find(1)->frame.address, 3U);
+    call_tree_frame_cache_t none(0);
+    none.prefetch(0);
     EXPECT_EQ(none.find(0), nullptr);
 }
 

@@ -178,6 +178,9 @@ public:
     /// it came from the jitted code, the slot already has a frame or another
     /// thread is keeping one, or the index is beyond the list. True when kept.
     bool keep(std::size_t index, const resolved_location_t& location, bool at_call = false) noexcept;
+    /// Asks the processor to load the slots of node `index` ahead of a
+    /// `find`: a hint, which changes nothing the cache holds or answers.
+    void prefetch(std::size_t index) const noexcept;
 
 private:
     struct slot_t {
