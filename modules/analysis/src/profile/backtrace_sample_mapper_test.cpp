@@ -402,6 +402,16 @@ TEST_F(SampleMapper, SixteenThreadsShareOneColumnPerGroupAndKey) {
     }
 }
 
+/// A frame found in an image's function 7 at address 4.
+resolved_location_t image_frame() {
+    resolved_location_t image;
+    image.has_symbol = true;
+    image.is_mapped = true;
+    image.address = 4;
+    image.symbol_uid = global_symbol_uid_t{7};
+    return image;
+}
+
 TEST(FrameCache, KeepsOneFramePerNodeAndNothingOfTheJittedCode) {
     struct case_t {
         const char* name;
@@ -409,11 +419,7 @@ TEST(FrameCache, KeepsOneFramePerNodeAndNothingOfTheJittedCode) {
         resolved_location_t location;
         bool kept;
     };
-    resolved_location_t image;
-    image.has_symbol = true;
-    image.is_mapped = true;
-    image.address = 4;
-    image.symbol_uid = global_symbol_uid_t{7};
+    const resolved_location_t image = image_frame();
     resolved_location_t kernel = image;
     kernel.in_kernel = true;
     kernel.symbol_uid = global_symbol_uid_t{8};
@@ -453,11 +459,7 @@ TEST(FrameCache, KeepsOneFramePerNodeAndNothingOfTheJittedCode) {
 }
 
 TEST(FrameCache, PrefetchingChangesNoAnswer) {
-    resolved_location_t image;
-    image.has_symbol = true;
-    image.is_mapped = true;
-    image.address = 4;
-    image.symbol_uid = global_symbol_uid_t{7};
+    const resolved_location_t image = image_frame();
     resolved_location_t caller = image;
     caller.address = 3;
     resolved_location_t jitted = image;

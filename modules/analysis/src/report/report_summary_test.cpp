@@ -475,6 +475,28 @@ TEST(ReportColumns, NamesAreAskedForOnlyOnATie) {
               "uid == profile::global_symbol_uid_t::unknown");
 }
 
+/// The function table's order as the comparison over uids gives it: by the
+/// column's value, largest first, ties in the symbol order.
+std::vector<profile::global_symbol_uid_t> hot_functions_by_uid_comparison(
+    const samples_data_t& samples, const report_table_value_calculator_t& calculator, std::uint64_t column,
+    const uid_to_symbol_names_wrapper_t& names) {
+    std::vector<profile::global_symbol_uid_t> expected;
+    for (const auto& [id, row] : samples.per_function_values) {
+        if (id != profile::global_symbol_uid_t::unknown) {
+            expected.push_back(id);
+        }
+    }
+    std::stable_sort(expected.begin(), expected.end(),
+                     [&](profile::global_symbol_uid_t a, profile::global_symbol_uid_t b) {
+                         const std::partial_ordering order = compare(calculator(b, column), calculator(a, column));
+                         if (order != std::partial_ordering::equivalent && order != std::partial_ordering::unordered) {
+                             return order == std::partial_ordering::less;
+                         }
+                         return global_symbol_less(names, a, b);
+                     });
+    return expected;
+}
+
 // The functions table against the comparison over uids, on cells of every
 // kind with ties by value.
 TEST(ReportColumns, HotFunctionTiesFollowTheSymbolOrder) {
@@ -494,21 +516,8 @@ TEST(ReportColumns, HotFunctionTiesFollowTheSymbolOrder) {
     const report_table_value_calculator_t calculator(group, samples);
     for (std::uint64_t column = 0; column < 5; ++column) {
         SCOPED_TRACE(column);
-        std::vector<profile::global_symbol_uid_t> expected;
-        for (const auto& [id, row] : samples.per_function_values) {
-            if (id != profile::global_symbol_uid_t::unknown) {
-                expected.push_back(id);
-            }
-        }
-        std::stable_sort(expected.begin(), expected.end(),
-                         [&](profile::global_symbol_uid_t a, profile::global_symbol_uid_t b) {
-                             const std::partial_ordering order = compare(calculator(b, column), calculator(a, column));
-                             if (order != std::partial_ordering::equivalent &&
-                                 order != std::partial_ordering::unordered) {
-                                 return order == std::partial_ordering::less;
-                             }
-                             return global_symbol_less(names, a, b);
-                         });
+        const std::vector<profile::global_symbol_uid_t> expected =
+            hot_functions_by_uid_comparison(samples, calculator, column, names);
         EXPECT_EQ(order_hot_functions(samples, calculator, column, names), expected);
     }
     EXPECT_EQ(order_hot_functions(samples, calculator, 0, names),
@@ -578,21 +587,8 @@ TEST(ReportColumns, LargeNodesAndTablesFollowTheComparisonOverUids) {
     const report_table_value_calculator_t calculator(group, samples);
     for (std::uint64_t column = 0; column < 3; ++column) {
         SCOPED_TRACE(column);
-        std::vector<profile::global_symbol_uid_t> expected;
-        for (const auto& [id, row] : samples.per_function_values) {
-            if (id != profile::global_symbol_uid_t::unknown) {
-                expected.push_back(id);
-            }
-        }
-        std::stable_sort(expected.begin(), expected.end(),
-                         [&](profile::global_symbol_uid_t a, profile::global_symbol_uid_t b) {
-                             const std::partial_ordering order = compare(calculator(b, column), calculator(a, column));
-                             if (order != std::partial_ordering::equivalent &&
-                                 order != std::partial_ordering::unordered) {
-                                 return order == std::partial_ordering::less;
-                             }
-                             return global_symbol_less(names, a, b);
-                         });
+        const std::vector<profile::global_symbol_uid_t> expected =
+            hot_functions_by_uid_comparison(samples, calculator, column, names);
         const std::vector<profile::global_symbol_uid_t> ordered = order_hot_functions(samples, calculator, column, names);
         ASSERT_EQ(ordered.size(), symbols.ids.size() - 1);
         EXPECT_EQ(ordered, expected);

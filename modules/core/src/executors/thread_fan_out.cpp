@@ -197,7 +197,15 @@ void helper_threads_t::join() noexcept {
     }
 }
 
-void fan_out_on_threads(std::size_t count, std::size_t workers, const std::function<void(std::size_t)>& step) {
+namespace {
+
+/// Runs `helpers` copies of a helper on other threads and the caller's own
+/// part on this one; returns once every copy that started has returned.
+using helper_runner_t = std::function<void(std::size_t helpers, const std::function<void()>& helper,
+                                           const std::function<void()>& own)>;
+
+void fan_out_with(std::size_t count, std::size_t workers, const std::function<void(std::size_t)>& step,
+                  const helper_runner_t& run) {
     std::atomic<std::size_t> next{0};
     const auto take_indices = [&] {
         for (std::size_t i = next++; i < count; i = next++) {
@@ -227,7 +235,7 @@ void fan_out_on_threads(std::size_t count, std::size_t workers, const std::funct
         }
     };
     const std::size_t threads_wanted = std::min(workers, count);
-    run_with_waiting_threads(threads_wanted > 1 ? threads_wanted - 1 : 0, helper, own);
+    run(threads_wanted > 1 ? threads_wanted - 1 : 0, helper, own);
     if (own_failure) {
         std::rethrow_exception(own_failure);
     }
@@ -236,56 +244,32 @@ void fan_out_on_threads(std::size_t count, std::size_t workers, const std::funct
     }
 }
 
+}  // namespace
+
+void fan_out_on_threads(std::size_t count, std::size_t workers, const std::function<void(std::size_t)>& step) {
+    fan_out_with(count, workers, step, run_with_waiting_threads);
+}
+
 void fan_out_on_threads(std::size_t count, std::size_t workers, const std::function<void(std::size_t)>& step,
                         const thread_starter_t& start) {
-    std::atomic<std::size_t> next{0};
-    const auto take_indices = [&] {
-        for (std::size_t i = next++; i < count; i = next++) {
-            step(i);
-        }
-    };
-    std::mutex failure_mutex;
-    std::exception_ptr other_failure;
-    const auto helper = [&] {
-        try {
-            take_indices();
-        } catch (...) {
-            next = count;
-            const std::lock_guard lock(failure_mutex);
-            if (!other_failure) {
-                other_failure = std::current_exception();
-            }
-        }
-    };
-    const std::size_t threads_wanted = std::min(workers, count);
-    const std::size_t helpers = threads_wanted > 1 ? threads_wanted - 1 : 0;
-    std::vector<std::thread> threads;
-    try {
-        threads.reserve(helpers);
-        for (std::size_t i = 0; i < helpers; ++i) {
-            threads.push_back(start(helper));
-        }
-    } catch (...) {
-        // Fewer threads: this one does the rest.
-    }
-    std::exception_ptr own_failure;
-    try {
-        take_indices();
-    } catch (...) {
-        own_failure = std::current_exception();
-        next = count;
-    }
-    for (std::thread& thread : threads) {
-        if (thread.joinable()) {
-            thread.join();
-        }
-    }
-    if (own_failure) {
-        std::rethrow_exception(own_failure);
-    }
-    if (other_failure) {
-        std::rethrow_exception(other_failure);
-    }
+    fan_out_with(count, workers, step,
+                 [&start](std::size_t helpers, const std::function<void()>& helper, const std::function<void()>& own) {
+                     std::vector<std::thread> threads;
+                     try {
+                         threads.reserve(helpers);
+                         for (std::size_t i = 0; i < helpers; ++i) {
+                             threads.push_back(start(helper));
+                         }
+                     } catch (...) {
+                         // Fewer threads: this one does the rest.
+                     }
+                     own();
+                     for (std::thread& thread : threads) {
+                         if (thread.joinable()) {
+                             thread.join();
+                         }
+                     }
+                 });
 }
 
 }  // namespace corlith

@@ -211,22 +211,8 @@ TEST(ThreadFanOut, LaterFanOutsRunOnTheThreadsOfEarlierOnes) {
     // Every helper of the first call has a thread at once; the calls after
     // it, one after another and never wider, start none: their steps run on
     // the kernel threads of the first call (or on the calling thread).
-    std::mutex mutex;
-    std::set<pid_t> first_threads;
-    {
-        all_inside_step_t step(8);
-        fan_out_on_threads(8, 8, [&](std::size_t i) {
-            {
-                const std::lock_guard lock(mutex);
-                first_threads.insert(::gettid());
-            }
-            step.step()(i);
-        });
-    }
-    ASSERT_EQ(first_threads.size(), 8U);
-    const std::size_t after_first = task_count();
-    for (int round = 0; round < 20; ++round) {
-        SCOPED_TRACE("round " + std::to_string(round));
+    const auto eight_at_once = [] {
+        std::mutex mutex;
         std::set<pid_t> threads;
         all_inside_step_t step(8);
         fan_out_on_threads(8, 8, [&](std::size_t i) {
@@ -236,11 +222,18 @@ TEST(ThreadFanOut, LaterFanOutsRunOnTheThreadsOfEarlierOnes) {
             }
             step.step()(i);
         });
+        return threads;
+    };
+    const std::set<pid_t> first_threads = eight_at_once();
+    ASSERT_EQ(first_threads.size(), 8U);
+    const std::size_t after_first = task_count();
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        EXPECT_EQ(eight_at_once(), first_threads);
         run_t run(200);
         fan_out_on_threads(200, 1 + round % 8, run.step());
         EXPECT_TRUE(run.each_index_once());
         EXPECT_LE(run.threads.size(), std::size_t(1 + round % 8));
-        EXPECT_EQ(threads, first_threads);
         EXPECT_EQ(task_count(), after_first);
     }
 }
