@@ -407,6 +407,19 @@ TEST_F(ProcessStreams, CallTreeBuilderPathForgetsWhatTheLastStackLeft) {
     }
 }
 
+/// Numbers below a bound from a fixed seed, the same on every run.
+class seeded_draws_t {
+public:
+    explicit seeded_draws_t(std::uint64_t seed) : state_(seed) {}
+    std::uint64_t operator()(std::uint64_t bound) {
+        state_ = state_ * 6364136223846793005ULL + 1442695040888963407ULL;
+        return (state_ >> 33) % bound;
+    }
+
+private:
+    std::uint64_t state_;
+};
+
 /// Random stacks of three interleaved threads over few addresses and
 /// executables (so that a thread's stacks share outer frames, an address
 /// recurs under other parents and other executables, and the node table
@@ -416,11 +429,7 @@ TEST_F(ProcessStreams, CallTreeBuilderPathForgetsWhatTheLastStackLeft) {
 TEST_F(ProcessStreams, CallTreeBuilderMatchesAPlainMapOverRandomStacks) {
     const std::vector<executable_path_t> paths = {{"/a", nullptr, executable_path_id_t{7}, 0},
                                                   {"/b", nullptr, executable_path_id_t{9}, 0}};
-    std::uint64_t random = 12345;
-    const auto next = [&random](std::uint64_t bound) {
-        random = random * 6364136223846793005ULL + 1442695040888963407ULL;
-        return (random >> 33) % bound;
-    };
+    seeded_draws_t next(12345);
     call_tree_builder_t builder;
     call_tree_builder_t cached;
     std::array<call_tree_builder_t::path_cache_t, 3> caches;
@@ -545,11 +554,7 @@ TEST_F(ProcessStreams, CallTreeBuilderGrowingKeepsEveryNodeInOrder) {
     };
     for (const case_t& c : cases) {
         SCOPED_TRACE(c.name);
-        std::uint64_t random = 99;
-        const auto next = [&random](std::uint64_t bound) {
-            random = random * 6364136223846793005ULL + 1442695040888963407ULL;
-            return (random >> 33) % bound;
-        };
+        seeded_draws_t next(99);
         call_tree_builder_t builder;
         call_tree_builder_t cached;
         std::vector<call_tree_builder_t::path_cache_t> caches(c.threads);
