@@ -81,7 +81,7 @@ public:
         std::size_t started = 0;
         try {
             for (; started < to_start; ++started) {
-                std::thread([this] { wait_for_work(); }).detach();
+                start_thread()([this] { wait_for_work(); }).detach();
             }
         } catch (...) {
             // Fewer threads: the caller and those running share the rest.
@@ -103,6 +103,14 @@ public:
             offers_.erase(std::find(offers_.begin(), offers_.end(), &offer));
         }
         offer.helpers_done.wait(lock, [&] { return offer.running == 0; });
+    }
+
+    /// How new waiting threads are started: std::thread unless replaced.
+    /// Never destroyed, like the threads' own state.
+    static thread_starter_t& start_thread() {
+        static thread_starter_t* const start =
+            new thread_starter_t([](std::function<void()> body) { return std::thread(std::move(body)); });
+        return *start;
     }
 
 private:
@@ -169,6 +177,15 @@ void run_with_waiting_threads(std::size_t helpers, const std::function<void()>& 
 }
 
 }  // namespace
+
+namespace detail {
+
+void replace_waiting_thread_starter(thread_starter_t start) {
+    waiting_threads_t::start_thread() =
+        start ? std::move(start) : [](std::function<void()> body) { return std::thread(std::move(body)); };
+}
+
+}  // namespace detail
 
 struct helper_threads_t::state_t {
     std::function<void()> body;

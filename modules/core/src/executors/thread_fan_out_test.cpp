@@ -329,6 +329,33 @@ TEST(HelperThreads, RunTheBodyOnEveryThreadAtOnceUntilTheOwnerStopsThem) {
     }
 }
 
+TEST(ThreadFanOut, WhenNoMoreThreadsStartTheWaitingOnesAndTheCallerShareTheWork) {
+    // Wider than the threads that can be waiting (one per core), so that a
+    // call must start threads of its own; the system starts none.
+    const std::size_t cores = std::max<unsigned>(1, std::thread::hardware_concurrency());
+    const std::size_t wide = 3 * cores + 2;
+    limited_starter_t starter(0);
+    detail::replace_waiting_thread_starter(starter.starter());
+    struct restore_t {
+        ~restore_t() { detail::replace_waiting_thread_starter({}); }
+    } const restore;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        run_t run(5000);
+        fan_out_on_threads(5000, wide, run.step());
+        EXPECT_TRUE(run.each_index_once());
+        EXPECT_LE(run.threads.size(), cores + 1);
+        std::atomic<std::size_t> ran{0};
+        helper_threads_t helpers(wide, [&] { ++ran; });
+        EXPECT_LE(helpers.threads(), cores);
+        helpers.join();
+        // A thread that came free may have run a body nobody had taken.
+        EXPECT_LE(ran.load(), wide);
+    }
+    EXPECT_GE(starter.asked(), 1U);
+    EXPECT_EQ(starter.started(), 0U);
+}
+
 TEST(StableSortOnThreads, GivesWhatStdStableSortGives) {
     struct item_t {
         std::uint32_t key;

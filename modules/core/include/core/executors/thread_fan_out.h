@@ -35,6 +35,13 @@ void fan_out_on_threads(std::size_t count, std::size_t workers, const std::funct
 void fan_out_on_threads(std::size_t count, std::size_t workers, const std::function<void(std::size_t)>& step,
                         const thread_starter_t& start);
 
+namespace detail {
+/// Replaces how the threads kept waiting are started, so that a test can
+/// make a system that starts no more; an empty `start` puts std::thread
+/// back. Not for use while a fan-out runs.
+void replace_waiting_thread_starter(thread_starter_t start);
+}  // namespace detail
+
 /// Runs `body` on `count` threads at once, each taken from the threads kept
 /// waiting for fan-outs or started when too few wait, until `join` (or the
 /// destructor) has seen every one that started return. For workers that
@@ -47,8 +54,9 @@ public:
     helper_threads_t& operator=(const helper_threads_t&) = delete;
     ~helper_threads_t();
 
-    /// How many of the `count` threads could be had: fewer only when the
-    /// system could start no more; those not had never run `body`.
+    /// How many of the `count` threads could be had at once: fewer only
+    /// when the system could start no more. A body left without a thread
+    /// then runs only if one of them comes free before `join`.
     [[nodiscard]] std::size_t threads() const noexcept { return threads_; }
     /// Waits for every thread running `body` to return; a thread that had
     /// not yet begun it no longer will.
