@@ -404,6 +404,9 @@ TEST_F(ServerTest, BusyGRPCPortIsAStartupFailureAndClosesTheHTTPEndpoint) {
 TEST_F(ServerTest, SecondDaemonOnTheSamePortFailsAndLeavesTheFirstServing) {
   Start();
   auto client = ReadyClient();
+  // The first daemon serves a moment before its PID file names it.
+  const std::string path = PidPath(config_.Port);
+  ASSERT_EQ(PidFileOnceWritten(path), std::to_string(::getpid()));
   GrpcServerConfig second = config_;
   second.LogPath = dir_ + "/second.log";
   second.RunContext = nullptr;
@@ -412,7 +415,7 @@ TEST_F(ServerTest, SecondDaemonOnTheSamePortFailsAndLeavesTheFirstServing) {
   ASSERT_TRUE(m) << errors::TextOf(err);
   EXPECT_EQ(m->Code(), "engine.lifecycle.STARTUP_FAILED");
   EXPECT_THAT(errors::TextOf(err), HasSubstr("address already in use"));
-  EXPECT_TRUE(fs::exists(PidPath(config_.Port)));
+  EXPECT_EQ(ReadFile(path), std::to_string(::getpid()));
   EXPECT_TRUE(client.GetVersion(Context::Background(), {}).ok());
   cancel_parent_();
   EXPECT_EQ(Stopped(), nullptr);
