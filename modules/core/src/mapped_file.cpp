@@ -12,7 +12,9 @@
 #include <ios>
 #include <sstream>
 #include <string>
+#include <optional>
 #include <system_error>
+#include <vector>
 
 #include "core/assertion.h"
 #include "core/file_names.h"
@@ -22,8 +24,18 @@
 namespace corlith {
 
 struct mapped_file_t::mapping_t {
+    /// A stretch of the file that holds data (not a hole), in bytes.
+    struct extent_t {
+        std::size_t offset = 0;
+        std::size_t length = 0;
+    };
+
     void* address = nullptr;
     std::size_t length = 0;
+    /// The file's data when it was mapped, when the file has holes and they
+    /// could be listed: a read ahead skips the holes, which hold no bytes
+    /// of the file's own. None: read the whole mapping ahead.
+    std::optional<std::vector<extent_t>> data;
 
     mapping_t(void* a, std::size_t l) noexcept : address(a), length(l) {}
     mapping_t(const mapping_t&) = delete;
@@ -94,8 +106,20 @@ std::size_t mapped_file_t::size() const noexcept {
 }
 
 void mapped_file_t::prefetch() const noexcept {
-    if (mapping_) {
+    if (!mapping_) {
+        return;
+    }
+    if (!mapping_->data) {
         ::madvise(mapping_->address, mapping_->length, MADV_WILLNEED);
+        return;
+    }
+    // Reading a hole ahead would fill the page cache with zeros that no
+    // reader asks for (a database file reserves tens of megabytes that way).
+    static const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    for (const mapping_t::extent_t& extent : *mapping_->data) {
+        const std::size_t first = extent.offset / page * page;
+        ::madvise(static_cast<std::uint8_t*>(mapping_->address) + first, extent.offset + extent.length - first,
+                  MADV_WILLNEED);
     }
 }
 
@@ -121,6 +145,43 @@ void mapped_file_t::reset() noexcept {
 }
 
 namespace {
+
+/// The stretches of data of the open file `fd` of `length` bytes when it has
+/// holes (none for a file that is one hole), at most `most_extents` of
+/// them; nothing when it has no hole, when the file system cannot tell, or
+/// when there are more.
+std::optional<std::vector<mapped_file_t::mapping_t::extent_t>> data_extents(int fd, std::size_t length) {
+    constexpr std::size_t most_extents = 64;
+    std::vector<mapped_file_t::mapping_t::extent_t> extents;
+    const auto end = static_cast<off_t>(length);
+    off_t offset = 0;
+    while (offset < end) {
+        const off_t data = ::lseek(fd, offset, SEEK_DATA);
+        if (data < 0) {
+            if (errno == ENXIO) {
+                break;  // only a hole is left
+            }
+            return std::nullopt;
+        }
+        if (data >= end) {
+            break;
+        }
+        const off_t hole = ::lseek(fd, data, SEEK_HOLE);
+        if (hole < 0 || hole <= data) {
+            return std::nullopt;
+        }
+        const off_t stop = std::min(hole, end);
+        if (data == 0 && stop == end) {
+            return std::nullopt;  // no hole at all
+        }
+        if (extents.size() == most_extents) {
+            return std::nullopt;
+        }
+        extents.push_back({static_cast<std::size_t>(data), static_cast<std::size_t>(stop - data)});
+        offset = stop;
+    }
+    return extents;
+}
 
 /// One attempt; 0 with `result` set, or the errno of the failure.
 int try_map(const std::filesystem::path& full, int attempt, mapped_file_t& result, bool& empty) {
@@ -149,7 +210,9 @@ int try_map(const std::filesystem::path& full, int attempt, mapped_file_t& resul
     if (address == MAP_FAILED) {
         return errno;
     }
-    result = mapped_file_t::adopt(std::make_shared<const mapped_file_t::mapping_t>(address, length));
+    auto mapping = std::make_shared<mapped_file_t::mapping_t>(address, length);
+    mapping->data = data_extents(fd.get(), length);
+    result = mapped_file_t::adopt(std::move(mapping));
     return 0;
 }
 

@@ -1,6 +1,8 @@
 #include "core/mapped_file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -8,6 +10,8 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/assertion.h"
 
@@ -161,6 +165,64 @@ TEST_F(MappedFileTest, TransientFailuresAreRetried) {
         const auto mapped = mapped_file_open(dir_ / "empty", CORLITH_SOURCE_LOCATION);
         EXPECT_TRUE(mapped.is_empty());
         EXPECT_EQ(hooks.sleeps, 0);
+    }
+}
+
+// Reading a sparse file ahead reads its data and leaves its holes alone: a
+// hole's pages never enter the page cache, whatever the layout.
+TEST_F(MappedFileTest, PrefetchReadsTheDataOfASparseFileAndNotItsHoles) {
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    const std::size_t hole = 2048 * page;
+    struct layout_t {
+        const char* name;
+        std::vector<std::pair<std::size_t, std::size_t>> data;  // (offset, bytes) written
+        std::size_t size;
+        std::size_t hole_at;  // where the hole of `hole` bytes starts
+    };
+    const std::vector<layout_t> layouts = {
+        {"data, hole, data", {{0, 3 * page}, {3 * page + hole, 100}}, 3 * page + hole + 100, 3 * page},
+        {"hole, data", {{hole, page + 7}}, hole + page + 7, 0},
+        {"data, hole", {{0, page}}, page + hole, page},
+        {"only a hole", {}, hole, 0},
+    };
+    for (const layout_t& layout : layouts) {
+        SCOPED_TRACE(layout.name);
+        const fs::path path = dir_ / "sparse";
+        fs::remove(path);
+        {
+            const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            ASSERT_GE(fd, 0);
+            for (const auto& [offset, bytes] : layout.data) {
+                const std::string text(bytes, 'x');
+                ASSERT_EQ(::pwrite(fd, text.data(), text.size(), static_cast<off_t>(offset)),
+                          static_cast<ssize_t>(text.size()));
+            }
+            ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(layout.size)), 0);
+            ASSERT_EQ(::fsync(fd), 0);
+            const off_t first_hole = ::lseek(fd, 0, SEEK_HOLE);
+            ::close(fd);
+            if (first_hole >= static_cast<off_t>(layout.size)) {
+                GTEST_SKIP() << "the file system of " << dir_ << " keeps no holes";
+            }
+        }
+        const mapped_file_t file = mapped_file_open(path, CORLITH_SOURCE_LOCATION);
+        ASSERT_TRUE(file.is_open());
+        ASSERT_EQ(file.size(), layout.size);
+        file.prefetch();
+        // The pages of the hole's middle, which no written byte shares.
+        const std::size_t middle = layout.hole_at + (hole / 4);
+        std::vector<unsigned char> resident(hole / 2 / page);
+        auto* base = const_cast<std::uint8_t*>(file.contents().data());
+        ASSERT_EQ(::mincore(base + middle, resident.size() * page, resident.data()), 0);
+        std::size_t cached = 0;
+        for (const unsigned char bit : resident) {
+            cached += bit & 1U;
+        }
+        EXPECT_EQ(cached, 0U) << "pages of the hole were read ahead";
+        for (const auto& [offset, bytes] : layout.data) {
+            EXPECT_EQ(file.contents()[offset], 'x');
+            EXPECT_EQ(file.contents()[offset + bytes - 1], 'x');
+        }
     }
 }
 

@@ -30,7 +30,8 @@ public:
     [[nodiscard]] std::span<const std::uint8_t> contents() const;
     /// The number of mapped bytes (0 for an empty file or a closed object).
     [[nodiscard]] std::size_t size() const noexcept;
-    /// Asks the operating system to read the whole mapping ahead.
+    /// Asks the operating system to read the mapping ahead: its data, not
+    /// the holes of a sparse file.
     void prefetch() const noexcept;
     /// Lets the whole pages inside `length` bytes at `offset` leave this
     /// process's memory. The mapping and its bytes stay as they are: a page
