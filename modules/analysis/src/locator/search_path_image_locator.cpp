@@ -4,11 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <thread>
 #include <vector>
 
 #include "analysis/locator/image_locator_helper.h"
+#include "core/executors/thread_fan_out.h"
 #include "core/output_stream.h"
 
 namespace corlith::analysis::images {
@@ -90,11 +95,12 @@ private:
     int fd_;
 };
 
-/// Reads up to `size` bytes (fewer only at the end of the file); -1 on error.
-ssize_t read_fully(int fd, char* buffer, std::size_t size) {
+/// Reads up to `size` bytes at `offset` (fewer only at the end of the
+/// file); -1 on error.
+ssize_t read_fully_at(int fd, char* buffer, std::size_t size, off_t offset) {
     std::size_t done = 0;
     while (done < size) {
-        const ssize_t got = ::read(fd, buffer + done, size - done);
+        const ssize_t got = ::pread(fd, buffer + done, size - done, offset + static_cast<off_t>(done));
         if (got < 0 && errno == EINTR) {
             continue;
         }
@@ -109,9 +115,46 @@ ssize_t read_fully(int fd, char* buffer, std::size_t size) {
     return static_cast<ssize_t>(done);
 }
 
+/// The bytes of each file that one step of a comparison reads.
+constexpr std::size_t compare_block = std::size_t{128} << 10;
+
+/// Files of more blocks than this (8 MiB) are compared on several threads:
+/// below it, waking them costs more than the reads they would share.
+constexpr std::size_t serial_compare_blocks = 64;
+
+/// At most this many threads compare one pair of files.
+constexpr std::size_t compare_threads = 8;
+
+/// The two buffers of one thread's comparisons, kept between them: they
+/// are written by the reads before they are looked at, so they are neither
+/// cleared nor allocated again.
+char* comparison_buffers() {
+    thread_local const std::unique_ptr<char[]> buffers(new char[2 * compare_block]);
+    return buffers.get();
+}
+
+/// Whether the block at `offset` (of `length` bytes, up to one block) reads
+/// the same from both files, and reads whole from each.
+bool same_block(int kept, int found, off_t offset, std::size_t length) {
+    char* const kept_bytes = comparison_buffers();
+    char* const found_bytes = kept_bytes + compare_block;
+    const auto expected = static_cast<ssize_t>(length);
+    return read_fully_at(kept, kept_bytes, length, offset) == expected &&
+           read_fully_at(found, found_bytes, length, offset) == expected &&
+           std::memcmp(kept_bytes, found_bytes, length) == 0;
+}
+
+/// Whether both files end at `size`: neither reads a byte there.
+bool both_end_at(int kept, int found, off_t size) {
+    char byte = 0;
+    return read_fully_at(kept, &byte, 1, size) == 0 && read_fully_at(found, &byte, 1, size) == 0;
+}
+
 /// Whether `destination` is a regular file (itself, not through a link)
 /// that holds the same bytes as `source`. Anything that cannot be read is
-/// not the same.
+/// not the same. The files are read block by block at their offsets; a
+/// large pair is shared out among threads by block, and the first block
+/// that differs ends the comparison.
 bool holds_same_bytes(const fs::path& source, const fs::path& destination) {
     const descriptor_t kept(::open(destination.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     const descriptor_t found(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
@@ -122,20 +165,33 @@ bool holds_same_bytes(const fs::path& source, const fs::path& destination) {
         !S_ISREG(found_status.st_mode) || kept_status.st_size != found_status.st_size) {
         return false;
     }
-    constexpr std::size_t chunk = std::size_t{1} << 20;
-    std::vector<char> kept_bytes(chunk);
-    std::vector<char> found_bytes(chunk);
-    for (;;) {
-        const ssize_t kept_got = read_fully(kept.get(), kept_bytes.data(), chunk);
-        const ssize_t found_got = read_fully(found.get(), found_bytes.data(), chunk);
-        if (kept_got < 0 || found_got < 0 || kept_got != found_got ||
-            std::memcmp(kept_bytes.data(), found_bytes.data(), static_cast<std::size_t>(kept_got)) != 0) {
-            return false;
+    const off_t size = kept_status.st_size;
+    const auto total = static_cast<std::size_t>(size);
+    const std::size_t blocks = (total + compare_block - 1) / compare_block;
+    const auto block_length = [&](std::size_t block) {
+        return std::min(compare_block, total - block * compare_block);
+    };
+    const auto block_offset = [](std::size_t block) { return static_cast<off_t>(block * compare_block); };
+    if (blocks <= serial_compare_blocks) {
+        for (std::size_t block = 0; block < blocks; ++block) {
+            if (!same_block(kept.get(), found.get(), block_offset(block), block_length(block))) {
+                return false;
+            }
         }
-        if (kept_got == 0) {
-            return true;
-        }
+        return both_end_at(kept.get(), found.get(), size);
     }
+    std::atomic<bool> differ{false};
+    const std::size_t threads =
+        std::min({blocks, compare_threads, std::max<std::size_t>(1, std::thread::hardware_concurrency())});
+    fan_out_on_threads(blocks, threads, [&](std::size_t block) {
+        if (differ.load(std::memory_order_relaxed)) {
+            return;
+        }
+        if (!same_block(kept.get(), found.get(), block_offset(block), block_length(block))) {
+            differ.store(true, std::memory_order_relaxed);
+        }
+    });
+    return !differ.load() && both_end_at(kept.get(), found.get(), size);
 }
 
 }  // namespace

@@ -30,7 +30,9 @@ namespace fs = std::filesystem;
 
 std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
 }
 
 void write_file(const fs::path& path, const std::string& text) {
@@ -320,6 +322,91 @@ TEST_F(search_path_image_locator_test, collecting_again_keeps_only_a_capture_fil
             // A link's target is not written through.
             EXPECT_EQ(read_file(elsewhere / "libx.so"), found);
             EXPECT_EQ(read_file(elsewhere / "libx.so.debug"), found_debug);
+        }
+    }
+}
+
+// The capture's file is kept only when every byte matches the file found,
+// wherever in the file a difference lies: files of a few blocks, read on the
+// calling thread, and files large enough to be shared out among threads. A
+// link at the capture's path is not read through, nor is anything but a
+// regular file taken for the bytes found.
+TEST_F(search_path_image_locator_test, copying_keeps_the_capture_file_only_when_every_byte_matches) {
+    enum class outcome_t { kept, replaced, refused };
+    struct case_t {
+        const char* name;
+        /// Puts the capture's file at the path given, for the bytes found.
+        std::function<void(const fs::path&, std::string)> place;
+        outcome_t outcome;
+    };
+    const fs::path elsewhere = root() / "elsewhere";
+    const auto flipped_at = [](std::function<std::size_t(std::size_t)> offset) {
+        return [offset](const fs::path& path, std::string bytes) {
+            char& byte = bytes[offset(bytes.size())];
+            byte = static_cast<char>(byte ^ 0x5a);
+            write_file(path, bytes);
+        };
+    };
+    const std::vector<case_t> cases = {
+        {"the same bytes", [](const fs::path& path, const std::string& bytes) { write_file(path, bytes); },
+         outcome_t::kept},
+        {"the first byte differs", flipped_at([](std::size_t) { return 0; }), outcome_t::replaced},
+        {"a byte past the first few hundred KiB differs", flipped_at([](std::size_t) { return 700001; }),
+         outcome_t::replaced},
+        {"a byte in the middle differs", flipped_at([](std::size_t size) { return size / 2 + 7; }),
+         outcome_t::replaced},
+        {"the last byte differs", flipped_at([](std::size_t size) { return size - 1; }), outcome_t::replaced},
+        {"one byte shorter",
+         [](const fs::path& path, std::string bytes) {
+             bytes.pop_back();
+             write_file(path, bytes);
+         },
+         outcome_t::replaced},
+        {"a link to a file of the same bytes",
+         [&](const fs::path& path, const std::string& bytes) {
+             write_file(elsewhere / "target", bytes);
+             fs::create_directories(path.parent_path());
+             fs::create_symlink(elsewhere / "target", path);
+         },
+         outcome_t::refused},
+        {"a directory", [](const fs::path& path, const std::string&) { fs::create_directories(path / "sub"); },
+         outcome_t::refused},
+    };
+    const simple_fs_commands_t commands;
+    for (const std::size_t size : {std::size_t{1} << 20 | 5, std::size_t{9} << 20 | 3}) {
+        std::string found(size, '\0');
+        for (std::size_t i = 0; i < size; ++i) {
+            found[i] = static_cast<char>((i * 2654435761U) >> 13);
+        }
+        const fs::path source = search("a/libbig.so");
+        write_file(source, found);
+        for (const case_t& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(size) + " bytes");
+            const fs::path kept = images() / "libbig.so";
+            fs::remove_all(images());
+            fs::remove_all(elsewhere);
+            c.place(kept, found);
+            struct stat before {};
+            ASSERT_EQ(::lstat(kept.c_str(), &before), 0);
+            if (c.outcome == outcome_t::refused) {
+                EXPECT_ANY_THROW((void)commands.copy_file(source, kept));
+                struct stat after {};
+                ASSERT_EQ(::lstat(kept.c_str(), &after), 0);
+                EXPECT_EQ(after.st_ino, before.st_ino);
+                EXPECT_EQ(after.st_mode, before.st_mode);
+                if (S_ISLNK(before.st_mode)) {
+                    EXPECT_EQ(read_file(elsewhere / "target"), found);
+                }
+                continue;
+            }
+            EXPECT_TRUE(commands.copy_file(source, kept));
+            struct stat after {};
+            ASSERT_EQ(::lstat(kept.c_str(), &after), 0);
+            EXPECT_TRUE(S_ISREG(after.st_mode));
+            EXPECT_EQ(after.st_ino == before.st_ino, c.outcome == outcome_t::kept)
+                << "kept (the same inode) or written again";
+            EXPECT_TRUE(read_file(kept) == found);
+            EXPECT_TRUE(read_file(source) == found);
         }
     }
 }
