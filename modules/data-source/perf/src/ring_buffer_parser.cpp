@@ -196,11 +196,69 @@ perf_register_values_t read_sample_registers(std::uint64_t sample_bit, std::uint
 
 namespace {
 bool agree(std::uint64_t common, std::uint64_t sample, std::uint64_t bits) { return ((common ^ sample) & bits) == 0; }
-}  // namespace
 
-decoded_sample_t decode_perf_sample(std::uint64_t common, const attribute_lookup_t& lookup,
-                                    perf_record_words_t& words) {
-    decoded_sample_t s;
+/// The words of a raw field read as `read_raw_bytes` reads them, the bytes
+/// dropped.
+void skip_raw_bytes(perf_record_words_t& words) {
+    const std::uint64_t first = words.read_word();
+    const std::uint32_t count = static_cast<std::uint32_t>(first);
+    const std::uint64_t later_words = count <= 4 ? 0 : (std::uint64_t{count} - 4 + 7) / 8;
+    require_entries(words, later_words, 1, "perf-record-parser");
+    for (std::uint64_t i = 0; i < later_words; ++i) {
+        (void)words.read_word();
+    }
+}
+
+/// The register words read and checked as `read_sample_registers` reads
+/// them, the values dropped.
+void skip_sample_registers(std::uint64_t sample_bit, std::uint64_t sample_type, std::uint64_t register_mask,
+                           perf_record_words_t& words) {
+    if ((sample_type & sample_bit) == 0 || !words.has_word()) {
+        return;
+    }
+    const auto abi = static_cast<perf_sample_regs_abi_t>(words.read_word());
+    if (!((abi == perf_sample_regs_abi_t::none) || (abi == perf_sample_regs_abi_t::abi_32) ||
+          (abi == perf_sample_regs_abi_t::abi_64))) {
+        CORLITH_FAIL(
+            "(abi == perf_sample_regs_abi_t::none) || (abi == perf_sample_regs_abi_t::abi_32) || (abi == "
+            "perf_sample_regs_abi_t::abi_64)");
+    }
+    if (abi == perf_sample_regs_abi_t::none) {
+        return;
+    }
+    int n_bits = std::popcount(register_mask);
+    for (std::uint32_t bit = 0; bit < 64 && words.has_word(); ++bit) {
+        if ((register_mask & (std::uint64_t{1} << bit)) == 0) {
+            continue;
+        }
+        (void)words.read_word();
+        --n_bits;
+    }
+    CORLITH_CHECK(n_bits == 0);
+}
+
+/// The scalar fields every decoding of a sample reads.
+struct sample_front_t {
+    std::uint64_t id = 0;
+    std::uint64_t ip = 0;
+    std::uint32_t pid = 0;
+    std::uint32_t tid = 0;
+    std::uint64_t time = 0;
+    std::uint64_t addr = 0;
+    std::uint64_t stream_id = 0;
+    std::uint32_t cpu = 0;
+    std::uint64_t period = 0;
+    const attribute_t* attribute = nullptr;
+};
+
+/// Reads a sample's words into `s` (which starts out empty) and `kept`:
+/// with `Keep` its read values, call chain, raw bytes and registers go to
+/// `kept`; without, the same words are read and checked and dropped (only a
+/// read value still goes through its full reading). Either way the same
+/// words are taken and the same errors raised.
+template <bool Keep, typename Sample>
+void decode_sample_words(Sample& s, decoded_sample_t* kept, std::uint64_t common, const attribute_lookup_t& lookup,
+                         perf_record_words_t& words) {
     auto read_front = [&](std::uint64_t type) {
         if ((type & PERF_SAMPLE_IP) != 0) {
             s.ip = words.read_word();
@@ -258,18 +316,32 @@ decoded_sample_t decode_perf_sample(std::uint64_t common, const attribute_lookup
         s.period = words.read_word();
     }
     if ((type & PERF_SAMPLE_READ) != 0) {
-        s.read = read_read_format_values("perf_record_sample", s.attribute->read_format, s.id, true, words);
+        read_format_values_t read =
+            read_read_format_values("perf_record_sample", s.attribute->read_format, s.id, true, words);
+        if constexpr (Keep) {
+            kept->read = std::move(read);
+        }
     }
     if ((type & PERF_SAMPLE_CALLCHAIN) != 0 && words.has_word()) {
         const std::uint64_t nr = words.read_word();
         require_entries(words, nr, 1, "perf-record-parser");
-        s.callchain.reserve(static_cast<std::size_t>(nr));
-        for (std::uint64_t i = 0; i < nr; ++i) {
-            s.callchain.push_back(words.read_word());
+        if constexpr (Keep) {
+            kept->callchain.reserve(static_cast<std::size_t>(nr));
+            for (std::uint64_t i = 0; i < nr; ++i) {
+                kept->callchain.push_back(words.read_word());
+            }
+        } else {
+            for (std::uint64_t i = 0; i < nr; ++i) {
+                (void)words.read_word();
+            }
         }
     }
     if ((type & PERF_SAMPLE_RAW) != 0 && words.has_word()) {
-        s.raw = read_raw_bytes(words);
+        if constexpr (Keep) {
+            kept->raw = read_raw_bytes(words);
+        } else {
+            skip_raw_bytes(words);
+        }
     }
     if ((type & PERF_SAMPLE_BRANCH_STACK) != 0 && words.has_word()) {
         const std::uint64_t bnr = words.read_word();
@@ -281,10 +353,28 @@ decoded_sample_t decode_perf_sample(std::uint64_t common, const attribute_lookup
         }
     }
     if (words.has_word()) {
-        s.user_registers =
-            read_sample_registers(PERF_SAMPLE_REGS_USER, type, s.attribute->sample_regs_user, words);
+        if constexpr (Keep) {
+            kept->user_registers =
+                read_sample_registers(PERF_SAMPLE_REGS_USER, type, s.attribute->sample_regs_user, words);
+        } else {
+            skip_sample_registers(PERF_SAMPLE_REGS_USER, type, s.attribute->sample_regs_user, words);
+        }
     }
+}
+}  // namespace
+
+decoded_sample_t decode_perf_sample(std::uint64_t common, const attribute_lookup_t& lookup,
+                                    perf_record_words_t& words) {
+    decoded_sample_t s;
+    decode_sample_words<true>(s, &s, common, lookup, words);
     return s;
+}
+
+sample_placement_t place_perf_sample(std::uint64_t common, const attribute_lookup_t& lookup,
+                                     perf_record_words_t& words) {
+    sample_front_t s;
+    decode_sample_words<false>(s, nullptr, common, lookup, words);
+    return sample_placement_t{s.id, s.time, s.cpu, s.attribute};
 }
 
 namespace {

@@ -273,6 +273,104 @@ TEST(SampleFields, CallchainThenStopsWhenWordsEnd) {
               codec_error_code_t::input_too_short);
 }
 
+// What reading a sample did: the fields that place it, where the words were
+// left, or the error it raised.
+struct sample_outcome_t {
+    std::string error;
+    std::uint64_t id = 0;
+    std::uint64_t time = 0;
+    std::uint32_t cpu = 0;
+    const attribute_t* attribute = nullptr;
+    std::size_t offset = 0;
+    std::uint64_t words_left = 0;
+    friend bool operator==(const sample_outcome_t&, const sample_outcome_t&) = default;
+};
+
+template <typename Read>
+sample_outcome_t sample_outcome(const std::vector<std::uint64_t>& words, Read read) {
+    fixture_t f(words);
+    sample_outcome_t outcome;
+    try {
+        const auto s = read(f.reader);
+        outcome.id = s.id;
+        outcome.time = s.time;
+        outcome.cpu = s.cpu;
+        outcome.attribute = s.attribute;
+    } catch (const codec_exception_t& e) {
+        outcome.error = "codec " + std::to_string(static_cast<int>(e.codec_code())) + " " + e.what();
+    } catch (const assertion_failure_t& e) {
+        outcome.error = std::string("assertion ") + e.what();
+    }
+    outcome.offset = f.reader.offset();
+    outcome.words_left = f.reader.words_left();
+    return outcome;
+}
+
+TEST(SamplePlacement, ReadsAndFailsAsTheFullDecoding) {
+    struct case_t {
+        const char* name;
+        std::uint64_t sample_type;
+        std::uint64_t common;
+        std::uint64_t registers;
+        std::uint64_t read_format;
+        std::vector<std::uint64_t> words;
+        bool fails;
+        std::uint64_t id = 9;
+    };
+    constexpr std::uint64_t front = PERF_SAMPLE_IP | PERF_SAMPLE_TID | PERF_SAMPLE_TIME | PERF_SAMPLE_ID;
+    const std::uint64_t pid_tid = 0x0000000500000004ULL;
+    const std::vector<case_t> cases{
+        {"call chain", front | PERF_SAMPLE_CPU | PERF_SAMPLE_PERIOD | PERF_SAMPLE_CALLCHAIN, front, 0, 0,
+         {0x400000, pid_tid, 777, 9, 3, 100, 3, PERF_CONTEXT_USER, 0x400000, 0x400100}, false},
+        {"cpu not in the common type", front | PERF_SAMPLE_CPU, front, 0, 0, {0x400000, pid_tid, 777, 9, 3}, false},
+        {"common type at odds with the attribute", PERF_SAMPLE_IP | PERF_SAMPLE_CALLCHAIN, PERF_SAMPLE_TIME, 0, 0,
+         {0x400000, 1, 0x400000}, true, 0},
+        {"huge call chain count", front | PERF_SAMPLE_CALLCHAIN, front, 0, 0,
+         {0x400000, pid_tid, 777, 9, 1ULL << 40, 1, 2}, true},
+        {"call chain longer than its record", front | PERF_SAMPLE_CALLCHAIN, front, 0, 0,
+         {0x400000, pid_tid, 777, 9, 3, 1, 2}, true},
+        {"raw bytes", front | PERF_SAMPLE_RAW, front, 0, 0,
+         {0x400000, pid_tid, 777, 9, 13ULL | (0x64636261ULL << 32), 0x6867666565646362ULL, 0x6A69}, false},
+        {"raw bytes past the record", front | PERF_SAMPLE_RAW, front, 0, 0,
+         {0x400000, pid_tid, 777, 9, 0xFFFFFFF0ULL}, true},
+        {"user registers", front | PERF_SAMPLE_CALLCHAIN | PERF_SAMPLE_REGS_USER, front, 0x1C0000000ULL, 0,
+         {0x400000, pid_tid, 777, 9, 1, 0x400000, 2, 11, 12, 13}, false},
+        {"unknown register ABI", front | PERF_SAMPLE_REGS_USER, front, 0x3, 0,
+         {0x400000, pid_tid, 777, 9, 3, 11, 12}, true},
+        {"registers cut short", front | PERF_SAMPLE_REGS_USER, front, 0x7, 0,
+         {0x400000, pid_tid, 777, 9, 2, 11, 12}, true},
+        {"group read values", front | PERF_SAMPLE_READ, front, 0, PERF_FORMAT_GROUP | PERF_FORMAT_ID,
+         {0x400000, pid_tid, 777, 9, 2, 50, 9, 60, 10}, false},
+        {"read format without its id", front | PERF_SAMPLE_READ, front, 0, PERF_FORMAT_GROUP,
+         {0x400000, pid_tid, 777, 9, 1, 50}, true},
+        {"branch stack then registers", front | PERF_SAMPLE_BRANCH_STACK | PERF_SAMPLE_REGS_USER, front, 0x3, 0,
+         {0x400000, pid_tid, 777, 9, 1, 7, 8, 9, 2, 11, 12}, false},
+        {"no attribute for the id", front, front, 0, 0, {0x400000, pid_tid, 777, 8}, true},
+        {"identifier first", PERF_SAMPLE_IDENTIFIER | PERF_SAMPLE_TIME | PERF_SAMPLE_CPU | PERF_SAMPLE_CALLCHAIN,
+         PERF_SAMPLE_IDENTIFIER | PERF_SAMPLE_TIME, 0, 0, {9, 4242, 6, 2, PERF_CONTEXT_KERNEL, 0xffffffff81000000ULL},
+         false},
+        {"ends inside the front fields", front, front, 0, 0, {0x400000, pid_tid}, true},
+    };
+    for (const case_t& c : cases) {
+        attributes_t attrs;
+        attrs.a_id = c.id;
+        attrs.a.sample_type = c.sample_type;
+        attrs.a.sample_regs_user = c.registers;
+        attrs.a.read_format = c.read_format;
+        const auto full = sample_outcome(
+            c.words, [&](perf_record_words_t& words) { return decode_perf_sample(c.common, attrs.lookup(), words); });
+        const auto placed = sample_outcome(
+            c.words, [&](perf_record_words_t& words) { return place_perf_sample(c.common, attrs.lookup(), words); });
+        EXPECT_EQ(placed, full) << c.name << ": " << placed.error << " / " << full.error;
+        EXPECT_EQ(!full.error.empty(), c.fails) << c.name << ": " << full.error;
+        if (!c.fails) {
+            EXPECT_EQ(placed.attribute, &attrs.a) << c.name;
+            EXPECT_NE(placed.time, 0U) << c.name;
+            EXPECT_EQ(placed.words_left, 0U) << c.name;
+        }
+    }
+}
+
 TEST(RecordTimestamps, LastTimestampPerCpu) {
     attribute_t timed;
     timed.sample_type = PERF_SAMPLE_TIME;

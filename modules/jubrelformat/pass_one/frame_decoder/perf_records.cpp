@@ -147,7 +147,9 @@ std::size_t scan_perf_ring_buffer_record(std::uint64_t common, const vm_event_co
                 break;
             }
             case PERF_RECORD_SAMPLE: {
-                const ds::perf::decoded_sample_t sample = ds::perf::decode_perf_sample(common, lookup, words);
+                // Only where the sample belongs matters here; its call chain
+                // and registers are read, not kept.
+                const ds::perf::sample_placement_t sample = ds::perf::place_perf_sample(common, lookup, words);
                 entry.rule = rule_t::sampled;
                 entry.cpu = (sample.attribute->sample_type & PERF_SAMPLE_CPU) != 0 ? sample.cpu : device_no;
                 entry.time = sample.time;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <numeric>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -321,6 +322,87 @@ TEST_P(EventHandoffSettings, SettleReturnsWithTheConsumedEventsDestroyedOnTheDec
     }
     handoff.finish();
     EXPECT_EQ(counted_t::destroyers, (std::set<std::thread::id>{std::this_thread::get_id()}));
+}
+
+/// Looks at its events without taking them, and counts them where the
+/// decoding side may read the count while the thread consumes.
+struct counting_peeking_consumer_t {
+    void consume(std::int64_t, counted_event_t&& event) {
+        EXPECT_TRUE(std::get<counted_t>(event).holds);
+        ++seen;
+    }
+    std::atomic<std::size_t> seen{0};
+};
+
+TEST(EventHandoff, ReclaimDestroysTheConsumedEventsWithoutASettle) {
+    counted_t::destroyers.clear();
+    counting_peeking_consumer_t consumer;
+    event_handoff_t<counted_event_t, counting_peeking_consumer_t> handoff(consumer);
+    handoff.start({true, 3, 8});
+    // Four full batches: every event is sent, none waits in the one filling.
+    for (std::int64_t i = 0; i < 12; ++i) {
+        handoff.consume(i, counted_event_t{std::in_place_type<counted_t>});
+    }
+    while (consumer.seen.load() < 12) {
+        std::this_thread::yield();
+    }
+    // The thread is done with them and goes idle: reclaiming, however often
+    // it finds the thread still holding the queue, ends up destroying all.
+    for (int attempt = 0; attempt < 10'000'000 && counted_t::live.load() != 0; ++attempt) {
+        handoff.reclaim();
+        std::this_thread::yield();
+    }
+    EXPECT_EQ(counted_t::live.load(), 0);
+    EXPECT_EQ(counted_t::destroyers, (std::set<std::thread::id>{std::this_thread::get_id()}));
+    // Nothing left to reclaim: it returns at once, and the hand-off goes on.
+    handoff.reclaim();
+    handoff.consume(12, counted_event_t{std::in_place_type<counted_t>});
+    handoff.finish();
+    EXPECT_EQ(consumer.seen.load(), 13U);
+    EXPECT_EQ(counted_t::live.load(), 0);
+}
+
+/// Holds the consumer thread at its first event until the gate opens.
+struct gated_consumer_t {
+    void consume(std::int64_t timestamp, event_t&&) {
+        arrived = true;
+        while (!open.load()) {
+            std::this_thread::yield();
+        }
+        seen.push_back(timestamp);
+    }
+    std::atomic<bool> arrived{false};
+    std::atomic<bool> open{false};
+    std::vector<std::int64_t> seen;
+};
+
+TEST(EventHandoff, DecodingWaitsWhileTheBatchesInFlightAreAllSent) {
+    gated_consumer_t consumer;
+    event_handoff_t<event_t, gated_consumer_t> handoff(consumer);
+    handoff.start({true, 1, 4});
+    std::atomic<int> handed{0};
+    std::thread decoding([&] {
+        for (std::int64_t i = 0; i < 40; ++i) {
+            handoff.consume(i, event_t{i});
+            ++handed;
+        }
+        handoff.finish();
+    });
+    // The thread holds the first batch; four more may wait for it (or three,
+    // when all four were sent before it took the first: the decoding then
+    // waits for half of them to go).
+    while (!consumer.arrived.load() || handed.load() < 4) {
+        std::this_thread::yield();
+    }
+    for (int i = 0; i < 1000; ++i) {
+        std::this_thread::yield();
+    }
+    EXPECT_LE(handed.load(), 5);
+    consumer.open = true;
+    decoding.join();
+    std::vector<std::int64_t> expected(40);
+    std::iota(expected.begin(), expected.end(), 0);
+    EXPECT_EQ(consumer.seen, expected);
 }
 
 /// A consumer that takes hints of what comes next.

@@ -835,7 +835,8 @@ void perf_record_parser_t::convert_perf_sample(record_t& record, decoded_sample_
     }
 
     // Own value first.
-    std::vector<ds::perf::read_format_value_t> values = sample.read.values;
+    // The sample is this call's own: its values and registers move on.
+    std::vector<ds::perf::read_format_value_t> values = std::move(sample.read.values);
     if (const auto own = std::find_if(values.begin(), values.end(),
                                       [&sample](const auto& v) { return v.id == sample.id; });
         own != values.end() && own != values.begin()) {
@@ -1031,7 +1032,7 @@ void perf_record_parser_t::convert_perf_sample(record_t& record, decoded_sample_
     event.task = *task;
     event.call_chain = std::move(chain);
     event.registers.abi = static_cast<std::uint32_t>(sample.user_registers.abi);
-    event.registers.values = sample.user_registers.values;
+    event.registers.values = std::move(sample.user_registers.values);
     event.registers.aarch64_numbering = sample.user_registers.aarch64_numbering;
     event.counter_values = std::move(counter_values);
     emit(time, std::move(event));

@@ -4,7 +4,9 @@
 // time-ordered events the queue hands on reach the consumer either at once or
 // through a consumer thread, in the same order either way.
 
+#include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -25,7 +27,9 @@ struct event_handoff_settings_t {
     /// Events gathered before a batch goes to the consumer thread.
     std::size_t batch_events = 4096;
     /// Batches sent and not yet consumed at most: the decoding waits beyond
-    /// that, which bounds the memory the events in flight take.
+    /// that, which bounds the memory the events in flight take. Once it
+    /// waits, it waits until half of them are consumed, so that the consumer
+    /// thread wakes it once for many batches rather than for every one.
     std::size_t batches_in_flight = 256;
 };
 
@@ -140,7 +144,8 @@ public:
         std::unique_lock lock(mutex_);
         for (;;) {
             idle_.wait(lock, [this] {
-                return failure_ != nullptr || (pending_.empty() && !busy_) || !consumed_.empty();
+                return failure_ != nullptr || (pending_.empty() && !busy_) ||
+                       consumed_.size() >= settle_recycle_batches;
             });
             if (failure_) {
                 std::rethrow_exception(failure_);
@@ -150,7 +155,7 @@ public:
             }
             // While the consumer thread works through the rest, the events it
             // is done with are destroyed here rather than all after it.
-            std::vector<batch_t> consumed = std::exchange(consumed_, {});
+            std::vector<batch_t> consumed = take_consumed();
             lock.unlock();
             recycle(consumed);
             lock.lock();
@@ -158,18 +163,22 @@ public:
     }
 
     /// Destroys the events the consumer thread is done with (see `send`), so
-    /// that they do not wait for the next batch; cheap when there are none.
+    /// that they do not wait for the next batch. Cheap when there are none,
+    /// and it never waits for the consumer thread: while that thread holds
+    /// the queue, they are left for a later call (or the next batch sent).
+    /// The decoding calls it often, and a wait here would cost the consumer
+    /// thread a wake-up each time.
     void reclaim() {
-        if (!worker_.joinable()) {
+        if (!worker_.joinable() || !consumed_ready_.load(std::memory_order_relaxed)) {
             return;
         }
         std::vector<batch_t> consumed;
         {
-            std::lock_guard lock(mutex_);
-            if (consumed_.empty()) {
+            std::unique_lock lock(mutex_, std::try_to_lock);
+            if (!lock.owns_lock() || consumed_.empty()) {
                 return;
             }
-            consumed = std::exchange(consumed_, {});
+            consumed = take_consumed();
         }
         recycle(consumed);
     }
@@ -218,6 +227,20 @@ private:
         }
     };
     static constexpr std::size_t spare_batch_limit = 32;
+    /// While settling, the decoding side destroys the consumed events this
+    /// many batches at a time as the consumer thread works on: one wake-up
+    /// of it per that many batches.
+    static constexpr std::size_t settle_recycle_batches = 8;
+
+    /// The batches in flight below which a decoding that found them all in
+    /// flight goes on.
+    [[nodiscard]] std::size_t resume_mark() const noexcept { return settings_.batches_in_flight / 2; }
+
+    /// The consumed batches, with the queue held.
+    std::vector<batch_t> take_consumed() noexcept {
+        consumed_ready_.store(false, std::memory_order_relaxed);
+        return std::exchange(consumed_, {});
+    }
 
     /// Puts one event into the batch being filled; after a run it starts
     /// the next batch, so that call order is kept.
@@ -233,13 +256,15 @@ private:
 
     void send() {
         std::unique_lock lock(mutex_);
-        room_.wait(lock, [this] { return failure_ != nullptr || pending_.size() < settings_.batches_in_flight; });
+        if (pending_.size() >= settings_.batches_in_flight) {
+            room_.wait(lock, [this] { return failure_ != nullptr || pending_.size() <= resume_mark(); });
+        }
         if (failure_) {
             filling_.clear();
             std::rethrow_exception(failure_);
         }
         pending_.push_back(std::move(filling_));
-        std::vector<batch_t> consumed = std::exchange(consumed_, {});
+        std::vector<batch_t> consumed = take_consumed();
         lock.unlock();
         ready_.notify_one();
         recycle(consumed);
@@ -297,10 +322,14 @@ private:
                 return;
             }
             batch_t batch = std::move(pending_.front());
-            pending_.erase(pending_.begin());
+            pending_.pop_front();
             busy_ = true;
+            // A decoding waiting for room waits for this many (see `send`).
+            const bool room = pending_.size() == resume_mark();
             lock.unlock();
-            room_.notify_one();
+            if (room) {
+                room_.notify_one();
+            }
             std::exception_ptr failure;
             try {
                 consume_batch(batch);
@@ -311,7 +340,8 @@ private:
             lock.lock();
             busy_ = false;
             consumed_.push_back(std::move(batch));
-            const bool first_consumed = consumed_.size() == 1;
+            consumed_ready_.store(true, std::memory_order_relaxed);
+            const bool recycle_due = consumed_.size() == settle_recycle_batches;
             if (failure) {
                 failure_ = failure;
                 pending_.clear();
@@ -324,8 +354,8 @@ private:
                 return;
             }
             // A settling decoding side waits for the thread to be idle and
-            // destroys consumed events meanwhile.
-            if (pending_.empty() || first_consumed) {
+            // destroys consumed events meanwhile, a few batches at a time.
+            if (pending_.empty() || recycle_due) {
                 idle_.notify_all();
             }
         }
@@ -413,6 +443,7 @@ private:
         filling_.clear();
         pending_.clear();
         consumed_.clear();
+        consumed_ready_.store(false, std::memory_order_relaxed);
         spare_.clear();
     }
 
@@ -424,9 +455,15 @@ private:
     std::condition_variable room_;
     std::condition_variable idle_;
     batch_t filling_;
-    std::vector<batch_t> pending_;
+    /// Sent and not taken by the thread yet, oldest first (the thread takes
+    /// one from the front with the queue held, so at once).
+    std::deque<batch_t> pending_;
     /// Consumed by the thread, their events not yet destroyed.
     std::vector<batch_t> consumed_;
+    /// Whether `consumed_` may hold batches: set and cleared with the queue
+    /// held, read without it by `reclaim` to skip the queue when there are
+    /// none (a stale answer only leaves them for later).
+    std::atomic<bool> consumed_ready_{false};
     /// Emptied batches for the decoding side to fill again (its own).
     std::vector<batch_t> spare_;
     /// Emptied runs whose storage a producer may fill again (the decoding

@@ -145,6 +145,22 @@ struct decoded_sample_t {
 [[nodiscard]] decoded_sample_t decode_perf_sample(std::uint64_t common_sample_type, const attribute_lookup_t& lookup,
                                                   perf_record_words_t& words);
 
+/// Where a sample belongs: its id, attribute, sampled time and CPU (zero
+/// when its attribute samples no time or CPU).
+struct sample_placement_t {
+    std::uint64_t id = 0;
+    std::uint64_t time = 0;
+    std::uint32_t cpu = 0;
+    const attribute_t* attribute = nullptr;
+};
+
+/// Reads a PERF_RECORD_SAMPLE as `decode_perf_sample` does, taking the same
+/// words and raising the same errors, but keeps only where the sample
+/// belongs: its call chain, raw bytes and registers are checked and dropped
+/// without being stored.
+[[nodiscard]] sample_placement_t place_perf_sample(std::uint64_t common_sample_type, const attribute_lookup_t& lookup,
+                                                   perf_record_words_t& words);
+
 /// The time of a record whose attribute may sample the time: a sampled
 /// non-zero time becomes the CPU's last timestamp; otherwise the CPU's last
 /// timestamp, or (none, 0).
