@@ -1031,7 +1031,7 @@ void elf_dwarf_metadata_extractor_t::run_stages(analysis::images::warning_tracke
     }
     // The files of a large image are hundreds of megabytes: their write-out
     // runs alongside the extraction instead of all in the commit's flush.
-    const write_behind_t write_behind(output.metadata_dir);
+    auto write_behind = std::make_unique<write_behind_t>(output.metadata_dir);
 
     function_extraction_context_t context{*this,
                                           debug_file ? debug_file->display_path() : display,
@@ -1101,6 +1101,11 @@ void elf_dwarf_metadata_extractor_t::run_stages(analysis::images::warning_tracke
         }
     }
 
+    // The last write-out runs while the caller finishes the files.
+    write_behind->finish_soon();
+    if (output.write_behind != nullptr) {
+        *output.write_behind = std::move(write_behind);
+    }
     CORLITH_LOG(debug) << "Complete for image " << display;
 }
 
