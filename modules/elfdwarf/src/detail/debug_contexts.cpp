@@ -21,6 +21,7 @@
 #include <llvm/DebugInfo/DWARF/DWARFObject.h>
 #include <llvm/Object/Decompressor.h>
 #include <llvm/Object/ObjectFile.h>
+#include <llvm/BinaryFormat/Dwarf.h>
 #include <llvm/BinaryFormat/ELF.h>
 #include <llvm/Support/Endian.h>
 #include <llvm/Support/Error.h>
@@ -199,6 +200,13 @@ public:
             }
         }
         return true;
+    }
+
+    /// Whether `object` is one of these: the sections of a linked image,
+    /// which are never relocated.
+    static bool is_linked_image_object(const llvm::DWARFObject& object) {
+        const std::lock_guard lock(registry_mutex());
+        return registry().contains(&object);
     }
 
     [[nodiscard]] llvm::StringRef getFileName() const override { return object_.getFileName(); }
@@ -790,10 +798,14 @@ std::optional<std::uint64_t> hash_split_input(const std::filesystem::path& path)
 namespace {
 
 /// Another reader's sections, for a reader of its own over them: the unit
-/// entries a thread reads in it are that thread's alone.
+/// entries a thread reads in it are that thread's alone. With `info`, that
+/// is the one unit section the reader reads (a part of the other's, for a
+/// reader of a few of its units).
 class shared_dwarf_object_t final : public llvm::DWARFObject {
 public:
-    explicit shared_dwarf_object_t(const llvm::DWARFObject& object) : object_(object) {}
+    explicit shared_dwarf_object_t(const llvm::DWARFObject& object,
+                                   std::optional<llvm::DWARFSection> info = std::nullopt)
+        : object_(object), info_(info) {}
 
     [[nodiscard]] llvm::StringRef getFileName() const override { return object_.getFileName(); }
     [[nodiscard]] const llvm::object::ObjectFile* getFile() const override { return object_.getFile(); }
@@ -803,6 +815,10 @@ public:
     [[nodiscard]] bool isLittleEndian() const override { return object_.isLittleEndian(); }
     [[nodiscard]] std::uint8_t getAddressSize() const override { return object_.getAddressSize(); }
     void forEachInfoSections(llvm::function_ref<void(const llvm::DWARFSection&)> function) const override {
+        if (info_) {
+            function(*info_);
+            return;
+        }
         object_.forEachInfoSections(function);
     }
     void forEachTypesSections(llvm::function_ref<void(const llvm::DWARFSection&)> function) const override {
@@ -892,6 +908,8 @@ public:
 
 private:
     const llvm::DWARFObject& object_;
+    /// The reader's units keep a reference to their section.
+    std::optional<llvm::DWARFSection> info_;
 };
 
 /// What reading one compile unit's entry gave, for a unit whose functions
@@ -921,22 +939,187 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> code_ranges(const llvm::DWA
     return pairs;
 }
 
+/// Reads one compile unit's entry into `scan`.
+void scan_unit_entry(llvm::DWARFUnit& unit, unit_entry_scan_t& scan) {
+    const llvm::DWARFDie unit_die = unit.getUnitDIE(true);
+    scan.valid = unit_die.isValid();
+    if (scan.valid) {
+        scan.skeleton = !unit.isDWOUnit() && unit.getDWOId();
+        if (!scan.skeleton) {
+            scan.ranges = code_ranges(unit_die);
+        }
+    }
+}
+
+/// How many compile units each thread that reads unit entries takes at
+/// least.
+constexpr std::size_t units_per_worker = 32;
+
+/// How many runs of consecutive units each thread takes on average, so
+/// that one run of slow units does not hold the others back.
+constexpr std::size_t unit_runs_per_worker = 4;
+
+/// Where a unit of a unit section starts and ends, whether it is a type
+/// unit, and its index among the section's compile units.
+struct unit_place_t {
+    std::uint64_t offset = 0;
+    std::uint64_t end = 0;
+    bool type = false;
+    std::size_t compile_index = 0;
+};
+
+/// The units of the unit section `data` one after another, as their
+/// lengths (and the unit types of version 5 units) give them, up to the
+/// first that does not fit in the section.
+std::vector<unit_place_t> unit_places(llvm::StringRef data, bool little_endian) {
+    const llvm::endianness order = little_endian ? llvm::endianness::little : llvm::endianness::big;
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(data.data());
+    const std::uint64_t size = data.size();
+    std::vector<unit_place_t> places;
+    std::size_t compile_index = 0;
+    for (std::uint64_t offset = 0; size - offset >= 4;) {
+        std::uint64_t length = llvm::support::endian::read32(bytes + offset, order);
+        std::uint64_t header = 4;
+        if (length == 0xffffffffU) {
+            if (size - offset < 12) {
+                break;
+            }
+            length = llvm::support::endian::read64(bytes + offset + 4, order);
+            header = 12;
+        } else if (length >= 0xfffffff0U) {
+            break;
+        }
+        if (length > size - offset - header || length < 3) {
+            break;
+        }
+        const std::uint8_t* fields = bytes + offset + header;
+        const std::uint16_t version = llvm::support::endian::read16(fields, order);
+        const bool type =
+            version >= 5 && (fields[2] == llvm::dwarf::DW_UT_type || fields[2] == llvm::dwarf::DW_UT_split_type);
+        places.push_back({offset, offset + header + length, type, compile_index});
+        compile_index += type ? 0 : 1;
+        offset += header + length;
+    }
+    return places;
+}
+
+/// Reads the entries of the compile units of `context` (in its order) as
+/// scan_unit_entries does, each run of consecutive units in a reader of its
+/// own whose unit section is the part of the image's that holds them: no
+/// reader reads the headers of units it does not read, and the image's
+/// reader reads its own unit headers meanwhile. False, with `scans` to be
+/// discarded, when that could give anything but what readers over the
+/// whole section give: the units are not all in the one unit section of a
+/// linked image (whose sections are never relocated), the units are too
+/// few, a section read with them does not inflate, a reader does not read
+/// the units where their lengths put them, or a reader of a part reported
+/// anything (its texts give offsets in the part it read).
+bool scan_unit_runs(llvm::DWARFContext& context, std::size_t workers, const std::function<bool()>& cancelled,
+                    std::vector<unit_entry_scan_t>& scans) {
+    const llvm::DWARFObject& object = context.getDWARFObj();
+    if (!lazy_dwarf_object_t::is_linked_image_object(object)) {
+        return false;
+    }
+    const llvm::DWARFSection* section = nullptr;
+    std::size_t sections = 0;
+    object.forEachInfoSections([&](const llvm::DWARFSection& info) {
+        section = &info;
+        ++sections;
+    });
+    if (sections != 1) {
+        return false;
+    }
+    const std::vector<unit_place_t> places = unit_places(section->Data, object.isLittleEndian());
+    const std::size_t compile_units = places.empty() ? 0 : places.back().compile_index + (places.back().type ? 0 : 1);
+    workers = std::min(workers, compile_units / units_per_worker);
+    if (workers <= 1 || !lazy_dwarf_object_t::reads_units_quietly(object)) {
+        return false;
+    }
+    const std::size_t runs = std::min(places.size(), workers * unit_runs_per_worker);
+    scans.assign(compile_units, {});
+    std::atomic<bool> failed{false};
+    std::atomic<bool> stop{false};
+    // Step 0 reads the image reader's unit headers, which must be the units
+    // found here; the others each read a run.
+    fan_out_on_threads(runs + 1, workers, [&](std::size_t step) {
+        if (step == 0) {
+            std::size_t at = 0;
+            for (const std::unique_ptr<llvm::DWARFUnit>& unit : context.info_section_units()) {
+                if (at == places.size() || &unit->getInfoSection() != section ||
+                    unit->getOffset() != places[at].offset || unit->getNextUnitOffset() != places[at].end ||
+                    unit->isTypeUnit() != places[at].type) {
+                    failed = true;
+                    return;
+                }
+                ++at;
+            }
+            if (at != places.size()) {
+                failed = true;
+            }
+            return;
+        }
+        const std::size_t run = step - 1;
+        const std::size_t first = places.size() * run / runs;
+        const std::size_t end = places.size() * (run + 1) / runs;
+        if (first == end || failed || stop) {
+            return;
+        }
+        const std::uint64_t start = places[first].offset;
+        bool reported = false;
+        const auto report = [&reported](llvm::Error error) {
+            llvm::consumeError(std::move(error));
+            reported = true;
+        };
+        const llvm::DWARFSection part{section->Data.substr(start, places[end - 1].end - start), section->Address};
+        llvm::DWARFContext own(std::make_unique<shared_dwarf_object_t>(object, part), "", report, report);
+        std::size_t at = first;
+        for (const std::unique_ptr<llvm::DWARFUnit>& unit : own.info_section_units()) {
+            if (reported || at == end || start + unit->getOffset() != places[at].offset ||
+                start + unit->getNextUnitOffset() != places[at].end || unit->isTypeUnit() != places[at].type) {
+                failed = true;
+                return;
+            }
+            const unit_place_t& place = places[at++];
+            if (place.type) {
+                continue;
+            }
+            if (failed || stop) {
+                return;
+            }
+            if (cancelled()) {
+                stop = true;
+                return;
+            }
+            scan_unit_entry(*unit, scans[place.compile_index]);
+        }
+        if (reported || at != end) {
+            failed = true;
+        }
+    });
+    return !failed && !stop;
+}
+
 /// Reads the entries of the compile units of `context` (in its order) on
 /// up to `workers` threads, each in a reader of its own over the same
-/// sections, so that the abbreviations of every unit are parsed side by side
-/// instead of one unit after another. Empty when the units are too few.
+/// sections (over parts of the unit section, where scan_unit_runs can), so
+/// that the abbreviations of every unit are parsed side by side instead of
+/// one unit after another. Empty when the units are too few.
 std::vector<unit_entry_scan_t> scan_unit_entries(llvm::DWARFContext& context, std::size_t workers,
                                                  const std::function<bool()>& cancelled) {
+    std::vector<unit_entry_scan_t> scans;
+    if (scan_unit_runs(context, workers, cancelled, scans)) {
+        return scans;
+    }
+    scans.clear();
     std::size_t units = 0;
     for_each_compile_unit(context, [&units](llvm::DWARFUnit&) { ++units; });
-    constexpr std::size_t units_per_worker = 32;
     workers = std::min(workers, units / units_per_worker);
-    std::vector<unit_entry_scan_t> scans;
     // A section that fails to inflate is reported where it is first read:
     // that is kept in order by reading the units here one after another.
     if (workers <= 1 || !lazy_dwarf_object_t::reads_units_quietly(context.getDWARFObj())) {
         return scans;
     }
+    // Read in readers over the whole section, which report as the image's.
     scans.resize(units);
     std::atomic<bool> stop{false};
     const auto scan = [&](std::size_t first) {
@@ -962,14 +1145,7 @@ std::vector<unit_entry_scan_t> scan_unit_entries(llvm::DWARFContext& context, st
                 return;
             }
             current = &scans[at];
-            const llvm::DWARFDie unit_die = unit.getUnitDIE(true);
-            current->valid = unit_die.isValid();
-            if (current->valid) {
-                current->skeleton = !unit.isDWOUnit() && unit.getDWOId();
-                if (!current->skeleton) {
-                    current->ranges = code_ranges(unit_die);
-                }
-            }
+            scan_unit_entry(unit, *current);
             current = nullptr;
         });
     };

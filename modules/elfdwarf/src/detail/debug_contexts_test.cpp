@@ -433,8 +433,11 @@ std::filesystem::path many_units_image(const std::string& name, std::size_t unit
     std::string sources;
     for (std::size_t i = 0; i < units; ++i) {
         const std::string n = std::to_string(i);
+        // The structure of each unit is a type unit of its own when built
+        // as C++ with -fdebug-types-section.
         testing::write_text(folder / ("unit" + n + ".c"),
-                            "int sink(int);\nstatic inline __attribute__((always_inline)) int twice" + n +
+                            "int sink(int);\nstruct pair" + n + " { int a; int b; };\nstruct pair" + n + " kept" + n +
+                                " = {" + n + ", 1};\nstatic inline __attribute__((always_inline)) int twice" + n +
                                 "(int x) { return sink(x) * 2 + " + n + "; }\nint function" + n +
                                 "(int x) { return twice" + n + "(x) + twice" + n + "(x ^ " + n + "); }\n");
         sources += " unit" + n + ".c";
@@ -545,6 +548,9 @@ TEST(DebugContexts, UnitEntriesReadSideBySideGiveTheSerialOutcome) {
     const std::vector<case_t> cases = {
         {"many-units-dwarf5", "-g -gdwarf-5", false, {}, {}},
         {"many-units-dwarf4", "-g -gdwarf-4", false, {}, {}},
+        {"many-units-dwarf64", "-g -gdwarf-5 -gdwarf64", false, {}, {}},
+        // Type units between the compile units.
+        {"many-units-type-units", "-g -gdwarf-5 -x c++ -fdebug-types-section", false, {}, {}},
         {"many-units-split5", "-g -gdwarf-5", true, {3, 70}, {}},
         {"many-units-split4", "-g -gdwarf-4", true, {5}, {}},
         {"many-units-bad-entries", "-g -gdwarf-5", false, {}, {40, 41, 90}},

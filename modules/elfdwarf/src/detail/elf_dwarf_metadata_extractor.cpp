@@ -371,17 +371,12 @@ private:
     }
 
     void work() {
+        // The target is made for the first chunk the worker takes: a worker
+        // that takes none (an image of a few chunks) makes none.
         std::optional<target_properties_t> target;
         std::exception_ptr setup_error;
-        try {
-            target.emplace(get_target_properties(image_));
-        } catch (...) {
-            setup_error = std::current_exception();
-        }
+        bool set_up = false;
         function_write_state_t state;
-        if (target) {
-            state.disassembler = target->disassemblers[target->a32_default ? 0 : 1].get();
-        }
         state.default_family = default_family_;
         state.mapping_symbols = &mapping_symbols_;
         state.lines = &lines_;
@@ -396,6 +391,15 @@ private:
                 }
                 chunk = std::move(queue_.front());
                 queue_.pop_front();
+            }
+            if (!set_up) {
+                set_up = true;
+                try {
+                    target.emplace(get_target_properties(image_));
+                    state.disassembler = target->disassemblers[target->a32_default ? 0 : 1].get();
+                } catch (...) {
+                    setup_error = std::current_exception();
+                }
             }
             ordered_appender_t::fragment_t fragment;
             std::exception_ptr error;
@@ -1031,7 +1035,7 @@ void elf_dwarf_metadata_extractor_t::run_stages(analysis::images::warning_tracke
     }
     // The files of a large image are hundreds of megabytes: their write-out
     // runs alongside the extraction instead of all in the commit's flush.
-    const write_behind_t write_behind(output.metadata_dir);
+    auto write_behind = std::make_unique<write_behind_t>(output.metadata_dir);
 
     function_extraction_context_t context{*this,
                                           debug_file ? debug_file->display_path() : display,
@@ -1101,6 +1105,11 @@ void elf_dwarf_metadata_extractor_t::run_stages(analysis::images::warning_tracke
         }
     }
 
+    // The last write-out runs while the caller finishes the files.
+    write_behind->finish_soon();
+    if (output.write_behind != nullptr) {
+        *output.write_behind = std::move(write_behind);
+    }
     CORLITH_LOG(debug) << "Complete for image " << display;
 }
 

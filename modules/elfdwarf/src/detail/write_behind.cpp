@@ -32,17 +32,23 @@ write_behind_t::write_behind_t(const std::filesystem::path& directory, std::chro
 
 write_behind_t::~write_behind_t() {
     if (thread_.joinable()) {
-        {
-            const std::lock_guard lock(mutex_);
-            stopping_ = true;
-        }
-        stop_requested_.notify_all();
+        // The thread starts the last write-out before it ends.
+        finish_soon();
         thread_.join();
+    } else {
+        start_write_out();
     }
-    start_write_out();
     for (const int fd : descriptors_) {
         ::close(fd);
     }
+}
+
+void write_behind_t::finish_soon() noexcept {
+    {
+        const std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    stop_requested_.notify_all();
 }
 
 std::size_t write_behind_t::rounds() const {
@@ -67,6 +73,10 @@ void write_behind_t::run() {
         lock.lock();
         ++rounds_;
     }
+    lock.unlock();
+    start_write_out();
+    lock.lock();
+    ++rounds_;
 }
 
 }  // namespace corlith::elfdwarf::detail

@@ -110,5 +110,40 @@ TEST(WriteBehindTest, StartsTheWriteOutOfWhatIsWrittenWhileItRuns) {
     EXPECT_EQ(contents(file), std::string(std::size_t{4} << 20, 'a') + std::string(std::size_t{4} << 20, 'b'));
 }
 
+// Asked to finish, it starts the last write-out on its own thread at once,
+// long before its next round would come, and the destructor is left only
+// to wait for it.
+TEST(WriteBehindTest, FinishingStartsTheLastWriteOutWithoutTheDestructor) {
+    const temporary_directory_t dir = create_temporary_directory("write-behind-test-%%%%-%%%%");
+    const std::filesystem::path file = dir.path() / "opcodes.bin";
+    append(file, std::size_t{1} << 20, 'a');
+    struct statfs fs {};
+    const std::optional<page_state_t> before = page_state(file);
+    if (!before || ::statfs(dir.path().c_str(), &fs) != 0 || before->dirty == 0) {
+        GTEST_SKIP() << "the page cache state of files cannot be seen here";
+    }
+    constexpr long tmpfs_magic = 0x01021994;
+    if (fs.f_type == tmpfs_magic) {
+        GTEST_SKIP() << "a memory file system has no write-out";
+    }
+
+    {
+        write_behind_t write_behind(dir.path(), std::chrono::hours(1));
+        ASSERT_EQ(write_behind.file_count(), 1U);
+        append(file, std::size_t{1} << 20, 'b');
+        write_behind.finish_soon();
+        write_behind.finish_soon();
+        std::optional<page_state_t> now = page_state(file);
+        for (int i = 0; i < 1000 && now && (now->dirty != 0 || write_behind.rounds() < 1); ++i) {
+            std::this_thread::sleep_for(10ms);
+            now = page_state(file);
+        }
+        ASSERT_TRUE(now.has_value());
+        EXPECT_EQ(now->dirty, 0U);
+        EXPECT_EQ(write_behind.rounds(), 1U);
+    }
+    EXPECT_EQ(contents(file), std::string(std::size_t{1} << 20, 'a') + std::string(std::size_t{1} << 20, 'b'));
+}
+
 }  // namespace
 }  // namespace corlith::elfdwarf::detail

@@ -24,6 +24,7 @@
 #include "core/xml/warnings_xml.h"
 #include "elfdwarf/apk_so_extractor.h"
 #include "elfdwarf/detail/elf_dwarf_metadata_extractor.h"
+#include "elfdwarf/detail/write_behind.h"
 #include "elfdwarf/image_hash.h"
 
 namespace corlith::elfdwarf {
@@ -280,7 +281,8 @@ void extract_image_metadata(image_processing_context_t& context, const image_fil
     images::warning_tracker_t warnings;
     image_progress_t progress(context.progress);
     std::shared_ptr<images::image_metadata_writer_t> writer;
-    extractor.run(warnings, progress, cancellation, {staging.directory(), &writer});
+    std::unique_ptr<detail::write_behind_t> write_behind;
+    extractor.run(warnings, progress, cancellation, {staging.directory(), &writer, &write_behind});
     if (writer) {
         writer->finish();
         writer->close();
@@ -300,6 +302,7 @@ void extract_image_metadata(image_processing_context_t& context, const image_fil
         write_reached_offsets(staging.directory(), *extractor.reached_file_offsets);
     }
     write_warnings(warnings, staging.directory());
+    write_behind.reset();
     staging.commit();
 
     if (context.progress.count != 0) {

@@ -34,10 +34,16 @@ enum class image_kind_t : std::uint8_t { ordinary = 0, kernel_image = 1, kernel_
 
 [[nodiscard]] image_kind_t classify_image_name(const std::filesystem::path& display_path);
 
+class write_behind_t;
+
 /// Where the run puts its results.
 struct extraction_output_t {
     std::filesystem::path metadata_dir;
     std::shared_ptr<analysis::images::image_metadata_writer_t>* writer = nullptr;
+    /// When set, receives the write-out of the metadata files once its last
+    /// round is under way, for the caller to end when the files are written
+    /// (without it, the run waits for that round before it returns).
+    std::unique_ptr<write_behind_t>* write_behind = nullptr;
 };
 
 class elf_dwarf_metadata_extractor_t;

@@ -31,6 +31,11 @@ public:
     /// for the disk.
     ~write_behind_t();
 
+    /// Has the thread start the write-out once more and end, without waiting
+    /// for it: the destructor then waits only for what is left of that last
+    /// round. Later calls do nothing.
+    void finish_soon() noexcept;
+
     /// The files being watched.
     [[nodiscard]] std::size_t file_count() const noexcept { return descriptors_.size(); }
     /// Rounds of write-out started so far.
