@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <limits>
 #include <map>
+#include <memory>
+#include <new>
 #include <utility>
+
+#include <sys/mman.h>
 
 #include "analysis/profile/pc_lr_ra_unwinder.h"
 #include "core/assertion.h"
@@ -137,35 +141,79 @@ frame_address_t call_site(frame_address_t return_address) {
 
 }  // namespace
 
-call_tree_frame_cache_t::call_tree_frame_cache_t(std::size_t nodes)
-    : slots_(nodes == 0 ? nullptr : new slot_t[nodes * 2]), size_(nodes) {}
-
-const call_tree_frame_cache_t::frame_t* call_tree_frame_cache_t::find(std::size_t index, bool at_call) const noexcept {
-    if (index >= size_) {
-        return nullptr;
+call_tree_frame_cache_t::call_tree_frame_cache_t(std::size_t nodes) : size_(nodes) {
+    if (nodes == 0) {
+        return;
     }
-    const slot_t& slot = slots_[(index * 2) + (at_call ? 1 : 0)];
-    return slot.state.load(std::memory_order_acquire) == 2 ? &slot.frame : nullptr;
+    CORLITH_CHECK(nodes <= std::numeric_limits<std::size_t>::max() / (2 * sizeof(slot_t)));
+    // Mapped, not allocated: the kernel hands out anonymous pages already
+    // zeroed, so no slot is written here one by one, nor walked when the
+    // cache goes (an allocator's calloc may clear the block itself). Nearly
+    // every slot is reached, so the pages are asked for at once, on the
+    // thread making the cache: far cheaper than a fault per page on the
+    // threads that map the samples. A kernel that refuses leaves them to be
+    // mapped at the first touch.
+    const std::size_t bytes = nodes * 2 * sizeof(slot_t);
+    void* storage = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (storage == MAP_FAILED) {
+        throw std::bad_alloc();
+    }
+    slots_ = static_cast<slot_t*>(storage);
+#ifdef MADV_POPULATE_WRITE
+    (void)::madvise(storage, bytes, MADV_POPULATE_WRITE);
+#endif
+}
+
+call_tree_frame_cache_t::~call_tree_frame_cache_t() {
+    if (slots_ != nullptr) {
+        ::munmap(slots_, size_ * 2 * sizeof(slot_t));
+    }
+}
+
+namespace {
+
+constexpr std::uint8_t slot_in_kernel = 1;
+constexpr std::uint8_t slot_has_symbol = 2;
+
+}  // namespace
+
+std::optional<call_tree_frame_cache_t::frame_t> call_tree_frame_cache_t::find(std::size_t index,
+                                                                               bool at_call) const noexcept {
+    if (index >= size_) {
+        return std::nullopt;
+    }
+    slot_t& slot = slots_[(index * 2) + (at_call ? 1 : 0)];
+    // The slot is written once, before its state turns to 2, and never again.
+    if (std::atomic_ref(slot.state).load(std::memory_order_acquire) != 2) {
+        return std::nullopt;
+    }
+    return frame_t{{global_symbol_uid_t{slot.symbol_uid}, slot.address, (slot.flags & slot_in_kernel) != 0},
+                   (slot.flags & slot_has_symbol) != 0};
 }
 
 void call_tree_frame_cache_t::prefetch(std::size_t index) const noexcept {
     if (index < size_) {
+        // Both slots of a node share one cache line.
         __builtin_prefetch(&slots_[index * 2]);
-        __builtin_prefetch(&slots_[(index * 2) + 1]);
     }
 }
 
 bool call_tree_frame_cache_t::keep(std::size_t index, const resolved_location_t& location, bool at_call) noexcept {
-    if (index >= size_ || location.searched_jitted_code) {
+    const auto uid = static_cast<std::uint64_t>(location.symbol_uid);
+    if (index >= size_ || location.searched_jitted_code || uid > std::numeric_limits<std::uint32_t>::max()) {
         return false;
     }
     slot_t& slot = slots_[(index * 2) + (at_call ? 1 : 0)];
+    const std::atomic_ref state(slot.state);
     std::uint8_t empty = 0;
-    if (!slot.state.compare_exchange_strong(empty, 1, std::memory_order_acquire, std::memory_order_relaxed)) {
+    if (!state.compare_exchange_strong(empty, 1, std::memory_order_acquire, std::memory_order_relaxed)) {
         return false;
     }
-    slot.frame = frame_t{{location.symbol_uid, location.address, location.in_kernel}, location.has_symbol};
-    slot.state.store(2, std::memory_order_release);
+    slot.address = location.address;
+    slot.symbol_uid = static_cast<std::uint32_t>(uid);
+    slot.flags = static_cast<std::uint8_t>((location.in_kernel ? slot_in_kernel : 0) |
+                                           (location.has_symbol ? slot_has_symbol : 0));
+    state.store(2, std::memory_order_release);
     return true;
 }
 
@@ -355,7 +403,7 @@ call_tree_frame_cache_t::frame_t thread_sample_mapper_t::resolve_node(std::int64
                                                                       bool at_call, bool& kept) {
     kept = false;
     if (frames_ != nullptr) {
-        if (const call_tree_frame_cache_t::frame_t* found = frames_->find(stack_nodes_[j], at_call)) {
+        if (const std::optional<call_tree_frame_cache_t::frame_t> found = frames_->find(stack_nodes_[j], at_call)) {
             kept = true;
             return *found;
         }

@@ -5,6 +5,7 @@
 #include <limits>
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <random>
 #include <thread>
 #include <utility>
@@ -429,21 +430,30 @@ TEST(FrameCache, KeepsOneFramePerNodeAndNothingOfTheJittedCode) {
     jitted.searched_jitted_code = true;
     resolved_location_t unresolved_jitted = unknown;
     unresolved_jitted.searched_jitted_code = true;
+    // A slot holds a 32-bit uid beside a full 64-bit address.
+    resolved_location_t widest = kernel;
+    widest.symbol_uid = global_symbol_uid_t{std::numeric_limits<std::uint32_t>::max()};
+    widest.address = std::numeric_limits<std::uint64_t>::max();
+    widest.has_symbol = false;
+    resolved_location_t too_wide = image;
+    too_wide.symbol_uid = global_symbol_uid_t{std::uint64_t{1} << 32};
     const std::vector<case_t> cases = {
         {"image function", 0, image, true},
         {"kernel symbol", 1, kernel, true},
         {"nothing found", 2, unknown, true},
         {"jitted function", 3, jitted, false},
         {"jitted code not found", 4, unresolved_jitted, false},
-        {"beyond the list", 5, image, false},
+        {"widest uid and address", 5, widest, true},
+        {"uid wider than a slot", 6, too_wide, false},
+        {"beyond the list", 7, image, false},
     };
-    call_tree_frame_cache_t cache(5);
-    EXPECT_EQ(cache.size(), 5U);
+    call_tree_frame_cache_t cache(7);
+    EXPECT_EQ(cache.size(), 7U);
     for (const case_t& c : cases) {
         EXPECT_EQ(cache.keep(c.index, c.location), c.kept) << c.name;
-        const call_tree_frame_cache_t::frame_t* frame = cache.find(c.index);
-        ASSERT_EQ(frame != nullptr, c.kept) << c.name;
-        if (frame != nullptr) {
+        const std::optional<call_tree_frame_cache_t::frame_t> frame = cache.find(c.index);
+        ASSERT_EQ(frame.has_value(), c.kept) << c.name;
+        if (frame) {
             EXPECT_EQ(frame->frame,
                       (mapped_frame_t{c.location.symbol_uid, c.location.address, c.location.in_kernel}))
                 << c.name;
@@ -455,7 +465,51 @@ TEST(FrameCache, KeepsOneFramePerNodeAndNothingOfTheJittedCode) {
     EXPECT_EQ(cache.find(0)->frame.symbol_uid, global_symbol_uid_t{7});
     call_tree_frame_cache_t none(0);
     EXPECT_FALSE(none.keep(0, image));
-    EXPECT_EQ(none.find(0), nullptr);
+    EXPECT_FALSE(none.find(0));
+}
+
+TEST(FrameCache, SlotsOfALargeTreeStartEmptyAndKeepTheirOwnFrame) {
+    // Enough nodes for the slots to span many pages.
+    constexpr std::size_t nodes = std::size_t{1} << 20;
+    call_tree_frame_cache_t cache(nodes);
+    ASSERT_EQ(cache.size(), nodes);
+    const std::vector<std::size_t> probes{0, 1, 255, 256, nodes / 2, nodes - 2, nodes - 1};
+    for (const std::size_t index : probes) {
+        for (const bool at_call : {false, true}) {
+            EXPECT_FALSE(cache.find(index, at_call)) << index << (at_call ? " at call" : "");
+        }
+    }
+    // Each probe keeps a frame of its own in each slot, told apart by the
+    // address; the neighbours of a kept slot stay empty until kept.
+    const auto location = [](std::size_t index, bool at_call) {
+        resolved_location_t kept = image_frame();
+        kept.address = (index * 2) + (at_call ? 1 : 0);
+        kept.symbol_uid = global_symbol_uid_t{index + 1};
+        kept.in_kernel = at_call;
+        kept.has_symbol = !at_call;
+        return kept;
+    };
+    for (const std::size_t index : probes) {
+        ASSERT_TRUE(cache.keep(index, location(index, true), true)) << index;
+        if (index + 1 < nodes && std::find(probes.begin(), probes.end(), index + 1) == probes.end()) {
+            EXPECT_FALSE(cache.find(index + 1, false)) << index + 1;
+            EXPECT_FALSE(cache.find(index + 1, true)) << index + 1;
+        }
+        EXPECT_FALSE(cache.find(index, false)) << index;
+        ASSERT_TRUE(cache.keep(index, location(index, false), false)) << index;
+    }
+    for (const std::size_t index : probes) {
+        for (const bool at_call : {false, true}) {
+            const resolved_location_t expected = location(index, at_call);
+            const std::optional<call_tree_frame_cache_t::frame_t> frame = cache.find(index, at_call);
+            ASSERT_TRUE(frame) << index;
+            EXPECT_EQ(frame->frame, (mapped_frame_t{expected.symbol_uid, expected.address, expected.in_kernel}))
+                << index << (at_call ? " at call" : "");
+            EXPECT_EQ(frame->has_symbol, expected.has_symbol) << index;
+        }
+    }
+    EXPECT_FALSE(cache.find(nodes));
+    EXPECT_FALSE(cache.keep(nodes, image_frame()));
 }
 
 TEST(FrameCache, PrefetchingChangesNoAnswer) {
@@ -475,8 +529,8 @@ TEST(FrameCache, PrefetchingChangesNoAnswer) {
         std::vector<answer_t> all;
         for (std::size_t index = 0; index < 6; ++index) {
             for (const bool at_call : {false, true}) {
-                const call_tree_frame_cache_t::frame_t* frame = cache.find(index, at_call);
-                all.push_back(frame == nullptr ? answer_t{false, 0} : answer_t{true, frame->frame.address});
+                const std::optional<call_tree_frame_cache_t::frame_t> frame = cache.find(index, at_call);
+                all.push_back(!frame ? answer_t{false, 0} : answer_t{true, frame->frame.address});
             }
         }
         return all;
@@ -497,7 +551,7 @@ TEST(FrameCache, PrefetchingChangesNoAnswer) {
     EXPECT_EQ(cache.find(1)->frame.address, 3U);
     call_tree_frame_cache_t none(0);
     none.prefetch(0);
-    EXPECT_EQ(none.find(0), nullptr);
+    EXPECT_FALSE(none.find(0));
 }
 
 TEST_F(SampleMapper, ANodeKeepsOneFrameAsTheSampledPositionAndOneAsACaller) {
@@ -531,8 +585,8 @@ TEST_F(SampleMapper, ANodeKeepsOneFrameAsTheSampledPositionAndOneAsACaller) {
                 EXPECT_EQ(frames(2), in_helper);
             }
         }
-        ASSERT_NE(cache.find(0, false), nullptr);
-        ASSERT_NE(cache.find(0, true), nullptr);
+        ASSERT_TRUE(cache.find(0, false));
+        ASSERT_TRUE(cache.find(0, true));
         EXPECT_EQ(cache.find(0, false)->frame.address, 4U);
         EXPECT_EQ(cache.find(0, true)->frame.address, 3U);
     }
@@ -632,7 +686,7 @@ TEST_F(SampleMapper, ThreadsSharingAFrameCacheMapAsEachThreadAlone) {
         std::size_t kept = 0;
         for (std::size_t i = 0; i < call_tree.size(); ++i) {
             const bool jitted = call_tree[i].executable_path_id == -1 && (call_tree[i].address >> 63) == 0;
-            if (cache.find(i) != nullptr) {
+            if (cache.find(i)) {
                 ++kept;
                 EXPECT_FALSE(jitted) << "node " << i + 1;
             }

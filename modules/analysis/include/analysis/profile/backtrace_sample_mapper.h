@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -167,29 +168,42 @@ public:
     };
 
     explicit call_tree_frame_cache_t(std::size_t nodes);
+    ~call_tree_frame_cache_t();
     call_tree_frame_cache_t(const call_tree_frame_cache_t&) = delete;
     call_tree_frame_cache_t& operator=(const call_tree_frame_cache_t&) = delete;
 
     [[nodiscard]] std::size_t size() const noexcept { return size_; }
-    /// The kept frame of node `index` (as a caller when `at_call`), or null
+    /// The kept frame of node `index` (as a caller when `at_call`), or none
     /// (not kept yet, being kept by another thread, or beyond the list).
-    [[nodiscard]] const frame_t* find(std::size_t index, bool at_call = false) const noexcept;
+    [[nodiscard]] std::optional<frame_t> find(std::size_t index, bool at_call = false) const noexcept;
     /// Keeps `location` for node `index` (as a caller when `at_call`) unless
     /// it came from the jitted code, the slot already has a frame or another
-    /// thread is keeping one, or the index is beyond the list. True when kept.
+    /// thread is keeping one, the index is beyond the list, or the symbol's
+    /// uid is beyond what a slot holds (32 bits). True when kept.
     bool keep(std::size_t index, const resolved_location_t& location, bool at_call = false) noexcept;
     /// Asks the processor to load the slots of node `index` ahead of a
     /// `find`: a hint, which changes nothing the cache holds or answers.
     void prefetch(std::size_t index) const noexcept;
 
 private:
+    /// Nearly every node is met, most of them once, so the slots' size is
+    /// what the cache costs: a node's two slots take half a cache line. They
+    /// start as zero bytes that nothing wrote (fresh anonymous pages, zeroed
+    /// by the kernel).
     struct slot_t {
-        /// 0 empty, 1 being written, 2 holding `frame`.
-        std::atomic<std::uint8_t> state{0};
-        frame_t frame;
+        std::uint64_t address;
+        std::uint32_t symbol_uid;
+        /// 0 empty, 1 being written, 2 holding the frame; read and written
+        /// through `std::atomic_ref` only.
+        std::uint8_t state;
+        /// `in_kernel` and `has_symbol` bits.
+        std::uint8_t flags;
     };
+    static_assert(sizeof(slot_t) == 16 && std::is_trivially_copyable_v<slot_t>);
+    static_assert(std::atomic_ref<std::uint8_t>::is_always_lock_free);
 
-    std::unique_ptr<slot_t[]> slots_;
+    /// Two slots a node; null when there are no nodes.
+    slot_t* slots_ = nullptr;
     std::size_t size_ = 0;
 };
 
