@@ -164,13 +164,18 @@ inline std::string describe_regions(const function_record_map_t& map) {
 
 /// The regions of a "functions.bin" worked out record by record with the
 /// codec's own field-by-field decoding of every opcode record, the way the
-/// reader would take them if it read each one in full.
+/// reader would take them if it read each one in full. The offsets of the
+/// symbol records go to `record_starts` when given.
 inline std::string describe_regions_field_by_field(std::span<const std::uint8_t> functions,
-                                                   std::span<const std::uint8_t> opcodes) {
+                                                   std::span<const std::uint8_t> opcodes,
+                                                   std::vector<std::uint64_t>* record_starts = nullptr) {
     metadata_cursor_t cursor(functions);
     (void)open_image_metadata_stream(cursor);
     std::string text;
     while (!cursor.at_end()) {
+        if (record_starts != nullptr) {
+            record_starts->push_back(functions.size() - cursor.remaining().size());
+        }
         const stored_symbol_t stored = unpack_image_symbol(cursor);
         const auto code = opcode_span_at(opcodes, stored.opcodes_offset, stored.symbol.size);
         function_header_footer_t detector;
