@@ -198,35 +198,12 @@ void pack_opcode(record_buffer_t& buffer, const opcode_properties_t& properties)
 // ---------------------------------------------------------------------------
 // Decoding
 
-std::uint64_t metadata_cursor_t::read_u64() {
-    const auto v = unpack_int<std::uint64_t>(data_);
-    data_ = data_.subspan(v.length);
-    return v.value;
+void metadata_cursor_t::fail_no_byte() {
+    CORLITH_FAIL("!data.empty()");
 }
 
-std::int64_t metadata_cursor_t::read_i64() {
-    const auto v = unpack_int<std::int64_t>(data_);
-    data_ = data_.subspan(v.length);
-    return v.value;
-}
-
-std::uint32_t metadata_cursor_t::read_u32() {
-    const auto v = unpack_int<std::uint32_t>(data_);
-    data_ = data_.subspan(v.length);
-    return v.value;
-}
-
-std::int32_t metadata_cursor_t::read_i32() {
-    const auto v = unpack_int<std::int32_t>(data_);
-    data_ = data_.subspan(v.length);
-    return v.value;
-}
-
-std::uint8_t metadata_cursor_t::read_byte() {
-    IMAGE_METADATA_CHECK(!data_.empty(), "!data.empty()");
-    const std::uint8_t b = data_.front();
-    data_ = data_.subspan(1);
-    return b;
+void metadata_cursor_t::fail_frame_location_type() {
+    CORLITH_FAIL("Unexpected frame_location_t::type_t");
 }
 
 std::string_view metadata_cursor_t::read_string_view() {
@@ -244,35 +221,6 @@ build_id_t metadata_cursor_t::read_build_id() {
     const build_id_t id = build_id_from_bytes(data_.first(n));
     data_ = data_.subspan(n);
     return id;
-}
-
-source_line_t metadata_cursor_t::read_source_line() {
-    source_line_t line;
-    line.source_file_uid = read_u64();
-    line.line_no = read_u32();
-    return line;
-}
-
-frame_location_t metadata_cursor_t::read_frame_location() {
-    frame_location_t location;
-    const std::uint8_t type = read_byte();
-    switch (static_cast<frame_location_t::type_t>(type)) {
-        case frame_location_t::type_t::unsupported:
-        case frame_location_t::type_t::same_value:
-            break;
-        case frame_location_t::type_t::saved_in_frame_record:
-        case frame_location_t::type_t::saved_at_cfa_offset:
-            location.value = read_i64();
-            break;
-        case frame_location_t::type_t::register_plus_offset:
-            location.reg = read_u32();
-            location.value = read_i64();
-            break;
-        default:
-            CORLITH_FAIL("Unexpected frame_location_t::type_t");
-    }
-    location.type = static_cast<frame_location_t::type_t>(type);
-    return location;
 }
 
 image_metadata_header_t open_image_metadata_stream(metadata_cursor_t& cursor) {
@@ -355,28 +303,17 @@ stored_region_t unpack_region(metadata_cursor_t& cursor) {
     return region;
 }
 
-opcode_properties_t unpack_opcode(metadata_cursor_t& cursor, symbol_pos_t pos) {
-    opcode_properties_t properties;
-    properties.pos = pos;
-    const std::uint8_t tag = cursor.read_byte();
-    if (tag == 0) {
-        properties.has_properties = true;
-        properties.size = cursor.read_u64();
-        properties.source = cursor.read_source_line();
-        properties.inline_location = cursor.read_source_line();
-        properties.inlined_subroutine_uid = cursor.read_u64();
-        properties.frame_locations.cfa = cursor.read_frame_location();
-        properties.frame_locations.frame_pointer = cursor.read_frame_location();
-        properties.frame_locations.return_address = cursor.read_frame_location();
-    } else if (tag == 1) {
-        properties.size = cursor.read_u64();
-    } else {
-        CORLITH_FAIL("Invalid index for tag list");
-    }
-    const instruction_size_t opcode_size = properties.size;
-    CORLITH_CHECK(opcode_size != 0);
-    return properties;
+namespace detail {
+
+void fail_opcode_tag() {
+    CORLITH_FAIL("Invalid index for tag list");
 }
+
+void fail_opcode_size() {
+    CORLITH_FAIL("opcode_size != 0");
+}
+
+}  // namespace detail
 
 // ---------------------------------------------------------------------------
 // Writing

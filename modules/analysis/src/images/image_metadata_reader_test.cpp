@@ -256,6 +256,17 @@ TEST_F(image_metadata_reader, malformed_records_fail_with_their_condition) {
          "Unexpected frame_location_t::type_t"},
         {"a64 opcode of 2 bytes", concat({symbol_record(0x1000, 4, 4), {0x04, 0x03, 0x00, 0x02, 0, 0, 0, 0, 0, 0, 0, 0}}),
          "properties.size == instruction_size_t(4)"},
+        // A record that repeats the full one before it but for its size, or
+        // but for its last byte, is still checked as a record of its own.
+        {"negative size after an equal record",
+         concat({symbol_record(0x1000, 12, 4), {0x0C, 0x00}, a64_opcode_record(1, 3), {0x00, 0x7C, 1, 3, 0, 0, 0, 0, 0, 0}}),
+         "cumulative_opcode_end_pos_in_region <= region.size"},
+        {"size 0 after an equal record",
+         concat({symbol_record(0x1000, 12, 4), {0x0C, 0x00}, a64_opcode_record(1, 3), {0x00, 0x00, 1, 3, 0, 0, 0, 0, 0, 0}}),
+         "opcode_size != 0"},
+        {"bad frame location type after an equal record",
+         concat({symbol_record(0x1000, 12, 4), {0x0C, 0x00}, a64_opcode_record(1, 3), {0x00, 0x04, 1, 3, 0, 0, 0, 0, 0, 5}}),
+         "Unexpected frame_location_t::type_t"},
         {"ends before a family byte", concat({symbol_record(0x1000, 12, 4), {0x0C}}), "!data.empty()"},
         {"packed integer runs out", concat({symbol_record(0x1000, 12, 4), {0x8C}}), "chunk too short"},
         {"code outside opcodes.bin", symbol_record(0x1000, 12, 8), "(file_offset + size) <= mmap.size()"},
@@ -270,6 +281,13 @@ TEST_F(image_metadata_reader, malformed_records_fail_with_their_condition) {
         write_functions(c.records);
         EXPECT_THAT(test::assertion_text([&] { (void)read(); }), HasSubstr(c.failure));
     }
+    // A one-byte size of 124 to 127 packs a negative value: after an equal
+    // record it is no size that would just fill the region.
+    write_opcodes(128);
+    write_functions(concat({symbol_record(0x1000, 128, 4), {0x80, 0x01, 0x00}, a64_opcode_record(1, 3),
+                            {0x00, 0x7C, 1, 3, 0, 0, 0, 0, 0, 0}}));
+    EXPECT_THAT(test::assertion_text([&] { (void)read(); }),
+                HasSubstr("cumulative_opcode_end_pos_in_region <= region.size"));
 }
 
 TEST_F(image_metadata_reader, every_truncation_fails_cleanly) {
@@ -628,9 +646,9 @@ TEST_F(image_metadata_parts, end_figures_over_parts_are_those_of_the_walk) {
     }
 }
 
-// A malformed record in one part fails as the whole file fails, whether the
-// count of the parts already finds it out or only their decoding does; the
-// map is never built from the parts that did decode.
+// A malformed record in one part fails as the whole file fails, whether a
+// walk from record to record passes over it or not; the map is never built
+// from the parts that did decode.
 TEST_F(image_metadata_parts, a_malformed_part_fails_as_the_whole_file) {
     struct case_t {
         const char* name;
@@ -698,6 +716,105 @@ TEST_F(image_metadata_parts, failures_and_cancellation_are_those_of_the_whole) {
     (void)write_large_image(dir(), 600);
     cancel = true;
     EXPECT_EQ(decode(starts), nullptr);
+}
+
+// Records that repeat all but the size of the full record before them are
+// common (neighbouring instructions share lines and frame locations); the
+// map holds exactly what each record says, whether it repeats the one before
+// in full, differs from it in one byte only, packs its size in more than one
+// byte or follows a size-only record, in one part or in several.
+TEST_F(image_metadata_parts, repeated_opcode_records_decode_as_written) {
+    struct op_t {
+        std::uint64_t size;
+        std::uint32_t line = 10;
+        std::int64_t cfa = 16;
+        std::int64_t return_address = -8;
+        bool has_properties = true;
+        std::uint64_t inlined = 0;
+        source_line_t inline_location = {};
+        frame_location_t::type_t cfa_type = frame_location_t::type_t::register_plus_offset;
+        std::uint32_t cfa_register = 7;
+    };
+    const std::vector<std::pair<std::string, std::vector<op_t>>> cases = {
+        {"same payload, sizes vary", {{1}, {3}, {5}, {2}, {7}, {15}, {1}}},
+        {"sizes packed in two bytes between equal records", {{3}, {64}, {100}, {3}, {200}, {4}, {63}}},
+        {"the last byte differs", {{2}, {2, 10, 16, -16}, {2}, {2, 10, 16, -16}, {2, 10, 16, -16}}},
+        {"the frame register differs",
+         {{2}, {2, 10, 16, -8, true, 0, {}, frame_location_t::type_t::register_plus_offset, 6}, {2}}},
+        {"the frame type changes, the value stays",
+         {{4}, {4, 10, 16, -8, true, 0, {}, frame_location_t::type_t::saved_at_cfa_offset}, {4},
+          {4, 10, 16, -8, true, 0, {}, frame_location_t::type_t::saved_in_frame_record}}},
+        {"size-only records between equal ones", {{2}, {3, 10, 16, -8, false}, {2}, {5, 10, 16, -8, false}, {2}}},
+        {"a line that changes and comes back", {{1}, {1, 11}, {1}, {1, 10}, {1, 11}}},
+        {"multi-byte fields that differ in a high byte",
+         {{3, 100000, 1 << 20, -8, true, std::uint64_t{1} << 40},
+          {3, 100000, 1 << 20, -8, true, std::uint64_t{1} << 40},
+          {3, 100000 + (1 << 14), 1 << 20, -8, true, std::uint64_t{1} << 40},
+          {3, 100000, 1 << 20, -8, true, std::uint64_t{3} << 40}}},
+        {"the inline location differs", {{2, 10, 16, -8, true, 4, {2, 7}}, {2, 10, 16, -8, true, 4, {2, 8}}, {2}}},
+    };
+    const auto properties_of = [](const op_t& op, symbol_pos_t pos) {
+        opcode_properties_t p;
+        p.pos = pos;
+        p.size = op.size;
+        p.has_properties = op.has_properties;
+        if (op.has_properties) {
+            p.source = {1, op.line};
+            p.inline_location = op.inline_location;
+            p.inlined_subroutine_uid = op.inlined;
+            // Only a register-plus-offset location keeps its register.
+            const bool with_register = op.cfa_type == frame_location_t::type_t::register_plus_offset;
+            p.frame_locations.cfa = {op.cfa, with_register ? op.cfa_register : 0, op.cfa_type};
+            p.frame_locations.frame_pointer = {-16, 0, frame_location_t::type_t::saved_at_cfa_offset};
+            p.frame_locations.return_address = {op.return_address, 0, frame_location_t::type_t::saved_at_cfa_offset};
+        }
+        return p;
+    };
+
+    const auto writer = open_image_metadata_writer(dir() / "functions.bin", dir() / "opcodes.bin", test::example_header());
+    std::string expected;
+    std::uint64_t address = 0x1000;
+    for (const auto& [name, ops] : cases) {
+        std::uint64_t size = 0;
+        for (const op_t& op : ops) {
+            size += op.size;
+        }
+        image_symbol_t symbol;
+        symbol.address = address;
+        symbol.file_offset = address;
+        symbol.size = size;
+        symbol.names = {name, ""};
+        address += 0x1000;
+        writer->begin_symbol(symbol, std::vector<std::uint8_t>(size, 0x90));
+        writer->begin_region(instruction_family_t::unknown, size);
+        function_region_t region;
+        region.size = size;
+        function_header_footer_t detector;
+        symbol_pos_t pos = 0;
+        for (const op_t& op : ops) {
+            const opcode_properties_t p = properties_of(op, pos);
+            writer->add_opcode(p);
+            add_opcode_to_region(region, detector, p, std::vector<std::uint8_t>(op.size, 0x90));
+            pos += op.size;
+        }
+        expected += test::describe_region(region);
+    }
+    writer->finish();
+    writer->close();
+    const std::vector<std::uint64_t> records = writer->symbol_record_starts();
+
+    {
+        const mapped_file_t functions = mapped_file_open(dir() / "functions.bin", CORLITH_SOURCE_LOCATION);
+        const mapped_file_t opcodes = map_image_metadata_file(dir() / "opcodes.bin");
+        EXPECT_EQ(test::describe_regions_field_by_field(functions.contents(), opcodes.contents()), expected);
+    }
+    const std::vector<std::uint64_t> every(records.begin() + 1, records.end());
+    for (const std::vector<std::uint64_t>& starts : {std::vector<std::uint64_t>{}, every}) {
+        SCOPED_TRACE(starts.size());
+        const auto map = decode(starts);
+        ASSERT_NE(map, nullptr);
+        EXPECT_EQ(test::describe_regions(*map), expected);
+    }
 }
 
 // The index file: written for a large file only, read back for the file it

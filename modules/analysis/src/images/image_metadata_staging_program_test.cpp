@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -21,7 +22,10 @@
 #include <vector>
 
 #include "analysis/images/image_metadata_codec.h"
+#include "analysis/images/image_metadata_reader.h"
 #include "analysis/images/image_metadata_staging.h"
+#include "core/mapped_file.h"
+#include "image_metadata_test_support.h"
 #include "quarv-engine/testsupport/testsupport.h"
 
 namespace corlith::analysis::images {
@@ -68,11 +72,31 @@ std::map<std::string, std::string> tree(const fs::path& root, std::vector<std::s
     return files;
 }
 
-/// Builds the busy program in `root`, records it with perf and writes the
-/// capture of the recording at `capture`; empty when that worked, otherwise
-/// why this machine cannot.
-std::string record_busy_capture(const fs::path& root, const fs::path& capture) {
-    std::ofstream(root / "busy.c") << busy_source;
+/// A program that spends its time in the C library as much as in itself.
+constexpr const char* library_source = R"(#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+static int compare(const void* a, const void* b) { return *(const int*)a - *(const int*)b; }
+int main(int argc, char** argv) {
+    unsigned n = argc > 1 ? (unsigned)atoi(argv[1]) / 20000u : 1000u;
+    static int values[4096];
+    static char text[8192];
+    unsigned long total = 0;
+    for (unsigned round = 0; round < n; ++round) {
+        for (int i = 0; i < 4096; ++i) values[i] = (int)((i * 2654435761u + round) >> 8);
+        qsort(values, 4096, sizeof values[0], compare);
+        memset(text, 'a' + (int)(round % 26), sizeof text - 1);
+        total += strlen(text) + (unsigned)snprintf(text, 64, "%d %u", values[round % 4096], round);
+    }
+    return (int)(total & 1u);
+}
+)";
+
+/// Builds the busy program (or `source`) in `root`, records it with perf and
+/// writes the capture of the recording at `capture`; empty when that worked,
+/// otherwise why this machine cannot.
+std::string record_busy_capture(const fs::path& root, const fs::path& capture, const char* source = busy_source) {
+    std::ofstream(root / "busy.c") << source;
     const fs::path binary = root / "busy";
     if (run("cc -O1 -g -o " + quoted(binary) + " " + quoted(root / "busy.c") + " > " + quoted(root / "compile.log") +
             " 2>&1") != 0) {
@@ -141,6 +165,58 @@ TEST(ConcurrentAnalysers, BothFinishWithTheImageMetadataOfASingleRun) {
         ASSERT_NE(found, concurrent.end()) << file << " is missing";
         EXPECT_TRUE(found->second == content) << file << " differs";
     }
+}
+
+// The metadata the analyser stores for real images (the program, the C
+// library and the loader) reads back as its records say, field by field:
+// whole, and in parts of a few dozen functions each.
+TEST(RealImageMetadata, ReadsBackAsItsRecordsSay) {
+    lumetra::testsupport::TempDir directory;
+    const fs::path root(directory.path());
+    const fs::path capture = root / "capture";
+    if (const std::string reason = record_busy_capture(root, capture, library_source); !reason.empty()) {
+        GTEST_SKIP() << reason;
+    }
+    ASSERT_FALSE(::testing::Test::HasFailure());
+    // The C library the program ran with is the one this test runs with.
+    Dl_info library{};
+    ASSERT_NE(::dladdr(reinterpret_cast<void*>(&::qsort), &library), 0);
+    ASSERT_NE(library.dli_fname, nullptr);
+    const fs::path library_dir = fs::canonical(library.dli_fname).parent_path();
+    ASSERT_EQ(run(quoted(CR_VAVUZIZ_PATH) + " --search-images " + quoted(root) + " --search-images " +
+                  quoted(library_dir) + " -o " + quoted(root / "out") + " " + quoted(capture) + " > " +
+                  quoted(root / "out.log") + " 2>&1"),
+              0)
+        << ReadFile((root / "out.log").string());
+    std::size_t images = 0;
+    std::size_t regions = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(image_metadata_root_path(capture))) {
+        if (entry.path().filename() != "functions.bin") {
+            continue;
+        }
+        const fs::path dir = entry.path().parent_path();
+        SCOPED_TRACE(dir.string());
+        const mapped_file_t functions = mapped_file_open(dir / "functions.bin", CORLITH_SOURCE_LOCATION);
+        const mapped_file_t opcodes = map_image_metadata_file(dir / "opcodes.bin");
+        std::vector<std::uint64_t> records;
+        const std::string expected =
+            test::describe_regions_field_by_field(functions.contents(), opcodes.contents(), &records);
+        std::vector<std::uint64_t> starts;
+        for (std::size_t i = 40; i < records.size(); i += 40) {
+            starts.push_back(records[i]);
+        }
+        const std::atomic<bool> cancel{false};
+        for (const std::vector<std::uint64_t>& parts : {std::vector<std::uint64_t>{}, starts}) {
+            const auto map = decode_image_metadata(static_cast<image_instance_uid_t>(1), {dir, "image", ""},
+                                                   functions.contents(), opcodes.contents(), {}, {}, cancel, parts);
+            ASSERT_NE(map, nullptr);
+            EXPECT_EQ(test::describe_regions(*map), expected) << parts.size() << " part starts";
+            regions += map->regions().size();
+        }
+        ++images;
+    }
+    EXPECT_GE(images, 2U);
+    EXPECT_GT(regions, 100U);
 }
 
 }  // namespace

@@ -9,9 +9,11 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "analysis/images/function_record_map.h"
 #include "analysis/images/image_metadata.h"
 #include "analysis/images/image_metadata_codec.h"
 #include "core/filesystem_utils.h"
@@ -125,6 +127,80 @@ inline void write_example(const std::filesystem::path& dir, bool with_data = fal
     }
     writer->finish();
     writer->close();
+}
+
+/// Every field of `region` and of its spans, as one line of text.
+inline std::string describe_region(const function_region_t& region) {
+    const auto location = [](std::ostream& out, const frame_location_t& l) {
+        out << static_cast<int>(l.type) << ":" << l.reg << ":" << l.value << ",";
+    };
+    std::ostringstream out;
+    out << region.start << "+" << region.size << " f" << static_cast<int>(region.family) << " s" << region.first_slot
+        << " n" << region.opcode_count << " |";
+    for (const auto& span : region.frame_location_spans) {
+        out << " F" << span.pos << "+" << span.size << "=";
+        location(out, span.frame_locations.cfa);
+        location(out, span.frame_locations.frame_pointer);
+        location(out, span.frame_locations.return_address);
+    }
+    for (const auto& span : region.source_line_spans) {
+        out << " S" << span.pos << "+" << span.size << "=" << span.source << "/" << span.inline_location;
+    }
+    for (const auto& span : region.inline_spans) {
+        out << " I" << span.pos << "+" << span.size << "=" << span.inlined_subroutine_uid;
+    }
+    out << "\n";
+    return out.str();
+}
+
+/// The regions of a decoded map, in the file order the reader keeps them.
+inline std::string describe_regions(const function_record_map_t& map) {
+    std::string text;
+    for (const function_region_t& region : map.regions()) {
+        text += describe_region(region);
+    }
+    return text;
+}
+
+/// The regions of a "functions.bin" worked out record by record with the
+/// codec's own field-by-field decoding of every opcode record, the way the
+/// reader would take them if it read each one in full. The offsets of the
+/// symbol records go to `record_starts` when given.
+inline std::string describe_regions_field_by_field(std::span<const std::uint8_t> functions,
+                                                   std::span<const std::uint8_t> opcodes,
+                                                   std::vector<std::uint64_t>* record_starts = nullptr) {
+    metadata_cursor_t cursor(functions);
+    (void)open_image_metadata_stream(cursor);
+    std::string text;
+    while (!cursor.at_end()) {
+        if (record_starts != nullptr) {
+            record_starts->push_back(functions.size() - cursor.remaining().size());
+        }
+        const stored_symbol_t stored = unpack_image_symbol(cursor);
+        const auto code = opcode_span_at(opcodes, stored.opcodes_offset, stored.symbol.size);
+        function_header_footer_t detector;
+        std::uint64_t start = 0;
+        std::uint64_t first_slot = 0;
+        while (start < stored.symbol.size) {
+            const stored_region_t stored_region = unpack_region(cursor);
+            function_region_t region;
+            region.start = start;
+            region.size = stored_region.size;
+            region.family = stored_region.family;
+            region.first_slot = first_slot;
+            for (std::uint64_t pos = 0; pos < region.size;) {
+                const opcode_properties_t properties = unpack_opcode(cursor, pos);
+                add_opcode_to_region(region, detector, properties,
+                                     code.subspan(static_cast<std::size_t>(start + pos),
+                                                  static_cast<std::size_t>(properties.size)));
+                pos += properties.size;
+            }
+            text += describe_region(region);
+            start += region.size;
+            first_slot += instruction_slot_count(region.family, region.size);
+        }
+    }
+    return text;
 }
 
 /// Runs `f` and returns the text of the assertion failure it raises ("" when

@@ -17,6 +17,7 @@
 #include "analysis/images/image_metadata.h"
 #include "core/assertion.h"
 #include "core/codec/pack_int.h"
+#include "core/codec/packed_int.h"
 #include "core/mapped_file.h"
 #include "core/output_stream.h"
 #include "core/span_utils.h"
@@ -86,12 +87,21 @@ public:
     [[nodiscard]] bool at_end() const noexcept { return data_.empty(); }
     [[nodiscard]] std::span<const std::uint8_t> remaining() const noexcept { return data_; }
 
-    [[nodiscard]] std::uint64_t read_u64();
-    [[nodiscard]] std::int64_t read_i64();
-    [[nodiscard]] std::uint32_t read_u32();
-    [[nodiscard]] std::int32_t read_i32();
+    // The reads are inline: a record is mostly one-byte fields, whose
+    // decoding is a compare and a shift, and is read field by field.
+    [[nodiscard]] std::uint64_t read_u64() { return read_int<std::uint64_t>(); }
+    [[nodiscard]] std::int64_t read_i64() { return read_int<std::int64_t>(); }
+    [[nodiscard]] std::uint32_t read_u32() { return read_int<std::uint32_t>(); }
+    [[nodiscard]] std::int32_t read_i32() { return read_int<std::int32_t>(); }
     /// One byte; a record that ends before it fails "!data.empty()".
-    [[nodiscard]] std::uint8_t read_byte();
+    [[nodiscard]] std::uint8_t read_byte() {
+        if (data_.empty()) [[unlikely]] {
+            fail_no_byte();
+        }
+        const std::uint8_t b = data_[0];
+        data_ = {data_.data() + 1, data_.size() - 1};
+        return b;
+    }
     [[nodiscard]] bool read_flag() { return read_byte() != 0; }
     /// A packed length and that many bytes; a length beyond the data takes
     /// what is left.
@@ -99,10 +109,49 @@ public:
     [[nodiscard]] std::string read_string() { return std::string(read_string_view()); }
     /// A packed length (at most 20) and the identifier bytes.
     [[nodiscard]] build_id_t read_build_id();
-    [[nodiscard]] source_line_t read_source_line();
-    [[nodiscard]] frame_location_t read_frame_location();
+    [[nodiscard]] source_line_t read_source_line() {
+        source_line_t line;
+        line.source_file_uid = read_u64();
+        line.line_no = read_u32();
+        return line;
+    }
+    [[nodiscard]] frame_location_t read_frame_location() {
+        frame_location_t location;
+        const std::uint8_t type = read_byte();
+        switch (static_cast<frame_location_t::type_t>(type)) {
+            case frame_location_t::type_t::unsupported:
+            case frame_location_t::type_t::same_value:
+                break;
+            case frame_location_t::type_t::saved_in_frame_record:
+            case frame_location_t::type_t::saved_at_cfa_offset:
+                location.value = read_i64();
+                break;
+            case frame_location_t::type_t::register_plus_offset:
+                location.reg = read_u32();
+                location.value = read_i64();
+                break;
+            default:
+                fail_frame_location_type();
+        }
+        location.type = static_cast<frame_location_t::type_t>(type);
+        return location;
+    }
 
 private:
+    template <packed_int_value T>
+    [[nodiscard]] T read_int() {
+        if (!data_.empty() && data_[0] < 0x80U) [[likely]] {
+            const auto b = static_cast<std::uint64_t>(data_[0]);
+            data_ = {data_.data() + 1, data_.size() - 1};
+            return static_cast<T>((b & 0x40U) != 0 ? (b | ~std::uint64_t{0x7F}) : b);
+        }
+        const auto v = unpack_int_slow<T>(data_);
+        data_ = {data_.data() + v.length, data_.size() - v.length};
+        return v.value;
+    }
+    [[noreturn]] static void fail_no_byte();
+    [[noreturn]] static void fail_frame_location_type();
+
     std::span<const std::uint8_t> data_;
 };
 
@@ -132,9 +181,37 @@ struct stored_region_t {
 /// A region record; a size of 0 fails "region_size != 0".
 [[nodiscard]] stored_region_t unpack_region(metadata_cursor_t& cursor);
 
+namespace detail {
+[[noreturn]] void fail_opcode_tag();
+[[noreturn]] void fail_opcode_size();
+}  // namespace detail
+
 /// An opcode record at `pos` of its region; a tag other than 0 or 1 fails
-/// "Invalid index for tag list", a size of 0 "opcode_size != 0".
-[[nodiscard]] opcode_properties_t unpack_opcode(metadata_cursor_t& cursor, symbol_pos_t pos);
+/// "Invalid index for tag list", a size of 0 "opcode_size != 0". Inline, as
+/// the reader decodes one per instruction.
+[[nodiscard]] inline opcode_properties_t unpack_opcode(metadata_cursor_t& cursor, symbol_pos_t pos) {
+    opcode_properties_t properties;
+    properties.pos = pos;
+    const std::uint8_t tag = cursor.read_byte();
+    if (tag == 0) {
+        properties.has_properties = true;
+        properties.size = cursor.read_u64();
+        properties.source = cursor.read_source_line();
+        properties.inline_location = cursor.read_source_line();
+        properties.inlined_subroutine_uid = cursor.read_u64();
+        properties.frame_locations.cfa = cursor.read_frame_location();
+        properties.frame_locations.frame_pointer = cursor.read_frame_location();
+        properties.frame_locations.return_address = cursor.read_frame_location();
+    } else if (tag == 1) {
+        properties.size = cursor.read_u64();
+    } else {
+        detail::fail_opcode_tag();
+    }
+    if (properties.size == 0) [[unlikely]] {
+        detail::fail_opcode_size();
+    }
+    return properties;
+}
 
 // ---------------------------------------------------------------------------
 // Writing
