@@ -133,12 +133,23 @@ read_format_values_t read_read_format_values(const char* record_name, std::uint6
     return result;
 }
 
-std::vector<std::uint8_t> read_raw_bytes(perf_record_words_t& words) {
+namespace {
+
+/// The words of a raw field, and with `Keep` its bytes; without, the same
+/// words are read and checked and the bytes dropped.
+template <bool Keep>
+std::vector<std::uint8_t> raw_field(perf_record_words_t& words) {
     const std::uint64_t first = words.read_word();
     const std::uint32_t count = static_cast<std::uint32_t>(first);
     const std::uint64_t later_words = count <= 4 ? 0 : (std::uint64_t{count} - 4 + 7) / 8;
     require_entries(words, later_words, 1, "perf-record-parser");
     std::vector<std::uint8_t> bytes;
+    if constexpr (!Keep) {
+        for (std::uint64_t i = 0; i < later_words; ++i) {
+            (void)words.read_word();
+        }
+        return bytes;
+    }
     bytes.reserve(count);
     for (unsigned i = 0; i < 4 && bytes.size() < count; ++i) {
         bytes.push_back(static_cast<std::uint8_t>(first >> (32 + 8 * i)));
@@ -152,8 +163,11 @@ std::vector<std::uint8_t> read_raw_bytes(perf_record_words_t& words) {
     return bytes;
 }
 
-perf_register_values_t read_sample_registers(std::uint64_t sample_bit, std::uint64_t sample_type,
-                                             std::uint64_t register_mask, perf_record_words_t& words) {
+/// The register words of a sample, read and checked; with `Keep` the
+/// registers too, as `read_sample_registers` gives them.
+template <bool Keep>
+perf_register_values_t sample_registers(std::uint64_t sample_bit, std::uint64_t sample_type,
+                                        std::uint64_t register_mask, perf_record_words_t& words) {
     perf_register_values_t result;
     if ((sample_type & sample_bit) == 0 || !words.has_word()) {
         return result;
@@ -171,15 +185,23 @@ perf_register_values_t read_sample_registers(std::uint64_t sample_bit, std::uint
     }
     std::vector<std::pair<std::uint32_t, std::uint64_t>> values;
     int n_bits = std::popcount(register_mask);
-    values.reserve(static_cast<std::size_t>(n_bits));
+    if constexpr (Keep) {
+        values.reserve(static_cast<std::size_t>(n_bits));
+    }
     for (std::uint32_t bit = 0; bit < 64 && words.has_word(); ++bit) {
         if ((register_mask & (std::uint64_t{1} << bit)) == 0) {
             continue;
         }
-        values.emplace_back(bit, words.read_word());
+        const std::uint64_t word = words.read_word();
+        if constexpr (Keep) {
+            values.emplace_back(bit, word);
+        }
         --n_bits;
     }
     CORLITH_CHECK(n_bits == 0);
+    if constexpr (!Keep) {
+        return result;
+    }
     const std::uint64_t high = register_mask >> 30;
     const bool aarch64_shape = (high & ~std::uint64_t{0b010}) == 0b101;
     if ((abi == perf_sample_regs_abi_t::abi_64 || abi == perf_sample_regs_abi_t::abi_32) && aarch64_shape) {
@@ -194,47 +216,27 @@ perf_register_values_t read_sample_registers(std::uint64_t sample_bit, std::uint
     return result;
 }
 
+}  // namespace
+
+std::vector<std::uint8_t> read_raw_bytes(perf_record_words_t& words) { return raw_field<true>(words); }
+
+perf_register_values_t read_sample_registers(std::uint64_t sample_bit, std::uint64_t sample_type,
+                                             std::uint64_t register_mask, perf_record_words_t& words) {
+    return sample_registers<true>(sample_bit, sample_type, register_mask, words);
+}
+
 namespace {
 bool agree(std::uint64_t common, std::uint64_t sample, std::uint64_t bits) { return ((common ^ sample) & bits) == 0; }
 
 /// The words of a raw field read as `read_raw_bytes` reads them, the bytes
 /// dropped.
-void skip_raw_bytes(perf_record_words_t& words) {
-    const std::uint64_t first = words.read_word();
-    const std::uint32_t count = static_cast<std::uint32_t>(first);
-    const std::uint64_t later_words = count <= 4 ? 0 : (std::uint64_t{count} - 4 + 7) / 8;
-    require_entries(words, later_words, 1, "perf-record-parser");
-    for (std::uint64_t i = 0; i < later_words; ++i) {
-        (void)words.read_word();
-    }
-}
+void skip_raw_bytes(perf_record_words_t& words) { (void)raw_field<false>(words); }
 
 /// The register words read and checked as `read_sample_registers` reads
 /// them, the values dropped.
 void skip_sample_registers(std::uint64_t sample_bit, std::uint64_t sample_type, std::uint64_t register_mask,
                            perf_record_words_t& words) {
-    if ((sample_type & sample_bit) == 0 || !words.has_word()) {
-        return;
-    }
-    const auto abi = static_cast<perf_sample_regs_abi_t>(words.read_word());
-    if (!((abi == perf_sample_regs_abi_t::none) || (abi == perf_sample_regs_abi_t::abi_32) ||
-          (abi == perf_sample_regs_abi_t::abi_64))) {
-        CORLITH_FAIL(
-            "(abi == perf_sample_regs_abi_t::none) || (abi == perf_sample_regs_abi_t::abi_32) || (abi == "
-            "perf_sample_regs_abi_t::abi_64)");
-    }
-    if (abi == perf_sample_regs_abi_t::none) {
-        return;
-    }
-    int n_bits = std::popcount(register_mask);
-    for (std::uint32_t bit = 0; bit < 64 && words.has_word(); ++bit) {
-        if ((register_mask & (std::uint64_t{1} << bit)) == 0) {
-            continue;
-        }
-        (void)words.read_word();
-        --n_bits;
-    }
-    CORLITH_CHECK(n_bits == 0);
+    (void)sample_registers<false>(sample_bit, sample_type, register_mask, words);
 }
 
 /// The scalar fields every decoding of a sample reads.
