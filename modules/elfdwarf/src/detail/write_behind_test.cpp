@@ -64,6 +64,21 @@ std::string contents(const std::filesystem::path& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+/// Why the write-out of `file` (just written, in `dir`) cannot be watched
+/// here, or nothing when it can.
+std::string why_write_out_cannot_be_seen(const std::filesystem::path& dir, const std::filesystem::path& file) {
+    struct statfs fs {};
+    const std::optional<page_state_t> before = page_state(file);
+    if (!before || ::statfs(dir.c_str(), &fs) != 0 || before->dirty == 0) {
+        return "the page cache state of files cannot be seen here";
+    }
+    constexpr long tmpfs_magic = 0x01021994;
+    if (fs.f_type == tmpfs_magic) {
+        return "a memory file system has no write-out";
+    }
+    return {};
+}
+
 TEST(WriteBehindTest, WatchesTheRegularFilesOfTheDirectory) {
     const temporary_directory_t dir = create_temporary_directory("write-behind-test-%%%%-%%%%");
     append(dir.path() / "functions.bin", 10, 'f');
@@ -81,14 +96,8 @@ TEST(WriteBehindTest, StartsTheWriteOutOfWhatIsWrittenWhileItRuns) {
     const temporary_directory_t dir = create_temporary_directory("write-behind-test-%%%%-%%%%");
     const std::filesystem::path file = dir.path() / "functions.bin";
     append(file, std::size_t{4} << 20, 'a');
-    struct statfs fs {};
-    const std::optional<page_state_t> before = page_state(file);
-    if (!before || ::statfs(dir.path().c_str(), &fs) != 0 || before->dirty == 0) {
-        GTEST_SKIP() << "the page cache state of files cannot be seen here";
-    }
-    constexpr long tmpfs_magic = 0x01021994;
-    if (fs.f_type == tmpfs_magic) {
-        GTEST_SKIP() << "a memory file system has no write-out";
+    if (const std::string why = why_write_out_cannot_be_seen(dir.path(), file); !why.empty()) {
+        GTEST_SKIP() << why;
     }
 
     {
@@ -117,14 +126,8 @@ TEST(WriteBehindTest, FinishingStartsTheLastWriteOutWithoutTheDestructor) {
     const temporary_directory_t dir = create_temporary_directory("write-behind-test-%%%%-%%%%");
     const std::filesystem::path file = dir.path() / "opcodes.bin";
     append(file, std::size_t{1} << 20, 'a');
-    struct statfs fs {};
-    const std::optional<page_state_t> before = page_state(file);
-    if (!before || ::statfs(dir.path().c_str(), &fs) != 0 || before->dirty == 0) {
-        GTEST_SKIP() << "the page cache state of files cannot be seen here";
-    }
-    constexpr long tmpfs_magic = 0x01021994;
-    if (fs.f_type == tmpfs_magic) {
-        GTEST_SKIP() << "a memory file system has no write-out";
+    if (const std::string why = why_write_out_cannot_be_seen(dir.path(), file); !why.empty()) {
+        GTEST_SKIP() << why;
     }
 
     {
