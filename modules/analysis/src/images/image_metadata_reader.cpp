@@ -32,9 +32,8 @@ std::uint64_t region_slot_count(const function_region_t& region) {
     throw assertion_failure_t(text.str(), CORLITH_SOURCE_LOCATION);
 }
 
-/// Where decoded symbols and regions go: appended to vectors of their own.
-/// Indexes (and so uids and first regions) count from the first record of
-/// what is decoded into it.
+/// Where decoded symbols and regions go when the file is decoded whole:
+/// appended to vectors of their own.
 class growing_output_t {
 public:
     function_record_t& add_symbol() { return symbols.emplace_back(); }
@@ -45,6 +44,40 @@ public:
 
     std::vector<function_record_t> symbols;
     std::vector<function_region_t> regions;
+};
+
+/// Where the symbols and regions of one part go when they are decoded
+/// straight into their places in the whole, which a count of the part set
+/// aside. Indexes are those of the whole.
+class placed_output_t {
+public:
+    placed_output_t(std::span<function_record_t> symbols, std::size_t symbol_base, std::span<function_region_t> regions,
+                    std::size_t region_base) noexcept
+        : symbols_(symbols), regions_(regions), symbol_base_(symbol_base), region_base_(region_base) {}
+
+    function_record_t& add_symbol() {
+        // More than the count found: the part is not what was counted.
+        CORLITH_CHECK(symbol_count_ < symbols_.size());
+        return symbols_[symbol_count_++];
+    }
+    function_region_t& add_region() {
+        CORLITH_CHECK(region_count_ < regions_.size());
+        return regions_[region_count_++];
+    }
+    [[nodiscard]] std::size_t symbol_index() const noexcept { return symbol_base_ + symbol_count_; }
+    [[nodiscard]] std::size_t region_index() const noexcept { return region_base_ + region_count_; }
+    [[nodiscard]] function_region_t& region(std::size_t index) { return regions_[index - region_base_]; }
+    [[nodiscard]] bool filled() const noexcept {
+        return symbol_count_ == symbols_.size() && region_count_ == regions_.size();
+    }
+
+private:
+    std::span<function_record_t> symbols_;
+    std::span<function_region_t> regions_;
+    std::size_t symbol_base_;
+    std::size_t region_base_;
+    std::size_t symbol_count_ = 0;
+    std::size_t region_count_ = 0;
 };
 
 /// Decodes the opcode records of a symbol one after another. Neighbouring
@@ -238,6 +271,45 @@ part_summary_t decode_part(std::span<const std::uint8_t> functions, std::span<co
     return part;
 }
 
+/// The symbols and regions of one part, counted without decoding them.
+struct part_count_t {
+    std::size_t symbols = 0;
+    std::size_t regions = 0;
+    std::uint64_t end = 0;
+    bool cancelled = false;
+};
+
+/// Walks the part as decode_part does, reading only what leads to the next
+/// record. A part it gets wrong is found out when it is decoded.
+part_count_t count_part(std::span<const std::uint8_t> functions, std::uint64_t begin, std::uint64_t stop,
+                        const std::atomic<bool>& cancel) {
+    part_count_t count;
+    metadata_cursor_t cursor(functions.subspan(static_cast<std::size_t>(begin)));
+    const auto position = [&] { return functions.size() - cursor.remaining().size(); };
+    while (true) {
+        if (cancel.load(std::memory_order_acquire)) {
+            count.cancelled = true;
+            return count;
+        }
+        if (cursor.at_end() || position() >= stop) {
+            break;
+        }
+        const std::uint64_t size = skip_image_symbol(cursor);
+        ++count.symbols;
+        opcode_decoder_t opcodes;
+        for (std::uint64_t filled = 0; filled < size;) {
+            const stored_region_t region = unpack_region(cursor);
+            ++count.regions;
+            for (std::uint64_t pos = 0; pos < region.size;) {
+                pos += opcodes.next(cursor, pos).size;
+            }
+            filled += region.size;
+        }
+    }
+    count.end = position();
+    return count;
+}
+
 /// The fewest records a range of the slot numbering takes: fewer are
 /// numbered on the calling thread alone.
 constexpr std::size_t min_records_per_range = 16384;
@@ -292,10 +364,11 @@ struct decoded_t {
 
 enum class parts_result_t { decoded, cancelled, refused };
 
-/// The parts between `starts` decoded at once, each into records of its own
-/// (numbered from the part's start), which are then moved to their places in
-/// `decoded` and renumbered there. Refused when a part fails or does not end
-/// exactly where the next begins; cancelled when any part finds `cancel` set.
+/// The parts between `starts` decoded at once, each straight into its place
+/// in `decoded`: every part is counted first, then decoded where the counts
+/// before it end. Refused when a part fails, does not end exactly where the
+/// next begins or does not hold what was counted; cancelled when any part
+/// finds `cancel` set.
 parts_result_t decode_parts(std::span<const std::uint8_t> functions, std::span<const std::uint8_t> opcodes,
                             std::uint64_t first, std::span<const std::uint64_t> starts, const std::atomic<bool>& cancel,
                             decoded_t& decoded) {
@@ -308,12 +381,45 @@ parts_result_t decode_parts(std::span<const std::uint8_t> functions, std::span<c
     }
     const std::size_t count = bounds.size();
     const auto stop_of = [&](std::size_t i) { return i + 1 < count ? bounds[i + 1] : functions.size(); };
-    std::vector<growing_output_t> outputs(count);
-    std::vector<part_summary_t> summaries(count);
+    std::vector<part_count_t> counts(count);
     std::vector<char> failed(count, 0);
     fan_out_on_threads(count, worker_count(count), [&](std::size_t i) {
         try {
-            summaries[i] = decode_part(functions, opcodes, bounds[i], stop_of(i), cancel, outputs[i]);
+            counts[i] = count_part(functions, bounds[i], stop_of(i), cancel);
+        } catch (...) {
+            failed[i] = 1;
+        }
+    });
+    std::vector<std::size_t> symbol_base(count);
+    std::vector<std::size_t> region_base(count);
+    std::size_t symbol_count = 0;
+    std::size_t region_count = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (counts[i].cancelled) {
+            return parts_result_t::cancelled;
+        }
+        if (failed[i] != 0 || counts[i].end != stop_of(i)) {
+            return parts_result_t::refused;
+        }
+        symbol_base[i] = symbol_count;
+        region_base[i] = region_count;
+        symbol_count += counts[i].symbols;
+        region_count += counts[i].regions;
+    }
+
+    decoded.symbols.resize(symbol_count);
+    decoded.regions.resize(region_count);
+    std::vector<part_summary_t> summaries(count);
+    fan_out_on_threads(count, worker_count(count), [&](std::size_t i) {
+        try {
+            placed_output_t output(std::span(decoded.symbols).subspan(symbol_base[i], counts[i].symbols),
+                                   symbol_base[i],
+                                   std::span(decoded.regions).subspan(region_base[i], counts[i].regions),
+                                   region_base[i]);
+            summaries[i] = decode_part(functions, opcodes, bounds[i], stop_of(i), cancel, output);
+            if (!summaries[i].cancelled && !output.filled()) {
+                failed[i] = 1;
+            }
         } catch (...) {
             failed[i] = 1;
         }
@@ -328,32 +434,6 @@ parts_result_t decode_parts(std::span<const std::uint8_t> functions, std::span<c
             return parts_result_t::refused;
         }
     }
-
-    std::vector<std::size_t> symbol_base(count);
-    std::vector<std::size_t> region_base(count);
-    std::size_t symbol_count = 0;
-    std::size_t region_count = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-        symbol_base[i] = symbol_count;
-        region_base[i] = region_count;
-        symbol_count += outputs[i].symbols.size();
-        region_count += outputs[i].regions.size();
-    }
-    decoded.symbols.resize(symbol_count);
-    decoded.regions.resize(region_count);
-    fan_out_on_threads(count, worker_count(count), [&](std::size_t i) {
-        growing_output_t& part = outputs[i];
-        const auto uid_base = static_cast<std::uint64_t>(symbol_base[i]);
-        for (std::size_t k = 0; k < part.symbols.size(); ++k) {
-            function_record_t& placed = decoded.symbols[symbol_base[i] + k];
-            placed = std::move(part.symbols[k]);
-            placed.uid = static_cast<symbol_uid_t>(static_cast<std::uint64_t>(placed.uid) + uid_base);
-            placed.first_region += region_base[i];
-        }
-        std::move(part.regions.begin(), part.regions.end(),
-                  decoded.regions.begin() + static_cast<std::ptrdiff_t>(region_base[i]));
-        part = growing_output_t{};
-    });
 
     // The figures over the whole as the decoding in order takes them.
     part_summary_t& whole = decoded.summary;
