@@ -239,27 +239,13 @@ void skip_sample_registers(std::uint64_t sample_bit, std::uint64_t sample_type, 
     (void)sample_registers<false>(sample_bit, sample_type, register_mask, words);
 }
 
-/// The scalar fields every decoding of a sample reads.
-struct sample_front_t {
-    std::uint64_t id = 0;
-    std::uint64_t ip = 0;
-    std::uint32_t pid = 0;
-    std::uint32_t tid = 0;
-    std::uint64_t time = 0;
-    std::uint64_t addr = 0;
-    std::uint64_t stream_id = 0;
-    std::uint32_t cpu = 0;
-    std::uint64_t period = 0;
-    const attribute_t* attribute = nullptr;
-};
-
-/// Reads a sample's words into `s` (which starts out empty) and `kept`:
-/// with `Keep` its read values, call chain, raw bytes and registers go to
-/// `kept`; without, the same words are read and checked and dropped (only a
-/// read value still goes through its full reading). Either way the same
-/// words are taken and the same errors raised.
-template <bool Keep, typename Sample>
-void decode_sample_words(Sample& s, decoded_sample_t* kept, std::uint64_t common, const attribute_lookup_t& lookup,
+/// Reads a sample's words into `s` (which starts out empty): with `Keep`
+/// its read values, call chain, raw bytes and registers too; without, the
+/// same words are read and checked and those dropped (only a read value
+/// still goes through its full reading). Either way the same words are
+/// taken and the same errors raised.
+template <bool Keep>
+void decode_sample_words(decoded_sample_t& s, std::uint64_t common, const attribute_lookup_t& lookup,
                          perf_record_words_t& words) {
     auto read_front = [&](std::uint64_t type) {
         if ((type & PERF_SAMPLE_IP) != 0) {
@@ -321,16 +307,16 @@ void decode_sample_words(Sample& s, decoded_sample_t* kept, std::uint64_t common
         read_format_values_t read =
             read_read_format_values("perf_record_sample", s.attribute->read_format, s.id, true, words);
         if constexpr (Keep) {
-            kept->read = std::move(read);
+            s.read = std::move(read);
         }
     }
     if ((type & PERF_SAMPLE_CALLCHAIN) != 0 && words.has_word()) {
         const std::uint64_t nr = words.read_word();
         require_entries(words, nr, 1, "perf-record-parser");
         if constexpr (Keep) {
-            kept->callchain.reserve(static_cast<std::size_t>(nr));
+            s.callchain.reserve(static_cast<std::size_t>(nr));
             for (std::uint64_t i = 0; i < nr; ++i) {
-                kept->callchain.push_back(words.read_word());
+                s.callchain.push_back(words.read_word());
             }
         } else {
             for (std::uint64_t i = 0; i < nr; ++i) {
@@ -340,7 +326,7 @@ void decode_sample_words(Sample& s, decoded_sample_t* kept, std::uint64_t common
     }
     if ((type & PERF_SAMPLE_RAW) != 0 && words.has_word()) {
         if constexpr (Keep) {
-            kept->raw = read_raw_bytes(words);
+            s.raw = read_raw_bytes(words);
         } else {
             skip_raw_bytes(words);
         }
@@ -356,7 +342,7 @@ void decode_sample_words(Sample& s, decoded_sample_t* kept, std::uint64_t common
     }
     if (words.has_word()) {
         if constexpr (Keep) {
-            kept->user_registers =
+            s.user_registers =
                 read_sample_registers(PERF_SAMPLE_REGS_USER, type, s.attribute->sample_regs_user, words);
         } else {
             skip_sample_registers(PERF_SAMPLE_REGS_USER, type, s.attribute->sample_regs_user, words);
@@ -368,14 +354,14 @@ void decode_sample_words(Sample& s, decoded_sample_t* kept, std::uint64_t common
 decoded_sample_t decode_perf_sample(std::uint64_t common, const attribute_lookup_t& lookup,
                                     perf_record_words_t& words) {
     decoded_sample_t s;
-    decode_sample_words<true>(s, &s, common, lookup, words);
+    decode_sample_words<true>(s, common, lookup, words);
     return s;
 }
 
 sample_placement_t place_perf_sample(std::uint64_t common, const attribute_lookup_t& lookup,
                                      perf_record_words_t& words) {
-    sample_front_t s;
-    decode_sample_words<false>(s, nullptr, common, lookup, words);
+    decoded_sample_t s;
+    decode_sample_words<false>(s, common, lookup, words);
     return sample_placement_t{s.id, s.time, s.cpu, s.attribute};
 }
 
