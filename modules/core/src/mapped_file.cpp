@@ -211,7 +211,12 @@ int try_map(const std::filesystem::path& full, int attempt, mapped_file_t& resul
         return errno;
     }
     auto mapping = std::make_shared<mapped_file_t::mapping_t>(address, length);
-    mapping->data = data_extents(fd.get(), length);
+    // Fewer allocated bytes than the length are what a file with holes
+    // shows; only then are its stretches of data looked for (two calls per
+    // stretch). A file whose allocation hides a hole is read ahead whole.
+    if (static_cast<std::uint64_t>(status.st_blocks) * 512U < static_cast<std::uint64_t>(length)) {
+        mapping->data = data_extents(fd.get(), length);
+    }
     result = mapped_file_t::adopt(std::move(mapping));
     return 0;
 }
