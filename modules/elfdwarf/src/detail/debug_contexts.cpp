@@ -277,14 +277,6 @@ private:
         mutable llvm::SmallString<0> inflated;
     };
 
-    /// The sections a unit's header and entry are read with.
-    static bool read_with_units(llvm::StringRef name) {
-        return name == "debug_abbrev" || name == "debug_str" || name == "debug_line" || name == "debug_line_str" ||
-               name == "debug_str_offsets" || name == "debug_addr" || name == "debug_ranges" ||
-               name == "debug_rnglists" || name == "debug_loc" || name == "debug_loclists" ||
-               name == "debug_aranges";
-    }
-
     static inflated_t inflate(const llvm::object::SectionRef& section, const std::string& name, bool little_endian,
                               bool wide) {
         llvm::StringRef contents;
@@ -514,7 +506,21 @@ void debug_error_slot_t::check() const {
     }
 }
 
+bool read_with_units(llvm::StringRef name) {
+    return name == "debug_abbrev" || name == "debug_str" || name == "debug_line" || name == "debug_line_str" ||
+           name == "debug_str_offsets" || name == "debug_addr" || name == "debug_ranges" ||
+           name == "debug_rnglists" || name == "debug_loc" || name == "debug_loclists" || name == "debug_aranges";
+}
+
 inflated_section_t inflate_section(llvm::StringRef name, llvm::StringRef contents, bool little_endian, bool wide) {
+    if (std::optional<inflated_section_t> ahead = take_inflated_ahead(name, contents, little_endian, wide)) {
+        return std::move(*ahead);
+    }
+    return inflate_section_now(name, contents, little_endian, wide);
+}
+
+inflated_section_t inflate_section_now(llvm::StringRef name, llvm::StringRef contents, bool little_endian,
+                                       bool wide) {
     // A zlib stream that inflates to exactly the size its header gives is
     // inflated in one call into a buffer nothing fills first; anything else
     // (another compression, a stream that ends early or runs over, a damaged

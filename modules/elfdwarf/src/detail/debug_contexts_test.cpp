@@ -23,6 +23,7 @@
 
 #include "elfdwarf/detail/executable_sections.h"
 #include "elfdwarf/exception.h"
+#include "modules/elfdwarf/src/testing/dwarf_outline.h"
 #include "modules/elfdwarf/src/testing/elf_fixtures.h"
 #include "modules/elfdwarf/src/testing/yaml_images.h"
 
@@ -592,23 +593,7 @@ TEST(DebugContexts, UnitEntriesReadSideBySideGiveTheSerialOutcome) {
 TEST(SectionInflation, CompressedCopiesReadAsThePlainImage) {
     const std::filesystem::path plain =
         fixtures_t::get().shared_object("compressed-x86", "x86_64-linux-gnu", "-fdebug-macro");
-    const auto read = [](const std::filesystem::path& image) {
-        mapped_image_file_t file = open_image_file(image);
-        analysis::images::warning_tracker_t tracker;
-        debug_contexts_t contexts = create_debug_contexts(file.image, nullptr, tracker);
-        source_file_table_t sources;
-        inline_name_table_t names;
-        std::vector<line_entry_t> lines = extract_line_entries(*contexts.debug, sources, never);
-        const inline_context_t inlines = make_inline_context(contexts.debug.get(), sources, names, never);
-        std::vector<std::uint64_t> functions;
-        for (const auto& [address, entry] : inlines.subprograms) {
-            functions.push_back(address);
-        }
-        std::sort(functions.begin(), functions.end());
-        std::map<std::string, std::uint64_t> files(sources.begin(), sources.end());
-        EXPECT_NO_THROW(contexts.errors->check()) << image;
-        return std::tuple{lines, functions, files};
-    };
+    const auto read = testing::read_dwarf_outline;
     const auto expected = read(plain);
     ASSERT_FALSE(std::get<0>(expected).empty());
     ASSERT_FALSE(std::get<1>(expected).empty());

@@ -64,6 +64,23 @@ struct inflated_section_t {
 [[nodiscard]] inflated_section_t inflate_section(llvm::StringRef name, llvm::StringRef contents,
                                                  bool little_endian, bool wide);
 
+/// The same without looking for the section among those inflated ahead
+/// (see `sections_inflated_ahead_t`), which `inflate_section` takes when one
+/// of them has the same name, byte order, word size and compressed bytes.
+[[nodiscard]] inflated_section_t inflate_section_now(llvm::StringRef name, llvm::StringRef contents,
+                                                     bool little_endian, bool wide);
+
+/// The inflation of the section (`name`, `contents`, byte order, word size)
+/// that a live `sections_inflated_ahead_t` made, waiting for it while it is
+/// being made; none when no such object has inflated one with exactly these
+/// compressed bytes (one it has not started on is then left to the caller).
+[[nodiscard]] std::optional<inflated_section_t> take_inflated_ahead(llvm::StringRef name, llvm::StringRef contents,
+                                                                    bool little_endian, bool wide);
+
+/// Whether the section of this name (without its leading dots and
+/// underscores) is one that a unit's header and entry are read with.
+[[nodiscard]] bool read_with_units(llvm::StringRef name);
+
 /// The same through the reader's own decompressor alone: what
 /// `inflate_section` gives for a stream it does not inflate itself.
 [[nodiscard]] inflated_section_t inflate_with_reader(llvm::StringRef name, llvm::StringRef contents,

@@ -19,6 +19,7 @@
 #include "core/filesystem_utils.h"
 #include "core/logging/log.h"
 #include "elfdwarf/image_processing.h"
+#include "elfdwarf/inflate_ahead.h"
 #include "jubrelformat/capture/detail/pass_two/pass_two.h"
 #include "jubrelformat/capture/generate_db/db_generation_main.h"
 #include "jubrelformat/capture/progress_steps/progress_steps.h"
@@ -270,6 +271,12 @@ void generate_serially(db_generation_outcome_t& result, percent_progress_monitor
                        const analysis::image_processor_t& image_processor,
                        const corlith::db::dbgen_feature_flags_t& feature_flags) {
     CORLITH_LOG(debug) << "Generating DB for " << capture.root();
+    // The images are extracted after the database: meanwhile the debug
+    // sections they will read are inflated on cores the generation leaves.
+    std::optional<elfdwarf::sections_inflated_ahead_t> inflated_ahead;
+    inflated_ahead.emplace([&capture, directories = image_collector.searched_directories()] {
+        return elfdwarf::files_read_by_extraction(capture, directories);
+    });
     // The conversion loads the kernel symbols back while it replays: the
     // metadata below is read without reading them again.
     std::shared_ptr<const analysis::loaded_kernel_symbols_t> kernel_symbols;
@@ -289,6 +296,7 @@ void generate_serially(db_generation_outcome_t& result, percent_progress_monitor
     CORLITH_LOG(debug) << "Processing images for " << capture.root();
     std::optional<processed_images_t> processed =
         run_image_processing(image_processor, factory, executor, cancellation, capture, session_parameters, options);
+    inflated_ahead.reset();
     // The samples the conversion kept for the image processing are not
     // needed past it.
     analysis::db::write::discard_written_reached_offsets(capture.data_file());
@@ -315,6 +323,10 @@ db_generation_outcome_t generate_in_parallel(cancellation_predicate_t& cancellat
                                              const analysis::image_processor_t& image_processor,
                                              const corlith::db::dbgen_feature_flags_t& feature_flags) {
     CORLITH_LOG(debug) << "Generating DB for " << capture.root();
+    // Meanwhile the debug sections the image extraction will read are
+    // inflated on cores the generation leaves.
+    std::optional<elfdwarf::sections_inflated_ahead_t> inflated_ahead;
+    inflated_ahead.emplace([&capture] { return elfdwarf::files_read_by_extraction(capture, {}); });
     // The conversion loads the kernel symbols back while it replays, so that
     // the model below does not read them again.
     std::shared_ptr<const analysis::loaded_kernel_symbols_t> kernel_symbols;
@@ -339,6 +351,7 @@ db_generation_outcome_t generate_in_parallel(cancellation_predicate_t& cancellat
                                         session_parameters, options);
         });
     std::optional<processed_images_t> processed = images->get_helping(executor);
+    inflated_ahead.reset();
     analysis::db::write::discard_written_reached_offsets(capture.data_file());
     CORLITH_LOG(debug) << "Loading state for " << capture.root();
     analysis::capture_state_t state = analysis::read_written_capture_state(capture.database_directory());
