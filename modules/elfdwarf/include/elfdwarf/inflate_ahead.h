@@ -34,8 +34,8 @@ namespace corlith::elfdwarf {
 /// threads (a section being inflated is finished, nothing more is started).
 class sections_inflated_ahead_t {
 public:
-    static constexpr std::uint64_t default_section_limit = std::uint64_t{256} << 20;
-    static constexpr std::uint64_t default_total_limit = std::uint64_t{768} << 20;
+    static constexpr std::uint64_t default_section_limit = std::uint64_t{128} << 20;
+    static constexpr std::uint64_t default_total_limit = std::uint64_t{256} << 20;
 
     /// `threads` 0: a quarter of the cores, at least one and at most three.
     using file_list_t = std::function<std::vector<std::filesystem::path>()>;
