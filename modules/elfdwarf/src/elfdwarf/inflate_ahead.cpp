@@ -24,6 +24,7 @@
 #include "elfdwarf/detail/debug_contexts.h"
 #include "elfdwarf/image_file.h"
 #include "elfdwarf/image_processing.h"
+#include "quarv-engine/util/fd/fd.h"
 
 namespace corlith::elfdwarf {
 
@@ -62,8 +63,8 @@ struct sections_inflated_ahead_t::state_t {
 
 namespace {
 
-/// Every object of every live scope, with the one lock and condition that
-/// guard their sections.
+/// The state of every live `sections_inflated_ahead_t`, with the one lock
+/// and condition that guard it.
 struct registry_t {
     std::mutex mutex;
     std::condition_variable changed;
@@ -81,38 +82,29 @@ bool inflated_first(llvm::StringRef name) {
     return plain == "debug_info" || plain == "debug_types" || detail::read_with_units(plain);
 }
 
-/// A descriptor of the regular file at `path`, or -1. The open does not
-/// wait: a FIFO or a device put at the path is never opened for reading.
-int open_regular_file(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) {
-        return -1;
-    }
+/// The regular file at `path` mapped and parsed, or none. The open does not
+/// wait (a FIFO or a device put at the path is never opened for reading),
+/// and what is mapped is the file checked, whatever the path names by then.
+std::optional<mapped_image_file_t> open_regular_image(const std::filesystem::path& path) {
+    const lumetra::util::UniqueFd fd(lumetra::util::RetryOnEINTR(
+        [&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY); }));
     struct stat status {};
-    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size == 0) {
-        ::close(fd);
-        return -1;
+    if (!fd || ::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_size == 0) {
+        return std::nullopt;
     }
-    return fd;
+    return open_image_file("/proc/self/fd/" + std::to_string(fd.get()));
 }
 
 /// The compressed sections of `path` worth inflating ahead, each with its
 /// bytes copied; nothing for a file that cannot be read or parsed.
 std::vector<ahead_section_ptr> sections_of(const std::filesystem::path& path) {
     std::vector<ahead_section_ptr> found;
-    const int fd = open_regular_file(path);
-    if (fd < 0) {
-        return found;
-    }
-    struct descriptor_closer_t {
-        int fd;
-        ~descriptor_closer_t() { ::close(fd); }
-    } closer{fd};
     try {
-        // Mapped through the descriptor: the file checked above, whatever
-        // the path names by now.
-        const mapped_image_file_t file = open_image_file("/proc/self/fd/" + std::to_string(fd));
-        const llvm::object::ObjectFile* object = file.image.object.get();
+        const std::optional<mapped_image_file_t> file = open_regular_image(path);
+        if (!file) {
+            return found;
+        }
+        const llvm::object::ObjectFile* object = file->image.object.get();
         if (object == nullptr || !object->isELF() || object->isRelocatableObject()) {
             return found;
         }
@@ -393,8 +385,8 @@ std::size_t sections_inflated_ahead_t::queued() const {
     return state_->queued;
 }
 
-std::vector<std::filesystem::path> files_read_by_extraction(const analysis::capture_directory_t& capture,
-                                                           const std::vector<std::filesystem::path>& search_directories) {
+std::vector<std::filesystem::path> files_read_by_extraction(
+    const analysis::capture_directory_t& capture, const std::vector<std::filesystem::path>& search_directories) {
     std::vector<std::pair<std::uint64_t, std::filesystem::path>> files;
     std::set<std::filesystem::path> seen;
     const auto add = [&](const std::filesystem::path& path) {
@@ -416,8 +408,10 @@ std::vector<std::filesystem::path> files_read_by_extraction(const analysis::capt
         for (const auto& [name, path] : images) {
             std::optional<debug_identity_t> identity;
             try {
-                const mapped_image_file_t image = open_image_file(path);
-                identity = read_debug_identity(image.image);
+                const std::optional<mapped_image_file_t> image = open_regular_image(path);
+                if (image) {
+                    identity = read_debug_identity(image->image);
+                }
             } catch (const std::bad_alloc&) {
                 throw;
             } catch (const std::exception&) {
