@@ -82,12 +82,13 @@ bool inflated_first(llvm::StringRef name) {
     return plain == "debug_info" || plain == "debug_types" || detail::read_with_units(plain);
 }
 
-/// The regular file at `path` mapped and parsed, or none. The open does not
-/// wait (a FIFO or a device put at the path is never opened for reading),
-/// and what is mapped is the file checked, whatever the path names by then.
+/// The regular file at `path` mapped and parsed, or none. The path is
+/// resolved once, to a descriptor that opens nothing (a FIFO or a device put
+/// there is never opened), and what is mapped is the file checked through
+/// it, whatever the path names by then.
 std::optional<mapped_image_file_t> open_regular_image(const std::filesystem::path& path) {
-    const lumetra::util::UniqueFd fd(lumetra::util::RetryOnEINTR(
-        [&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY); }));
+    const lumetra::util::UniqueFd fd(
+        lumetra::util::RetryOnEINTR([&] { return ::open(path.c_str(), O_PATH | O_CLOEXEC); }));
     struct stat status {};
     if (!fd || ::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_size == 0) {
         return std::nullopt;
@@ -169,16 +170,18 @@ void list_sections(sections_inflated_ahead_t::state_t& state, const sections_inf
             }
         }
         std::vector<ahead_section_ptr> sections = sections_of(path);
+        // A file found twice (a search's copy in the capture and the file it
+        // copied) is inflated once. Only this thread adds to the list, and
+        // what it compares never changes: the comparison needs no lock.
+        std::erase_if(sections, [&](const ahead_section_ptr& section) {
+            return std::any_of(state.sections.begin(), state.sections.end(), [&](const ahead_section_ptr& other) {
+                return other->compressed == section->compressed && other->name == section->name &&
+                       other->little_endian == section->little_endian && other->wide == section->wide;
+            });
+        });
         const std::lock_guard lock(shared.mutex);
         for (ahead_section_ptr& section : sections) {
-            // A file found twice (a search's copy in the capture and the
-            // file it copied) is inflated once.
-            const bool queued_already =
-                std::any_of(state.sections.begin(), state.sections.end(), [&](const ahead_section_ptr& other) {
-                    return other->compressed == section->compressed && other->name == section->name &&
-                           other->little_endian == section->little_endian && other->wide == section->wide;
-                });
-            if (queued_already || section->inflated_size > state.section_limit ||
+            if (section->inflated_size > state.section_limit ||
                 section->inflated_size > state.total_limit - std::min(state.held, state.total_limit)) {
                 continue;
             }
