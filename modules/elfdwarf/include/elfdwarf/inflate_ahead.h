@@ -28,10 +28,12 @@ namespace corlith::elfdwarf {
 /// (units, abbreviations, strings, lines, ranges, locations) of the files
 /// that `files` lists, on a few threads of its own (the list too is made on
 /// one of them), the largest sections first. A file that cannot be read or
-/// parsed is passed over. At most `section_limit` inflated bytes per
-/// section and `total_limit` over all are held; what the extraction has not
-/// taken is freed when this object goes, which first stops and joins its
-/// threads (a section being inflated is finished, nothing more is started).
+/// parsed is passed over. A section is queued only when both its inflated
+/// size and its compressed bytes (a copy of which is kept to compare with)
+/// are at most `section_limit`, and each of the two kinds of bytes stays at
+/// most `total_limit` over all. What the extraction has not taken is freed
+/// when this object goes, which first stops and joins its threads (a
+/// section being inflated is finished, nothing more is started).
 class sections_inflated_ahead_t {
 public:
     static constexpr std::uint64_t default_section_limit = std::uint64_t{128} << 20;

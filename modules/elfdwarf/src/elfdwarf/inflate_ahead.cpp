@@ -57,6 +57,9 @@ struct sections_inflated_ahead_t::state_t {
     std::size_t queued = 0;
     /// Inflated bytes queued, being inflated or inflated and not taken.
     std::uint64_t held = 0;
+    /// Compressed bytes copied for the sections queued (kept until the end:
+    /// the listing compares with them unlocked).
+    std::uint64_t copied = 0;
     std::uint64_t section_limit = 0;
     std::uint64_t total_limit = 0;
 };
@@ -96,18 +99,28 @@ std::optional<mapped_image_file_t> open_regular_image(const std::filesystem::pat
     return open_image_file("/proc/self/fd/" + std::to_string(fd.get()));
 }
 
-/// The compressed sections of `path` worth inflating ahead, each with its
-/// bytes copied; nothing for a file that cannot be read or parsed.
-std::vector<ahead_section_ptr> sections_of(const std::filesystem::path& path) {
-    std::vector<ahead_section_ptr> found;
+/// One compressed section of a mapped file, as it lies there.
+struct found_section_t {
+    llvm::StringRef name;
+    llvm::StringRef contents;
+    bool little_endian = true;
+    bool wide = true;
+    std::uint64_t inflated_size = 0;
+};
+
+/// Calls `offer` with each compressed section of `path` worth inflating
+/// ahead, while the file is mapped; nothing for a file that cannot be read
+/// or parsed.
+template <typename Offer>
+void for_each_section_of(const std::filesystem::path& path, Offer&& offer) {
     try {
         const std::optional<mapped_image_file_t> file = open_regular_image(path);
         if (!file) {
-            return found;
+            return;
         }
         const llvm::object::ObjectFile* object = file->image.object.get();
         if (object == nullptr || !object->isELF() || object->isRelocatableObject()) {
-            return found;
+            return;
         }
         const bool little_endian = object->isLittleEndian();
         const bool wide = object->getBytesInAddress() == 8;
@@ -135,23 +148,21 @@ std::vector<ahead_section_ptr> sections_of(const std::filesystem::path& path) {
                 llvm::consumeError(decompressor.takeError());
                 continue;
             }
-            auto entry = std::make_shared<ahead_section_t>();
-            entry->name = name->str();
-            entry->little_endian = little_endian;
-            entry->wide = wide;
-            entry->compressed = contents->str();
-            entry->inflated_size = decompressor->getDecompressedSize();
-            found.push_back(std::move(entry));
+            offer(found_section_t{*name, *contents, little_endian, wide, decompressor->getDecompressedSize()});
         }
     } catch (const std::bad_alloc&) {
         throw;
     } catch (const std::exception& e) {
         CORLITH_LOG(debug) << "Not inflating the sections of " << path << " ahead: " << e.what();
     }
-    return found;
 }
 
 /// Queues the sections of each listed file, as long as the limits allow.
+/// Both what a section inflates to and the copy of its compressed bytes
+/// kept to compare with count: each at most the section limit, and each
+/// kind in all at most the total limit, so that neither a large stream nor
+/// one claiming to inflate to little holds more. A section is copied only
+/// once it is known to fit and not to be queued already, one at a time.
 void list_sections(sections_inflated_ahead_t::state_t& state, const sections_inflated_ahead_t::file_list_t& files) {
     std::vector<std::filesystem::path> paths;
     try {
@@ -162,6 +173,9 @@ void list_sections(sections_inflated_ahead_t::state_t& state, const sections_inf
         CORLITH_LOG(debug) << "Not inflating sections ahead: " << e.what();
     }
     registry_t& shared = registry();
+    const auto fits = [&state](std::uint64_t bytes, std::uint64_t held) {
+        return bytes <= state.section_limit && bytes <= state.total_limit - std::min(held, state.total_limit);
+    };
     for (const std::filesystem::path& path : paths) {
         {
             const std::lock_guard lock(shared.mutex);
@@ -169,27 +183,39 @@ void list_sections(sections_inflated_ahead_t::state_t& state, const sections_inf
                 break;
             }
         }
-        std::vector<ahead_section_ptr> sections = sections_of(path);
-        // A file found twice (a search's copy in the capture and the file it
-        // copied) is inflated once. Only this thread adds to the list, and
-        // what it compares never changes: the comparison needs no lock.
-        std::erase_if(sections, [&](const ahead_section_ptr& section) {
-            return std::any_of(state.sections.begin(), state.sections.end(), [&](const ahead_section_ptr& other) {
-                return other->compressed == section->compressed && other->name == section->name &&
-                       other->little_endian == section->little_endian && other->wide == section->wide;
-            });
-        });
-        const std::lock_guard lock(shared.mutex);
-        for (ahead_section_ptr& section : sections) {
-            if (section->inflated_size > state.section_limit ||
-                section->inflated_size > state.total_limit - std::min(state.held, state.total_limit)) {
-                continue;
+        for_each_section_of(path, [&](const found_section_t& found) {
+            // A file found twice (a search's copy in the capture and the
+            // file it copied) is inflated once. Only this thread adds to the
+            // list, and what it compares never changes: no lock is needed.
+            // The copies only grow, so they are checked without it too.
+            if (!fits(found.contents.size(), state.copied) ||
+                std::any_of(state.sections.begin(), state.sections.end(), [&](const ahead_section_ptr& other) {
+                    return other->compressed == found.contents && other->name == found.name &&
+                           other->little_endian == found.little_endian && other->wide == found.wide;
+                })) {
+                return;
             }
-            state.held += section->inflated_size;
+            {
+                const std::lock_guard lock(shared.mutex);
+                if (!fits(found.inflated_size, state.held)) {
+                    return;
+                }
+            }
+            auto entry = std::make_shared<ahead_section_t>();
+            entry->name = found.name.str();
+            entry->little_endian = found.little_endian;
+            entry->wide = found.wide;
+            entry->compressed = found.contents.str();
+            entry->inflated_size = found.inflated_size;
+            // Only this thread adds to what is held; what readers take
+            // meanwhile only makes more room.
+            const std::lock_guard lock(shared.mutex);
+            state.held += entry->inflated_size;
+            state.copied += entry->compressed.size();
             ++state.queued;
-            state.sections.push_back(std::move(section));
-        }
-        shared.changed.notify_all();
+            state.sections.push_back(std::move(entry));
+            shared.changed.notify_all();
+        });
     }
     const std::lock_guard lock(shared.mutex);
     state.listed = true;

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <string>
 #include <thread>
@@ -232,6 +233,60 @@ TEST(InflateAhead, WhatIsQueued) {
         ahead.wait();
         EXPECT_EQ(ahead.queued(), c.queued);
         EXPECT_EQ(ahead.taken(), 0u);
+    }
+}
+
+// The copies of the compressed bytes count against the limits as well: a
+// file whose sections claim to inflate to one byte each holds no more than
+// the limits allow, each section on its own and all of them together.
+TEST(InflateAhead, CompressedBytesCountAgainstTheLimits) {
+    const std::filesystem::path image = compressed_library("ahead", "zlib");
+    const std::vector<std::pair<std::string, std::string>> found = compressed_sections(image);
+    ASSERT_GT(found.size(), 1u);
+    std::string bytes;
+    {
+        std::ifstream in(image, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    std::uint64_t largest = 0;
+    std::uint64_t total = 0;
+    std::size_t at_largest = 0;
+    for (const auto& [name, contents] : found) {
+        // The ELF64 compression header: type, reserved, then the size the
+        // section inflates to, little-endian here.
+        const std::size_t offset = bytes.find(contents);
+        ASSERT_NE(offset, std::string::npos) << name;
+        ASSERT_GE(contents.size(), sizeof(llvm::ELF::Elf64_Chdr)) << name;
+        bytes.replace(offset + 8, 8, std::string("\x01\0\0\0\0\0\0\0", 8));
+        at_largest += contents.size() == largest ? 1 : 0;
+        if (contents.size() > largest) {
+            largest = contents.size();
+            at_largest = 1;
+        }
+        total += contents.size();
+    }
+    ASSERT_EQ(at_largest, 1u) << "the largest section must be alone in its size";
+    const std::filesystem::path claiming = fixtures_t::get().path("libahead-claims-one-byte.so");
+    std::ofstream(claiming, std::ios::binary | std::ios::trunc) << bytes;
+
+    struct case_t {
+        const char* name;
+        std::uint64_t section_limit;
+        std::uint64_t total_limit;
+        std::size_t queued;
+    };
+    const std::uint64_t no_limit = sections_inflated_ahead_t::default_total_limit;
+    const std::vector<case_t> cases = {
+        {"within both limits", no_limit, no_limit, found.size()},
+        {"the largest stream over the section limit", largest - 1, no_limit, found.size() - 1},
+        {"the streams over the total limit", no_limit, total - 1, found.size() - 1},
+        {"room for the inflated bytes only", no_limit, found.size(), 0},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        sections_inflated_ahead_t ahead(listing({claiming}), 2, c.section_limit, c.total_limit);
+        ahead.wait();
+        EXPECT_EQ(ahead.queued(), c.queued);
     }
 }
 
