@@ -36,9 +36,16 @@ void install_user_locale() {
     }
 }
 
+/// Whether the run's reports need every function of every image, not only
+/// those the samples reach: the engine export of all symbols writes each
+/// function's and inlined subroutine's source lines, sampled or not.
+bool reports_need_every_function(const options_t& options) {
+    return options.report && options.quarv_export && options.vavuziz_all_symbols;
+}
+
 /// What this program analyses captures with: every converter, the image
 /// processing, report generation and the search-path collectors.
-analysis::capture_services_t program_capture_services() {
+analysis::capture_services_t program_capture_services(const options_t& options) {
     analysis::capture_services_t services;
     // Conversion of capture directories described by captured.xml.
     services.capture_directory_converter = jubrelformat::capture::convert_capture_directory;
@@ -46,8 +53,12 @@ analysis::capture_services_t program_capture_services() {
     services.bare_metal_converter = kessock::capture_analysis::generate_kessock_db;
     // Conversion of trace-file captures (ybrt-trace.xml).
     services.trace_file_converter = ybrt::generate_ybrt_db;
-    // Image metadata extraction of the capture's ELF images.
-    services.image_processor = elfdwarf::make_image_processor(analysis::profile::collect_reached_image_offsets);
+    // Image metadata extraction of the capture's ELF images: the functions
+    // the samples reach, or all of them when a report lists every symbol.
+    services.image_processor =
+        reports_need_every_function(options)
+            ? elfdwarf::make_image_processor()
+            : elfdwarf::make_image_processor(analysis::profile::collect_reached_image_offsets);
     // Report generation: builds or reuses the capture's reports and opens them.
     services.report_generator = [](const analysis::analysis_options_t& options,
                                    const analysis::db_generation_result_t& result,
@@ -110,7 +121,7 @@ int capsift_main(int argc, const char* const* argv) {
         CORLITH_LOG(error) << "You must provide one or more JUBREL directory paths.";
         return 1;
     }
-    return run_capture_loop(program_capture_services(), options);
+    return run_capture_loop(program_capture_services(options), options);
 }
 
 }  // namespace corlith

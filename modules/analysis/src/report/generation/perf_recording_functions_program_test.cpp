@@ -6,6 +6,7 @@
 // `perf report --no-children`.
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -1467,6 +1468,70 @@ TEST(FirstRun, AKeptReportNamesTheSameInlinesOverImagesExtractedAgain) {
     const std::string reused = recording.analyse("--use-inlines", "whole-report-kept", false);
     EXPECT_EQ(inlined_into_hot(reused), named) << reused;
     EXPECT_EQ(reports_without_uids(root / "whole-report-kept"), reports_without_uids(root / "report-first"));
+}
+
+/// The functions and inlined subroutines of `image` that an engine export's
+/// symbols.json lists with source lines: "name" or "name in function".
+std::set<std::string> symbols_with_lines(const fs::path& symbols_json, const std::string& image) {
+    std::set<std::string> names;
+    const nlohmann::json symbols = nlohmann::json::parse(ReadFile(symbols_json.string()));
+    for (const nlohmann::json& symbol : symbols) {
+        if (symbol.at("image_name") == image && !symbol.at("source_line_info").is_null()) {
+            const nlohmann::json& into = symbol.at("inlined_into_symbol_name");
+            names.insert(symbol.at("name").get<std::string>() +
+                         (into.is_null() ? "" : " in " + into.get<std::string>()));
+        }
+    }
+    return names;
+}
+
+// The engine export of all symbols (the default, --analyze-all-symbols)
+// lists every function and inlined subroutine of every image with its
+// source lines, sampled or not: such a run walks every function, first run
+// or later, and writes the file a whole extraction gives. The export of the
+// sampled symbols only walks the reached functions, as any other report.
+TEST(FirstRun, AnExportOfAllSymbolsHasTheLinesAndInlinesOfFunctionsNothingReached) {
+    lumetra::testsupport::TempDir directory;
+    const fs::path root(directory.path());
+    std::ofstream(root / "inliners.c") << two_inliners_source;
+    const fs::path program = root / "inliners";
+    if (run("cc -O2 -g -fno-omit-frame-pointer -o " + quoted(program) + " " + quoted(root / "inliners.c") + " > " +
+            quoted(root / "compile.log") + " 2>&1") != 0) {
+        GTEST_SKIP() << "the system C compiler cannot build here: " << ReadFile((root / "compile.log").string());
+    }
+    const recording_t recording(root);
+    if (std::string why; !recording.record(quoted(program) + " 2000000", why)) {
+        GTEST_SKIP() << "perf cannot record on this machine: " << why;
+    }
+    const std::string all_symbols = "--serialize --quarv-export";
+
+    recording.analyse("--clean " + all_symbols, "export-first");
+    EXPECT_FALSE(restricted_images(recording.capture()).contains("inliners"))
+        << "an export of all symbols walked only the reached functions";
+
+    recording.analyse("--clean --serialize", "default-first");
+    ASSERT_TRUE(restricted_images(recording.capture()).contains("inliners")) << "the program was walked whole";
+    recording.analyse(all_symbols, "export-later");
+    EXPECT_FALSE(restricted_images(recording.capture()).contains("inliners"))
+        << "a later export of all symbols kept the reached functions' extraction";
+
+    recording.analyse("--clean " + all_symbols + " --no-analyze-all-symbols", "export-sampled");
+    EXPECT_TRUE(restricted_images(recording.capture()).contains("inliners"))
+        << "an export of the sampled symbols walked every function";
+
+    recording.analyse("--clean --bottom-up", "whole-database", false);
+    extract_every_function(recording.capture());
+    recording.analyse(all_symbols, "whole-export", false);
+
+    // `cold` never runs: it and the subroutine inlined into it are listed,
+    // with their lines, as the sampled ones are.
+    const std::set<std::string> listed = symbols_with_lines(root / "export-first" / "symbols.json", "inliners");
+    for (const char* name : {"cold", "cold_mix in cold", "hot", "hot_step in hot"}) {
+        EXPECT_TRUE(listed.contains(name)) << name << " is not listed with source lines";
+    }
+    const std::string whole = ReadFile((root / "whole-export" / "symbols.json").string());
+    EXPECT_EQ(ReadFile((root / "export-first" / "symbols.json").string()), whole);
+    EXPECT_EQ(ReadFile((root / "export-later" / "symbols.json").string()), whole);
 }
 
 // ---------------------------------------------------------------------------
