@@ -1164,6 +1164,35 @@ std::string library_search(const recording_t& recording, const fs::path& root, c
     return search;
 }
 
+/// A C program built here and recorded running, or why it could not be.
+struct recorded_program_t {
+    fs::path program;
+    std::optional<recording_t> recording;
+    std::string why;
+};
+
+/// Builds `source` as `root / name` with the system C compiler (`-O2 -g`,
+/// frame pointers kept, `libraries` linked) and records it running with
+/// `arguments`.
+recorded_program_t record_c_program(const fs::path& root, const std::string& name, const char* source,
+                                    const std::string& arguments, const std::string& libraries = "") {
+    recorded_program_t made{root / name, std::nullopt, {}};
+    const fs::path file = root / (name + ".c");
+    std::ofstream(file) << source;
+    if (run("cc -O2 -g -fno-omit-frame-pointer -o " + quoted(made.program) + " " + quoted(file) +
+            (libraries.empty() ? "" : " " + libraries) + " > " + quoted(root / "compile.log") + " 2>&1") != 0) {
+        made.why = "the system C compiler cannot build here: " + ReadFile((root / "compile.log").string());
+        return made;
+    }
+    const recording_t recording(root);
+    if (std::string why; !recording.record(quoted(made.program) + " " + arguments, why)) {
+        made.why = "perf cannot record on this machine: " + why;
+        return made;
+    }
+    made.recording = recording;
+    return made;
+}
+
 /// Extracts every function of the capture's images, as a run does that knows
 /// nothing of the capture's samples; what a later run reuses.
 void extract_every_function(const fs::path& capture) {
@@ -1193,16 +1222,12 @@ void extract_every_function(const fs::path& capture) {
 TEST(LargeImages, ReportsReadInPartsEqualThoseReadWhole) {
     lumetra::testsupport::TempDir directory;
     const fs::path root(directory.path());
-    std::ofstream(root / "loop.c") << library_loop_source;
-    const fs::path program = root / "loop";
-    if (run("cc -O2 -g -fno-omit-frame-pointer -o " + quoted(program) + " " + quoted(root / "loop.c") + " -lm > " +
-            quoted(root / "compile.log") + " 2>&1") != 0) {
-        GTEST_SKIP() << "the system C compiler cannot build here: " << ReadFile((root / "compile.log").string());
+    const recorded_program_t made = record_c_program(root, "loop", library_loop_source, "3000000", "-lm");
+    if (!made.recording) {
+        GTEST_SKIP() << made.why;
     }
-    const recording_t recording(root);
-    if (std::string why; !recording.record(quoted(program) + " 3000000", why)) {
-        GTEST_SKIP() << "perf cannot record on this machine: " << why;
-    }
+    const recording_t& recording = *made.recording;
+    const fs::path& program = made.program;
     // The first run collects the images into the capture; then every
     // function of them is extracted (the largest metadata they give), which
     // the runs below reuse.
@@ -1326,16 +1351,12 @@ std::set<std::string> restricted_images(const fs::path& capture) {
 TEST(FirstRun, ReportsOfTheReachedFunctionsEqualThoseOfAWholeExtraction) {
     lumetra::testsupport::TempDir directory;
     const fs::path root(directory.path());
-    std::ofstream(root / "loop.c") << library_loop_source;
-    const fs::path program = root / "loop";
-    if (run("cc -O2 -g -fno-omit-frame-pointer -o " + quoted(program) + " " + quoted(root / "loop.c") + " -lm > " +
-            quoted(root / "compile.log") + " 2>&1") != 0) {
-        GTEST_SKIP() << "the system C compiler cannot build here: " << ReadFile((root / "compile.log").string());
+    const recorded_program_t made = record_c_program(root, "loop", library_loop_source, "3000000", "-lm");
+    if (!made.recording) {
+        GTEST_SKIP() << made.why;
     }
-    const recording_t recording(root);
-    if (std::string why; !recording.record(quoted(program) + " 3000000", why)) {
-        GTEST_SKIP() << "perf cannot record on this machine: " << why;
-    }
+    const recording_t& recording = *made.recording;
+    const fs::path& program = made.program;
     const std::string search = library_search(recording, root, program);
     const std::string first_options = "--use-inlines --disassemble --annotate-source";
     const std::string later_options = "--no-filter-callpaths --bottom-up --no-filter-kernel-addresses";
@@ -1415,16 +1436,11 @@ int main(int argc, char** argv) {
 TEST(FirstRun, AKeptReportNamesTheSameInlinesOverImagesExtractedAgain) {
     lumetra::testsupport::TempDir directory;
     const fs::path root(directory.path());
-    std::ofstream(root / "inliners.c") << two_inliners_source;
-    const fs::path program = root / "inliners";
-    if (run("cc -O2 -g -fno-omit-frame-pointer -o " + quoted(program) + " " + quoted(root / "inliners.c") + " > " +
-            quoted(root / "compile.log") + " 2>&1") != 0) {
-        GTEST_SKIP() << "the system C compiler cannot build here: " << ReadFile((root / "compile.log").string());
+    const recorded_program_t made = record_c_program(root, "inliners", two_inliners_source, "2000000");
+    if (!made.recording) {
+        GTEST_SKIP() << made.why;
     }
-    const recording_t recording(root);
-    if (std::string why; !recording.record(quoted(program) + " 2000000", why)) {
-        GTEST_SKIP() << "perf cannot record on this machine: " << why;
-    }
+    const recording_t& recording = *made.recording;
     const std::string first = recording.analyse("--clean --use-inlines", "report-first");
     ASSERT_TRUE(restricted_images(recording.capture()).contains("inliners")) << "the program was walked whole";
     const auto inlined_into_hot = [](const std::string& report) {
@@ -1493,16 +1509,11 @@ std::set<std::string> symbols_with_lines(const fs::path& symbols_json, const std
 TEST(FirstRun, AnExportOfAllSymbolsHasTheLinesAndInlinesOfFunctionsNothingReached) {
     lumetra::testsupport::TempDir directory;
     const fs::path root(directory.path());
-    std::ofstream(root / "inliners.c") << two_inliners_source;
-    const fs::path program = root / "inliners";
-    if (run("cc -O2 -g -fno-omit-frame-pointer -o " + quoted(program) + " " + quoted(root / "inliners.c") + " > " +
-            quoted(root / "compile.log") + " 2>&1") != 0) {
-        GTEST_SKIP() << "the system C compiler cannot build here: " << ReadFile((root / "compile.log").string());
+    const recorded_program_t made = record_c_program(root, "inliners", two_inliners_source, "2000000");
+    if (!made.recording) {
+        GTEST_SKIP() << made.why;
     }
-    const recording_t recording(root);
-    if (std::string why; !recording.record(quoted(program) + " 2000000", why)) {
-        GTEST_SKIP() << "perf cannot record on this machine: " << why;
-    }
+    const recording_t& recording = *made.recording;
     const std::string all_symbols = "--serialize --quarv-export";
 
     recording.analyse("--clean " + all_symbols, "export-first");
@@ -1560,16 +1571,11 @@ int main(int argc, char** argv) {
 TEST(UnreachedCallFrames, AnEntryNoSampleReachesLeavesTheImageItsFunctions) {
     lumetra::testsupport::TempDir directory;
     const fs::path root(directory.path());
-    std::ofstream(root / "bad.c") << bad_unreached_frame_source;
-    const fs::path program = root / "bad";
-    if (run("cc -O2 -g -fno-omit-frame-pointer -o " + quoted(program) + " " + quoted(root / "bad.c") + " > " +
-            quoted(root / "compile.log") + " 2>&1") != 0) {
-        GTEST_SKIP() << "the system C compiler cannot build here: " << ReadFile((root / "compile.log").string());
+    const recorded_program_t made = record_c_program(root, "bad", bad_unreached_frame_source, "200000000");
+    if (!made.recording) {
+        GTEST_SKIP() << made.why;
     }
-    const recording_t recording(root);
-    if (std::string why; !recording.record(quoted(program) + " 200000000", why)) {
-        GTEST_SKIP() << "perf cannot record on this machine: " << why;
-    }
+    const recording_t& recording = *made.recording;
     const counts_t perf = perf_report_counts(recording.perf("report", "--no-children -n --stdio -g none --sort dso,sym"));
     long total = 0;
     for (const auto& [key, samples] : perf) {
