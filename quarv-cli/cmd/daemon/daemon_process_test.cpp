@@ -959,5 +959,53 @@ INSTANTIATE_TEST_SUITE_P(Peers, DaemonFloodTest,
                                            FloodCase{"SameUserAutomaticPort", false, false}),
                          [](const ::testing::TestParamInfo<FloodCase>& info) { return info.param.name; });
 
+// A daemon that holds its port but answers nothing (here: stopped by a
+// signal) is named as such, with its process id and the command that stops
+// it, instead of a failed start of another one.
+class DaemonNotAnsweringTest : public DaemonProcessTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(DaemonNotAnsweringTest, IsToldWithItsPidAndHowToStopIt) {
+  const bool fixed_port = GetParam();
+  {
+    std::unique_ptr<Quvex> daemon;
+    std::vector<std::string> client_args = {"run", "list"};
+    if (fixed_port) {
+      daemon = StartDaemon();
+      WaitReady(*daemon);
+      client_args = {"-p", std::to_string(port_), "run", "list"};
+    } else {
+      Quvex first(home_, client_args, QUVEX_BINARY, {}, "first.out");
+      ASSERT_EQ(first.Wait(120s), 0) << first.Output();
+      port_ = YAML::LoadFile(home_.Join("state/quvexd/daemon.json"))["server_port"].as<int>();
+    }
+    const pid_t pid = static_cast<pid_t>(std::stol(ReadFile(PidPath())));
+    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    Quvex client(home_, client_args, QUVEX_BINARY, {}, "client.out");
+    const auto code = client.Wait(120s);
+    ASSERT_EQ(::kill(pid, SIGCONT), 0);
+    EXPECT_EQ(code, 1);
+    const std::string out = client.Output();
+    const std::string stop = fixed_port ? "daemon stop --force --server-port " + std::to_string(port_) : "daemon stop --force";
+    EXPECT_THAT(out, HasSubstr("the daemon with process id " + std::to_string(pid) + " is running at 127.0.0.1:" +
+                               std::to_string(port_) + " but is not answering; stop it with `" + stop + "`"));
+    EXPECT_THAT(out, HasSubstr("cli.service.client.DAEMON_NOT_ANSWERING"));
+    EXPECT_THAT(out, Not(HasSubstr("cannot start a new server")));
+
+    // The command it names stops that daemon.
+    std::vector<std::string> stop_args = {"daemon", "stop", "--force"};
+    if (fixed_port) stop_args.insert(stop_args.end(), {"--server-port", std::to_string(port_)});
+    Quvex stopped(home_, stop_args, QUVEX_BINARY, {}, "stop.out");
+    EXPECT_EQ(stopped.Wait(60s), 0) << stopped.Output();
+    if (daemon) {
+      EXPECT_EQ(daemon->Wait(30s), 128 + SIGKILL);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ports, DaemonNotAnsweringTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "FixedPort" : "AutomaticPort");
+                         });
+
 }  // namespace
 }  // namespace lumetra
