@@ -461,6 +461,10 @@ TEST_F(DaemonProcessTest, BusyGRPCPortFailsTheStart) {
   const std::string out = daemon->Output();
   EXPECT_THAT(out, HasSubstr("gRPC server failed to listen: listen tcp 127.0.0.1:" + std::to_string(port_)));
   EXPECT_THAT(out, HasSubstr("cannot start a new server"));
+  // The catalogue message tells it; no line of the framework's own log does.
+  EXPECT_THAT(out, HasSubstr("[Code]: cli.service.server.CANNOT_START_NEW_SERVER"));
+  EXPECT_THAT(out, Not(HasSubstr("chttp2_server")));
+  EXPECT_THAT(out, Not(HasSubstr("No address added")));
   EXPECT_FALSE(fs::exists(PidPath()));
 }
 
