@@ -187,9 +187,6 @@ Error GrpcServer::RunServer() {
 
   EnsureReflectionPlugin();
   ::grpc::ServerBuilder builder;
-  // Two daemons must never share a port: without this the framework would
-  // let a second one bind the port of the first.
-  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   builder.AddChannelArgument(GRPC_ARG_SERVER_HANDSHAKE_TIMEOUT_MS, kHandshakeTimeoutMillis);
   const rpc::ServerOptions opts = NewServerOptions(logging::ProcessLogger()->WithFields({}));
 
@@ -242,7 +239,9 @@ Error GrpcServer::RunServer() {
   // Listen. The daemon accepts the connections itself and hands those it
   // takes to the framework, which does the TLS handshake: the framework's
   // own listener stops for good once an accept fails for want of a
-  // descriptor, and it cannot tell who is connecting before it reads.
+  // descriptor, and it cannot tell who is connecting before it reads. The
+  // socket is bound without port sharing, so two daemons never share a
+  // port.
   const std::string requested = JoinHostPort(c.Host, c.Port);
   auto listen_fd = listen_("tcp", requested);
   if (!listen_fd.ok()) return StartupFailed(errors::Wrap("gRPC server failed to listen", listen_fd.error()));
