@@ -927,6 +927,14 @@ TEST_P(DaemonFloodTest, IdleConnectionsPastTheSoftLimitLeaveTheOwnerServed) {
     port_ = port;
     daemon_pid = static_cast<pid_t>(std::stol(ReadFile(PidPath())));
   }
+  // A daemon the test started in the background goes with the test,
+  // whatever fails on the way; one stopped below is not signalled.
+  struct KillAtEnd {
+    pid_t pid;
+    ~KillAtEnd() {
+      if (pid > 0) ::kill(pid, SIGKILL);
+    }
+  } kill_at_end{c.fixed_port ? 0 : daemon_pid};
   const std::string limits = ReadFile("/proc/" + std::to_string(daemon_pid) + "/limits");
   const std::string hard = lim.rlim_max == RLIM_INFINITY ? "unlimited" : std::to_string(lim.rlim_max);
   EXPECT_THAT(limits, ::testing::ContainsRegex("Max open files +" + hard + " +" + hard)) << limits;
@@ -951,6 +959,7 @@ TEST_P(DaemonFloodTest, IdleConnectionsPastTheSoftLimitLeaveTheOwnerServed) {
   if (c.fixed_port) stop_args = {"-p", std::to_string(port), "daemon", "stop"};
   Quvex stop(home_, stop_args, QUVEX_BINARY, {}, "stop.out");
   EXPECT_EQ(stop.Wait(60s), 0) << stop.Output();
+  if (stop.Wait(0ms) == 0) kill_at_end.pid = 0;
   if (daemon) {
     EXPECT_EQ(daemon->Wait(30s), 0) << daemon->Output();
   }
