@@ -16,6 +16,7 @@
 #include "api/authproto/auth_service.h"
 #include "quarv-engine/clientcontext/clientcontext.h"
 #include "quarv-engine/daemon/daemon.h"
+#include "quarv-engine/grpcserver/acceptor.h"
 #include "quarv-engine/grpclogging/grpclogging.h"
 #include "quarv-engine/grpcconnection/grpcconnection.h"
 #include "quarv-engine/grpcserver/authserver.h"
@@ -39,6 +40,10 @@ namespace lumetra::grpcserver {
 namespace {
 
 constexpr size_t kArrowTokenBytes = 32;
+// A connection that has not finished its TLS handshake and sent the
+// protocol's settings within this time is closed: one that sends nothing
+// holds a descriptor and the framework's buffers until then.
+constexpr int kHandshakeTimeoutMillis = 5000;
 
 logging::Logger& Log() { return *logging::ProcessLogger(); }
 
@@ -61,13 +66,14 @@ class CleanupStack {
   std::vector<std::function<void()>> fns_;
 };
 
-// Why the framework could not bind `address`: the platform's own reason, as
-// a listen of our own reports it (only asked once binding has failed).
-Error ListenFailure(const ListenFunc& listen, const std::string& address) {
-  auto fd = listen("tcp", address);
-  if (!fd.ok()) return fd.error();
-  ::close(*fd);
-  return errors::New("listen tcp " + address + ": the port could not be bound");
+// The port `fd` is bound to; 0 when it cannot be told.
+int LocalPort(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return 0;
+  if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_port);
+  if (ss.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(&ss)->sin_port);
+  return 0;
 }
 
 void EnsureReflectionPlugin() {
@@ -154,6 +160,8 @@ Error GrpcServer::RunServer() {
   std::vector<std::unique_ptr<::grpc::Service>> services;
   std::unique_ptr<query::HTTPQueryServer> http;
   std::unique_ptr<::grpc::Server> server;
+  std::unique_ptr<::grpc::experimental::ExternalConnectionAcceptor> external;
+  std::unique_ptr<ConnectionAcceptor> acceptor;
   bool stopped = false;
   SignalWatcher signals;
   std::thread serving;
@@ -179,9 +187,7 @@ Error GrpcServer::RunServer() {
 
   EnsureReflectionPlugin();
   ::grpc::ServerBuilder builder;
-  // Two daemons must never share a port: without this the framework would
-  // let a second one bind the port of the first.
-  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  builder.AddChannelArgument(GRPC_ARG_SERVER_HANDSHAKE_TIMEOUT_MS, kHandshakeTimeoutMillis);
   const rpc::ServerOptions opts = NewServerOptions(logging::ProcessLogger()->WithFields({}));
 
   auto quarv_config = std::make_shared<QuarvServerConfig>(QuarvServerConfig::FromStartConfig(c, config_dir));
@@ -230,25 +236,44 @@ Error GrpcServer::RunServer() {
     cleanups.Push([&http] { http.reset(); });
   }
 
-  // Listen. The framework binds the port itself (port 0: one it chooses) and
-  // reports the port it holds, 0 when binding failed; nothing can take the
-  // port between a choice and the bind.
+  // Listen. The daemon accepts the connections itself and hands those it
+  // takes to the framework, which does the TLS handshake: the framework's
+  // own listener stops for good once an accept fails for want of a
+  // descriptor, and it cannot tell who is connecting before it reads. The
+  // socket is bound without port sharing, so two daemons never share a
+  // port.
   const std::string requested = JoinHostPort(c.Host, c.Port);
-  int selected_port = 0;
-  builder.AddListeningPort(requested, tlsconfig::GrpcServerCredentials(*tls), &selected_port);
+  auto listen_fd = listen_("tcp", requested);
+  if (!listen_fd.ok()) return StartupFailed(errors::Wrap("gRPC server failed to listen", listen_fd.error()));
+  const int selected_port = LocalPort(*listen_fd);
+  external = builder.experimental().AddExternalConnectionAcceptor(
+      ::grpc::ServerBuilder::experimental_type::ExternalConnectionType::FROM_FD,
+      tlsconfig::GrpcServerCredentials(*tls));
+  acceptor = std::make_unique<ConnectionAcceptor>(
+      *listen_fd, ConnectionAcceptor::Options{ServedLocalUsers(), ConnectionsPerUserLimit()},
+      [&external, fd = *listen_fd](int conn) {
+        ::grpc::experimental::ExternalConnectionAcceptor::NewConnectionParameters p;
+        p.listener_fd = fd;
+        p.fd = conn;
+        external->HandleNewConnection(&p);
+      });
+  cleanups.Push([&acceptor] { acceptor->Stop(); });
   server = builder.BuildAndStart();
-  if (!server || selected_port == 0) {
-    if (server) server->Shutdown(std::chrono::system_clock::now());
-    server.reset();
-    return StartupFailed(errors::Wrap("gRPC server failed to listen", ListenFailure(listen_, requested)));
-  }
-  auto stop_server = [&server, &stopped] {
+  if (!server) return StartupFailed(errors::New("gRPC server failed to start"));
+  auto stop_server = [&server, &stopped, &acceptor] {
     if (stopped) return;
     stopped = true;
+    acceptor->Stop();
     server->Shutdown();  // stop accepting, wait for every running call
     server->Wait();
   };
   cleanups.Push(stop_server);
+  if (Error err = acceptor->Start([cancel = cancel_run](const Error& err) {
+        Log().WithError(err).Error("Failed to serve");
+        cancel();
+      })) {
+    return StartupFailed(errors::Wrap("gRPC server failed to listen", err));
+  }
 
   Log().WithField("address", JoinHostPort(c.Host, selected_port)).Info("gRPC server is listening with configuration");
 

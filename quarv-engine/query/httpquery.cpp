@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <cerrno>
 #include <cctype>
 #include <charconv>
+#include <cstring>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -28,6 +30,7 @@
 #include "quarv-engine/message/message.h"
 #include "quarv-engine/query/query.h"
 #include "quarv-engine/util/ascii/ascii.h"
+#include "quarv-engine/util/fd/fd.h"
 #include "quarv-engine/util/jsonfile.h"
 #include "quarv-engine/util/oserror.h"
 
@@ -40,6 +43,9 @@ constexpr const char* kPath = "/query";
 constexpr const char* kArrowStreamType = "application/vnd.apache.arrow.stream";
 // Reading a request (its header and its body) may pause at most this long.
 constexpr time_t kReadTimeoutSeconds = 30;
+// The connections served at once, each on a task of its own; one more is
+// reset before anything is read from it.
+constexpr size_t kMaxConnections = 256;
 // httplib needs a bound on waiting for a client to take response bytes; it is
 // set far above any real pause so that slow readers of large results are not
 // cut off.
@@ -172,6 +178,149 @@ std::string FormatAddress(const sockaddr_storage& ss) {
   return std::string(text) + ":" + std::to_string(ntohs(a->sin_port));
 }
 
+// The connection whose request the current task reads, and whether the
+// request's header has been read whole (told by the routing).
+class ConnectionStream;
+thread_local ConnectionStream* t_stream = nullptr;
+// Set while a connection over the bound is handed to be closed unread.
+thread_local bool t_refuse = false;
+
+// A connection's byte stream. Every read waits at most the read time-out;
+// while a request's header is being read, it also waits no longer than
+// what is left of the header's time-out.
+class ConnectionStream final : public httplib::Stream {
+ public:
+  ConnectionStream(int sock, time_t read_timeout, time_t write_timeout, std::chrono::milliseconds header_timeout)
+      : sock_(sock),
+        read_timeout_(std::chrono::seconds(read_timeout)),
+        write_timeout_(std::chrono::seconds(write_timeout)),
+        header_timeout_(header_timeout) {}
+
+  // A request begins: its header must be whole within the header's
+  // time-out from now.
+  void HeaderBegins() {
+    header_deadline_ = Clock::now() + header_timeout_;
+    in_header_ = true;
+  }
+  void HeaderRead() { in_header_ = false; }
+
+  bool is_readable() const override { return off_ < len_ || WaitFor(POLLIN, ReadWait()); }
+  bool is_writable() const override { return WaitFor(POLLOUT, write_timeout_); }
+
+  ssize_t read(char* ptr, size_t size) override {
+    if (off_ >= len_) {
+      if (!WaitFor(POLLIN, ReadWait())) return -1;
+      const ssize_t n = util::RetryOnEINTR([&] { return ::recv(sock_, buf_, sizeof buf_, 0); });
+      if (n <= 0) return n;
+      off_ = 0;
+      len_ = static_cast<size_t>(n);
+    }
+    const size_t n = std::min(size, len_ - off_);
+    std::memcpy(ptr, buf_ + off_, n);
+    off_ += n;
+    return static_cast<ssize_t>(n);
+  }
+
+  ssize_t write(const char* ptr, size_t size) override {
+    if (!is_writable()) return -1;
+    return util::RetryOnEINTR([&] { return ::send(sock_, ptr, size, MSG_NOSIGNAL); });
+  }
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override { Name(true, ip, port); }
+  void get_local_ip_and_port(std::string& ip, int& port) const override { Name(false, ip, port); }
+  socket_t socket() const override { return sock_; }
+
+ private:
+  std::chrono::milliseconds ReadWait() const {
+    auto wait = read_timeout_;
+    if (in_header_) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(header_deadline_ - Clock::now());
+      wait = std::max(std::chrono::milliseconds(0), std::min(wait, left));
+    }
+    return wait;
+  }
+
+  // Whether `events` come within `wait`.
+  bool WaitFor(short events, std::chrono::milliseconds wait) const {
+    const auto end = Clock::now() + wait;
+    for (;;) {
+      pollfd p{sock_, events, 0};
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+      const int n = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(0, left.count())));
+      if (n > 0) return (p.revents & (events | POLLHUP | POLLERR)) != 0;
+      if (n == 0) return false;
+      if (errno != EINTR) return false;
+    }
+  }
+
+  void Name(bool peer, std::string& ip, int& port) const {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    const int rc = peer ? ::getpeername(sock_, reinterpret_cast<sockaddr*>(&ss), &len)
+                        : ::getsockname(sock_, reinterpret_cast<sockaddr*>(&ss), &len);
+    if (rc != 0) return;
+    char text[INET6_ADDRSTRLEN] = {};
+    if (ss.ss_family == AF_INET6) {
+      const auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
+      inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text);
+      port = ntohs(a->sin6_port);
+    } else if (ss.ss_family == AF_INET) {
+      const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
+      inet_ntop(AF_INET, &a->sin_addr, text, sizeof text);
+      port = ntohs(a->sin_port);
+    }
+    ip = text;
+  }
+
+  int sock_;
+  std::chrono::milliseconds read_timeout_, write_timeout_, header_timeout_;
+  Clock::time_point header_deadline_{};
+  bool in_header_ = false;
+  char buf_[4096];
+  size_t off_ = 0, len_ = 0;
+};
+
+// Serves each accepted connection on a task of its own, at most
+// kMaxConnections at once; a connection over the bound is closed by the
+// accepting task without being read. Shutdown waits for the tasks.
+class ConnectionTasks final : public httplib::TaskQueue {
+ public:
+  explicit ConnectionTasks(size_t limit) : state_(std::make_shared<State>()) { state_->limit = limit; }
+
+  void enqueue(std::function<void()> fn) override {
+    {
+      std::lock_guard<std::mutex> lk(state_->mu);
+      if (state_->running < state_->limit) {
+        ++state_->running;
+        std::thread([state = state_, fn = std::move(fn)] {
+          fn();
+          std::lock_guard<std::mutex> done(state->mu);
+          --state->running;
+          state->cv.notify_all();
+        }).detach();
+        return;
+      }
+    }
+    t_refuse = true;
+    fn();
+    t_refuse = false;
+  }
+
+  void shutdown() override {
+    std::unique_lock<std::mutex> lk(state_->mu);
+    state_->cv.wait(lk, [&] { return state_->running == 0; });
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    size_t limit = 0;
+    size_t running = 0;
+  };
+  std::shared_ptr<State> state_;
+};
+
 // The HTTP server with a listening socket made elsewhere.
 class Server final : public httplib::Server {
  public:
@@ -179,6 +328,41 @@ class Server final : public httplib::Server {
   void Adopt(int fd) { svr_sock_ = fd; }
   // Makes running responses and idle keep-alive loops end at their next step.
   void MarkShuttingDown() { svr_sock_.exchange(INVALID_SOCKET); }
+  void SetReadHeaderTimeout(std::chrono::milliseconds timeout) { header_timeout_ = timeout; }
+  // The routing has the request's header: its time-out is over.
+  static void HeaderRead() {
+    if (t_stream) t_stream->HeaderRead();
+  }
+
+ private:
+  // One connection: its requests in turn, while it keeps the connection
+  // alive, each request's header read within its time-out.
+  bool process_and_close_socket(socket_t sock) override {
+    bool ret = false;
+    if (!t_refuse) {
+      ConnectionStream strm(sock, read_timeout_sec_, write_timeout_sec_, header_timeout_);
+      t_stream = &strm;
+      for (size_t count = keep_alive_max_count_; count > 0 && svr_sock_ != INVALID_SOCKET; --count) {
+        // The next request has to begin within the keep-alive time.
+        pollfd p{sock, POLLIN, 0};
+        const int n = util::RetryOnEINTR([&] { return ::poll(&p, 1, static_cast<int>(keep_alive_timeout_sec_ * 1000)); });
+        if (n <= 0) break;
+        strm.HeaderBegins();
+        bool connection_closed = false;
+        ret = process_request(strm, count == 1, connection_closed, nullptr);
+        if (!ret || connection_closed) break;
+      }
+      t_stream = nullptr;
+    } else {
+      linger off{1, 0};
+      (void)::setsockopt(sock, SOL_SOCKET, SO_LINGER, &off, sizeof off);
+    }
+    ::shutdown(sock, SHUT_RDWR);
+    ::close(sock);
+    return ret;
+  }
+
+  std::chrono::milliseconds header_timeout_{30000};
 };
 
 // One query answer being copied to the client.
@@ -598,6 +782,7 @@ Error HTTPQueryServer::Start(const Context& run_ctx, Context::CancelFunc cancel)
   d.server.Delete(kPath, with_body);
   // Methods the router has no table for still get the endpoint's answers.
   d.server.set_pre_routing_handler([self](const httplib::Request& req, httplib::Response& res) {
+    Server::HeaderRead();
     static const std::vector<std::string> kRouted = {"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"};
     if (req.path != kPath || std::find(kRouted.begin(), kRouted.end(), req.method) != kRouted.end()) {
       return httplib::Server::HandlerResponse::Unhandled;
@@ -637,6 +822,8 @@ Error HTTPQueryServer::Start(const Context& run_ctx, Context::CancelFunc cancel)
   d.server.set_read_timeout(kReadTimeoutSeconds, 0);
   d.server.set_keep_alive_timeout(kKeepAliveSeconds);
   d.server.set_write_timeout(kWriteTimeoutSeconds, 0);
+  d.server.new_task_queue = [] { return new ConnectionTasks(kMaxConnections); };
+  d.server.SetReadHeaderTimeout(d.opts.ReadHeaderTimeout);
   d.server.Adopt(served_fd);
 
   d.cancel_run = std::move(cancel);

@@ -51,6 +51,9 @@ struct HTTPQueryServerOptions {
   ListenFunc Listen;  // ListenTCP when empty
   // How long running requests may go on once the run context has ended.
   std::chrono::milliseconds ShutdownGrace{5000};
+  // How long a request's header may take, from the moment its first byte
+  // can be read to its end, however the client spaces its bytes.
+  std::chrono::milliseconds ReadHeaderTimeout{30000};
 };
 
 class HTTPQueryServer {

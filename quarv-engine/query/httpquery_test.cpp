@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -175,8 +176,9 @@ class HTTPQueryTest : public ::testing::Test {
 
   // Starts a server on an ephemeral loopback port.
   void Start(std::shared_ptr<QueryRunner> runner, int64_t chunk_bytes = 0, std::string token = kToken,
-             std::chrono::milliseconds grace = 5000ms) {
+             std::chrono::milliseconds grace = 5000ms, std::chrono::milliseconds header_timeout = 30000ms) {
     HTTPQueryServerOptions o;
+    o.ReadHeaderTimeout = header_timeout;
     o.Addr = "127.0.0.1:0";
     o.ChunkBytes = chunk_bytes;
     o.Executor = std::move(runner);
@@ -961,6 +963,118 @@ TEST_F(HTTPQueryTest, EndOfRunLetsRunningQueriesFinishThenStops) {
   server_->Wait();
   EXPECT_FALSE(CanConnect(server_->Port()));
   EXPECT_TRUE(Logs().WaitFor("HTTP query completed"));
+}
+
+// Sends `head` one byte at a time, each `pause` after the one before, as a
+// client that holds a connection open by trickling its header would. True
+// when the server ended the connection before the last byte went.
+bool EndedWhileTrickling(int port, const std::string& head, std::chrono::milliseconds pause) {
+  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (s < 0 || ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    if (s >= 0) ::close(s);
+    ADD_FAILURE() << "cannot connect";
+    return false;
+  }
+  bool ended = false;
+  for (size_t i = 0; i < head.size() && !ended; ++i) {
+    if (::send(s, head.data() + i, 1, MSG_NOSIGNAL) != 1) ended = true;
+    pollfd p{s, POLLIN, 0};
+    if (!ended && ::poll(&p, 1, static_cast<int>(pause.count())) == 1) {
+      char c;
+      ended = ::recv(s, &c, 1, MSG_DONTWAIT) <= 0;
+    }
+  }
+  ::close(s);
+  return ended;
+}
+
+// A header trickled a byte at a time, every pause far shorter than the read
+// time-out, is cut off once the header's time-out has passed: the time-out
+// holds for the whole header, in the first request of a connection and in
+// a later one.
+TEST_F(HTTPQueryTest, ATrickledHeaderIsCutOffAtTheHeaderTimeout) {
+  constexpr auto kHeaderTimeout = 1500ms;
+  constexpr auto kPause = 200ms;
+  Start(std::make_shared<FakeRunner>(), 0, kToken, 5000ms, kHeaderTimeout);
+  // Trickled whole, it would take many times the header's time-out.
+  const std::string head = "OPTIONS /query HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: " +
+                           std::string(4 * (kHeaderTimeout / kPause), 'a') + "\r\n\r\n";
+  EXPECT_TRUE(EndedWhileTrickling(server_->Port(), head, kPause));
+
+  // The same after a first request answered on the same connection.
+  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(server_->Port()));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const std::string first = "OPTIONS /query HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  ASSERT_EQ(::send(s, first.data(), first.size(), MSG_NOSIGNAL), static_cast<ssize_t>(first.size()));
+  std::string answer;
+  char buf[4096];
+  while (answer.find("\r\n\r\n") == std::string::npos) {
+    pollfd p{s, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 10000), 1);
+    const ssize_t n = ::recv(s, buf, sizeof buf, 0);
+    ASSERT_GT(n, 0);
+    answer.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_THAT(answer, HasSubstr("204"));
+  bool ended = false;
+  for (size_t i = 0; i < head.size() && !ended; ++i) {
+    if (::send(s, head.data() + i, 1, MSG_NOSIGNAL) != 1) ended = true;
+    pollfd p{s, POLLIN, 0};
+    if (!ended && ::poll(&p, 1, static_cast<int>(kPause.count())) == 1) ended = ::recv(s, buf, 1, MSG_DONTWAIT) <= 0;
+  }
+  ::close(s);
+  EXPECT_TRUE(ended);
+
+  // A header sent at once is answered as before.
+  auto res = Client().Options("/query");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 204);
+}
+
+// Connections that hold the server in their headers are bounded: one more
+// than it serves at once is reset unread, not queued, and once they are
+// gone a request is answered again.
+TEST_F(HTTPQueryTest, ConnectionsPastTheBoundAreResetUnread) {
+  constexpr int kServed = 256;
+  Start(std::make_shared<FakeRunner>(), 0, kToken, 5000ms, 120000ms);
+  auto connect = [&] {
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(server_->Port()));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    return s;
+  };
+  std::vector<int> held;
+  for (int i = 0; i < kServed; ++i) {
+    held.push_back(connect());
+    ASSERT_EQ(::send(held.back(), "O", 1, MSG_NOSIGNAL), 1);
+  }
+  const int over = connect();
+  (void)::send(over, "O", 1, MSG_NOSIGNAL);
+  pollfd p{over, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 60000), 1);
+  char c;
+  const ssize_t n = ::recv(over, &c, 1, 0);
+  EXPECT_TRUE(n == 0 || (n < 0 && errno == ECONNRESET)) << n;
+  ::close(over);
+  for (int s : held) ::close(s);
+  bool answered = false;
+  for (int i = 0; i < 200 && !answered; ++i) {
+    auto res = Client().Options("/query");
+    answered = res && res->status == 204;
+    if (!answered) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(answered);
 }
 
 TEST_F(HTTPQueryTest, IdleKeptAliveConnectionsDoNotHoldUpTheStop) {

@@ -73,8 +73,8 @@ namespace refl = ::grpc::reflection::v1alpha;
 class Quvex {
  public:
   Quvex(const clitest::TempDir& home, std::vector<std::string> args, const std::string& binary = QUVEX_BINARY,
-        const std::map<std::string, std::string>& extra_env = {})
-      : out_path_(home.Join("quvex.out")) {
+        const std::map<std::string, std::string>& extra_env = {}, const std::string& out_name = "quvex.out")
+      : out_path_(home.Join(out_name)) {
     std::map<std::string, std::string> env;
     for (char** e = environ; *e; ++e) {
       std::string entry = *e;
@@ -461,6 +461,10 @@ TEST_F(DaemonProcessTest, BusyGRPCPortFailsTheStart) {
   const std::string out = daemon->Output();
   EXPECT_THAT(out, HasSubstr("gRPC server failed to listen: listen tcp 127.0.0.1:" + std::to_string(port_)));
   EXPECT_THAT(out, HasSubstr("cannot start a new server"));
+  // The catalogue message tells it; no line of the framework's own log does.
+  EXPECT_THAT(out, HasSubstr("[Code]: cli.service.server.CANNOT_START_NEW_SERVER"));
+  EXPECT_THAT(out, Not(HasSubstr("chttp2_server")));
+  EXPECT_THAT(out, Not(HasSubstr("No address added")));
   EXPECT_FALSE(fs::exists(PidPath()));
 }
 
@@ -788,6 +792,233 @@ TEST_F(DaemonProcessTest, StopForceKillsTheDaemon) {
   EXPECT_EQ(daemon->Wait(30s), 128 + SIGKILL);
   EXPECT_FALSE(fs::exists(PidPath()));
 }
+
+// Connections held open by a peer: `count` connections to 127.0.0.1:`port`
+// opened as fast as the peer can, as `user` (this user when absent), held
+// until Release. The peer reports how many it opened once it has opened
+// them.
+class ConnectionFlood {
+ public:
+  ConnectionFlood(const clitest::TempDir& home, const std::string& name, int port, int count,
+                  std::optional<std::pair<uid_t, gid_t>> user)
+      : out_(home.Join(name + ".out")) {
+    static const char* kPeer = R"(
+import resource, socket, sys
+soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+port, count = int(sys.argv[1]), int(sys.argv[2])
+held = []
+for _ in range(count):
+    s = socket.socket()
+    try:
+        s.connect(("127.0.0.1", port))
+    except OSError:
+        s.close()
+        continue
+    held.append(s)
+print("opened", len(held), flush=True)
+sys.stdin.read()
+for s in held:
+    s.close()
+)";
+    int release[2];
+    EXPECT_EQ(::pipe2(release, O_CLOEXEC), 0);
+    testsupport::SpawnSpec spec;
+    spec.argv = {"/usr/bin/python3", "-c", kPeer, std::to_string(port), std::to_string(count)};
+    spec.user = user;
+    spec.Dup(release[0], STDIN_FILENO);
+    spec.Open(STDOUT_FILENO, out_, O_WRONLY | O_CREAT | O_TRUNC).Dup(STDOUT_FILENO, STDERR_FILENO);
+    pid_ = testsupport::Spawn(spec);
+    ::close(release[0]);
+    release_ = release[1];
+  }
+  ~ConnectionFlood() { Release(); }
+
+  // How many connections the peer opened, once it has opened them all.
+  int WaitOpened() {
+    for (int i = 0; i < 2400; ++i) {
+      const std::string out = ReadFile(out_);
+      if (auto at = out.find("opened "); at != std::string::npos && out.find('\n', at) != std::string::npos) {
+        return std::stoi(out.substr(at + 7));
+      }
+      if (pid_ < 0 || ::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        break;
+      }
+      std::this_thread::sleep_for(25ms);
+    }
+    ADD_FAILURE() << "the peer never opened its connections: " << ReadFile(out_);
+    return -1;
+  }
+  // Closes every connection and waits for the peer to end.
+  void Release() {
+    if (release_ >= 0) ::close(release_);
+    release_ = -1;
+    if (pid_ > 0) {
+      while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }
+    pid_ = -1;
+  }
+
+ private:
+  std::string out_;
+  pid_t pid_ = -1;
+  int release_ = -1;
+};
+
+// Starts `start` with a soft limit of `soft` open files, as a user's shell
+// with the usual limit would.
+template <typename Start>
+auto WithSoftFileLimit(rlim_t soft, Start start) {
+  rlimit saved{};
+  EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit lowered = saved;
+  lowered.rlim_cur = soft;
+  EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  auto started = start();
+  EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  return started;
+}
+
+struct FloodCase {
+  std::string name;
+  bool other_user;
+  bool fixed_port;
+};
+
+void PrintTo(const FloodCase& c, std::ostream* os) { *os << c.name; }
+
+class DaemonFloodTest : public DaemonProcessTest, public ::testing::WithParamInterface<FloodCase> {};
+
+// A local peer fills the daemon's descriptors with idle connections, more of
+// them than the soft limit the daemon was started with: another user's are
+// refused before the framework sees them, so the owner is served during the
+// flood; this user's are bounded, and the owner is served at once after it
+// ends. Either way the daemon keeps accepting, and it raised its soft limit.
+TEST_P(DaemonFloodTest, IdleConnectionsPastTheSoftLimitLeaveTheOwnerServed) {
+  const FloodCase& c = GetParam();
+  constexpr rlim_t kSoft = 1024;
+  constexpr int kConnections = 1100;
+  rlimit lim{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+  if (lim.rlim_max != RLIM_INFINITY && lim.rlim_max < kSoft + kConnections) {
+    GTEST_SKIP() << "the hard limit of open files (" << lim.rlim_max << ") leaves the peer too few connections";
+  }
+  if (c.other_user && ::geteuid() != 0) GTEST_SKIP() << "a peer of another user needs root to start it";
+  if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "the peer is a python3 program";
+
+  std::unique_ptr<Quvex> daemon;
+  std::vector<std::string> client_args = {"run", "list"};
+  int port = 0;
+  pid_t daemon_pid = 0;
+  if (c.fixed_port) {
+    daemon = WithSoftFileLimit(kSoft, [&] { return StartDaemon(); });
+    WaitReady(*daemon);
+    port = port_;
+    daemon_pid = daemon->pid();
+    client_args = {"-p", std::to_string(port_), "run", "list"};
+  } else {
+    // The first command starts the daemon on a port of its choosing.
+    auto first = WithSoftFileLimit(kSoft, [&] { return std::make_unique<Quvex>(home_, client_args); });
+    ASSERT_EQ(first->Wait(120s), 0) << first->Output();
+    const YAML::Node record = YAML::LoadFile(home_.Join("state/quvexd/daemon.json"));
+    port = record["server_port"].as<int>();
+    port_ = port;
+    daemon_pid = static_cast<pid_t>(std::stol(ReadFile(PidPath())));
+  }
+  // A daemon the test started in the background goes with the test,
+  // whatever fails on the way; one stopped below is not signalled.
+  struct KillAtEnd {
+    pid_t pid;
+    ~KillAtEnd() {
+      if (pid > 0) ::kill(pid, SIGKILL);
+    }
+  } kill_at_end{c.fixed_port ? 0 : daemon_pid};
+  const std::string limits = ReadFile("/proc/" + std::to_string(daemon_pid) + "/limits");
+  const std::string hard = lim.rlim_max == RLIM_INFINITY ? "unlimited" : std::to_string(lim.rlim_max);
+  EXPECT_THAT(limits, ::testing::ContainsRegex("Max open files +" + hard + " +" + hard)) << limits;
+
+  std::optional<std::pair<uid_t, gid_t>> peer;
+  if (c.other_user) peer = std::make_pair(uid_t{65534}, gid_t{65534});
+  ConnectionFlood flood(home_, "flood", port, kConnections, peer);
+  ASSERT_EQ(flood.WaitOpened(), kConnections);
+  if (c.other_user) {
+    Quvex during(home_, client_args, QUVEX_BINARY, {}, "during.out");
+    EXPECT_EQ(during.Wait(120s), 0) << during.Output();
+    EXPECT_THAT(during.Output(), HasSubstr("0 runs found"));
+  }
+  flood.Release();
+  Quvex after(home_, client_args, QUVEX_BINARY, {}, "after.out");
+  EXPECT_EQ(after.Wait(120s), 0) << after.Output();
+  EXPECT_THAT(after.Output(), HasSubstr("0 runs found"));
+  const std::string log = ReadFile(home_.Join("quvex.out"));
+  EXPECT_THAT(log, Not(HasSubstr("Failed accept4")));
+
+  std::vector<std::string> stop_args = {"daemon", "stop"};
+  if (c.fixed_port) stop_args = {"-p", std::to_string(port), "daemon", "stop"};
+  Quvex stop(home_, stop_args, QUVEX_BINARY, {}, "stop.out");
+  EXPECT_EQ(stop.Wait(60s), 0) << stop.Output();
+  if (stop.Wait(0ms) == 0) kill_at_end.pid = 0;
+  if (daemon) {
+    EXPECT_EQ(daemon->Wait(30s), 0) << daemon->Output();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, DaemonFloodTest,
+                         ::testing::Values(FloodCase{"OtherUserFixedPort", true, true},
+                                           FloodCase{"OtherUserAutomaticPort", true, false},
+                                           FloodCase{"SameUserFixedPort", false, true},
+                                           FloodCase{"SameUserAutomaticPort", false, false}),
+                         [](const ::testing::TestParamInfo<FloodCase>& info) { return info.param.name; });
+
+// A daemon that holds its port but answers nothing (here: stopped by a
+// signal) is named as such, with its process id and the command that stops
+// it, instead of a failed start of another one.
+class DaemonNotAnsweringTest : public DaemonProcessTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(DaemonNotAnsweringTest, IsToldWithItsPidAndHowToStopIt) {
+  const bool fixed_port = GetParam();
+  {
+    std::unique_ptr<Quvex> daemon;
+    std::vector<std::string> client_args = {"run", "list"};
+    if (fixed_port) {
+      daemon = StartDaemon();
+      WaitReady(*daemon);
+      client_args = {"-p", std::to_string(port_), "run", "list"};
+    } else {
+      Quvex first(home_, client_args, QUVEX_BINARY, {}, "first.out");
+      ASSERT_EQ(first.Wait(120s), 0) << first.Output();
+      port_ = YAML::LoadFile(home_.Join("state/quvexd/daemon.json"))["server_port"].as<int>();
+    }
+    const pid_t pid = static_cast<pid_t>(std::stol(ReadFile(PidPath())));
+    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    Quvex client(home_, client_args, QUVEX_BINARY, {}, "client.out");
+    const auto code = client.Wait(120s);
+    ASSERT_EQ(::kill(pid, SIGCONT), 0);
+    EXPECT_EQ(code, 1);
+    const std::string out = client.Output();
+    const std::string stop = fixed_port ? "daemon stop --force --server-port " + std::to_string(port_) : "daemon stop --force";
+    EXPECT_THAT(out, HasSubstr("the daemon with process id " + std::to_string(pid) + " is running at 127.0.0.1:" +
+                               std::to_string(port_) + " but is not answering; stop it with `" + stop + "`"));
+    EXPECT_THAT(out, HasSubstr("cli.service.client.DAEMON_NOT_ANSWERING"));
+    EXPECT_THAT(out, Not(HasSubstr("cannot start a new server")));
+
+    // The command it names stops that daemon.
+    std::vector<std::string> stop_args = {"daemon", "stop", "--force"};
+    if (fixed_port) stop_args.insert(stop_args.end(), {"--server-port", std::to_string(port_)});
+    Quvex stopped(home_, stop_args, QUVEX_BINARY, {}, "stop.out");
+    EXPECT_EQ(stopped.Wait(60s), 0) << stopped.Output();
+    if (daemon) {
+      EXPECT_EQ(daemon->Wait(30s), 128 + SIGKILL);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ports, DaemonNotAnsweringTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "FixedPort" : "AutomaticPort");
+                         });
 
 }  // namespace
 }  // namespace lumetra

@@ -15,7 +15,10 @@
 #include "quarv-cli/configstore/configstore.h"
 #include "quarv-cli/service/daemonstate/daemonstate.h"
 #include "quarv-cli/service/server/server.h"
+#include "quarv-engine/daemon/daemon.h"
 #include "quarv-engine/logging/logger.h"
+#include "quarv-engine/message/message.h"
+#include "quarv-engine/pidfiles/pidfiles.h"
 #include "quarv-engine/userdirs/userdirs.h"
 #include "quarv-engine/util/oserror.h"
 
@@ -58,6 +61,31 @@ grpcserver::GrpcServerConfig AsDaemonProcess(grpcserver::GrpcServerConfig config
     ::close(fd);
   };
   return config;
+}
+
+}  // namespace
+
+namespace {
+
+// `cause`, the failure to reach the daemon at `host`:`port`, told as what it
+// is when the PID file of that address names a daemon of this program that
+// is still running: a daemon that does not answer, with its process id and
+// the command that stops it. Otherwise `cause` unchanged.
+Error RunningButNotAnswering(const std::string& host, int64_t port, bool explicit_port, Error cause) {
+  auto path = pidfiles::ConstructPidFilePath(host, port);
+  if (!path.ok()) return cause;
+  auto pid = pidfiles::GetPid(*path);
+  if (!pid.ok() || daemon::CheckIsOwnDaemon(*pid)) return cause;
+  const std::string stop = explicit_port ? "daemon stop --force --server-port " + std::to_string(port)
+                                         : "daemon stop --force";
+  const std::string address = host + ":" + std::to_string(port);
+  // Commands that print only the codes of a failure still show the process
+  // and the command.
+  Error told = errors::Wrap("the daemon with process id " + std::to_string(*pid) + " is running at " + address +
+                                " but is not answering; stop it with `" + stop + "`",
+                            std::move(cause));
+  return message::WithMetadata(message::Wrap("cli.service.client.DAEMON_NOT_ANSWERING", std::move(told)),
+                               {{"pid", std::to_string(*pid)}, {"serverAddress", address}, {"stopCommand", stop}});
 }
 
 }  // namespace
@@ -158,6 +186,9 @@ Result<quarvproto::QuarvClient> AutostartClient::RunServerAndConnect(const grpcs
     first = connector.error();
   }
   if (!AddressIsLocal(config.Host) || !CanAutostart()) return first;
+  // A daemon of ours holds the port but does not answer: another one could
+  // only fail to bind it.
+  if (Error running = RunningButNotAnswering(config.Host, config.Port, true, first); running != first) return running;
 
   if (Error err = background_->Run(config)) return err;
   auto connector = NewEngineConnector(config.Host, true, origin_);
@@ -227,7 +258,7 @@ AutostartClient::Connected AutostartClient::ConnectOrStartLocked(bool autostart,
     if (!still.ok()) return fail(errors::Join({probe, still.error()}));
     // The daemon lives but does not answer: starting another one would
     // only collide with it.
-    if (*still) return fail(probe);
+    if (*still) return fail(RunningButNotAnswering(record->Host, record->ServerPort, false, probe));
     // The daemon has just ended.
     if (Error rm = store->Remove()) return fail(errors::Join({probe, rm}));
     if (!autostart) return fail(probe);

@@ -5,6 +5,7 @@
 #include "quarv-engine/grpcserver/server.h"
 #include "quarv-engine/logging/logger.h"
 #include "quarv-engine/query/httpquery.h"
+#include "tessan-agent/process/oscommand.h"
 
 namespace lumetra::inprocess {
 
@@ -13,6 +14,10 @@ Error InProcessRunner::Run(const grpcserver::GrpcServerConfig& config) {
   if (Error err = daemon::DisableCoreDumps()) {
     logging::ProcessLogger()->WithError(err).Warn("could not turn core files off for the daemon");
   }
+  // Every descriptor the daemon may have (the soft limit raised to the hard
+  // one): a flood of connections must not leave it without one for its own
+  // work. The programs it starts get the limits it had before.
+  process::LimitOwnResources();
   grpcserver::GrpcServer server(config, query::ListenTCP);
   if (Error err = server.RunBlocking()) return server::CannotStartNewServer(err);
   return nullptr;
