@@ -99,9 +99,28 @@ Status set_timeouts(int fd, std::chrono::milliseconds timeout) {
   return Ok();
 }
 
+// Whether the kernel names `peer` as the listener of the connected socket
+// `fd`: the process that called listen() and the user it did so as. A
+// socket whose listener is somebody else (a root socket mounted at the
+// JVM's name, another process of the JVM's user) is refused.
+Status check_peer(int fd, const JvmPeer& peer) {
+  ucred cred{};
+  socklen_t size = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &size) != 0) return InjectorError::system(errno);
+  if (size != sizeof cred || cred.pid != peer.pid || cred.uid != peer.uid) {
+    return InjectorError{ErrorKind::ConnectionRefused,
+                         "the attach socket is not the JVM's: it is served by process " + std::to_string(cred.pid) +
+                             " of user " + std::to_string(cred.uid) + ", not by process " +
+                             std::to_string(peer.pid) + " of user " + std::to_string(peer.uid),
+                         ECONNREFUSED};
+  }
+  return Ok();
+}
+
 // The socket's time-outs are set before connecting: a listener whose
-// backlog is full would otherwise hold the connect for good.
-Result<int> connect_socket(const std::string& path, std::chrono::milliseconds timeout) {
+// backlog is full would otherwise hold the connect for good. Nothing is
+// written before the listener is known to be `peer`.
+Result<int> connect_socket(const std::string& path, const JvmPeer& peer, std::chrono::milliseconds timeout) {
   sockaddr_un addr{};
   if (path.size() >= sizeof(addr.sun_path)) {
     return InjectorError::make(ErrorKind::InvalidInput, "path must be shorter than SUN_LEN");
@@ -119,6 +138,10 @@ Result<int> connect_socket(const std::string& path, std::chrono::milliseconds ti
     ::close(fd);
     return InjectorError::system(err);
   }
+  if (auto checked = check_peer(fd, peer); !checked) {
+    ::close(fd);
+    return checked.error();
+  }
   return fd;
 }
 
@@ -127,10 +150,10 @@ enum class Reading { Lenient, Strict };
 // Connects, sets both time-outs and writes the request; the open socket.
 // The whole exchange, from the connect to the end of the output, must be
 // over by `deadline`.
-Result<int> send_request(const std::string& socket_path, const std::string& command,
+Result<int> send_request(const std::string& socket_path, const JvmPeer& peer, const std::string& command,
                          const std::vector<std::string>& arguments, std::chrono::milliseconds timeout,
                          AttachDeadline deadline) {
-  auto connected = connect_socket(socket_path, timeout);
+  auto connected = connect_socket(socket_path, peer, timeout);
   if (!connected) return connected.error();
   const int fd = *connected;
   Status sent = write_attach_request(fd, command, arguments, deadline);
@@ -167,11 +190,11 @@ Result<AttachReply> read_reply(int socket, Reading reading, AttachDeadline deadl
 }
 
 // One exchange on a connection of its own.
-Result<AttachReply> exchange(const std::string& socket_path, const std::string& command,
+Result<AttachReply> exchange(const std::string& socket_path, const JvmPeer& peer, const std::string& command,
                              const std::vector<std::string>& arguments, std::chrono::milliseconds timeout,
                              Reading reading) {
   const AttachDeadline deadline = std::chrono::steady_clock::now() + timeout;
-  auto fd = send_request(socket_path, command, arguments, timeout, deadline);
+  auto fd = send_request(socket_path, peer, command, arguments, timeout, deadline);
   if (!fd) return fd.error();
   return read_reply(*fd, reading, deadline);
 }
@@ -186,8 +209,14 @@ void append_line(std::string& text, std::string line) {
 
 // ---------------------------------------------------------------- connection
 
+JvmPeer JvmPeer::self() { return {static_cast<std::int32_t>(::getpid()), static_cast<std::uint32_t>(::geteuid())}; }
+
 JvmConnection::JvmConnection(std::string socket_path, std::ostream* out)
+    : JvmConnection(std::move(socket_path), JvmPeer::self(), out) {}
+
+JvmConnection::JvmConnection(std::string socket_path, JvmPeer peer, std::ostream* out)
     : socket_path_(std::move(socket_path)),
+      peer_(peer),
       keep_alive_running_(std::make_shared<std::atomic<bool>>(true)),
       out_(out ? out : &std::cout) {}
 
@@ -195,6 +224,7 @@ JvmConnection::~JvmConnection() { release(); }
 
 JvmConnection::JvmConnection(JvmConnection&& other) noexcept
     : socket_path_(std::move(other.socket_path_)),
+      peer_(other.peer_),
       agent_path_(std::move(other.agent_path_)),
       keep_alive_running_(std::move(other.keep_alive_running_)),
       keep_alive_thread_(std::move(other.keep_alive_thread_)),
@@ -208,6 +238,7 @@ JvmConnection& JvmConnection::operator=(JvmConnection&& other) noexcept {
   if (this != &other) {
     release();
     socket_path_ = std::move(other.socket_path_);
+    peer_ = other.peer_;
     agent_path_ = std::move(other.agent_path_);
     keep_alive_running_ = std::move(other.keep_alive_running_);
     keep_alive_thread_ = std::move(other.keep_alive_thread_);
@@ -299,12 +330,12 @@ Result<std::string> read_attach_output(int fd, const std::optional<AttachDeadlin
 
 Result<AttachReply> execute_attach_command(const JvmConnection& connection, const std::string& command,
                                            const std::vector<std::string>& arguments) {
-  return exchange(connection.socket_path(), command, arguments, kAttachTimeout, Reading::Lenient);
+  return exchange(connection.socket_path(), connection.peer(), command, arguments, kAttachTimeout, Reading::Lenient);
 }
 
 Result<AttachReply> execute_jcmd(const JvmConnection& connection, const std::string& command_line,
                                  std::chrono::milliseconds timeout) {
-  return exchange(connection.socket_path(), "jcmd", {command_line}, timeout, Reading::Strict);
+  return exchange(connection.socket_path(), connection.peer(), "jcmd", {command_line}, timeout, Reading::Strict);
 }
 
 Result<std::string> run_jcmd(const JvmConnection& connection, const std::string& command_line,
@@ -327,7 +358,7 @@ Result<std::pair<std::optional<std::string>, std::optional<std::string>>> load_a
   // The load itself is read strictly: a JVM that does not say it loaded the
   // agent has not loaded it.
   const AttachDeadline deadline = std::chrono::steady_clock::now() + kAgentLoadTimeout;
-  auto fd = send_request(connection.socket_path(), "load", {agent_path, "true", options}, kAgentLoadTimeout,
+  auto fd = send_request(connection.socket_path(), connection.peer(), "load", {agent_path, "true", options}, kAgentLoadTimeout,
                          deadline);
   if (!fd) return fd.error();
   auto loaded = read_reply(*fd, Reading::Strict, deadline);
@@ -354,17 +385,17 @@ Result<std::pair<std::optional<std::string>, std::optional<std::string>>> load_a
   auto agent_properties = query("agentProperties");
 
   if (!connection.keep_alive_thread_) {
-    connection.keep_alive_thread_.emplace(keep_alive_loop, connection.socket_path(), agent_path,
+    connection.keep_alive_thread_.emplace(keep_alive_loop, connection.socket_path(), connection.peer(), agent_path,
                                           connection.keep_alive_running_);
   }
   return std::make_pair(std::move(properties), std::move(agent_properties));
 }
 
-void keep_alive_loop(const std::string& socket_path, const std::string& agent_path,
+void keep_alive_loop(const std::string& socket_path, const JvmPeer& peer, const std::string& agent_path,
                      const std::shared_ptr<std::atomic<bool>>& running) {
   using namespace std::chrono_literals;
   while (running->load()) {
-    auto reply = exchange(socket_path, "load", {agent_path, "true", "ACK"}, kAttachTimeout, Reading::Lenient);
+    auto reply = exchange(socket_path, peer, "load", {agent_path, "true", "ACK"}, kAttachTimeout, Reading::Lenient);
     if (!reply) {
       running->store(false);
       return;

@@ -22,11 +22,26 @@
 
 namespace lumetra::injector {
 
+// The process expected to listen on a JVM's attach socket: the JVM itself
+// (its thread group's pid) running as its owner. Every connection asks the
+// kernel who listens (SO_PEERCRED) and refuses any other peer, whatever the
+// socket's file says: a file at the socket's name can be anybody's socket
+// bound or mounted there.
+struct JvmPeer {
+  std::int32_t pid = 0;
+  std::uint32_t uid = 0;
+  // This process as its effective user: the peer of listeners the process
+  // serves itself.
+  static JvmPeer self();
+};
+
 // One attached JVM. It holds no open socket; it owns the keep-alive thread
 // of the agent once `load_agent` started it. Releasing it prints the
 // detaching line and stops (and joins) that thread without telling the agent.
 class JvmConnection {
  public:
+  JvmConnection(std::string socket_path, JvmPeer peer, std::ostream* out = &std::cout);
+  // A socket this process listens on itself.
   explicit JvmConnection(std::string socket_path, std::ostream* out = &std::cout);
   ~JvmConnection();
   JvmConnection(JvmConnection&& other) noexcept;
@@ -35,6 +50,7 @@ class JvmConnection {
   JvmConnection& operator=(const JvmConnection&) = delete;
 
   const std::string& socket_path() const { return socket_path_; }
+  const JvmPeer& peer() const { return peer_; }
   const std::optional<std::string>& agent_path() const { return agent_path_; }
   bool keep_alive_running() const { return keep_alive_running_->load(); }
   bool has_keep_alive_thread() const { return keep_alive_thread_.has_value(); }
@@ -47,6 +63,7 @@ class JvmConnection {
   void release();
 
   std::string socket_path_;
+  JvmPeer peer_;
   std::optional<std::string> agent_path_;
   std::shared_ptr<std::atomic<bool>> keep_alive_running_;
   std::optional<std::thread> keep_alive_thread_;
@@ -118,7 +135,7 @@ Result<std::pair<std::optional<std::string>, std::optional<std::string>>> load_a
                                                                                   const std::string& options);
 // Body of the keep-alive thread: "ACK" every period while `running` holds;
 // a failed exchange clears it and ends the loop silently.
-void keep_alive_loop(const std::string& socket_path, const std::string& agent_path,
+void keep_alive_loop(const std::string& socket_path, const JvmPeer& peer, const std::string& agent_path,
                      const std::shared_ptr<std::atomic<bool>>& running);
 // Stops and joins the keep-alive thread, then tells the agent to stop
 // ("SHUTDOWN") when an agent was loaded.

@@ -70,10 +70,11 @@ bool socket_present(const std::string& socket_path) {
   return ::lstat(socket_path.c_str(), &s) == 0;
 }
 
-// The user and groups of a process, from its status.
+// The user, groups and thread group of a process, from its status.
 struct ProcessIds {
   uid_t uid = 0;
   std::set<gid_t> groups;
+  std::int32_t tgid = 0;
 };
 
 std::optional<ProcessIds> process_ids(std::int32_t pid) {
@@ -89,9 +90,11 @@ std::optional<ProcessIds> process_ids(std::int32_t pid) {
       have_uid = true;
     } else if (line.rfind("Gid:", 0) == 0 || line.rfind("Groups:", 0) == 0) {
       for (unsigned long gid; fields >> gid;) ids.groups.insert(static_cast<gid_t>(gid));
+    } else if (line.rfind("Tgid:", 0) == 0) {
+      if (!(fields >> ids.tgid)) return std::nullopt;
     }
   }
-  if (!have_uid) return std::nullopt;
+  if (!have_uid || ids.tgid <= 0) return std::nullopt;
   return ids;
 }
 
@@ -223,16 +226,19 @@ Result<JvmConnection> attach_to_jvm(std::int32_t pid, const AttachWait& wait, st
   const std::string socket_path = proc_path(pid, "/root/tmp/.java_pid" + std::to_string(pid));
   const auto not_found = [] { return InjectorError::make(ErrorKind::NotFound, "Socket file not found"); };
   if (pid <= 0) return InjectorError::make(ErrorKind::NotFound, "Unable to find writable directory");
+  // The JVM's socket is served by the JVM's process as the JVM's user, and
+  // every exchange checks that it is.
+  const auto ids = process_ids(pid);
+  if (!ids) return InjectorError::make(ErrorKind::NotFound, "Unable to find writable directory");
+  const JvmPeer peer{ids->tgid, static_cast<std::uint32_t>(ids->uid)};
   if (socket_present(socket_path)) {
     if (!socket_ready(socket_path, pid)) return not_found();
-    return JvmConnection(socket_path, out);
+    return JvmConnection(socket_path, peer, out);
   }
 
   // The trigger goes where the JVM's own user may create files: its working
   // folder, else its /tmp. A folder only others may write to is never
   // touched, and the file is made as the JVM's user's.
-  const auto ids = process_ids(pid);
-  if (!ids) return InjectorError::make(ErrorKind::NotFound, "Unable to find writable directory");
   util::UniqueFd folder;
   for (const std::string& candidate : {proc_path(pid, "/cwd"), proc_path(pid, "/root/tmp")}) {
     util::UniqueFd fd(::open(candidate.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -255,7 +261,7 @@ Result<JvmConnection> attach_to_jvm(std::int32_t pid, const AttachWait& wait, st
     if (socket_present(socket_path)) {
       if (auto removed = trigger.remove(); !removed) return removed.error();
       if (!socket_ready(socket_path, pid)) return not_found();
-      return JvmConnection(socket_path, out);
+      return JvmConnection(socket_path, peer, out);
     }
   }
   if (auto removed = trigger.remove(); !removed) return removed.error();

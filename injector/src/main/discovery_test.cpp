@@ -7,13 +7,21 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <thread>
 
 #include "injector/src/main/testing_fake_jvm.h"
@@ -215,6 +223,181 @@ TEST(AttachToJvm, ProcessesThatDoNotCatchQuitAreNotSignalled) {
     ASSERT_FALSE(gone) << bad;
     EXPECT_EQ(gone.error().message, "Unable to find writable directory") << bad;
   }
+}
+
+// A process of user 65534 that catches SIGQUIT and waits, as a JVM does
+// before it listens. With `mount_from`, it first enters a user and mount
+// namespace of its own and mounts that path over its "/tmp/.java_pid<pid>",
+// so that the socket's name, read through its /proc root, is another
+// user's socket. Only system calls after the fork: the test is threaded.
+// -1 when the child could not set itself up (`why` says how far it got).
+pid_t StartNobody(const std::string& mount_from, int& why) {
+  int ready[2];
+  if (::pipe2(ready, O_CLOEXEC) != 0) return -1;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(ready[0]);
+    const auto fail = [&](char step) {
+      (void)!::write(ready[1], &step, 1);
+      ::_exit(3);
+    };
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) fail('u');
+    struct sigaction quit {};
+    quit.sa_handler = [](int) {};
+    if (::sigaction(SIGQUIT, &quit, nullptr) != 0) fail('s');
+    if (!mount_from.empty()) {
+      char name[64];
+      std::snprintf(name, sizeof name, "/tmp/.java_pid%d", static_cast<int>(::getpid()));
+      const int file = ::open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (file < 0) fail('f');
+      ::close(file);
+      if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) fail('n');
+      if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) fail('p');
+      if (::mount(mount_from.c_str(), name, nullptr, MS_BIND, nullptr) != 0) fail('m');
+    }
+    (void)!::write(ready[1], "r", 1);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char c = 0;
+  const bool ok = pid > 0 && ::read(ready[0], &c, 1) == 1 && c == 'r';
+  ::close(ready[0]);
+  why = c;
+  if (!ok && pid > 0) Kill(pid);
+  return ok ? pid : -1;
+}
+
+// A listener at `path` whose listen() is made by a forked process of user
+// 65534, so that the kernel names that process as the socket's peer. It
+// answers every connection with "0\n" and counts nothing: whatever reaches
+// it would be the injector talking to a stranger, which `FakeJvm` shows.
+pid_t ListenAsNobody(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return -1;
+  if (::chown(path.c_str(), 65534, 65534) != 0) return -1;
+  int ready[2];
+  if (::pipe2(ready, O_CLOEXEC) != 0) return -1;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+    if (::listen(fd, 16) != 0) ::_exit(4);
+    (void)!::write(ready[1], "r", 1);
+    for (;;) {
+      const int c = ::accept(fd, nullptr, nullptr);
+      if (c >= 0) {
+        (void)!::send(c, "0\n", 2, MSG_NOSIGNAL);
+        ::close(c);
+      }
+    }
+  }
+  ::close(fd);
+  ::close(ready[1]);
+  char c = 0;
+  const bool ok = pid > 0 && ::read(ready[0], &c, 1) == 1;
+  ::close(ready[0]);
+  if (!ok && pid > 0) Kill(pid);
+  return ok ? pid : -1;
+}
+
+// Whether every connection the listener took ended before a byte came:
+// the client refused it on connecting.
+bool NothingRead(testing::FakeJvm& listener) {
+  for (const auto& bytes : listener.Raw()) {
+    if (!bytes.empty()) return false;
+  }
+  return true;
+}
+
+// A process of another user whose attach socket's name leads to a socket
+// that the process does not serve: the kernel's word on the listener
+// decides, so nothing is sent to it, however the file at the name looks.
+TEST(AttachToJvm, ASocketServedByAnotherProcessThanTheJvmIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the processes as another user";
+  testsupport::TempDir dir("injector-attach-peer");
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const std::string root_socket = dir.Join("root.sock");
+  ASSERT_LT(root_socket.size(), sizeof(sockaddr_un::sun_path));
+  testing::FakeJvm root_listener(root_socket, [](const testing::Request&) { return std::optional<std::string>("0\n"); });
+  ASSERT_EQ(::chmod(root_socket.c_str(), 0600), 0);
+
+  enum class Plant { MountedRootSocket, RootSocketGivenToTheUser, SocketOfAnotherProcessOfTheUser };
+  for (const Plant plant : {Plant::MountedRootSocket, Plant::RootSocketGivenToTheUser,
+                            Plant::SocketOfAnotherProcessOfTheUser}) {
+    SCOPED_TRACE(static_cast<int>(plant));
+    int why = 0;
+    const pid_t jvm = StartNobody(plant == Plant::MountedRootSocket ? root_socket : "", why);
+    if (jvm < 0 && plant == Plant::MountedRootSocket && (why == 'n' || why == 'm')) {
+      std::cout << "[ SKIPPED  ] the mount spelling: no user namespace for user 65534 here\n";
+      continue;
+    }
+    ASSERT_GT(jvm, 0) << "child set-up failed at step " << static_cast<char>(why);
+    const std::string name = "/tmp/.java_pid" + std::to_string(jvm);
+    std::unique_ptr<testing::FakeJvm> given;
+    pid_t stranger = -1;
+    if (plant == Plant::RootSocketGivenToTheUser) {
+      given = std::make_unique<testing::FakeJvm>(name, [](const testing::Request&) {
+        return std::optional<std::string>("0\n");
+      });
+      ASSERT_EQ(::chown(name.c_str(), 65534, 65534), 0);
+    } else if (plant == Plant::SocketOfAnotherProcessOfTheUser) {
+      stranger = ListenAsNobody(name);
+      ASSERT_GT(stranger, 0);
+    }
+
+    auto attached = attach_to_jvm(jvm, AttachWait{2, 10ms});
+    ASSERT_TRUE(attached) << attached.error().message;
+    auto reply = execute_attach_command(*attached, "properties", {});
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().kind, ErrorKind::ConnectionRefused);
+    EXPECT_NE(reply.error().message.find("not the JVM's"), std::string::npos) << reply.error().message;
+    auto jcmd = execute_jcmd(*attached, "JFR.check", 500ms);
+    ASSERT_FALSE(jcmd);
+    EXPECT_EQ(jcmd.error().kind, ErrorKind::ConnectionRefused);
+    if (given) {
+      EXPECT_TRUE(NothingRead(*given));
+    }
+
+    // Never signalled: it still runs.
+    int st = 0;
+    EXPECT_EQ(::waitpid(jvm, &st, WNOHANG), 0);
+    Kill(jvm);
+    if (stranger > 0) Kill(stranger);
+    given.reset();
+    ::unlink(name.c_str());
+  }
+  EXPECT_TRUE(NothingRead(root_listener));
+}
+
+// The listener must be the JVM's process, not merely its user's: a socket
+// this process serves under another process's name is refused, and the same
+// socket under this process's own name is talked to.
+TEST(AttachToJvm, TheListenerIsCheckedByItsProcessNotOnlyItsUser) {
+  testsupport::TempDir dir("injector-attach-own");
+  const pid_t pid = StartShell(dir.path(), true);
+  ASSERT_TRUE(WaitForHandler(pid));
+  // The test listens under the shell's pid: the peer is this process, not
+  // the shell, so the connection is refused; the check is by pid.
+  const std::string name = "/tmp/.java_pid" + std::to_string(pid);
+  testing::FakeJvm listener(name, [](const testing::Request&) { return std::optional<std::string>("0\nok\n"); });
+  auto attached = attach_to_jvm(pid, AttachWait{2, 10ms});
+  ASSERT_TRUE(attached) << attached.error().message;
+  EXPECT_FALSE(execute_attach_command(*attached, "properties", {}));
+  Kill(pid);
+
+  // Under this process's own pid the listener is the peer expected.
+  const std::string own = "/tmp/.java_pid" + std::to_string(::getpid());
+  ::unlink(own.c_str());
+  testing::FakeJvm self(own, [](const testing::Request&) { return std::optional<std::string>("0\nok\n"); });
+  auto me = attach_to_jvm(::getpid(), AttachWait{2, 10ms});
+  ASSERT_TRUE(me) << me.error().message;
+  auto reply = execute_attach_command(*me, "properties", {});
+  ASSERT_TRUE(reply) << reply.error().message;
+  EXPECT_EQ(reply->output, "ok");
+  listener.Stop();
+  self.Stop();
 }
 
 }  // namespace

@@ -134,11 +134,11 @@ TEST_F(ProgramTest, CommandLineMessagesAndStatuses) {
 }
 
 TEST_F(ProgramTest, BadPathsEndWithAnErrorBeforeAnyJvmIsTouched) {
-  auto sleeper = Sleeper("sleeper");
-  const std::string pid = std::to_string(sleeper->pid());
+  testing::FakeJvmProcess process([](const Request&) { return std::string("0\n"); });
+  FakeJvm& jvm = process.jvm();
+  const std::string pid = std::to_string(process.pid());
   PerfDataDir perf("badpaths");
-  perf.add(sleeper->pid());
-  FakeJvm jvm("/tmp/.java_pid" + pid, [](const Request&) { return std::string("0\n"); });
+  perf.add(process.pid());
 
   auto missing = Run({"-a", work_.Join("none.so"), "-p", pid, "-o", work_.Join("out")});
   EXPECT_EQ(missing.code, 1);
@@ -251,12 +251,9 @@ TEST_F(ProgramTest, TheBannerFollowsTheCapturePathsAndAnInterruptWithoutJvmsOnly
 }
 
 TEST_F(ProgramTest, MonitorRetriesAFailingJvmEverySecondAndShutsDownOnce) {
-  auto good = Sleeper("good");
   auto bad = Sleeper("bad");
-  const std::string g = std::to_string(good->pid()), b = std::to_string(bad->pid());
-  PerfDataDir perf("monitor");
   std::atomic<int> dumps{0};
-  FakeJvm jvm("/tmp/.java_pid" + g, [&](const Request& r) -> std::optional<std::string> {
+  testing::FakeJvmProcess good([&](const Request& r) -> std::optional<std::string> {
     if (r.command == "jcmd" && r.args[0] == "JFR.check") return "0\nRecording 1: name=r (running)\n";
     if (r.command == "jcmd" && r.args[0].rfind("JFR.dump", 0) == 0) {
       ++dumps;
@@ -266,7 +263,10 @@ TEST_F(ProgramTest, MonitorRetriesAFailingJvmEverySecondAndShutsDownOnce) {
     if (r.command == "agentProperties") return "0\nsun.jvm.args=-Xint\n";
     return "0\n";
   });
-  perf.add(good->pid());
+  FakeJvm& jvm = good.jvm();
+  const std::string g = std::to_string(good.pid()), b = std::to_string(bad->pid());
+  PerfDataDir perf("monitor");
+  perf.add(good.pid());
   perf.add(bad->pid());
   const std::string jfr_dir = fs::canonical(work_.Mkdir("jfr")).string();
   auto injector = Start({"--attach-all", "-a", Agent(), "-o", "jit", "--jfr-output-dir", "jfr", "--jfr-name", "r",
@@ -324,17 +324,16 @@ TEST_F(ProgramTest, MonitorRetriesAFailingJvmEverySecondAndShutsDownOnce) {
 }
 
 TEST_F(ProgramTest, WithoutAttachAllOnlyPidsNewSinceTheLastScanAreTaken) {
-  auto first = Sleeper("first");
-  auto second = Sleeper("second");
-  const std::string p1 = std::to_string(first->pid()), p2 = std::to_string(second->pid());
-  PerfDataDir perf("known");
   const auto healthy = [](const Request& r) -> std::optional<std::string> {
     if (r.command == "jcmd" && r.args[0] == "JFR.check") return "0\nRecording 1: name=r (running)\n";
     return "0\n";
   };
-  FakeJvm jvm1("/tmp/.java_pid" + p1, healthy);
-  FakeJvm jvm2("/tmp/.java_pid" + p2, healthy);
-  perf.add(first->pid());
+  testing::FakeJvmProcess first(healthy);
+  testing::FakeJvmProcess second(healthy);
+  FakeJvm& jvm1 = first.jvm();
+  const std::string p1 = std::to_string(first.pid()), p2 = std::to_string(second.pid());
+  PerfDataDir perf("known");
+  perf.add(first.pid());
   work_.Mkdir("jfr");
   auto injector =
       Start({"--jfr-output-dir", "jfr", "--jfr-name", "r", "--jfr-settings", "default"}, "known");
@@ -343,12 +342,12 @@ TEST_F(ProgramTest, WithoutAttachAllOnlyPidsNewSinceTheLastScanAreTaken) {
   EXPECT_EQ(injector->out().find("Found new JVM"), std::string::npos) << injector->out();
   EXPECT_TRUE(jvm1.Requests().empty());
 
-  perf.add(second->pid());
+  perf.add(second.pid());
   ASSERT_TRUE(injector->wait_for_out("Successfully attached to JVM with pid " + p2 + "\n", 10s)) << injector->err();
   // A pid that leaves the scan and comes back is new again.
-  perf.remove(first->pid());
+  perf.remove(first.pid());
   std::this_thread::sleep_for(2500ms);
-  perf.add(first->pid());
+  perf.add(first.pid());
   ASSERT_TRUE(injector->wait_for_out("Successfully attached to JVM with pid " + p1 + "\n", 10s)) << injector->err();
   EXPECT_EQ(occurrences(injector->out(), "Found new JVM with pid " + p2 + "\n"), 1);
   ASSERT_EQ(::kill(injector->pid(), SIGINT), 0);
