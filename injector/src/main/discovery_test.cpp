@@ -93,6 +93,26 @@ TEST(ScanJvms, ALinkInAPerfDataDirectoryIsNoJvm) {
   EXPECT_EQ(*pids, (std::set<std::int32_t>{2000000009}));
 }
 
+// A thread's id resolves under /proc as its process's pid does, but names no
+// process: a file naming it is no JVM, whoever's it is.
+TEST(ScanJvms, AFileNamingAThreadIsNoJvm) {
+  testsupport::TempDir root("injector-scan-thread");
+  std::atomic<pid_t> tid{0};
+  std::atomic<bool> done{false};
+  std::thread thread([&] {
+    tid = static_cast<pid_t>(::gettid());
+    while (!done) std::this_thread::sleep_for(1ms);
+  });
+  while (tid == 0) std::this_thread::sleep_for(1ms);
+  root.Write("hsperfdata_x/" + std::to_string(tid.load()), "");
+  root.Write("hsperfdata_x/" + std::to_string(::getpid()), "");
+  auto pids = scan_jvms(root.path());
+  done = true;
+  thread.join();
+  ASSERT_TRUE(pids) << pids.error().message;
+  EXPECT_EQ(*pids, (std::set<std::int32_t>{::getpid()}));
+}
+
 // A shell that runs in `cwd`; with `catch_quit` it catches SIGQUIT (and
 // so shows it in SigCgt) but never opens an attach socket.
 pid_t StartShell(const std::string& cwd, bool catch_quit) {

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <vector>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -451,6 +453,42 @@ TEST_F(ProgramJvmTest, HostileJvmsOfAnotherUserNeitherExhaustNorStallTheInjector
   EXPECT_EQ(group.OomKills(), 0);
   EXPECT_LT(group.Peak(), group.limit());
   std::cout << "injector memory peak: " << (group.Peak() >> 20) << " MiB\n";
+}
+
+// Twenty processes of one user pass for JVMs, found before a real JVM of
+// another user, and drip every answer so that each attach takes its whole
+// time-out and fails. Served in pid order and tried again at every scan,
+// they would take every freed place for good; served in turn, with places
+// shared between owners, the real JVM is attached as if they were not there.
+TEST_F(ProgramJvmTest, DrippingJvmsOfOneUserDoNotKeepAnotherUsersJvmFromBeingAttached) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the hostile JVMs as another user";
+  work_.Mkdir("rec");
+  auto injector = Start({"--jfr-output-dir", "rec", "--jfr-name", "r", "--jfr-settings", "default"}, "fair");
+  ASSERT_TRUE(injector->wait_for_out("Monitoring JVMs for JFR capture\n", 20s)) << injector->err();
+  std::vector<std::unique_ptr<testing::HostileJvmProcess>> fakes;
+  for (int i = 0; i < 20; ++i) {
+    fakes.push_back(std::make_unique<testing::HostileJvmProcess>("nobody", [](const testing::Request&) {
+      return testing::Drip();
+    }));
+    ASSERT_GT(fakes.back()->pid(), 0);
+  }
+  // The fakes are all being tried before the JVM starts.
+  ASSERT_TRUE(injector->wait_for_out("Found new JVM with pid " + std::to_string(fakes.back()->pid()) + "\n", 60s))
+      << injector->out();
+  auto jvm = StartJvm({}, "fair-jvm");
+  const std::string j = jvm.pid();
+  // Generous: past it the JVM is kept out, not slow.
+  ASSERT_TRUE(injector->wait_for_out("Successfully attached to JVM with pid " + j + "\n", 90s))
+      << injector->out() << injector->err();
+  // The fakes are still tried, in turn.
+  for (const auto& fake : fakes) {
+    EXPECT_NE(injector->out().find("Found new JVM with pid " + std::to_string(fake->pid()) + "\n"), std::string::npos);
+  }
+  ASSERT_EQ(::kill(injector->pid(), SIGINT), 0);
+  EXPECT_EQ(injector->wait(60s), 0) << injector->err();
+  EXPECT_NE(injector->out().find("Sending JFR command to JVM with pid " + j + ": JFR.stop name=r\n"),
+            std::string::npos)
+      << injector->out();
 }
 
 }  // namespace
