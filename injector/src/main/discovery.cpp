@@ -237,7 +237,9 @@ Result<JvmConnection> attach_to_jvm(std::int32_t pid, const AttachWait& wait, st
   // every exchange checks that it is.
   const auto ids = process_ids(pid);
   if (!ids) return InjectorError::make(ErrorKind::NotFound, "Unable to find writable directory");
-  const JvmPeer peer{ids->tgid, static_cast<std::uint32_t>(ids->uid)};
+  const auto started = process_start_time(ids->tgid);
+  if (!started) return InjectorError::make(ErrorKind::NotFound, "Unable to find writable directory");
+  const JvmPeer peer{ids->tgid, static_cast<std::uint32_t>(ids->uid), *started};
   if (socket_present(socket_path)) {
     if (!socket_ready(socket_path, pid)) return not_found();
     return JvmConnection(socket_path, peer, out);

@@ -188,6 +188,44 @@ class AttachQueue {
   std::uint64_t next_order_ = 0;
 };
 
+// At most this many JVMs are captured at once, and at most
+// `kMaxRegisteredPerOwner` of one user's: a JVM past them waits until
+// others end.
+constexpr std::size_t kMaxRegistered = 1024;
+constexpr std::size_t kMaxRegisteredPerOwner = 256;
+
+struct RegisteredCounts {
+  std::size_t total = 0;
+  std::map<uid_t, std::size_t> by_owner;
+};
+
+// Lets go of the registry's JVMs whose process ended (or whose pid another
+// process took since), so that neither their entries nor their keep-alive
+// stay, and no command of the shutdown reaches whatever has the pid now.
+// The count of those left, in all and by owner.
+RegisteredCounts let_go_of_ended_jvms() {
+  std::vector<RegisteredJvm> ended;
+  RegisteredCounts counts;
+  {
+    JvmRegistry& registry = jvm_registry();
+    std::lock_guard<std::mutex> lock(registry.mutex);
+    for (auto at = registry.jvms.begin(); at != registry.jvms.end();) {
+      const JvmPeer& peer = at->second.jvm.peer();
+      if (peer.start_time != 0 && process_start_time(peer.pid) != peer.start_time) {
+        ended.push_back(std::move(at->second));
+        at = registry.jvms.erase(at);
+        continue;
+      }
+      ++counts.total;
+      ++counts.by_owner[peer.uid];
+      ++at;
+    }
+  }
+  // Released outside the lock: each says it detaches.
+  ended.clear();
+  return counts;
+}
+
 [[noreturn]] void run_single_jvm(std::int32_t pid, const InjectorOptions& options,
                                  const std::optional<AgentCapture>& agent, const std::optional<JfrOptions>& jfr) {
   auto pids = scan_jvms();
@@ -248,12 +286,19 @@ Status run_monitor(const InjectorOptions& options, const std::optional<AgentCapt
       if (!next.count(pid)) candidates.insert(pid);
     }
     queue.update(candidates);
+    const auto registered = let_go_of_ended_jvms();
     for (std::int32_t pid : queue.due()) {
       if (attachments.full()) break;
       if (attachments.busy(pid)) continue;
       struct stat process {};
       if (::stat(("/proc/" + std::to_string(pid)).c_str(), &process) != 0) continue;
       if (!attachments.owner_has_room(process.st_uid)) continue;
+      // Attaches that end meanwhile may pass these by the few in flight.
+      if (registered.total >= kMaxRegistered) break;
+      if (const auto of = registered.by_owner.find(process.st_uid);
+          of != registered.by_owner.end() && of->second >= kMaxRegisteredPerOwner) {
+        continue;
+      }
       print_line(std::cout, "Found new JVM with pid " + std::to_string(pid));
       queue.taken(pid);
       attachments.start(pid, process.st_uid, options, agent, jfr);

@@ -491,5 +491,47 @@ TEST_F(ProgramJvmTest, DrippingJvmsOfOneUserDoNotKeepAnotherUsersJvmFromBeingAtt
       << injector->out();
 }
 
+// Processes of another user pass for JVMs whose agent loads, and answer
+// every command, each "ACK" too, with the longest output allowed. However
+// many are captured, the injector keeps them alive from one thread and
+// keeps none of those answers: its threads stay fewer than the JVMs.
+TEST_F(ProgramJvmTest, CapturedJvmsShareOneKeepAliveThreadWhateverTheyAnswer) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the hostile JVMs as another user";
+  std::string longest = "0\n";
+  while (longest.size() + 1024 <= 2 + kMaxAttachOutput - 1) longest += std::string(1023, 'a') + "\n";
+  longest += std::string(2 + kMaxAttachOutput - 1 - longest.size(), 'a');
+  std::vector<std::unique_ptr<testing::HostileJvmProcess>> fakes;
+  for (int i = 0; i < 24; ++i) {
+    fakes.push_back(std::make_unique<testing::HostileJvmProcess>(
+        "nobody", [&longest](const testing::Request&) { return testing::Text(longest); }));
+    ASSERT_GT(fakes.back()->pid(), 0);
+  }
+  MemoryGroup group("lumetra-injector-keepalive-" + std::to_string(::getpid()), std::uint64_t{1} << 30);
+  const std::string agent = work_.Write("agent.so", "");
+  auto injector = Start({"--attach-all", "-a", agent, "-o", "jit"}, "keepalive");
+  if (group.failure().empty()) {
+    ASSERT_TRUE(group.Add(injector->pid())) << std::strerror(errno);
+  }
+  for (const auto& fake : fakes) {
+    ASSERT_TRUE(injector->wait_for_out("Successfully attached to JVM with pid " + std::to_string(fake->pid()) + "\n",
+                                       120s))
+        << injector->out() << injector->err();
+  }
+  std::this_thread::sleep_for(2s);  // a few rounds of "ACK"s, each answered at length
+  const auto threads = testing::threads_of(injector->pid());
+  std::cout << "injector threads: " << threads.size() << " for " << fakes.size() << " JVMs\n";
+  EXPECT_LT(threads.size(), fakes.size());
+  ASSERT_EQ(::kill(injector->pid(), SIGINT), 0);
+  EXPECT_EQ(injector->wait(120s), 0) << injector->err();
+  for (const auto& fake : fakes) {
+    EXPECT_NE(injector->out().find("Sending shutdown message to VM with pid " + std::to_string(fake->pid()) + "\n"),
+              std::string::npos);
+  }
+  if (group.failure().empty()) {
+    std::cout << "injector memory peak: " << (group.Peak() >> 20) << " MiB\n";
+    EXPECT_EQ(group.OomKills(), 0);
+  }
+}
+
 }  // namespace
 }  // namespace lumetra::injector

@@ -180,7 +180,10 @@ TEST_F(ProgramTest, AConversionIntoAnOutputFolderWithAPlantedEventsLinkIsRefused
   ASSERT_TRUE(root ? testsupport::RunUnprivileged(plant) : plant());
   const auto r = Run({"--jfr-input-dir", in, "--jfr-parquet-output-dir", out});
   EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.err, "Error: InvalidInput: the output folder " + out + "/events is not a folder but a link or file\n");
+  // As root the folder itself is refused, being another user's; else the
+  // link in it.
+  EXPECT_EQ(r.err, root ? "Error: InvalidInput: the output folder " + out + " belongs to another user\n"
+                        : "Error: InvalidInput: the output folder " + out + "/events is not a folder but a link or file\n");
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(victim)) names.push_back(e.path().filename().string());
   EXPECT_EQ(names, std::vector<std::string>{"jfr_thread_end.parquet"});
