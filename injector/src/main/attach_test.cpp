@@ -166,7 +166,8 @@ TEST_F(AttachTest, LenientAndStrictReadingOfOneReply) {
   answer.Set("1\nbad\nthing\n");
   auto failed = run_jcmd(c, "JFR.check", 2);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().message, "bad\nthing");
+  // The whole output, on the one line of the error.
+  EXPECT_EQ(failed.error().message, "bad\\x0athing");
   EXPECT_EQ(failed.error().kind, ErrorKind::Other);
   answer.Set("0\n  spaced  \n");
   auto ok = run_jcmd(c, "JFR.check", 2);

@@ -214,15 +214,15 @@ Result<std::set<std::int32_t>> scan_jvms(const std::filesystem::path& root) {
       if (!pid || *pid <= 0) continue;
       // A JVM writes its own file; a file naming another user's process is
       // somebody else's plant.
+      // A file naming no process (one that ended, or a planted name) is
+      // no JVM to report.
       struct stat ps {};
-      if (::stat(proc_path(*pid, "").c_str(), &ps) == 0) {
-        if (ps.st_uid != fs.st_uid) continue;
-        // A JVM's file names its process; a thread's id also resolves under
-        // /proc, and would let one process pass for as many JVMs as it has
-        // threads.
-        const auto ids = process_ids(*pid);
-        if (!ids || ids->tgid != *pid) continue;
-      }
+      if (::stat(proc_path(*pid, "").c_str(), &ps) != 0 || ps.st_uid != fs.st_uid) continue;
+      // A JVM's file names its process; a thread's id also resolves under
+      // /proc, and would let one process pass for as many JVMs as it has
+      // threads.
+      const auto ids = process_ids(*pid);
+      if (!ids || ids->tgid != *pid) continue;
       pids.insert(*pid);
     }
   }

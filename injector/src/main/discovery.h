@@ -14,9 +14,10 @@
 namespace lumetra::injector {
 
 // The pids named by the files of every writable "hsperfdata_*" directory
-// under `root`. A pid whose process exists is kept only when that process
-// belongs to the file's owner, so nobody can point the injector (which
-// usually runs as root) at somebody else's process.
+// under `root`. A pid is kept only when its process exists, is a process
+// (not a thread of one) and belongs to the file's owner, so nobody can
+// point the injector (which usually runs as root) at somebody else's
+// process, nor have it report a JVM that is not there.
 Result<std::set<std::int32_t>> scan_jvms(const std::filesystem::path& root = "/tmp");
 
 struct AttachWait {

@@ -33,16 +33,47 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
+// Child processes of this process's user that wait to be killed: pids a
+// perf-data file can name.
+class Pausers {
+ public:
+  explicit Pausers(int count) {
+    for (int i = 0; i < count; ++i) {
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        for (;;) ::pause();
+      }
+      pids_.push_back(pid);
+    }
+  }
+  ~Pausers() {
+    for (pid_t pid : pids_) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+  std::string operator[](std::size_t i) const { return std::to_string(pids_[i]); }
+  std::int32_t pid(std::size_t i) const { return pids_[i]; }
+
+ private:
+  std::vector<pid_t> pids_;
+};
+
 TEST(ScanJvms, PerfDataDirectoriesAndFileNames) {
   testsupport::TempDir root("injector-scan");
-  // Pids far above any pid the kernel hands out: no process owns them.
-  for (const char* name : {"2000000001", "abc", "+2000000042", "-7", "0", "-1", "-0", "2147483648", "+", "12x"}) {
-    root.Write(std::string("hsperfdata_t/") + name, "");
+  Pausers p(6);
+  ASSERT_GT(p.pid(5), 0);
+  // A pid far above any pid the kernel hands out names no process: a
+  // planted name, no JVM.
+  for (const std::string& name : {p[0], "+" + p[1], std::string("2000000001"), std::string("abc"), std::string("-7"),
+                                  std::string("0"), std::string("-1"), std::string("-0"), std::string("2147483648"),
+                                  std::string("+"), p[0] + "x"}) {
+    root.Write("hsperfdata_t/" + name, "");
   }
-  root.Mkdir("hsperfdata_t/2000000003");  // a directory, not a file
-  root.Write("hsperfdata_/2000000005", "");
-  root.Write("hsperfdata/2000000006", "");  // no underscore
-  root.Write("hsperfdata_ro/2000000007", "");
+  root.Mkdir("hsperfdata_t/" + p[2]);  // a directory, not a file
+  root.Write("hsperfdata_/" + p[3], "");
+  root.Write("hsperfdata/" + p[4], "");  // no underscore
+  root.Write("hsperfdata_ro/" + p[5], "");
   ::chmod(root.Join("hsperfdata_ro").c_str(), 0555);
   root.Write("hsperfdata_file", "");  // a file, not a directory
   fs::create_directory_symlink(root.Join("hsperfdata_t"), root.Join("hsperfdata_link"));
@@ -50,7 +81,7 @@ TEST(ScanJvms, PerfDataDirectoriesAndFileNames) {
   auto pids = scan_jvms(root.path());
   ::chmod(root.Join("hsperfdata_ro").c_str(), 0755);
   ASSERT_TRUE(pids) << pids.error().message;
-  EXPECT_EQ(*pids, (std::set<std::int32_t>{2000000001, 2000000042, 2000000005}));
+  EXPECT_EQ(*pids, (std::set<std::int32_t>{p.pid(0), p.pid(1), p.pid(3)}));
 
   testsupport::TempDir empty("injector-scan-empty");
   auto none = scan_jvms(empty.path());
@@ -87,10 +118,11 @@ TEST(ScanJvms, ALinkInAPerfDataDirectoryIsNoJvm) {
   const std::string target = root.Write("elsewhere", "");
   root.Mkdir("hsperfdata_x");
   fs::create_symlink(target, root.Join("hsperfdata_x/" + std::to_string(::getpid())));
-  root.Write("hsperfdata_x/2000000009", "");
+  Pausers other(1);
+  root.Write("hsperfdata_x/" + other[0], "");
   auto pids = scan_jvms(root.path());
   ASSERT_TRUE(pids) << pids.error().message;
-  EXPECT_EQ(*pids, (std::set<std::int32_t>{2000000009}));
+  EXPECT_EQ(*pids, (std::set<std::int32_t>{other.pid(0)}));
 }
 
 // A thread's id resolves under /proc as its process's pid does, but names no
