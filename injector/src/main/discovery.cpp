@@ -75,6 +75,9 @@ struct ProcessIds {
   uid_t uid = 0;
   std::set<gid_t> groups;
   std::int32_t tgid = 0;
+  // The pid as the process's own pid namespace numbers it, by which the
+  // JVM names its socket and looks for the trigger.
+  std::int32_t own_pid = 0;
 };
 
 std::optional<ProcessIds> process_ids(std::int32_t pid) {
@@ -92,9 +95,13 @@ std::optional<ProcessIds> process_ids(std::int32_t pid) {
       for (unsigned long gid; fields >> gid;) ids.groups.insert(static_cast<gid_t>(gid));
     } else if (line.rfind("Tgid:", 0) == 0) {
       if (!(fields >> ids.tgid)) return std::nullopt;
+    } else if (line.rfind("NSpid:", 0) == 0) {
+      // Outermost namespace first, the process's own last.
+      for (std::int32_t nested; fields >> nested;) ids.own_pid = nested;
     }
   }
   if (!have_uid || ids.tgid <= 0) return std::nullopt;
+  if (ids.own_pid <= 0) ids.own_pid = pid;  // a kernel that does not say
   return ids;
 }
 
@@ -230,13 +237,15 @@ Result<std::set<std::int32_t>> scan_jvms(const std::filesystem::path& root) {
 }
 
 Result<JvmConnection> attach_to_jvm(std::int32_t pid, const AttachWait& wait, std::ostream* out) {
-  const std::string socket_path = proc_path(pid, "/root/tmp/.java_pid" + std::to_string(pid));
   const auto not_found = [] { return InjectorError::make(ErrorKind::NotFound, "Socket file not found"); };
   if (pid <= 0) return InjectorError::make(ErrorKind::NotFound, "Unable to find writable directory");
   // The JVM's socket is served by the JVM's process as the JVM's user, and
   // every exchange checks that it is.
   const auto ids = process_ids(pid);
   if (!ids) return InjectorError::make(ErrorKind::NotFound, "Unable to find writable directory");
+  // A JVM in a container names its socket and trigger by its pid there.
+  const std::string own_pid = std::to_string(ids->own_pid);
+  const std::string socket_path = proc_path(pid, "/root/tmp/.java_pid" + own_pid);
   const auto started = process_start_time(ids->tgid);
   if (!started) return InjectorError::make(ErrorKind::NotFound, "Unable to find writable directory");
   const JvmPeer peer{ids->tgid, static_cast<std::uint32_t>(ids->uid), *started};
@@ -260,7 +269,7 @@ Result<JvmConnection> attach_to_jvm(std::int32_t pid, const AttachWait& wait, st
   if (!folder) return InjectorError::make(ErrorKind::NotFound, "Unable to find writable directory");
   if (auto caught = check_catches_sigquit(pid); !caught) return caught.error();
 
-  auto made = TriggerFile::create(std::move(folder), ".attach_pid" + std::to_string(pid), ids->uid);
+  auto made = TriggerFile::create(std::move(folder), ".attach_pid" + own_pid, ids->uid);
   if (!made) return made.error();
   TriggerFile& trigger = **made;
 

@@ -25,7 +25,8 @@ struct AttachWait {
   std::chrono::milliseconds interval{100};
 };
 
-// The connection to the attach socket of JVM `pid`, asking the JVM to open
+// The connection to the attach socket of JVM `pid` (named, as its trigger
+// file is, by the JVM's pid in its own pid namespace), asking the JVM to open
 // it first when it does not listen yet: a trigger file ".attach_pid<pid>" of
 // the process's user in its working directory (else its "/tmp"), whichever
 // that user may write to, SIGQUIT, then up to `wait.tries` looks for the

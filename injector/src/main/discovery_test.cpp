@@ -452,5 +452,72 @@ TEST(AttachToJvm, TheListenerIsCheckedByItsProcessNotOnlyItsUser) {
   self.Stop();
 }
 
+// A JVM in a container knows itself by the pid of its own namespace and
+// names its socket by it, in its own /tmp: reached by that name through its
+// root, and still checked by its pid out here.
+TEST(AttachToJvm, AJvmInAPidNamespaceOfItsOwnIsReachedByItsOwnPid) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a pid and mount namespace";
+  int ready[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(ready[0]);
+    if (::unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) ::_exit(3);
+    const pid_t jvm = ::fork();  // pid 1 of the new namespace
+    if (jvm == 0) {
+      struct sigaction quit {};
+      quit.sa_handler = [](int) {};
+      ::sigaction(SIGQUIT, &quit, nullptr);
+      if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          ::mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0) {
+        ::_exit(4);
+      }
+      char name[64];
+      std::snprintf(name, sizeof name, "/tmp/.java_pid%d", static_cast<int>(::getpid()));
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::strncpy(addr.sun_path, name, sizeof addr.sun_path - 1);
+      if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4) != 0) {
+        ::_exit(5);
+      }
+      const pid_t self = ::getpid();
+      (void)!::write(ready[1], &self, sizeof self);
+      for (;;) {
+        const int c = ::accept(fd, nullptr, nullptr);
+        if (c < 0) continue;
+        char b = 0;
+        for (int zeros = 0; zeros < 5 && ::read(c, &b, 1) == 1;) zeros += b == '\0';
+        (void)!::send(c, "0\nin a container\n", 17, MSG_NOSIGNAL);
+        ::close(c);
+      }
+    }
+    if (jvm < 0) ::_exit(6);
+    (void)!::write(ready[1], &jvm, sizeof jvm);
+    ::waitpid(jvm, nullptr, 0);
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  pid_t inner = 0, outer = 0;
+  const bool up = ::read(ready[0], &outer, sizeof outer) == sizeof outer &&
+                  ::read(ready[0], &inner, sizeof inner) == sizeof inner;
+  ::close(ready[0]);
+  if (!up) {
+    Kill(child);
+    GTEST_SKIP() << "no pid namespace to be had here";
+  }
+  EXPECT_EQ(inner, 1);
+  auto attached = attach_to_jvm(outer, AttachWait{2, 10ms});
+  if (attached) {
+    auto reply = execute_attach_command(*attached, "properties", {});
+    ASSERT_TRUE(reply) << reply.error().message;
+    EXPECT_EQ(reply->output, "in a container");
+  }
+  ::kill(outer, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ASSERT_TRUE(attached) << attached.error().message;
+}
+
 }  // namespace
 }  // namespace lumetra::injector
