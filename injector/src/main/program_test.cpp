@@ -359,5 +359,31 @@ TEST_F(ProgramTest, WithoutAttachAllOnlyPidsNewSinceTheLastScanAreTaken) {
   EXPECT_EQ(injector->err(), "");
 }
 
+// A captured JVM that ends is let go at the next scan: its entry and its
+// keep-alive go, and the shutdown sends nothing to its pid, whoever may
+// have it by then. The JVM that runs on is shut down as ever.
+TEST_F(ProgramTest, AJvmThatEndsIsLetGoAndNotShutDown) {
+  const auto healthy = [](const Request&) -> std::optional<std::string> { return "0\n"; };
+  testing::FakeJvmProcess ending(healthy);
+  testing::FakeJvmProcess staying(healthy);
+  const std::string e = std::to_string(ending.pid()), s = std::to_string(staying.pid());
+  PerfDataDir perf("ending");
+  perf.add(ending.pid());
+  perf.add(staying.pid());
+  auto injector = Start({"--attach-all", "-a", Agent(), "-o", "jit"}, "ending");
+  ASSERT_TRUE(injector->wait_for_out("Successfully attached to JVM with pid " + e + "\n", 20s)) << injector->err();
+  ASSERT_TRUE(injector->wait_for_out("Successfully attached to JVM with pid " + s + "\n", 20s)) << injector->err();
+  EXPECT_EQ(injector->out().find("Detaching from JVM"), std::string::npos);
+  ending.End();  // its perf-data file stays, as a crashed JVM's does
+  ASSERT_TRUE(injector->wait_for_out("Detaching from JVM and stopping keep-alive thread\n", 20s)) << injector->out();
+  ASSERT_EQ(::kill(injector->pid(), SIGINT), 0);
+  EXPECT_EQ(injector->wait(20s), 0) << injector->err();
+  const std::string out = injector->out();
+  EXPECT_NE(out.find("Sending shutdown message to VM with pid " + s + "\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Sending shutdown message to VM with pid " + e + "\n"), std::string::npos) << out;
+  EXPECT_EQ(occurrences(out, "Detaching from JVM and stopping keep-alive thread\n"), 2) << out;
+  EXPECT_EQ(staying.jvm().Count("SHUTDOWN"), 1u);
+}
+
 }  // namespace
 }  // namespace lumetra::injector

@@ -187,6 +187,9 @@ class FakeJvmProcess {
   FakeJvmProcess& operator=(const FakeJvmProcess&) = delete;
   pid_t pid() const { return pid_; }
   FakeJvm& jvm() { return *jvm_; }
+  // Ends the process, as a JVM that crashed: its socket's file stays, and
+  // the test's thread still accepts on it.
+  void End() { Kill(); }
 
  private:
   void Kill() {
