@@ -19,6 +19,7 @@
 #include <sstream>
 
 #include "agent/src/testing/testing.h"
+#include "injector/src/jfr_parser/chunk_builder.h"
 #include "injector/src/main/attach.h"
 #include "injector/src/main/testing_hostile_jvm.h"
 #include "injector/src/main/testing_jvm.h"
@@ -531,6 +532,76 @@ TEST_F(ProgramJvmTest, CapturedJvmsShareOneKeepAliveThreadWhateverTheyAnswer) {
     std::cout << "injector memory peak: " << (group.Peak() >> 20) << " MiB\n";
     EXPECT_EQ(group.OomKills(), 0);
   }
+}
+
+// Recordings whose owner makes them claim memory: a sparse file of 3 GiB
+// that one chunk spans (some bytes on disk), and a chunk whose pools hold
+// millions of entries of a class without fields (each its index alone).
+// The converter refuses both, naming each file, converts the sound one
+// beside them, and stays well inside a memory group smaller than either
+// claim.
+TEST_F(ProgramJvmTest, RecordingsThatClaimMemoryAreRefusedWithinAMemoryGroup) {
+  MemoryGroup group("lumetra-injector-jfr-" + std::to_string(::getpid()), std::uint64_t{512} << 20);
+  if (!group.failure().empty()) GTEST_SKIP() << group.failure();
+  namespace jt = jfr::testing;
+  const fs::path in = work_.Mkdir("in");
+  const std::uint64_t sparse_size = std::uint64_t{3} << 30;
+  {
+    jt::ChunkBuilder b;
+    b.set_classes(jt::primitive_classes());
+    b.set_declared_size(static_cast<std::int64_t>(sparse_size));
+    const auto head = b.build();
+    const int fd = ::open((in / "a-sparse.jfr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, head.data(), head.size()), static_cast<ssize_t>(head.size()));
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(sparse_size)), 0);
+    ::close(fd);
+  }
+  std::size_t pooled_size = 0;
+  {
+    jt::ChunkBuilder b(true);
+    auto classes = jt::primitive_classes();
+    classes.push_back({300, "test.Empty", {}, {}});
+    b.set_classes(classes);
+    jt::ChunkBuilder::Pool pool{300, {}};
+    pool.entries.reserve(3'000'000);
+    for (std::int64_t i = 0; i < 3'000'000; ++i) pool.entries.push_back({i, {}});
+    b.add_checkpoint({std::move(pool)});
+    const auto bytes = b.build();
+    pooled_size = bytes.size();
+    std::ofstream(in / "b-pools.jfr", std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                              static_cast<std::streamsize>(bytes.size()));
+  }
+  {
+    jt::ChunkBuilder b;
+    b.set_classes(jt::primitive_classes());
+    const auto bytes = b.build();
+    std::ofstream(in / "c-sound.jfr", std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                              static_cast<std::streamsize>(bytes.size()));
+  }
+  auto injector = Start({"--jfr-input-dir", in.string(), "--jfr-parquet-output-dir", work_.Join("pq")}, "claims");
+  ASSERT_TRUE(group.Add(injector->pid())) << std::strerror(errno);
+  EXPECT_EQ(injector->wait(120s), 0) << injector->err();
+  const std::string err = injector->err();
+  // The line about `file` (the files are taken in the listing's order).
+  const auto line_of = [&err](const fs::path& file) {
+    const std::string start = "Failed to parse JFR recording " + file.string() + " (recording_id=";
+    const auto at = err.find(start);
+    return at == std::string::npos ? std::string() : err.substr(at, err.find('\n', at) - at);
+  };
+  EXPECT_NE(line_of(in / "a-sparse.jfr")
+                .find("): Failed to deserialize: the chunk at offset 0 takes " + std::to_string(sparse_size) +
+                      " bytes of the file"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(line_of(in / "b-pools.jfr")
+                .find("): Failed to deserialize: the chunk's constant pools declare more than " +
+                      std::to_string(pooled_size / jfr::kChunkBytesPerPoolEntry) + " entries"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("Parsed 1 of 3 JFR recording(s); 2 recording(s) failed\n"), std::string::npos) << err;
+  EXPECT_EQ(group.OomKills(), 0);
+  std::cout << "converter memory peak: " << (group.Peak() >> 20) << " MiB\n";
 }
 
 }  // namespace
