@@ -1,12 +1,15 @@
 #include "layers/common/corlith_annotate.h"
 
+#include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -112,9 +115,53 @@ int drain(sem_t& semaphore) {
     return count;
 }
 
-int connect_abstract(const char* name) {
+// The longest the sender waits for a daemon to take bytes (or a connection):
+// a peer that takes nothing for that long has stalled, and annotation goes
+// off as it does when a send fails.
+constexpr int send_timeout_ms = 1000;
+// The longest an application thread waits for room in its ring for one
+// message. The sender gives up on a stalled peer first; this bound holds
+// whatever the sender does, and the message is dropped past it.
+constexpr auto reserve_timeout = std::chrono::milliseconds(3000);
+
+#ifdef __ANDROID__
+// The daemon is started over adb, as the shell user.
+constexpr uid_t daemon_user = 2000;
+#endif
+
+// Whether the kernel names an acceptable listener for the connected `fd`:
+// root, this process's own user, or (on a device) the shell user the daemon
+// runs as. Anybody may bind the abstract names first; what reaches them
+// otherwise goes to a stranger.
+bool daemon_peer(int fd) {
+    ucred cred{};
+    socklen_t size = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &size) != 0 || size != sizeof cred) {
+        return false;
+    }
+#ifdef __ANDROID__
+    if (cred.uid == daemon_user) {
+        return true;
+    }
+#endif
+    return cred.uid == 0 || cred.uid == ::geteuid();
+}
+
+std::atomic<bool> refused_peer_logged{false};
+
+/// A connection to the abstract `name`, -1 when there is none, it took
+/// longer than the send time-out (a listener that never accepts) or its
+/// listener is not the daemon's user (`refused` then says so; logged once
+/// per process).
+int connect_abstract(const char* name, bool* refused = nullptr) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
+        return -1;
+    }
+    // Bounds the connect to a listener whose backlog is full.
+    const timeval timeout{send_timeout_ms / 1000, (send_timeout_ms % 1000) * 1000};
+    if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout) != 0) {
+        ::close(fd);
         return -1;
     }
     sockaddr_un address{};
@@ -128,11 +175,39 @@ int connect_abstract(const char* name) {
         ::close(fd);
         return -1;
     }
+    if (!daemon_peer(fd)) {
+        if (refused != nullptr) {
+            *refused = true;
+        }
+        if (!refused_peer_logged.exchange(true)) {
+            layer_log(log_error, "ERROR: Layer refused the mostekd annotation socket %s: it belongs to another user",
+                      name);
+        }
+        ::close(fd);
+        return -1;
+    }
     return fd;
 }
 
+/// Sends what the socket takes within the send time-out: the count of bytes
+/// sent, or -1 (errno ETIMEDOUT for a peer that took nothing in that time).
 ssize_t send_some(int fd, const void* data, std::size_t length) {
-    return lumetra::util::RetryOnEINTR([&] { return ::send(fd, data, length, MSG_NOSIGNAL); });
+    for (;;) {
+        const ssize_t sent =
+            lumetra::util::RetryOnEINTR([&] { return ::send(fd, data, length, MSG_NOSIGNAL | MSG_DONTWAIT); });
+        if (sent >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+            return sent;
+        }
+        pollfd ready{fd, POLLOUT, 0};
+        const int n = lumetra::util::RetryOnEINTR([&] { return ::poll(&ready, 1, send_timeout_ms); });
+        if (n < 0) {
+            return -1;
+        }
+        if (n == 0) {
+            errno = ETIMEDOUT;
+            return -1;
+        }
+    }
 }
 
 std::uint32_t free_space(const mostek_thread* thread) {
@@ -226,8 +301,10 @@ bool reserve_space(mostek_thread* thread, std::size_t reserve) {
         ANNOTATE_ERROR("message is too large");
         return false;
     }
+    const auto give_up = std::chrono::steady_clock::now() + reserve_timeout;
     while (free_space(thread) < reserve) {
-        if (annotation_enabled.load() == 0 || !sender_running.load()) {
+        if (annotation_enabled.load() == 0 || !sender_running.load() ||
+            std::chrono::steady_clock::now() >= give_up) {
             return false;
         }
         ::sem_post(&sender_wake);
@@ -579,12 +656,16 @@ void* mostek_func(void* restart) {
     while (exiting.load() == 0) {
         int parent = parent_socket.load();
         if (parent < 0) {
-            parent = connect_abstract(parent_channel);
+            bool refused = false;
+            parent = connect_abstract(parent_channel, &refused);
             if (parent < 0) {
                 disable_annotation();
+                // A refused peer has said why already.
                 if (!connect_failure_logged) {
                     connect_failure_logged = true;
-                    layer_log(log_error, "ERROR: Layer could not connect to mostekd annotation socket");
+                    if (!refused) {
+                        layer_log(log_error, "ERROR: Layer could not connect to mostekd annotation socket");
+                    }
                 }
                 // A second before the next attempt; the exit handler's post
                 // ends the wait early.
@@ -726,6 +807,9 @@ void mostek_annotate_visual(const void* data, std::size_t length, const char* te
     thread->oob_data.store(static_cast<const std::uint8_t*>(data), std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_seq_cst);
     thread->oob_length.store(image_length, std::memory_order_seq_cst);
+    // Not bounded by the clock: the sender may be sending the image, which
+    // must stay valid until it is done. A peer that stops taking bytes ends
+    // that within the send time-out and turns annotation off.
     while (thread->oob_length.load(std::memory_order_acquire) != 0) {
         if (!sender_running.load() || annotation_enabled.load() == 0) {
             // The sender is gone, or has dropped its connection, perhaps

@@ -5,8 +5,11 @@
 // abstract UNIX sockets "corlith-annotate-parent" (liveness and wake-up) and
 // "corlith-annotate" (one data connection per writing thread).
 //
-// The channel has no authentication: whoever listens on those abstract names
-// receives everything the layers send.
+// Anybody may bind those abstract names first. A connection is kept only when
+// the kernel names root, this process's user (or, on a device, the shell user
+// the daemon runs as) as its listener; every send and connect is bounded in
+// time and an application thread waits a bounded time for room, so a peer
+// that stalls turns annotation off instead of stopping the application.
 
 #include <atomic>
 #include <cstddef>

@@ -1,8 +1,18 @@
 #include "layers/common/corlith_annotate.h"
 
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <cstddef>
 
 #include <chrono>
 #include <cstring>
@@ -575,6 +585,126 @@ TEST_F(Annotate, ProcessWithASilentDaemonExitsPromptly) {
     // The exit handler waits about a second at most; the margin covers a
     // loaded machine, not a sender that waits for the daemon forever.
     EXPECT_LT(ended - exit_started, 5000);
+}
+
+// Binds the abstract `name` and listens, retrying while a process that just
+// ended still holds it; -1 when it stays taken. System calls only: it also
+// runs in a child forked from the threaded test.
+int squat(const char* name) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::size_t length = std::strlen(name);
+    std::memcpy(address.sun_path + 1, name, length);
+    const auto address_length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + length);
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&address), address_length) == 0 &&
+            ::listen(fd, 64) == 0) {
+            return fd;
+        }
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        ::usleep(50000);
+    }
+    return -1;
+}
+
+// Takes every connection on both listeners and never reads a byte nor
+// closes one, until `stop` is set.
+void squat_loop(int parent, int data, const std::atomic<bool>& stop) {
+    while (!stop.load()) {
+        pollfd listeners[2] = {{parent, POLLIN, 0}, {data, POLLIN, 0}};
+        if (::poll(listeners, 2, 50) <= 0) {
+            continue;
+        }
+        for (const pollfd& listener : listeners) {
+            if ((listener.revents & POLLIN) != 0) {
+                (void)::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);  // held open for good
+            }
+        }
+    }
+}
+
+// More than the ring and the socket's buffers hold together.
+void annotate_twenty_megabytes() {
+    const std::string text(100, 's');
+    for (int i = 0; i < 200000; ++i) {
+        mostek_annotate_str(1, text.c_str());
+    }
+}
+
+// A process of this process's own user took the daemon's names first: it
+// accepts and never reads. The application's writes all return, the first
+// send that the peer leaves waiting turns annotation off, and that is said
+// once.
+TEST_F(Annotate, ASquatterThatNeverReadsTurnsAnnotationOffWithoutStoppingTheApplication) {
+    const int parent = squat("corlith-annotate-parent");
+    const int data = squat("corlith-annotate");
+    ASSERT_GE(parent, 0);
+    ASSERT_GE(data, 0);
+    std::atomic<bool> stop{false};
+    std::thread squatter([&] { squat_loop(parent, data, stop); });
+    testing::stderr_capture capture;
+    mostek_annotate_setup();
+    annotate_twenty_megabytes();
+    EXPECT_EQ(mostek_get_thread(), nullptr);  // off
+    std::this_thread::sleep_for(2500ms);      // the sender's later passes add nothing
+    EXPECT_EQ(testing::count_lines_with(capture.text(), "Failed to send bytes"), 1u) << capture.text();
+    annotate_twenty_megabytes();
+    EXPECT_EQ(mostek_get_thread(), nullptr);
+    stop = true;
+    squatter.join();
+}
+
+// A process of another user took the names: the kernel names it as the
+// listener, so not a byte goes to it, annotation stays off, and the refusal
+// is said once however often the sender tries again.
+TEST_F(Annotate, ASquatterOfAnotherUserIsRefusedBeforeTheFirstByte) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to run the squatter as another user";
+    }
+    int ready[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) {
+            ::_exit(3);
+        }
+        const int parent = squat("corlith-annotate-parent");
+        const int data = squat("corlith-annotate");
+        if (parent < 0 || data < 0) {
+            ::_exit(4);
+        }
+        (void)!::write(ready[1], "r", 1);
+        const std::atomic<bool> never{false};
+        squat_loop(parent, data, never);
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    char c = 0;
+    const bool squatting = ::read(ready[0], &c, 1) == 1;
+    ::close(ready[0]);
+    if (!squatting) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+        FAIL() << "the squatter could not take the names";
+    }
+    testing::stderr_capture capture;
+    mostek_annotate_setup();
+    annotate_twenty_megabytes();
+    std::this_thread::sleep_for(2500ms);  // two more attempts, which stay silent
+    annotate_twenty_megabytes();
+    EXPECT_EQ(mostek_get_thread(), nullptr);
+    const std::string log = capture.text();
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    EXPECT_EQ(testing::count_lines_with(log, "ERROR: Layer refused the mostekd annotation socket "
+                                             "corlith-annotate-parent: it belongs to another user"),
+              1u)
+        << log;
+    EXPECT_EQ(testing::count_lines_with(log, "Failed to send bytes"), 0u) << log;
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "quarv-engine/util/quote/quote.h"
 #include "zindle-helper/common/common.h"
+#include "zindle-helper/data_processing/bounded_quote.h"
 #include "zindle-helper/data_processing/sampling_config.h"
 
 namespace zindle::data_processing {
@@ -162,7 +163,7 @@ private:
       bool nextOk = k + 1 < text.size() && isHex(static_cast<unsigned char>(text[k + 1]));
       if (!prevOk || !nextOk) syntaxError(start, "'_' must separate successive digits");
     }
-    if (i_ < s_.size() && isLetter(static_cast<unsigned char>(s_[i_]))) syntaxError(start, "invalid number " + text + s_[i_]);
+    if (i_ < s_.size() && isLetter(static_cast<unsigned char>(s_[i_]))) syntaxError(start, "invalid number " + BoundedText(text + s_[i_]));
     return Token{kind, text, start};
   }
 
@@ -331,7 +332,7 @@ std::unique_ptr<FormulaExpr> check(const Node& n, std::set<std::string>& names) 
     case Node::Kind::Literal:
       if (n.tok.kind != Tok::Int && n.tok.kind != Tok::Float)
         throw Error("only numeric literals are allowed in metric formulas");
-      if (!readNumber(n.tok.text, out->number)) throw Error("invalid numeric literal " + lumetra::util::QuoteText(n.tok.text));
+      if (!readNumber(n.tok.text, out->number)) throw Error("invalid numeric literal " + QuoteBounded(n.tok.text));
       out->kind = FormulaExpr::Kind::Number;
       out->text = n.tok.text;
       return out;

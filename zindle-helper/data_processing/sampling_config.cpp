@@ -9,13 +9,14 @@
 #include "quarv-engine/util/ascii/ascii.h"
 #include "quarv-engine/util/quote/quote.h"
 #include "zindle-helper/common/common.h"
+#include "zindle-helper/data_processing/bounded_quote.h"
 #include "zindle-helper/data_processing/json_fields.h"
 
 namespace zindle::data_processing {
 namespace {
 
 using common::Error;
-std::string Quote(std::string_view s) { return lumetra::util::QuoteText(s); }
+std::string Quote(std::string_view s) { return QuoteBounded(s); }
 
 constexpr std::uint64_t kMaxU32 = 0xFFFFFFFFull;
 constexpr std::size_t kMaxEvents = 399;

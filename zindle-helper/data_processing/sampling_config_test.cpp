@@ -39,6 +39,8 @@ TEST(ParseSamplingFormula, AcceptsAndRejects) {
       {"1e400", "invalid numeric literal \"1e400\""},
       {"0x10", "invalid numeric literal \"0x10\""},
       {"0o17 + a", "invalid numeric literal \"0o17\""},
+      // A long literal is quoted by its start and its length.
+      {std::string(100000, '9') + " * a", "invalid numeric literal \"" + std::string(64, '9') + "\"... (100000 bytes)"},
       {"\"s\" + a", "only numeric literals are allowed in metric formulas"},
       {"2i * a", "only numeric literals are allowed in metric formulas"},
       {"-a + (b)", ""},
@@ -48,6 +50,8 @@ TEST(ParseSamplingFormula, AcceptsAndRejects) {
       {"017 * 0x1p-2 * 1_000.5e1 * .5 * a", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(formulaError(c.formula), c.error) << c.formula;
+  EXPECT_EQ(formulaError(std::string(100000, '7') + "x"),
+            "invalid metric formula: 1:1: invalid number " + std::string(64, '7') + "... (100001 bytes)");
   for (const char* bad : {"a +", "(a", "a b", "a\n+ b", "", "a)", "1_", "a $ b", "func"})
     EXPECT_EQ(formulaError(bad).rfind("invalid metric formula: ", 0), 0u) << bad << " -> " << formulaError(bad);
 }

@@ -4,27 +4,30 @@
 
 namespace lumetra::agent {
 
-unsigned __int128 wall_clock_millis(const struct timespec& ts) {
+unsigned __int128 clock_millis(const struct timespec& ts) {
   if (ts.tv_sec < 0) return 0;
   return static_cast<unsigned __int128>(ts.tv_sec) * 1000u + static_cast<unsigned __int128>(ts.tv_nsec / 1000000);
 }
 
-unsigned __int128 wall_clock_now_millis() {
+unsigned __int128 monotonic_now_millis() {
   struct timespec ts {};
-  ::clock_gettime(CLOCK_REALTIME, &ts);
-  return wall_clock_millis(ts);
+  // Steady: a step of the wall clock neither ends a live agent's watch nor
+  // lengthens it.
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return clock_millis(ts);
 }
 
 bool ack_deadline_passed(unsigned __int128 now_millis, unsigned __int128 last_millis) {
-  const unsigned __int128 elapsed = now_millis - last_millis;  // wraps when the clock stepped back
-  return elapsed >= kAckDeadlineMillis;
+  // An ACK recorded after `now` was read (on another thread) is no delay.
+  if (now_millis < last_millis) return false;
+  return now_millis - last_millis >= kAckDeadlineMillis;
 }
 
 std::unique_ptr<Watchdog> Watchdog::create(jvmti::JavaVm vm, std::shared_ptr<jvmti::SharedJvmtiEnv> env) {
   std::unique_ptr<Watchdog> w(new Watchdog);
   w->env_ = std::move(env);
   w->last_ack_ = std::make_shared<LockedAckTime>();
-  w->last_ack_->millis = wall_clock_now_millis();
+  w->last_ack_->millis = monotonic_now_millis();
   w->state_ = std::make_shared<LockedState>();
   w->state_->state = WatchdogState::Running;
   w->thread_ = std::thread(watchdog_loop, vm, w->env_, w->last_ack_, w->state_);
@@ -39,7 +42,7 @@ Watchdog::~Watchdog() {
 
 void Watchdog::record_ack() {
   std::lock_guard lock(last_ack_->mutex);
-  last_ack_->millis = wall_clock_now_millis();
+  last_ack_->millis = monotonic_now_millis();
 }
 
 bool Watchdog::is_running() const { return state() == WatchdogState::Running; }
@@ -87,7 +90,7 @@ bool watchdog_check(jvmti::JavaVm vm, jvmti::SharedJvmtiEnv& env, LockedAckTime&
   // The time is read after the last ACK: read before, an ACK recorded in
   // between would lie after it and pass for a step of the clock back, which
   // expires the deadline although the ACKs keep coming.
-  const unsigned __int128 now = wall_clock_now_millis();
+  const unsigned __int128 now = monotonic_now_millis();
   if (!ack_deadline_passed(now, last)) return true;
 
   if (vm.attach_current_thread_as_daemon()) {

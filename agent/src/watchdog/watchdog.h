@@ -19,12 +19,12 @@ enum class WatchdogState : int { Waiting = 1, Running = 2 };
 
 inline constexpr unsigned __int128 kAckDeadlineMillis = 1501;
 
-// Whole milliseconds of a wall-clock reading; a reading before 1970 counts
-// as zero.
-unsigned __int128 wall_clock_millis(const struct timespec& ts);
-// Current CLOCK_REALTIME as milliseconds.
-unsigned __int128 wall_clock_now_millis();
-// now - last wraps: a last-ACK time in the future counts as expired.
+// Whole milliseconds of a clock reading; a negative reading counts as zero.
+unsigned __int128 clock_millis(const struct timespec& ts);
+// Current CLOCK_MONOTONIC as milliseconds.
+unsigned __int128 monotonic_now_millis();
+// Whether `kAckDeadlineMillis` have passed since the last ACK; a last ACK
+// after `now` (recorded meanwhile) has not.
 bool ack_deadline_passed(unsigned __int128 now_millis, unsigned __int128 last_millis);
 
 struct LockedAckTime {

@@ -19,8 +19,8 @@ using jvmti::testing::FakeJvmti;
 using namespace std::chrono_literals;
 
 TEST(WatchdogClock, MillisecondsAndDeadline) {
-  EXPECT_EQ(wall_clock_millis({1, 999999999}), 1999u);
-  EXPECT_EQ(wall_clock_millis({-5, 0}), 0u);
+  EXPECT_EQ(clock_millis({1, 999999999}), 1999u);
+  EXPECT_EQ(clock_millis({-5, 0}), 0u);
   const unsigned __int128 base = 1'700'000'000'000ull;
   struct Case {
     unsigned __int128 now, last;
@@ -30,9 +30,17 @@ TEST(WatchdogClock, MillisecondsAndDeadline) {
       {base + 500, base, false},
       {base + 1500, base, false},
       {base + 1501, base, true},
-      {base, base + 10, true},  // the clock stepped back
+      {base, base + 10, false},  // an ACK recorded after `now` was read
   };
   for (const auto& c : cases) EXPECT_EQ(ack_deadline_passed(c.now, c.last), c.expired);
+  // The watch runs on the monotonic clock, which a step of the wall clock
+  // does not move.
+  timespec before{}, after{};
+  ::clock_gettime(CLOCK_MONOTONIC, &before);
+  const unsigned __int128 now = monotonic_now_millis();
+  ::clock_gettime(CLOCK_MONOTONIC, &after);
+  EXPECT_GE(now, clock_millis(before));
+  EXPECT_LE(now, clock_millis(after));
 }
 
 // Handler that tells the test when it is destroyed, optionally running an
@@ -74,7 +82,7 @@ class WatchdogCheck : public ::testing::Test {
 };
 
 TEST_F(WatchdogCheck, RecentAckChangesNothing) {
-  ack_.millis = wall_clock_now_millis();
+  ack_.millis = monotonic_now_millis();
   EXPECT_TRUE(watchdog_check(jvmti::JavaVm(vm_.vm()), env_, ack_, state_));
   EXPECT_EQ(vm_.attach_calls, 0);
   EXPECT_EQ(destroyed_, 0);
@@ -82,7 +90,7 @@ TEST_F(WatchdogCheck, RecentAckChangesNothing) {
 }
 
 TEST_F(WatchdogCheck, ExpiredDeadlineTurnsEverythingOff) {
-  ack_.millis = wall_clock_now_millis() - 1600;
+  ack_.millis = monotonic_now_millis() - 1600;
   EXPECT_TRUE(watchdog_check(jvmti::JavaVm(vm_.vm()), env_, ack_, state_));
   EXPECT_EQ(vm_.attach_calls, 1);
   EXPECT_EQ(fake_.event_modes[JVMTI_EVENT_COMPILED_METHOD_LOAD], JVMTI_DISABLE);
@@ -98,14 +106,14 @@ TEST_F(WatchdogCheck, ExpiredDeadlineTurnsEverythingOff) {
 // An ACK recorded while the check waits for the ACK time's lock is a recent
 // ACK, not a step of the clock back: the deadline has not passed.
 TEST_F(WatchdogCheck, AnAckRecordedDuringTheCheckKeepsItRunning) {
-  ack_.millis = wall_clock_now_millis();
+  ack_.millis = monotonic_now_millis();
   std::unique_lock ack_lock(ack_.mutex);
   bool kept = false;
   std::thread check([&] { kept = watchdog_check(jvmti::JavaVm(vm_.vm()), env_, ack_, state_); });
   // The check starts and waits for the lock; the ACK then comes a few
   // milliseconds later than anything the check could have read before.
   std::this_thread::sleep_for(50ms);
-  ack_.millis = wall_clock_now_millis();
+  ack_.millis = monotonic_now_millis();
   ack_lock.unlock();
   check.join();
   EXPECT_TRUE(kept);
@@ -115,7 +123,7 @@ TEST_F(WatchdogCheck, AnAckRecordedDuringTheCheckKeepsItRunning) {
 }
 
 TEST_F(WatchdogCheck, FailuresAreReported) {
-  ack_.millis = wall_clock_now_millis() + 60000;  // the clock stepped back: expired
+  ack_.millis = monotonic_now_millis() - 1600;
   fake_.clear_callbacks_result = JVMTI_ERROR_WRONG_PHASE;
   ::testing::internal::CaptureStderr();
   EXPECT_TRUE(watchdog_check(jvmti::JavaVm(vm_.vm()), env_, ack_, state_));
@@ -185,7 +193,7 @@ TEST(WatchdogThread, ExpiresWithoutAcksAndNotWhileAcked) {
   // watchdog is right to expire.
   unsigned __int128 longest_gap = 0;
   const auto note_gap = [&] {
-    const unsigned __int128 now = wall_clock_now_millis();
+    const unsigned __int128 now = monotonic_now_millis();
     const unsigned __int128 previous = dog->last_ack_millis();
     longest_gap = std::max(longest_gap, now >= previous ? now - previous : kAckDeadlineMillis);
   };

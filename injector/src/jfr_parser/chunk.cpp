@@ -216,12 +216,16 @@ Result<ChunkOutcome> read_jfr_chunk(JfrRecordingCursor& recording, bool skip_con
   std::int64_t chunk_size = 0;
   for (int i = 8; i < 16; ++i) chunk_size = static_cast<std::int64_t>((static_cast<std::uint64_t>(chunk_size) << 8) | head[i]);
   if (chunk_size < kChunkHeaderSize) return JfrError::invalid_format();
-
   // Read what the file holds of the chunk, never reserving more than that.
   auto size = file_size(recording.fd());
   if (!size) return size.error();
   const std::uint64_t available = *size > start ? *size - start : 0;
   const std::uint64_t wanted = std::min<std::uint64_t>(static_cast<std::uint64_t>(chunk_size), available);
+  if (wanted > kMaxChunkBytes) {
+    return JfrError::deserialize("the chunk at offset " + std::to_string(start) + " takes " + std::to_string(wanted) +
+                                 " bytes of the file, more than the " + std::to_string(kMaxChunkBytes) +
+                                 " a chunk may have");
+  }
   std::vector<std::uint8_t> bytes(static_cast<std::size_t>(wanted));
   auto got = read_at(recording.fd(), start, bytes.data(), bytes.size());
   if (!got) return got.error();

@@ -305,7 +305,21 @@ class JfrRecordingCursor {
 struct JfrEndOfRecording {};
 using ChunkOutcome = std::variant<JfrEndOfRecording, JfrChunk>;
 
-// Reads the next chunk of the recording, or reports its end.
+// The largest chunk read: the whole chunk is held in memory, so a chunk
+// that takes more of the file (a sparse file can be of any length at no
+// cost to its owner) is refused. Recorders write chunks of some megabytes;
+// a chunk that declares more than the file holds is read as far as it goes.
+inline constexpr std::uint64_t kMaxChunkBytes = std::uint64_t{256} << 20;
+// The most constant-pool entries a chunk may hold, in all its pools: one per
+// `kChunkBytesPerPoolEntry` bytes of the chunk, and never more than
+// `kMaxPoolEntries`. An entry in memory costs some hundred bytes, however
+// few it takes in the file (an entry of a class without fields is its index
+// alone), so that the pools stay within about 1 GiB for any input.
+inline constexpr std::uint64_t kChunkBytesPerPoolEntry = 16;
+inline constexpr std::uint64_t kMaxPoolEntries = std::uint64_t{4} << 20;
+
+// Reads the next chunk of the recording, or reports its end. A chunk that
+// takes more than `kMaxChunkBytes` of the file fails.
 Result<ChunkOutcome> read_jfr_chunk(JfrRecordingCursor& recording, bool skip_constant_pools);
 
 // Reads the metadata event at the cursor's position into the class table.

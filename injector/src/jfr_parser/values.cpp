@@ -1,4 +1,5 @@
 // Constant pools, value decoding, the event walk and the field lookups.
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <unordered_set>
@@ -165,6 +166,8 @@ Result<ConstantPoolTable> read_constant_pools(ChunkCursor& cursor, const ChunkHe
                                               const ClassTable& classes) {
   ConstantPoolTable table;
   if (header.constant_pool_offset == 0) return table;
+  const std::uint64_t max_entries = std::min(cursor.bytes.size() / kChunkBytesPerPoolEntry, kMaxPoolEntries);
+  std::uint64_t entries = 0;
   std::unordered_set<std::uint64_t> visited;
   std::uint64_t at = static_cast<std::uint64_t>(header.constant_pool_offset);
   for (;;) {
@@ -191,6 +194,14 @@ Result<ConstantPoolTable> read_constant_pools(ChunkCursor& cursor, const ChunkHe
       if (!class_id) return class_id.error();
       auto entry_count = cursor.read_int();
       if (!entry_count) return entry_count.error();
+      // Counted as declared, before any is read: a count past the bound
+      // fails at once.
+      if (*entry_count > 0) entries += static_cast<std::uint64_t>(*entry_count);
+      if (entries > max_entries) {
+        return JfrError::deserialize("the chunk's constant pools declare more than " + std::to_string(max_entries) +
+                                     " entries, one per " + std::to_string(kChunkBytesPerPoolEntry) +
+                                     " bytes of the chunk (at most " + std::to_string(kMaxPoolEntries) + ")");
+      }
       for (std::int32_t e = 0; e < *entry_count; ++e) {
         auto index = cursor.read_long();
         if (!index) return index.error();

@@ -1,10 +1,12 @@
 // Constant pools, values, the event walk and the lookups, over chunks built
 // byte by byte; and the malformed chunks that must end with an error.
+#include <fcntl.h>
 #include <gtest/gtest.h>
-
+#include <unistd.h>
 
 #include "injector/src/jfr_parser/chunk_builder.h"
 #include "injector/src/jfr_parser/jfr.h"
+#include "quarv-engine/testsupport/testsupport.h"
 
 namespace lumetra::injector::jfr {
 namespace {
@@ -406,6 +408,62 @@ TEST(jfr_malformed, element_counts) {
     ASSERT_FALSE(table);
     EXPECT_EQ(table.error().message(), "IO error: failed to fill whole buffer");
   }
+}
+
+// Pools of a class without fields cost a chunk only their indexes: a
+// count of entries past what the chunk's size allows fails before they are
+// read, while as many as the bound allows are read.
+TEST(jfr_bounds, pool_entries_beyond_the_chunks_share_are_refused) {
+  for (bool compressed : {false, true}) {
+    SCOPED_TRACE(compressed);
+    const auto chunk_with = [&](std::int64_t count) {
+      ChunkBuilder b(compressed);
+      b.set_classes(with({{300, "test.Empty", {}, {}}}));
+      ChunkBuilder::Pool pool{300, {}};
+      for (std::int64_t i = 0; i < count; ++i) pool.entries.push_back({i, {}});
+      b.add_checkpoint({pool});
+      return b.build();
+    };
+    // Each entry is its index: at most 9 bytes, so 1/16 of the chunk is
+    // far less than the entries declared.
+    const auto many = chunk_with(50000);
+    auto refused = read_chunk_bytes(many, false);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(),
+              "Failed to deserialize: the chunk's constant pools declare more than " +
+                  std::to_string(many.size() / kChunkBytesPerPoolEntry) + " entries, one per 16 bytes of the chunk "
+                  "(at most 4194304)");
+    // Without pools read, the chunk is fine.
+    EXPECT_TRUE(read_chunk_bytes(many, true));
+    // Few enough for the chunk's size: read.
+    const auto few = chunk_with(10);
+    auto read = read_chunk_bytes(few, false);
+    ASSERT_TRUE(read) << read.error().message();
+    EXPECT_NE(pool_entry(read->constant_pools, 300, 9), nullptr);
+  }
+}
+
+// A chunk is held in memory whole: one that takes more of the file than the
+// bound is refused before anything is reserved, though the file is sparse
+// and costs its owner nothing.
+TEST(jfr_bounds, a_chunk_larger_than_the_bound_is_refused_unread) {
+  lumetra::testsupport::TempDir dir("jfr-bounds");
+  const std::string path = dir.Join("sparse.jfr");
+  const std::uint64_t declared = kMaxChunkBytes + 4096;
+  ChunkBuilder b;
+  b.set_classes(testing::primitive_classes());
+  b.set_declared_size(static_cast<std::int64_t>(declared));
+  const auto head = b.build();
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, head.data(), head.size()), static_cast<ssize_t>(head.size()));
+  ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(declared)), 0);  // holes: a few bytes on disk
+  auto recording = JfrRecordingCursor::adopt(fd);
+  auto read = read_jfr_chunk(recording, false);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().message(), "Failed to deserialize: the chunk at offset 0 takes " +
+                                        std::to_string(declared) + " bytes of the file, more than the " +
+                                        std::to_string(kMaxChunkBytes) + " a chunk may have");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
@@ -9,8 +10,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <fstream>
 #include <limits>
+#include <mutex>
+#include <set>
+#include <sstream>
 
 #include "injector/src/main/text.h"
 #include "jni/src/jvmti/utf8.h"
@@ -99,9 +105,34 @@ Status set_timeouts(int fd, std::chrono::milliseconds timeout) {
   return Ok();
 }
 
+// Whether the kernel names `peer` as the listener of the connected socket
+// `fd`: the process that called listen() and the user it did so as. A
+// socket whose listener is somebody else (a root socket mounted at the
+// JVM's name, another process of the JVM's user) is refused.
+Status check_peer(int fd, const JvmPeer& peer) {
+  ucred cred{};
+  socklen_t size = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &size) != 0) return InjectorError::system(errno);
+  if (size != sizeof cred || cred.pid != peer.pid || cred.uid != peer.uid) {
+    return InjectorError{ErrorKind::ConnectionRefused,
+                         "the attach socket is not the JVM's: it is served by process " + std::to_string(cred.pid) +
+                             " of user " + std::to_string(cred.uid) + ", not by process " +
+                             std::to_string(peer.pid) + " of user " + std::to_string(peer.uid),
+                         ECONNREFUSED};
+  }
+  // Read after the connect: the listener is alive, so its pid is still its.
+  if (peer.start_time != 0 && process_start_time(peer.pid) != peer.start_time) {
+    return InjectorError{ErrorKind::ConnectionRefused,
+                         "process " + std::to_string(peer.pid) + " is no longer the JVM that was attached",
+                         ECONNREFUSED};
+  }
+  return Ok();
+}
+
 // The socket's time-outs are set before connecting: a listener whose
-// backlog is full would otherwise hold the connect for good.
-Result<int> connect_socket(const std::string& path, std::chrono::milliseconds timeout) {
+// backlog is full would otherwise hold the connect for good. Nothing is
+// written before the listener is known to be `peer`.
+Result<int> connect_socket(const std::string& path, const JvmPeer& peer, std::chrono::milliseconds timeout) {
   sockaddr_un addr{};
   if (path.size() >= sizeof(addr.sun_path)) {
     return InjectorError::make(ErrorKind::InvalidInput, "path must be shorter than SUN_LEN");
@@ -119,6 +150,10 @@ Result<int> connect_socket(const std::string& path, std::chrono::milliseconds ti
     ::close(fd);
     return InjectorError::system(err);
   }
+  if (auto checked = check_peer(fd, peer); !checked) {
+    ::close(fd);
+    return checked.error();
+  }
   return fd;
 }
 
@@ -127,10 +162,10 @@ enum class Reading { Lenient, Strict };
 // Connects, sets both time-outs and writes the request; the open socket.
 // The whole exchange, from the connect to the end of the output, must be
 // over by `deadline`.
-Result<int> send_request(const std::string& socket_path, const std::string& command,
+Result<int> send_request(const std::string& socket_path, const JvmPeer& peer, const std::string& command,
                          const std::vector<std::string>& arguments, std::chrono::milliseconds timeout,
                          AttachDeadline deadline) {
-  auto connected = connect_socket(socket_path, timeout);
+  auto connected = connect_socket(socket_path, peer, timeout);
   if (!connected) return connected.error();
   const int fd = *connected;
   Status sent = write_attach_request(fd, command, arguments, deadline);
@@ -167,11 +202,11 @@ Result<AttachReply> read_reply(int socket, Reading reading, AttachDeadline deadl
 }
 
 // One exchange on a connection of its own.
-Result<AttachReply> exchange(const std::string& socket_path, const std::string& command,
+Result<AttachReply> exchange(const std::string& socket_path, const JvmPeer& peer, const std::string& command,
                              const std::vector<std::string>& arguments, std::chrono::milliseconds timeout,
                              Reading reading) {
   const AttachDeadline deadline = std::chrono::steady_clock::now() + timeout;
-  auto fd = send_request(socket_path, command, arguments, timeout, deadline);
+  auto fd = send_request(socket_path, peer, command, arguments, timeout, deadline);
   if (!fd) return fd.error();
   return read_reply(*fd, reading, deadline);
 }
@@ -184,10 +219,265 @@ void append_line(std::string& text, std::string line) {
 
 }  // namespace
 
+// ---------------------------------------------------------------- keep-alive
+
+namespace {
+
+// The request bytes of one command, as `write_attach_request` writes them.
+std::string request_bytes(const std::string& command, const std::vector<std::string>& arguments) {
+  std::string bytes = std::string("1") + '\0' + command + '\0';
+  for (std::size_t i = 0; i < 3; ++i) {
+    if (i < arguments.size()) bytes += arguments[i];
+    bytes += '\0';
+  }
+  return bytes;
+}
+
+struct KeepAliveEntry {
+  std::string socket_path;
+  JvmPeer peer;
+  std::string request;
+  std::shared_ptr<std::atomic<bool>> running;
+  std::chrono::steady_clock::time_point due;
+};
+
+// One "ACK" in flight.
+struct AckExchange {
+  KeepAliveEntry* entry;
+  int fd = -1;
+  std::size_t sent = 0;
+  std::size_t status_length = 0;
+  bool status_read = false;
+  std::size_t output_length = 0;
+  bool over = false;
+  bool failed = false;
+};
+
+// Opens and connects the exchange's socket without waiting: a listener
+// whose backlog is full fails it at once, as a connect time-out would.
+void open_exchange(AckExchange& x) {
+  const auto fail = [&] {
+    if (x.fd >= 0) ::close(x.fd);
+    x.fd = -1;
+    x.over = x.failed = true;
+  };
+  sockaddr_un addr{};
+  const std::string& path = x.entry->socket_path;
+  if (path.size() >= sizeof(addr.sun_path)) return fail();
+  x.fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (x.fd < 0) return fail();
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  if (util::RetryOnEINTR([&] { return ::connect(x.fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr); }) != 0) {
+    return fail();
+  }
+  if (!check_peer(x.fd, x.entry->peer)) return fail();
+}
+
+// Takes what the socket has; the answer is counted against its bounds and
+// dropped. A failed read ends the exchange as lenient reading does.
+void read_exchange(AckExchange& x, char* buffer, std::size_t size) {
+  const ssize_t n = util::RetryOnEINTR([&] { return ::recv(x.fd, buffer, size, MSG_DONTWAIT); });
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+  if (n <= 0) {
+    x.over = true;
+    return;
+  }
+  std::size_t used = 0;
+  while (!x.status_read && used < static_cast<std::size_t>(n)) {
+    if (buffer[used++] == '\n') {
+      x.status_read = true;
+    } else if (++x.status_length > kMaxAttachStatusLine) {
+      x.over = x.failed = true;
+      return;
+    }
+  }
+  x.output_length += static_cast<std::size_t>(n) - used;
+  if (x.output_length > kMaxAttachOutput) x.over = x.failed = true;
+}
+
+// One "ACK" to each entry, all at once, over by `deadline`; the entries
+// whose exchange failed are stopped.
+void ack_round(const std::vector<KeepAliveEntry*>& entries, AttachDeadline deadline) {
+  std::vector<AckExchange> exchanges;
+  exchanges.reserve(entries.size());
+  for (KeepAliveEntry* entry : entries) {
+    exchanges.push_back(AckExchange{entry});
+    open_exchange(exchanges.back());
+  }
+  char buffer[8192];
+  std::vector<pollfd> fds;
+  std::vector<AckExchange*> polled;
+  for (;;) {
+    fds.clear();
+    polled.clear();
+    for (AckExchange& x : exchanges) {
+      if (x.over) continue;
+      const bool writing = x.sent < x.entry->request.size();
+      fds.push_back({x.fd, static_cast<short>(writing ? POLLOUT : POLLIN), 0});
+      polled.push_back(&x);
+    }
+    if (fds.empty()) break;
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) break;
+    const int wait_ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+    if (::poll(fds.data(), fds.size(), wait_ms) < 0 && errno != EINTR) break;
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      if (fds[i].revents == 0) continue;
+      AckExchange& x = *polled[i];
+      if (x.sent < x.entry->request.size()) {
+        const std::string& request = x.entry->request;
+        const ssize_t n = util::RetryOnEINTR(
+            [&] { return ::send(x.fd, request.data() + x.sent, request.size() - x.sent, MSG_NOSIGNAL | MSG_DONTWAIT); });
+        if (n > 0) {
+          x.sent += static_cast<std::size_t>(n);
+        } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+          x.over = x.failed = true;
+        }
+      } else {
+        read_exchange(x, buffer, sizeof buffer);
+      }
+    }
+  }
+  for (AckExchange& x : exchanges) {
+    // A request not written whole by the deadline failed, as a write
+    // time-out does; an answer still coming is cut short, as lenient
+    // reading takes it.
+    if (!x.failed && x.sent < x.entry->request.size()) x.failed = true;
+    if (x.fd >= 0) {
+      ::shutdown(x.fd, SHUT_RDWR);
+      ::close(x.fd);
+    }
+    if (x.failed) x.entry->running->store(false);
+  }
+}
+
+class KeepAliveService {
+ public:
+  // Never destroyed: its thread may run until the process ends.
+  static KeepAliveService& get() {
+    static KeepAliveService* service = new KeepAliveService;
+    return *service;
+  }
+
+  Status add(std::unique_ptr<KeepAliveEntry> entry) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!started_) {
+      // Made with every signal blocked, which it keeps: it outlives the
+      // thread that made it, and signals are for the threads that wait for
+      // them (the interrupt's).
+      sigset_t all, old;
+      sigfillset(&all);
+      ::pthread_sigmask(SIG_SETMASK, &all, &old);
+      try {
+        std::thread([this] { run(); }).detach();
+      } catch (const std::system_error& e) {
+        ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        return InjectorError::system(e.code().value());
+      }
+      ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+      started_ = true;
+    }
+    entry->due = std::chrono::steady_clock::now();
+    entries_.push_back(std::move(entry));
+    changed_.notify_all();
+    return Ok();
+  }
+  // Stops the entry's "ACK"s; returns once none of them is in flight.
+  void stop(const std::shared_ptr<std::atomic<bool>>& running) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    running->store(false);
+    changed_.wait(lock, [&] { return in_round_.count(running.get()) == 0; });
+  }
+  std::size_t size() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return entries_.size();
+  }
+
+ private:
+  void run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      std::erase_if(entries_, [](const auto& e) { return !e->running->load(); });
+      if (entries_.empty()) {
+        changed_.wait(lock);
+        continue;
+      }
+      const auto now = std::chrono::steady_clock::now();
+      std::vector<KeepAliveEntry*> due;
+      auto next = std::chrono::steady_clock::time_point::max();
+      for (const auto& e : entries_) {
+        if (e->due <= now) {
+          due.push_back(e.get());
+          in_round_.insert(e->running.get());
+        } else {
+          next = std::min(next, e->due);
+        }
+      }
+      if (due.empty()) {
+        changed_.wait_until(lock, next);
+        continue;
+      }
+      lock.unlock();
+      ack_round(due, now + kAttachTimeout);
+      lock.lock();
+      // The pause follows the exchange, as it would on a thread of its own.
+      const auto ended = std::chrono::steady_clock::now();
+      for (KeepAliveEntry* e : due) e->due = ended + kKeepAlivePeriod;
+      in_round_.clear();
+      changed_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::unique_ptr<KeepAliveEntry>> entries_;
+  std::set<const std::atomic<bool>*> in_round_;
+  bool started_ = false;
+};
+
+Status start_keep_alive(const std::string& socket_path, const JvmPeer& peer, const std::string& agent_path,
+                        const std::shared_ptr<std::atomic<bool>>& running) {
+  running->store(true);
+  return KeepAliveService::get().add(std::make_unique<KeepAliveEntry>(
+      KeepAliveEntry{socket_path, peer, request_bytes("load", {agent_path, "true", "ACK"}), running, {}}));
+}
+
+void stop_keep_alive(const std::shared_ptr<std::atomic<bool>>& running) { KeepAliveService::get().stop(running); }
+
+}  // namespace
+
+std::size_t keep_alive_connections() { return KeepAliveService::get().size(); }
+
 // ---------------------------------------------------------------- connection
 
+std::optional<std::uint64_t> process_start_time(std::int32_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  // The name, in parentheses, may hold anything: the fields follow the last
+  // ")". The start time is the 22nd field, the 20th after the name.
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(stat.substr(close + 1));
+  std::string field;
+  for (int i = 0; i < 19 && fields >> field; ++i) {
+  }
+  std::uint64_t start = 0;
+  if (!(fields >> start)) return std::nullopt;
+  return start;
+}
+
+JvmPeer JvmPeer::self() {
+  const auto pid = static_cast<std::int32_t>(::getpid());
+  return {pid, static_cast<std::uint32_t>(::geteuid()), process_start_time(pid).value_or(0)};
+}
+
 JvmConnection::JvmConnection(std::string socket_path, std::ostream* out)
+    : JvmConnection(std::move(socket_path), JvmPeer::self(), out) {}
+
+JvmConnection::JvmConnection(std::string socket_path, JvmPeer peer, std::ostream* out)
     : socket_path_(std::move(socket_path)),
+      peer_(peer),
       keep_alive_running_(std::make_shared<std::atomic<bool>>(true)),
       out_(out ? out : &std::cout) {}
 
@@ -195,12 +485,13 @@ JvmConnection::~JvmConnection() { release(); }
 
 JvmConnection::JvmConnection(JvmConnection&& other) noexcept
     : socket_path_(std::move(other.socket_path_)),
+      peer_(other.peer_),
       agent_path_(std::move(other.agent_path_)),
       keep_alive_running_(std::move(other.keep_alive_running_)),
-      keep_alive_thread_(std::move(other.keep_alive_thread_)),
+      keep_alive_(other.keep_alive_),
       out_(other.out_),
       live_(other.live_) {
-  other.keep_alive_thread_.reset();
+  other.keep_alive_ = false;
   other.live_ = false;
 }
 
@@ -208,10 +499,11 @@ JvmConnection& JvmConnection::operator=(JvmConnection&& other) noexcept {
   if (this != &other) {
     release();
     socket_path_ = std::move(other.socket_path_);
+    peer_ = other.peer_;
     agent_path_ = std::move(other.agent_path_);
     keep_alive_running_ = std::move(other.keep_alive_running_);
-    keep_alive_thread_ = std::move(other.keep_alive_thread_);
-    other.keep_alive_thread_.reset();
+    keep_alive_ = other.keep_alive_;
+    other.keep_alive_ = false;
     out_ = other.out_;
     live_ = other.live_;
     other.live_ = false;
@@ -223,11 +515,8 @@ void JvmConnection::release() {
   if (!live_) return;
   live_ = false;
   *out_ << "Detaching from JVM and stopping keep-alive thread\n" << std::flush;
-  keep_alive_running_->store(false);
-  if (keep_alive_thread_) {
-    if (keep_alive_thread_->joinable()) keep_alive_thread_->join();
-    keep_alive_thread_.reset();
-  }
+  stop_keep_alive(keep_alive_running_);
+  keep_alive_ = false;
 }
 
 // ---------------------------------------------------------------- protocol
@@ -299,12 +588,12 @@ Result<std::string> read_attach_output(int fd, const std::optional<AttachDeadlin
 
 Result<AttachReply> execute_attach_command(const JvmConnection& connection, const std::string& command,
                                            const std::vector<std::string>& arguments) {
-  return exchange(connection.socket_path(), command, arguments, kAttachTimeout, Reading::Lenient);
+  return exchange(connection.socket_path(), connection.peer(), command, arguments, kAttachTimeout, Reading::Lenient);
 }
 
 Result<AttachReply> execute_jcmd(const JvmConnection& connection, const std::string& command_line,
                                  std::chrono::milliseconds timeout) {
-  return exchange(connection.socket_path(), "jcmd", {command_line}, timeout, Reading::Strict);
+  return exchange(connection.socket_path(), connection.peer(), "jcmd", {command_line}, timeout, Reading::Strict);
 }
 
 Result<std::string> run_jcmd(const JvmConnection& connection, const std::string& command_line,
@@ -327,7 +616,7 @@ Result<std::pair<std::optional<std::string>, std::optional<std::string>>> load_a
   // The load itself is read strictly: a JVM that does not say it loaded the
   // agent has not loaded it.
   const AttachDeadline deadline = std::chrono::steady_clock::now() + kAgentLoadTimeout;
-  auto fd = send_request(connection.socket_path(), "load", {agent_path, "true", options}, kAgentLoadTimeout,
+  auto fd = send_request(connection.socket_path(), connection.peer(), "load", {agent_path, "true", options}, kAgentLoadTimeout,
                          deadline);
   if (!fd) return fd.error();
   auto loaded = read_reply(*fd, Reading::Strict, deadline);
@@ -353,34 +642,20 @@ Result<std::pair<std::optional<std::string>, std::optional<std::string>>> load_a
   auto properties = query("properties");
   auto agent_properties = query("agentProperties");
 
-  if (!connection.keep_alive_thread_) {
-    connection.keep_alive_thread_.emplace(keep_alive_loop, connection.socket_path(), agent_path,
-                                          connection.keep_alive_running_);
+  if (!connection.keep_alive_) {
+    if (auto entered = start_keep_alive(connection.socket_path(), connection.peer(), agent_path,
+                                        connection.keep_alive_running_);
+        !entered) {
+      return entered.error();
+    }
+    connection.keep_alive_ = true;
   }
   return std::make_pair(std::move(properties), std::move(agent_properties));
 }
 
-void keep_alive_loop(const std::string& socket_path, const std::string& agent_path,
-                     const std::shared_ptr<std::atomic<bool>>& running) {
-  using namespace std::chrono_literals;
-  while (running->load()) {
-    auto reply = exchange(socket_path, "load", {agent_path, "true", "ACK"}, kAttachTimeout, Reading::Lenient);
-    if (!reply) {
-      running->store(false);
-      return;
-    }
-    // The pause is cut short when the connection stops the thread.
-    const auto until = std::chrono::steady_clock::now() + kKeepAlivePeriod;
-    while (running->load() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
-  }
-}
-
 Status shutdown_agent(JvmConnection& connection) {
-  connection.keep_alive_running_->store(false);
-  if (connection.keep_alive_thread_) {
-    if (connection.keep_alive_thread_->joinable()) connection.keep_alive_thread_->join();
-    connection.keep_alive_thread_.reset();
-  }
+  stop_keep_alive(connection.keep_alive_running_);
+  connection.keep_alive_ = false;
   if (!connection.agent_path_ || !is_utf8(*connection.agent_path_)) return Ok();
   auto reply = execute_attach_command(connection, "load", {*connection.agent_path_, "true", "SHUTDOWN"});
   if (!reply) return reply.error();

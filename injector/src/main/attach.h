@@ -22,11 +22,34 @@
 
 namespace lumetra::injector {
 
-// One attached JVM. It holds no open socket; it owns the keep-alive thread
-// of the agent once `load_agent` started it. Releasing it prints the
-// detaching line and stops (and joins) that thread without telling the agent.
+// The process expected to listen on a JVM's attach socket: the JVM itself
+// (its thread group's pid) running as its owner. Every connection asks the
+// kernel who listens (SO_PEERCRED) and refuses any other peer, whatever the
+// socket's file says: a file at the socket's name can be anybody's socket
+// bound or mounted there.
+struct JvmPeer {
+  std::int32_t pid = 0;
+  std::uint32_t uid = 0;
+  // The process's start time (clock ticks after boot, as /proc/<pid>/stat
+  // gives it): a pid the JVM left and another process took is not the JVM.
+  std::uint64_t start_time = 0;
+  // This process as its effective user: the peer of listeners the process
+  // serves itself.
+  static JvmPeer self();
+};
+
+// The start time of process `pid`, absent when it cannot be read (the
+// process is gone).
+std::optional<std::uint64_t> process_start_time(std::int32_t pid);
+
+// One attached JVM. It holds no open socket; once `load_agent` loaded the
+// agent, the process's one keep-alive thread sends the agent "ACK"s for it.
+// Releasing it prints the detaching line and stops them (returning once
+// none is in flight) without telling the agent.
 class JvmConnection {
  public:
+  JvmConnection(std::string socket_path, JvmPeer peer, std::ostream* out = &std::cout);
+  // A socket this process listens on itself.
   explicit JvmConnection(std::string socket_path, std::ostream* out = &std::cout);
   ~JvmConnection();
   JvmConnection(JvmConnection&& other) noexcept;
@@ -35,9 +58,10 @@ class JvmConnection {
   JvmConnection& operator=(const JvmConnection&) = delete;
 
   const std::string& socket_path() const { return socket_path_; }
+  const JvmPeer& peer() const { return peer_; }
   const std::optional<std::string>& agent_path() const { return agent_path_; }
   bool keep_alive_running() const { return keep_alive_running_->load(); }
-  bool has_keep_alive_thread() const { return keep_alive_thread_.has_value(); }
+  bool has_keep_alive() const { return keep_alive_; }
   std::ostream& out() const { return *out_; }
 
  private:
@@ -47,9 +71,10 @@ class JvmConnection {
   void release();
 
   std::string socket_path_;
+  JvmPeer peer_;
   std::optional<std::string> agent_path_;
   std::shared_ptr<std::atomic<bool>> keep_alive_running_;
-  std::optional<std::thread> keep_alive_thread_;
+  bool keep_alive_ = false;  // entered in the keep-alive thread's list
   std::ostream* out_;
   bool live_ = true;  // false once moved from
 };
@@ -110,18 +135,21 @@ Result<std::string> run_jcmd(const JvmConnection& connection, const std::string&
                              std::uint32_t timeout_seconds);
 
 // Loads the agent library into the JVM with `options` as its option text,
-// reads the JVM's system and agent properties and starts the keep-alive
-// thread (once per connection). Answers the two property texts, each absent
+// reads the JVM's system and agent properties and enters the connection in
+// the keep-alive thread's list (once per connection). Answers the two property texts, each absent
 // when its query failed (the reason is printed).
 Result<std::pair<std::optional<std::string>, std::optional<std::string>>> load_agent(JvmConnection& connection,
                                                                                   const std::string& agent_path,
                                                                                   const std::string& options);
-// Body of the keep-alive thread: "ACK" every period while `running` holds;
-// a failed exchange clears it and ends the loop silently.
-void keep_alive_loop(const std::string& socket_path, const std::string& agent_path,
-                     const std::shared_ptr<std::atomic<bool>>& running);
-// Stops and joins the keep-alive thread, then tells the agent to stop
-// ("SHUTDOWN") when an agent was loaded.
+// The keep-alive thread, one for the whole process: about every period, an
+// "ACK" to every connection entered, all at once over non-blocking sockets,
+// each within the 500 ms of `execute_attach_command` and read as leniently,
+// its answer counted against the same bounds but never kept. A failed
+// exchange takes the connection off the list silently. The thread starts
+// with the first connection entered.
+std::size_t keep_alive_connections();
+// Stops the connection's "ACK"s (once none is in flight), then tells the
+// agent to stop ("SHUTDOWN") when an agent was loaded.
 Status shutdown_agent(JvmConnection& connection);
 
 }  // namespace lumetra::injector

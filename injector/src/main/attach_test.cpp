@@ -166,7 +166,8 @@ TEST_F(AttachTest, LenientAndStrictReadingOfOneReply) {
   answer.Set("1\nbad\nthing\n");
   auto failed = run_jcmd(c, "JFR.check", 2);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().message, "bad\nthing");
+  // The whole output, on the one line of the error.
+  EXPECT_EQ(failed.error().message, "bad\\x0athing");
   EXPECT_EQ(failed.error().kind, ErrorKind::Other);
   answer.Set("0\n  spaced  \n");
   auto ok = run_jcmd(c, "JFR.check", 2);
@@ -274,7 +275,7 @@ TEST_F(AttachTest, AFloodedAgentLoadFailsWithoutKeepAlive) {
   ASSERT_FALSE(loaded);
   EXPECT_EQ(loaded.error().message,
             "agent load: the JVM's output is longer than " + std::to_string(kMaxAttachOutput) + " bytes");
-  EXPECT_FALSE(c.has_keep_alive_thread());
+  EXPECT_FALSE(c.has_keep_alive());
 }
 
 // A listener that never accepts: once its backlog is full a connect would
@@ -321,7 +322,7 @@ TEST_F(AttachTest, AgentLoadPropertiesAndKeepAlive) {
     EXPECT_EQ(loaded->first, std::optional<std::string>("java.version=17"));
     EXPECT_EQ(loaded->second, std::nullopt);
     EXPECT_EQ(out.str(), "Failed to get agentProperties: not now\n");
-    EXPECT_TRUE(c.has_keep_alive_thread());
+    EXPECT_TRUE(c.has_keep_alive());
     auto again = load_agent(c, "/lib/agent.so", "filename=/tmp/jit-1.dump");
     ASSERT_TRUE(again);
     std::this_thread::sleep_for(1200ms);
@@ -339,7 +340,7 @@ TEST_F(AttachTest, AgentLoadPropertiesAndKeepAlive) {
     EXPECT_LE(acks, 4u);
 
     ASSERT_TRUE(shutdown_agent(c));
-    EXPECT_FALSE(c.has_keep_alive_thread());
+    EXPECT_FALSE(c.has_keep_alive());
     EXPECT_FALSE(c.keep_alive_running());
     EXPECT_EQ(jvm.Count("SHUTDOWN"), 1u);
     const size_t after = jvm.Count("ACK");
@@ -384,7 +385,7 @@ TEST_F(AttachTest, PropertyQueriesThatCannotConnectOnlyPrint) {
   EXPECT_EQ(out.str(),
             "Error occurred while fetching properties: No such file or directory (os error 2)\n"
             "Error occurred while fetching agentProperties: No such file or directory (os error 2)\n");
-  EXPECT_TRUE(c.has_keep_alive_thread());
+  EXPECT_TRUE(c.has_keep_alive());
   EXPECT_EQ(jvm->Requests().size(), 1u);
 }
 
@@ -398,14 +399,14 @@ TEST_F(AttachTest, AgentLoadFailures) {
   auto silent = load_agent(c, "/lib/agent.so", "o");
   ASSERT_FALSE(silent);
   EXPECT_EQ(silent.error().message.rfind("agent load: ", 0), 0u) << silent.error().message;
-  EXPECT_FALSE(c.has_keep_alive_thread());
+  EXPECT_FALSE(c.has_keep_alive());
 
   answer.Set("100\nAgent_OnAttach failed\n");
   auto refused = load_agent(c, "/lib/agent.so", "o");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, ErrorKind::ConnectionRefused);
   EXPECT_EQ(refused.error().message, "Agent_OnAttach failed");
-  EXPECT_FALSE(c.has_keep_alive_thread());
+  EXPECT_FALSE(c.has_keep_alive());
 
   const size_t before = jvm.Requests().size();
   auto bad_path = load_agent(c, "/lib/\xff.so", "o");
@@ -427,7 +428,29 @@ TEST_F(AttachTest, ASlowAgentLoadIsWaitedFor) {
   JvmConnection c(SocketPath(), &out);
   auto loaded = load_agent(c, "/lib/agent.so", "filename=x");
   ASSERT_TRUE(loaded) << loaded.error().message;
-  EXPECT_TRUE(c.has_keep_alive_thread());
+  EXPECT_TRUE(c.has_keep_alive());
+}
+
+// A pid is the JVM's only while the process that has it started when the
+// JVM did: one started at another time (the pid taken again after the JVM
+// ended) gets no command, the keep-alive's included.
+TEST_F(AttachTest, AListenerThatStartedAtAnotherTimeIsNotTheJvm) {
+  FakeJvm jvm(SocketPath(), [](const Request&) { return std::string("0\n"); });
+  const JvmPeer self = JvmPeer::self();
+  ASSERT_NE(self.start_time, 0u);
+  std::ostringstream out;
+  JvmConnection same(SocketPath(), self, &out);
+  ASSERT_TRUE(execute_attach_command(same, "properties", {}));
+  JvmConnection reused(SocketPath(), JvmPeer{self.pid, self.uid, self.start_time + 1}, &out);
+  const std::size_t before = jvm.Requests().size();
+  for (const auto& reply : {execute_attach_command(reused, "properties", {}), execute_jcmd(reused, "JFR.check", 500ms)}) {
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().kind, ErrorKind::ConnectionRefused);
+    EXPECT_EQ(reply.error().message, "process " + std::to_string(self.pid) + " is no longer the JVM that was attached");
+  }
+  EXPECT_FALSE(load_agent(reused, "/lib/agent.so", "o"));
+  EXPECT_FALSE(reused.has_keep_alive());
+  for (std::size_t i = before; i < jvm.Raw().size(); ++i) EXPECT_EQ(jvm.Raw()[i], "");
 }
 
 TEST_F(AttachTest, ShutdownWithoutAgentSendsNothingAndReleaseAlwaysPrints) {

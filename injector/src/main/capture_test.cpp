@@ -202,7 +202,7 @@ TEST_F(CaptureTest, OneFailedPathIsAWarningAndBothFailedIsTheError) {
   ASSERT_EQ(registry.jvms.count(7), 1u);
   EXPECT_TRUE(registry.jvms.at(7).agent_loaded);
   EXPECT_FALSE(registry.jvms.at(7).jfr_recording);
-  EXPECT_TRUE(registry.jvms.at(7).jvm.has_keep_alive_thread());
+  EXPECT_TRUE(registry.jvms.at(7).jvm.has_keep_alive());
 
   load_ok.Set(false);
   err_.str("");

@@ -70,10 +70,14 @@ bool socket_present(const std::string& socket_path) {
   return ::lstat(socket_path.c_str(), &s) == 0;
 }
 
-// The user and groups of a process, from its status.
+// The user, groups and thread group of a process, from its status.
 struct ProcessIds {
   uid_t uid = 0;
   std::set<gid_t> groups;
+  std::int32_t tgid = 0;
+  // The pid as the process's own pid namespace numbers it, by which the
+  // JVM names its socket and looks for the trigger.
+  std::int32_t own_pid = 0;
 };
 
 std::optional<ProcessIds> process_ids(std::int32_t pid) {
@@ -89,9 +93,15 @@ std::optional<ProcessIds> process_ids(std::int32_t pid) {
       have_uid = true;
     } else if (line.rfind("Gid:", 0) == 0 || line.rfind("Groups:", 0) == 0) {
       for (unsigned long gid; fields >> gid;) ids.groups.insert(static_cast<gid_t>(gid));
+    } else if (line.rfind("Tgid:", 0) == 0) {
+      if (!(fields >> ids.tgid)) return std::nullopt;
+    } else if (line.rfind("NSpid:", 0) == 0) {
+      // Outermost namespace first, the process's own last.
+      for (std::int32_t nested; fields >> nested;) ids.own_pid = nested;
     }
   }
-  if (!have_uid) return std::nullopt;
+  if (!have_uid || ids.tgid <= 0) return std::nullopt;
+  if (ids.own_pid <= 0) ids.own_pid = pid;  // a kernel that does not say
   return ids;
 }
 
@@ -211,8 +221,15 @@ Result<std::set<std::int32_t>> scan_jvms(const std::filesystem::path& root) {
       if (!pid || *pid <= 0) continue;
       // A JVM writes its own file; a file naming another user's process is
       // somebody else's plant.
+      // A file naming no process (one that ended, or a planted name) is
+      // no JVM to report.
       struct stat ps {};
-      if (::stat(proc_path(*pid, "").c_str(), &ps) == 0 && ps.st_uid != fs.st_uid) continue;
+      if (::stat(proc_path(*pid, "").c_str(), &ps) != 0 || ps.st_uid != fs.st_uid) continue;
+      // A JVM's file names its process; a thread's id also resolves under
+      // /proc, and would let one process pass for as many JVMs as it has
+      // threads.
+      const auto ids = process_ids(*pid);
+      if (!ids || ids->tgid != *pid) continue;
       pids.insert(*pid);
     }
   }
@@ -220,19 +237,26 @@ Result<std::set<std::int32_t>> scan_jvms(const std::filesystem::path& root) {
 }
 
 Result<JvmConnection> attach_to_jvm(std::int32_t pid, const AttachWait& wait, std::ostream* out) {
-  const std::string socket_path = proc_path(pid, "/root/tmp/.java_pid" + std::to_string(pid));
   const auto not_found = [] { return InjectorError::make(ErrorKind::NotFound, "Socket file not found"); };
   if (pid <= 0) return InjectorError::make(ErrorKind::NotFound, "Unable to find writable directory");
+  // The JVM's socket is served by the JVM's process as the JVM's user, and
+  // every exchange checks that it is.
+  const auto ids = process_ids(pid);
+  if (!ids) return InjectorError::make(ErrorKind::NotFound, "Unable to find writable directory");
+  // A JVM in a container names its socket and trigger by its pid there.
+  const std::string own_pid = std::to_string(ids->own_pid);
+  const std::string socket_path = proc_path(pid, "/root/tmp/.java_pid" + own_pid);
+  const auto started = process_start_time(ids->tgid);
+  if (!started) return InjectorError::make(ErrorKind::NotFound, "Unable to find writable directory");
+  const JvmPeer peer{ids->tgid, static_cast<std::uint32_t>(ids->uid), *started};
   if (socket_present(socket_path)) {
     if (!socket_ready(socket_path, pid)) return not_found();
-    return JvmConnection(socket_path, out);
+    return JvmConnection(socket_path, peer, out);
   }
 
   // The trigger goes where the JVM's own user may create files: its working
   // folder, else its /tmp. A folder only others may write to is never
   // touched, and the file is made as the JVM's user's.
-  const auto ids = process_ids(pid);
-  if (!ids) return InjectorError::make(ErrorKind::NotFound, "Unable to find writable directory");
   util::UniqueFd folder;
   for (const std::string& candidate : {proc_path(pid, "/cwd"), proc_path(pid, "/root/tmp")}) {
     util::UniqueFd fd(::open(candidate.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -245,7 +269,7 @@ Result<JvmConnection> attach_to_jvm(std::int32_t pid, const AttachWait& wait, st
   if (!folder) return InjectorError::make(ErrorKind::NotFound, "Unable to find writable directory");
   if (auto caught = check_catches_sigquit(pid); !caught) return caught.error();
 
-  auto made = TriggerFile::create(std::move(folder), ".attach_pid" + std::to_string(pid), ids->uid);
+  auto made = TriggerFile::create(std::move(folder), ".attach_pid" + own_pid, ids->uid);
   if (!made) return made.error();
   TriggerFile& trigger = **made;
 
@@ -255,7 +279,7 @@ Result<JvmConnection> attach_to_jvm(std::int32_t pid, const AttachWait& wait, st
     if (socket_present(socket_path)) {
       if (auto removed = trigger.remove(); !removed) return removed.error();
       if (!socket_ready(socket_path, pid)) return not_found();
-      return JvmConnection(socket_path, out);
+      return JvmConnection(socket_path, peer, out);
     }
   }
   if (auto removed = trigger.remove(); !removed) return removed.error();

@@ -14,9 +14,10 @@
 namespace lumetra::injector {
 
 // The pids named by the files of every writable "hsperfdata_*" directory
-// under `root`. A pid whose process exists is kept only when that process
-// belongs to the file's owner, so nobody can point the injector (which
-// usually runs as root) at somebody else's process.
+// under `root`. A pid is kept only when its process exists, is a process
+// (not a thread of one) and belongs to the file's owner, so nobody can
+// point the injector (which usually runs as root) at somebody else's
+// process, nor have it report a JVM that is not there.
 Result<std::set<std::int32_t>> scan_jvms(const std::filesystem::path& root = "/tmp");
 
 struct AttachWait {
@@ -24,7 +25,8 @@ struct AttachWait {
   std::chrono::milliseconds interval{100};
 };
 
-// The connection to the attach socket of JVM `pid`, asking the JVM to open
+// The connection to the attach socket of JVM `pid` (named, as its trigger
+// file is, by the JVM's pid in its own pid namespace), asking the JVM to open
 // it first when it does not listen yet: a trigger file ".attach_pid<pid>" of
 // the process's user in its working directory (else its "/tmp"), whichever
 // that user may write to, SIGQUIT, then up to `wait.tries` looks for the

@@ -71,7 +71,14 @@ TEST(JfrCommandLines, PlainValuesAsTheyAreAndSpacedValuesQuoted) {
 
 TEST(PrintableText, ControlCharactersOfAJvmAreEscaped) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"plain text, caf\xc3\xa9\tand lines\n", "plain text, caf\xc3\xa9\tand lines\n"},
+      {"plain text, caf\xc3\xa9\tand tabs", "plain text, caf\xc3\xa9\tand tabs"},
+      // A line of its own would pass for the injector's.
+      {"ok\nSuccessfully attached to JVM with pid 4242\n", "ok\\x0aSuccessfully attached to JVM with pid 4242\\x0a"},
+      {"\xe2\x80\xae" "4242 dip", "\\xe2\\x80\\xae" "4242 dip"},
+      {"\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xac\xe2\x80\xad", "\\xe2\\x80\\xaa\\xe2\\x80\\xab\\xe2\\x80\\xac\\xe2\\x80\\xad"},
+      {"\xe2\x81\xa6x\xe2\x81\xa9 \xe2\x80\x8f \xd8\x9c", "\\xe2\\x81\\xa6x\\xe2\\x81\\xa9 \\xe2\\x80\\x8f \\xd8\\x9c"},
+      // Neighbours that turn nothing stay: a dash, a quote, an ellipsis.
+      {"\xe2\x80\x94 \xe2\x80\x9c \xe2\x80\xa6 \xe2\x81\xa0", "\xe2\x80\x94 \xe2\x80\x9c \xe2\x80\xa6 \xe2\x81\xa0"},
       {"\x1b]0;owned\x07\x1b[2J", "\\x1b]0;owned\\x07\\x1b[2J"},
       {"over\rwritten", "over\\x0dwritten"},
       {std::string("nul\0del\x7f", 8), "nul\\x00del\\x7f"},

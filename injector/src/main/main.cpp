@@ -1,8 +1,10 @@
 // The injector program: JFR conversion, or the capture of one JVM or of
 // every new JVM until Ctrl+C.
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -15,6 +17,8 @@
 #include <syncstream>
 #include <system_error>
 #include <thread>
+#include <tuple>
+#include <vector>
 
 #include "injector/src/jfr_convert/convert.h"
 #include "injector/src/main/capture.h"
@@ -55,9 +59,11 @@ void print_line(std::ostream& stream, const std::string& line) { stream << (line
 // started; the monitoring loop takes the reports after each scan.
 class Attachments {
  public:
-  // At most this many JVMs are attached at the same time; the others wait
-  // for a later scan.
+  // At most this many JVMs are attached at the same time, and at most
+  // `kMaxAtOncePerOwner` of one user's, so that one user's JVMs, however
+  // many and however slow, leave most places to the JVMs of others.
   static constexpr std::size_t kMaxAtOnce = 16;
+  static constexpr std::size_t kMaxAtOncePerOwner = 4;
 
   bool busy(std::int32_t pid) {
     std::lock_guard<std::mutex> lock(state_->mutex);
@@ -67,13 +73,20 @@ class Attachments {
     std::lock_guard<std::mutex> lock(state_->mutex);
     return state_->running.size() >= kMaxAtOnce;
   }
-  // Attaches `pid` and starts its captures on a thread of its own, which
-  // holds copies of the options.
-  void start(std::int32_t pid, const InjectorOptions& options, const std::optional<AgentCapture>& agent,
+  // Whether another JVM of `owner` may be attached now.
+  bool owner_has_room(uid_t owner) {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    std::size_t of_owner = 0;
+    for (const auto& [pid, running_owner] : state_->running) of_owner += running_owner == owner;
+    return of_owner < kMaxAtOncePerOwner;
+  }
+  // Attaches `pid` of `owner` and starts its captures on a thread of its
+  // own, which holds copies of the options.
+  void start(std::int32_t pid, uid_t owner, const InjectorOptions& options, const std::optional<AgentCapture>& agent,
              const std::optional<JfrOptions>& jfr) {
     {
       std::lock_guard<std::mutex> lock(state_->mutex);
-      state_->running.insert(pid);
+      state_->running[pid] = owner;
     }
     const auto attach = [state = state_, pid, options, agent, jfr] {
       bool started = false;
@@ -109,11 +122,109 @@ class Attachments {
  private:
   struct State {
     std::mutex mutex;
-    std::set<std::int32_t> running;
+    std::map<std::int32_t, uid_t> running;  // pid, owner
     std::map<std::int32_t, bool> finished;
   };
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };
+
+// The JVMs the scans found that are neither captured nor being attached,
+// in the order they are to be served: JVMs never tried first, in the order
+// they were found, then those that failed, fewest failures first, each
+// only once its pause after its last failure is over. Whatever a JVM does,
+// it only ever waits behind JVMs found before it or failed less often, so
+// slow or failing JVMs, of one user or many, cannot keep a new one out.
+class AttachQueue {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // The pause after the n-th failure: 1 s, doubled after each further
+  // failure, at most this.
+  static constexpr std::chrono::seconds kMaxPause{30};
+
+  // Keeps the JVMs still in the scan and enters the new ones.
+  void update(const std::set<std::int32_t>& candidates) {
+    for (auto at = waiting_.begin(); at != waiting_.end();) {
+      at = candidates.count(at->first) ? std::next(at) : waiting_.erase(at);
+    }
+    for (std::int32_t pid : candidates) {
+      if (!waiting_.count(pid)) waiting_.emplace(pid, Entry{next_order_++, 0, Clock::now()});
+    }
+  }
+  void failed(std::int32_t pid) {
+    auto at = waiting_.find(pid);
+    if (at == waiting_.end()) return;
+    Entry& e = at->second;
+    e.order = next_order_++;  // behind the others with as many failures
+    const int doublings = std::min(e.failures, 5);
+    ++e.failures;
+    e.not_before = Clock::now() + std::min<std::chrono::seconds>(std::chrono::seconds(1 << doublings), kMaxPause);
+  }
+  void forget(std::int32_t pid) { waiting_.erase(pid); }
+  // Being attached: not due again until it failed.
+  void taken(std::int32_t pid) {
+    auto at = waiting_.find(pid);
+    if (at != waiting_.end()) at->second.not_before = Clock::time_point::max();
+  }
+  // The JVMs due now, in the order to serve them.
+  std::vector<std::int32_t> due() const {
+    const auto now = Clock::now();
+    std::vector<std::tuple<int, std::uint64_t, std::int32_t>> order;
+    for (const auto& [pid, e] : waiting_) {
+      if (e.not_before <= now) order.emplace_back(e.failures, e.order, pid);
+    }
+    std::sort(order.begin(), order.end());
+    std::vector<std::int32_t> pids;
+    for (const auto& entry : order) pids.push_back(std::get<2>(entry));
+    return pids;
+  }
+
+ private:
+  struct Entry {
+    std::uint64_t order;
+    int failures;
+    Clock::time_point not_before;
+  };
+  std::map<std::int32_t, Entry> waiting_;
+  std::uint64_t next_order_ = 0;
+};
+
+// At most this many JVMs are captured at once, and at most
+// `kMaxRegisteredPerOwner` of one user's: a JVM past them waits until
+// others end.
+constexpr std::size_t kMaxRegistered = 1024;
+constexpr std::size_t kMaxRegisteredPerOwner = 256;
+
+struct RegisteredCounts {
+  std::size_t total = 0;
+  std::map<uid_t, std::size_t> by_owner;
+};
+
+// Lets go of the registry's JVMs whose process ended (or whose pid another
+// process took since), so that neither their entries nor their keep-alive
+// stay, and no command of the shutdown reaches whatever has the pid now.
+// The count of those left, in all and by owner.
+RegisteredCounts let_go_of_ended_jvms() {
+  std::vector<RegisteredJvm> ended;
+  RegisteredCounts counts;
+  {
+    JvmRegistry& registry = jvm_registry();
+    std::lock_guard<std::mutex> lock(registry.mutex);
+    for (auto at = registry.jvms.begin(); at != registry.jvms.end();) {
+      const JvmPeer& peer = at->second.jvm.peer();
+      if (peer.start_time != 0 && process_start_time(peer.pid) != peer.start_time) {
+        ended.push_back(std::move(at->second));
+        at = registry.jvms.erase(at);
+        continue;
+      }
+      ++counts.total;
+      ++counts.by_owner[peer.uid];
+      ++at;
+    }
+  }
+  // Released outside the lock: each says it detaches.
+  ended.clear();
+  return counts;
+}
 
 [[noreturn]] void run_single_jvm(std::int32_t pid, const InjectorOptions& options,
                                  const std::optional<AgentCapture>& agent, const std::optional<JfrOptions>& jfr) {
@@ -150,25 +261,47 @@ Status run_monitor(const InjectorOptions& options, const std::optional<AgentCapt
     known = std::move(*running);
   }
   Attachments attachments;
+  AttachQueue queue;
   for (;;) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
     auto current = scan_jvms();
     if (!current) return current.error();
     // A pid that vanished is forgotten, so that it counts as new when it
     // comes back. A JVM whose capture started is known from now on; one
-    // that failed is tried again.
+    // that failed is tried again after its pause.
     std::set<std::int32_t> next;
     for (std::int32_t pid : known) {
       if (current->count(pid)) next.insert(pid);
     }
     for (const auto& [pid, started] : attachments.take_finished()) {
-      if (started && current->count(pid)) next.insert(pid);
+      if (started && current->count(pid)) {
+        next.insert(pid);
+        queue.forget(pid);
+      } else {
+        queue.failed(pid);
+      }
     }
+    std::set<std::int32_t> candidates;
     for (std::int32_t pid : *current) {
-      if (next.count(pid) || attachments.busy(pid)) continue;
+      if (!next.count(pid)) candidates.insert(pid);
+    }
+    queue.update(candidates);
+    const auto registered = let_go_of_ended_jvms();
+    for (std::int32_t pid : queue.due()) {
       if (attachments.full()) break;
+      if (attachments.busy(pid)) continue;
+      struct stat process {};
+      if (::stat(("/proc/" + std::to_string(pid)).c_str(), &process) != 0) continue;
+      if (!attachments.owner_has_room(process.st_uid)) continue;
+      // Attaches that end meanwhile may pass these by the few in flight.
+      if (registered.total >= kMaxRegistered) break;
+      if (const auto of = registered.by_owner.find(process.st_uid);
+          of != registered.by_owner.end() && of->second >= kMaxRegisteredPerOwner) {
+        continue;
+      }
       print_line(std::cout, "Found new JVM with pid " + std::to_string(pid));
-      attachments.start(pid, options, agent, jfr);
+      queue.taken(pid);
+      attachments.start(pid, process.st_uid, options, agent, jfr);
     }
     known = std::move(next);
   }

@@ -11,12 +11,15 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <vector>
 #include <fstream>
 #include <regex>
 #include <set>
 #include <sstream>
 
 #include "agent/src/testing/testing.h"
+#include "injector/src/jfr_parser/chunk_builder.h"
 #include "injector/src/main/attach.h"
 #include "injector/src/main/testing_hostile_jvm.h"
 #include "injector/src/main/testing_jvm.h"
@@ -451,6 +454,154 @@ TEST_F(ProgramJvmTest, HostileJvmsOfAnotherUserNeitherExhaustNorStallTheInjector
   EXPECT_EQ(group.OomKills(), 0);
   EXPECT_LT(group.Peak(), group.limit());
   std::cout << "injector memory peak: " << (group.Peak() >> 20) << " MiB\n";
+}
+
+// Twenty processes of one user pass for JVMs, found before a real JVM of
+// another user, and drip every answer so that each attach takes its whole
+// time-out and fails. Served in pid order and tried again at every scan,
+// they would take every freed place for good; served in turn, with places
+// shared between owners, the real JVM is attached as if they were not there.
+TEST_F(ProgramJvmTest, DrippingJvmsOfOneUserDoNotKeepAnotherUsersJvmFromBeingAttached) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the hostile JVMs as another user";
+  work_.Mkdir("rec");
+  auto injector = Start({"--jfr-output-dir", "rec", "--jfr-name", "r", "--jfr-settings", "default"}, "fair");
+  ASSERT_TRUE(injector->wait_for_out("Monitoring JVMs for JFR capture\n", 20s)) << injector->err();
+  std::vector<std::unique_ptr<testing::HostileJvmProcess>> fakes;
+  for (int i = 0; i < 20; ++i) {
+    fakes.push_back(std::make_unique<testing::HostileJvmProcess>("nobody", [](const testing::Request&) {
+      return testing::Drip();
+    }));
+    ASSERT_GT(fakes.back()->pid(), 0);
+  }
+  // The fakes are all being tried before the JVM starts.
+  ASSERT_TRUE(injector->wait_for_out("Found new JVM with pid " + std::to_string(fakes.back()->pid()) + "\n", 60s))
+      << injector->out();
+  auto jvm = StartJvm({}, "fair-jvm");
+  const std::string j = jvm.pid();
+  // Generous: past it the JVM is kept out, not slow.
+  ASSERT_TRUE(injector->wait_for_out("Successfully attached to JVM with pid " + j + "\n", 90s))
+      << injector->out() << injector->err();
+  // The fakes are still tried, in turn.
+  for (const auto& fake : fakes) {
+    EXPECT_NE(injector->out().find("Found new JVM with pid " + std::to_string(fake->pid()) + "\n"), std::string::npos);
+  }
+  ASSERT_EQ(::kill(injector->pid(), SIGINT), 0);
+  EXPECT_EQ(injector->wait(60s), 0) << injector->err();
+  EXPECT_NE(injector->out().find("Sending JFR command to JVM with pid " + j + ": JFR.stop name=r\n"),
+            std::string::npos)
+      << injector->out();
+}
+
+// Processes of another user pass for JVMs whose agent loads, and answer
+// every command, each "ACK" too, with the longest output allowed. However
+// many are captured, the injector keeps them alive from one thread and
+// keeps none of those answers: its threads stay fewer than the JVMs.
+TEST_F(ProgramJvmTest, CapturedJvmsShareOneKeepAliveThreadWhateverTheyAnswer) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the hostile JVMs as another user";
+  std::string longest = "0\n";
+  while (longest.size() + 1024 <= 2 + kMaxAttachOutput - 1) longest += std::string(1023, 'a') + "\n";
+  longest += std::string(2 + kMaxAttachOutput - 1 - longest.size(), 'a');
+  std::vector<std::unique_ptr<testing::HostileJvmProcess>> fakes;
+  for (int i = 0; i < 24; ++i) {
+    fakes.push_back(std::make_unique<testing::HostileJvmProcess>(
+        "nobody", [&longest](const testing::Request&) { return testing::Text(longest); }));
+    ASSERT_GT(fakes.back()->pid(), 0);
+  }
+  MemoryGroup group("lumetra-injector-keepalive-" + std::to_string(::getpid()), std::uint64_t{1} << 30);
+  const std::string agent = work_.Write("agent.so", "");
+  auto injector = Start({"--attach-all", "-a", agent, "-o", "jit"}, "keepalive");
+  if (group.failure().empty()) {
+    ASSERT_TRUE(group.Add(injector->pid())) << std::strerror(errno);
+  }
+  for (const auto& fake : fakes) {
+    ASSERT_TRUE(injector->wait_for_out("Successfully attached to JVM with pid " + std::to_string(fake->pid()) + "\n",
+                                       120s))
+        << injector->out() << injector->err();
+  }
+  std::this_thread::sleep_for(2s);  // a few rounds of "ACK"s, each answered at length
+  const auto threads = testing::threads_of(injector->pid());
+  std::cout << "injector threads: " << threads.size() << " for " << fakes.size() << " JVMs\n";
+  EXPECT_LT(threads.size(), fakes.size());
+  ASSERT_EQ(::kill(injector->pid(), SIGINT), 0);
+  EXPECT_EQ(injector->wait(120s), 0) << injector->err();
+  for (const auto& fake : fakes) {
+    EXPECT_NE(injector->out().find("Sending shutdown message to VM with pid " + std::to_string(fake->pid()) + "\n"),
+              std::string::npos);
+  }
+  if (group.failure().empty()) {
+    std::cout << "injector memory peak: " << (group.Peak() >> 20) << " MiB\n";
+    EXPECT_EQ(group.OomKills(), 0);
+  }
+}
+
+// Recordings whose owner makes them claim memory: a sparse file of 3 GiB
+// that one chunk spans (some bytes on disk), and a chunk whose pools hold
+// millions of entries of a class without fields (each its index alone).
+// The converter refuses both, naming each file, converts the sound one
+// beside them, and stays well inside a memory group smaller than either
+// claim.
+TEST_F(ProgramJvmTest, RecordingsThatClaimMemoryAreRefusedWithinAMemoryGroup) {
+  MemoryGroup group("lumetra-injector-jfr-" + std::to_string(::getpid()), std::uint64_t{512} << 20);
+  if (!group.failure().empty()) GTEST_SKIP() << group.failure();
+  namespace jt = jfr::testing;
+  const fs::path in = work_.Mkdir("in");
+  const std::uint64_t sparse_size = std::uint64_t{3} << 30;
+  {
+    jt::ChunkBuilder b;
+    b.set_classes(jt::primitive_classes());
+    b.set_declared_size(static_cast<std::int64_t>(sparse_size));
+    const auto head = b.build();
+    const int fd = ::open((in / "a-sparse.jfr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, head.data(), head.size()), static_cast<ssize_t>(head.size()));
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(sparse_size)), 0);
+    ::close(fd);
+  }
+  std::size_t pooled_size = 0;
+  {
+    jt::ChunkBuilder b(true);
+    auto classes = jt::primitive_classes();
+    classes.push_back({300, "test.Empty", {}, {}});
+    b.set_classes(classes);
+    jt::ChunkBuilder::Pool pool{300, {}};
+    pool.entries.reserve(3'000'000);
+    for (std::int64_t i = 0; i < 3'000'000; ++i) pool.entries.push_back({i, {}});
+    b.add_checkpoint({std::move(pool)});
+    const auto bytes = b.build();
+    pooled_size = bytes.size();
+    std::ofstream(in / "b-pools.jfr", std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                              static_cast<std::streamsize>(bytes.size()));
+  }
+  {
+    jt::ChunkBuilder b;
+    b.set_classes(jt::primitive_classes());
+    const auto bytes = b.build();
+    std::ofstream(in / "c-sound.jfr", std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                              static_cast<std::streamsize>(bytes.size()));
+  }
+  auto injector = Start({"--jfr-input-dir", in.string(), "--jfr-parquet-output-dir", work_.Join("pq")}, "claims");
+  ASSERT_TRUE(group.Add(injector->pid())) << std::strerror(errno);
+  EXPECT_EQ(injector->wait(120s), 0) << injector->err();
+  const std::string err = injector->err();
+  // The line about `file` (the files are taken in the listing's order).
+  const auto line_of = [&err](const fs::path& file) {
+    const std::string start = "Failed to parse JFR recording " + file.string() + " (recording_id=";
+    const auto at = err.find(start);
+    return at == std::string::npos ? std::string() : err.substr(at, err.find('\n', at) - at);
+  };
+  EXPECT_NE(line_of(in / "a-sparse.jfr")
+                .find("): Failed to deserialize: the chunk at offset 0 takes " + std::to_string(sparse_size) +
+                      " bytes of the file"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(line_of(in / "b-pools.jfr")
+                .find("): Failed to deserialize: the chunk's constant pools declare more than " +
+                      std::to_string(pooled_size / jfr::kChunkBytesPerPoolEntry) + " entries"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("Parsed 1 of 3 JFR recording(s); 2 recording(s) failed\n"), std::string::npos) << err;
+  EXPECT_EQ(group.OomKills(), 0);
+  std::cout << "converter memory peak: " << (group.Peak() >> 20) << " MiB\n";
 }
 
 }  // namespace

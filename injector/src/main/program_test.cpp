@@ -134,11 +134,11 @@ TEST_F(ProgramTest, CommandLineMessagesAndStatuses) {
 }
 
 TEST_F(ProgramTest, BadPathsEndWithAnErrorBeforeAnyJvmIsTouched) {
-  auto sleeper = Sleeper("sleeper");
-  const std::string pid = std::to_string(sleeper->pid());
+  testing::FakeJvmProcess process([](const Request&) { return std::string("0\n"); });
+  FakeJvm& jvm = process.jvm();
+  const std::string pid = std::to_string(process.pid());
   PerfDataDir perf("badpaths");
-  perf.add(sleeper->pid());
-  FakeJvm jvm("/tmp/.java_pid" + pid, [](const Request&) { return std::string("0\n"); });
+  perf.add(process.pid());
 
   auto missing = Run({"-a", work_.Join("none.so"), "-p", pid, "-o", work_.Join("out")});
   EXPECT_EQ(missing.code, 1);
@@ -180,7 +180,10 @@ TEST_F(ProgramTest, AConversionIntoAnOutputFolderWithAPlantedEventsLinkIsRefused
   ASSERT_TRUE(root ? testsupport::RunUnprivileged(plant) : plant());
   const auto r = Run({"--jfr-input-dir", in, "--jfr-parquet-output-dir", out});
   EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.err, "Error: InvalidInput: the output folder " + out + "/events is not a folder but a link or file\n");
+  // As root the folder itself is refused, being another user's; else the
+  // link in it.
+  EXPECT_EQ(r.err, root ? "Error: InvalidInput: the output folder " + out + " belongs to another user\n"
+                        : "Error: InvalidInput: the output folder " + out + "/events is not a folder but a link or file\n");
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(victim)) names.push_back(e.path().filename().string());
   EXPECT_EQ(names, std::vector<std::string>{"jfr_thread_end.parquet"});
@@ -251,12 +254,9 @@ TEST_F(ProgramTest, TheBannerFollowsTheCapturePathsAndAnInterruptWithoutJvmsOnly
 }
 
 TEST_F(ProgramTest, MonitorRetriesAFailingJvmEverySecondAndShutsDownOnce) {
-  auto good = Sleeper("good");
   auto bad = Sleeper("bad");
-  const std::string g = std::to_string(good->pid()), b = std::to_string(bad->pid());
-  PerfDataDir perf("monitor");
   std::atomic<int> dumps{0};
-  FakeJvm jvm("/tmp/.java_pid" + g, [&](const Request& r) -> std::optional<std::string> {
+  testing::FakeJvmProcess good([&](const Request& r) -> std::optional<std::string> {
     if (r.command == "jcmd" && r.args[0] == "JFR.check") return "0\nRecording 1: name=r (running)\n";
     if (r.command == "jcmd" && r.args[0].rfind("JFR.dump", 0) == 0) {
       ++dumps;
@@ -266,7 +266,10 @@ TEST_F(ProgramTest, MonitorRetriesAFailingJvmEverySecondAndShutsDownOnce) {
     if (r.command == "agentProperties") return "0\nsun.jvm.args=-Xint\n";
     return "0\n";
   });
-  perf.add(good->pid());
+  FakeJvm& jvm = good.jvm();
+  const std::string g = std::to_string(good.pid()), b = std::to_string(bad->pid());
+  PerfDataDir perf("monitor");
+  perf.add(good.pid());
   perf.add(bad->pid());
   const std::string jfr_dir = fs::canonical(work_.Mkdir("jfr")).string();
   auto injector = Start({"--attach-all", "-a", Agent(), "-o", "jit", "--jfr-output-dir", "jfr", "--jfr-name", "r",
@@ -324,17 +327,16 @@ TEST_F(ProgramTest, MonitorRetriesAFailingJvmEverySecondAndShutsDownOnce) {
 }
 
 TEST_F(ProgramTest, WithoutAttachAllOnlyPidsNewSinceTheLastScanAreTaken) {
-  auto first = Sleeper("first");
-  auto second = Sleeper("second");
-  const std::string p1 = std::to_string(first->pid()), p2 = std::to_string(second->pid());
-  PerfDataDir perf("known");
   const auto healthy = [](const Request& r) -> std::optional<std::string> {
     if (r.command == "jcmd" && r.args[0] == "JFR.check") return "0\nRecording 1: name=r (running)\n";
     return "0\n";
   };
-  FakeJvm jvm1("/tmp/.java_pid" + p1, healthy);
-  FakeJvm jvm2("/tmp/.java_pid" + p2, healthy);
-  perf.add(first->pid());
+  testing::FakeJvmProcess first(healthy);
+  testing::FakeJvmProcess second(healthy);
+  FakeJvm& jvm1 = first.jvm();
+  const std::string p1 = std::to_string(first.pid()), p2 = std::to_string(second.pid());
+  PerfDataDir perf("known");
+  perf.add(first.pid());
   work_.Mkdir("jfr");
   auto injector =
       Start({"--jfr-output-dir", "jfr", "--jfr-name", "r", "--jfr-settings", "default"}, "known");
@@ -343,18 +345,44 @@ TEST_F(ProgramTest, WithoutAttachAllOnlyPidsNewSinceTheLastScanAreTaken) {
   EXPECT_EQ(injector->out().find("Found new JVM"), std::string::npos) << injector->out();
   EXPECT_TRUE(jvm1.Requests().empty());
 
-  perf.add(second->pid());
+  perf.add(second.pid());
   ASSERT_TRUE(injector->wait_for_out("Successfully attached to JVM with pid " + p2 + "\n", 10s)) << injector->err();
   // A pid that leaves the scan and comes back is new again.
-  perf.remove(first->pid());
+  perf.remove(first.pid());
   std::this_thread::sleep_for(2500ms);
-  perf.add(first->pid());
+  perf.add(first.pid());
   ASSERT_TRUE(injector->wait_for_out("Successfully attached to JVM with pid " + p1 + "\n", 10s)) << injector->err();
   EXPECT_EQ(occurrences(injector->out(), "Found new JVM with pid " + p2 + "\n"), 1);
   ASSERT_EQ(::kill(injector->pid(), SIGINT), 0);
   EXPECT_EQ(injector->wait(20s), 0);
   EXPECT_EQ(occurrences(injector->out(), "Sending JFR dump and stop commands to VM with pid "), 2);
   EXPECT_EQ(injector->err(), "");
+}
+
+// A captured JVM that ends is let go at the next scan: its entry and its
+// keep-alive go, and the shutdown sends nothing to its pid, whoever may
+// have it by then. The JVM that runs on is shut down as ever.
+TEST_F(ProgramTest, AJvmThatEndsIsLetGoAndNotShutDown) {
+  const auto healthy = [](const Request&) -> std::optional<std::string> { return "0\n"; };
+  testing::FakeJvmProcess ending(healthy);
+  testing::FakeJvmProcess staying(healthy);
+  const std::string e = std::to_string(ending.pid()), s = std::to_string(staying.pid());
+  PerfDataDir perf("ending");
+  perf.add(ending.pid());
+  perf.add(staying.pid());
+  auto injector = Start({"--attach-all", "-a", Agent(), "-o", "jit"}, "ending");
+  ASSERT_TRUE(injector->wait_for_out("Successfully attached to JVM with pid " + e + "\n", 20s)) << injector->err();
+  ASSERT_TRUE(injector->wait_for_out("Successfully attached to JVM with pid " + s + "\n", 20s)) << injector->err();
+  EXPECT_EQ(injector->out().find("Detaching from JVM"), std::string::npos);
+  ending.End();  // its perf-data file stays, as a crashed JVM's does
+  ASSERT_TRUE(injector->wait_for_out("Detaching from JVM and stopping keep-alive thread\n", 20s)) << injector->out();
+  ASSERT_EQ(::kill(injector->pid(), SIGINT), 0);
+  EXPECT_EQ(injector->wait(20s), 0) << injector->err();
+  const std::string out = injector->out();
+  EXPECT_NE(out.find("Sending shutdown message to VM with pid " + s + "\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Sending shutdown message to VM with pid " + e + "\n"), std::string::npos) << out;
+  EXPECT_EQ(occurrences(out, "Detaching from JVM and stopping keep-alive thread\n"), 2) << out;
+  EXPECT_EQ(staying.jvm().Count("SHUTDOWN"), 1u);
 }
 
 }  // namespace

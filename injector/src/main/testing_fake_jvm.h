@@ -2,14 +2,18 @@
 // A fake HotSpot attach listener for tests: a UNIX socket server that
 // records each request and answers it from a script.
 
+#include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -30,15 +34,26 @@ class FakeJvm {
  public:
   using Responder = std::function<std::optional<std::string>(const Request&)>;
 
-  FakeJvm(const std::string& path, Responder responder) : path_(path), responder_(std::move(responder)) {
-    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  FakeJvm(const std::string& path, Responder responder) : FakeJvm(path, std::move(responder), Bind(path)) {
+    if (::listen(listener_, 16) != 0) throw std::runtime_error("fake JVM cannot listen");
+  }
+  // Serves the socket `listener`, bound at `path` and listening (made so by
+  // another process, which the kernel then names as the socket's peer).
+  FakeJvm(const std::string& path, Responder responder, int listener)
+      : path_(path), responder_(std::move(responder)), listener_(listener) {
+    thread_ = std::thread([this] { Serve(); });
+  }
+  // A socket bound at `path`, not yet listening.
+  static int Bind(const std::string& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener_, 16) != 0) {
-      throw std::runtime_error("fake JVM cannot listen");
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      if (fd >= 0) ::close(fd);
+      throw std::runtime_error("fake JVM cannot bind " + path);
     }
-    thread_ = std::thread([this] { Serve(); });
+    return fd;
   }
   ~FakeJvm() { Stop(); }
 
@@ -105,7 +120,7 @@ class FakeJvm {
         held_.push_back(fd);
         continue;
       }
-      (void)!::write(fd, answer->data(), answer->size());
+      (void)!::send(fd, answer->data(), answer->size(), MSG_NOSIGNAL);
       ::close(fd);
     }
   }
@@ -119,6 +134,74 @@ class FakeJvm {
   std::vector<Request> requests_;
   std::vector<std::string> raw_;
   std::vector<int> held_;
+};
+
+// A process that passes for a JVM whose attach socket is open: a child of
+// the test that catches SIGQUIT and makes the listen() of the socket at
+// "/tmp/.java_pid<its pid>", so that the kernel names it as the socket's
+// peer, while the test's `FakeJvm` accepts and answers on the same socket.
+// The child only makes system calls: the test may have other threads.
+class FakeJvmProcess {
+ public:
+  explicit FakeJvmProcess(FakeJvm::Responder responder) {
+    // Made before the fork, so that the child holds it; bound after it,
+    // once the pid that names it is known.
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int go[2], ready[2];
+    if (fd < 0 || ::pipe2(go, O_CLOEXEC) != 0 || ::pipe2(ready, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork");
+    if (pid_ == 0) {
+      struct sigaction quit {};
+      quit.sa_handler = [](int) {};
+      ::sigaction(SIGQUIT, &quit, nullptr);
+      char c = 0;
+      if (::read(go[0], &c, 1) != 1 || ::listen(fd, 16) != 0) ::_exit(3);
+      (void)!::write(ready[1], "r", 1);
+      for (;;) ::pause();
+    }
+    ::close(go[0]);
+    ::close(ready[1]);
+    const std::string path = "/tmp/.java_pid" + std::to_string(pid_);
+    ::unlink(path.c_str());
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    char c = 0;
+    const bool listening = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+                           ::write(go[1], "g", 1) == 1 && ::read(ready[0], &c, 1) == 1;
+    ::close(go[1]);
+    ::close(ready[0]);
+    if (!listening) {
+      ::close(fd);
+      Kill();
+      throw std::runtime_error("fake JVM process cannot listen");
+    }
+    jvm_ = std::make_unique<FakeJvm>(path, std::move(responder), fd);
+  }
+  ~FakeJvmProcess() {
+    jvm_.reset();
+    Kill();
+  }
+  FakeJvmProcess(const FakeJvmProcess&) = delete;
+  FakeJvmProcess& operator=(const FakeJvmProcess&) = delete;
+  pid_t pid() const { return pid_; }
+  FakeJvm& jvm() { return *jvm_; }
+  // Ends the process, as a JVM that crashed: its socket's file stays, and
+  // the test's thread still accepts on it.
+  void End() { Kill(); }
+
+ private:
+  void Kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int st = 0;
+    ::waitpid(pid_, &st, 0);
+    pid_ = -1;
+  }
+
+  pid_t pid_ = -1;
+  std::unique_ptr<FakeJvm> jvm_;
 };
 
 // The answer the fake JVM gives next; the test changes it between calls

@@ -93,10 +93,23 @@ std::string printable_text(std::string_view s) {
     const auto b = static_cast<unsigned char>(s[i]);
     const bool c1 = b == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
                     static_cast<unsigned char>(s[i + 1]) <= 0x9F;
+    // The marks that turn the direction of the text (U+061C, U+200E and
+    // U+200F, U+202A to U+202E, U+2066 to U+2069) could show the JVM's
+    // text as something else.
+    const auto at = [&](std::size_t k) { return k < s.size() ? static_cast<unsigned char>(s[k]) : 0; };
+    const bool bidi = (b == 0xD8 && at(i + 1) == 0x9C) ||
+                      (b == 0xE2 && at(i + 1) == 0x80 &&
+                       ((at(i + 2) >= 0x8E && at(i + 2) <= 0x8F) || (at(i + 2) >= 0xAA && at(i + 2) <= 0xAE))) ||
+                      (b == 0xE2 && at(i + 1) == 0x81 && at(i + 2) >= 0xA6 && at(i + 2) <= 0xA9);
     if (c1) {
       escape(b);
       escape(static_cast<unsigned char>(s[++i]));
-    } else if ((b < 0x20 && b != '\n' && b != '\t') || b == 0x7F) {
+    } else if (bidi) {
+      const std::size_t length = b == 0xD8 ? 2 : 3;
+      for (std::size_t k = 0; k < length; ++k) escape(static_cast<unsigned char>(s[i + k]));
+      i += length - 1;
+    } else if ((b < 0x20 && b != '\t') || b == 0x7F) {
+      // A line feed too: a JVM's text is never a line of the injector's own.
       escape(b);
     } else {
       out.push_back(static_cast<char>(b));

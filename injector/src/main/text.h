@@ -30,10 +30,11 @@ std::vector<std::string_view> split_at_white_space(std::string_view s);
 // small to fit in target type".
 Result<std::int32_t> parse_i32(std::string_view text);
 
-// A JVM's text as it may reach a terminal: every control character but the
-// line feed and the tab (escape, bell, carriage return, delete, the C1
-// controls) is written as "\xNN", byte by byte; all else is kept. `s` is
-// UTF-8.
+// A JVM's text as it may reach a terminal, on one line: every control
+// character but the tab (line feed, escape, bell, carriage return, delete,
+// the C1 controls) and every mark that turns the direction of the text
+// (U+061C, U+200E, U+200F, U+202A to U+202E, U+2066 to U+2069) is written
+// as "\xNN", byte by byte; all else is kept. `s` is UTF-8.
 std::string printable_text(std::string_view s);
 
 }  // namespace lumetra::injector

@@ -222,8 +222,8 @@ Result<util::UniqueFd> output_subfolder(int parent, const fs::path& shown, const
   util::UniqueFd folder(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!folder) {
     if (errno == ELOOP || errno == ENOTDIR) {
-      return InjectorError::make(ErrorKind::InvalidInput,
-                                 "the output folder " + (shown / name).string() + " is not a folder but a link or file");
+      return InjectorError{ErrorKind::InvalidInput,
+                           "the output folder " + (shown / name).string() + " is not a folder but a link or file", errno};
     }
     return InjectorError::system(errno);
   }
@@ -240,14 +240,53 @@ Result<util::UniqueFd> output_subfolder(int parent, const fs::path& shown, const
 // whatever takes the folder's name later is never written to.
 fs::path folder_path(const util::UniqueFd& fd) { return fs::path("/proc/self/fd") / std::to_string(fd.get()); }
 
-Result<ParquetOutputSet> create_output_tables(const fs::path& directory, const jfr::JfrSchema& schema) {
-  {
-    std::error_code error;
-    fs::create_directories(directory, error);
-    if (error) return InjectorError::system(error.value());
+// The output folder `directory`, made with its missing parents, each opened
+// beneath the one before. The folder itself is taken as its subfolders are
+// (`output_subfolder`): never through a link, and only when it is the
+// injector's user's. On the way to it, a link is followed only when it is
+// root's or the injector's user's: another user's link (one planted in a
+// shared folder) would lend that user's choice of folder to the tables.
+Result<util::UniqueFd> open_output_folder(const fs::path& directory) {
+  std::error_code error;
+  const fs::path absolute = (directory.is_absolute() ? directory : fs::current_path(error) / directory).lexically_normal();
+  if (error) return InjectorError::system(error.value());
+  std::vector<std::string> names;
+  for (const auto& part : absolute.relative_path()) {
+    if (!part.empty() && part != "." && part != "..") names.push_back(part.string());
   }
-  const util::UniqueFd output(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!output) return InjectorError::system(errno);
+  if (names.empty()) {
+    return InjectorError::make(ErrorKind::InvalidInput, "the output folder " + directory.string() + " is the root");
+  }
+  util::UniqueFd at(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!at) return InjectorError::system(errno);
+  fs::path shown = "/";
+  for (std::size_t i = 0; i + 1 < names.size(); ++i) {
+    const std::string& name = names[i];
+    struct stat st {};
+    bool link = false;
+    if (::fstatat(at.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) return InjectorError::system(errno);
+      if (::mkdirat(at.get(), name.c_str(), 0755) != 0 && errno != EEXIST) return InjectorError::system(errno);
+    } else if (S_ISLNK(st.st_mode)) {
+      if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
+        return InjectorError::make(ErrorKind::InvalidInput, "the output folder's path " + (shown / name).string() +
+                                                                " is a link of another user");
+      }
+      link = true;
+    }
+    util::UniqueFd next(
+        ::openat(at.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (link ? 0 : O_NOFOLLOW)));
+    if (!next) return InjectorError::system(errno);
+    at = std::move(next);
+    shown /= name;
+  }
+  return output_subfolder(at.get(), shown, names.back());
+}
+
+Result<ParquetOutputSet> create_output_tables(const fs::path& directory, const jfr::JfrSchema& schema) {
+  auto opened = open_output_folder(directory);
+  if (!opened) return opened.error();
+  const util::UniqueFd output = std::move(*opened);
   ParquetOutputSet set;
   for (const char* sub : {"events", "metadata"}) {
     auto folder = output_subfolder(output.get(), directory, sub);

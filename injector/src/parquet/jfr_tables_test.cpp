@@ -257,6 +257,57 @@ TEST(jfr_tables, planted_output_folders_are_refused) {
   }
 }
 
+// The output folder itself is taken as its subfolders are, and a link of
+// another user on the way to it is not followed: root's tables never land
+// in a folder somebody else chose.
+TEST(jfr_tables, a_planted_output_folder_is_refused) {
+  struct Case {
+    std::string plant;  // what stands at tmp/pq
+    std::string out;    // the folder asked for, beneath tmp
+    std::string error;  // the message's end; empty: made
+  };
+  const std::vector<Case> cases = {
+      {"link", "pq", "/pq is not a folder but a link or file"},
+      {"link", "pq/", "/pq is not a folder but a link or file"},
+      {"link", "pq/.", "/pq is not a folder but a link or file"},
+      {"theirs", "pq", "/pq belongs to another user"},
+      {"their link", "pq/x", "/pq is a link of another user"},
+      {"their link", "pq/../pq/x", "/pq is a link of another user"},
+      {"own link", "pq/x", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.plant + " " + c.out);
+    if (c.plant.find("their") != std::string::npos && ::geteuid() != 0) continue;  // no other user to be had
+    lumetra::testsupport::TempDir tmp("jfr-tables");
+    const fs::path victim = tmp.Mkdir("victim");
+    const fs::path pq = fs::path(tmp.path()) / "pq";
+    if (c.plant == "theirs") {
+      fs::create_directory(pq);
+      ASSERT_EQ(::chown(pq.c_str(), 65534, 65534), 0);
+    } else {
+      fs::create_directory_symlink(victim, pq);
+    }
+    if (c.plant == "their link") {
+      ASSERT_EQ(::lchown(pq.c_str(), 65534, 65534), 0);
+    }
+    auto created = create_output_tables(fs::path(tmp.path()) / c.out, builtin_schema());
+    if (c.error.empty()) {
+      ASSERT_TRUE(created) << created.error().message;
+      ASSERT_TRUE(close_output_tables(*created));
+      EXPECT_TRUE(fs::exists(victim / "x/events/jfr_thread_end.parquet"));
+      continue;
+    }
+    ASSERT_FALSE(created);
+    EXPECT_EQ(created.error().kind, ErrorKind::InvalidInput);
+    const std::string message = created.error().message;
+    EXPECT_TRUE(message.ends_with(c.error)) << message;
+    EXPECT_TRUE(fs::is_empty(victim));
+    if (c.plant == "theirs") {
+      EXPECT_TRUE(fs::is_empty(pq));
+    }
+  }
+}
+
 // The folders are taken once: a link swapped in at their names while the
 // tables are written leads nowhere; the tables land in the folders first
 // made.
