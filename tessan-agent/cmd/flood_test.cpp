@@ -816,24 +816,41 @@ TEST_F(FloodedAgent, RefusalsAreCountedNotLoggedOneByOne) {
   EXPECT_EQ(Log().find("Refused a call without"), std::string::npos);
 }
 
+// Fills `ss` with `host` and `port` as SockaddrOf does, an IPv6 literal
+// with a scope ("fe80::1%lo") scoped to that interface; 0 when `host` is no
+// literal or its interface is not there.
+socklen_t ScopedSockaddrOf(const std::string& host, int port, sockaddr_storage* ss) {
+  const size_t pct = host.find('%');
+  if (pct == std::string::npos) return testsupport::SockaddrOf(host, port, ss);
+  const socklen_t n = testsupport::SockaddrOf(host.substr(0, pct), port, ss);
+  const unsigned scope = ::if_nametoindex(host.substr(pct + 1).c_str());
+  if (n == 0 || ss->ss_family != AF_INET6 || scope == 0) return 0;
+  reinterpret_cast<sockaddr_in6*>(ss)->sin6_scope_id = scope;
+  return n;
+}
+
 // Whether a connection of user `uid` to `host`:`port` is served: the agent
 // answers the connection preface with its settings, or resets a refused one
 // before reading from it. With `source`, the connection's socket is bound to
-// that address of this host. Made in a forked child that only makes system
-// calls.
+// that address of this host ("fe80::1%lo": with its scope); with `device`,
+// to that device (SO_BINDTODEVICE) before. Made in a forked child that only
+// makes system calls.
 bool ServedAs(uid_t uid, gid_t gid, int port, const std::string& source = "",
-              const std::string& host = "127.0.0.1") {
+              const std::string& host = "127.0.0.1", const std::string& device = "") {
   const std::string preface = Preface(false);
   sockaddr_storage to{}, from{};
-  const socklen_t toLen = testsupport::SockaddrOf(host, port, &to);
-  const socklen_t fromLen = source.empty() ? 0 : testsupport::SockaddrOf(source, 0, &from);
+  const socklen_t toLen = ScopedSockaddrOf(host, port, &to);
+  const socklen_t fromLen = source.empty() ? 0 : ScopedSockaddrOf(source, 0, &from);
   EXPECT_GT(toLen, 0u) << host;
   EXPECT_TRUE(source.empty() || fromLen > 0) << source;
   pid_t child = ::fork();
   if (child == 0) {
     if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(121);
     int s = ::socket(to.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (s < 0 || (fromLen > 0 && ::bind(s, reinterpret_cast<sockaddr*>(&from), fromLen) != 0) ||
+    if (s < 0 ||
+        (!device.empty() &&
+         ::setsockopt(s, SOL_SOCKET, SO_BINDTODEVICE, device.c_str(), static_cast<socklen_t>(device.size())) != 0) ||
+        (fromLen > 0 && ::bind(s, reinterpret_cast<sockaddr*>(&from), fromLen) != 0) ||
         ::connect(s, reinterpret_cast<sockaddr*>(&to), toLen) != 0) {
       ::_exit(122);
     }
@@ -904,21 +921,39 @@ TEST_F(FloodedAgent, PeersOfThisHostAreServedByOwnerWhateverTheirAddress) {
   struct Case {
     std::string host, source;
     bool inNamespace;
+    // The socket's device (SO_BINDTODEVICE, which any user may set), and
+    // the address the peers connect to when not `host` (an agent on a
+    // wildcard address).
+    std::string device = "";
+    std::string target = "";
   };
   std::vector<Case> cases = {{"127.0.0.1", "10.213.0.7", true}, {"::1", "fd42:213::7", true},
-                             {"127.0.0.1", "127.0.0.9", true}};
+                             {"127.0.0.1", "127.0.0.9", true},
+                             // Bound to a device: the kernel finds such a
+                             // socket only by its device.
+                             {"127.0.0.1", "127.0.0.1", true, "lo"}, {"::1", "::1", true, "lo"},
+                             {"0.0.0.0", "10.213.0.7", true, "lo", "10.213.0.7"},
+                             {"::", "fd42:213::7", true, "lo", "fd42:213::7"},
+                             {"10.213.0.7", "10.213.0.7", true, "lo"},
+                             // Link-local, scoped to the loopback interface.
+                             {"::1", "fe80::1%lo", true}, {"::", "fe80::1%lo", true, "", "fe80::1%lo"},
+                             {"fe80::1%lo", "fe80::1%lo", true}};
+  // A device of the namespace's own besides loopback, where one can be made.
+  bool dummy = false;
   if (auto v4 = HostAddress(AF_INET); !v4.empty()) cases.push_back({"127.0.0.1", v4, false});
   if (auto v6 = HostAddress(AF_INET6); !v6.empty()) cases.push_back({"::1", v6, false});
   std::string noNamespace;
   auto tryCase = [&](const Case& c) {
-    SCOPED_TRACE(c.host + " from " + c.source + (c.inNamespace ? " in a namespace" : ""));
+    SCOPED_TRACE(c.host + " from " + c.source + (c.device.empty() ? "" : " on " + c.device) +
+                 (c.inNamespace ? " in a namespace" : ""));
     TempDir work, ports, locks;
     auto a = AgentProcess::Start(kAgent, {{"start", "--host", c.host, "--port-file-dir", ports.path, "--lock-root",
                                            locks.path + "/lock"},
                                           work.path});
     ASSERT_TRUE(a && a->ReadAnnouncement()) << (a ? a->Err() : "");
-    EXPECT_FALSE(ServedAs(user->first, user->second, a->Port(), c.source, c.host));
-    EXPECT_TRUE(ServedAs(::geteuid(), ::getegid(), a->Port(), c.source, c.host));
+    const std::string target = c.target.empty() ? c.host : c.target;
+    EXPECT_FALSE(ServedAs(user->first, user->second, a->Port(), c.source, target, c.device));
+    EXPECT_TRUE(ServedAs(::geteuid(), ::getegid(), a->Port(), c.source, target, c.device));
   };
   // The namespace is the thread's: the agent and the peers are forked from
   // it.
@@ -928,14 +963,21 @@ TEST_F(FloodedAgent, PeersOfThisHostAreServedByOwnerWhateverTheirAddress) {
       return;
     }
     if (std::system("ip link set lo up && ip addr add 10.213.0.7/32 dev lo && "
-                    "ip -6 addr add fd42:213::7/128 dev lo nodad") != 0) {
+                    "ip -6 addr add fd42:213::7/128 dev lo nodad && ip -6 addr add fe80::1/64 dev lo nodad") != 0) {
       noNamespace = "cannot set up the namespace's addresses with ip";
       return;
+    }
+    dummy = std::system("ip link add lumv0 type veth peer name lumv1 2>/dev/null && "
+                        "ip addr add 10.213.1.1/24 dev lumv0 && ip link set lumv0 up && ip link set lumv1 up") == 0;
+    if (dummy) {
+      cases.push_back({"0.0.0.0", "10.213.1.1", true, "lumv0", "10.213.1.1"});
+      cases.push_back({"10.213.1.1", "10.213.1.1", true, "lumv0"});
     }
     for (const auto& c : cases) {
       if (c.inNamespace) tryCase(c);
     }
   }).join();
+  if (!dummy && noNamespace.empty()) std::printf("no veth pair could be made: its rows are left out\n");
   for (const auto& c : cases) {
     if (!c.inNamespace) tryCase(c);
   }
