@@ -25,6 +25,7 @@
 
 #include <grpcpp/generic/generic_stub.h>
 #include <nghttp2/nghttp2.h>
+#include <zlib.h>
 
 #include "quarv-engine/testsupport/net.h"
 #include "tessan-agent/cmd/agent_test_util.h"
@@ -132,6 +133,7 @@ struct FloodBytes {
   std::string opening;
   std::string repeat;
   std::vector<size_t> idOffsets;  // where a stream id starts in `repeat`
+  size_t framesPerStream = 2;     // consecutive offsets of one stream
 };
 
 FloodBytes BuildFlood(Flood f) {
@@ -234,16 +236,17 @@ double MonotonicSeconds() {
       }
       if (!dead && !b.repeat.empty() && (fds[i].revents & POLLOUT)) {
         if (sent[i] == 0) {
-          // A HEADERS and its DATA frame share their stream.
+          // A HEADERS and the frames after it share their stream.
+          const size_t per = b.framesPerStream;
           for (size_t k = 0; k < b.idOffsets.size(); ++k) {
-            const uint32_t id = nextId[i] + 2 * static_cast<uint32_t>(k / 2);
+            const uint32_t id = nextId[i] + 2 * static_cast<uint32_t>(k / per);
             char* at = repeats[i].data() + b.idOffsets[k];
             at[0] = static_cast<char>((id >> 24) & 0x7f);
             at[1] = static_cast<char>((id >> 16) & 0xff);
             at[2] = static_cast<char>((id >> 8) & 0xff);
             at[3] = static_cast<char>(id & 0xff);
           }
-          nextId[i] += 2 * static_cast<uint32_t>(b.idOffsets.size() / 2);
+          nextId[i] += 2 * static_cast<uint32_t>(b.idOffsets.size() / per);
         }
         const std::string& repeat = repeats[i];
         ssize_t n = ::send(fds[i].fd, repeat.data() + sent[i], repeat.size() - sent[i], MSG_NOSIGNAL);
@@ -1572,6 +1575,111 @@ TEST_F(FloodedAgent, FloodsWithTheTokenStayWithinTheAgentsBounds) {
       std::this_thread::sleep_for(200ms);
     }
     EXPECT_FALSE(last) << last->Text();
+  }
+}
+
+constexpr uint8_t kRstStream = 3;
+
+// A request message of `inflated` bytes, gzip-compressed with its five-byte
+// prefix: one length-delimited field of a number no request of the agent
+// has (kept as an unknown field), its bytes all alike, so that it shrinks
+// to a few kilobytes.
+std::string CompressedRequest(size_t inflated) {
+  std::string message;
+  message.push_back(static_cast<char>(((1000 << 3 | 2) & 0x7f) | 0x80));
+  message.push_back(static_cast<char>(1000 >> 4));
+  size_t len = inflated - 2 - 4;
+  for (int i = 0; i < 4; ++i) {
+    message.push_back(static_cast<char>(((len >> (7 * i)) & 0x7f) | (i < 3 ? 0x80 : 0)));
+  }
+  message.append(len, 'a');
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, 16 + MAX_WBITS, 9, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(deflateBound(&z, message.size()), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(message.data());
+  z.avail_in = static_cast<uInt>(message.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  std::string framed(1, '\1');
+  for (int shift = 24; shift >= 0; shift -= 8) framed.push_back(static_cast<char>((out.size() >> shift) & 0xff));
+  return framed + out;
+}
+
+// The agent's own user, with the token, floods it with what escapes a
+// count of the calls it sees: calls reset by the client as soon as they
+// are opened (unary and streaming, on one connection and on sixteen), and
+// gzip-compressed requests of a few kilobytes each inflating to nearly the
+// bound on a message, many at once. Each flood comes twice; the agent
+// stays within its bounds, answers the engine's established channel during
+// and after, and gives back what the flood took.
+TEST_F(FloodedAgent, ResetsAndCompressedRequestsWithTheTokenStayWithinTheAgentsBounds) {
+  if (auto why = MakeGroup(); !why.empty()) GTEST_SKIP() << why;
+  // Threads: the server's bound and the agent's own few. Memory: what the
+  // inflated requests in progress hold at most (kMaxInflatedInAll and
+  // kInflatedEachConnectionHolds for each of the connections), about twice
+  // over (the framework's inflated copy and the parsed message), and what
+  // ended connections leave in the sanitizers' allocator.
+  // Under the sanitizers' allocator (its quarantine) what was freed stays
+  // resident: the most one flood here added was 0.6 GiB, and a second burst
+  // adds less than the first.
+  constexpr Bounds kBounds{static_cast<size_t>(grpcserver::kMaxServerThreads) + 64, 1024 * 1024, 768 * 1024};
+  const std::string request = CompressedRequest(grpcserver::kMaxMessageBytes - 1024);
+  struct Case {
+    const char* name;
+    int connections;
+    const char* path;
+    size_t gzipCalls;  // 0: calls reset as they open
+  } cases[] = {
+      {"GetVersion reset at once, one connection", 1, "/TargetAgent/GetVersion", 0},
+      {"GetVersion reset at once, 16 connections", 16, "/TargetAgent/GetVersion", 0},
+      {"StreamLogs reset at once, 16 connections", 16, "/TargetAgent/StreamLogs", 0},
+      {"ExecCommand reset at once, 16 connections", 16, "/TargetAgent/ExecCommand", 0},
+      {"64 gzip GetVersion requests on one connection", 1, "/TargetAgent/GetVersion", 64},
+      {"256 gzip GetVersion requests on 16 connections", 16, "/TargetAgent/GetVersion", 16},
+      {"1,000 gzip GetVersion requests on one connection", 1, "/TargetAgent/GetVersion", 1000},
+      {"1,000 gzip ExecCommand requests on 16 connections", 16, "/TargetAgent/ExecCommand", 63},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir work;
+    AgentOptions ao{{"start", "--port-file-dir", ports_.path, "--lock-root", locks_.path + "/lock"}, work.path};
+    ao.cgroupProcs = group_->Procs();
+    auto a = AgentProcess::Start(kAgent, ao);
+    ASSERT_TRUE(a && a->ReadAnnouncement()) << (a ? a->Err() : "");
+    FloodBytes bytes;
+    bytes.opening = Preface(true);
+    if (c.gzipCalls == 0) {
+      // HEADERS, its request ended, and at once RST_STREAM: the stream
+      // ids are rewritten for every copy.
+      bytes.framesPerStream = 3;
+      for (int i = 0; i < 32; ++i) {
+        bytes.idOffsets.push_back(bytes.repeat.size() + 5);
+        bytes.repeat += OpenCallWithToken(1, c.path, a->Token());
+        bytes.idOffsets.push_back(bytes.repeat.size() + 5);
+        AppendFrame(&bytes.repeat, kData, kEndStream, 1, std::string(5, '\0'));
+        bytes.idOffsets.push_back(bytes.repeat.size() + 5);
+        AppendFrame(&bytes.repeat, kRstStream, 0, 1, std::string("\0\0\0\x08", 4));
+      }
+    } else {
+      for (size_t i = 0; i < c.gzipCalls; ++i) {
+        const uint32_t id = 1 + 2 * static_cast<uint32_t>(i);
+        std::string block = RequestHeaderBlock(c.path);
+        AppendHeader(&block, "authorization", "Bearer " + a->Token());
+        AppendHeader(&block, "grpc-encoding", "gzip");
+        AppendFrame(&bytes.opening, kHeaders, kEndHeaders, id, block);
+        AppendFrame(&bytes.opening, kData, kEndStream, id, request);
+      }
+    }
+    FloodPeer peer;
+    peer.connections = c.connections;
+    for (int burst = 1; burst <= 2; ++burst) {
+      FloodOutcome o = RunFlood(*a, bytes, 3.0, kBounds, peer);
+      ExpectBounded(*a, o, kBounds, std::string(c.name) + ", burst " + std::to_string(burst));
+      if (o.breached) break;
+    }
   }
 }
 
