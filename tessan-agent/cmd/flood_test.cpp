@@ -83,7 +83,8 @@ void AppendHeader(std::string* out, const std::string& name, const std::string& 
   AppendHpackString(out, value);
 }
 
-std::string RequestHeaderBlock(const std::string& path) {
+// With `token`, the block carries it.
+std::string RequestHeaderBlock(const std::string& path, const std::string& token = "") {
   std::string block;
   AppendHeader(&block, ":method", "POST");
   AppendHeader(&block, ":scheme", "http");
@@ -91,6 +92,7 @@ std::string RequestHeaderBlock(const std::string& path) {
   AppendHeader(&block, ":authority", "localhost");
   AppendHeader(&block, "content-type", "application/grpc");
   AppendHeader(&block, "te", "trailers");
+  if (!token.empty()) AppendHeader(&block, "authorization", "Bearer " + token);
   return block;
 }
 
@@ -136,7 +138,8 @@ struct FloodBytes {
   size_t framesPerStream = 2;     // consecutive offsets of one stream
 };
 
-FloodBytes BuildFlood(Flood f) {
+// With `token`, every call of the flood carries it.
+FloodBytes BuildFlood(Flood f, const std::string& token = "") {
   FloodBytes b;
   b.opening = Preface(f != Flood::kStreamsUnacked);
   if (f == Flood::kIdle) return b;
@@ -150,7 +153,7 @@ FloodBytes BuildFlood(Flood f) {
     return b;
   }
   if (f == Flood::kContinuationFields) {
-    AppendFrame(&b.opening, kHeaders, 0, 1, RequestHeaderBlock("/TargetAgent/GetVersion"));
+    AppendFrame(&b.opening, kHeaders, 0, 1, RequestHeaderBlock("/TargetAgent/GetVersion", token));
     std::string fields;
     while (fields.size() < 16384 - 128) AppendHeader(&fields, "x-filler", std::string(100, 'a'));
     for (int i = 0; i < 4; ++i) AppendFrame(&b.repeat, kContinuation, 0, 1, fields);
@@ -165,14 +168,14 @@ FloodBytes BuildFlood(Flood f) {
     first.push_back(static_cast<char>(127));
     for (int i = 0; i < 4; ++i) first.push_back(static_cast<char>(0xff));
     first.push_back(static_cast<char>(0x0f));
-    std::string block = RequestHeaderBlock("/TargetAgent/GetVersion") + first;
+    std::string block = RequestHeaderBlock("/TargetAgent/GetVersion", token) + first;
     AppendFrame(&b.opening, kHeaders, 0, 1, block);
     const std::string filler(16384, 'a');
     for (int i = 0; i < 4; ++i) AppendFrame(&b.repeat, kContinuation, 0, 1, filler);
     return b;
   }
   const std::string path = f == Flood::kHealthStreams ? "/grpc.health.v1.Health/Check" : "/TargetAgent/GetVersion";
-  const std::string block = RequestHeaderBlock(path);
+  const std::string block = RequestHeaderBlock(path, token);
   const std::string message(5, '\0');  // an empty message, uncompressed
   for (int i = 0; i < 32; ++i) {
     b.idOffsets.push_back(b.repeat.size() + 5);
@@ -408,8 +411,9 @@ FloodOutcome RunFlood(AgentProcess& a, const FloodBytes& bytes, double seconds, 
   return out;
 }
 
-FloodOutcome RunFlood(AgentProcess& a, Flood kind, double seconds, Bounds bounds, FloodPeer peer = {}) {
-  return RunFlood(a, BuildFlood(kind), seconds, bounds, peer);
+FloodOutcome RunFlood(AgentProcess& a, Flood kind, double seconds, Bounds bounds, FloodPeer peer = {},
+                      const std::string& token = "") {
+  return RunFlood(a, BuildFlood(kind, token), seconds, bounds, peer);
 }
 
 void ExpectBounded(AgentProcess& a, const FloodOutcome& o, Bounds bounds, const std::string& name) {
@@ -795,28 +799,48 @@ TEST_F(FloodedAgent, UnknownMethodsAreRefusedWithoutTheTokenAndUnimplementedWith
 TEST_F(FloodedAgent, RefusalsAreCountedNotLoggedOneByOne) {
   auto a = Launch();
   ASSERT_TRUE(a);
-  constexpr int kRefusals = 200;
-  for (int i = 0; i < kRefusals; ++i) {
-    targetagentproto::TargetAgentClient client(Dial(a->Port()));
-    auto v = client.GetVersion(Context::Background(), {});
-    ASSERT_FALSE(v.ok());
-    EXPECT_EQ(CodeOf(v.error()), grpc::StatusCode::UNAUTHENTICATED) << v.error()->Text();
-  }
-  const std::regex line("Refused calls without a valid agent token\" refused=([0-9]+)");
-  int counted = 0, lines = 0;
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (counted < kRefusals && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(200ms);
-    const std::string log = Log();
-    counted = lines = 0;
-    for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator(); ++it) {
-      counted += std::stoi((*it)[1]);
-      ++lines;
+  constexpr int kCalls = 200;
+  struct Case {
+    const char* name;
+    std::function<void()> call;  // one call without the token on a new connection
+    std::regex counted;
+    std::vector<std::string> notLogged;
+  } cases[] = {
+      {"refused calls",
+       [&] {
+         targetagentproto::TargetAgentClient client(Dial(a->Port()));
+         auto v = client.GetVersion(Context::Background(), {});
+         ASSERT_FALSE(v.ok());
+         EXPECT_EQ(CodeOf(v.error()), grpc::StatusCode::UNAUTHENTICATED) << v.error()->Text();
+       },
+       std::regex("Refused calls without a valid agent token\" refused=([0-9]+)"), {"Refused a call without"}},
+      {"health checks",
+       [&] {
+         healthproto::HealthClient client(Dial(a->Port()));
+         auto h = client.Check(Context::Background(), {});
+         ASSERT_TRUE(h.ok()) << h.error()->Text();
+       },
+       std::regex("Answered health checks without a valid agent token\" answered=([0-9]+)"),
+       {"grpc.health.v1.Health/Check"}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int i = 0; i < kCalls; ++i) c.call();
+    int counted = 0, lines = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (counted < kCalls && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(200ms);
+      const std::string log = Log();
+      counted = lines = 0;
+      for (auto it = std::sregex_iterator(log.begin(), log.end(), c.counted); it != std::sregex_iterator(); ++it) {
+        counted += std::stoi((*it)[1]);
+        ++lines;
+      }
     }
+    EXPECT_EQ(counted, kCalls) << Log();
+    EXPECT_LT(lines, 30);
+    for (const auto& text : c.notLogged) EXPECT_EQ(Log().find(text), std::string::npos) << text;
   }
-  EXPECT_EQ(counted, kRefusals) << Log();
-  EXPECT_LT(lines, 30);
-  EXPECT_EQ(Log().find("Refused a call without"), std::string::npos);
 }
 
 // Fills `ss` with `host` and `port` as SockaddrOf does, an IPv6 literal
@@ -1359,18 +1383,26 @@ TEST_F(FloodedAgent, AConnectionHoldsABoundedNumberOfCallsAtOnce) {
   EXPECT_EQ(ok, kConcurrent) << firstFailure;
 }
 
-// The agent's own user floods it (a relay of that user admits anyone): the
-// agent stays within its bounds however the frames come.
+// The agent's own user floods it (a relay of that user admits anyone),
+// without the token and with it: the agent stays within its bounds however
+// the frames come, and the engine's established channel is answered.
 TEST_P(FloodedAgent, FloodOfTheAgentsOwnUserIsBounded) {
   if (auto why = MakeGroup(); !why.empty()) GTEST_SKIP() << why;
-  auto a = Launch();
-  ASSERT_TRUE(a);
   // Every connection the flood makes is served; the agent holds 256 of
   // them without a call at most, each with no more than its bounded header
   // block. Under the sanitizers' allocator what was freed is kept a while.
   constexpr Bounds kOwnUserBounds{64, 384 * 1024, 384 * 1024};
-  FloodOutcome o = RunFlood(*a, GetParam(), 3.0, kOwnUserBounds);
-  ExpectBounded(*a, o, kOwnUserBounds, std::string("own user, ") + FloodName(GetParam()));
+  // With the token the calls are served: the server's threads besides.
+  constexpr Bounds kWithTokenBounds{static_cast<size_t>(grpcserver::kMaxServerThreads) + 64, 1024 * 1024,
+                                    768 * 1024};
+  for (bool withToken : {false, true}) {
+    auto a = Launch();
+    ASSERT_TRUE(a);
+    const Bounds bounds = withToken ? kWithTokenBounds : kOwnUserBounds;
+    FloodOutcome o = RunFlood(*a, GetParam(), 3.0, bounds, {}, withToken ? a->Token() : "");
+    ExpectBounded(*a, o, bounds,
+                  std::string("own user, ") + FloodName(GetParam()) + (withToken ? ", with the token" : ""));
+  }
 }
 
 // A StreamLogs call on `stream` with the token, its empty request sent and
