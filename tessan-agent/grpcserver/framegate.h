@@ -29,9 +29,11 @@
 //   hold; its calls beyond those share kMaxCallsInAll with the other
 //   connections' calls beyond theirs, and a call past that shared bound
 //   ends the connection that made it, never another: a connection that
-//   holds few calls (the engine's own) is served however many the others
-//   hold. In all, the connections hold at most kMaxCallsInAll +
-//   kCallsEachConnectionHolds calls each;
+//   holds few calls (the engine's own) is not ended however many the
+//   others hold. In all, the connections hold at most kMaxCallsInAll +
+//   kCallsEachConnectionHolds calls each. The server's threads are one
+//   pool all connections share: these bounds keep a connection, not its
+//   calls' share of the threads;
 // - the inflated bytes of calls in progress are bounded per connection and
 //   in all (kInflatedEachConnectionHolds, kMaxInflatedInAll), counted until
 //   the framework ends the call;
