@@ -260,6 +260,8 @@ struct FrameGate::Conn {
   size_t dropped = 0;
   uint32_t lastStream = 0;
   std::set<uint32_t> open;
+  // When each open call began: a reset soon after is a quick one.
+  std::unordered_map<uint32_t, std::chrono::steady_clock::time_point> openedAt;
   std::set<uint32_t> logStreams;  // the open calls that read the agent's log
   // Where the framework's frames to the peer stand.
   unsigned char head[kFrameHeader];
@@ -355,7 +357,9 @@ void End(Conn& c, const char* why) {
 // Opens call `stream` of `c` in the count of calls (the state's lock held),
 // or closes one.
 void Opened(Conn& c, uint32_t stream) {
-  if (c.open.insert(stream).second && c.open.size() > kCallsEachConnectionHolds && !c.released) ++c.state->calls;
+  if (!c.open.insert(stream).second) return;
+  c.openedAt[stream] = std::chrono::steady_clock::now();
+  if (c.open.size() > kCallsEachConnectionHolds && !c.released) ++c.state->calls;
 }
 
 // Counts `now` as what call `g` holds inflated; false when that takes the
@@ -397,6 +401,7 @@ void Closed(Conn& c, uint32_t stream) {
   }
   c.inflated -= charged;
   c.open.erase(stream);
+  c.openedAt.erase(stream);
   c.logStreams.erase(stream);
   if (g != c.gzip.end()) c.gzip.erase(g);
 }
@@ -589,9 +594,12 @@ bool ParseClient(FrameGate::Conn& c) {
       c.why = kBadFrames;
       return false;
     } else if (type == kRstStream) {
-      // A call the framework has not ended yet: it is still the
-      // framework's to let go of.
-      if (c.open.count(stream) > 0) {
+      // A call the framework has not ended yet, reset soon after it began:
+      // it is still the framework's to let go of. Cancelling calls that
+      // have waited a while (a client giving up many waits at once) costs
+      // nothing: they were counted while they waited.
+      if (auto at = c.openedAt.find(stream);
+          at != c.openedAt.end() && std::chrono::steady_clock::now() - at->second < kQuickReset) {
         if (const char* why = TakeReset(c)) {
           c.why = why;
           return false;

@@ -37,7 +37,8 @@
 // - the inflated bytes of calls in progress are bounded per connection and
 //   in all (kInflatedEachConnectionHolds, kMaxInflatedInAll), counted until
 //   the framework ends the call;
-// - a peer that resets calls in progress faster than kResetsPerSecond
+// - a peer that resets calls in progress within kQuickReset of their start
+//   faster than kResetsPerSecond
 //   (after a burst of kResetBurst), or past the agent's bound on resets of
 //   all connections, is ended: a reset call is one the framework still
 //   holds;
@@ -102,12 +103,14 @@ inline constexpr uint64_t kMaxInflatedInAll = 64ull * 1024 * 1024;
 // the calls of a connection the gate has ended are still the framework's
 // to finish.
 inline constexpr uint64_t kInflatedPerSecondInAll = 64ull * 1024 * 1024;
-// Resets by the peer of calls the framework has not ended: the framework
-// goes on with such a call until it lets go of it, so a connection may
+// Resets by the peer of calls the framework has not ended, within
+// kQuickReset of their start: the framework goes on with such a call until
+// it lets go of it, so a connection may
 // reset kResetBurst at once and kResetsPerSecond after; its resets past
 // the first kResetsEachConnectionMakes of a burst also share a bound of
 // all connections (kResetBurstInAll at once, kResetsPerSecondInAll after).
 // A reset past either ends the connection that made it.
+inline constexpr std::chrono::milliseconds kQuickReset{1000};
 inline constexpr size_t kResetBurst = 128;
 inline constexpr double kResetsPerSecond = 32;
 inline constexpr size_t kResetsEachConnectionMakes = 8;

@@ -437,7 +437,8 @@ TEST(FrameGate, AnEndedConnectionGivesTheReaderNothingMore) {
 // A peer's reset of a call the framework has not ended leaves the call to
 // the framework: a connection resets a burst of such calls (and more as
 // time passes), and is ended once it goes on faster, while resets of calls
-// already answered cost nothing.
+// already answered, or of calls that have waited a while (a client giving
+// up many waits at once), cost nothing.
 TEST(FrameGate, AConnectionResettingCallsInProgressPastItsBudgetIsEnded) {
   constexpr uint8_t kRstStream = 0x3;
   const std::string cancel("\0\0\0\x08", 4);
@@ -446,12 +447,14 @@ TEST(FrameGate, AConnectionResettingCallsInProgressPastItsBudgetIsEnded) {
     size_t calls;
     bool answeredFirst;  // the server ends each call before the peer resets it
     bool ended;
+    bool afterWaiting = false;  // every call is opened first, and reset once it has waited
   } cases[] = {
       {"a burst of resets", kResetBurst, false, false},
       // Sent in far less time than the budget takes to refill by as much.
       {"twice the burst", 2 * kResetBurst, false, true},
       {"many times the burst", 8 * kResetBurst, false, true},
       {"resets of answered calls", 4 * kResetBurst, true, false},
+      {"resets of calls that have waited", 4 * kResetBurst, false, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -468,9 +471,27 @@ TEST(FrameGate, AConnectionResettingCallsInProgressPastItsBudgetIsEnded) {
     ASSERT_EQ(ReadInto(served, got), static_cast<ssize_t>(sent.size()));
     bool reset = false;
     size_t endedAt = 0;  // the reset that ended the connection
+    if (c.afterWaiting) {
+      std::string opens;
+      for (size_t i = 0; i < c.calls; ++i) {
+        opens += Frame(kHeaders, kEndHeaders | kEndStream, 1 + 2 * static_cast<uint32_t>(i), CallBlock());
+      }
+      for (size_t at = 0; at < opens.size();) {
+        const ssize_t n = ::send(conn.client, opens.data() + at, opens.size() - at, MSG_NOSIGNAL);
+        ASSERT_GT(n, 0);
+        at += static_cast<size_t>(n);
+        while (got.size() < kConnectionStart.size() + at) {
+          ASSERT_TRUE(Readable(served));
+          ASSERT_GT(ReadInto(served, got), 0) << std::strerror(errno);
+        }
+      }
+      sent += opens;
+      std::this_thread::sleep_for(kQuickReset);
+    }
     for (size_t i = 0; i < c.calls && !reset; ++i) {
       const uint32_t stream = 1 + 2 * static_cast<uint32_t>(i);
-      const std::string open = Frame(kHeaders, kEndHeaders | kEndStream, stream, CallBlock());
+      const std::string open =
+          c.afterWaiting ? std::string() : Frame(kHeaders, kEndHeaders | kEndStream, stream, CallBlock());
       ASSERT_EQ(::send(conn.client, open.data(), open.size(), MSG_NOSIGNAL), static_cast<ssize_t>(open.size()));
       sent += open;
       while (got.size() < sent.size()) {
