@@ -16,6 +16,7 @@
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 #include <google/protobuf/struct.pb.h>
+#include <google/protobuf/text_format.h>
 
 #include "api/errorsproto/errors.pb.h"
 #include "quarv-engine/grpclogging/throwtrace.h"
@@ -234,26 +235,51 @@ void MaskSecrets(pb::Message* m) {
   }
 }
 
+
+// The one-line text of `m` as ShortDebugString writes it, without the
+// fields the message type does not know (whatever a caller adds to a
+// request) and with each text or bytes value cut at
+// kMaxLoggedValueBytes.
+std::string BoundedShortText(const pb::Message& m) {
+  pb::TextFormat::Printer printer;
+  printer.SetSingleLineMode(true);
+  printer.SetExpandAny(true);
+  printer.SetHideUnknownFields(true);
+  printer.SetTruncateStringFieldLongerThan(kMaxLoggedValueBytes);
+  std::string out;
+  printer.PrintToString(m, &out);
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
+}
+
+// `text` cut at kMaxLoggedRequestBytes, saying how much was left out.
+std::string BoundedRequestText(std::string text) {
+  if (text.size() <= kMaxLoggedRequestBytes) return text;
+  const size_t more = text.size() - kMaxLoggedRequestBytes;
+  text.resize(kMaxLoggedRequestBytes);
+  return text + "... (" + std::to_string(more) + " bytes more)";
+}
+
 }  // namespace
 
 std::string RequestLogText(const rpc::ProtoMessage& req) {
-  if (!CarriesSecrets(req)) return req.ShortDebugString();
+  if (!CarriesSecrets(req)) return BoundedRequestText(BoundedShortText(req));
   std::unique_ptr<rpc::ProtoMessage> copy(req.New());
   copy->CopyFrom(req);
   MaskSecrets(copy.get());
-  std::string out = copy->ShortDebugString();
+  std::string out = BoundedShortText(*copy);
   // `string_value: "<placeholder>"` becomes `bool_value: ********` (and so
   // for the other kinds).
   for (const auto& [kind, stand_in] : kMaskedKindPlaceholders) {
     pb::Value probe;
     probe.set_string_value(stand_in);
-    const std::string written = probe.ShortDebugString();
+    const std::string written = BoundedShortText(probe);
     const std::string masked = std::string(kind) + ": " + kMaskedValue;
     for (size_t at = out.find(written); at != std::string::npos; at = out.find(written, at + masked.size())) {
       out.replace(at, written.size(), masked);
     }
   }
-  return out;
+  return BoundedRequestText(std::move(out));
 }
 
 std::string NewRPCID() {

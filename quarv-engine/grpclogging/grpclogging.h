@@ -63,7 +63,12 @@ logging::Fields GenerateRPCFields(const Context& ctx, const std::string& full_me
 // values of every map field named env, environment or parameters (a
 // workload's environment, a recipe's parameter values), in the request or
 // in any message it holds, read "********"; their names and every other
-// field stay as they are.
+// field stay as they are. Fields the request's type does not know are left
+// out, each text or bytes value is cut at kMaxLoggedValueBytes and the whole
+// at kMaxLoggedRequestBytes (saying how many bytes were left out): a caller
+// decides what it sends, not how much of the log it takes.
+inline constexpr size_t kMaxLoggedValueBytes = 256;
+inline constexpr size_t kMaxLoggedRequestBytes = 4096;
 std::string RequestLogText(const rpc::ProtoMessage& req);
 
 // Call start: give the call a new id, log "Starting gRPC engine API call"

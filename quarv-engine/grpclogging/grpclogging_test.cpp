@@ -357,6 +357,43 @@ TEST(RequestLogText, MasksEnvironmentAndParameterValuesOfEveryMessage) {
   EXPECT_EQ(RequestLogText(plain), plain.ShortDebugString());
 }
 
+// What a caller sends decides nothing of how much of the log its call
+// takes: long values are cut, fields the request's type does not know are
+// left out, and the whole text is bounded, masked or not.
+TEST(RequestLogText, IsBoundedWhateverTheRequestHolds) {
+  const std::string big(2 << 20, 'a');
+  quarv::RecipeValidateParametersRequest longValue;
+  longValue.set_recipe_name(big);
+  // A field of a number the type lacks, as a caller may add to any request.
+  quarv::RecipeValidateParametersRequest unknown;
+  unknown.set_recipe_name("cpu");
+  google::protobuf::UnknownFieldSet* extra = unknown.GetReflection()->MutableUnknownFields(&unknown);
+  extra->AddLengthDelimited(1000, std::string(1 << 20, 'u'));
+  extra->AddVarint(1001, 6613);
+  quarv::RecipeValidateParametersRequest manyValues;
+  for (int i = 0; i < 2000; ++i) (*manyValues.mutable_parameters())["p" + std::to_string(i)].set_number_value(i);
+  quarv::RecipeValidateParametersRequest masked;
+  masked.set_recipe_name(big);
+  (*masked.mutable_workload()->mutable_launch_workload()->mutable_environment())["TOKEN"] = big;
+  struct Case {
+    const char* name;
+    const quarv::RecipeValidateParametersRequest& req;
+    std::vector<std::string> has, lacks;
+  } cases[] = {
+      {"a long value", longValue, {"recipe_name: \"aaaa", "...<truncated>..."}, {std::string(300, 'a')}},
+      {"unknown fields", unknown, {"recipe_name: \"cpu\""}, {"1000", "1001", "uuuu", "6613"}},
+      {"many values", manyValues, {"key: \"p0\"", " bytes more)"}, {"key: \"p1999\""}},
+      {"a long value and a masked one", masked, {"\"********\"", "...<truncated>..."}, {std::string(300, 'a')}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = RequestLogText(c.req);
+    EXPECT_LE(text.size(), kMaxLoggedRequestBytes + 64);
+    for (const auto& want : c.has) EXPECT_THAT(text, HasSubstr(want));
+    for (const auto& unwanted : c.lacks) EXPECT_EQ(text.find(unwanted), std::string::npos) << unwanted;
+  }
+}
+
 TEST(CallLogging, StartLineOfACallMasksItsRequest) {
   Loopback lb;
   quarv::RecipeValidateParametersRequest req;

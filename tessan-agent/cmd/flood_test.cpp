@@ -25,6 +25,7 @@
 
 #include <grpcpp/generic/generic_stub.h>
 #include <nghttp2/nghttp2.h>
+#include <zlib.h>
 
 #include "quarv-engine/testsupport/net.h"
 #include "tessan-agent/cmd/agent_test_util.h"
@@ -82,7 +83,8 @@ void AppendHeader(std::string* out, const std::string& name, const std::string& 
   AppendHpackString(out, value);
 }
 
-std::string RequestHeaderBlock(const std::string& path) {
+// With `token`, the block carries it.
+std::string RequestHeaderBlock(const std::string& path, const std::string& token = "") {
   std::string block;
   AppendHeader(&block, ":method", "POST");
   AppendHeader(&block, ":scheme", "http");
@@ -90,6 +92,7 @@ std::string RequestHeaderBlock(const std::string& path) {
   AppendHeader(&block, ":authority", "localhost");
   AppendHeader(&block, "content-type", "application/grpc");
   AppendHeader(&block, "te", "trailers");
+  if (!token.empty()) AppendHeader(&block, "authorization", "Bearer " + token);
   return block;
 }
 
@@ -132,9 +135,11 @@ struct FloodBytes {
   std::string opening;
   std::string repeat;
   std::vector<size_t> idOffsets;  // where a stream id starts in `repeat`
+  size_t framesPerStream = 2;     // consecutive offsets of one stream
 };
 
-FloodBytes BuildFlood(Flood f) {
+// With `token`, every call of the flood carries it.
+FloodBytes BuildFlood(Flood f, const std::string& token = "") {
   FloodBytes b;
   b.opening = Preface(f != Flood::kStreamsUnacked);
   if (f == Flood::kIdle) return b;
@@ -148,7 +153,7 @@ FloodBytes BuildFlood(Flood f) {
     return b;
   }
   if (f == Flood::kContinuationFields) {
-    AppendFrame(&b.opening, kHeaders, 0, 1, RequestHeaderBlock("/TargetAgent/GetVersion"));
+    AppendFrame(&b.opening, kHeaders, 0, 1, RequestHeaderBlock("/TargetAgent/GetVersion", token));
     std::string fields;
     while (fields.size() < 16384 - 128) AppendHeader(&fields, "x-filler", std::string(100, 'a'));
     for (int i = 0; i < 4; ++i) AppendFrame(&b.repeat, kContinuation, 0, 1, fields);
@@ -163,14 +168,14 @@ FloodBytes BuildFlood(Flood f) {
     first.push_back(static_cast<char>(127));
     for (int i = 0; i < 4; ++i) first.push_back(static_cast<char>(0xff));
     first.push_back(static_cast<char>(0x0f));
-    std::string block = RequestHeaderBlock("/TargetAgent/GetVersion") + first;
+    std::string block = RequestHeaderBlock("/TargetAgent/GetVersion", token) + first;
     AppendFrame(&b.opening, kHeaders, 0, 1, block);
     const std::string filler(16384, 'a');
     for (int i = 0; i < 4; ++i) AppendFrame(&b.repeat, kContinuation, 0, 1, filler);
     return b;
   }
   const std::string path = f == Flood::kHealthStreams ? "/grpc.health.v1.Health/Check" : "/TargetAgent/GetVersion";
-  const std::string block = RequestHeaderBlock(path);
+  const std::string block = RequestHeaderBlock(path, token);
   const std::string message(5, '\0');  // an empty message, uncompressed
   for (int i = 0; i < 32; ++i) {
     b.idOffsets.push_back(b.repeat.size() + 5);
@@ -234,16 +239,17 @@ double MonotonicSeconds() {
       }
       if (!dead && !b.repeat.empty() && (fds[i].revents & POLLOUT)) {
         if (sent[i] == 0) {
-          // A HEADERS and its DATA frame share their stream.
+          // A HEADERS and the frames after it share their stream.
+          const size_t per = b.framesPerStream;
           for (size_t k = 0; k < b.idOffsets.size(); ++k) {
-            const uint32_t id = nextId[i] + 2 * static_cast<uint32_t>(k / 2);
+            const uint32_t id = nextId[i] + 2 * static_cast<uint32_t>(k / per);
             char* at = repeats[i].data() + b.idOffsets[k];
             at[0] = static_cast<char>((id >> 24) & 0x7f);
             at[1] = static_cast<char>((id >> 16) & 0xff);
             at[2] = static_cast<char>((id >> 8) & 0xff);
             at[3] = static_cast<char>(id & 0xff);
           }
-          nextId[i] += 2 * static_cast<uint32_t>(b.idOffsets.size() / 2);
+          nextId[i] += 2 * static_cast<uint32_t>(b.idOffsets.size() / per);
         }
         const std::string& repeat = repeats[i];
         ssize_t n = ::send(fds[i].fd, repeat.data() + sent[i], repeat.size() - sent[i], MSG_NOSIGNAL);
@@ -405,11 +411,14 @@ FloodOutcome RunFlood(AgentProcess& a, const FloodBytes& bytes, double seconds, 
   return out;
 }
 
-FloodOutcome RunFlood(AgentProcess& a, Flood kind, double seconds, Bounds bounds, FloodPeer peer = {}) {
-  return RunFlood(a, BuildFlood(kind), seconds, bounds, peer);
+FloodOutcome RunFlood(AgentProcess& a, Flood kind, double seconds, Bounds bounds, FloodPeer peer = {},
+                      const std::string& token = "") {
+  return RunFlood(a, BuildFlood(kind, token), seconds, bounds, peer);
 }
 
-void ExpectBounded(AgentProcess& a, const FloodOutcome& o, Bounds bounds, const std::string& name) {
+// With `engineServed`, every call of the engine's channel was answered.
+void ExpectBounded(AgentProcess& a, const FloodOutcome& o, Bounds bounds, const std::string& name,
+                   bool engineServed = true) {
   SCOPED_TRACE(name);
   // Not ended by the memory group's limit (nor otherwise).
   EXPECT_EQ(a.Wait(0s), -1) << "the agent ended during the flood";
@@ -423,7 +432,7 @@ void ExpectBounded(AgentProcess& a, const FloodOutcome& o, Bounds bounds, const 
   if (o.breached) return;
   EXPECT_LE(o.after.rssKiB, o.before.rssKiB + bounds.settledRssKiB) << o.before.rssKiB;
   EXPECT_GT(o.answered, 0);
-  EXPECT_EQ(o.failed, 0) << o.firstFailure;
+  if (engineServed) { EXPECT_EQ(o.failed, 0) << o.firstFailure; }
 }
 
 // A peer of another user reaches nothing.
@@ -792,48 +801,85 @@ TEST_F(FloodedAgent, UnknownMethodsAreRefusedWithoutTheTokenAndUnimplementedWith
 TEST_F(FloodedAgent, RefusalsAreCountedNotLoggedOneByOne) {
   auto a = Launch();
   ASSERT_TRUE(a);
-  constexpr int kRefusals = 200;
-  for (int i = 0; i < kRefusals; ++i) {
-    targetagentproto::TargetAgentClient client(Dial(a->Port()));
-    auto v = client.GetVersion(Context::Background(), {});
-    ASSERT_FALSE(v.ok());
-    EXPECT_EQ(CodeOf(v.error()), grpc::StatusCode::UNAUTHENTICATED) << v.error()->Text();
-  }
-  const std::regex line("Refused calls without a valid agent token\" refused=([0-9]+)");
-  int counted = 0, lines = 0;
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (counted < kRefusals && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(200ms);
-    const std::string log = Log();
-    counted = lines = 0;
-    for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator(); ++it) {
-      counted += std::stoi((*it)[1]);
-      ++lines;
+  constexpr int kCalls = 200;
+  struct Case {
+    const char* name;
+    std::function<void()> call;  // one call without the token on a new connection
+    std::regex counted;
+    std::vector<std::string> notLogged;
+  } cases[] = {
+      {"refused calls",
+       [&] {
+         targetagentproto::TargetAgentClient client(Dial(a->Port()));
+         auto v = client.GetVersion(Context::Background(), {});
+         ASSERT_FALSE(v.ok());
+         EXPECT_EQ(CodeOf(v.error()), grpc::StatusCode::UNAUTHENTICATED) << v.error()->Text();
+       },
+       std::regex("Refused calls without a valid agent token\" refused=([0-9]+)"), {"Refused a call without"}},
+      {"health checks",
+       [&] {
+         healthproto::HealthClient client(Dial(a->Port()));
+         auto h = client.Check(Context::Background(), {});
+         ASSERT_TRUE(h.ok()) << h.error()->Text();
+       },
+       std::regex("Answered health checks without a valid agent token\" answered=([0-9]+)"),
+       {"grpc.health.v1.Health/Check"}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int i = 0; i < kCalls; ++i) c.call();
+    int counted = 0, lines = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (counted < kCalls && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(200ms);
+      const std::string log = Log();
+      counted = lines = 0;
+      for (auto it = std::sregex_iterator(log.begin(), log.end(), c.counted); it != std::sregex_iterator(); ++it) {
+        counted += std::stoi((*it)[1]);
+        ++lines;
+      }
     }
+    EXPECT_EQ(counted, kCalls) << Log();
+    EXPECT_LT(lines, 30);
+    for (const auto& text : c.notLogged) EXPECT_EQ(Log().find(text), std::string::npos) << text;
   }
-  EXPECT_EQ(counted, kRefusals) << Log();
-  EXPECT_LT(lines, 30);
-  EXPECT_EQ(Log().find("Refused a call without"), std::string::npos);
+}
+
+// Fills `ss` with `host` and `port` as SockaddrOf does, an IPv6 literal
+// with a scope ("fe80::1%lo") scoped to that interface; 0 when `host` is no
+// literal or its interface is not there.
+socklen_t ScopedSockaddrOf(const std::string& host, int port, sockaddr_storage* ss) {
+  const size_t pct = host.find('%');
+  if (pct == std::string::npos) return testsupport::SockaddrOf(host, port, ss);
+  const socklen_t n = testsupport::SockaddrOf(host.substr(0, pct), port, ss);
+  const unsigned scope = ::if_nametoindex(host.substr(pct + 1).c_str());
+  if (n == 0 || ss->ss_family != AF_INET6 || scope == 0) return 0;
+  reinterpret_cast<sockaddr_in6*>(ss)->sin6_scope_id = scope;
+  return n;
 }
 
 // Whether a connection of user `uid` to `host`:`port` is served: the agent
 // answers the connection preface with its settings, or resets a refused one
 // before reading from it. With `source`, the connection's socket is bound to
-// that address of this host. Made in a forked child that only makes system
-// calls.
+// that address of this host ("fe80::1%lo": with its scope); with `device`,
+// to that device (SO_BINDTODEVICE) before. Made in a forked child that only
+// makes system calls.
 bool ServedAs(uid_t uid, gid_t gid, int port, const std::string& source = "",
-              const std::string& host = "127.0.0.1") {
+              const std::string& host = "127.0.0.1", const std::string& device = "") {
   const std::string preface = Preface(false);
   sockaddr_storage to{}, from{};
-  const socklen_t toLen = testsupport::SockaddrOf(host, port, &to);
-  const socklen_t fromLen = source.empty() ? 0 : testsupport::SockaddrOf(source, 0, &from);
+  const socklen_t toLen = ScopedSockaddrOf(host, port, &to);
+  const socklen_t fromLen = source.empty() ? 0 : ScopedSockaddrOf(source, 0, &from);
   EXPECT_GT(toLen, 0u) << host;
   EXPECT_TRUE(source.empty() || fromLen > 0) << source;
   pid_t child = ::fork();
   if (child == 0) {
     if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(121);
     int s = ::socket(to.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (s < 0 || (fromLen > 0 && ::bind(s, reinterpret_cast<sockaddr*>(&from), fromLen) != 0) ||
+    if (s < 0 ||
+        (!device.empty() &&
+         ::setsockopt(s, SOL_SOCKET, SO_BINDTODEVICE, device.c_str(), static_cast<socklen_t>(device.size())) != 0) ||
+        (fromLen > 0 && ::bind(s, reinterpret_cast<sockaddr*>(&from), fromLen) != 0) ||
         ::connect(s, reinterpret_cast<sockaddr*>(&to), toLen) != 0) {
       ::_exit(122);
     }
@@ -904,21 +950,39 @@ TEST_F(FloodedAgent, PeersOfThisHostAreServedByOwnerWhateverTheirAddress) {
   struct Case {
     std::string host, source;
     bool inNamespace;
+    // The socket's device (SO_BINDTODEVICE, which any user may set), and
+    // the address the peers connect to when not `host` (an agent on a
+    // wildcard address).
+    std::string device = "";
+    std::string target = "";
   };
   std::vector<Case> cases = {{"127.0.0.1", "10.213.0.7", true}, {"::1", "fd42:213::7", true},
-                             {"127.0.0.1", "127.0.0.9", true}};
+                             {"127.0.0.1", "127.0.0.9", true},
+                             // Bound to a device: the kernel finds such a
+                             // socket only by its device.
+                             {"127.0.0.1", "127.0.0.1", true, "lo"}, {"::1", "::1", true, "lo"},
+                             {"0.0.0.0", "10.213.0.7", true, "lo", "10.213.0.7"},
+                             {"::", "fd42:213::7", true, "lo", "fd42:213::7"},
+                             {"10.213.0.7", "10.213.0.7", true, "lo"},
+                             // Link-local, scoped to the loopback interface.
+                             {"::1", "fe80::1%lo", true}, {"::", "fe80::1%lo", true, "", "fe80::1%lo"},
+                             {"fe80::1%lo", "fe80::1%lo", true}};
+  // A device of the namespace's own besides loopback, where one can be made.
+  bool dummy = false;
   if (auto v4 = HostAddress(AF_INET); !v4.empty()) cases.push_back({"127.0.0.1", v4, false});
   if (auto v6 = HostAddress(AF_INET6); !v6.empty()) cases.push_back({"::1", v6, false});
   std::string noNamespace;
   auto tryCase = [&](const Case& c) {
-    SCOPED_TRACE(c.host + " from " + c.source + (c.inNamespace ? " in a namespace" : ""));
+    SCOPED_TRACE(c.host + " from " + c.source + (c.device.empty() ? "" : " on " + c.device) +
+                 (c.inNamespace ? " in a namespace" : ""));
     TempDir work, ports, locks;
     auto a = AgentProcess::Start(kAgent, {{"start", "--host", c.host, "--port-file-dir", ports.path, "--lock-root",
                                            locks.path + "/lock"},
                                           work.path});
     ASSERT_TRUE(a && a->ReadAnnouncement()) << (a ? a->Err() : "");
-    EXPECT_FALSE(ServedAs(user->first, user->second, a->Port(), c.source, c.host));
-    EXPECT_TRUE(ServedAs(::geteuid(), ::getegid(), a->Port(), c.source, c.host));
+    const std::string target = c.target.empty() ? c.host : c.target;
+    EXPECT_FALSE(ServedAs(user->first, user->second, a->Port(), c.source, target, c.device));
+    EXPECT_TRUE(ServedAs(::geteuid(), ::getegid(), a->Port(), c.source, target, c.device));
   };
   // The namespace is the thread's: the agent and the peers are forked from
   // it.
@@ -928,14 +992,21 @@ TEST_F(FloodedAgent, PeersOfThisHostAreServedByOwnerWhateverTheirAddress) {
       return;
     }
     if (std::system("ip link set lo up && ip addr add 10.213.0.7/32 dev lo && "
-                    "ip -6 addr add fd42:213::7/128 dev lo nodad") != 0) {
+                    "ip -6 addr add fd42:213::7/128 dev lo nodad && ip -6 addr add fe80::1/64 dev lo nodad") != 0) {
       noNamespace = "cannot set up the namespace's addresses with ip";
       return;
+    }
+    dummy = std::system("ip link add lumv0 type veth peer name lumv1 2>/dev/null && "
+                        "ip addr add 10.213.1.1/24 dev lumv0 && ip link set lumv0 up && ip link set lumv1 up") == 0;
+    if (dummy) {
+      cases.push_back({"0.0.0.0", "10.213.1.1", true, "lumv0", "10.213.1.1"});
+      cases.push_back({"10.213.1.1", "10.213.1.1", true, "lumv0"});
     }
     for (const auto& c : cases) {
       if (c.inNamespace) tryCase(c);
     }
   }).join();
+  if (!dummy && noNamespace.empty()) std::printf("no veth pair could be made: its rows are left out\n");
   for (const auto& c : cases) {
     if (!c.inNamespace) tryCase(c);
   }
@@ -1314,18 +1385,31 @@ TEST_F(FloodedAgent, AConnectionHoldsABoundedNumberOfCallsAtOnce) {
   EXPECT_EQ(ok, kConcurrent) << firstFailure;
 }
 
-// The agent's own user floods it (a relay of that user admits anyone): the
-// agent stays within its bounds however the frames come.
+// The agent's own user floods it (a relay of that user admits anyone),
+// without the token and with it: the agent stays within its bounds however
+// the frames come. Without the token the engine's established channel is
+// answered throughout; with it the flood's calls are served on the server's
+// threads, one pool all connections share, and an engine's call that comes
+// while the flood holds them all is refused at once (RESOURCE_EXHAUSTED), so
+// there only the bounds are held.
 TEST_P(FloodedAgent, FloodOfTheAgentsOwnUserIsBounded) {
   if (auto why = MakeGroup(); !why.empty()) GTEST_SKIP() << why;
-  auto a = Launch();
-  ASSERT_TRUE(a);
   // Every connection the flood makes is served; the agent holds 256 of
   // them without a call at most, each with no more than its bounded header
   // block. Under the sanitizers' allocator what was freed is kept a while.
   constexpr Bounds kOwnUserBounds{64, 384 * 1024, 384 * 1024};
-  FloodOutcome o = RunFlood(*a, GetParam(), 3.0, kOwnUserBounds);
-  ExpectBounded(*a, o, kOwnUserBounds, std::string("own user, ") + FloodName(GetParam()));
+  // With the token the calls are served: the server's threads besides.
+  constexpr Bounds kWithTokenBounds{static_cast<size_t>(grpcserver::kMaxServerThreads) + 64, 1024 * 1024,
+                                    768 * 1024};
+  for (bool withToken : {false, true}) {
+    auto a = Launch();
+    ASSERT_TRUE(a);
+    const Bounds bounds = withToken ? kWithTokenBounds : kOwnUserBounds;
+    FloodOutcome o = RunFlood(*a, GetParam(), 3.0, bounds, {}, withToken ? a->Token() : "");
+    ExpectBounded(*a, o, bounds,
+                  std::string("own user, ") + FloodName(GetParam()) + (withToken ? ", with the token" : ""),
+                  /*engineServed=*/!withToken);
+  }
 }
 
 // A StreamLogs call on `stream` with the token, its empty request sent and
@@ -1530,6 +1614,111 @@ TEST_F(FloodedAgent, FloodsWithTheTokenStayWithinTheAgentsBounds) {
       std::this_thread::sleep_for(200ms);
     }
     EXPECT_FALSE(last) << last->Text();
+  }
+}
+
+constexpr uint8_t kRstStream = 3;
+
+// A request message of `inflated` bytes, gzip-compressed with its five-byte
+// prefix: one length-delimited field of a number no request of the agent
+// has (kept as an unknown field), its bytes all alike, so that it shrinks
+// to a few kilobytes.
+std::string CompressedRequest(size_t inflated) {
+  std::string message;
+  message.push_back(static_cast<char>(((1000 << 3 | 2) & 0x7f) | 0x80));
+  message.push_back(static_cast<char>(1000 >> 4));
+  size_t len = inflated - 2 - 4;
+  for (int i = 0; i < 4; ++i) {
+    message.push_back(static_cast<char>(((len >> (7 * i)) & 0x7f) | (i < 3 ? 0x80 : 0)));
+  }
+  message.append(len, 'a');
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, 16 + MAX_WBITS, 9, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(deflateBound(&z, message.size()), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(message.data());
+  z.avail_in = static_cast<uInt>(message.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  std::string framed(1, '\1');
+  for (int shift = 24; shift >= 0; shift -= 8) framed.push_back(static_cast<char>((out.size() >> shift) & 0xff));
+  return framed + out;
+}
+
+// The agent's own user, with the token, floods it with what escapes a
+// count of the calls it sees: calls reset by the client as soon as they
+// are opened (unary and streaming, on one connection and on sixteen), and
+// gzip-compressed requests of a few kilobytes each inflating to nearly the
+// bound on a message, many at once. Each flood comes twice; the agent
+// stays within its bounds, answers the engine's established channel during
+// and after, and gives back what the flood took.
+TEST_F(FloodedAgent, ResetsAndCompressedRequestsWithTheTokenStayWithinTheAgentsBounds) {
+  if (auto why = MakeGroup(); !why.empty()) GTEST_SKIP() << why;
+  // Threads: the server's bound and the agent's own few. Memory: what the
+  // inflated requests in progress hold at most (kMaxInflatedInAll and
+  // kInflatedEachConnectionHolds for each of the connections), about twice
+  // over (the framework's inflated copy and the parsed message), and what
+  // ended connections leave in the sanitizers' allocator.
+  // Under the sanitizers' allocator (its quarantine) what was freed stays
+  // resident: the most one flood here added was 0.6 GiB, and a second burst
+  // adds less than the first.
+  constexpr Bounds kBounds{static_cast<size_t>(grpcserver::kMaxServerThreads) + 64, 1024 * 1024, 768 * 1024};
+  const std::string request = CompressedRequest(grpcserver::kMaxMessageBytes - 1024);
+  struct Case {
+    const char* name;
+    int connections;
+    const char* path;
+    size_t gzipCalls;  // 0: calls reset as they open
+  } cases[] = {
+      {"GetVersion reset at once, one connection", 1, "/TargetAgent/GetVersion", 0},
+      {"GetVersion reset at once, 16 connections", 16, "/TargetAgent/GetVersion", 0},
+      {"StreamLogs reset at once, 16 connections", 16, "/TargetAgent/StreamLogs", 0},
+      {"ExecCommand reset at once, 16 connections", 16, "/TargetAgent/ExecCommand", 0},
+      {"64 gzip GetVersion requests on one connection", 1, "/TargetAgent/GetVersion", 64},
+      {"256 gzip GetVersion requests on 16 connections", 16, "/TargetAgent/GetVersion", 16},
+      {"1,000 gzip GetVersion requests on one connection", 1, "/TargetAgent/GetVersion", 1000},
+      {"1,000 gzip ExecCommand requests on 16 connections", 16, "/TargetAgent/ExecCommand", 63},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir work;
+    AgentOptions ao{{"start", "--port-file-dir", ports_.path, "--lock-root", locks_.path + "/lock"}, work.path};
+    ao.cgroupProcs = group_->Procs();
+    auto a = AgentProcess::Start(kAgent, ao);
+    ASSERT_TRUE(a && a->ReadAnnouncement()) << (a ? a->Err() : "");
+    FloodBytes bytes;
+    bytes.opening = Preface(true);
+    if (c.gzipCalls == 0) {
+      // HEADERS, its request ended, and at once RST_STREAM: the stream
+      // ids are rewritten for every copy.
+      bytes.framesPerStream = 3;
+      for (int i = 0; i < 32; ++i) {
+        bytes.idOffsets.push_back(bytes.repeat.size() + 5);
+        bytes.repeat += OpenCallWithToken(1, c.path, a->Token());
+        bytes.idOffsets.push_back(bytes.repeat.size() + 5);
+        AppendFrame(&bytes.repeat, kData, kEndStream, 1, std::string(5, '\0'));
+        bytes.idOffsets.push_back(bytes.repeat.size() + 5);
+        AppendFrame(&bytes.repeat, kRstStream, 0, 1, std::string("\0\0\0\x08", 4));
+      }
+    } else {
+      for (size_t i = 0; i < c.gzipCalls; ++i) {
+        const uint32_t id = 1 + 2 * static_cast<uint32_t>(i);
+        std::string block = RequestHeaderBlock(c.path);
+        AppendHeader(&block, "authorization", "Bearer " + a->Token());
+        AppendHeader(&block, "grpc-encoding", "gzip");
+        AppendFrame(&bytes.opening, kHeaders, kEndHeaders, id, block);
+        AppendFrame(&bytes.opening, kData, kEndStream, id, request);
+      }
+    }
+    FloodPeer peer;
+    peer.connections = c.connections;
+    for (int burst = 1; burst <= 2; ++burst) {
+      FloodOutcome o = RunFlood(*a, bytes, 3.0, kBounds, peer);
+      ExpectBounded(*a, o, kBounds, std::string(c.name) + ", burst " + std::to_string(burst));
+      if (o.breached) break;
+    }
   }
 }
 

@@ -109,7 +109,11 @@ bool UnauthenticatedConnections::Unauthenticated(const std::string& peer, bool r
     auto it = fd < 0 ? watched_.end() : watched_.find(fd);
     // The same call checked again (by its gate, then by its interceptor).
     if (it != watched_.end() && it->second.called && call != nullptr && it->second.firstCall == call) return false;
-    if (refused) ++refusedCalls_;
+    if (refused) {
+      ++refusedCalls_;
+    } else {
+      ++healthChecks_;
+    }
     if (it != watched_.end()) {
       if (it->second.called) {
         // The connection has had its one call: the next one, whatever it
@@ -199,10 +203,11 @@ void UnauthenticatedConnections::run() {
       watched_.erase(it);
       ++timedOut;
     }
-    const bool pending = timedOut > 0 || evicted_ > 0 || refusedCalls_ > 0 || overLimit_ > 0;
+    const bool pending = timedOut > 0 || evicted_ > 0 || refusedCalls_ > 0 || healthChecks_ > 0 || overLimit_ > 0;
     if (pending && now - lastLog >= std::chrono::seconds(1)) {
       int64_t late = timedOut, over = static_cast<int64_t>(evicted_), refused = static_cast<int64_t>(refusedCalls_);
-      const int64_t full = static_cast<int64_t>(overLimit_);
+      const int64_t full = static_cast<int64_t>(overLimit_), health = static_cast<int64_t>(healthChecks_);
+      healthChecks_ = 0;
       timedOut = 0;
       evicted_ = 0;
       refusedCalls_ = 0;
@@ -213,6 +218,11 @@ void UnauthenticatedConnections::run() {
         logging::ProcessLogger()
             ->WithFields({{"refused", refused}})
             .Warn("Refused calls without a valid agent token");
+      }
+      if (health > 0) {
+        logging::ProcessLogger()
+            ->WithFields({{"answered", health}})
+            .Info("Answered health checks without a valid agent token");
       }
       if (late > 0) {
         logging::ProcessLogger()

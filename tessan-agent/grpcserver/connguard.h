@@ -51,7 +51,8 @@ class UnauthenticatedConnections {
   // its frames have been seen, token or not.
   void CallBegun(int fd);
   // A call without a valid token came over the connection `peer`: a
-  // `refused` call is counted in the log (once a second at most), and the
+  // `refused` call, and one that is not (a health check), is counted in the
+  // log (once a second at most), and the
   // connection is the first closed over the limit. A second such call on the connection
   // ends it at once, whatever it names: true when this call did. `call`
   // names the call (its framework context) where it is known: the same
@@ -97,6 +98,7 @@ class UnauthenticatedConnections {
   uint64_t nextSerial_ = 1;
   size_t evicted_ = 0;  // closed over the limit, not logged yet
   size_t refusedCalls_ = 0;  // calls without the token, not logged yet
+  size_t healthChecks_ = 0;  // health checks without the token, not logged yet
   size_t overLimit_ = 0;     // connections refused over the bound, not logged yet
   std::map<int, Entry> watched_;  // by the framework's descriptor
   std::deque<Due> due_;           // in order of acceptance

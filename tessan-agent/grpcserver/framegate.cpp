@@ -43,6 +43,11 @@ constexpr size_t kDropBytes = 64 * 1024;
 // Of `open` calls of one connection, those that count against the bound
 // the connections share.
 size_t Shared(size_t open) { return open > kCallsEachConnectionHolds ? open - kCallsEachConnectionHolds : 0; }
+// Of the inflated bytes one connection's calls hold, those that count
+// against the bound the connections share.
+uint64_t SharedInflated(uint64_t held) {
+  return held > kInflatedEachConnectionHolds ? held - kInflatedEachConnectionHolds : 0;
+}
 
 constexpr uint8_t kData = 0x0, kHeaders = 0x1, kRstStream = 0x3, kContinuation = 0x9;
 constexpr uint8_t kEndStream = 0x1, kEndHeaders = 0x4, kPadded = 0x8, kPriority = 0x20;
@@ -64,6 +69,9 @@ constexpr const char* kTooManyCallsInAll = "a call over the agent's bound on cal
 constexpr const char* kTooManyLogStreams = "more log streams at once than allowed";
 constexpr const char* kChatty = "too many bytes before their first call";
 constexpr const char* kLargeMessage = "a compressed request inflating past the bound";
+constexpr const char* kTooMuchInflated = "compressed requests inflating past the agent's bound in all";
+constexpr const char* kRapidReset = "more calls reset by the peer than allowed";
+constexpr const char* kRapidResetInAll = "a reset over the agent's bound on resets";
 
 // The messages of one gzip-encoded call as they pass: each is a byte that
 // says whether it is compressed, its length in four, then its bytes, which
@@ -74,6 +82,12 @@ class Inflation {
   Inflation(const Inflation&) = delete;
   Inflation& operator=(const Inflation&) = delete;
   ~Inflation() { reset(); }
+
+  // The most one message of the call has inflated to so far: what the
+  // framework holds of it once it inflates the message itself.
+  uint64_t Held() const { return held_; }
+  // What of Held() is counted in the connection's and the agent's bounds.
+  uint64_t charged = 0;
 
   // False once a message inflates past kMaxMessageBytes.
   bool Feed(const unsigned char* p, size_t n) {
@@ -123,6 +137,7 @@ class Inflation {
       z_->avail_out = sizeof sink;
       const int rc = ::inflate(z_.get(), Z_NO_FLUSH);
       out_ += sizeof sink - z_->avail_out;
+      held_ = std::max(held_, out_);
       if (out_ > kMaxMessageBytes) return false;
       // The end of the stream, or bytes that are not gzip: the framework
       // answers those.
@@ -147,6 +162,7 @@ class Inflation {
   size_t left_ = 0;
   bool inflating_ = false;
   uint64_t out_ = 0;
+  uint64_t held_ = 0;
   std::unique_ptr<z_stream> z_;
 };
 
@@ -163,8 +179,21 @@ bool ConstantTimeEqual(std::string_view a, std::string_view b) {
 // the few of each, and the connections ended by reason, not logged yet.
 struct FrameGate::State {
   Options options;
-  std::mutex mu;  // calls, ended
+  std::mutex mu;  // calls, inflated, resets, ended
   size_t calls = 0;
+  // The inflated bytes of calls in progress past what each connection
+  // holds of them on its own.
+  uint64_t inflated = 0;
+  // The bytes past what each connection holds on its own that may still be
+  // inflated, refilled as time passes: a connection the gate ends leaves
+  // its calls to the framework, which the next connection must not add to
+  // without bound.
+  double inflating = static_cast<double>(kMaxInflatedInAll);
+  std::chrono::steady_clock::time_point inflatingAt = std::chrono::steady_clock::now();
+  // The resets of calls in progress the connections may still make past
+  // their own few, refilled as time passes.
+  double resets = static_cast<double>(kResetBurstInAll);
+  std::chrono::steady_clock::time_point resetsAt = std::chrono::steady_clock::now();
   std::map<std::string, int64_t> ended;
   std::chrono::steady_clock::time_point lastLog{};
 
@@ -199,8 +228,14 @@ struct FrameGate::Conn {
   bool padLengthNext = false;
   size_t padding = 0;
   uint32_t dataStream = 0;
-  // The gzip-encoded calls in progress, by stream.
+  // The gzip-encoded calls in progress, by stream, and the bytes their
+  // messages inflate to that count against the bounds.
   std::map<uint32_t, std::unique_ptr<Inflation>> gzip;
+  uint64_t inflated = 0;
+  // The resets of calls in progress the peer may still make, refilled as
+  // time passes.
+  double resets = static_cast<double>(kResetBurst);
+  std::chrono::steady_clock::time_point resetsAt = std::chrono::steady_clock::now();
   bool preface = false;
   uint64_t readBeforeCall = 0;
   // A header block in progress.
@@ -225,6 +260,8 @@ struct FrameGate::Conn {
   size_t dropped = 0;
   uint32_t lastStream = 0;
   std::set<uint32_t> open;
+  // When each open call began: a reset soon after is a quick one.
+  std::unordered_map<uint32_t, std::chrono::steady_clock::time_point> openedAt;
   std::set<uint32_t> logStreams;  // the open calls that read the agent's log
   // Where the framework's frames to the peer stand.
   unsigned char head[kFrameHeader];
@@ -287,6 +324,7 @@ void Release(const std::shared_ptr<Conn>& c) {
   c->released = true;
   std::lock_guard<std::mutex> shared(c->state->mu);
   c->state->calls -= Shared(c->open.size());
+  c->state->inflated -= SharedInflated(c->inflated);
 }
 
 // The adopted connection `fd` holds now, if any.
@@ -319,17 +357,77 @@ void End(Conn& c, const char* why) {
 // Opens call `stream` of `c` in the count of calls (the state's lock held),
 // or closes one.
 void Opened(Conn& c, uint32_t stream) {
-  if (c.open.insert(stream).second && c.open.size() > kCallsEachConnectionHolds && !c.released) ++c.state->calls;
+  if (!c.open.insert(stream).second) return;
+  c.openedAt[stream] = std::chrono::steady_clock::now();
+  if (c.open.size() > kCallsEachConnectionHolds && !c.released) ++c.state->calls;
+}
+
+// Counts `now` as what call `g` holds inflated; false when that takes the
+// connection past what it holds on its own and the agent past its bound
+// of all connections' (then nothing is counted).
+bool Charge(Conn& c, Inflation& g, uint64_t now) {
+  if (now <= g.charged) return true;
+  const uint64_t more = now - g.charged;
+  if (c.released) {
+    g.charged = now;
+    return true;
+  }
+  std::lock_guard<std::mutex> lock(c.state->mu);
+  FrameGate::State& st = *c.state;
+  const uint64_t shared = SharedInflated(c.inflated + more) - SharedInflated(c.inflated);
+  if (shared > 0) {
+    if (st.inflated + shared > kMaxInflatedInAll) return false;
+    const auto t = std::chrono::steady_clock::now();
+    st.inflating = std::min(static_cast<double>(kMaxInflatedInAll),
+                            st.inflating + std::chrono::duration<double>(t - st.inflatingAt).count() *
+                                               static_cast<double>(kInflatedPerSecondInAll));
+    st.inflatingAt = t;
+    if (st.inflating < static_cast<double>(shared)) return false;
+    st.inflating -= static_cast<double>(shared);
+  }
+  st.inflated += shared;
+  c.inflated += more;
+  g.charged = now;
+  return true;
 }
 
 void Closed(Conn& c, uint32_t stream) {
-  if (c.open.count(stream) > 0 && c.open.size() > kCallsEachConnectionHolds && !c.released) {
+  const auto g = c.gzip.find(stream);
+  const uint64_t charged = g != c.gzip.end() ? g->second->charged : 0;
+  if (!c.released && ((c.open.count(stream) > 0 && c.open.size() > kCallsEachConnectionHolds) || charged > 0)) {
     std::lock_guard<std::mutex> lock(c.state->mu);
-    --c.state->calls;
+    if (c.open.count(stream) > 0 && c.open.size() > kCallsEachConnectionHolds) --c.state->calls;
+    c.state->inflated -= SharedInflated(c.inflated) - SharedInflated(c.inflated - charged);
   }
+  c.inflated -= charged;
   c.open.erase(stream);
+  c.openedAt.erase(stream);
   c.logStreams.erase(stream);
-  c.gzip.erase(stream);
+  if (g != c.gzip.end()) c.gzip.erase(g);
+}
+
+// Takes one reset of a call in progress from what `c` may make, and past
+// its own few from what all connections may (as HTTP/2 servers bound rapid
+// resets: the framework goes on holding a call the peer has reset until it
+// has let go of it, which the gate cannot see). Null when allowed, else why
+// the connection ends.
+const char* TakeReset(Conn& c) {
+  const auto now = std::chrono::steady_clock::now();
+  const auto refill = [&](double* tokens, std::chrono::steady_clock::time_point* at, double rate, double burst) {
+    const double seconds = std::chrono::duration<double>(now - *at).count();
+    *tokens = std::min(burst, *tokens + seconds * rate);
+    *at = now;
+  };
+  refill(&c.resets, &c.resetsAt, kResetsPerSecond, static_cast<double>(kResetBurst));
+  if (c.resets < 1) return kRapidReset;
+  if (static_cast<double>(kResetBurst) - c.resets >= static_cast<double>(kResetsEachConnectionMakes)) {
+    std::lock_guard<std::mutex> lock(c.state->mu);
+    refill(&c.state->resets, &c.state->resetsAt, kResetsPerSecondInAll, static_cast<double>(kResetBurstInAll));
+    if (c.state->resets < 1) return kRapidResetInAll;
+    c.state->resets -= 1;
+  }
+  c.resets -= 1;
+  return nullptr;
 }
 
 bool HeaderBlock(FrameGate::Conn& c, uint32_t stream, bool opens);
@@ -398,6 +496,10 @@ bool ParseClient(FrameGate::Conn& c) {
         const size_t message = c.passThrough > c.padding ? c.passThrough - c.padding : 0;
         if (std::min(k, message) > 0 && !g->second->Feed(at, std::min(k, message))) {
           c.why = kLargeMessage;
+          return false;
+        }
+        if (!Charge(c, *g->second, g->second->Held())) {
+          c.why = kTooMuchInflated;
           return false;
         }
       }
@@ -492,6 +594,17 @@ bool ParseClient(FrameGate::Conn& c) {
       c.why = kBadFrames;
       return false;
     } else if (type == kRstStream) {
+      // A call the framework has not ended yet, reset soon after it began:
+      // it is still the framework's to let go of. Cancelling calls that
+      // have waited a while (a client giving up many waits at once) costs
+      // nothing: they were counted while they waited.
+      if (auto at = c.openedAt.find(stream);
+          at != c.openedAt.end() && std::chrono::steady_clock::now() - at->second < kQuickReset) {
+        if (const char* why = TakeReset(c)) {
+          c.why = why;
+          return false;
+        }
+      }
       Closed(c, stream);
     }
     if (!c.inBlock) c.ready = c.parsed;

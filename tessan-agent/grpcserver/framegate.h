@@ -29,9 +29,19 @@
 //   hold; its calls beyond those share kMaxCallsInAll with the other
 //   connections' calls beyond theirs, and a call past that shared bound
 //   ends the connection that made it, never another: a connection that
-//   holds few calls (the engine's own) is served however many the others
-//   hold. In all, the connections hold at most kMaxCallsInAll +
-//   kCallsEachConnectionHolds calls each;
+//   holds few calls (the engine's own) is not ended however many the
+//   others hold. In all, the connections hold at most kMaxCallsInAll +
+//   kCallsEachConnectionHolds calls each. The server's threads are one
+//   pool all connections share: these bounds keep a connection, not its
+//   calls' share of the threads;
+// - the inflated bytes of calls in progress are bounded per connection and
+//   in all (kInflatedEachConnectionHolds, kMaxInflatedInAll), counted until
+//   the framework ends the call;
+// - a peer that resets calls in progress within kQuickReset of their start
+//   faster than kResetsPerSecond
+//   (after a burst of kResetBurst), or past the agent's bound on resets of
+//   all connections, is ended: a reset call is one the framework still
+//   holds;
 // - a connection holds at most kMaxLogStreamsPerConnection calls that read
 //   the agent's log at once; one more ends the connection;
 //
@@ -81,6 +91,31 @@ inline constexpr size_t kMaxCallsInAll = 2048;
 // What every connection may hold outside that shared bound: the engine's
 // tether, its log stream, a lock it waits for and a few calls besides.
 inline constexpr size_t kCallsEachConnectionHolds = 8;
+// The bytes the gzip-compressed requests of calls in progress inflate to
+// (the largest message of each call, which the framework inflates whole
+// before its handler sees it): what each connection holds whatever the
+// others do, and what all connections hold past that at most. A message
+// that would take its connection past both ends that connection.
+inline constexpr uint64_t kInflatedEachConnectionHolds = 256 * 1024;
+inline constexpr uint64_t kMaxInflatedInAll = 64ull * 1024 * 1024;
+// Past what each connection holds, all connections' requests inflate to
+// kMaxInflatedInAll at once and kInflatedPerSecondInAll a second after:
+// the calls of a connection the gate has ended are still the framework's
+// to finish.
+inline constexpr uint64_t kInflatedPerSecondInAll = 64ull * 1024 * 1024;
+// Resets by the peer of calls the framework has not ended, within
+// kQuickReset of their start: the framework goes on with such a call until
+// it lets go of it, so a connection may
+// reset kResetBurst at once and kResetsPerSecond after; its resets past
+// the first kResetsEachConnectionMakes of a burst also share a bound of
+// all connections (kResetBurstInAll at once, kResetsPerSecondInAll after).
+// A reset past either ends the connection that made it.
+inline constexpr std::chrono::milliseconds kQuickReset{1000};
+inline constexpr size_t kResetBurst = 128;
+inline constexpr double kResetsPerSecond = 32;
+inline constexpr size_t kResetsEachConnectionMakes = 8;
+inline constexpr size_t kResetBurstInAll = 512;
+inline constexpr double kResetsPerSecondInAll = 128;
 // The agent's log is read by one call per connection (two engines of one
 // process may share a connection); each such call holds a server thread.
 inline constexpr std::string_view kLogStreamMethod = "/TargetAgent/StreamLogs";

@@ -434,6 +434,104 @@ TEST(FrameGate, AnEndedConnectionGivesTheReaderNothingMore) {
   }
 }
 
+// A peer's reset of a call the framework has not ended leaves the call to
+// the framework: a connection resets a burst of such calls (and more as
+// time passes), and is ended once it goes on faster, while resets of calls
+// already answered, or of calls that have waited a while (a client giving
+// up many waits at once), cost nothing.
+TEST(FrameGate, AConnectionResettingCallsInProgressPastItsBudgetIsEnded) {
+  constexpr uint8_t kRstStream = 0x3;
+  const std::string cancel("\0\0\0\x08", 4);
+  struct Case {
+    const char* name;
+    size_t calls;
+    bool answeredFirst;  // the server ends each call before the peer resets it
+    bool ended;
+    bool afterWaiting = false;  // every call is opened first, and reset once it has waited
+  } cases[] = {
+      {"a burst of resets", kResetBurst, false, false},
+      // Sent in far less time than the budget takes to refill by as much.
+      {"twice the burst", 2 * kResetBurst, false, true},
+      {"many times the burst", 8 * kResetBurst, false, true},
+      {"resets of answered calls", 4 * kResetBurst, true, false},
+      {"resets of calls that have waited", 4 * kResetBurst, false, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto gate = NewGate();
+    ASSERT_TRUE(gate);
+    TcpPair conn;
+    ASSERT_GE(conn.served, 0);
+    const int served = conn.served;
+    ASSERT_EQ(gate->Adopt(served), nullptr);
+    std::string got;
+    std::string sent = kConnectionStart;
+    ASSERT_EQ(::send(conn.client, sent.data(), sent.size(), MSG_NOSIGNAL), static_cast<ssize_t>(sent.size()));
+    ASSERT_TRUE(Readable(served));
+    ASSERT_EQ(ReadInto(served, got), static_cast<ssize_t>(sent.size()));
+    bool reset = false;
+    size_t endedAt = 0;  // the reset that ended the connection
+    if (c.afterWaiting) {
+      std::string opens;
+      for (size_t i = 0; i < c.calls; ++i) {
+        opens += Frame(kHeaders, kEndHeaders | kEndStream, 1 + 2 * static_cast<uint32_t>(i), CallBlock());
+      }
+      for (size_t at = 0; at < opens.size();) {
+        const ssize_t n = ::send(conn.client, opens.data() + at, opens.size() - at, MSG_NOSIGNAL);
+        ASSERT_GT(n, 0);
+        at += static_cast<size_t>(n);
+        while (got.size() < kConnectionStart.size() + at) {
+          ASSERT_TRUE(Readable(served));
+          ASSERT_GT(ReadInto(served, got), 0) << std::strerror(errno);
+        }
+      }
+      sent += opens;
+      std::this_thread::sleep_for(kQuickReset);
+    }
+    for (size_t i = 0; i < c.calls && !reset; ++i) {
+      const uint32_t stream = 1 + 2 * static_cast<uint32_t>(i);
+      const std::string open =
+          c.afterWaiting ? std::string() : Frame(kHeaders, kEndHeaders | kEndStream, stream, CallBlock());
+      ASSERT_EQ(::send(conn.client, open.data(), open.size(), MSG_NOSIGNAL), static_cast<ssize_t>(open.size()));
+      sent += open;
+      while (got.size() < sent.size()) {
+        ASSERT_TRUE(Readable(served));
+        ASSERT_GT(ReadInto(served, got), 0) << std::strerror(errno);
+      }
+      if (c.answeredFirst) {
+        // The server's trailers end the call.
+        const std::string trailers = Frame(kHeaders, kEndHeaders | kEndStream, stream, Field("grpc-status", "0"));
+        iovec iov{const_cast<char*>(trailers.data()), trailers.size()};
+        msghdr m{};
+        m.msg_iov = &iov;
+        m.msg_iovlen = 1;
+        ASSERT_EQ(::sendmsg(served, &m, MSG_NOSIGNAL), static_cast<ssize_t>(trailers.size()));
+      }
+      const std::string rst = Frame(kRstStream, 0, stream, cancel);
+      ASSERT_EQ(::send(conn.client, rst.data(), rst.size(), MSG_NOSIGNAL), static_cast<ssize_t>(rst.size()));
+      sent += rst;
+      while (got.size() < sent.size()) {
+        ASSERT_TRUE(Readable(served));
+        errno = 0;
+        if (ReadInto(served, got) <= 0) {
+          EXPECT_EQ(errno, ECONNRESET);
+          reset = true;
+          endedAt = i;
+          break;
+        }
+      }
+    }
+    EXPECT_EQ(reset, c.ended);
+    if (c.ended) {
+      // Never before the burst is spent.
+      EXPECT_GE(endedAt, kResetBurst);
+    } else {
+      EXPECT_EQ(got, sent);
+    }
+    gate->Stop();
+  }
+}
+
 // A connection's one call without the token is given to the reader and
 // nothing the peer sends after it; once its answer has gone whole, the peer
 // is told that the connection takes no more calls (a GOAWAY naming that

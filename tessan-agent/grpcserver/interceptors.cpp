@@ -71,6 +71,17 @@ rpc::UnaryServerInterceptor TokenAuthenticator::Unary() const {
   };
 }
 
+rpc::UnaryServerInterceptor TokenAuthenticator::UnlessCounted(rpc::UnaryServerInterceptor inner) const {
+  TokenAuthenticator self = *this;
+  return [self, inner = std::move(inner)](const Context& ctx, const rpc::ProtoMessage& req, rpc::ProtoMessage* resp,
+                                          const rpc::UnaryServerInfo& info, const rpc::UnaryHandler& handler) -> Error {
+    if (self.connections_ && ExemptFromAuthentication(info.full_method) && !self.HasToken(ctx)) {
+      return handler(ctx, req, resp);
+    }
+    return inner(ctx, req, resp, info, handler);
+  };
+}
+
 rpc::StreamServerInterceptor TokenAuthenticator::Stream() const {
   TokenAuthenticator self = *this;
   return [self](rpc::ServerStream& stream, const rpc::StreamServerInfo& info,

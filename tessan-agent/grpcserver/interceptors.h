@@ -54,6 +54,10 @@ class TokenAuthenticator {
   rpc::CallGate ReadRequestGate() const;
   // Null when the call may go on.
   Error Check(const Context& ctx, const std::string& full_method) const;
+  // `inner` (a call-logging interceptor) for every call but a health check
+  // without the token, which the connections count in the log instead, as
+  // they count refusals: a peer pays a connection for each, not two lines.
+  rpc::UnaryServerInterceptor UnlessCounted(rpc::UnaryServerInterceptor inner) const;
   // Answers, on `queue`, the calls to methods no service of the agent has,
   // with the same check: without the token such a call is refused (and
   // counts as the connection's call without it), with it UNIMPLEMENTED.

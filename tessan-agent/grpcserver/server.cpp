@@ -127,10 +127,14 @@ Result<std::unique_ptr<GrpcServer>> NewServer(const TransportConfig& cfg, std::s
   // fits the transport's header limit.
   chains.unary.push_back(BoundedStatusUnaryInterceptor());
   chains.stream.push_back(BoundedStatusStreamInterceptor());
+  // The call log's interceptors, left out for what is counted instead.
+  std::function<rpc::UnaryServerInterceptor(rpc::UnaryServerInterceptor)> logged =
+      [](rpc::UnaryServerInterceptor inner) { return inner; };
   if (!options.Token.empty()) {
     s->unauthenticated_ =
         std::make_shared<UnauthenticatedConnections>(options.UnauthenticatedGrace, options.MaxUnauthenticated);
     TokenAuthenticator auth(options.Token, s->unauthenticated_);
+    logged = [auth](rpc::UnaryServerInterceptor inner) { return auth.UnlessCounted(std::move(inner)); };
     // The agent's own service reads a request only once its token has been
     // seen: a caller without it costs no inflation of a compressed message.
     chains.before_read.push_back(auth.Gate());
@@ -157,8 +161,8 @@ Result<std::unique_ptr<GrpcServer>> NewServer(const TransportConfig& cfg, std::s
   }
   chains.unary.push_back(s->admission_->Unary());
   chains.unary.push_back(StartAnticipationInterceptor(pm));
-  chains.unary.push_back(MaskingUnaryRPCStartInterceptor(base));
-  chains.unary.push_back(grpclogging::UnaryServerLoggingInterceptor(base, grpclogging::GRPCLogErrorProducer));
+  chains.unary.push_back(logged(MaskingUnaryRPCStartInterceptor(base)));
+  chains.unary.push_back(logged(grpclogging::UnaryServerLoggingInterceptor(base, grpclogging::GRPCLogErrorProducer)));
   chains.unary.push_back(rpc::RecoveryUnaryServerInterceptor(grpclogging::LogPanicCallStackFunc));
   chains.unary.push_back(message::ErrorHandlingServerInterceptor);
   chains.stream.push_back(s->admission_->Stream());

@@ -5,11 +5,13 @@
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
+#include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -50,12 +52,30 @@ std::string SockaddrText(const sockaddr_storage& ss, std::optional<int>* port) {
   return "unknown";
 }
 
+// Whether interface `index` is a loopback interface, as the kernel flags
+// it; false when it cannot be asked.
+bool IsLoopbackInterface(uint32_t index) {
+  char name[IF_NAMESIZE] = {};
+  if (index == 0 || ::if_indextoname(index, name) == nullptr) return false;
+  util::UniqueFd s(::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!s.valid()) s = util::UniqueFd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!s.valid()) return false;
+  ifreq req{};
+  std::memcpy(req.ifr_name, name, sizeof req.ifr_name);
+  return ::ioctl(s.get(), SIOCGIFFLAGS, &req) == 0 && (req.ifr_flags & IFF_LOOPBACK) != 0;
+}
+
+// Whether `ss` is an address of a loopback interface: 127/8, ::1, 127/8
+// mapped into IPv6, or a link-local address scoped to a loopback interface
+// (fe80::1%lo), which reaches nothing but this host either.
 bool IsLoopback(const sockaddr_storage& ss) {
   if (ss.ss_family == AF_INET) {
     return (ntohl(reinterpret_cast<const sockaddr_in*>(&ss)->sin_addr.s_addr) >> 24) == 127;
   }
   if (ss.ss_family == AF_INET6) {
-    const in6_addr& a = reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_addr;
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&ss);
+    const in6_addr& a = in6->sin6_addr;
+    if (IN6_IS_ADDR_LINKLOCAL(&a)) return IsLoopbackInterface(in6->sin6_scope_id);
     return IN6_IS_ADDR_LOOPBACK(&a) || (IN6_IS_ADDR_V4MAPPED(&a) && a.s6_addr[12] == 127);
   }
   return false;
@@ -72,7 +92,10 @@ struct Lookup {
 // is `self` and whose peer is `peer`. A socket that has been closed lingers
 // without an owner (its inode is 0). An IPv4-mapped pair is looked up among
 // the IPv4 sockets too (the kernel does that for a query of the IPv6 family).
-Result<Lookup> DiagSocketOwner(const sockaddr_storage& self, const sockaddr_storage& peer) {
+// The kernel finds a socket bound to a device (SO_BINDTODEVICE, or a
+// link-local address's scope) only when asked with that device's index
+// `dev`; with 0 it finds only sockets bound to none.
+Result<Lookup> DiagSocketOwner(const sockaddr_storage& self, const sockaddr_storage& peer, uint32_t dev) {
   struct {
     nlmsghdr nlh;
     inet_diag_req_v2 req;
@@ -85,6 +108,7 @@ Result<Lookup> DiagSocketOwner(const sockaddr_storage& self, const sockaddr_stor
   msg.req.idiag_states = ~0u;
   msg.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
   msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  msg.req.id.idiag_if = dev;
   if (self.ss_family == AF_INET) {
     const auto* s = reinterpret_cast<const sockaddr_in*>(&self);
     const auto* p = reinterpret_cast<const sockaddr_in*>(&peer);
@@ -560,6 +584,23 @@ std::string RemoteName(int fd) {
   return name->rfind(unix_prefix, 0) == 0 ? name->substr(unix_prefix.size()) : *name;
 }
 
+// Looks the pair up once for every interface of the host: a socket bound
+// to a device is found only by its device's index, and the peer may have
+// bound it to any (any user may). Fails when the interfaces cannot be
+// listed: then no look-up can say the socket is not here.
+Result<Lookup> DiagOnDevices(const sockaddr_storage& self, const sockaddr_storage& peer) {
+  struct if_nameindex* all = ::if_nameindex();
+  if (all == nullptr) return SysErr("if_nameindex", errno);
+  Result<Lookup> found = Lookup{};
+  for (const struct if_nameindex* i = all; i->if_index != 0 || i->if_name != nullptr; ++i) {
+    if (i->if_index == 0) continue;
+    found = DiagSocketOwner(self, peer, i->if_index);
+    if (!found.ok() || found->found != Found::kAbsent) break;
+  }
+  ::if_freenameindex(all);
+  return found;
+}
+
 }  // namespace
 
 Result<std::optional<uid_t>> PeerSocketOwner(int fd, PeerLookupSource* answered, bool use_diagnostics) {
@@ -574,7 +615,8 @@ Result<std::optional<uid_t>> PeerSocketOwner(int fd, PeerLookupSource* answered,
   Result<Lookup> found = diagErr;
   PeerLookupSource source = PeerLookupSource::kSocketDiagnostics;
   if (use_diagnostics) {
-    found = DiagSocketOwner(peer, self);
+    found = DiagSocketOwner(peer, self, 0);
+    if (found.ok() && found->found == Found::kAbsent) found = DiagOnDevices(peer, self);
     if (!found.ok()) diagErr = found.error();
   }
   if (!found.ok()) {

@@ -71,7 +71,8 @@ enum class PeerLookupSource {
 
 // The user owning the socket at the other end of TCP connection `fd` when
 // that socket is on this host (in this network namespace), whatever its
-// address; nullopt when no socket here is that end: a peer on another host.
+// address and whatever device it is bound to; nullopt when no socket here is
+// that end: a peer on another host.
 // The kernel's socket diagnostics are asked first; where they are denied,
 // the same pair of addresses is looked up in /proc/net (logged once).
 // Fails when the peer's socket is found without an owner (a peer that has
@@ -82,7 +83,8 @@ Result<std::optional<uid_t>> PeerSocketOwner(int fd, PeerLookupSource* answered 
                                              bool use_diagnostics = true);
 
 // Whether connection `fd`'s own address is on the loopback interface
-// (127/8, ::1, or 127/8 mapped into IPv6).
+// (127/8, ::1, 127/8 mapped into IPv6, or a link-local address scoped to a
+// loopback interface).
 bool LocalAddressIsLoopback(int fd);
 
 // Listens on `host`:`port` (0: a free port); an IPv6 literal is put in
