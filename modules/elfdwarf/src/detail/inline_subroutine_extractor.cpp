@@ -411,10 +411,23 @@ std::vector<inline_range_t> extract_inlines(inline_context_t& context, std::uint
         }
     } else {
         const llvm::DWARFContext::DIEsForAddress dies = context.context->getDIEsForAddress(function_address);
-        if (dies.CompileUnit == nullptr || !dies.FunctionDIE.isValid()) {
+        if (dies.CompileUnit == nullptr) {
             return {};
         }
         llvm::DWARFDie die = dies.FunctionDIE;
+        if (!dies.CompileUnit->isDWOUnit() && dies.CompileUnit->getDWOId()) {
+            // A skeleton describes no function: they are in its split unit
+            // (found, if anywhere, when the context was made), whose call
+            // files the skeleton's line table names.
+            die = {};
+            const llvm::DWARFDie split = dies.CompileUnit->getNonSkeletonUnitDIE(false);
+            if (split.isValid() && split.getDwarfUnit() != dies.CompileUnit) {
+                die = split.getDwarfUnit()->getSubroutineForAddress(function_address);
+            }
+        }
+        if (!die.isValid()) {
+            return {};
+        }
         while (die.isValid() && die.getTag() != llvm::dwarf::DW_TAG_subprogram) {
             die = die.getParent();
         }

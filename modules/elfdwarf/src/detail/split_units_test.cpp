@@ -1,0 +1,326 @@
+// Split units (-gsplit-dwarf) read through their skeletons: the inlines of
+// every split build are those of the same build without split units.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <llvm/Object/ObjectFile.h>
+#include <llvm/Support/Error.h>
+
+#include "analysis/images/warning_tracker.h"
+#include "elfdwarf/detail/debug_contexts.h"
+#include "elfdwarf/detail/inline_subroutine_extractor.h"
+#include "elfdwarf/image_file.h"
+#include "modules/elfdwarf/src/testing/elf_fixtures.h"
+#include "modules/elfdwarf/src/testing/extraction_support.h"
+
+namespace corlith::elfdwarf::detail {
+namespace {
+
+using testing::fixtures_t;
+using testing::run_command;
+using testing::write_text;
+
+const std::function<bool()> never = [] { return false; };
+
+// Templates of the standard library inlined at -O2, a cold path split off
+// the hot one and a unit whose code lies in several sections (main in
+// .text.startup, the cold parts in .text.unlikely): inlined subroutines
+// with several ranges, read relative to the unit's base address, through
+// its address table or its range lists.
+constexpr const char* split_source_a = R"(#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+static inline int checked(int x) {
+  if (__builtin_expect(x < 0, 0)) {
+    std::fprintf(stderr, "negative %d\n", x);
+    std::abort();
+  }
+  return x % 97;
+}
+
+int tally(std::vector<int>& values, std::map<std::string, int>& counts) {
+  std::sort(values.begin(), values.end());
+  int total = 0;
+  for (int v : values) {
+    total += checked(v);
+    counts[std::to_string(v % 13)] += v;
+  }
+  return total;
+}
+)";
+
+// One section of code, with inlines of several ranges each: their range
+// lists are offsets from the unit's first address, which the skeleton
+// alone holds.
+constexpr const char* split_source_c = R"(static inline unsigned rotate(unsigned x, int r) { return (x << r) | (x >> (32 - r)); }
+static inline unsigned mix(unsigned h, unsigned k) {
+  k *= 0xcc9e2d51u; k = rotate(k, 15); k *= 0x1b873593u;
+  h ^= k; h = rotate(h, 13); return h * 5 + 0xe6546b64u;
+}
+static inline unsigned finish(unsigned h, unsigned n) {
+  h ^= n; h ^= h >> 16; h *= 0x85ebca6bu; h ^= h >> 13; h *= 0xc2b2ae35u; return h ^ (h >> 16);
+}
+static inline int match_length(const unsigned char* a, const unsigned char* b, int limit) {
+  int n = 0;
+  while (n < limit && a[n] == b[n]) ++n;
+  return n;
+}
+extern "C" unsigned hash_block(const unsigned char* data, int size, unsigned seed) {
+  unsigned h = seed;
+  int i = 0;
+  for (; i + 4 <= size; i += 4) {
+    unsigned k = data[i] | (data[i + 1] << 8) | (data[i + 2] << 16) | ((unsigned)data[i + 3] << 24);
+    h = mix(h, k);
+    if (match_length(data + i, data, size - i > 16 ? 16 : size - i) > 8) h = rotate(h, 3);
+  }
+  unsigned tail = 0;
+  for (; i < size; ++i) tail = (tail << 8) | data[i];
+  if (tail) h = mix(h, tail);
+  return finish(h, size);
+}
+)";
+
+constexpr const char* split_source_b = R"(#include <cstdio>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+int tally(std::vector<int>& values, std::map<std::string, int>& counts);
+extern "C" unsigned hash_block(const unsigned char* data, int size, unsigned seed);
+
+int main(int argc, char**) {
+  std::vector<int> values;
+  for (int i = 0; i < 1000 * argc; ++i) values.push_back((i * 7919) % 1000);
+  std::map<std::string, int> counts;
+  int total = tally(values, counts);
+  for (const auto& [key, value] : counts) std::printf("%s %d\n", key.c_str(), value);
+  return total == 42 || hash_block(reinterpret_cast<const unsigned char*>(values.data()), argc * 37, 7) == 0;
+}
+)";
+
+/// One inline record with its files by name: the file tables of two
+/// builds number their files in the order they are met.
+using named_record_t = std::tuple<std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t,
+                                  std::string, std::uint64_t, std::string, std::uint64_t>;
+
+struct inline_outcome_t {
+    std::map<std::uint64_t, std::vector<named_record_t>> functions;
+    std::set<corlith::warning_t> warnings;
+    std::optional<std::string> error;
+    std::size_t records = 0;
+};
+
+/// The inline records of every function of `image` with code and DWARF, as
+/// the extraction reads them (every unit at once, or each when a function
+/// in it is read).
+inline_outcome_t read_inlines(const std::filesystem::path& image, bool on_demand) {
+    mapped_image_file_t file = open_image_file(image);
+    analysis::images::warning_tracker_t tracker;
+    debug_contexts_t contexts = create_debug_contexts(file.image, nullptr, tracker);
+    source_file_table_t sources;
+    inline_name_table_t names;
+    split_unit_search_t search;
+    search.directories = {image.parent_path()};
+    search.tracker = &tracker;
+    inline_context_t context = make_inline_context(contexts.debug.get(), sources, names, never, search, on_demand);
+    std::vector<std::uint64_t> addresses;
+    for (const auto& [address, entry] : context.subprograms) {
+        addresses.push_back(address);
+    }
+    for (const pending_unit_range_t& range : context.pending_ranges) {
+        addresses.push_back(range.low);
+    }
+    // Functions whose code lies in several ranges (a hot and a cold part)
+    // are found by their symbols.
+    for (const llvm::object::SymbolRef& symbol : file.image.object->symbols()) {
+        llvm::Expected<llvm::object::SymbolRef::Type> type = symbol.getType();
+        llvm::Expected<std::uint64_t> address = symbol.getAddress();
+        if (type && address && *type == llvm::object::SymbolRef::ST_Function && *address != 0) {
+            addresses.push_back(*address);
+        }
+        if (!type) {
+            llvm::consumeError(type.takeError());
+        }
+        if (!address) {
+            llvm::consumeError(address.takeError());
+        }
+    }
+    std::sort(addresses.begin(), addresses.end());
+    addresses.erase(std::unique(addresses.begin(), addresses.end()), addresses.end());
+    inline_outcome_t outcome;
+    const auto by_name = [&sources](std::uint64_t uid) {
+        for (const auto& [name, id] : sources) {
+            if (id == uid) {
+                return name;
+            }
+        }
+        return std::string();
+    };
+    for (const std::uint64_t address : addresses) {
+        for (const inline_range_t& r : extract_inlines(context, address, image)) {
+            outcome.functions[address].emplace_back(r.nested, r.start, r.end, r.anchor_uid, r.anchor_parent_uid,
+                                                    by_name(r.anchor_call_file), r.anchor_call_line,
+                                                    by_name(r.top_call_file), r.top_call_line);
+            ++outcome.records;
+        }
+    }
+    // Functions found only on demand are those at a unit's first address.
+    for (const auto& [address, entry] : context.subprograms) {
+        if (!outcome.functions.contains(address)) {
+            for (const inline_range_t& r : extract_inlines(context, address, image)) {
+                outcome.functions[address].emplace_back(r.nested, r.start, r.end, r.anchor_uid, r.anchor_parent_uid,
+                                                        by_name(r.anchor_call_file), r.anchor_call_line,
+                                                        by_name(r.top_call_file), r.top_call_line);
+                ++outcome.records;
+            }
+        }
+    }
+    outcome.warnings = tracker.warnings;
+    outcome.error = contexts.errors->first_error;
+    return outcome;
+}
+
+/// What the extraction of `image` gives each function: its inline spans
+/// and source lines with their inline call sites, files by name.
+std::map<std::string, std::vector<std::string>> extracted_inlines(const std::filesystem::path& image,
+                                                                  const std::filesystem::path& metadata_dir) {
+    const auto result = testing::extract_image(image, metadata_dir);
+    const analysis::images::function_record_map_t& map = *result->map;
+    const auto file = [&map](std::uint64_t uid) {
+        const analysis::images::source_file_record_t* record = map.find_source_file(uid);
+        return record != nullptr ? record->path : std::string();
+    };
+    std::map<std::string, std::vector<std::string>> functions;
+    for (const analysis::images::function_record_t& record : map.symbols()) {
+        std::vector<std::string>& spans = functions[record.name];
+        for (std::uint64_t r = record.first_region; r < record.first_region + record.region_count; ++r) {
+            const analysis::images::function_region_t& region = map.regions()[r];
+            for (const analysis::images::inline_span_t& span : region.inline_spans) {
+                spans.push_back("inline " + std::to_string(span.inlined_subroutine_uid) + " at " +
+                                std::to_string(region.start + span.pos) + "+" + std::to_string(span.size));
+            }
+            for (const analysis::images::source_line_span_t& span : region.source_line_spans) {
+                spans.push_back("line " + file(span.source.source_file_uid) + ":" +
+                                std::to_string(span.source.line_no) + " called at " +
+                                file(span.inline_location.source_file_uid) + ":" +
+                                std::to_string(span.inline_location.line_no) + " at " +
+                                std::to_string(region.start + span.pos) + "+" + std::to_string(span.size));
+            }
+        }
+    }
+    return functions;
+}
+
+enum class split_kind_t { none, dwo, dwp };
+
+/// Builds the two sources with `compiler` and `flags` in `folder` into
+/// `name`: without split units, with ".dwo" files beside the objects, or
+/// with them packed into "<name>.dwp" (and the ".dwo" files removed). Both
+/// builds of a case use one folder, so that their files have one path.
+std::filesystem::path build_program(const std::filesystem::path& folder, const std::string& name,
+                                    const std::string& compiler, const std::string& flags, split_kind_t kind) {
+    std::filesystem::create_directories(folder);
+    write_text(folder / "a.cpp", split_source_a);
+    write_text(folder / "b.cpp", split_source_b);
+    write_text(folder / "c.cpp", split_source_c);
+    const std::string split = kind == split_kind_t::none ? "" : " -gsplit-dwarf";
+    run_command("cd " + folder.string() + " && rm -f *.o *.dwo && " + compiler + " -O2 " + flags + split +
+                " -c a.cpp b.cpp c.cpp && " + compiler + " -o " + name + " a.o b.o c.o");
+    if (kind == split_kind_t::dwp) {
+        run_command("cd " + folder.string() + " && llvm-dwp-22 -e " + name + " -o " + name + ".dwp && rm *.dwo");
+    }
+    return folder / name;
+}
+
+/// The first record where two functions' lists part, for failure messages.
+std::string first_difference(const std::vector<named_record_t>& got, const std::vector<named_record_t>& expected) {
+    const auto text = [](const named_record_t& r) {
+        return "nested " + std::to_string(std::get<0>(r)) + " [" + std::to_string(std::get<1>(r)) + ", " +
+               std::to_string(std::get<2>(r)) + ") inline " + std::to_string(std::get<3>(r)) + " called at " +
+               std::get<5>(r) + ":" + std::to_string(std::get<6>(r));
+    };
+    std::size_t i = 0;
+    while (i < got.size() && i < expected.size() && got[i] == expected[i]) {
+        ++i;
+    }
+    return "record " + std::to_string(i) + " of " + std::to_string(expected.size()) + ": " +
+           (i < got.size() ? text(got[i]) : "none") + " instead of " +
+           (i < expected.size() ? text(expected[i]) : "none");
+}
+
+// Every split build, of either compiler, DWARF 4 or 5, in ".dwo" files or
+// a ".dwp" package, gives each function the inline records of the same
+// build without split units, read at once or on demand.
+TEST(SplitUnits, InlinesEqualThoseOfTheUnsplitBuild) {
+    struct case_t {
+        const char* name;
+        const char* compiler;
+        const char* flags;
+        split_kind_t kind;
+    };
+    const std::vector<case_t> cases = {
+        {"gcc-dwarf5-dwo", "g++", "-g -gdwarf-5", split_kind_t::dwo},
+        {"gcc-dwarf5-dwp", "g++", "-g -gdwarf-5", split_kind_t::dwp},
+        {"gcc-dwarf4-dwo", "g++", "-g -gdwarf-4", split_kind_t::dwo},
+        {"gcc-dwarf4-dwp", "g++", "-g -gdwarf-4", split_kind_t::dwp},
+        {"clang-dwarf5-dwo", "clang++-22", "-g -gdwarf-5", split_kind_t::dwo},
+        {"clang-dwarf5-dwp", "clang++-22", "-g -gdwarf-5", split_kind_t::dwp},
+        {"clang-dwarf4-dwo", "clang++-22", "-g -gdwarf-4", split_kind_t::dwo},
+        {"clang-dwarf4-dwp", "clang++-22", "-g -gdwarf-4", split_kind_t::dwp},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::filesystem::path root = fixtures_t::get().path(std::string("split-") + c.name);
+        const std::filesystem::path plain = build_program(root, "plain", c.compiler, c.flags, split_kind_t::none);
+        const std::filesystem::path split = build_program(root, "split", c.compiler, c.flags, c.kind);
+        const inline_outcome_t expected = read_inlines(plain, false);
+        ASSERT_GT(expected.records, 20U) << "the program inlines too little to compare";
+        EXPECT_TRUE(expected.warnings.empty());
+        for (const bool on_demand : {false, true}) {
+            SCOPED_TRACE(on_demand ? "on demand" : "at once");
+            const inline_outcome_t got = read_inlines(split, on_demand);
+            EXPECT_TRUE(got.warnings.empty());
+            EXPECT_EQ(got.error, std::nullopt);
+            EXPECT_EQ(got.records, expected.records);
+            EXPECT_EQ(got.functions.size(), expected.functions.size());
+            for (const auto& [address, records] : expected.functions) {
+                const auto found = got.functions.find(address);
+                if (found == got.functions.end()) {
+                    ADD_FAILURE() << "no inlines for the function at " << std::hex << address;
+                    continue;
+                }
+                EXPECT_TRUE(found->second == records) << "the function at " << std::hex << address << std::dec << ", "
+                                                      << first_difference(found->second, records);
+            }
+        }
+        // The whole extraction: spans and call sites of every function.
+        const auto plain_spans = extracted_inlines(plain, root / "plain-metadata");
+        const auto split_spans = extracted_inlines(split, root / "split-metadata");
+        for (const auto& [name, spans] : plain_spans) {
+            const auto found = split_spans.find(name);
+            ASSERT_NE(found, split_spans.end()) << name;
+            EXPECT_EQ(found->second, spans) << name;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace corlith::elfdwarf::detail
