@@ -111,9 +111,9 @@ void parse_image_object(image_file_t& image) {
         image.aligned_copy = std::move(copy);
     }
     const std::filesystem::path display = image.display_path();
-    const std::string name = display.string();
+    auto name = std::make_shared<const std::string>(display.string());
     const llvm::MemoryBufferRef buffer(
-        llvm::StringRef(reinterpret_cast<const char*>(image.data.data()), image.data.size()), name);
+        llvm::StringRef(reinterpret_cast<const char*>(image.data.data()), image.data.size()), *name);
     auto parsed = llvm::object::ObjectFile::createELFObjectFile(buffer, true);
     if (!parsed) {
         throw exception_t(llvm::toString(parsed.takeError()), display);
@@ -131,6 +131,7 @@ void parse_image_object(image_file_t& image) {
         CORLITH_FAIL("Unhandled ELF file format");
     }
     image.object = std::move(object);
+    image.object_name = std::move(name);
 }
 
 build_id_t parse_build_id_note(std::span<const std::uint8_t> contents, const std::filesystem::path& display_path) {
