@@ -1171,6 +1171,7 @@ inline_context_t make_inline_context(llvm::DWARFContext* context, source_file_ta
     inlines.names = &names;
     inlines.context = context;
     inlines.has_debug_info = true;
+    inlines.checks.tracker = split_units.tracker;
     if (context == nullptr) {
         return inlines;
     }
@@ -1185,7 +1186,9 @@ inline_context_t make_inline_context(llvm::DWARFContext* context, source_file_ta
             }
             // A unit that does not say where its code lies is read now.
         }
-        index_subprograms(inlines.subprograms, described, described.getUnitDIE(false), line_unit);
+        if (unit_is_sound(inlines.checks, described)) {
+            index_subprograms(inlines.subprograms, described, described.getUnitDIE(false), line_unit);
+        }
     };
     // Units whose functions wait are only registered: their entries are
     // read side by side first, and what the reader reported while reading

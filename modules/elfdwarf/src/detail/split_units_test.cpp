@@ -6,19 +6,23 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <random>
 #include <optional>
 #include <set>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include <llvm/Object/ELFObjectFile.h>
 #include <llvm/Object/ObjectFile.h>
 #include <llvm/Support/Error.h>
 
 #include "analysis/images/warning_tracker.h"
 #include "elfdwarf/detail/debug_contexts.h"
 #include "elfdwarf/detail/inline_subroutine_extractor.h"
+#include "elfdwarf/exception.h"
 #include "elfdwarf/image_file.h"
 #include "modules/elfdwarf/src/testing/elf_fixtures.h"
 #include "modules/elfdwarf/src/testing/extraction_support.h"
@@ -318,6 +322,125 @@ TEST(SplitUnits, InlinesEqualThoseOfTheUnsplitBuild) {
             const auto found = split_spans.find(name);
             ASSERT_NE(found, split_spans.end()) << name;
             EXPECT_EQ(found->second, spans) << name;
+        }
+    }
+}
+
+
+/// Writes `count` random bytes (of the seed's sequence) at random places of
+/// `path` from `from` on.
+void damage_file(const std::filesystem::path& path, std::uint64_t from, std::size_t count, unsigned seed) {
+    std::vector<std::uint8_t> bytes = testing::read_bytes(path);
+    ASSERT_GT(bytes.size(), from);
+    std::mt19937 random(seed);
+    std::uniform_int_distribution<std::size_t> place(from, bytes.size() - 1);
+    std::uniform_int_distribution<int> value(0, 255);
+    for (std::size_t i = 0; i < count; ++i) {
+        bytes[place(random)] = static_cast<std::uint8_t>(value(random));
+    }
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+/// The file offset and size of the section `name` of the ELF file at `path`.
+std::pair<std::uint64_t, std::uint64_t> section_extent(const std::filesystem::path& path, const std::string& name) {
+    mapped_image_file_t file = open_image_file(path);
+    for (const llvm::object::SectionRef& section : file.image.object->sections()) {
+        llvm::Expected<llvm::StringRef> section_name = section.getName();
+        if (!section_name) {
+            llvm::consumeError(section_name.takeError());
+            continue;
+        }
+        if (*section_name == name) {
+            return {llvm::object::ELFSectionRef(section).getOffset(), section.getSize()};
+        }
+    }
+    ADD_FAILURE() << "no section " << name << " in " << path;
+    return {0, 0};
+}
+
+// Random bytes in a split unit's file or in a program's own debug
+// information are read without a crash: the extraction finishes, and a
+// unit it cannot read is named in a warning or the image's error.
+TEST(DamagedDebugInfo, RandomBytesEndInAWarningNotACrash) {
+    struct case_t {
+        const char* name;
+        const char* compiler;
+        const char* flags;
+        split_kind_t kind;
+        /// The section damaged ("": anywhere past the file header).
+        const char* section;
+        std::size_t bytes;
+    };
+    const std::vector<case_t> cases = {
+        {"clang-dwo-2000", "clang++-22", "-g -gdwarf-5", split_kind_t::dwo, "", 2000},
+        {"clang-dwo-200", "clang++-22", "-g -gdwarf-5", split_kind_t::dwo, "", 200},
+        {"clang-dwo-info", "clang++-22", "-g -gdwarf-5", split_kind_t::dwo, ".debug_info.dwo", 40},
+        {"clang-dwo-abbrev", "clang++-22", "-g -gdwarf-5", split_kind_t::dwo, ".debug_abbrev.dwo", 20},
+        {"gcc-dwo-2000", "g++", "-g -gdwarf-5", split_kind_t::dwo, "", 2000},
+        {"gcc4-dwo-info", "g++", "-g -gdwarf-4", split_kind_t::dwo, ".debug_info.dwo", 40},
+        {"clang-dwp-info", "clang++-22", "-g -gdwarf-5", split_kind_t::dwp, ".debug_info.dwo", 40},
+        {"gcc-program-2000", "g++", "-g -gdwarf-5", split_kind_t::none, ".debug_info", 2000},
+        {"clang-program-info", "clang++-22", "-g -gdwarf-5", split_kind_t::none, ".debug_info", 60},
+        {"clang-program-abbrev", "clang++-22", "-g -gdwarf-4", split_kind_t::none, ".debug_abbrev", 20},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::filesystem::path root = fixtures_t::get().path(std::string("damaged-") + c.name);
+        const std::filesystem::path program = build_program(root, "prog", c.compiler, c.flags, c.kind);
+        const std::filesystem::path damaged = c.kind == split_kind_t::dwo   ? root / "a.dwo"
+                                              : c.kind == split_kind_t::dwp ? root / "prog.dwp"
+                                                                            : program;
+        const std::filesystem::path pristine = root / "pristine";
+        std::filesystem::copy_file(damaged, pristine, std::filesystem::copy_options::overwrite_existing);
+        std::size_t named = 0;
+        std::size_t reported = 0;
+        for (unsigned seed = 1; seed <= 8; ++seed) {
+            SCOPED_TRACE(seed);
+            std::filesystem::copy_file(pristine, damaged, std::filesystem::copy_options::overwrite_existing);
+            std::uint64_t from = 64;
+            std::uint64_t size = 0;
+            if (*c.section != 0) {
+                std::tie(from, size) = section_extent(damaged, c.section);
+                ASSERT_GT(size, 0U);
+            }
+            damage_file(damaged, from, c.bytes, seed);
+            if (*c.section != 0) {
+                // Only the section: the damage must stay inside it.
+                std::vector<std::uint8_t> bytes = testing::read_bytes(damaged);
+                const std::vector<std::uint8_t> before = testing::read_bytes(pristine);
+                for (std::uint64_t i = from + size; i < bytes.size(); ++i) {
+                    bytes[i] = before[i];
+                }
+                std::ofstream out(damaged, std::ios::binary | std::ios::trunc);
+                out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+            }
+            const std::filesystem::path metadata = root / ("metadata-" + std::to_string(seed));
+            try {
+                const auto result = testing::extract_image(program, metadata);
+                EXPECT_FALSE(result->map->symbols().empty());
+                reported += result->warnings.warnings.empty() ? 0 : 1;
+                for (const corlith::warning_t& warning : result->warnings.warnings) {
+                    if (warning.description.find(damaged.string()) != std::string::npos) {
+                        ++named;
+                        break;
+                    }
+                }
+            } catch (const exception_t& error) {
+                // A program whose own debug information cannot be read ends
+                // with an error naming it; a split unit never ends it.
+                EXPECT_EQ(c.kind, split_kind_t::none) << error.what();
+                EXPECT_NE(std::string(error.what()).find(damaged.string()), std::string::npos) << error.what();
+                ++named;
+                ++reported;
+            }
+        }
+        // Damage the extraction meets is reported, and of a split unit's
+        // file it says which file. (Bytes in a name or an unused attribute
+        // are damage nothing can see.)
+        EXPECT_GT(reported, 0U);
+        if (c.kind != split_kind_t::none) {
+            EXPECT_EQ(named, reported);
         }
     }
 }
