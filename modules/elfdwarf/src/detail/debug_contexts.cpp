@@ -526,9 +526,26 @@ inflated_section_t inflate_section_now(llvm::StringRef name, llvm::StringRef con
     // (another compression, a stream that ends early or runs over, a damaged
     // one) goes to the reader, which gives the bytes and errors it always
     // gave.
-    // A deflate stream inflates to at most 1,032 times its size.
+    // A deflate stream inflates to at most 1,032 times its size; a zstd
+    // frame's blocks at most 32,768 times theirs (a block of one repeated
+    // byte: 3 bytes of header and the byte give at most 128 KiB).
     constexpr std::uint64_t most_inflation = 1032;
+    constexpr std::uint64_t most_zstd_inflation = 32768;
     const std::optional<compression_header_t> header = read_compression_header(contents, little_endian, wide);
+    // A size no stream of these bytes reaches is damage: the reader would
+    // reserve all of it before reading a byte.
+    if (header && (header->type == llvm::ELF::ELFCOMPRESS_ZLIB || header->type == llvm::ELF::ELFCOMPRESS_ZSTD)) {
+        const std::uint64_t stream = contents.size() - header->length;
+        const std::uint64_t ratio =
+            header->type == llvm::ELF::ELFCOMPRESS_ZLIB ? most_inflation : most_zstd_inflation;
+        if (header->size / ratio > stream) {
+            inflated_section_t refused;
+            refused.error = "failed to decompress '" + name.str() + "', its header gives " +
+                            std::to_string(header->size) + " bytes, more than its " + std::to_string(stream) +
+                            " compressed bytes can hold";
+            return refused;
+        }
+    }
     if (header && header->type == llvm::ELF::ELFCOMPRESS_ZLIB && header->size != 0 &&
         header->size / most_inflation <= contents.size() - header->length) {
         static thread_local const std::unique_ptr<libdeflate_decompressor, void (*)(libdeflate_decompressor*)>
