@@ -327,6 +327,50 @@ TEST(SplitUnits, InlinesEqualThoseOfTheUnsplitBuild) {
 }
 
 
+// A ".dwo" file of another build (rebuilt since the program was linked:
+// its DWO id differs) is named as stale, not as missing; the other unit's
+// inlines are read as before.
+TEST(SplitUnits, ASplitFileOfAnotherBuildIsNamedStale) {
+    struct case_t {
+        const char* name;
+        const char* compiler;
+        const char* flags;
+    };
+    const std::vector<case_t> cases = {
+        {"gcc-dwarf5", "g++", "-g -gdwarf-5"},
+        {"gcc-dwarf4", "g++", "-g -gdwarf-4"},
+        {"clang-dwarf5", "clang++-22", "-g -gdwarf-5"},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::filesystem::path root = fixtures_t::get().path(std::string("rebuilt-") + c.name);
+        const std::filesystem::path program = build_program(root, "prog", c.compiler, c.flags, split_kind_t::dwo);
+        const inline_outcome_t fresh = read_inlines(program, false);
+        EXPECT_TRUE(fresh.warnings.empty());
+        // a.cpp changes and is compiled again; the program is not linked.
+        write_text(root / "a.cpp", std::string(split_source_a) + "int added(int x) { return x * 3; }\n");
+        run_command("cd " + root.string() + " && " + c.compiler + " -O2 " + c.flags + " -gsplit-dwarf -c a.cpp");
+        for (const bool on_demand : {false, true}) {
+            SCOPED_TRACE(on_demand ? "on demand" : "at once");
+            const inline_outcome_t got = read_inlines(program, on_demand);
+            const std::string dwo = (root / "a.dwo").string();
+            std::size_t stale = 0;
+            for (const corlith::warning_t& warning : got.warnings) {
+                const bool names = warning.description.find(dwo) != std::string::npos;
+                if (warning.description.find(" is stale") != std::string::npos) {
+                    EXPECT_TRUE(names) << warning.description;
+                    ++stale;
+                } else {
+                    EXPECT_FALSE(names) << "named otherwise: " << warning.description;
+                }
+            }
+            EXPECT_EQ(stale, 1U);
+            EXPECT_LT(got.records, fresh.records);
+            EXPECT_GT(got.records, 0U);
+        }
+    }
+}
+
 /// Writes `count` random bytes (of the seed's sequence) at random places of
 /// `path` from `from` on.
 void damage_file(const std::filesystem::path& path, std::uint64_t from, std::size_t count, unsigned seed) {
