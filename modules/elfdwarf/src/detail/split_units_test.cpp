@@ -135,7 +135,7 @@ struct inline_outcome_t {
 /// The inline records of every function of `image` with code and DWARF, as
 /// the extraction reads them (every unit at once, or each when a function
 /// in it is read).
-inline_outcome_t read_inlines(const std::filesystem::path& image, bool on_demand) {
+inline_outcome_t read_inlines(const std::filesystem::path& image, bool on_demand, std::size_t workers = 1) {
     mapped_image_file_t file = open_image_file(image);
     analysis::images::warning_tracker_t tracker;
     debug_contexts_t contexts = create_debug_contexts(file.image, nullptr, tracker);
@@ -144,7 +144,7 @@ inline_outcome_t read_inlines(const std::filesystem::path& image, bool on_demand
     split_unit_search_t search;
     search.directories = {image.parent_path()};
     search.tracker = &tracker;
-    inline_context_t context = make_inline_context(contexts.debug.get(), sources, names, never, search, on_demand);
+    inline_context_t context = make_inline_context(contexts.debug.get(), sources, names, never, search, on_demand, workers);
     std::vector<std::uint64_t> addresses;
     for (const auto& [address, entry] : context.subprograms) {
         addresses.push_back(address);
@@ -326,6 +326,59 @@ TEST(SplitUnits, InlinesEqualThoseOfTheUnsplitBuild) {
     }
 }
 
+
+// A program of many units, whose unit entries are read side by side: each
+// split build gives the inlines of its unsplit twin.
+TEST(SplitUnits, ManyUnitsReadSideBySideEqualTheUnsplitBuild) {
+    struct case_t {
+        const char* name;
+        const char* compiler;
+        const char* flags;
+    };
+    const std::vector<case_t> cases = {
+        {"clang-dwarf5", "clang++-22", "-g -gdwarf-5"},
+        {"gcc-dwarf5", "g++", "-g -gdwarf-5"},
+        {"gcc-dwarf4", "g++", "-g -gdwarf-4"},
+    };
+    constexpr std::size_t units = 80;
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::filesystem::path root = fixtures_t::get().path(std::string("many-") + c.name);
+        std::filesystem::create_directories(root);
+        std::string sources;
+        std::string objects;
+        for (std::size_t i = 0; i < units; ++i) {
+            // Each unit the hashing unit under names of its own.
+            std::string text = split_source_c;
+            for (const std::string word : {"rotate", "mix", "finish", "match_length", "hash_block"}) {
+                for (std::size_t at = text.find(word); at != std::string::npos;
+                     at = text.find(word, at + word.size() + 4)) {
+                    text.insert(at + word.size(), std::to_string(i));
+                }
+            }
+            write_text(root / ("u" + std::to_string(i) + ".cpp"), text);
+            sources += " u" + std::to_string(i) + ".cpp";
+            objects += " u" + std::to_string(i) + ".o";
+        }
+        const auto build = [&](const std::string& name, bool split) {
+            run_command("cd " + root.string() + " && rm -f *.o *.dwo && " + c.compiler + " -O2 -fPIC " + c.flags +
+                        (split ? " -gsplit-dwarf" : "") + " -c" + sources + " && " + c.compiler +
+                        " -shared -o " + name + objects);
+            return root / name;
+        };
+        const std::filesystem::path plain = build("libplain.so", false);
+        const std::filesystem::path split = build("libsplit.so", true);
+        const inline_outcome_t expected = read_inlines(plain, false);
+        ASSERT_GT(expected.records, units);
+        for (const std::size_t workers : {1, 4}) {
+            SCOPED_TRACE(workers);
+            const inline_outcome_t got = read_inlines(split, true, workers);
+            EXPECT_TRUE(got.warnings.empty());
+            EXPECT_EQ(got.records, expected.records);
+            EXPECT_TRUE(got.functions == expected.functions);
+        }
+    }
+}
 
 // A ".dwo" file of another build (rebuilt since the program was linked:
 // its DWO id differs) is named as stale, not as missing; the other unit's
