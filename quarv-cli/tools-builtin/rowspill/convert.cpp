@@ -355,7 +355,8 @@ void AppendTimestamp(std::string& out, int64_t count, int64_t per_second, bool u
 Error AppendInt96(std::string& out, std::string_view bytes) {
   if (bytes.size() != 12) return errors::New("INT96 value of " + std::to_string(bytes.size()) + " bytes");
   int64_t nanos = 0;
-  uint32_t julian_day = 0;
+  // Signed: days before the Julian epoch are negative.
+  int32_t julian_day = 0;
   std::memcpy(&nanos, bytes.data(), 8);
   std::memcpy(&julian_day, bytes.data() + 8, 4);
   constexpr int64_t kJulianDayOfEpoch = 2440588;

@@ -533,6 +533,24 @@ TEST_F(RowspillTest, Int96TimestampsKeepTheirNanoseconds) {
   }
 }
 
+// The Julian day of an INT96 timestamp is signed: days before the Julian
+// epoch are instants before it, given (outside the years 0 to 9999) as
+// their count of nanoseconds since 1970.
+TEST_F(RowspillTest, Int96JulianDaysBeforeTheEpochAreNegative) {
+  const std::string file = P("a/early.parquet");
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << Int96File({
+      Int96(5, 0xffffffffU),  // day -1
+      Int96(0, 0x80000000U),  // the earliest day
+      Int96(0, 1721426),      // 0001-01-01, a year the count is not needed for
+  }, false);
+  Output r = Run({"--stdout", file});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "[{\"n\":0,\"start_timestamp\":\"-210866889599999999995\"},"
+            "{\"n\":1,\"start_timestamp\":\"-185753453990400000000000\"},"
+            "{\"n\":2,\"start_timestamp\":\"0001-01-01T00:00:00\"}]\n");
+}
+
 // INT96 timestamps inside a struct keep their nanoseconds too.
 TEST_F(RowspillTest, Int96TimestampsInsideAStructKeepTheirNanoseconds) {
   for (const bool dictionary : {false, true}) {

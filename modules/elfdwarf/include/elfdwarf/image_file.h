@@ -54,6 +54,9 @@ struct image_file_t {
     /// on an 8-byte boundary (an entry stored unaligned in a package); `data`
     /// then points into it. Shared with identity copies.
     std::shared_ptr<const std::uint64_t[]> aligned_copy;
+    /// The name `object` gives its file (its buffer's name), which the
+    /// object only refers to: held where moving the record leaves it.
+    std::shared_ptr<const std::string> object_name;
 };
 
 /// An image file together with the mapping that owns its bytes.

@@ -526,9 +526,26 @@ inflated_section_t inflate_section_now(llvm::StringRef name, llvm::StringRef con
     // (another compression, a stream that ends early or runs over, a damaged
     // one) goes to the reader, which gives the bytes and errors it always
     // gave.
-    // A deflate stream inflates to at most 1,032 times its size.
+    // A deflate stream inflates to at most 1,032 times its size; a zstd
+    // frame's blocks at most 32,768 times theirs (a block of one repeated
+    // byte: 3 bytes of header and the byte give at most 128 KiB).
     constexpr std::uint64_t most_inflation = 1032;
+    constexpr std::uint64_t most_zstd_inflation = 32768;
     const std::optional<compression_header_t> header = read_compression_header(contents, little_endian, wide);
+    // A size no stream of these bytes reaches is damage: the reader would
+    // reserve all of it before reading a byte.
+    if (header && (header->type == llvm::ELF::ELFCOMPRESS_ZLIB || header->type == llvm::ELF::ELFCOMPRESS_ZSTD)) {
+        const std::uint64_t stream = contents.size() - header->length;
+        const std::uint64_t ratio =
+            header->type == llvm::ELF::ELFCOMPRESS_ZLIB ? most_inflation : most_zstd_inflation;
+        if (header->size / ratio > stream) {
+            inflated_section_t refused;
+            refused.error = "failed to decompress '" + name.str() + "', its header gives " +
+                            std::to_string(header->size) + " bytes, more than its " + std::to_string(stream) +
+                            " compressed bytes can hold";
+            return refused;
+        }
+    }
     if (header && header->type == llvm::ELF::ELFCOMPRESS_ZLIB && header->size != 0 &&
         header->size / most_inflation <= contents.size() - header->length) {
         static thread_local const std::unique_ptr<libdeflate_decompressor, void (*)(libdeflate_decompressor*)>
@@ -724,9 +741,39 @@ const line_entry_t* find_line_entry(line_entry_source_t& source, std::uint64_t a
 
 namespace {
 
+/// Whether the file at `path` holds split units, none of them the one of
+/// `id`: a file of another build, whose units a rebuild replaced.
+bool holds_only_other_split_units(const std::filesystem::path& path, std::uint64_t id) {
+    llvm::Expected<llvm::object::OwningBinary<llvm::object::ObjectFile>> binary =
+        llvm::object::ObjectFile::createObjectFile(path.string());
+    if (!binary) {
+        llvm::consumeError(binary.takeError());
+        return false;
+    }
+    const auto quiet = [](llvm::Error error) { llvm::consumeError(std::move(error)); };
+    std::unique_ptr<llvm::DWARFContext> context =
+        llvm::DWARFContext::create(*binary->getBinary(), llvm::DWARFContext::ProcessDebugRelocations::Ignore,
+                                   nullptr, "", quiet, quiet);
+    bool others = false;
+    for (const std::unique_ptr<llvm::DWARFUnit>& split : context->dwo_compile_units()) {
+        const std::optional<std::uint64_t> split_id = split->getDWOId();
+        if (!split_id) {
+            continue;
+        }
+        if (*split_id == id) {
+            return false;
+        }
+        others = true;
+    }
+    return others;
+}
+
 /// The unit DIE of the split unit of skeleton `unit`, or an invalid DIE
-/// when its file is found nowhere; `missing` is then the file looked for.
-llvm::DWARFDie find_split_unit(llvm::DWARFUnit& unit, const split_unit_search_t& search, std::string& missing) {
+/// when its file is found nowhere; `missing` is then the file looked for,
+/// and `stale` true when a file of that name was found that holds only
+/// split units of another build.
+llvm::DWARFDie find_split_unit(llvm::DWARFUnit& unit, const split_unit_search_t& search, std::string& missing,
+                               bool& stale) {
     const auto consult = [&search](const std::filesystem::path& path) {
         if (search.consulted != nullptr && !search.consulted->contains(path)) {
             search.consulted->emplace(path, hash_split_input(path));
@@ -755,6 +802,19 @@ llvm::DWARFDie find_split_unit(llvm::DWARFUnit& unit, const split_unit_search_t&
         missing = "(a split unit without a file name)";
         return {};
     }
+    const std::optional<std::uint64_t> id = unit.getDWOId();
+    const auto note_stale = [&](const std::filesystem::path& path) {
+        if (!stale && id && holds_only_other_split_units(path, *id)) {
+            stale = true;
+            missing = path.lexically_normal().string();
+        }
+    };
+    {
+        std::error_code error;
+        if (std::filesystem::is_regular_file(missing, error)) {
+            note_stale(missing);
+        }
+    }
     // In each directory the name as the skeleton gives it (when it is
     // relative and has folders), then its file name.
     for (const std::filesystem::path& directory : search.directories) {
@@ -771,8 +831,10 @@ llvm::DWARFDie find_split_unit(llvm::DWARFUnit& unit, const split_unit_search_t&
             }
             split = unit.getNonSkeletonUnitDIE(true, candidate.string());
             if (split.isValid() && split.getDwarfUnit() != &unit) {
+                stale = false;
                 return split;
             }
+            note_stale(candidate);
         }
     }
     return {};
@@ -1171,6 +1233,7 @@ inline_context_t make_inline_context(llvm::DWARFContext* context, source_file_ta
     inlines.names = &names;
     inlines.context = context;
     inlines.has_debug_info = true;
+    inlines.checks.tracker = split_units.tracker;
     if (context == nullptr) {
         return inlines;
     }
@@ -1185,7 +1248,9 @@ inline_context_t make_inline_context(llvm::DWARFContext* context, source_file_ta
             }
             // A unit that does not say where its code lies is read now.
         }
-        index_subprograms(inlines.subprograms, described, described.getUnitDIE(false), line_unit);
+        if (unit_is_sound(inlines.checks, described)) {
+            index_subprograms(inlines.subprograms, described, described.getUnitDIE(false), line_unit);
+        }
     };
     // Units whose functions wait are only registered: their entries are
     // read side by side first, and what the reader reported while reading
@@ -1194,6 +1259,7 @@ inline_context_t make_inline_context(llvm::DWARFContext* context, source_file_ta
         on_demand ? scan_unit_entries(*context, workers, cancelled) : std::vector<unit_entry_scan_t>{};
     std::size_t unit_index = 0;
     std::set<std::string> missing_files;
+    std::set<std::string> stale_files;
     for_each_compile_unit(*context, [&](llvm::DWARFUnit& unit) {
         check_cancelled(cancelled);
         if (!scans.empty()) {
@@ -1224,17 +1290,32 @@ inline_context_t make_inline_context(llvm::DWARFContext* context, source_file_ta
             // A skeleton: its functions are described in its split unit,
             // which is found here, before any function is read, once.
             std::string missing;
-            const llvm::DWARFDie split = find_split_unit(unit, split_units, missing);
+            bool stale = false;
+            const llvm::DWARFDie split = find_split_unit(unit, split_units, missing, stale);
             if (split.isValid()) {
                 index(*split.getDwarfUnit(), &unit, unit_die);
             } else {
-                missing_files.insert(std::move(missing));
+                (stale ? stale_files : missing_files).insert(std::move(missing));
             }
             return;
         }
         index(unit, nullptr, unit_die);
     });
     sort_pending_units(inlines);
+    if (!stale_files.empty() && split_units.tracker != nullptr) {
+        std::string files;
+        for (const std::string& file : stale_files) {
+            files += (files.empty() ? "" : ", ") + file;
+        }
+        analysis::images::add_warning(
+            *split_units.tracker, "Program Image Processing",
+            "The split debug information of " + std::to_string(stale_files.size()) +
+                (stale_files.size() == 1 ? " compilation unit is" : " compilation units is") +
+                " stale, so the functions inlined there are not shown. Stale: " + files +
+                " (each holds the split units of another build of the program: their DWO ids differ). Rebuild the "
+                "program with its .dwo files, or put the .dwo files of this build where they are looked for.",
+            warning_severity_t::medium, warning_category_t::elf_dwarf);
+    }
     if (!missing_files.empty() && split_units.tracker != nullptr) {
         std::string files;
         for (const std::string& file : missing_files) {

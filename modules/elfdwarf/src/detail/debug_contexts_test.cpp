@@ -710,13 +710,10 @@ TEST(SectionInflation, DamagedAndUnusualStreamsAreTheReaders) {
          short_zlib, false},
         {"a header giving fewer bytes than the stream has", llvm::ELF::ELFCOMPRESS_ZLIB, text.size() - 1, zlib, false},
         {"a header giving no bytes", llvm::ELF::ELFCOMPRESS_ZLIB, 0, zlib, false},
-        {"a header giving more than any stream this long inflates to", llvm::ELF::ELFCOMPRESS_ZLIB,
-         zlib.size() * 1032 + 1, zlib, false},
         {"a truncated stream", llvm::ELF::ELFCOMPRESS_ZLIB, text.size(), zlib.substr(0, zlib.size() / 2), false},
         {"a stream with a damaged checksum", llvm::ELF::ELFCOMPRESS_ZLIB, text.size(),
          zlib.substr(0, zlib.size() - 1) + static_cast<char>(zlib.back() ^ 1), false},
         {"garbage", llvm::ELF::ELFCOMPRESS_ZLIB, text.size(), std::string(512, '\xa5'), false},
-        {"no stream", llvm::ELF::ELFCOMPRESS_ZLIB, text.size(), "", false},
         {"trailing bytes after the stream", llvm::ELF::ELFCOMPRESS_ZLIB, text.size(), zlib + "tail", false},
         {"an unknown compression", 77, text.size(), zlib, false},
     };
@@ -738,6 +735,52 @@ TEST(SectionInflation, DamagedAndUnusualStreamsAreTheReaders) {
     }
     // A section shorter than its compression header.
     expect_same_inflation(".debug_info", "\x01\x00\x00", true, true, "a cut header");
+}
+
+// A header giving more bytes than any stream of the section's length
+// inflates to is refused before anything is reserved for them (the reader
+// reserves the whole size first: a few damaged bytes would take gigabytes).
+TEST(SectionInflation, SizesNoStreamReachesAreRefused) {
+    const std::string stream(300, '\x5a');
+    struct case_t {
+        const char* what;
+        std::uint32_t type;
+        std::uint64_t size;
+        bool refused;
+    };
+    const std::vector<case_t> cases = {
+        {"zlib, one byte past its bound", llvm::ELF::ELFCOMPRESS_ZLIB, stream.size() * 1032 + 1032, true},
+        {"zlib, a terabyte", llvm::ELF::ELFCOMPRESS_ZLIB, std::uint64_t{1} << 40, true},
+        {"zlib, its bound", llvm::ELF::ELFCOMPRESS_ZLIB, stream.size() * 1032, false},
+        {"zstd, one byte past its bound", llvm::ELF::ELFCOMPRESS_ZSTD, stream.size() * 32768 + 32768, true},
+        {"zstd, a terabyte", llvm::ELF::ELFCOMPRESS_ZSTD, std::uint64_t{1} << 40, true},
+    };
+    for (const case_t& c : cases) {
+        for (const bool little_endian : {true, false}) {
+            for (const bool wide : {true, false}) {
+                if (!wide && c.size > 0xffffffffU) {
+                    continue;
+                }
+                const std::string what = std::string(c.what) + (little_endian ? ", little" : ", big") +
+                                         (wide ? " endian, 64-bit" : " endian, 32-bit");
+                const std::string contents = compression_header(c.type, c.size, little_endian, wide) + stream;
+                const inflated_section_t inflated = inflate_section(".debug_info", contents, little_endian, wide);
+                ASSERT_TRUE(inflated.error) << what;
+                EXPECT_TRUE(inflated.bytes.empty()) << what;
+                // Within the bound the stream is read, and fails as the
+                // reader's: this one is no stream at all.
+                EXPECT_EQ(inflated.error->find("more than its") != std::string::npos, c.refused)
+                    << what << ": " << *inflated.error;
+                EXPECT_NE(inflated.error->find("failed to decompress '.debug_info'"), std::string::npos)
+                    << *inflated.error;
+            }
+        }
+    }
+    // A header with no stream after it holds nothing.
+    const inflated_section_t empty = inflate_section(
+        ".debug_info", compression_header(llvm::ELF::ELFCOMPRESS_ZLIB, 4096, true, true), true, true);
+    ASSERT_TRUE(empty.error);
+    EXPECT_NE(empty.error->find("more than its 0 compressed bytes"), std::string::npos) << *empty.error;
 }
 
 }  // namespace

@@ -141,7 +141,11 @@ std::optional<source_line_t> function_source_location(function_extraction_contex
                                                       const symbol_record_t& record, std::uint64_t size) {
     line_entry_source_t& lines = context.lines;
     const std::uint64_t section_index = record.section.section.getIndex();
-    if (lines.context != nullptr) {
+    // The reader's lookups walk the unit holding the address and its split
+    // unit: a damaged one is left to the line list.
+    llvm::DWARFCompileUnit* holder =
+        lines.context != nullptr ? lines.context->getCompileUnitForCodeAddress(record.address) : nullptr;
+    if (holder != nullptr && unit_and_split_unit_are_sound(context.inlines.checks, *holder)) {
         const llvm::object::SectionedAddress address{record.address, section_index};
         const llvm::DILineInfoSpecifier specifier(llvm::DILineInfoSpecifier::FileLineInfoKind::AbsoluteFilePath,
                                                   llvm::DILineInfoSpecifier::FunctionNameKind::None);

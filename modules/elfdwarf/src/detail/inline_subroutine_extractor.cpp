@@ -1,6 +1,7 @@
 #include "elfdwarf/detail/inline_subroutine_extractor.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <optional>
 
 #include <llvm/BinaryFormat/Dwarf.h>
@@ -147,6 +148,104 @@ void index_subprograms(subprogram_map_t& map, llvm::DWARFUnit& unit, llvm::DWARF
     }
 }
 
+namespace {
+
+/// Why the entries of `unit` cannot be walked safely, or empty.
+std::string unit_fault(llvm::DWARFUnit& unit) {
+    const llvm::DWARFDie unit_die = unit.getUnitDIE(false);
+    if (!unit_die.isValid()) {
+        return "its unit entry cannot be read";
+    }
+    const llvm::dwarf::Tag tag = unit_die.getTag();
+    if (tag != llvm::dwarf::DW_TAG_compile_unit && tag != llvm::dwarf::DW_TAG_partial_unit &&
+        tag != llvm::dwarf::DW_TAG_skeleton_unit && tag != llvm::dwarf::DW_TAG_type_unit) {
+        return "its first entry is no unit entry";
+    }
+    const std::uint64_t begin = unit.getOffset() + unit.getHeaderSize();
+    const std::uint64_t end = unit.getNextUnitOffset();
+    std::uint64_t previous = 0;
+    bool first = true;
+    std::size_t depth = 0;
+    for (const llvm::DWARFDebugInfoEntry& entry : unit.dies()) {
+        const std::uint64_t offset = entry.getOffset();
+        if (offset < begin || offset >= end || (!first && offset <= previous)) {
+            return "an entry lies outside the unit";
+        }
+        if (!first && depth == 0) {
+            return "entries follow the end of the unit entry";
+        }
+        first = false;
+        previous = offset;
+        if (entry.getAbbreviationDeclarationPtr() == nullptr) {
+            // A null entry ends the children of the entry above it.
+            if (depth == 0) {
+                return "a null entry stands outside any entry's children";
+            }
+            --depth;
+        } else if (entry.hasChildren()) {
+            ++depth;
+        }
+    }
+    if (depth != 0) {
+        // The reader stops at an entry its abbreviations do not describe,
+        // which leaves the tree open.
+        return "its entries end before their tree closes";
+    }
+    return {};
+}
+
+}  // namespace
+
+bool unit_is_sound(unit_checks_t& checks, llvm::DWARFUnit& unit) {
+    const auto [it, inserted] = checks.sound.try_emplace(&unit, true);
+    if (!inserted) {
+        return it->second;
+    }
+    const std::string fault = unit_fault(unit);
+    if (fault.empty()) {
+        return true;
+    }
+    it->second = false;
+    std::string file = unit.getContext().getDWARFObj().getFileName().str();
+    if (file.empty()) {
+        file = "(the program's debug information)";
+    }
+    std::set<std::uint64_t>& units = checks.damaged[file];
+    units.insert(unit.getOffset());
+    if (checks.tracker != nullptr && units.size() == 1) {
+        char offset[32];
+        std::snprintf(offset, sizeof offset, "0x%llx", static_cast<unsigned long long>(unit.getOffset()));
+        analysis::images::add_warning(
+            *checks.tracker, "Program Image Processing",
+            "The debug information in " + file + " is damaged: the compilation unit at offset " + offset +
+                " cannot be read (" + fault +
+                "), so the functions it describes are shown without its inlines and source lines. Other damaged "
+                "units of the file are left out the same way. Rebuild the file or remove it.",
+            warning_severity_t::medium, warning_category_t::elf_dwarf);
+    }
+    return false;
+}
+
+bool unit_and_split_unit_are_sound(unit_checks_t& checks, llvm::DWARFUnit& unit) {
+    if (!unit_is_sound(checks, unit)) {
+        return false;
+    }
+    if (unit.isDWOUnit() || !unit.getDWOId()) {
+        return true;
+    }
+    // The skeleton's own entry when the reader found no split unit; none
+    // when it found one whose unit entry cannot be read.
+    const llvm::DWARFDie split = unit.getNonSkeletonUnitDIE(true);
+    if (!split.isValid()) {
+        checks.sound[&unit] = false;
+        return false;
+    }
+    if (split.getDwarfUnit() == &unit) {
+        return true;
+    }
+    return unit_is_sound(checks, *split.getDwarfUnit());
+}
+
 void add_pending_unit(inline_context_t& context, llvm::DWARFUnit& unit, llvm::DWARFUnit* line_unit,
                       const std::vector<std::pair<std::uint64_t, std::uint64_t>>& ranges) {
     CORLITH_CHECK(!ranges.empty());
@@ -187,7 +286,9 @@ void index_pending_units_at(inline_context_t& context, std::uint64_t address) {
         }
         pending.indexed = true;
         llvm::DWARFUnit& unit = *pending.unit;
-        index_subprograms(context.subprograms, unit, unit.getUnitDIE(false), pending.line_unit);
+        if (unit_is_sound(context.checks, unit)) {
+            index_subprograms(context.subprograms, unit, unit.getUnitDIE(false), pending.line_unit);
+        }
     }
 }
 
@@ -410,11 +511,30 @@ std::vector<inline_range_t> extract_inlines(inline_context_t& context, std::uint
             build_inline_tree(view, tables, function_address, consumer, die);
         }
     } else {
+        // The reader's lookup walks the unit holding the address (and its
+        // split unit): only a sound one.
+        llvm::DWARFCompileUnit* holder = context.context->getCompileUnitForCodeAddress(function_address);
+        if (holder == nullptr || !unit_and_split_unit_are_sound(context.checks, *holder)) {
+            return {};
+        }
         const llvm::DWARFContext::DIEsForAddress dies = context.context->getDIEsForAddress(function_address);
-        if (dies.CompileUnit == nullptr || !dies.FunctionDIE.isValid()) {
+        if (dies.CompileUnit == nullptr) {
             return {};
         }
         llvm::DWARFDie die = dies.FunctionDIE;
+        if (!dies.CompileUnit->isDWOUnit() && dies.CompileUnit->getDWOId()) {
+            // A skeleton describes no function: they are in its split unit
+            // (found, if anywhere, when the context was made), whose call
+            // files the skeleton's line table names.
+            die = {};
+            const llvm::DWARFDie split = dies.CompileUnit->getNonSkeletonUnitDIE(false);
+            if (split.isValid() && split.getDwarfUnit() != dies.CompileUnit) {
+                die = split.getDwarfUnit()->getSubroutineForAddress(function_address);
+            }
+        }
+        if (!die.isValid()) {
+            return {};
+        }
         while (die.isValid() && die.getTag() != llvm::dwarf::DW_TAG_subprogram) {
             die = die.getParent();
         }

@@ -1,7 +1,9 @@
 #include "elfdwarf/image_file.h"
 
 #include <cstring>
+#include <optional>
 #include <sstream>
+#include <string>
 #include <system_error>
 #include <utility>
 
@@ -99,6 +101,46 @@ image_file_t image_file_from_memory(std::span<const std::uint8_t> data, std::fil
     return image;
 }
 
+namespace {
+
+/// Why a symbol table of the ELF object cannot be read, or none.
+template <typename ELFT>
+std::optional<std::string> unreadable_symbol_table_of(const llvm::object::ELFObjectFile<ELFT>& object) {
+    const llvm::object::ELFFile<ELFT>& file = object.getELFFile();
+    auto sections = file.sections();
+    if (!sections) {
+        return llvm::toString(sections.takeError());
+    }
+    for (const auto& section : *sections) {
+        if (section.sh_type != llvm::ELF::SHT_SYMTAB && section.sh_type != llvm::ELF::SHT_DYNSYM) {
+            continue;
+        }
+        auto symbols = file.symbols(&section);
+        if (!symbols) {
+            return "a symbol table cannot be read: " + llvm::toString(symbols.takeError());
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> unreadable_symbol_table(const llvm::object::ObjectFile& object) {
+    if (const auto* elf = llvm::dyn_cast<llvm::object::ELF32LEObjectFile>(&object)) {
+        return unreadable_symbol_table_of(*elf);
+    }
+    if (const auto* elf = llvm::dyn_cast<llvm::object::ELF32BEObjectFile>(&object)) {
+        return unreadable_symbol_table_of(*elf);
+    }
+    if (const auto* elf = llvm::dyn_cast<llvm::object::ELF64LEObjectFile>(&object)) {
+        return unreadable_symbol_table_of(*elf);
+    }
+    if (const auto* elf = llvm::dyn_cast<llvm::object::ELF64BEObjectFile>(&object)) {
+        return unreadable_symbol_table_of(*elf);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 void parse_image_object(image_file_t& image) {
     image.object.reset();
     // LLVM reads the ELF structures in place and refuses misaligned buffers.
@@ -111,14 +153,19 @@ void parse_image_object(image_file_t& image) {
         image.aligned_copy = std::move(copy);
     }
     const std::filesystem::path display = image.display_path();
-    const std::string name = display.string();
+    auto name = std::make_shared<const std::string>(display.string());
     const llvm::MemoryBufferRef buffer(
-        llvm::StringRef(reinterpret_cast<const char*>(image.data.data()), image.data.size()), name);
+        llvm::StringRef(reinterpret_cast<const char*>(image.data.data()), image.data.size()), *name);
     auto parsed = llvm::object::ObjectFile::createELFObjectFile(buffer, true);
     if (!parsed) {
         throw exception_t(llvm::toString(parsed.takeError()), display);
     }
     std::unique_ptr<llvm::object::ObjectFile> object = std::move(*parsed);
+    // The reader's symbol accessors end the process on a symbol table it
+    // cannot read: such an image is refused here, before any is used.
+    if (std::optional<std::string> fault = unreadable_symbol_table(*object)) {
+        throw exception_t(*fault, display);
+    }
     if (llvm::isa<llvm::object::ELF32LEObjectFile>(object.get())) {
         image.elf_kind = elf_kind_t::elf32le;
     } else if (llvm::isa<llvm::object::ELF32BEObjectFile>(object.get())) {
@@ -131,6 +178,7 @@ void parse_image_object(image_file_t& image) {
         CORLITH_FAIL("Unhandled ELF file format");
     }
     image.object = std::move(object);
+    image.object_name = std::move(name);
 }
 
 build_id_t parse_build_id_note(std::span<const std::uint8_t> contents, const std::filesystem::path& display_path) {

@@ -3,11 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
 #include <regex>
 #include <sstream>
 
 #include "core/assertion.h"
+#include "elfdwarf/exception.h"
 #include "modules/elfdwarf/src/testing/elf_fixtures.h"
 
 namespace corlith::elfdwarf {
@@ -157,6 +163,65 @@ TEST(image_file_test, text_file_fails_with_display_path_and_llvm_text) {
         EXPECT_EQ(e.path(), path);
         EXPECT_FALSE(e.message().empty());
         EXPECT_EQ(std::string(e.what()), path.string() + ": " + e.message());
+    }
+}
+
+// A symbol table whose bytes lie past the end of the file: the image is
+// refused with the reader's reason, where reading a symbol of it would
+// end the process.
+TEST(image_file_test, unreadable_symbol_tables_are_refused) {
+    fixtures_t& fixtures = fixtures_t::get();
+    const std::filesystem::path image = fixtures.shared_object("symbol-tables", "x86_64-linux-gnu");
+    std::ifstream in(image, std::ios::binary);
+    const std::string pristine{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const auto read64 = [](const std::string& bytes, std::size_t at) {
+        std::uint64_t value = 0;
+        std::memcpy(&value, bytes.data() + at, sizeof value);
+        return value;
+    };
+    const auto read16 = [](const std::string& bytes, std::size_t at) {
+        std::uint16_t value = 0;
+        std::memcpy(&value, bytes.data() + at, sizeof value);
+        return value;
+    };
+    const std::uint64_t section_headers = read64(pristine, 0x28);
+    const std::uint16_t header_size = read16(pristine, 0x3a);
+    const std::uint16_t header_count = read16(pristine, 0x3c);
+    struct case_t {
+        const char* what;
+        std::uint32_t type;
+        /// The field changed (0x18: its offset, 0x20: its size) and its value.
+        std::size_t field;
+        std::uint64_t value;
+    };
+    const std::vector<case_t> cases = {
+        {"the symbol table starts past the end", 2, 0x18, pristine.size() + 0x1000},
+        {"the symbol table runs past the end", 2, 0x20, pristine.size()},
+        {"the dynamic symbol table starts past the end", 11, 0x18, std::uint64_t{1} << 40},
+        {"the dynamic symbol table's size wraps around", 11, 0x20, ~std::uint64_t{0} - 7},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string bytes = pristine;
+        bool changed = false;
+        for (std::uint16_t i = 0; i < header_count; ++i) {
+            const std::size_t header = section_headers + std::size_t{i} * header_size;
+            std::uint32_t type = 0;
+            std::memcpy(&type, bytes.data() + header + 4, sizeof type);
+            if (type == c.type) {
+                std::memcpy(bytes.data() + header + c.field, &c.value, sizeof c.value);
+                changed = true;
+            }
+        }
+        ASSERT_TRUE(changed);
+        const std::filesystem::path damaged = fixtures.path("damaged-symbols.so");
+        write_text(damaged, bytes);
+        try {
+            (void)open_image_file(damaged);
+            ADD_FAILURE() << "the image was accepted";
+        } catch (const exception_t& error) {
+            EXPECT_NE(std::string(error.what()).find("damaged-symbols.so"), std::string::npos) << error.what();
+        }
     }
 }
 

@@ -1113,6 +1113,23 @@ TEST(ImageSearch, ADirectoryAddedOnTheNextRunIsNamedAsUnusedUntilClean) {
     EXPECT_EQ(again, cleaned);
     const std::string again_log = ReadFile((root / "report-again.log").string());
     EXPECT_EQ(again_log.find("were reused"), std::string::npos) << again_log;
+    // The same directories in another order or spelled otherwise are those
+    // the images came from.
+    const std::vector<std::pair<std::string, std::string>> spellings = {
+        {"in another order", "--search-images " + quoted(root) + " " + more},
+        {"with a trailing slash", "--search-images " + quoted(fs::path(debug_root.string() + "/")) + " --search-images " +
+                                      quoted(root)},
+        {"through a dot", "--search-images " + quoted(debug_root.parent_path() / "." / debug_root.filename()) +
+                              " --search-images " + quoted(fs::path(root.string() + "/."))},
+        {"twice", more + " " + more + " --search-images " + quoted(root)},
+    };
+    for (const auto& [what, options] : spellings) {
+        SCOPED_TRACE(what);
+        (void)recording.analyse(options, "report-spelled", false);
+        const std::string spelled_log = ReadFile((root / "report-spelled.log").string());
+        EXPECT_EQ(spelled_log.find("were reused"), std::string::npos) << spelled_log;
+        fs::remove_all(root / "report-spelled");
+    }
     // The first run's directories alone again: they are not those the
     // images came from.
     (void)recording.analyse("", "report-fewer");

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -20,6 +22,8 @@
 #include <llvm/DebugInfo/DWARF/DWARFDebugLine.h>
 #include <llvm/DebugInfo/DWARF/DWARFDie.h>
 #include <llvm/DebugInfo/DWARF/DWARFUnit.h>
+
+#include "analysis/images/warning_tracker.h"
 
 namespace corlith::elfdwarf::detail {
 
@@ -160,6 +164,27 @@ struct pending_unit_range_t {
     std::size_t unit = 0;
 };
 
+/// The units whose entries were checked before anything walks them, and
+/// what was found: a damaged unit (an entry its abbreviations do not
+/// describe, entries outside the unit or out of order, a tree that does not
+/// close) is never walked, by this extraction or by the reader's own
+/// lookups, which do not survive such a unit.
+struct unit_checks_t {
+    std::unordered_map<const llvm::DWARFUnit*, bool> sound;
+    /// Receives one warning per file with damaged units, when set.
+    analysis::images::warning_tracker_t* tracker = nullptr;
+    /// The damaged units by file (unit offsets), each warned about once.
+    std::map<std::string, std::set<std::uint64_t>> damaged;
+};
+
+/// Whether the entries of `unit` can be walked: checks them once (reading
+/// them all) and warns of a damaged unit, naming its file.
+[[nodiscard]] bool unit_is_sound(unit_checks_t& checks, llvm::DWARFUnit& unit);
+
+/// Whether `unit` and, for a skeleton, the split unit the reader finds for
+/// it (where it found one) can both be walked.
+[[nodiscard]] bool unit_and_split_unit_are_sound(unit_checks_t& checks, llvm::DWARFUnit& unit);
+
 /// What the inline extraction of an image keeps between functions.
 struct inline_context_t {
     source_file_table_t* sources = nullptr;
@@ -173,6 +198,7 @@ struct inline_context_t {
     std::vector<pending_unit_t> pending_units;
     std::vector<pending_unit_range_t> pending_ranges;
     std::vector<std::uint64_t> pending_reach;
+    unit_checks_t checks;
 };
 
 /// Leaves `unit` (a split unit with its skeleton `line_unit`, or a unit and

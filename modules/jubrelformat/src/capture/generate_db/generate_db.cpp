@@ -7,7 +7,9 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <sstream>
+#include <string>
 #include <system_error>
 #include <thread>
 
@@ -174,6 +176,31 @@ std::string searched_directories_text(const std::vector<std::filesystem::path>& 
     return text;
 }
 
+/// The directories of a record's text (one a line) as a set, each as its
+/// text names it: the order and spelling of the directories given are no
+/// difference, only which directories they are.
+std::set<std::string> searched_directory_set(const std::string& text) {
+    std::set<std::string> directories;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.empty()) {
+            continue;
+        }
+        std::error_code error;
+        std::filesystem::path path = std::filesystem::absolute(line, error);
+        if (error) {
+            path = line;
+        }
+        path = path.lexically_normal();
+        // "/a/b/" and "/a/b" are one directory.
+        if (path.has_relative_path() && path.filename().empty()) {
+            path = path.parent_path();
+        }
+        directories.insert(path.string());
+    }
+    return directories;
+}
+
 std::string read_searched_directories(const std::filesystem::path& record) {
     std::ifstream in(record, std::ios::binary);
     std::ostringstream text;
@@ -214,7 +241,7 @@ std::unordered_map<std::string, build_id_t> collect_images(const capture_directo
     } else {
         image_collector.collect_images(capture, needed, cancellation, found);
         if (had_images && !searched.empty() && !earlier.empty()) {
-            if (earlier != searched) {
+            if (searched_directory_set(earlier) != searched_directory_set(searched)) {
                 CORLITH_LOG(warn) << "The images and debug files that an earlier analysis of this capture found "
                                      "in other search directories were reused: the directories given now are not "
                                      "searched for them. Analyse again with --clean to search them.";
