@@ -128,6 +128,8 @@ TEST(SessionGuard, StatementsOutsideTheSessionAreRefused) {
       {"SELECT * FROM \"o\"\"x\".t", "names \"o\\\"x\", which is not this session's schema"},
       {"SELECT * FROM \"a\nb\".t", "names \"a\\nb\", which is not this session's schema"},
       {"INSERT INTO t SELECT * FROM s7.t", "s7.t names the schema \"s7\" of another render session"},
+      {"SELECT * FROM s12_09afc3d2e1b4.t", "names the schema \"s12_09afc3d2e1b4\" of another render session"},
+      {"SELECT * FROM s12_.t", "names \"s12_\", which is not this session's schema"},
       {"CREATE VIEW v AS SELECT * FROM s1.t", "s1.t names the schema \"s1\""},
       {"SELECT s1.nextval()", "s1.nextval names the schema \"s1\""},
       {"SELECT 1::s1.ty", "s1.ty names the schema \"s1\""},

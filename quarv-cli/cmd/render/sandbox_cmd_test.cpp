@@ -778,6 +778,42 @@ TEST_F(SessionSandboxCmd, NoClientStatementStopsRendersOrTheDaemon) {
   EXPECT_EQ(back.code, 0) << back.out << back.err;
 }
 
+// Session IDs count from one again in each daemon: an ID a client kept
+// from the daemon before names no session of the next one, even once that
+// one has made as many sessions, on the command line and over HTTP (the
+// engine's 500 with the catalogue code).
+TEST_F(SessionSandboxCmd, AnIDOfAnEarlierDaemonNamesNoSessionOfTheNext) {
+  const std::string old = OpenSession();
+  ASSERT_FALSE(old.empty());
+  const long number = std::strtol(old.c_str() + 1, nullptr, 10);
+  ASSERT_GT(number, 0) << old;
+  ASSERT_LT(number, 64) << old;
+  Output stopped = lumetra::clitest::RunProgram(
+      "/usr/bin/timeout", {"180", QUVEX_BINARY, "-p", std::to_string(port_), "daemon", "stop"}, Options());
+  ASSERT_EQ(stopped.code, 0) << stopped.out << stopped.err;
+  Output back = Run({"daemon", "start"});
+  ASSERT_EQ(back.code, 0) << back.out << back.err;
+  token_.clear();
+  std::vector<std::string> made;
+  for (long i = 0; i < number; ++i) {
+    made.push_back(OpenSession());
+    ASSERT_FALSE(made.back().empty());
+  }
+  EXPECT_EQ(std::count(made.begin(), made.end(), old), 0) << old;
+
+  Output cli = Run({"--json", "render", "query", old, "SELECT 41 + 1 AS answer"});
+  EXPECT_EQ(cli.code, 1) << cli.out << cli.err;
+  EXPECT_THAT(cli.out + cli.err, HasSubstr("does not exist"));
+  EXPECT_THAT(cli.out, Not(HasSubstr("42")));
+  auto res = HTTPQuery(old, "SELECT 41 + 1 AS answer");
+  ASSERT_TRUE(res) << httplib::to_string(res.error());
+  EXPECT_EQ(res->status, 500) << res->body;
+  auto body = Json::parse(res->body, nullptr, false);
+  EXPECT_EQ(body["error"].value("message_code", ""), "engine.render.session.UNKNOWN_SESSION") << res->body;
+  EXPECT_THAT(res->body, HasSubstr("session with id '" + old + "' does not exist"));
+  for (const std::string& sid : made) Run({"render", "close", sid});
+}
+
 // Hostile statements, each spelled the ways a lexer in front of DuckDB
 // reads differently from DuckDB, through the command line, HTTP /query and
 // MCP run_query: each is refused or harmless, the daemon answers after
