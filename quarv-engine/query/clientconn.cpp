@@ -279,14 +279,9 @@ Result<std::unique_ptr<StreamingResult>> StreamingResult::Run(const Context& ctx
   // the process's bound on them; their executions do not.
   Admitted admitted;
   if (scope) {
-    // Any statement may write into the scratch directory or spill: none
-    // starts while the render files leave no room on the state disk. What
-    // was removed from the session's scratch directory from outside is
-    // counted out first.
-    if (r->conn_->for_client() && render::RefuseWhenStateDiskFull()) {
-      render::RecountClientScratch(r->conn_->Native());
-      if (Error full = render::RefuseWhenStateDiskFull()) return full;
-    }
+    // A write that the bound of all render files cannot take is refused
+    // where it is made, by the session file system; a statement that writes
+    // nothing runs whatever the others keep.
     if (Error err = admitted.Take(ctx, SessionQueryCheckCost(text.size()))) return err;
     auto c = CheckSessionSQL(text, *scope);
     if (!c.ok()) return c.error();

@@ -308,5 +308,86 @@ TEST(StateDisk, AllInstancesTogetherStayWithinTheTotal) {
   b->Close();
 }
 
+
+// The scratch directory of the client session `s`.
+std::string ScratchOf(TestSession& s) {
+  auto tmp = Client(s, "SELECT current_setting('temp_directory') AS d");
+  EXPECT_TRUE(tmp.ok()) << errors::TextOf(tmp.error());
+  return tmp.ok() ? tmp->substr(2, tmp->size() - 3) + "/session-" + s.ID() : std::string();
+}
+
+// The catalogue code of `err`, or its text when it is none.
+std::string CodeOf(const Error& err) {
+  auto m = message::IsMessage(err);
+  return m ? m->Code() : errors::TextOf(err);
+}
+
+// Files that one session keeps fill the bound of all render files only up
+// to the reserve of reads and renders: once they have, that session's next
+// write is refused with the catalogue message, however small, while another
+// run's session still reads and a new session still opens.
+TEST(StateDisk, KeptFilesLeaveAReserveForReadsAndNewSessions) {
+  render::SetSessionResourceLimits({64 * kMiB, 16 * kMiB, 8 * kMiB});
+  auto a = TestSession::Open("s10", UniqueKey("kept-a"));
+  auto b = TestSession::Open("s11", UniqueKey("kept-b"));
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  const std::string sa = ScratchOf(*a);
+  // About 1 MiB a file, then 64 KiB, then a block, each until refused.
+  int n = 0;
+  for (int rows : {22000, 1400, 1}) {
+    SCOPED_TRACE(rows);
+    bool refused = false;
+    for (int i = 0; i < 200 && !refused; ++i, ++n) {
+      auto r = Client(*a, "COPY (SELECT range AS a, md5(range::VARCHAR) AS b FROM range(" + std::to_string(rows) +
+                              ")) TO '" + sa + "/f" + std::to_string(n) + ".csv'");
+      if (r.ok()) continue;
+      refused = true;
+      EXPECT_EQ(CodeOf(r.error()), "engine.render.session_query.DISK_LIMIT_REACHED") << errors::TextOf(r.error());
+      EXPECT_FALSE(std::filesystem::exists(sa + "/f" + std::to_string(n) + ".csv"));
+    }
+    ASSERT_TRUE(refused) << "the bound never refused a write";
+  }
+  EXPECT_LE(DiskBytes(sa), 8 * kMiB);
+  EXPECT_GT(DiskBytes(sa), 4 * kMiB) << "the kept files should have most of the bound";
+
+  auto read = Client(*b, "SELECT 41 + 1 AS answer");
+  ASSERT_TRUE(read.ok()) << errors::TextOf(read.error());
+  EXPECT_EQ(*read, "answer=42;");
+  auto made = Client(*b, "CREATE TABLE t AS SELECT range AS a FROM range(1000)");
+  EXPECT_TRUE(made.ok()) << errors::TextOf(made.error());
+  render::DuckDBFactory f;
+  auto c = f.Connect(UniqueKey("kept-c"));
+  ASSERT_TRUE(c.ok()) << errors::TextOf(c.error());
+  (*c)->Close();
+  render::SetSessionResourceLimits({});
+  a->Close();
+  b->Close();
+}
+
+// Empty files hold no blocks, but each takes an inode and an entry: it
+// counts one block against the bound of all render files, so that files by
+// the thousand stop at it too.
+TEST(StateDisk, EmptyFilesCountABlockEachAgainstTheTotal) {
+  // A 2 MiB bound of which the kept files may take 1 MiB: 256 blocks.
+  render::SetSessionResourceLimits({64 * kMiB, 16 * kMiB, 2 * kMiB});
+  auto a = TestSession::Open("s12", UniqueKey("empty"));
+  ASSERT_NE(a, nullptr);
+  const std::string sa = ScratchOf(*a);
+  int made = 0;
+  Error refused;
+  for (; made < 600 && !refused; ++made) {
+    auto r = Client(*a, "COPY (SELECT 1 AS a WHERE false) TO '" + sa + "/e" + std::to_string(made) +
+                            ".csv' (HEADER false, USE_TMP_FILE false)");
+    if (!r.ok()) refused = r.error();
+  }
+  ASSERT_NE(refused, nullptr) << made << " empty files were all made";
+  EXPECT_EQ(CodeOf(refused), "engine.render.session_query.DISK_LIMIT_REACHED") << errors::TextOf(refused);
+  EXPECT_LE(made, 257);
+  EXPECT_GE(made, 200);
+  render::SetSessionResourceLimits({});
+  a->Close();
+}
+
 }  // namespace
 }  // namespace lumetra::query
