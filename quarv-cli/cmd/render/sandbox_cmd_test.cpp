@@ -814,6 +814,17 @@ TEST_F(SessionSandboxCmd, AnIDOfAnEarlierDaemonNamesNoSessionOfTheNext) {
   for (const std::string& sid : made) Run({"render", "close", sid});
 }
 
+// The fields of an unnamed struct all have the name "": the command
+// line's JSON shows every value, the later ones keyed by position.
+TEST_F(SessionSandboxCmd, UnnamedStructFieldsKeepEveryValueInTheCommandsJSON) {
+  const std::string sid = OpenSession();
+  ASSERT_FALSE(sid.empty());
+  Output r = Run({"--json", "render", "query", sid, "SELECT row(7, 1) AS r, row(row(1, 2), 3) AS n"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr(R"("rows":[{"n":{"":{"":1,"v2":2},"v2":3},"r":{"":7,"v2":1}}])")) << r.out;
+  Run({"render", "close", sid});
+}
+
 // Hostile statements, each spelled the ways a lexer in front of DuckDB
 // reads differently from DuckDB, through the command line, HTTP /query and
 // MCP run_query: each is refused or harmless, the daemon answers after
