@@ -87,6 +87,12 @@ Error StatementError(ClientConn& conn, const char* text) {
     render::RecoverFromFailedReadOnlyCommit(conn.Native(), *conn.instance());
   }
   t = RestrictSuggestions(t, *conn.scope());
+  // DuckDB's own text tells to restart the database and to change settings
+  // a session cannot: the instance is retired instead, and the next render
+  // of the runs opens a new one.
+  if (conn.instance() && render::RetireWhenInvalidated(conn.Native(), *conn.instance())) {
+    return message::WithCause(render::InstanceInvalidatedMessage(), errors::New(WithoutDuckDBAdvice(t)));
+  }
   if (t.rfind("Out of Memory Error", 0) == 0) {
     const auto limits = CurrentSettings(conn, {"memory_limit", "max_temp_directory_size"});
     return message::WithCause(message::WithMetadata(message::New("engine.render.session_query.MEMORY_LIMIT_REACHED"),

@@ -17,6 +17,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "duckdb/main/client_context.hpp"
+#include "duckdb/main/connection.hpp"
+#include "duckdb/main/valid_checker.hpp"
 #include "quarv-engine/message/message.h"
 #include "quarv-engine/query/query.h"
 #include "quarv-engine/query/query_test_util.h"
@@ -26,6 +29,7 @@ namespace lumetra::query {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using testing::TestSession;
 using testing::UniqueKey;
 
@@ -387,6 +391,38 @@ TEST(StateDisk, EmptyFilesCountABlockEachAgainstTheTotal) {
   EXPECT_GE(made, 200);
   render::SetSessionResourceLimits({});
   a->Close();
+}
+
+// An instance that DuckDB invalidated after a fatal error answers its
+// sessions' statements and checkpoints with the catalogue message (not
+// DuckDB's advice to restart it or change its settings) and takes no new
+// session: the next one of the same runs opens a new instance and runs.
+TEST(InvalidatedInstance, IsToldWithTheCatalogueMessageAndReplaced) {
+  const std::string key = UniqueKey("invalidated");
+  auto a = TestSession::Open("s13", key);
+  ASSERT_NE(a, nullptr);
+  ASSERT_TRUE(Client(*a, "SELECT 1 AS x").ok());
+  auto* native = reinterpret_cast<duckdb::Connection*>(a->Database()->Conn()->Native());
+  duckdb::ValidChecker::Invalidate(*native->context->db, "a write that could not complete");
+  for (const char* sql : {"SELECT 41 + 1 AS answer", "CREATE TABLE t AS SELECT 1 AS x"}) {
+    auto r = Client(*a, sql);
+    ASSERT_FALSE(r.ok()) << sql;
+    EXPECT_EQ(CodeOf(r.error()), "engine.render.session_query.DATABASE_INVALIDATED") << errors::TextOf(r.error());
+    EXPECT_THAT(errors::TextOf(r.error()), Not(HasSubstr("SET threads"))) << sql;
+  }
+  Error checkpoint = render::CheckpointDatabase(Context::Background(), a->Database().get());
+  ASSERT_NE(checkpoint, nullptr);
+  EXPECT_EQ(CodeOf(checkpoint), "engine.render.session_query.DATABASE_INVALIDATED") << errors::TextOf(checkpoint);
+  EXPECT_TRUE(a->Database()->instance()->Retired());
+
+  auto b = TestSession::Open("s14", key);
+  ASSERT_NE(b, nullptr);
+  EXPECT_NE(b->Database()->DB(), a->Database()->DB());
+  auto fresh = Client(*b, "SELECT 41 + 1 AS answer");
+  ASSERT_TRUE(fresh.ok()) << errors::TextOf(fresh.error());
+  EXPECT_EQ(*fresh, "answer=42;");
+  a->Close();
+  b->Close();
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 
 #include "duckdb/main/client_context.hpp"
 #include "duckdb/main/connection.hpp"
+#include "duckdb/main/valid_checker.hpp"
 
 #include "quarv-engine/logging/logger.h"
 #include "quarv-engine/userdirs/userdirs.h"
@@ -572,6 +573,27 @@ bool RecoverFromFailedReadOnlyCommit(duckdb_connection conn, InstanceState& inst
   return true;
 }
 
+// ---- an invalidated instance ----
+
+bool RetireWhenInvalidated(duckdb_connection conn, InstanceState& instance) {
+  if (conn == nullptr) return false;
+  bool invalidated = false;
+  try {
+    invalidated = duckdb::ValidChecker::IsInvalidated(*reinterpret_cast<duckdb::Connection*>(conn)->context->db);
+  } catch (const std::exception&) {
+  }
+  if (!invalidated) return false;
+  if (!instance.Retired()) {
+    Log().Warn("DuckDB invalidated a render instance after a fatal error; the instance takes no new sessions");
+  }
+  instance.Retire();
+  return true;
+}
+
+message::Message InstanceInvalidatedMessage() {
+  return message::New("engine.render.session_query.DATABASE_INVALIDATED");
+}
+
 // ---- checkpoint ----
 
 Error CheckpointDatabase(const Context& ctx, Database* db) {
@@ -587,6 +609,9 @@ Error CheckpointDatabase(const Context& ctx, Database* db) {
   if (err && !ctx.Err() && errors::Is(err, errors::DeadlineExceeded())) {
     err = errors::New(fmt::format("FORCE CHECKPOINT did not get the checkpoint lock within {} seconds and was interrupted",
                                   std::chrono::duration_cast<std::chrono::seconds>(kCheckpointWait).count()));
+  }
+  if (err && db->instance() && RetireWhenInvalidated(db->Conn()->Native(), *db->instance())) {
+    return message::WithCause(InstanceInvalidatedMessage(), errors::Wrap("failed to checkpoint duckdb database", err));
   }
   if (err) return errors::Wrap("failed to checkpoint duckdb database", err);
   return nullptr;

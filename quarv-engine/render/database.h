@@ -266,4 +266,12 @@ inline constexpr std::chrono::seconds kCheckpointWait{5};
 // when `ctx` ends.
 Error CheckpointDatabase(const Context& ctx, Database* db);
 
+// Whether DuckDB invalidated the instance of `conn` after a fatal error (no
+// statement of it runs again); when it did, `instance` is retired, so that
+// the next session of its runs opens a new instance.
+bool RetireWhenInvalidated(duckdb_connection conn, InstanceState& instance);
+// The catalogue message of a statement or render on an invalidated
+// instance (DATABASE_INVALIDATED).
+message::Message InstanceInvalidatedMessage();
+
 }  // namespace lumetra::render
