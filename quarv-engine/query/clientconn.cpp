@@ -129,7 +129,10 @@ namespace {
 // limit covers (the parser's, the binder's). The checks and preparations
 // that run at once in the process together may take at most what one
 // instance may use; a text waits until its share is free, or its context
-// ends.
+// ends. The budget is shared fairly between the sessions that hold or wait
+// for it: beyond its first text, a session holds at most its share (the
+// budget over the number of such sessions, at most half of it), so that
+// one session's many texts never keep another's out.
 class CheckAdmission {
  public:
   static CheckAdmission& Global() {
@@ -138,9 +141,9 @@ class CheckAdmission {
     return *a;
   }
 
-  // Takes `cost` bytes (at most the whole budget); fails when `ctx` ends
-  // first.
-  Error Acquire(const Context& ctx, size_t cost) {
+  // Takes `cost` bytes (at most the whole budget) for the session `owner`;
+  // fails when `ctx` ends first.
+  Error Acquire(const Context& ctx, size_t cost, const std::string& owner) {
     // A waiter is woken when another releases or when its context ends.
     auto stop = ctx.AfterDone([this] {
       std::lock_guard l(mu_);
@@ -151,36 +154,64 @@ class CheckAdmission {
       std::unique_lock lk(mu_);
       if (budget_ == 0) budget_ = std::max<uint64_t>(render::SessionMemoryBytes(), uint64_t{64} << 20);
       cost = std::min<uint64_t>(cost, budget_);
-      while (used_ + cost > budget_ && !(err = ctx.Err())) cv_.wait(lk);
-      if (!err) used_ += cost;
+      Owner& me = owners_[owner];
+      ++me.waiting;
+      while (!Fits(me, cost) && !(err = ctx.Err())) cv_.wait(lk);
+      --me.waiting;
+      if (!err) {
+        used_ += cost;
+        me.held += cost;
+      }
+      if (me.held == 0 && me.waiting == 0) owners_.erase(owner);
+      // Who waits may fit now that one waiter fewer shares the budget.
+      if (err) cv_.notify_all();
     }
     stop();
     return err;
   }
-  void Release(size_t cost) {
+  void Release(size_t cost, const std::string& owner) {
     std::lock_guard lk(mu_);
-    used_ -= std::min<uint64_t>(std::min<uint64_t>(cost, budget_), used_);
+    cost = std::min<uint64_t>(cost, budget_);
+    used_ -= std::min<uint64_t>(cost, used_);
+    auto it = owners_.find(owner);
+    if (it != owners_.end()) {
+      it->second.held -= std::min<uint64_t>(cost, it->second.held);
+      if (it->second.held == 0 && it->second.waiting == 0) owners_.erase(it);
+    }
     cv_.notify_all();
   }
 
  private:
+  struct Owner {
+    uint64_t held = 0;
+    size_t waiting = 0;
+  };
+  bool Fits(const Owner& me, uint64_t cost) const {
+    if (used_ + cost > budget_) return false;
+    if (me.held == 0) return true;
+    const uint64_t share = budget_ / std::max<size_t>(2, owners_.size());
+    return me.held + cost <= share;
+  }
+
   std::mutex mu_;
   std::condition_variable cv_;
   uint64_t budget_ = 0;
   uint64_t used_ = 0;
+  std::map<std::string, Owner> owners_;
 };
 
 }  // namespace
 
-Error Admitted::Take(const Context& ctx, size_t cost) {
-  if (Error err = CheckAdmission::Global().Acquire(ctx, cost)) return err;
+Error Admitted::Take(const Context& ctx, size_t cost, const std::string& owner) {
+  if (Error err = CheckAdmission::Global().Acquire(ctx, cost, owner)) return err;
   cost_ = cost;
+  owner_ = owner;
   held_ = true;
   return nullptr;
 }
 
 void Admitted::Release() {
-  if (held_) CheckAdmission::Global().Release(cost_);
+  if (held_) CheckAdmission::Global().Release(cost_, owner_);
   held_ = false;
 }
 
@@ -288,7 +319,7 @@ Result<std::unique_ptr<StreamingResult>> StreamingResult::Run(const Context& ctx
     // A write that the bound of all render files cannot take is refused
     // where it is made, by the session file system; a statement that writes
     // nothing runs whatever the others keep.
-    if (Error err = admitted.Take(ctx, SessionQueryCheckCost(text.size()))) return err;
+    if (Error err = admitted.Take(ctx, SessionQueryCheckCost(text.size()), scope->schema)) return err;
     auto c = CheckSessionSQL(text, *scope);
     if (!c.ok()) return c.error();
     checked = std::move(*c);
@@ -310,7 +341,7 @@ Result<std::unique_ptr<StreamingResult>> StreamingResult::Run(const Context& ctx
   for (idx_t i = 0; i < n; ++i) {
     duckdb_prepared_statement st = nullptr;
     if (scope && !admitted.held()) {
-      if (Error err = admitted.Take(ctx, SessionQueryCheckCost(text.size()))) {
+      if (Error err = admitted.Take(ctx, SessionQueryCheckCost(text.size()), scope->schema)) {
         duckdb_destroy_extracted(&ex);
         return err;
       }

@@ -11,8 +11,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -21,6 +23,7 @@
 #include "duckdb/main/connection.hpp"
 #include "duckdb/main/valid_checker.hpp"
 #include "quarv-engine/message/message.h"
+#include "quarv-engine/query/clientconn.h"
 #include "quarv-engine/query/query.h"
 #include "quarv-engine/query/query_test_util.h"
 #include "quarv-engine/render/database.h"
@@ -423,6 +426,34 @@ TEST(InvalidatedInstance, IsToldWithTheCatalogueMessageAndReplaced) {
   EXPECT_EQ(*fresh, "answer=42;");
   a->Close();
   b->Close();
+}
+
+// The checks and preparations of one session's texts hold at most its fair
+// share of the process's bound on them: while its next text waits, another
+// session's text is admitted at once. (A context that has ended admits a
+// text only when it fits at once, so nothing here waits.)
+TEST(CheckAdmission, OneSessionsTextsLeaveRoomForAnothers) {
+  render::SetSessionResourceLimits({256 * kMiB, 16 * kMiB});
+  auto [ended, cancel] = Context::WithCancel(Context::Background());
+  cancel();
+  const size_t cost = SessionQueryCheckCost(64 * 1024);
+  std::vector<std::unique_ptr<detail::Admitted>> first;
+  for (int i = 0; i < 64; ++i) {
+    auto a = std::make_unique<detail::Admitted>();
+    if (a->Take(ended, cost, "s1") != nullptr) break;
+    first.push_back(std::move(a));
+  }
+  ASSERT_GE(first.size(), 1u);
+  ASSERT_LT(first.size(), 64u) << "the bound never held a text back";
+  detail::Admitted other;
+  EXPECT_EQ(other.Take(ended, cost, "s2"), nullptr) << first.size() << " texts of one session kept another's out";
+  // With two sessions holding, each keeps to its half.
+  detail::Admitted more;
+  EXPECT_NE(more.Take(ended, cost, "s1"), nullptr);
+  // Released, the first session's texts make room for its own again.
+  first.clear();
+  EXPECT_EQ(more.Take(ended, cost, "s1"), nullptr);
+  render::SetSessionResourceLimits({});
 }
 
 }  // namespace
