@@ -188,7 +188,7 @@ TEST(QuarvServerHandlers, QueryExecutorKnowsNoSessionYet) {
   Fixture f;
   auto r = f.server->QueryIPCStream(Bg(), "s-1", "SELECT 1");
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error()->Text(), "session with id 's-1' does not exist");
+  EXPECT_EQ(r.error()->Text(), "engine.render.session.UNKNOWN_SESSION: session with id 's-1' does not exist");
 }
 
 TEST(AuthServerHandlers, GetArrowTokenAnswersTheTokenItWasBuiltWith) {

@@ -95,9 +95,10 @@ Error openQuery(render::SessionStorage& sessions, const Context& ctx, const ::qu
   auto access = sessions.GetSessionByID(req.session_id());
   if (!access.ok()) {
     // A session that is not there is NOT_FOUND to the caller, which tells
-    // it from a query that failed; the text stays the storage's.
-    const std::string text = errors::TextOf(access.error());
-    return errors::WithCauses(text, {access.error(), rpc::NewStatus(grpc::StatusCode::NOT_FOUND, text)});
+    // it from a query that failed; the text stays the storage's plain one
+    // (a catalogue message would make the status FAILED_PRECONDITION).
+    const std::string text = "session with id '" + req.session_id() + "' does not exist";
+    return errors::WithCauses(text, {errors::New(text), rpc::NewStatus(grpc::StatusCode::NOT_FOUND, text)});
   }
   q.held = *access;
   auto media = media_type_of(req.table_format());

@@ -87,6 +87,12 @@ Error StatementError(ClientConn& conn, const char* text) {
     render::RecoverFromFailedReadOnlyCommit(conn.Native(), *conn.instance());
   }
   t = RestrictSuggestions(t, *conn.scope());
+  // DuckDB's own text tells to restart the database and to change settings
+  // a session cannot: the instance is retired instead, and the next render
+  // of the runs opens a new one.
+  if (conn.instance() && render::RetireWhenInvalidated(conn.Native(), *conn.instance())) {
+    return message::WithCause(render::InstanceInvalidatedMessage(), errors::New(WithoutDuckDBAdvice(t)));
+  }
   if (t.rfind("Out of Memory Error", 0) == 0) {
     const auto limits = CurrentSettings(conn, {"memory_limit", "max_temp_directory_size"});
     return message::WithCause(message::WithMetadata(message::New("engine.render.session_query.MEMORY_LIMIT_REACHED"),
@@ -123,7 +129,10 @@ namespace {
 // limit covers (the parser's, the binder's). The checks and preparations
 // that run at once in the process together may take at most what one
 // instance may use; a text waits until its share is free, or its context
-// ends.
+// ends. The budget is shared fairly between the sessions that hold or wait
+// for it: beyond its first text, a session holds at most its share (the
+// budget over the number of such sessions, at most half of it), so that
+// one session's many texts never keep another's out.
 class CheckAdmission {
  public:
   static CheckAdmission& Global() {
@@ -132,9 +141,9 @@ class CheckAdmission {
     return *a;
   }
 
-  // Takes `cost` bytes (at most the whole budget); fails when `ctx` ends
-  // first.
-  Error Acquire(const Context& ctx, size_t cost) {
+  // Takes `cost` bytes (at most the whole budget) for the session `owner`;
+  // fails when `ctx` ends first.
+  Error Acquire(const Context& ctx, size_t cost, const std::string& owner) {
     // A waiter is woken when another releases or when its context ends.
     auto stop = ctx.AfterDone([this] {
       std::lock_guard l(mu_);
@@ -145,36 +154,64 @@ class CheckAdmission {
       std::unique_lock lk(mu_);
       if (budget_ == 0) budget_ = std::max<uint64_t>(render::SessionMemoryBytes(), uint64_t{64} << 20);
       cost = std::min<uint64_t>(cost, budget_);
-      while (used_ + cost > budget_ && !(err = ctx.Err())) cv_.wait(lk);
-      if (!err) used_ += cost;
+      Owner& me = owners_[owner];
+      ++me.waiting;
+      while (!Fits(me, cost) && !(err = ctx.Err())) cv_.wait(lk);
+      --me.waiting;
+      if (!err) {
+        used_ += cost;
+        me.held += cost;
+      }
+      if (me.held == 0 && me.waiting == 0) owners_.erase(owner);
+      // Who waits may fit now that one waiter fewer shares the budget.
+      if (err) cv_.notify_all();
     }
     stop();
     return err;
   }
-  void Release(size_t cost) {
+  void Release(size_t cost, const std::string& owner) {
     std::lock_guard lk(mu_);
-    used_ -= std::min<uint64_t>(std::min<uint64_t>(cost, budget_), used_);
+    cost = std::min<uint64_t>(cost, budget_);
+    used_ -= std::min<uint64_t>(cost, used_);
+    auto it = owners_.find(owner);
+    if (it != owners_.end()) {
+      it->second.held -= std::min<uint64_t>(cost, it->second.held);
+      if (it->second.held == 0 && it->second.waiting == 0) owners_.erase(it);
+    }
     cv_.notify_all();
   }
 
  private:
+  struct Owner {
+    uint64_t held = 0;
+    size_t waiting = 0;
+  };
+  bool Fits(const Owner& me, uint64_t cost) const {
+    if (used_ + cost > budget_) return false;
+    if (me.held == 0) return true;
+    const uint64_t share = budget_ / std::max<size_t>(2, owners_.size());
+    return me.held + cost <= share;
+  }
+
   std::mutex mu_;
   std::condition_variable cv_;
   uint64_t budget_ = 0;
   uint64_t used_ = 0;
+  std::map<std::string, Owner> owners_;
 };
 
 }  // namespace
 
-Error Admitted::Take(const Context& ctx, size_t cost) {
-  if (Error err = CheckAdmission::Global().Acquire(ctx, cost)) return err;
+Error Admitted::Take(const Context& ctx, size_t cost, const std::string& owner) {
+  if (Error err = CheckAdmission::Global().Acquire(ctx, cost, owner)) return err;
   cost_ = cost;
+  owner_ = owner;
   held_ = true;
   return nullptr;
 }
 
 void Admitted::Release() {
-  if (held_) CheckAdmission::Global().Release(cost_);
+  if (held_) CheckAdmission::Global().Release(cost_, owner_);
   held_ = false;
 }
 
@@ -279,15 +316,10 @@ Result<std::unique_ptr<StreamingResult>> StreamingResult::Run(const Context& ctx
   // the process's bound on them; their executions do not.
   Admitted admitted;
   if (scope) {
-    // Any statement may write into the scratch directory or spill: none
-    // starts while the render files leave no room on the state disk. What
-    // was removed from the session's scratch directory from outside is
-    // counted out first.
-    if (r->conn_->for_client() && render::RefuseWhenStateDiskFull()) {
-      render::RecountClientScratch(r->conn_->Native());
-      if (Error full = render::RefuseWhenStateDiskFull()) return full;
-    }
-    if (Error err = admitted.Take(ctx, SessionQueryCheckCost(text.size()))) return err;
+    // A write that the bound of all render files cannot take is refused
+    // where it is made, by the session file system; a statement that writes
+    // nothing runs whatever the others keep.
+    if (Error err = admitted.Take(ctx, SessionQueryCheckCost(text.size()), scope->schema)) return err;
     auto c = CheckSessionSQL(text, *scope);
     if (!c.ok()) return c.error();
     checked = std::move(*c);
@@ -309,7 +341,7 @@ Result<std::unique_ptr<StreamingResult>> StreamingResult::Run(const Context& ctx
   for (idx_t i = 0; i < n; ++i) {
     duckdb_prepared_statement st = nullptr;
     if (scope && !admitted.held()) {
-      if (Error err = admitted.Take(ctx, SessionQueryCheckCost(text.size()))) {
+      if (Error err = admitted.Take(ctx, SessionQueryCheckCost(text.size()), scope->schema)) {
         duckdb_destroy_extracted(&ex);
         return err;
       }

@@ -84,14 +84,16 @@ class Admitted {
   Admitted(const Admitted&) = delete;
   Admitted& operator=(const Admitted&) = delete;
   ~Admitted() { Release(); }
-  // Waits until `cost` bytes of the bound are free (at most the whole bound);
-  // fails when `ctx` ends first.
-  Error Take(const Context& ctx, size_t cost);
+  // Waits until `cost` bytes of the bound are free (at most the whole bound)
+  // within the fair share of the session `owner`; fails when `ctx` ends
+  // first.
+  Error Take(const Context& ctx, size_t cost, const std::string& owner);
   bool held() const { return held_; }
   void Release();
 
  private:
   size_t cost_ = 0;
+  std::string owner_;
   bool held_ = false;
 };
 

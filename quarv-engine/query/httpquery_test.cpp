@@ -586,23 +586,21 @@ TEST_F(HTTPQueryTest, UnknownSessionAnswersTheLookupErrorTree) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 500);
   ExpectCORS(*res);
+  // The engine's failure (500), with the catalogue code of an unknown
+  // session and the storage's text below it.
   auto body = ErrorBody(res);
-  const nlohmann::json expected = {
-      {"error",
-       {{"message_code", ""},
-        {"severity", "Error"},
-        {"message", "session with id 'no-such-session' does not exist"},
-        {"explanation", ""},
-        {"advice", ""},
-        {"locale", ""},
-        {"metadata", nullptr}}}};
-  EXPECT_EQ(body, expected);
+  EXPECT_EQ(body["error"]["message_code"], "engine.render.session.UNKNOWN_SESSION") << body.dump();
+  EXPECT_EQ(body["error"]["message"], "The render session `no-such-session` does not exist.");
+  EXPECT_EQ(body["error"]["metadata"], (nlohmann::json{{"sessionID", "no-such-session"}}));
+  ASSERT_EQ(body["error"]["children"].size(), 1u) << body.dump();
+  EXPECT_EQ(body["error"]["children"][0]["message"], "session with id 'no-such-session' does not exist");
   auto failed = Logs().WaitFor("HTTP query failed");
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->level, logging::Level::Error);
   // A failing query's error is logged by its kind only (its text may echo
   // the SQL); the request's line names the session.
-  EXPECT_EQ(failed->data.at("error").get<std::string>(), "query failed; the query's text is not logged");
+  EXPECT_EQ(failed->data.at("error").get<std::string>(),
+            "query failed (engine.render.session.UNKNOWN_SESSION); the query's text is not logged");
   auto request = Logs().WaitFor("HTTP query request");
   ASSERT_TRUE(request);
   EXPECT_EQ(request->data.at("session_id").get<std::string>(), "no-such-session");
@@ -663,6 +661,10 @@ TEST_F(HTTPQueryTest, FailingClientQueriesAnswerByWhoseFaultItIs) {
        400, "engine.render.session_query.MEMORY_LIMIT_REACHED", "64.0 MiB"},
       {errors::New("INTERNAL Error: Attempted to access index 3 within vector of size 3"), 500, "", ""},
       {errors::New("session with id 's' does not exist"), 500, "", ""},
+      {message::WithCause(message::WithMetadata(message::New("engine.render.session.UNKNOWN_SESSION"),
+                                                {{"sessionID", "s"}}),
+                          errors::New("session with id 's' does not exist")),
+       500, "engine.render.session.UNKNOWN_SESSION", ""},
       {message::Wrap("common.UNKNOWN_ERROR", errors::New("Binder Error: x")), 500, "common.UNKNOWN_ERROR", ""},
   };
   auto cli = Client();

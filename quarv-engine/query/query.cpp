@@ -22,7 +22,7 @@ Result<std::unique_ptr<TableAccessorCloser>> Execute(const Context& ctx, render:
     detail::Admitted admitted;
     if (!session_schema.empty()) {
       if (Error err = CheckSessionTextBounds(text)) return err;
-      if (Error err = admitted.Take(ctx, SessionQueryCheckCost(text.size()))) return err;
+      if (Error err = admitted.Take(ctx, SessionQueryCheckCost(text.size()), session_schema)) return err;
     }
     if (Error err = ValidateReadOnlySQL(ctx, db, text)) return err;
   }

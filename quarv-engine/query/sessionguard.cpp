@@ -38,6 +38,7 @@
 #include "duckdb/parser/statement/vacuum_statement.hpp"
 #include "quarv-engine/message/message.h"
 #include "quarv-engine/query/sessionguard_kinds.h"
+#include "quarv-engine/render/session.h"
 #include "quarv-engine/util/ascii/ascii.h"
 #include "quarv-engine/util/quote/quote.h"
 
@@ -71,11 +72,8 @@ Error TooComplex(const std::string& limit, const std::string& what) {
                                {{"limit", limit}, {"what", what}});
 }
 
-// "s" followed by decimal digits: the form of every session's schema.
-bool SessionSchemaForm(const std::string& lower) {
-  return lower.size() > 1 && lower[0] == 's' &&
-         std::all_of(lower.begin() + 1, lower.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
-}
+// The form of every session's schema: its session's ID.
+bool SessionSchemaForm(const std::string& lower) { return render::SessionIDForm(lower); }
 
 // ---- what the names name ----
 

@@ -128,6 +128,8 @@ TEST(SessionGuard, StatementsOutsideTheSessionAreRefused) {
       {"SELECT * FROM \"o\"\"x\".t", "names \"o\\\"x\", which is not this session's schema"},
       {"SELECT * FROM \"a\nb\".t", "names \"a\\nb\", which is not this session's schema"},
       {"INSERT INTO t SELECT * FROM s7.t", "s7.t names the schema \"s7\" of another render session"},
+      {"SELECT * FROM s12_09afc3d2e1b4.t", "names the schema \"s12_09afc3d2e1b4\" of another render session"},
+      {"SELECT * FROM s12_.t", "names \"s12_\", which is not this session's schema"},
       {"CREATE VIEW v AS SELECT * FROM s1.t", "s1.t names the schema \"s1\""},
       {"SELECT s1.nextval()", "s1.nextval names the schema \"s1\""},
       {"SELECT 1::s1.ty", "s1.ty names the schema \"s1\""},
@@ -919,6 +921,41 @@ std::vector<std::string> SplitList(const std::string& text) {
   return out;
 }
 
+// A constant, not NULL, of the type `type` as duckdb_functions() names a
+// parameter's type; 1 for the generic ones.
+std::string ConstantOf(const std::string& type) {
+  static const std::map<std::string, std::string> constants = {
+      {"BOOLEAN", "true"},
+      {"FLOAT", "1.25::FLOAT"},
+      {"DOUBLE", "1.25::DOUBLE"},
+      {"DECIMAL", "1.25::DECIMAL(4,2)"},
+      {"VARCHAR", "'a'"},
+      {"BLOB", "'\\x01'::BLOB"},
+      {"DATE", "DATE '2024-01-02'"},
+      {"TIME", "TIME '03:04:05'"},
+      {"TIME WITH TIME ZONE", "'03:04:05+00'::TIMETZ"},
+      {"TIMESTAMP", "TIMESTAMP '2024-01-02 03:04:05'"},
+      {"TIMESTAMP WITH TIME ZONE", "'2024-01-02 03:04:05+00'::TIMESTAMPTZ"},
+      {"TIMESTAMP_S", "'2024-01-02 03:04:05'::TIMESTAMP_S"},
+      {"TIMESTAMP_MS", "'2024-01-02 03:04:05'::TIMESTAMP_MS"},
+      {"TIMESTAMP_NS", "'2024-01-02 03:04:05'::TIMESTAMP_NS"},
+      {"INTERVAL", "INTERVAL 1 DAY"},
+      {"UUID", "'00000000-0000-0000-0000-000000000001'::UUID"},
+      {"BIT", "'101'::BIT"},
+      {"JSON", "'1'::JSON"},
+  };
+  for (const char* integer : {"TINYINT", "SMALLINT", "INTEGER", "BIGINT", "HUGEINT", "UTINYINT", "USMALLINT",
+                              "UINTEGER", "UBIGINT", "UHUGEINT"}) {
+    if (type == integer) return std::string("2::") + integer;
+  }
+  auto it = constants.find(type);
+  if (it != constants.end()) return it->second;
+  if (type.size() > 2 && type.compare(type.size() - 2, 2, "[]") == 0) {
+    return "[" + ConstantOf(type.substr(0, type.size() - 2)) + "]";
+  }
+  return "1";
+}
+
 // A sequence function in every argument of every scalar and aggregate
 // function DuckDB has, and as every named argument of its functions: each
 // text the check accepts, DuckDB prepares without running the sequence (a
@@ -984,8 +1021,10 @@ TEST_F(SharedInstance, SequenceFunctionsInEveryArgumentOfDuckDBsFunctions) {
       }
     }
     if (kind != "scalar" && kind != "aggregate") continue;
-    // Every positional argument in its turn, the others NULLs of their
-    // types; a function of any number of arguments with one and with two.
+    // Every positional argument in its turn, the others constants of their
+    // types (not NULLs: DuckDB folds a call with a NULL argument to NULL
+    // before the function's own binder runs); a function of any number of
+    // arguments with one and with two.
     std::vector<std::string> types = declared;
     if (types.empty() && fns->At(r, 4)) {
       types.assign(1, *fns->At(r, 4));
@@ -995,7 +1034,7 @@ TEST_F(SharedInstance, SequenceFunctionsInEveryArgumentOfDuckDBsFunctions) {
       std::string args;
       for (size_t a = 0; a < types.size(); ++a) {
         args += a ? ", " : "";
-        args += a == k ? "nextval('probe_seq')::" + typed(types[a]) : "NULL::" + typed(types[a]);
+        args += a == k ? "nextval('probe_seq')::" + typed(types[a]) : ConstantOf(types[a]);
       }
       const std::string sql = "SELECT " + quoted + "(" + args + ")";
       auto checked = CheckSessionSQL(sql, scope);

@@ -11,13 +11,19 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "duckdb/main/client_context.hpp"
+#include "duckdb/main/connection.hpp"
+#include "duckdb/main/valid_checker.hpp"
 #include "quarv-engine/message/message.h"
+#include "quarv-engine/query/clientconn.h"
 #include "quarv-engine/query/query.h"
 #include "quarv-engine/query/query_test_util.h"
 #include "quarv-engine/render/database.h"
@@ -26,6 +32,7 @@ namespace lumetra::query {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using testing::TestSession;
 using testing::UniqueKey;
 
@@ -306,6 +313,147 @@ TEST(StateDisk, AllInstancesTogetherStayWithinTheTotal) {
   EXPECT_TRUE(again.ok()) << errors::TextOf(again.error());
   a->Close();
   b->Close();
+}
+
+
+// The scratch directory of the client session `s`.
+std::string ScratchOf(TestSession& s) {
+  auto tmp = Client(s, "SELECT current_setting('temp_directory') AS d");
+  EXPECT_TRUE(tmp.ok()) << errors::TextOf(tmp.error());
+  return tmp.ok() ? tmp->substr(2, tmp->size() - 3) + "/session-" + s.ID() : std::string();
+}
+
+// The catalogue code of `err`, or its text when it is none.
+std::string CodeOf(const Error& err) {
+  auto m = message::IsMessage(err);
+  return m ? m->Code() : errors::TextOf(err);
+}
+
+// Files that one session keeps fill the bound of all render files only up
+// to the reserve of reads and renders: once they have, that session's next
+// write is refused with the catalogue message, however small, while another
+// run's session still reads and a new session still opens.
+TEST(StateDisk, KeptFilesLeaveAReserveForReadsAndNewSessions) {
+  render::SetSessionResourceLimits({64 * kMiB, 16 * kMiB, 8 * kMiB});
+  auto a = TestSession::Open("s10", UniqueKey("kept-a"));
+  auto b = TestSession::Open("s11", UniqueKey("kept-b"));
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  const std::string sa = ScratchOf(*a);
+  // About 1 MiB a file, then 64 KiB, then a block, each until refused.
+  int n = 0;
+  for (int rows : {22000, 1400, 1}) {
+    SCOPED_TRACE(rows);
+    bool refused = false;
+    for (int i = 0; i < 200 && !refused; ++i, ++n) {
+      auto r = Client(*a, "COPY (SELECT range AS a, md5(range::VARCHAR) AS b FROM range(" + std::to_string(rows) +
+                              ")) TO '" + sa + "/f" + std::to_string(n) + ".csv'");
+      if (r.ok()) continue;
+      refused = true;
+      EXPECT_EQ(CodeOf(r.error()), "engine.render.session_query.DISK_LIMIT_REACHED") << errors::TextOf(r.error());
+      EXPECT_FALSE(std::filesystem::exists(sa + "/f" + std::to_string(n) + ".csv"));
+    }
+    ASSERT_TRUE(refused) << "the bound never refused a write";
+  }
+  EXPECT_LE(DiskBytes(sa), 8 * kMiB);
+  EXPECT_GT(DiskBytes(sa), 4 * kMiB) << "the kept files should have most of the bound";
+
+  auto read = Client(*b, "SELECT 41 + 1 AS answer");
+  ASSERT_TRUE(read.ok()) << errors::TextOf(read.error());
+  EXPECT_EQ(*read, "answer=42;");
+  auto made = Client(*b, "CREATE TABLE t AS SELECT range AS a FROM range(1000)");
+  EXPECT_TRUE(made.ok()) << errors::TextOf(made.error());
+  render::DuckDBFactory f;
+  auto c = f.Connect(UniqueKey("kept-c"));
+  ASSERT_TRUE(c.ok()) << errors::TextOf(c.error());
+  (*c)->Close();
+  render::SetSessionResourceLimits({});
+  a->Close();
+  b->Close();
+}
+
+// Empty files hold no blocks, but each takes an inode and an entry: it
+// counts one block against the bound of all render files, so that files by
+// the thousand stop at it too.
+TEST(StateDisk, EmptyFilesCountABlockEachAgainstTheTotal) {
+  // A 2 MiB bound of which the kept files may take 1 MiB: 256 blocks.
+  render::SetSessionResourceLimits({64 * kMiB, 16 * kMiB, 2 * kMiB});
+  auto a = TestSession::Open("s12", UniqueKey("empty"));
+  ASSERT_NE(a, nullptr);
+  const std::string sa = ScratchOf(*a);
+  int made = 0;
+  Error refused;
+  for (; made < 600 && !refused; ++made) {
+    auto r = Client(*a, "COPY (SELECT 1 AS a WHERE false) TO '" + sa + "/e" + std::to_string(made) +
+                            ".csv' (HEADER false, USE_TMP_FILE false)");
+    if (!r.ok()) refused = r.error();
+  }
+  ASSERT_NE(refused, nullptr) << made << " empty files were all made";
+  EXPECT_EQ(CodeOf(refused), "engine.render.session_query.DISK_LIMIT_REACHED") << errors::TextOf(refused);
+  EXPECT_LE(made, 257);
+  EXPECT_GE(made, 200);
+  render::SetSessionResourceLimits({});
+  a->Close();
+}
+
+// An instance that DuckDB invalidated after a fatal error answers its
+// sessions' statements and checkpoints with the catalogue message (not
+// DuckDB's advice to restart it or change its settings) and takes no new
+// session: the next one of the same runs opens a new instance and runs.
+TEST(InvalidatedInstance, IsToldWithTheCatalogueMessageAndReplaced) {
+  const std::string key = UniqueKey("invalidated");
+  auto a = TestSession::Open("s13", key);
+  ASSERT_NE(a, nullptr);
+  ASSERT_TRUE(Client(*a, "SELECT 1 AS x").ok());
+  auto* native = reinterpret_cast<duckdb::Connection*>(a->Database()->Conn()->Native());
+  duckdb::ValidChecker::Invalidate(*native->context->db, "a write that could not complete");
+  for (const char* sql : {"SELECT 41 + 1 AS answer", "CREATE TABLE t AS SELECT 1 AS x"}) {
+    auto r = Client(*a, sql);
+    ASSERT_FALSE(r.ok()) << sql;
+    EXPECT_EQ(CodeOf(r.error()), "engine.render.session_query.DATABASE_INVALIDATED") << errors::TextOf(r.error());
+    EXPECT_THAT(errors::TextOf(r.error()), Not(HasSubstr("SET threads"))) << sql;
+  }
+  Error checkpoint = render::CheckpointDatabase(Context::Background(), a->Database().get());
+  ASSERT_NE(checkpoint, nullptr);
+  EXPECT_EQ(CodeOf(checkpoint), "engine.render.session_query.DATABASE_INVALIDATED") << errors::TextOf(checkpoint);
+  EXPECT_TRUE(a->Database()->instance()->Retired());
+
+  auto b = TestSession::Open("s14", key);
+  ASSERT_NE(b, nullptr);
+  EXPECT_NE(b->Database()->DB(), a->Database()->DB());
+  auto fresh = Client(*b, "SELECT 41 + 1 AS answer");
+  ASSERT_TRUE(fresh.ok()) << errors::TextOf(fresh.error());
+  EXPECT_EQ(*fresh, "answer=42;");
+  a->Close();
+  b->Close();
+}
+
+// The checks and preparations of one session's texts hold at most its fair
+// share of the process's bound on them: while its next text waits, another
+// session's text is admitted at once. (A context that has ended admits a
+// text only when it fits at once, so nothing here waits.)
+TEST(CheckAdmission, OneSessionsTextsLeaveRoomForAnothers) {
+  render::SetSessionResourceLimits({256 * kMiB, 16 * kMiB});
+  auto [ended, cancel] = Context::WithCancel(Context::Background());
+  cancel();
+  const size_t cost = SessionQueryCheckCost(64 * 1024);
+  std::vector<std::unique_ptr<detail::Admitted>> first;
+  for (int i = 0; i < 64; ++i) {
+    auto a = std::make_unique<detail::Admitted>();
+    if (a->Take(ended, cost, "s1") != nullptr) break;
+    first.push_back(std::move(a));
+  }
+  ASSERT_GE(first.size(), 1u);
+  ASSERT_LT(first.size(), 64u) << "the bound never held a text back";
+  detail::Admitted other;
+  EXPECT_EQ(other.Take(ended, cost, "s2"), nullptr) << first.size() << " texts of one session kept another's out";
+  // With two sessions holding, each keeps to its half.
+  detail::Admitted more;
+  EXPECT_NE(more.Take(ended, cost, "s1"), nullptr);
+  // Released, the first session's texts make room for its own again.
+  first.clear();
+  EXPECT_EQ(more.Take(ended, cost, "s1"), nullptr);
+  render::SetSessionResourceLimits({});
 }
 
 }  // namespace

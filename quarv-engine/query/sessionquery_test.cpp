@@ -90,7 +90,8 @@ TEST_F(SessionQueryTest, UnknownSessionAnswers500AndFailingStatements400) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 500);
   auto j = nlohmann::json::parse(res->body);
-  EXPECT_EQ(j["error"]["message"], "session with id 'sX' does not exist");
+  EXPECT_EQ(j["error"]["message_code"], "engine.render.session.UNKNOWN_SESSION");
+  EXPECT_EQ(j["error"]["children"][0]["message"], "session with id 'sX' does not exist");
 
   res = cli.Get("/query?session_id=s1&sql=" + Encode("SELECT * FROM missing_table"), Bearer());
   ASSERT_TRUE(res);

@@ -19,6 +19,7 @@
 
 #include "duckdb/main/client_context.hpp"
 #include "duckdb/main/connection.hpp"
+#include "duckdb/main/valid_checker.hpp"
 
 #include "quarv-engine/logging/logger.h"
 #include "quarv-engine/userdirs/userdirs.h"
@@ -92,9 +93,6 @@ Error Database::WithNativeConnection(const Context& ctx, const std::function<Err
 // ---- DuckDBFactory ----
 
 Result<std::shared_ptr<Database>> DuckDBFactory::Connect(const std::string& key) {
-  // A new session is new work: none starts while the render files leave no
-  // room on the state disk.
-  if (Error full = RefuseWhenStateDiskFull()) return full;
   auto& map = DuckDBInstanceMap::Global();
   auto handle = map.Acquire(key);
   if (!handle.ok()) return handle.error();
@@ -369,20 +367,6 @@ message::Message StateDiskLimitMessage() {
                                 {"diskKey", "render-disk-limit-bytes"}});
 }
 
-Error RefuseWhenStateDiskFull() {
-  std::shared_ptr<DiskTotal> total;
-  {
-    std::lock_guard lk(LimitsMutex());
-    total = TotalSlot();
-  }
-  if (!total || !total->Reached()) return nullptr;
-  return message::WithCause(StateDiskLimitMessage(),
-                            errors::New(std::string(kStateDiskFullText) + ": they take " +
-                                        std::to_string(total->Used()) + " of " + std::to_string(total->limit()) +
-                                        " bytes, and new work needs at least " +
-                                        std::to_string(kDiskTotalLeastRoom) + " bytes free"));
-}
-
 std::pair<std::string, std::string> SessionResourceSettings(const std::string& temp_directory) {
   const auto [memory, temp] = SessionResourceBytes(temp_directory);
   auto kib = [](uint64_t b) { return std::to_string(b / 1024) + "KiB"; };
@@ -453,8 +437,15 @@ void DuckDBInstanceMap::SetOpenerForTesting(std::function<Result<std::shared_ptr
 
 Result<DuckDBInstanceMap::Handle> DuckDBInstanceMap::Acquire(const std::string& key) {
   std::lock_guard<std::mutex> lk(mu_);
-  int64_t number = ++handle_counter_;
   auto it = connectors_.find(key);
+  if (it != connectors_.end() && it->second && !(it->second->state() && it->second->state()->Retired())) {
+    auto held = active_handles_.find(key);
+    if (held != active_handles_.end() && held->second.size() >= kMaxSessionsPerInstance) {
+      return message::WithMetadata(message::New("engine.render.session.TOO_MANY_SESSIONS"),
+                                   {{"limit", std::to_string(kMaxSessionsPerInstance)}});
+    }
+  }
+  int64_t number = ++handle_counter_;
   if (it != connectors_.end() && it->second && it->second->state() && it->second->state()->Retired()) {
     // The sessions that hold the retired instance keep it until they end;
     // this one and those after it get a new instance.
@@ -582,6 +573,27 @@ bool RecoverFromFailedReadOnlyCommit(duckdb_connection conn, InstanceState& inst
   return true;
 }
 
+// ---- an invalidated instance ----
+
+bool RetireWhenInvalidated(duckdb_connection conn, InstanceState& instance) {
+  if (conn == nullptr) return false;
+  bool invalidated = false;
+  try {
+    invalidated = duckdb::ValidChecker::IsInvalidated(*reinterpret_cast<duckdb::Connection*>(conn)->context->db);
+  } catch (const std::exception&) {
+  }
+  if (!invalidated) return false;
+  if (!instance.Retired()) {
+    Log().Warn("DuckDB invalidated a render instance after a fatal error; the instance takes no new sessions");
+  }
+  instance.Retire();
+  return true;
+}
+
+message::Message InstanceInvalidatedMessage() {
+  return message::New("engine.render.session_query.DATABASE_INVALIDATED");
+}
+
 // ---- checkpoint ----
 
 Error CheckpointDatabase(const Context& ctx, Database* db) {
@@ -597,6 +609,9 @@ Error CheckpointDatabase(const Context& ctx, Database* db) {
   if (err && !ctx.Err() && errors::Is(err, errors::DeadlineExceeded())) {
     err = errors::New(fmt::format("FORCE CHECKPOINT did not get the checkpoint lock within {} seconds and was interrupted",
                                   std::chrono::duration_cast<std::chrono::seconds>(kCheckpointWait).count()));
+  }
+  if (err && db->instance() && RetireWhenInvalidated(db->Conn()->Native(), *db->instance())) {
+    return message::WithCause(InstanceInvalidatedMessage(), errors::Wrap("failed to checkpoint duckdb database", err));
   }
   if (err) return errors::Wrap("failed to checkpoint duckdb database", err);
   return nullptr;

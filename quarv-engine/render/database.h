@@ -169,11 +169,6 @@ std::shared_ptr<DiskTotal> StateDiskTotal(const std::string& temp_directory);
 // disk (DISK_LIMIT_REACHED, naming the bound and its configuration key);
 // call it once an instance opened.
 message::Message StateDiskLimitMessage();
-// When all instances' files leave less room on the state disk than new work
-// needs (DiskTotal::Reached), the refusal of new work (a render session, a
-// client's statement): StateDiskLimitMessage; else, or before the first
-// instance opened, null.
-Error RefuseWhenStateDiskFull();
 
 // The memory, in bytes, each instance may use (the first of
 // SessionResourceBytes).
@@ -203,6 +198,10 @@ std::vector<std::string> RemoveInstanceTempDirectoriesOfEndedProcesses();
 // sandboxed.
 Result<std::shared_ptr<DuckDBConnector>> OpenDuckDBInstance();
 
+// The most render sessions one instance (the sessions of the same runs)
+// holds at once: each keeps a schema and a scratch directory in it.
+inline constexpr size_t kMaxSessionsPerInstance = 32;
+
 // The process-wide table of instances by database key.
 class DuckDBInstanceMap {
  public:
@@ -212,7 +211,9 @@ class DuckDBInstanceMap {
     std::shared_ptr<sql::DB> db;
     int64_t number = 0;
   };
-  // Opens or joins the key's instance and takes a new handle number.
+  // Opens or joins the key's instance and takes a new handle number; an
+  // instance that holds kMaxSessionsPerInstance handles already is
+  // refused (TOO_MANY_SESSIONS).
   Result<Handle> Acquire(const std::string& key);
   // Gives a handle back; the last one closes the instance.
   void Release(const std::string& key, int64_t handle);
@@ -264,5 +265,13 @@ inline constexpr std::chrono::seconds kCheckpointWait{5};
 // is interrupted (and fails) when it has not ended after kCheckpointWait or
 // when `ctx` ends.
 Error CheckpointDatabase(const Context& ctx, Database* db);
+
+// Whether DuckDB invalidated the instance of `conn` after a fatal error (no
+// statement of it runs again); when it did, `instance` is retired, so that
+// the next session of its runs opens a new instance.
+bool RetireWhenInvalidated(duckdb_connection conn, InstanceState& instance);
+// The catalogue message of a statement or render on an invalidated
+// instance (DATABASE_INVALIDATED).
+message::Message InstanceInvalidatedMessage();
 
 }  // namespace lumetra::render

@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <thread>
+#include <vector>
 
+#include "quarv-engine/message/message.h"
 #include "quarv-engine/render/test_util.h"
 #include "quarv-engine/testsupport/logrecorder.h"
 
@@ -123,6 +125,42 @@ TEST(SessionDatabase, ARetiredInstanceServesItsSessionsAndTheNextGetsANewOne) {
   EXPECT_TRUE(DuckDBInstanceMap::Global().HasInstance(key));
   EXPECT_EQ(b->Conn()->Query(bg, "SELECT 1")->Scalar(), "1");
   b->Close();
+  EXPECT_FALSE(DuckDBInstanceMap::Global().HasInstance(key));
+}
+
+// An instance holds a bounded number of sessions: the next is refused with
+// the catalogue message naming the bound, while another key's instance
+// opens; a session that closes makes room again. A retired instance's
+// sessions do not count against its successor.
+TEST(SessionDatabase, AnInstanceHoldsAtMostItsBoundOfSessions) {
+  const std::string key = UniqueKey("many");
+  std::vector<std::shared_ptr<Database>> held;
+  for (size_t i = 0; i < kMaxSessionsPerInstance; ++i) {
+    held.push_back(MustConnect(key));
+    ASSERT_TRUE(held.back()) << i;
+  }
+  DuckDBFactory f;
+  auto more = f.Connect(key);
+  ASSERT_FALSE(more.ok()) << "session " << kMaxSessionsPerInstance + 1 << " opened";
+  auto m = message::IsMessage(more.error());
+  ASSERT_NE(m, nullptr) << TextOf(more.error());
+  EXPECT_EQ(m->Code(), "engine.render.session.TOO_MANY_SESSIONS");
+  EXPECT_EQ(m->GetMetadata().at("limit"), std::to_string(kMaxSessionsPerInstance));
+  EXPECT_EQ(DuckDBInstanceMap::Global().ActiveHandleCount(key), kMaxSessionsPerInstance);
+  auto other = MustConnect(UniqueKey("other"));
+  ASSERT_TRUE(other);
+  other->Close();
+
+  held.back()->Close();
+  held.pop_back();
+  held.push_back(MustConnect(key));
+  ASSERT_TRUE(held.back());
+  held.front()->instance()->Retire();
+  auto fresh = MustConnect(key);
+  ASSERT_TRUE(fresh);
+  EXPECT_NE(fresh->DB(), held.front()->DB());
+  fresh->Close();
+  for (auto& db : held) db->Close();
   EXPECT_FALSE(DuckDBInstanceMap::Global().HasInstance(key));
 }
 

@@ -118,7 +118,7 @@ Scratch State::ScratchOf(const std::string& schema) {
   }
   // A directory that could not be made is tried again at the next use.
   Scratch made{std::make_shared<OpenDirectory>(ScratchDirectory(schema), fd),
-               std::make_shared<Budget>(scratch_limit, scratch_entry_limit, total)};
+               std::make_shared<Budget>(scratch_limit, scratch_entry_limit, total, /*kept=*/true, entries)};
   if (fd < 0) return made;
   return scratch.emplace(schema, std::move(made)).first->second;
 }
@@ -138,7 +138,7 @@ Result<std::shared_ptr<SessionFileAccess>> InstallSessionFileSystem(duckdb_conne
   const int fd = ::open(temp_directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return errors::New("failed to open " + temp_directory + ": " + std::strerror(errno));
   state->temp = std::make_shared<sessionfs::OpenDirectory>(temp_directory, fd);
-  state->spill = std::make_shared<sessionfs::Budget>(limits.spill_bytes, 0, limits.total);
+  state->spill = std::make_shared<sessionfs::Budget>(limits.spill_bytes, 0, limits.total, /*kept=*/false);
   state->scratch_limit = limits.scratch_bytes;
   state->total = limits.total;
   try {
@@ -165,10 +165,19 @@ Error MarkClientConnection(duckdb_connection conn, const std::string& schema) {
   return nullptr;
 }
 
-bool DiskTotal::Reserve(uint64_t bytes) {
+namespace {
+uint64_t SpillReserve(uint64_t limit) {
+  return std::min(limit / 2, std::max(limit / 8, 4 * kDiskTotalLeastRoom));
+}
+}  // namespace
+
+DiskTotal::DiskTotal(uint64_t limit) : limit_(limit), kept_limit_(limit - SpillReserve(limit)) {}
+
+bool DiskTotal::Reserve(uint64_t bytes, bool kept) {
   std::lock_guard lk(mu_);
   const uint64_t used = held_ + reserved_;
-  if (limit_ != 0 && (used > limit_ || bytes > limit_ - used)) return false;
+  const uint64_t bound = kept ? kept_limit_ : limit_;
+  if (limit_ != 0 && (used > bound || bytes > bound - used)) return false;
   reserved_ += bytes;
   return true;
 }
@@ -192,12 +201,6 @@ uint64_t DiskTotal::Used() const {
   return held_ + reserved_;
 }
 
-bool DiskTotal::Reached() const {
-  std::lock_guard lk(mu_);
-  const uint64_t used = held_ + reserved_;
-  return limit_ != 0 && (used >= limit_ || limit_ - used < kDiskTotalLeastRoom);
-}
-
 void BeginClientStatement(duckdb_connection conn) {
   auto mark = MarkOf(conn);
   if (!mark) return;
@@ -216,19 +219,6 @@ void DiscardClientStatementWrites(duckdb_connection conn) {
     files = mark->files.lock();
   }
   if (!made.empty() && files) files->DiscardWrites(mark->schema, made);
-}
-
-void RecountClientScratch(duckdb_connection conn) {
-  auto mark = MarkOf(conn);
-  if (!mark) return;
-  std::shared_ptr<sessionfs::State> state;
-  {
-    auto* connection = reinterpret_cast<duckdb::Connection*>(conn);
-    std::lock_guard lk(InstalledStates().mu);
-    auto it = InstalledStates().by_instance.find(connection->context->db.get());
-    if (it != InstalledStates().by_instance.end()) state = it->second.lock();
-  }
-  if (state) state->RecountScratch(mark->schema);
 }
 
 }  // namespace lumetra::render

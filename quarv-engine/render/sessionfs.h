@@ -13,10 +13,13 @@
 //     descriptor of the root, opened once; DuckDB gets the file that was
 //     opened so, never the path again;
 //   - what it keeps in its scratch directory takes at most the scratch
-//     limit on disk (files and directories by their blocks) and holds at
-//     most kScratchEntryLimit files and directories; a write or creation
-//     beyond fails with kScratchFullText. Files and directories removed
-//     from outside are counted out when the limit is reached;
+//     limit on disk (files and directories by their blocks, each at least
+//     one block) and holds at most kScratchEntryLimit files and
+//     directories, and the scratch directories of all sessions of the
+//     instance together at most kInstanceEntryLimit; a write or creation
+//     beyond fails with kScratchFullText (kInstanceEntriesFullText). Files
+//     and directories removed from outside are counted out when the limit
+//     is reached;
 //   - what a client's statement made there is removed when the statement
 //     fails (DiscardClientStatementWrites).
 // A refusal is DuckDB's "Permission Error".
@@ -54,27 +57,42 @@ inline constexpr const char* kStateDiskFullText = "the render sessions' files on
 // work: one block of DuckDB's storage, the unit in which it spills.
 inline constexpr uint64_t kDiskTotalLeastRoom = 256 * 1024;
 
+// The most files and directories the scratch directories of all sessions of
+// one instance hold together.
+inline constexpr uint64_t kInstanceEntryLimit = 16384;
+
+// The text of the error of a client's write that the entries of all
+// scratch directories of its instance together cannot take.
+inline constexpr const char* kInstanceEntriesFullText =
+    "the scratch directories of the render sessions of these runs hold all the files and directories they may";
+
 // What the files of every instance of the process (their spill and their
 // sessions' scratch directories) take on the state disk together, bounded;
-// `limit` 0 is no bound.
+// `limit` 0 is no bound. What clients keep in their scratch directories may
+// take the total only up to kept_limit(): the rest is a reserve for what
+// DuckDB spills (the reads of every session, the renders and their
+// checkpoints), so that files one session keeps never stop the others'
+// reads or a render.
 class DiskTotal {
  public:
-  explicit DiskTotal(uint64_t limit) : limit_(limit) {}
+  explicit DiskTotal(uint64_t limit);
   DiskTotal(const DiskTotal&) = delete;
   DiskTotal& operator=(const DiskTotal&) = delete;
-  // Reserves `bytes`; false (and nothing reserved) beyond the limit.
-  bool Reserve(uint64_t bytes);
+  // Reserves `bytes` for a write that clients keep (`kept`) or that DuckDB
+  // spills; false (and nothing reserved) beyond the bound of its kind.
+  bool Reserve(uint64_t bytes, bool kept);
   void Release(uint64_t bytes);
   // What the files hold changed by `delta` bytes.
   void Add(int64_t delta);
   uint64_t limit() const { return limit_; }
+  // The part of the limit kept files may take: all of it less the spills'
+  // reserve (an eighth of the limit, at least four of DuckDB's blocks and at
+  // most half of it).
+  uint64_t kept_limit() const { return kept_limit_; }
   uint64_t Used() const;
-  // Whether the room left is less than kDiskTotalLeastRoom: no spill can
-  // then be made, and new work is refused before it starts.
-  bool Reached() const;
 
  private:
-  const uint64_t limit_;
+  const uint64_t limit_, kept_limit_;
   mutable std::mutex mu_;
   uint64_t reserved_ = 0, held_ = 0;
 };
@@ -120,11 +138,6 @@ void BeginClientStatement(duckdb_connection conn);
 // The client statement on `conn` failed: the files and directories it made
 // in the scratch directory are removed.
 void DiscardClientStatementWrites(duckdb_connection conn);
-
-// Counts what the scratch directory of the client session of `conn`
-// (marked with MarkClientConnection) holds again from disk; files removed
-// from outside the daemon count no more.
-void RecountClientScratch(duckdb_connection conn);
 
 // Marks `conn` as a client's connection of the session `schema`: from now
 // on its file access is confined as described above.

@@ -228,10 +228,9 @@ class CountedHandle final : public duckdb::FileHandle {
  private:
   [[noreturn]] void Full() const {
     if (budget_->TotalFull()) {
-      const std::string total = std::to_string(budget_->total()->limit());
       if (spill_) ThrowOutOfMemory(std::string("could not spill to the temporary directory: ") + kStateDiskFullText);
-      ThrowIOError(std::string(kStateDiskFullText) + ": they may take at most " + total + " bytes together (" + path +
-                   ")");
+      ThrowIOError(std::string(kStateDiskFullText) + ": the files they keep may take at most " +
+                   std::to_string(budget_->total()->kept_limit()) + " bytes together (" + path + ")");
     }
     const std::string limit = std::to_string(budget_->limit());
     if (spill_) {
@@ -271,11 +270,11 @@ class SessionFileSystem final : public duckdb::FileSystem {
     std::optional<Scratch> charged;
     if (creates) {
       charged = ScratchOf(*client);
-      Admit(*charged, 0, path);
+      Admit(*charged, kEntryLeastBytes, path);
     }
     Fd fd = OpenAt(place, o, 0644);
     if (charged) {
-      charged->budget->Settle(fd.get(), 0);
+      charged->budget->Settle(fd.get(), kEntryLeastBytes);
       charged->budget->EntryMade();
       struct stat made {};
       if (fd.ok() && ::fstat(fd.get(), &made) == 0) RecordMade(opener, state_, made.st_dev, made.st_ino);
@@ -504,9 +503,13 @@ class SessionFileSystem final : public duckdb::FileSystem {
       }
       if (attempt == 0) state_->Recount(scratch);
     }
+    if (scratch.budget->PoolFull()) {
+      ThrowIOError(std::string(kScratchFullText) + ": " + kInstanceEntriesFullText + ", " +
+                   std::to_string(scratch.budget->pool()->limit()) + " together (" + path + ")");
+    }
     if (scratch.budget->TotalFull()) {
-      ThrowIOError(std::string(kStateDiskFullText) + ": they may take at most " +
-                   std::to_string(scratch.budget->total()->limit()) + " bytes together (" + path + ")");
+      ThrowIOError(std::string(kStateDiskFullText) + ": the files they keep may take at most " +
+                   std::to_string(scratch.budget->total()->kept_limit()) + " bytes together (" + path + ")");
     }
     ThrowIOError(std::string(kScratchFullText) + ": it may hold at most " +
                  std::to_string(scratch.budget->entry_limit()) + " files and directories in " +
@@ -614,7 +617,29 @@ OpenDirectory::~OpenDirectory() {
   if (fd >= 0) ::close(fd);
 }
 
+bool EntryPool::Take() {
+  std::lock_guard lk(mu_);
+  if (limit_ != 0 && used_ >= limit_) return false;
+  ++used_;
+  return true;
+}
+
+void EntryPool::Add(int64_t delta) {
+  std::lock_guard lk(mu_);
+  if (delta >= 0) {
+    used_ += static_cast<uint64_t>(delta);
+  } else {
+    used_ -= std::min(used_, static_cast<uint64_t>(-delta));
+  }
+}
+
+uint64_t EntryPool::Used() const {
+  std::lock_guard lk(mu_);
+  return used_;
+}
+
 Budget::~Budget() {
+  if (pool_) pool_->Add(-static_cast<int64_t>(held_.size() + entries_reserved_));
   if (!total_) return;
   total_->Release(reserved_);
   total_->Add(-static_cast<int64_t>(held_bytes_));
@@ -627,7 +652,7 @@ bool Budget::Reserve(uint64_t bytes) {
     total_full_ = false;
     return false;
   }
-  if (total_ && !total_->Reserve(bytes)) {
+  if (total_ && !total_->Reserve(bytes, kept_)) {
     total_full_ = true;
     return false;
   }
@@ -645,8 +670,10 @@ void Budget::Settle(int fd, uint64_t reserved) {
   if (!known) return;
   // A file with no name left frees its blocks when its last descriptor
   // closes; until then they stay counted.
-  uint64_t& held = held_[{st.st_dev, st.st_ino}];
-  const uint64_t now = static_cast<uint64_t>(st.st_blocks) * 512;
+  auto [it, added] = held_.try_emplace({st.st_dev, st.st_ino}, 0);
+  if (added && pool_) pool_->Add(1);
+  uint64_t& held = it->second;
+  const uint64_t now = std::max(static_cast<uint64_t>(st.st_blocks) * 512, kEntryLeastBytes);
   held_bytes_ = held_bytes_ - std::min(held_bytes_, held) + now;
   if (total_) total_->Add(static_cast<int64_t>(now) - static_cast<int64_t>(held));
   held = now;
@@ -657,16 +684,28 @@ bool Budget::TotalFull() const {
   return total_full_;
 }
 
+bool Budget::PoolFull() const {
+  std::lock_guard lk(mu_);
+  return pool_full_;
+}
+
 bool Budget::ReserveEntry() {
   std::lock_guard lk(mu_);
+  pool_full_ = false;
   if (entry_limit_ != 0 && held_.size() + entries_reserved_ >= entry_limit_) return false;
+  if (pool_ && !pool_->Take()) {
+    pool_full_ = true;
+    return false;
+  }
   ++entries_reserved_;
   return true;
 }
 
 void Budget::EntryMade() {
   std::lock_guard lk(mu_);
-  if (entries_reserved_ > 0) --entries_reserved_;
+  if (entries_reserved_ == 0) return;
+  --entries_reserved_;
+  if (pool_) pool_->Add(-1);
 }
 
 void Budget::Forget(dev_t dev, ino_t ino) {
@@ -676,15 +715,21 @@ void Budget::Forget(dev_t dev, ino_t ino) {
   held_bytes_ -= std::min(held_bytes_, it->second);
   if (total_) total_->Add(-static_cast<int64_t>(it->second));
   held_.erase(it);
+  if (pool_) pool_->Add(-1);
 }
 
 void Budget::Recount(const std::map<std::pair<dev_t, ino_t>, uint64_t>& on_disk) {
   std::lock_guard lk(mu_);
   const uint64_t before = held_bytes_;
+  const int64_t entries_before = static_cast<int64_t>(held_.size());
   held_ = on_disk;
   held_bytes_ = 0;
-  for (const auto& [id, bytes] : held_) held_bytes_ += bytes;
+  for (auto& [id, bytes] : held_) {
+    bytes = std::max(bytes, kEntryLeastBytes);
+    held_bytes_ += bytes;
+  }
   if (total_) total_->Add(static_cast<int64_t>(held_bytes_) - static_cast<int64_t>(before));
+  if (pool_) pool_->Add(static_cast<int64_t>(held_.size()) - entries_before);
 }
 
 uint64_t Budget::Used() const {

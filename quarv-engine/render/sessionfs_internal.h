@@ -33,16 +33,43 @@ struct OpenDirectory {
   ~OpenDirectory();
 };
 
+// What a file or directory counts at least: one block, however few it
+// holds (an empty file takes an inode and a directory entry).
+inline constexpr uint64_t kEntryLeastBytes = 4096;
+
+// The files and directories of all scratch directories of one instance,
+// bounded by `limit` (0 is none).
+class EntryPool {
+ public:
+  explicit EntryPool(uint64_t limit) : limit_(limit) {}
+  EntryPool(const EntryPool&) = delete;
+  EntryPool& operator=(const EntryPool&) = delete;
+  // Takes one entry; false (and nothing taken) at the limit.
+  bool Take();
+  // What the pool holds changed by `delta` entries, whatever the limit.
+  void Add(int64_t delta);
+  uint64_t limit() const { return limit_; }
+  uint64_t Used() const;
+
+ private:
+  const uint64_t limit_;
+  mutable std::mutex mu_;
+  uint64_t used_ = 0;
+};
+
 // The disk space a set of files and directories takes, bounded: the blocks
-// each holds on disk (by device and inode), the bytes of writes under way,
-// which are reserved before they are made, and the number of entries.
-// `limit` and `entry_limit` 0 are no bound.
+// each holds on disk (by device and inode, each at least kEntryLeastBytes),
+// the bytes of writes under way, which are reserved before they are made,
+// and the number of entries. `limit` and `entry_limit` 0 are no bound.
+// What it holds counts against the shared total as kept files (`kept`) or
+// as spill, and its entries against the instance's pool, when given.
 class Budget {
  public:
-  explicit Budget(uint64_t limit, uint64_t entry_limit = 0, std::shared_ptr<DiskTotal> total = nullptr)
-      : limit_(limit), entry_limit_(entry_limit), total_(std::move(total)) {}
-  // What the files hold is given back to the shared total: the instance
-  // that counted them is closing, and its temporary directory goes.
+  explicit Budget(uint64_t limit, uint64_t entry_limit = 0, std::shared_ptr<DiskTotal> total = nullptr,
+                  bool kept = true, std::shared_ptr<EntryPool> pool = nullptr)
+      : limit_(limit), entry_limit_(entry_limit), total_(std::move(total)), kept_(kept), pool_(std::move(pool)) {}
+  // What the files hold is given back to the shared total and the pool:
+  // the session or instance that counted them is closing.
   ~Budget();
   Budget(const Budget&) = delete;
   Budget& operator=(const Budget&) = delete;
@@ -53,8 +80,8 @@ class Budget {
   // `fd` holds now.
   void Settle(int fd, uint64_t reserved);
   // Reserves room for one new file or directory; false when the entries
-  // would then be more than the entry limit. EntryMade ends the
-  // reservation (the entry itself is counted by Settle).
+  // would then be more than the entry limit or the pool's. EntryMade ends
+  // the reservation (the entry itself is counted by Settle).
   bool ReserveEntry();
   void EntryMade();
   // The file (dev, ino) is gone.
@@ -66,16 +93,21 @@ class Budget {
   uint64_t entry_limit() const { return entry_limit_; }
   // Whether the last refused reservation was refused by the shared total.
   bool TotalFull() const;
+  // Whether the last refused entry was refused by the instance's pool.
+  bool PoolFull() const;
   const std::shared_ptr<DiskTotal>& total() const { return total_; }
+  const std::shared_ptr<EntryPool>& pool() const { return pool_; }
   uint64_t Used() const;
   uint64_t Entries() const;
 
  private:
   const uint64_t limit_, entry_limit_;
   const std::shared_ptr<DiskTotal> total_;
+  const bool kept_;
+  const std::shared_ptr<EntryPool> pool_;
   mutable std::mutex mu_;
   uint64_t held_bytes_ = 0, reserved_ = 0, entries_reserved_ = 0;
-  bool total_full_ = false;
+  bool total_full_ = false, pool_full_ = false;
   std::map<std::pair<dev_t, ino_t>, uint64_t> held_;
 };
 
@@ -103,8 +135,10 @@ struct State final : SessionFileAccess {
   uint64_t scratch_limit = 0;
   // The bound shared with every instance's files; may be null.
   std::shared_ptr<DiskTotal> total;
-  // The most files and directories each session's scratch directory holds.
+  // The most files and directories each session's scratch directory holds,
+  // and all of them together.
   uint64_t scratch_entry_limit = kScratchEntryLimit;
+  std::shared_ptr<EntryPool> entries = std::make_shared<EntryPool>(kInstanceEntryLimit);
   mutable std::mutex mu;
   std::vector<std::shared_ptr<OpenDirectory>> roots;
   std::map<std::string, Scratch> scratch;

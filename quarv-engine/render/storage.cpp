@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "quarv-engine/logging/logger.h"
+#include "quarv-engine/message/message.h"
 
 namespace lumetra::render {
 
@@ -37,7 +38,11 @@ Result<std::shared_ptr<SessionAccess>> SessionStorage::GetSessionByID(const std:
     auto it = sessions_.find(id);
     if (it != sessions_.end()) access = it->second;
   }
-  if (!access) return errors::New("session with id '" + id + "' does not exist");
+  if (!access) {
+    return message::WithCause(
+        message::WithMetadata(message::New("engine.render.session.UNKNOWN_SESSION"), {{"sessionID", id}}),
+        errors::New("session with id '" + id + "' does not exist"));
+  }
   access->m.RLock();
   return access;
 }

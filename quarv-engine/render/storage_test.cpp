@@ -104,7 +104,7 @@ TEST(SessionStorage, CloseWaitsForEveryReader) {
   EXPECT_EQ(CountLines(LogRecorder::Process().Take(), "closing render session", "s1"), 1u);
   auto after = storage.GetSessionByID("s1");
   ASSERT_FALSE(after.ok());
-  EXPECT_EQ(TextOf(after.error()), "session with id 's1' does not exist");
+  EXPECT_EQ(TextOf(after.error()), "engine.render.session.UNKNOWN_SESSION: session with id 's1' does not exist");
 }
 
 TEST(SessionStorage, LookupDuringAWaitingCloseGetsTheClosedSession) {

@@ -9,6 +9,7 @@
 
 #include "quarv-engine/message/message.h"
 #include "quarv-engine/query/query.h"
+#include "quarv-engine/render/session.h"
 #include "quarv-engine/renderimpls/sqlutil.h"
 #include "quarv-engine/sourcecontent/sourcecontent.h"
 
@@ -585,11 +586,8 @@ Result<std::shared_ptr<SourceContentFunctions>> registerLoadSourceContentFunctio
     render::Database& db, const std::string& view,
     const std::shared_ptr<targetsession::TargetSessionProvider>& provider,
     const std::shared_ptr<const RunTargets>& run_targets, const std::string& session_id) {
-  // Session ids are "s" and digits; anything else would not make a plain
-  // function name.
-  bool plain = session_id.size() > 1 && session_id[0] == 's';
-  for (size_t i = 1; plain && i < session_id.size(); ++i) plain = session_id[i] >= '0' && session_id[i] <= '9';
-  if (!plain) return Error(errors::New("invalid render session id '" + session_id + "'"));
+  // Anything but a session ID's form would not make a plain function name.
+  if (!render::SessionIDForm(session_id)) return Error(errors::New("invalid render session id '" + session_id + "'"));
 
   sourceFetchContext fetch;
   fetch.targetSessions = provider;

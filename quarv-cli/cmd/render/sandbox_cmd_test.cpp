@@ -778,6 +778,53 @@ TEST_F(SessionSandboxCmd, NoClientStatementStopsRendersOrTheDaemon) {
   EXPECT_EQ(back.code, 0) << back.out << back.err;
 }
 
+// Session IDs count from one again in each daemon: an ID a client kept
+// from the daemon before names no session of the next one, even once that
+// one has made as many sessions, on the command line and over HTTP (the
+// engine's 500 with the catalogue code).
+TEST_F(SessionSandboxCmd, AnIDOfAnEarlierDaemonNamesNoSessionOfTheNext) {
+  const std::string old = OpenSession();
+  ASSERT_FALSE(old.empty());
+  const long number = std::strtol(old.c_str() + 1, nullptr, 10);
+  ASSERT_GT(number, 0) << old;
+  ASSERT_LT(number, 64) << old;
+  Output stopped = lumetra::clitest::RunProgram(
+      "/usr/bin/timeout", {"180", QUVEX_BINARY, "-p", std::to_string(port_), "daemon", "stop"}, Options());
+  ASSERT_EQ(stopped.code, 0) << stopped.out << stopped.err;
+  Output back = Run({"daemon", "start"});
+  ASSERT_EQ(back.code, 0) << back.out << back.err;
+  token_.clear();
+  std::vector<std::string> made;
+  for (long i = 0; i < number; ++i) {
+    made.push_back(OpenSession());
+    ASSERT_FALSE(made.back().empty());
+  }
+  EXPECT_EQ(std::count(made.begin(), made.end(), old), 0) << old;
+
+  Output cli = Run({"--json", "render", "query", old, "SELECT 41 + 1 AS answer"});
+  EXPECT_EQ(cli.code, 1) << cli.out << cli.err;
+  EXPECT_THAT(cli.out + cli.err, HasSubstr("does not exist"));
+  EXPECT_THAT(cli.out, Not(HasSubstr("42")));
+  auto res = HTTPQuery(old, "SELECT 41 + 1 AS answer");
+  ASSERT_TRUE(res) << httplib::to_string(res.error());
+  EXPECT_EQ(res->status, 500) << res->body;
+  auto body = Json::parse(res->body, nullptr, false);
+  EXPECT_EQ(body["error"].value("message_code", ""), "engine.render.session.UNKNOWN_SESSION") << res->body;
+  EXPECT_THAT(res->body, HasSubstr("session with id '" + old + "' does not exist"));
+  for (const std::string& sid : made) Run({"render", "close", sid});
+}
+
+// The fields of an unnamed struct all have the name "": the command
+// line's JSON shows every value, the later ones keyed by position.
+TEST_F(SessionSandboxCmd, UnnamedStructFieldsKeepEveryValueInTheCommandsJSON) {
+  const std::string sid = OpenSession();
+  ASSERT_FALSE(sid.empty());
+  Output r = Run({"--json", "render", "query", sid, "SELECT row(7, 1) AS r, row(row(1, 2), 3) AS n"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr(R"("rows":[{"n":{"":{"":1,"v2":2},"v2":3},"r":{"":7,"v2":1}}])")) << r.out;
+  Run({"render", "close", sid});
+}
+
 // Hostile statements, each spelled the ways a lexer in front of DuckDB
 // reads differently from DuckDB, through the command line, HTTP /query and
 // MCP run_query: each is refused or harmless, the daemon answers after
@@ -1125,7 +1172,7 @@ class StateDiskCmd : public SessionSandboxCmd {
   static inline std::string* skip_ = nullptr;
 };
 
-TEST_F(StateDiskCmd, ASmallStateDiskFilledBySessionsRefusesNewWork) {
+TEST_F(StateDiskCmd, ASmallStateDiskFilledBySessionsRefusesOnlyTheWritesBeyondIt) {
   // Three sessions of one run share its instance; each may keep a quarter
   // of the free space, all together half of it, so the total bound is
   // reached before any session's own.
@@ -1146,18 +1193,36 @@ TEST_F(StateDiskCmd, ASmallStateDiskFilledBySessionsRefusesNewWork) {
   ASSERT_GT(FillUntilRefused({a, b, c}, temp, 2000), 0u);
   ASSERT_GT(FillUntilRefused({a, b, c}, temp, 200), 0u);
 
-  // New work is refused up front with the catalogue message on each path,
-  // however small it is.
-  Output cli = Run({"render", "query", c, "SELECT 41 + 1 AS answer"});
+  // A write that the kept files' part of the bound cannot take is refused
+  // with the catalogue message on each path, however small it is.
+  const std::string one_more = "COPY (SELECT 1 AS a) TO '" + temp + "/session-" + c + "/one-more.csv'";
+  Output cli = Run({"render", "query", c, one_more});
   EXPECT_EQ(cli.code, 1) << cli.out << cli.err;
   EXPECT_THAT(cli.out + cli.err, HasSubstr("render-disk-limit-bytes"));
-  auto http = HTTPQuery(b, "SELECT 41 + 1 AS answer");
+  auto http = HTTPQuery(b, "COPY (SELECT 1 AS a) TO '" + temp + "/session-" + b + "/one-more.csv'");
   ASSERT_TRUE(http) << httplib::to_string(http.error());
   EXPECT_EQ(http->status, 400) << http->body.substr(0, 600);
   EXPECT_THAT(http->body, HasSubstr("engine.render.session_query.DISK_LIMIT_REACHED"));
-  auto refused = TryOpenSession();
-  ASSERT_FALSE(refused.ok()) << "a new session opened: " << *refused;
-  EXPECT_THAT(lumetra::errors::TextOf(refused.error()), HasSubstr("engine.render.session_query.DISK_LIMIT_REACHED"));
+  EXPECT_FALSE(fs::exists(temp + "/session-" + c + "/one-more.csv"));
+
+  // Statements that keep nothing still run on every session, a new session
+  // of the same run opens, and a render of another run goes on.
+  Output read = Run({"--json", "render", "query", c, "SELECT 41 + 1 AS answer"});
+  ASSERT_EQ(read.code, 0) << read.out << read.err;
+  EXPECT_THAT(read.out, HasSubstr(R"("rows":[{"answer":42}])"));
+  auto http_read = HTTPQuery(b, "SELECT count(*) AS n FROM range(300000) ORDER BY n");
+  ASSERT_TRUE(http_read) << httplib::to_string(http_read.error());
+  EXPECT_EQ(http_read->status, 200) << http_read->body.substr(0, 600);
+  auto opened = TryOpenSession();
+  ASSERT_TRUE(opened.ok()) << lumetra::errors::TextOf(opened.error());
+  Output other = Run({"--json", "run", "render", *rendered_run_});
+  ASSERT_EQ(other.code, 0) << other.out << other.err;
+  const std::string other_sid =
+      Json::parse(other.out, nullptr, false)["data"]["invocation"].value("session_id", "");
+  ASSERT_FALSE(other_sid.empty()) << other.out;
+  Output other_read = Run({"--json", "render", "query", other_sid, "SELECT 41 + 1 AS answer"});
+  EXPECT_EQ(other_read.code, 0) << other_read.out << other_read.err;
+  for (const std::string& sid : {*opened, other_sid}) Run({"render", "close", sid});
 
   // The daemon stays up.
   Output listed = Run({"render", "list"});
@@ -1165,11 +1230,10 @@ TEST_F(StateDiskCmd, ASmallStateDiskFilledBySessionsRefusesNewWork) {
   EXPECT_THAT(listed.out, HasSubstr(a));
 
   // What is removed from a session's scratch directory from outside the
-  // daemon is counted out at that session's next statement.
+  // daemon is counted out when that session's next write needs the room.
   for (const auto& e : fs::directory_iterator(temp + "/session-" + a)) fs::remove(e.path());
-  Output alive = Run({"--json", "render", "query", a, "SELECT 41 + 1 AS answer"});
-  ASSERT_EQ(alive.code, 0) << alive.out << alive.err;
-  EXPECT_THAT(alive.out, HasSubstr(R"("rows":[{"answer":42}])"));
+  Output fits = Run({"render", "query", a, "COPY (SELECT 1 AS a) TO '" + temp + "/session-" + a + "/fits.csv'"});
+  ASSERT_EQ(fits.code, 0) << fits.out << fits.err;
 
   // Once every session of the run closes, its instance and all its files
   // go, and all the room is there again.

@@ -79,7 +79,7 @@ TEST_F(SourceContentCmd, HostFileTextThroughRenderQuery) {
                         R"(--renderer=SourceCodeAttribution={"data_source":{"tables":{"source_files":[{"name":"source_files"}]}}})"});
   ASSERT_EQ(invoked.code, 0) << invoked.out << invoked.err;
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(invoked.out, m, std::regex("\\bs[0-9]+\\b"))) << invoked.out;
+  ASSERT_TRUE(std::regex_search(invoked.out, m, std::regex("\\bs[0-9]+_[0-9a-f]{12}\\b"))) << invoked.out;
   const std::string sid = m.str();
 
   Output content = Run({"render", "query", sid, "SELECT * FROM load_source_contents('" + run + "', [1])"});

@@ -280,8 +280,18 @@ JSON ValueJSON(const Array& a, int64_t i) {
       return arr;
     }
     case kTagStruct: {
+      // An unnamed struct (row(a, b)) has fields of one name, "": each
+      // field whose name an earlier one took is named by its position,
+      // "v2" for the second, so that no value is lost.
       JSON o = JSON::object();
-      for (size_t c = 0; c < a.children.size(); ++c) o[a.children[c].field->name] = ValueJSON(a.children[c], i);
+      for (size_t c = 0; c < a.children.size(); ++c) {
+        std::string name = a.children[c].field->name;
+        if (o.contains(name)) {
+          name = "v" + std::to_string(c + 1);
+          while (o.contains(name)) name += "_";
+        }
+        o[name] = ValueJSON(a.children[c], i);
+      }
       return o;
     }
     default: return nullptr;  // the Null type

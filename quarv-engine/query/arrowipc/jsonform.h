@@ -16,7 +16,8 @@
 //   interval                    {"months","days","nanoseconds"} (month-day-nanosecond),
 //                               {"months"} (year-month), {"days","milliseconds"} (day-time)
 //   list, fixed-size list       array
-//   struct                      object keyed by field name
+//   struct                      object keyed by field name; a field whose name an earlier
+//                               field has (the "" of an unnamed struct) is keyed "v<position>"
 //   map                         array of {"key", "value"} objects
 //   dictionary-encoded          the dictionary value
 //

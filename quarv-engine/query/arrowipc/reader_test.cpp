@@ -316,6 +316,29 @@ TEST_F(ReaderTest, JSONFormOfEachType) {
   EXPECT_EQ(rows[0], want) << rows[0].dump();
 }
 
+// The fields of an unnamed struct all have the name "": every value is
+// kept, the later fields named by their position.
+TEST_F(ReaderTest, UnnamedStructFieldsKeepEveryValue) {
+  struct Case {
+    const char* sql;
+    const char* json;
+  };
+  const Case cases[] = {
+      {"SELECT row(7, 1) AS r", R"({"r":{"":7,"v2":1}})"},
+      {"SELECT row(1, NULL, 'x') AS r", R"({"r":{"":1,"v2":null,"v3":"x"}})"},
+      {"SELECT row(row(1, 2), 3) AS r", R"({"r":{"":{"":1,"v2":2},"v2":3}})"},
+      {"SELECT [row(1, 2)] AS r", R"({"r":[{"":1,"v2":2}]})"},
+      {"SELECT {'a': 1, 'b': 2} AS r", R"({"r":{"a":1,"b":2}})"},
+  };
+  for (const Case& c : cases) {
+    auto batches = ReadAllBatches(ArrowBytes(db(), c.sql));
+    ASSERT_TRUE(batches.ok()) << c.sql << ": " << Text(batches.error());
+    auto rows = RowsJSON(*(*batches)[0]);
+    ASSERT_EQ(rows.size(), 1u) << c.sql;
+    EXPECT_EQ(rows[0].dump(), c.json) << c.sql;
+  }
+}
+
 TEST_F(ReaderTest, DuplicateColumnNamesKeepTheLastValue) {
   auto batches = ReadAllBatches(ArrowBytes(db(), "SELECT 1 AS a, 2 AS a"));
   ASSERT_TRUE(batches.ok()) << Text(batches.error());

@@ -1,8 +1,10 @@
 #include "quarv-engine/render/sessionfactory/sessionfactory.h"
 
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <set>
 
 #include "quarv-engine/logging/logger.h"
@@ -16,6 +18,26 @@ namespace {
 // Session IDs are never reused within the process.
 std::atomic<int64_t> g_session_counter{0};
 
+// The part of every session ID that is this process's own: the counter
+// starts again with each daemon, and a client that still holds an ID of an
+// earlier daemon must find no session by it, least of all one of other
+// runs. Twelve random hex digits, the same for the process's lifetime.
+const std::string& ProcessTag() {
+  static const std::string tag = [] {
+    unsigned char bytes[6];
+    // Without random bytes no ID can be told from an earlier daemon's.
+    if (RAND_bytes(bytes, sizeof bytes) != 1) std::abort();
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    for (unsigned char b : bytes) {
+      out += hex[b >> 4];
+      out += hex[b & 0xf];
+    }
+    return out;
+  }();
+  return tag;
+}
+
 const ContentMap& EmptyContent() {
   static const ContentMap empty;
   return empty;
@@ -24,6 +46,8 @@ const ContentMap& EmptyContent() {
 }  // namespace
 
 int64_t SessionCounterForTesting() { return g_session_counter.load(); }
+
+std::string SessionID(int64_t number) { return "s" + std::to_string(number) + "_" + ProcessTag(); }
 
 std::string contentKeyFromMap(const ContentMap* content) {
   if (content == nullptr || content->Entries.empty()) return "";
@@ -127,7 +151,7 @@ Result<std::shared_ptr<Session>> Impl::NewSession(
     if (auto err = DuckDBInstanceMap::Global().ApplyDuckDBSandboxForRunRoots(key, database.get(), roots))
       return fail(errors::Wrap("could not apply duckdb sandbox", err));
   }
-  const std::string id = "s" + std::to_string(++g_session_counter);
+  const std::string id = SessionID(++g_session_counter);
   // The instance may still be sandboxed by an earlier session of the key;
   // this session does not ask for it.
   if (!sandbox) logging::ProcessLogger()->Warnf("render database of session {} is not sandboxed", id);

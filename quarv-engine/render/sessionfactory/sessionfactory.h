@@ -80,4 +80,10 @@ void destroySessionSchema(render::Database& db, const std::string& id);
 // The number the next session ID would be made from, less one (tests).
 int64_t SessionCounterForTesting();
 
+// The ID of this process's session `number`: "s", the number, "_" and the
+// process's own twelve hex digits ("s1_3f09c2a7d41e"), so that IDs of an
+// earlier daemon name no session of this one. A valid SQL identifier: it
+// names the session's schema.
+std::string SessionID(int64_t number);
+
 }  // namespace lumetra::render::sessionfactory

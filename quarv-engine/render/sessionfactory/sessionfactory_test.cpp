@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <set>
 #include <thread>
 
@@ -87,8 +88,8 @@ TEST_F(SessionFactoryTest, SessionsOverTheSameRunsShareOneInstanceWithASchemaEac
   ASSERT_TRUE(s1.ok()) << TextOf(s1.error());
   auto s2 = New(f, content);
   ASSERT_TRUE(s2.ok()) << TextOf(s2.error());
-  EXPECT_EQ((*s1)->ID(), "s" + std::to_string(before + 1));
-  EXPECT_EQ((*s2)->ID(), "s" + std::to_string(before + 2));
+  EXPECT_EQ((*s1)->ID(), SessionID(before + 1));
+  EXPECT_EQ((*s2)->ID(), SessionID(before + 2));
   EXPECT_EQ((*s1)->DatabaseKey(), key);
   EXPECT_EQ((*s1)->Database()->DB(), (*s2)->Database()->DB());
   EXPECT_EQ(DuckDBInstanceMap::Global().ActiveHandleCount(key), 2u);
@@ -226,6 +227,26 @@ TEST_F(SessionFactoryTest, ConnectionFailure) {
   auto s = f.NewSession(Content({"A"}), {}, std::make_shared<render::testing::FailingDatabaseFactory>(), nullptr, nullptr);
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(TextOf(s.error()), "could not connect to database: boom");
+}
+
+// The IDs of one process share its own part and have the form that the
+// schema checks and the renderers' function names take.
+TEST_F(SessionFactoryTest, SessionIDsCarryTheProcesssOwnPart) {
+  const std::string a = SessionID(1), b = SessionID(2);
+  const std::regex form("s1_([0-9a-f]{12})");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(a, m, form)) << a;
+  EXPECT_EQ(b, "s2_" + m[1].str());
+  EXPECT_TRUE(SessionIDForm(a));
+  struct Case {
+    const char* id;
+    bool form;
+  };
+  for (const Case c : {Case{"s1", true}, Case{"s12_09af", true}, Case{"s", false}, Case{"s_1a", false},
+                       Case{"s1_", false}, Case{"s1_0A", false}, Case{"s1_x", false}, Case{"t1_0a", false},
+                       Case{"s1 _0a", false}, Case{"s1_0a;", false}, Case{"", false}}) {
+    EXPECT_EQ(SessionIDForm(c.id), c.form) << c.id;
+  }
 }
 
 TEST_F(SessionFactoryTest, ConcurrentSessionsGetDistinctIDs) {
