@@ -1,5 +1,6 @@
 #include "quarv-engine/util/atomicfile.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -368,6 +369,98 @@ Error MakeNewUserFolder(const std::string& path, mode_t mode) {
   struct stat parent {};
   if (::fstat(f->DirFd(), &parent) != 0) return NewSysError("stat", f->ResolvedPath(), errno);
   return MakeFolder(f->DirFd(), parent, f->Name(), mode, f->ResolvedPath(), /*must_be_new=*/true);
+}
+
+Result<UniqueFd> OpenUserFolder(const std::string& path) {
+  std::string p = path;
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  if (p == "/") {
+    UniqueFd root(RetryOnEINTR([] { return ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+    if (!root) return NewSysError("open", "/", errno);
+    return root;
+  }
+  auto f = UserFile::Open(p);
+  if (!f.ok()) return f.error();
+  if (f->FolderMissing()) return NewSysError("open", path, ENOENT);
+  UniqueFd fd(RetryOnEINTR([&] {
+    return ::openat(f->DirFd(), f->Name().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  }));
+  if (!fd) {
+    const int e = errno;
+    struct stat st {};
+    if ((e == ELOOP || e == ENOTDIR) && ::fstatat(f->DirFd(), f->Name().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (S_ISLNK(st.st_mode)) return errors::New(path + " is a symbolic link, which is not followed here");
+    }
+    return NewSysError("open", path, e);
+  }
+  return fd;
+}
+
+namespace {
+
+// Deeper than anything the engine makes; a tree beyond it is refused rather
+// than holding a descriptor per level without end.
+constexpr int kMaxRemoveDepth = 256;
+
+Error RemoveTreeAtDepth(int dirfd, const std::string& name, const std::string& shown, int depth) {
+  if (::unlinkat(dirfd, name.c_str(), 0) == 0) return nullptr;
+  const int e = errno;
+  if (e == ENOENT) return nullptr;
+  struct stat st {};
+  if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno == ENOENT ? nullptr : NewSysError("lstat", shown, errno);
+  }
+  if (!S_ISDIR(st.st_mode)) return NewSysError("unlink", shown, e);
+  if (depth >= kMaxRemoveDepth) {
+    return errors::New(shown + " holds folders more than " + std::to_string(kMaxRemoveDepth) +
+                       " levels deep; it is not removed");
+  }
+  UniqueFd sub(RetryOnEINTR(
+      [&] { return ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
+  if (!sub) return errno == ENOENT ? nullptr : NewSysError("open", shown, errno);
+  // The names first, then the removals: a folder changed while it is read
+  // may skip or repeat entries.
+  std::vector<std::string> names;
+  {
+    UniqueFd walk(RetryOnEINTR([&] { return ::openat(sub.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+    if (!walk) return NewSysError("open", shown, errno);
+    DIR* d = ::fdopendir(walk.get());
+    if (!d) return NewSysError("fdopendir", shown, errno);
+    walk.release();
+    for (;;) {
+      errno = 0;
+      struct dirent* de = ::readdir(d);
+      if (!de) {
+        const int re = errno;
+        if (re != 0) {
+          ::closedir(d);
+          return NewSysError("readdirent", shown, re);
+        }
+        break;
+      }
+      const std::string_view n = de->d_name;
+      if (n != "." && n != "..") names.emplace_back(n);
+    }
+    ::closedir(d);
+  }
+  Error first;
+  for (const auto& n : names) {
+    if (auto err = RemoveTreeAtDepth(sub.get(), n, shown + "/" + n, depth + 1); err && !first) first = err;
+  }
+  if (first) return first;
+  if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+    return NewSysError("rmdir", shown, errno);
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+Error RemoveTreeAt(int dirfd, const std::string& name, const std::string& shown) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+    return errors::New(shown + " is not one entry of its folder");
+  }
+  return RemoveTreeAtDepth(dirfd, name, shown, 0);
 }
 
 std::optional<FileOwner> OwnerForNewIn(int dirfd) {

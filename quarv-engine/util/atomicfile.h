@@ -139,6 +139,18 @@ Error MakeUserFolders(const std::string& path, mode_t mode);
 // included, fails the call with EEXIST.
 Error MakeNewUserFolder(const std::string& path, mode_t mode);
 
+// Opens the folder `path`, found as UserFile::Open finds a file (no link
+// another user controls is followed on the way or at the folder itself), for
+// reading its entries and for the *at calls on what it holds. A missing
+// folder fails with a SysError of ENOENT; anything but a folder is refused.
+Result<UniqueFd> OpenUserFolder(const std::string& path);
+
+// Removes the entry `name` of the open folder `dirfd` and, for a folder,
+// everything below it, through descriptors: a link is removed, never
+// followed, and no element is looked up by path again. A missing entry is
+// success. `shown` names the entry in errors.
+Error RemoveTreeAt(int dirfd, const std::string& name, const std::string& shown);
+
 // Whom root gives a file or folder it makes in the open folder `dirfd`: the
 // folder's owner when root runs this and the folder belongs to another user
 // (under sudo, a folder of the invoking user's home), and no one otherwise.
