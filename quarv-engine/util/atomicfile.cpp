@@ -580,21 +580,26 @@ Result<UniqueFd> UserFile::OpenBeside(const std::string& suffix, mode_t mode, in
   const std::string name = name_ + suffix;
   const std::string shown = (dir_path_ == "/" ? "" : dir_path_) + "/" + name;
   if (!missing_folder_.empty()) return NewSysError("open", missing_folder_, ENOENT);
+  return OpenFileInFolderAt(dir_.get(), name, shown, mode, access);
+}
+
+Result<UniqueFd> OpenFileInFolderAt(int dirfd, const std::string& name, const std::string& shown, mode_t mode,
+                                    int access) {
   bool made = false;
   UniqueFd fd(RetryOnEINTR([&] {
-    return ::openat(dir_.get(), name.c_str(), access | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    return ::openat(dirfd, name.c_str(), access | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   }));
   if (fd) {
     made = true;
   } else if (errno == EEXIST) {
     fd.reset(RetryOnEINTR(
-        [&] { return ::openat(dir_.get(), name.c_str(), access | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); }));
+        [&] { return ::openat(dirfd, name.c_str(), access | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); }));
   }
   if (!fd) {
     const int e = errno;
     if (e == ELOOP) return errors::New(shown + " is a symbolic link, which is not followed here");
     struct stat st {};
-    if (::fstatat(dir_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
+    if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
       return NotRegular(shown, st.st_mode);
     }
     return NewSysError("open", shown, e);
@@ -602,14 +607,40 @@ Result<UniqueFd> UserFile::OpenBeside(const std::string& suffix, mode_t mode, in
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return NewSysError("stat", shown, errno);
   if (!S_ISREG(st.st_mode)) return NotRegular(shown, st.st_mode);
-  if (made && ::geteuid() == 0) {
+  if (::geteuid() == 0) {
     struct stat folder {};
-    if (::fstat(dir_.get(), &folder) == 0 && folder.st_uid != 0 &&
-        ::fchown(fd.get(), folder.st_uid, folder.st_gid) != 0) {
-      return NewSysError("chown", shown, errno);
+    if (::fstat(dirfd, &folder) != 0) return NewSysError("stat", shown, errno);
+    if (folder.st_uid != 0) {
+      if (!made && st.st_nlink > 1) {
+        return errors::New(shown + " has " + std::to_string(st.st_nlink) +
+                           " names (hard links); a file of another user's folder with more than one name is not "
+                           "opened for root");
+      }
+      if (made && ::fchown(fd.get(), folder.st_uid, folder.st_gid) != 0) return NewSysError("chown", shown, errno);
     }
   }
   return fd;
+}
+
+Result<std::string> MakeUniqueFolderAt(int dirfd, const std::string& shown_dir, const std::string& prefix,
+                                       mode_t mode) {
+  static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  struct stat folder {};
+  if (::fstat(dirfd, &folder) != 0) return NewSysError("stat", shown_dir, errno);
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    std::string name = prefix;
+    uint32_t r = rename_detail::RandomSuffix();
+    uint32_t r2 = rename_detail::RandomSuffix();
+    for (int i = 0; i < 6; ++i) {
+      name.push_back(kChars[(i < 3 ? r : r2) % (sizeof kChars - 1)]);
+      (i < 3 ? r : r2) /= (sizeof kChars - 1);
+    }
+    const std::string shown = (shown_dir == "/" ? "" : shown_dir) + "/" + name;
+    auto err = MakeFolder(dirfd, folder, name, mode, shown, /*must_be_new=*/true);
+    if (!err) return name;
+    if (ErrnoOf(err) != EEXIST) return err;
+  }
+  return NewSysError("mkdir", shown_dir + "/" + prefix + "XXXXXX", EEXIST);
 }
 
 Result<UserFileContent> ReadUserFile(const std::string& path) {

@@ -151,6 +151,23 @@ Result<UniqueFd> OpenUserFolder(const std::string& path);
 // success. `shown` names the entry in errors.
 Error RemoveTreeAt(int dirfd, const std::string& name, const std::string& shown);
 
+// Opens the regular file `name` of the open folder `dirfd` (an O_PATH one
+// will do) for `access` (O_RDONLY, O_RDWR, O_WRONLY | O_APPEND for a log),
+// creating it with `mode` when it is missing, never through a link and
+// without blocking on a FIFO. When root opens an existing file in another
+// user's folder, a file with more than one name is refused: the user may
+// have linked it to a file of anyone's, anywhere. Root gives a file it
+// makes in another user's folder to that user. `shown` names it in errors.
+Result<UniqueFd> OpenFileInFolderAt(int dirfd, const std::string& name, const std::string& shown, mode_t mode,
+                                    int access);
+
+// Makes a new folder `prefix` followed by random characters in the open
+// folder `dirfd` with `mode`, never in place of anything there; root gives
+// it to the folder's owner when it makes it in another user's folder. Its
+// name.
+Result<std::string> MakeUniqueFolderAt(int dirfd, const std::string& shown_dir, const std::string& prefix,
+                                       mode_t mode);
+
 // Whom root gives a file or folder it makes in the open folder `dirfd`: the
 // folder's owner when root runs this and the folder belongs to another user
 // (under sudo, a folder of the invoking user's home), and no one otherwise.
