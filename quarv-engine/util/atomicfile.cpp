@@ -73,6 +73,22 @@ const char* FileTypeName(mode_t m) {
   return "not a regular file";
 }
 
+// A file root will not open in another user's folder: its other names may
+// be anywhere, a file of root's among them.
+Error HardLinked(const std::string& path, nlink_t names) {
+  return errors::New(path + " has " + std::to_string(names) +
+                     " names (hard links); a file with more than one name in another user's folder is not opened "
+                     "for root");
+}
+
+// Whether root is opening, in the folder `dirfd`, a file of more than one
+// name that another user may have given it.
+bool ForeignHardLink(int dirfd, const struct stat& st) {
+  if (st.st_nlink <= 1 || !S_ISREG(st.st_mode) || ::geteuid() != 0) return false;
+  struct stat folder {};
+  return ::fstat(dirfd, &folder) != 0 || folder.st_uid != 0;
+}
+
 Error NotRegular(const std::string& path, mode_t m) {
   return errors::New(path + " is not a regular file (it is " + std::string(FileTypeName(m)) + ")");
 }
@@ -611,11 +627,7 @@ Result<UniqueFd> OpenFileInFolderAt(int dirfd, const std::string& name, const st
     struct stat folder {};
     if (::fstat(dirfd, &folder) != 0) return NewSysError("stat", shown, errno);
     if (folder.st_uid != 0) {
-      if (!made && st.st_nlink > 1) {
-        return errors::New(shown + " has " + std::to_string(st.st_nlink) +
-                           " names (hard links); a file of another user's folder with more than one name is not "
-                           "opened for root");
-      }
+      if (!made && st.st_nlink > 1) return HardLinked(shown, st.st_nlink);
       if (made && ::fchown(fd.get(), folder.st_uid, folder.st_gid) != 0) return NewSysError("chown", shown, errno);
     }
   }
@@ -739,6 +751,7 @@ Result<UserFileContent> ReadNamedFileAt(int dirfd, const std::string& shown, con
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return NewSysError("stat", shown, errno);
   if (!S_ISREG(st.st_mode)) return NotRegular(shown, st.st_mode);
+  if (ForeignHardLink(dirfd, st)) return HardLinked(shown, st.st_nlink);
   const int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
   if (static_cast<uint64_t>(st.st_size) > limit) {
