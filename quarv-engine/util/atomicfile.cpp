@@ -634,6 +634,10 @@ Result<UniqueFd> OpenFileInFolderAt(int dirfd, const std::string& name, const st
   return fd;
 }
 
+Error RefuseSecondNames(int dirfd, const struct stat& st, const std::string& shown) {
+  return ForeignHardLink(dirfd, st) ? HardLinked(shown, st.st_nlink) : nullptr;
+}
+
 Result<std::string> MakeUniqueFolderAt(int dirfd, const std::string& shown_dir, const std::string& prefix,
                                        mode_t mode) {
   static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";

@@ -5,6 +5,7 @@
 // new content, never a mixture.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -160,6 +161,12 @@ Error RemoveTreeAt(int dirfd, const std::string& name, const std::string& shown)
 // makes in another user's folder to that user. `shown` names it in errors.
 Result<UniqueFd> OpenFileInFolderAt(int dirfd, const std::string& name, const std::string& shown, mode_t mode,
                                     int access);
+
+// The refusal of the rule above for a file already open: when root opens
+// in the folder `dirfd` a regular file `st` of more than one name, and the
+// folder is another user's, an error naming `shown` (one without an errno);
+// null otherwise.
+Error RefuseSecondNames(int dirfd, const struct stat& st, const std::string& shown);
 
 // Makes a new folder `prefix` followed by random characters in the open
 // folder `dirfd` with `mode`, never in place of anything there; root gives
