@@ -634,6 +634,13 @@ Result<UniqueFd> OpenFileInFolderAt(int dirfd, const std::string& name, const st
   return fd;
 }
 
+Error RemoveUserFile(const std::string& path) {
+  auto dir = OpenUserFolder(DirPath(path));
+  if (!dir.ok()) return dir.error();
+  if (::unlinkat(dir->get(), BasePath(path).c_str(), 0) != 0) return NewSysError("remove", path, errno);
+  return nullptr;
+}
+
 Error RefuseSecondNames(int dirfd, const struct stat& st, const std::string& shown) {
   return ForeignHardLink(dirfd, st) ? HardLinked(shown, st.st_nlink) : nullptr;
 }

@@ -168,6 +168,11 @@ Result<UniqueFd> OpenFileInFolderAt(int dirfd, const std::string& name, const st
 // null otherwise.
 Error RefuseSecondNames(int dirfd, const struct stat& st, const std::string& shown);
 
+// Removes the file `path` (a link there is removed itself, never what it
+// names) beneath its folder, found as OpenUserFolder finds one. A SysError
+// with the call's errno on failure (ENOENT when nothing is there).
+Error RemoveUserFile(const std::string& path);
+
 // Makes a new folder `prefix` followed by random characters in the open
 // folder `dirfd` with `mode`, never in place of anything there; root gives
 // it to the folder's owner when it makes it in another user's folder. Its
