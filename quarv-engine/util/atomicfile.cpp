@@ -194,14 +194,18 @@ namespace {
 constexpr int kMaxLinkHops = 40;
 
 // Whether a link may be followed: it, and the folder that holds it, belong
-// to this process's user or to root, and no one else may write that folder
-// (a sticky folder lets others add names but not replace this one). Anyone
-// else could point the link, at any moment, at a file of ours.
+// to this process's user or to root, and no one else may write that folder:
+// neither others nor a group other than root's or this process's own (a
+// user's private group, on systems whose umask lets it write; a sticky
+// folder lets others add names but not replace this one). Anyone else could
+// point the link, at any moment, at a file of ours.
 bool LinkIsOurs(const struct stat& link, const struct stat& folder) {
   const uid_t me = ::geteuid();
   auto trusted = [me](uid_t uid) { return uid == me || uid == 0; };
   if (!trusted(link.st_uid) || !trusted(folder.st_uid)) return false;
-  return (folder.st_mode & S_IWOTH) == 0 || (folder.st_mode & S_ISVTX) != 0;
+  if ((folder.st_mode & S_ISVTX) != 0) return true;
+  const bool group_may_write = (folder.st_mode & S_IWGRP) != 0 && folder.st_gid != 0 && folder.st_gid != ::getegid();
+  return (folder.st_mode & S_IWOTH) == 0 && !group_may_write;
 }
 
 Error ForeignLink(const std::string& link, uid_t owner) {

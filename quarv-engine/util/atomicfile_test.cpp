@@ -913,6 +913,28 @@ TEST_F(ForeignHomeTest, ASecondNameOfRootsFileIsNeitherReadNorOpened) {
 // The user's folder opened and removed through descriptors: a link the user
 // planted on the way is refused with its owner named; a link inside what is
 // removed goes itself, and what it names stays.
+// Root's own link in root's folder that another group may write: a member
+// of that group could point it anywhere, so it is refused as another
+// user's link is; in a folder only root's group may write it is followed.
+TEST_F(ForeignHomeTest, ALinkInAFolderAnotherGroupMayWriteIsNotFollowed) {
+  const std::string shared = dir_ / "shared";
+  fs::create_directories(shared);
+  ASSERT_EQ(::symlink(root_file().c_str(), (shared + "/settings.json").c_str()), 0);
+  struct Case {
+    gid_t group;
+    mode_t mode;
+    bool followed;
+  };
+  for (const Case& c : std::vector<Case>{{4242, 0775, false}, {4242, 0755, true}, {0, 0775, true}, {4242, 01777, true}}) {
+    SCOPED_TRACE(std::to_string(c.group) + " " + std::to_string(c.mode));
+    ASSERT_EQ(::chown(shared.c_str(), 0, c.group), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), c.mode), 0);
+    auto read = ReadUserFile(shared + "/settings.json");
+    EXPECT_EQ(read.ok(), c.followed) << (read.ok() ? std::string() : errors::TextOf(read.error()));
+  }
+  ExpectVictimsUntouched();
+}
+
 TEST_F(ForeignHomeTest, FoldersAreOpenedAndRemovedFollowingNoLinkOfTheUser) {
   Plant(home() + "/.local/share", dir_ / "vault");
   auto refused = OpenUserFolder(home() + "/.local/share");
