@@ -208,10 +208,15 @@ bool LinkIsOurs(const struct stat& link, const struct stat& folder) {
   return (folder.st_mode & S_IWOTH) == 0 && !group_may_write;
 }
 
+// Root acts for the user whose link it is and can be run as them instead;
+// another user cannot, and is told what would be followed.
 Error ForeignLink(const std::string& link, uid_t owner) {
+  const uid_t me = ::geteuid();
+  const std::string advice = me == 0 ? "run the command as that user instead"
+                                     : "only links of your own or of root, in folders nobody else may write, are "
+                                       "followed: name the file itself, or a link of your own to it";
   return errors::New(link + " is a symbolic link that user " + std::to_string(owner) +
-                     " controls; it is not followed for user " + std::to_string(::geteuid()) +
-                     ": run the command as that user instead");
+                     " controls; it is not followed for user " + std::to_string(me) + ": " + advice);
 }
 
 std::vector<std::string> Elements(std::string_view path) {

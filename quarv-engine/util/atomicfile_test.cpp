@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -913,6 +914,30 @@ TEST_F(ForeignHomeTest, ASecondNameOfRootsFileIsNeitherReadNorOpened) {
 // The user's folder opened and removed through descriptors: a link the user
 // planted on the way is refused with its owner named; a link inside what is
 // removed goes itself, and what it names stays.
+// The refusal says what to do: root can run the command as the link's
+// user; another user is told which links are followed.
+TEST_F(ForeignHomeTest, TheRefusalAdvisesWhatTheCallerCanDo) {
+  Plant(home() + "/mcp.json", root_file());
+  auto as_root = ReadUserFile(home() + "/mcp.json");
+  ASSERT_FALSE(as_root.ok());
+  EXPECT_NE(errors::TextOf(as_root.error()).find("run the command as that user instead"), std::string::npos);
+  // A third user meets the home user's link in a folder they may read.
+  ASSERT_EQ(::chmod(home().c_str(), 0755), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(4242) != 0 || ::setuid(4242) != 0) ::_exit(3);
+    auto r = ReadUserFile(home() + "/mcp.json");
+    const std::string text = r.ok() ? "" : errors::TextOf(r.error());
+    const bool advised = text.find("that user 65534 controls") != std::string::npos &&
+                         text.find("run the command as that user") == std::string::npos &&
+                         text.find("name the file itself, or a link of your own to it") != std::string::npos;
+    ::_exit(advised ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
 // Root's own link in root's folder that another group may write: a member
 // of that group could point it anywhere, so it is refused as another
 // user's link is; in a folder only root's group may write it is followed.
