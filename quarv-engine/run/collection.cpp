@@ -201,7 +201,7 @@ Result<cdf::Manifest> RunCollection::readManifest(const RunID& id) const { retur
 
 Result<cdf::Manifest> RunCollection::readManifestIn(const RunID& id, const std::string& run_path) const {
   const std::string path = util::JoinPath({run_path, cdf::kManifestFileName});
-  auto m = util::ReadJSONFile<cdf::Manifest>(path);
+  auto m = fsops::ReadJSONFile<cdf::Manifest>(path);
   if (!m.ok()) return RunMessage("engine.run.READ_MANIFEST", id, m.error(), {{"path", path}});
   return m;
 }
@@ -210,7 +210,7 @@ Result<cdf::Metadata> RunCollection::readMetadata(const RunID& id) const { retur
 
 Result<cdf::Metadata> RunCollection::readMetadataIn(const RunID& id, const std::string& run_path) const {
   const std::string path = util::JoinPath({run_path, cdf::kMetadataFileName});
-  auto m = util::ReadJSONFile<cdf::Metadata>(path);
+  auto m = fsops::ReadJSONFile<cdf::Metadata>(path);
   if (!m.ok()) return RunMessage("engine.run.READ_METADATA", id, m.error(), {{"path", path}});
   return m;
 }
@@ -386,7 +386,7 @@ Result<std::vector<RunID>> RunCollection::ListRunsMaybeInProgress(const Context&
     // The copy the run's other operations use: the first runs directory
     // holding the ID.
     const std::string run_path = dir == 0 ? util::JoinPath({primary_path_, name}) : GetRunPath(id);
-    auto data = util::ReadFileBytes(util::JoinPath({run_path, cdf::kMetadataFileName}));
+    auto data = fsops::ReadFile(util::JoinPath({run_path, cdf::kMetadataFileName}));
     if (data.ok() && MayBeInProgress(*data)) out.push_back(id);
   });
   if (err) return err;

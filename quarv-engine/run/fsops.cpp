@@ -95,6 +95,13 @@ Error WriteFile(const std::string& path, std::string_view data, mode_t mode) {
 }
 
 
+Result<std::string> ReadFile(const std::string& path) {
+  auto content = util::ReadUserFile(path);
+  if (!content.ok()) return content.error();
+  if (!content->exists) return util::NewSysError("open", path, ENOENT);
+  return std::move(content->data);
+}
+
 Error RemoveAll(const std::string& path) {
   // The folder holding the entry is found once, following no link another
   // user controls; the entry and what is below it go through descriptors.

@@ -44,6 +44,20 @@ Error WriteJSONFile(const std::string& path, const T& value, mode_t mode) {
   return WriteFile(path, *data, mode);
 }
 
+// The whole file `path` of the store, read as util::ReadUserFile reads a
+// user's file: no link another user controls is followed, and anything but
+// a regular file is refused. A missing file is a SysError of ENOENT.
+Result<std::string> ReadFile(const std::string& path);
+
+// ReadFile decoded as JSON; a zero-byte file gives a zero value.
+template <typename T>
+Result<T> ReadJSONFile(const std::string& path) {
+  auto data = ReadFile(path);
+  if (!data.ok()) return data.error();
+  if (data->empty()) return T{};
+  return util::DecodeJSON<T>(*data);
+}
+
 // Removes the path and everything below it; a missing path is success. The
 // folder holding it is found as util::OpenUserFolder finds one; the entry
 // and everything below it are removed through descriptors, following no

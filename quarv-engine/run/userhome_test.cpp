@@ -468,6 +468,45 @@ TEST_F(RunStoreUserHome, DeletingAndListingGoThroughNoLinkOfTheUser) {
   expect_root_run_whole();
 }
 
+// A run in the user's store whose metadata or manifest the user replaced by
+// a link to a file of root's (here a valid metadata file of a root-only
+// run): root reads nothing through it; the run is listed as unreadable,
+// with the link's owner named, and nothing of root's file shows.
+TEST_F(RunStoreUserHome, RunFilesLinkedToRootsFilesAreNotRead) {
+  auto roots = testing::NewCollection(base_.Join("root-store/runs"));
+  ASSERT_NE(roots, nullptr);
+  const RunID secret = testing::MakeRun(*roots, testing::FinishedMetadata("root's secret run"));
+  const std::string secret_run = roots->GetRunPath(secret);
+  auto store = testing::NewCollection(primary_);
+  ASSERT_NE(store, nullptr);
+  for (const char* file : {cdf::kMetadataFileName, cdf::kManifestFileName}) {
+    SCOPED_TRACE(file);
+    std::error_code ec;
+    std::filesystem::remove_all(home_ + "/.local", ec);
+    UserMakes(home_ + "/.local");
+    const RunID id = testing::MakeRun(*store, testing::FinishedMetadata("user's run"));
+    const std::string target = secret_run + "/" + file;
+    const std::string link = store->GetRunPath(id) + "/" + file;
+    ASSERT_TRUE(testsupport::RunUnprivileged([&] {
+      return ::unlink(link.c_str()) == 0 && ::symlink(target.c_str(), link.c_str()) == 0;
+    }));
+    auto listed = store->ListRunDescriptions(Context::Background());
+    ASSERT_TRUE(listed.ok()) << errors::TextOf(listed.error());
+    ASSERT_EQ(listed->size(), 1u);
+    const auto& run = listed->front();
+    EXPECT_EQ(run.ID, id);
+    EXPECT_TRUE(run.Unreadable);
+    ASSERT_FALSE(run.Description.ok());
+    const std::string text = errors::TextOf(run.Description.error());
+    EXPECT_NE(text.find("is a symbolic link that user 65534 controls"), std::string::npos) << text;
+    EXPECT_EQ(text.find("secret"), std::string::npos) << text;
+    EXPECT_FALSE(store->LoadRun(id).ok());
+    auto maybe = store->ListRunsMaybeInProgress(Context::Background());
+    ASSERT_TRUE(maybe.ok());
+    EXPECT_TRUE(maybe->empty());
+  }
+}
+
 // A component store of one folder.
 class FolderStore final : public ComponentStore {
  public:
