@@ -23,6 +23,7 @@
 #include "quarv-engine/pidfiles/pidfiles.h"
 #include "quarv-engine/util/fd/fd.h"
 #include "quarv-engine/util/fileutil.h"
+#include "quarv-engine/util/atomicfile.h"
 #include "quarv-engine/util/oserror.h"
 
 extern char** environ;
@@ -509,7 +510,9 @@ Error Daemon::Kill(const std::string& pid_file) const {
     pid = *read;
     err = KillOwnDaemon(pid, pid_file);
   }
-  if (!err && ::unlink(pid_file.c_str()) != 0 && errno != ENOENT) err = util::NewSysError("remove", pid_file, errno);
+  if (!err) {
+    if (Error gone = util::RemoveUserFile(pid_file); gone && !util::IsNotExist(gone)) err = gone;
+  }
   if (err) {
     logging::ProcessLogger()->WithField("PID file", pid_file).WithError(err).Error("Could not remove PID file");
     return err;
@@ -541,7 +544,7 @@ Error Daemon::KillOwnDaemon(int64_t pid, const std::string& pid_file) const {
                           not_ours);
     }
     Error removed;
-    if (::unlink(pid_file.c_str()) != 0 && errno != ENOENT) removed = util::NewSysError("remove", pid_file, errno);
+    if (Error gone = util::RemoveUserFile(pid_file); gone && !util::IsNotExist(gone)) removed = gone;
     Error refused = errors::Wrap("refusing to kill process " + std::to_string(pid) + " named by PID file \"" + pid_file +
                                      "\"" + (removed ? "" : " (the stale PID file was removed)"),
                                  not_ours);

@@ -272,7 +272,7 @@ Result<std::vector<RunCollection::ListedRun>> RunCollection::ListRunDescriptions
   for (size_t i = 0; i < all_paths_.size(); ++i) {
     std::vector<fsops::DirEntry> entries;
     Error err = fsops::ReadDir(all_paths_[i], &entries);
-    if (err && i == 0) return errors::New("failed to list runs from " + all_paths_[i]);
+    if (err && i == 0) return fsops::ListFailure(all_paths_[i], err);
     const size_t first = slots.size();
     slots.reserve(slots.size() + entries.size());
     for (auto& e : entries) {

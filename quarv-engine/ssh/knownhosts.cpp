@@ -21,6 +21,7 @@
 
 #include "quarv-engine/logging/logger.h"
 #include "quarv-engine/message/message.h"
+#include "quarv-engine/userdirs/userdirs.h"
 #include "quarv-engine/util/atomicfile.h"
 #include "quarv-engine/util/fd/fd.h"
 
@@ -276,13 +277,7 @@ Result<std::shared_ptr<KnownHosts>> CreateNewKnownHosts(const std::string& path)
   return kh;
 }
 
-std::optional<std::string> UserHomeDir() {
-  const char* h = std::getenv("HOME");
-  if (h != nullptr && *h != '\0') return std::string(h);
-  struct passwd* pw = ::getpwuid(::geteuid());
-  if (pw != nullptr && pw->pw_dir != nullptr && *pw->pw_dir != '\0') return std::string(pw->pw_dir);
-  return std::nullopt;
-}
+std::optional<std::string> UserHomeDir() { return userdirs::UserHomeDir(); }
 
 Result<std::string> FindKnownHosts(const std::string& private_key_file, const std::optional<std::string>& home) {
   std::vector<std::string> candidates;

@@ -256,6 +256,9 @@ Result<Source> OpenSource(const std::string& path) {
     return errors::New(path + " was replaced while it was opened");
   }
   s.st = now;
+  // A second name the user gave a file of anyone's (where hard links to
+  // others' files are allowed) is not read for them.
+  if (auto err = util::RefuseSecondNames(found->DirFd(), s.st, path)) return err;
   return s;
 }
 

@@ -709,6 +709,33 @@ TEST_F(PackageUserSources, NothingALinkOfTheUserNamesNorAFIFOComesIn) {
   }
 }
 
+// A second name of a root-only file that the user made among their logs
+// (where fs.protected_hardlinks is off; root makes it here): the file is
+// left out and said so, and the user's own log still comes in.
+TEST_F(PackageUserSources, ASecondNameOfARootOnlyFileAmongTheLogsIsLeftOut) {
+  auto req = Request();
+  auto res = Collect(
+      [&] {
+        return true;
+      },
+      req);
+  ASSERT_TRUE(res.ok()) << errors::TextOf(res.error());
+  std::error_code ec;
+  fs::remove(res->PackagePath, ec);
+  ASSERT_EQ(::link((vault_ + "/secret.log").c_str(), (home_ + "/state/quvexd/old.log").c_str()), 0);
+  res = CreateSupportPackage(Context::Background(), req);
+  ASSERT_TRUE(res.ok()) << errors::TextOf(res.error());
+  const std::string zip = res->PackagePath;
+  const std::string base = fs::path(zip).stem().string();
+  EXPECT_EQ(AllMembers(zip).find("secret-hash"), std::string::npos);
+  const std::string notes = Member(zip, base + "/left_out.txt");
+  EXPECT_NE(notes.find(home_ + "/state/quvexd/old.log has 2 names (hard links)"), std::string::npos) << notes;
+  const auto names = Entries(zip);
+  EXPECT_EQ(std::count(names.begin(), names.end(), base + "/logs/engine/own.log"), 1)
+      << ::testing::PrintToString(names);
+  fs::remove(zip, ec);
+}
+
 // The same links made by a user for their own package, of their own files:
 // followed as before.
 TEST(PackageOwnSources, AUsersOwnLinksToTheirOwnFilesStillComeIn) {
