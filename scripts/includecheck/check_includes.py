@@ -334,7 +334,13 @@ class Tree:
                 self.generated[stem + ".h"] = libs[0]
 
         # The library of each folder: the one named after the folder, else the
-        # only library declared there.
+        # only library declared there. A library that owns the folder's
+        # headers by being there is one of ours: named after its folder
+        # (every lum_library is) or compiling sources of its own. A library
+        # made by hand that only gathers others (an INTERFACE list of
+        # prebuilt archives, declared in some configurations only) owns no
+        # header: taking it as the owner would advise linking it.
+        compiling = {t for users in self.compiled_by.values() for t, _, _ in users}
         by_dir = defaultdict(list)
         for name, t in self.targets.items():
             if self.is_library(name):
@@ -346,9 +352,11 @@ class Tree:
             expected = rel.replace("/", "_").replace("-", "_")
             if expected in libs:
                 self.folder_library[d] = expected
-            elif len(libs) == 1:
+                continue
+            libs = [n for n in libs if n in compiling or self.targets[n]["sources"]]
+            if len(libs) == 1:
                 self.folder_library[d] = libs[0]
-            else:
+            elif libs:
                 # Several libraries and none named after the folder: the
                 # first one in name order, so the choice is stable.
                 self.folder_library[d] = sorted(libs)[0]

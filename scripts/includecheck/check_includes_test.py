@@ -393,6 +393,37 @@ class GraphTest(unittest.TestCase):
         f.target("c", "c", ["b"], sources=["c/c.cpp"])
         self.assertEqual(summary(f.run()), [("c/c.cpp", 1, "c", "a", "missing")])
 
+    def test_only_a_library_of_ours_owns_the_headers_of_its_folder(self):
+        # pkg/include/pkg/x.h: no source of its name, no library of a folder it
+        # mirrors; the nearest folder up the tree declares a library.
+        # (what the parent declares, expected finding of d.cpp's include)
+        cases = [
+            # A list of prebuilt archives made by hand, in some configurations
+            # only: it owns nothing, so it is never the advised fix.
+            ("hand-made interface list", "lumx_archives", "INTERFACE_LIBRARY", [], []),
+            # The folder's own library (every lum_library is named after its
+            # folder), header-only or not, owns what no deeper library does.
+            ("folder's own header-only library", "pkg", "INTERFACE_LIBRARY", [],
+             [("d/d.cpp", 1, "d", "pkg", "missing")]),
+            ("library compiling sources there", "pkgcore", "STATIC_LIBRARY", ["pkg/core.cpp"],
+             [("d/d.cpp", 1, "d", "pkgcore", "missing")]),
+        ]
+        for name, parent, kind, sources, expected in cases:
+            with self.subTest(name):
+                self.f.close()
+                self.f = f = Fixture()
+                f.write("pkg/include/pkg/x.h")
+                for s in sources:
+                    f.write(s)
+                f.write("d/d.cpp", '#include <pkg/x.h>\n')
+                f.target(parent, "pkg", kind=kind, sources=sources)
+                f.target("d", "d", sources=["d/d.cpp"])
+                # d finds pkg/x.h through pkg/include.
+                for c in f.commands:
+                    if c["file"].endswith("d.cpp"):
+                        c["command"] = c["command"].replace(" -o ", f" -I{f.src}/pkg/include -o ")
+                self.assertEqual(summary(f.run()), expected)
+
     def test_quoted_include_looks_next_to_the_file_first(self):
         f = self.f
         f.write("a/local.h", '#include "b/b.h"\n')
