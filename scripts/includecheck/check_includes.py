@@ -293,6 +293,10 @@ class Tree:
             }
         # The trees the root CMakeLists.txt adds, when the graph says.
         self.trees = graph.get("trees")
+        # The folders whose CMakeLists.txt this configuration read, when the
+        # graph says.
+        read = graph.get("directories")
+        self.read_dirs = None if read is None else {os.path.realpath(d) for d in read}
         known = set(self.targets)
         self.links = {}    # what a target links, publicly or privately
         self.public = {}   # what of it reaches the target's users too
@@ -1138,6 +1142,40 @@ def tree_faults(tree):
                 f" and the README's Layout")
         found.append({"file": where, "line": 0, "header": "", "own": entry, "lib": "", "kind": "tree",
                       "text": text})
+    found.extend(unread_folders(tree))
+    return found
+
+
+def unread_folders(tree):
+    """Folders with a CMakeLists.txt, inside a tree this configuration
+    builds, that no CMakeLists.txt adds: nothing of them is built, so
+    nothing of them would be checked. A tree the configuration leaves out
+    as a whole (an optional one) is its own configuration's to check."""
+    found = []
+    if tree.read_dirs is None:
+        return found
+    for entry in sorted(os.listdir(tree.source_dir)):
+        top = os.path.join(tree.source_dir, entry)
+        if os.path.realpath(top) not in tree.read_dirs:
+            continue
+        for d, subdirs, files in os.walk(top):
+            subdirs[:] = sorted(s for s in subdirs if not s.startswith(".") and s not in SKIPPED_DIRS
+                                and not tree.in_binary_dir(os.path.join(d, s))
+                                and not os.path.isfile(os.path.join(d, s, "CMakeCache.txt")))
+            if "CMakeLists.txt" not in files or os.path.realpath(d) in tree.read_dirs:
+                continue
+            rel = os.path.relpath(d, tree.source_dir)
+            parent = os.path.dirname(rel)
+            while parent and os.path.realpath(os.path.join(tree.source_dir, parent)) not in tree.read_dirs:
+                parent = os.path.dirname(parent)
+            parent_lists = os.path.join(parent, "CMakeLists.txt") if parent else "CMakeLists.txt"
+            where = os.path.join(rel, "CMakeLists.txt")
+            text = (f"{where}: the folder {rel} has a CMakeLists.txt, but no CMakeLists.txt of this"
+                    f" configuration adds it: nothing of it is built or checked"
+                    f"\n    fix: call lum_subdirectories() in {parent_lists} (it adds every sub-folder"
+                    f" with a CMakeLists.txt), or add_subdirectory() it there")
+            found.append({"file": where, "line": 0, "header": "", "own": rel, "lib": "", "kind": "tree",
+                          "text": text})
     return found
 
 

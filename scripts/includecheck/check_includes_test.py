@@ -59,12 +59,16 @@ class Fixture:
                 "file": path,
             })
 
-    def run(self, allow=None, floors=None, trees=None):
+    def run(self, allow=None, floors=None, trees=None, read=None):
         """`floors`: the lines of a floors file for the tree, if any;
-        `trees`: the top-level folders the root's list names, if known."""
+        `trees`: the top-level folders the root's list names, if known;
+        `read`: the folders whose CMakeLists.txt the configuration read
+        ("" for the root), if known."""
         graph = {"source_dir": self.src, "binary_dir": self.bin, "targets": self.targets}
         if trees is not None:
             graph["trees"] = list(trees)
+        if read is not None:
+            graph["directories"] = [os.path.join(self.src, d) if d else self.src for d in read]
         with open(os.path.join(self.bin, "library_graph.json"), "w") as f:
             json.dump(graph, f)
         with open(os.path.join(self.bin, "compile_commands.json"), "w") as f:
@@ -963,6 +967,34 @@ class TreeListTest(unittest.TestCase):
                     self.assertEqual(v["file"], "newtree/CMakeLists.txt")
                     self.assertIn("does not name it: nothing of it is built or checked", v["text"])
                     self.assertIn("fix: add newtree to LUM_TREES", v["text"])
+
+    def test_a_folder_no_cmakelists_adds(self):
+        f = self.f
+        for d in ("", "a", "a/x", "a/x/deep", "a/y", "bench", "bench/b"):
+            f.write(os.path.join(d, "CMakeLists.txt"))
+        f.write("a/notes/readme.md")                      # no CMakeLists.txt: not a folder of the build
+        f.write("a/.hidden/CMakeLists.txt")
+        f.write("a/oldbuild/CMakeCache.txt")              # a build folder of its own
+        f.write("a/oldbuild/sub/CMakeLists.txt")
+        everything = ["", "a", "a/x", "a/x/deep", "a/y"]
+        # (folders read, expected findings: folder, the CMakeLists.txt the fix names)
+        cases = [
+            ("all read; the optional tree left out whole", everything, []),
+            ("a parent that adds its children by hand forgot one", ["", "a", "a/x", "a/x/deep"],
+             [("a/y", "a/CMakeLists.txt")]),
+            # Below a folder nothing adds, the fix is the nearest folder read.
+            ("a whole branch", ["", "a", "a/y"], [("a/x", "a/CMakeLists.txt"), ("a/x/deep", "a/CMakeLists.txt")]),
+            ("an optional tree half read", everything + ["bench"], [("bench/b", "bench/CMakeLists.txt")]),
+            ("a graph that does not say", None, []),
+        ]
+        for name, read, expected in cases:
+            with self.subTest(name):
+                got = [v for v in f.run(trees=["a", "bench"], read=read) if v["kind"] == "tree"]
+                self.assertEqual([v["own"] for v in got], [d for d, _ in expected])
+                for v, (d, fix) in zip(got, expected):
+                    self.assertEqual(v["file"], d + "/CMakeLists.txt")
+                    self.assertIn("no CMakeLists.txt of this configuration adds it", v["text"])
+                    self.assertIn(f"fix: call lum_subdirectories() in {fix}", v["text"])
 
     def test_root_list_names_every_top_level_tree(self):
         # The tree itself: every top-level CMakeLists.txt is one the root adds.
