@@ -31,7 +31,8 @@ maps the header to the library that owns it and reports
   * a top-level folder with a CMakeLists.txt that the root's list of trees
     does not name (the build would leave it out, unchecked),
   * an include through a macro that no #define of the file nor -D of the
-    compile lines gives as one header (one that is given is followed),
+    compile lines gives as a header (one that is given is followed: every
+    header the file's #defines of it name, in whichever #if branch),
   * an include of one of our headers spelled otherwise than from the
     repository root, or from the include/ folder the header sits in, or
     (for a header beside the including file) by its name alone.
@@ -132,12 +133,18 @@ def includes_of(path):
     defined = None
     for m in MACRO_INCLUDE_RE.finditer(stripped):
         if defined is None:
-            defined = {d.group(1): d.group(2) for d in HEADER_DEFINE_RE.finditer(stripped)}
+            # Every header a macro may name: defines under #if and #else
+            # branches are each a header the file may include.
+            defined = defaultdict(list)
+            for d in HEADER_DEFINE_RE.finditer(stripped):
+                if d.group(2) not in defined[d.group(1)]:
+                    defined[d.group(1)].append(d.group(2))
         line = stripped.count("\n", 0, m.start()) + 1
         name, rest = m.group(1), m.group(2).strip()
-        value = defined.get(name) if not rest else None
-        if value is not None:
-            result.append((line, value[0], value[1:-1].strip()))
+        values = defined.get(name) if not rest else None
+        if values:
+            for value in values:
+                result.append((line, value[0], value[1:-1].strip()))
         else:
             result.append((line, "macro", name + (rest and " " + rest)))
     result.sort()
@@ -858,9 +865,11 @@ def check(tree):
                 generating = tree.generating_libraries(header)
                 if generating and any(g == own or g in tree.visible(own) for g in generating):
                     continue
-                if (line, own) in seen:
+                # One finding a line and library: a macro may name several
+                # headers on one line.
+                if (line, own, lib) in seen:
                     continue
-                seen.add((line, own))
+                seen.add((line, own, lib))
                 found.append((path, line, spelled, own, lib, path.endswith(HEADER_EXTENSIONS)))
 
     # The graph of what libraries use: declared links and the includes that

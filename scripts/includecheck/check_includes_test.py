@@ -1032,6 +1032,11 @@ class MacroIncludeTest(unittest.TestCase):
             ("a function-like macro", "\n#include MAKE(b)\n", None, unfollowed),
             ("defined as no header", "\n#include HDR\n", "-DHDR=1", unfollowed),
             ("in a comment", "\n// #include HDR\n", None, []),
+            # Each branch's header is one the file may include.
+            ("defined under #if and #else", '#if X\n#define HDR "c/c.h"\n#else\n#define HDR "b/b.h"\n#endif\n'
+             "#include HDR\n", None, [("a/a.cpp", 6, "a", "b", "missing"), ("a/a.cpp", 6, "a", "c", "missing")]),
+            ("one branch's header linked", '#ifdef X\n#  define HDR "b/b.h"\n#else\n#  define HDR <e/e.h>\n#endif\n'
+             "#include HDR\n", None, [("a/a.cpp", 6, "a", "b", "missing")]),
         ]
         for name, text, define, expected in cases:
             with self.subTest(name):
@@ -1041,8 +1046,11 @@ class MacroIncludeTest(unittest.TestCase):
                 f.write("a/a.cpp", text)
                 f.write("b/b.h")
                 f.write("b/b.cpp")
+                f.write("c/c.h")
+                f.write("c/c.cpp")
                 f.target("a", "a", sources=["a/a.cpp"])
                 f.target("b", "b", sources=["b/b.cpp"])
+                f.target("c", "c", sources=["c/c.cpp"])
                 if define:
                     f.commands[0]["command"] = f.commands[0]["command"].replace(" -o ", f" {define} -o ", 1)
                 got = f.run()
