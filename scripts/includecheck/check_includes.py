@@ -418,8 +418,14 @@ class Tree:
         declared as the tests' helpers (lum_test_library, lum_test_helper)
         and the programs of a floor on every floor (the benchmarks). Whoever
         links it, every other library is production code, held to its
-        floor; so is a program a test starts unless it is declared."""
-        self.helpers = {name for name, t in self.targets.items() if t["test_helper"]}
+        floor; so is a program a test starts unless it is declared. A
+        program declared a helper that a configuration without tests builds
+        is one it ships: production code, named by helper_faults."""
+        builds_tests = "lum_test_main" in self.targets
+        declared = {name for name, t in self.targets.items() if t["test_helper"]}
+        self.shipped_helpers = set() if builds_tests else {
+            name for name in declared if self.targets[name]["type"] == "EXECUTABLE"}
+        self.helpers = declared - self.shipped_helpers
         tests = {name for name, deps in self.links.items() if "lum_test_main" in deps}
         tests |= self.helpers
         tests |= {name for name, t in self.targets.items()
@@ -1079,8 +1085,18 @@ def helper_fix(tree, name):
 
 
 def helper_faults(tree, declared):
-    """Production targets linking a library declared as the tests' helper."""
+    """Production targets linking a library declared as the tests' helper,
+    and shipped targets declared helpers (which would stand on every
+    floor)."""
     found = []
+    for name in sorted(tree.shipped_helpers):
+        where = tree.cmake_lists(name)
+        text = (f"{where}: {name} is declared a helper of the tests (lum_test_helper), but this configuration"
+                f" builds no test and builds {name}: it ships, and a helper would stand on every floor"
+                f"\n    fix: drop lum_test_helper({name}), or build {name} only with the tests"
+                f" (if(LUMETRA_BUILD_TESTS))")
+        found.append({"file": where, "line": 0, "header": "", "own": name, "lib": "",
+                      "kind": "test-helper", "text": text})
     for name in sorted(declared):
         if not is_production(tree, name):
             continue

@@ -757,6 +757,10 @@ class FloorTest(unittest.TestCase):
             ("declared, a library links it", True, "SHARED_LIBRARY", True, False, True, [link]),
             ("declared, a library links and includes it", True, "SHARED_LIBRARY", True, True, True, [link]),
             ("declared, a library includes it unlinked", True, "SHARED_LIBRARY", False, True, True, [include]),
+            # A program declared a helper where no test is built is one the
+            # configuration ships: held to its floor like any program.
+            ("declared, a program declared too in a build without tests", True, "test-helper", True, True, False,
+             [("base/CMakeLists.txt", 0, "user", "", "test-helper"), link]),
         ]
         for name, declared, user, links, includes, tests, expected in cases:
             with self.subTest(name):
@@ -787,7 +791,11 @@ class FloorTest(unittest.TestCase):
                 got = f.run(floors=FLOORS)
                 self.assertEqual(summary(got), expected, [v["text"] for v in got])
                 for v in got:
-                    if v["kind"] == "test-helper":
+                    if v["kind"] == "test-helper" and not v["lib"]:
+                        self.assertIn("user is declared a helper of the tests (lum_test_helper), but this"
+                                      " configuration builds no test", v["text"])
+                        self.assertIn("fix: drop lum_test_helper(user)", v["text"])
+                    elif v["kind"] == "test-helper":
                         self.assertIn("a helper of the tests (base/testing/CMakeLists.txt), but user is no test",
                                       v["text"])
                         fix = v["text"].split("fix:")[1]
