@@ -84,6 +84,7 @@ MACRO_INCLUDE_RE = re.compile(r'^[ \t]*#[ \t]*include[ \t]+([A-Za-z_]\w*)([^\n]*
 HEADER_DEFINE_RE = re.compile(r'^[ \t]*#[ \t]*define[ \t]+([A-Za-z_]\w*)[ \t]+(<[^>\n]+>|"[^"\n]+")[ \t]*$',
                               re.MULTILINE)
 HEADER_VALUE_RE = re.compile(r'\s*(?:<([^>\n]+)>|"([^"\n]+)")\s*')
+TARGET_OBJECTS_RE = re.compile(r"\$<TARGET_OBJECTS:([^<>$]+)>")
 TARGET_DIR_RE = re.compile(r"(?:^|/)CMakeFiles/([^/]+)\.dir/")
 
 
@@ -308,7 +309,10 @@ class Tree:
         self.links = {}    # what a target links, publicly or privately
         self.public = {}   # what of it reaches the target's users too
         for name, t in self.targets.items():
-            for into, items in ((self.links, t["raw_links"]), (self.public, t["raw_public"])):
+            # A library's objects compiled into a target ($<TARGET_OBJECTS:x>
+            # among its sources) are a link of it to that library.
+            objects = [m.group(1) for item in t["sources"] for m in TARGET_OBJECTS_RE.finditer(item)]
+            for into, items in ((self.links, t["raw_links"] + objects), (self.public, t["raw_public"])):
                 deps = []
                 for item in items:
                     for dep in link_names(item, known):

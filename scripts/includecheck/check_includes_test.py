@@ -730,6 +730,26 @@ class FloorTest(unittest.TestCase):
                         self.assertIn("does not stand on", v["text"])
                         self.assertNotIn("DEPS of", v["text"])  # no advice to link upward
 
+    def test_objects_compiled_in_are_a_link(self):
+        # (case, folder of own, the library whose objects it compiles in, expected)
+        cases = [
+            ("of a floor not stood on", "low", "high", [("low/CMakeLists.txt", 0, "own", "high", "floor")]),
+            ("of a floor below", "high", "base", []),
+        ]
+        for name, folder, lib, expected in cases:
+            with self.subTest(name):
+                self.f.close()
+                self.f = f = Fixture()
+                for d in ("base", "low", "high"):
+                    f.write(f"{d}/{d[0]}.h")
+                    f.write(f"{d}/{d}.cpp")
+                    f.target(d, d, sources=[f"{d}/{d}.cpp"])
+                f.write(f"{folder}/own.cpp")
+                f.target("own", folder, kind="EXECUTABLE", sources=[f"{folder}/own.cpp"],
+                         listed=[f"$<TARGET_OBJECTS:{lib}>"])
+                f.target("lum_test_main", ".", kind="STATIC_LIBRARY")
+                self.assertEqual(summary(f.run(floors=FLOORS)), expected)
+
     def test_message_names_both_floors_and_what_the_floor_stands_on(self):
         [v] = self.tree("low", [], ["high"])
         first, fix = v["text"].split("\n")
