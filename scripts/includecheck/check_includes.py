@@ -1137,9 +1137,19 @@ def source_faults(tree):
         for path in sorted(compiles[name]):
             rel = tree.rel(path)
             theirs = tree.floors.of(os.path.dirname(rel).replace(os.sep, "/"))
-            if theirs is None or tree.floors.allows(mine, theirs):
-                continue
             where = link_line(tree, name, os.path.basename(path))
+            if theirs is None:
+                # A folder no floor names (one with no library of its own,
+                # which no folder rule would see) may not be compiled from.
+                text = (f"{where}: {name} compiles {rel}, a source of a folder that no floor names"
+                        f" ({os.path.relpath(tree.floors.path, tree.source_dir)}), so the floors cannot hold it"
+                        f"\n    fix: move {rel} into a library's folder on a floor {mine} stands on"
+                        f" ({stands_on(tree, mine)}), or give its folder a floor")
+                found.append({"file": where, "line": 0, "header": rel, "own": name, "lib": "",
+                              "kind": "floor", "text": text})
+                continue
+            if tree.floors.allows(mine, theirs):
+                continue
             text = (f"{where}: {name} compiles {rel}, a source of the floor {theirs}, but {name} is on the floor"
                     f" {mine}, which does not stand on {theirs} ({stands_on(tree, mine)})"
                     f"\n    fix: drop {rel} from the sources of {name} in {tree.cmake_lists(name)} and move the"

@@ -854,6 +854,9 @@ class FloorTest(unittest.TestCase):
             ("a source of a floor below", "high", "base/base.cpp", "SHARED_LIBRARY", False, []),
             ("a source of its own floor", "high", "high2/high2.cpp", "SHARED_LIBRARY", False, []),
             ("a test may", "low", "high/high.cpp", "EXECUTABLE", True, []),
+            # A folder with no library of its own and no floor: nothing else holds it.
+            ("a source of a folder on no floor", "high", "loose/x.cpp", "EXECUTABLE", False,
+             [("high/CMakeLists.txt", 0, "own", "", "floor")]),
         ]
         for name, folder, source, kind, test, expected in cases:
             with self.subTest(name):
@@ -864,6 +867,8 @@ class FloorTest(unittest.TestCase):
                     f.write(f"{lib}/{lib}.cpp")
                     f.target(lib, lib, sources=[f"{lib}/{lib}.cpp"])
                 f.write(f"{folder}/own.cpp")
+                if not os.path.exists(os.path.join(f.src, source)):
+                    f.write(source)
                 f.write(f"{folder}/CMakeLists.txt",
                         f"lum_library(\n  SOURCES own.cpp\n    ${{PROJECT_SOURCE_DIR}}/{source})\n")
                 f.target("lum_test_main", ".", kind="STATIC_LIBRARY")
@@ -876,6 +881,10 @@ class FloorTest(unittest.TestCase):
                     # The finding names the line listing the source.
                     self.assertTrue(v["file"].endswith("CMakeLists.txt:3"), v["file"])
                     first, fix = v["text"].split("\n")
+                    if source.startswith("loose/"):
+                        self.assertIn(f"own compiles {source}, a source of a folder that no floor names", first)
+                        self.assertIn(f"move {source} into a library's folder on a floor high stands on", fix)
+                        continue
                     self.assertIn(f"own compiles {source}, a source of the floor", first)
                     self.assertIn(f"which does not stand on {source.split('/')[0]}", first)
                     self.assertIn(f"drop {source} from the sources of own", fix)
