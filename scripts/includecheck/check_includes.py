@@ -34,8 +34,9 @@ maps the header to the library that owns it and reports
     compile lines gives as a header (one that is given is followed: every
     header the file's #defines of it name, in whichever #if branch),
   * an include of one of our headers spelled otherwise than from the
-    repository root, or from the include/ folder the header sits in, or
-    (for a header beside the including file) by its name alone.
+    repository root or, for a header in an include/ folder, from that
+    folder only, or (for a header beside the including file) by its name
+    alone.
 
 A header belongs to the library compiling the source of its name (beside it,
 or in the same package when it sits in an include/ folder), else to the
@@ -1006,21 +1007,22 @@ def check(tree):
 
 def spellings_of(tree, header):
     """The ways a header of the tree may be named in an #include: its path
-    from the repository root, and for a header of a library's include/
-    folder its path from that folder (the analyser's libraries publish
-    those folders). A generated header is named as its generator lays it
-    out, so any spelling that finds it is its own."""
+    from the repository root, or for a header of a library's include/
+    folder its path from that folder only (the analyser's libraries
+    publish those folders, and their headers are named as their users
+    outside the tree name them). A generated header is named as its
+    generator lays it out, so any spelling that finds it is its own."""
     rel = os.path.relpath(header, tree.source_dir).replace(os.sep, "/")
-    forms = {rel}
     marker = "/include/"
     if marker in "/" + rel:
-        forms.add(("/" + rel).rsplit(marker, 1)[1])
-    return forms
+        return {("/" + rel).rsplit(marker, 1)[1]}
+    return {rel}
 
 
 def misspelled(tree, path, line, spelled, header):
     """The finding for an include of one of our headers spelled otherwise
-    than from the root or its include/ folder, or None. A header beside
+    than from the root, or from its include/ folder for a header in one,
+    or None. A header beside
     the including file (a library's private header in its source folder,
     a test's helper) may be named alone."""
     if tree.in_binary_dir(header) or tree.in_binary_dir(path):

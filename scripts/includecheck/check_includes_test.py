@@ -918,25 +918,29 @@ class FloorTest(unittest.TestCase):
 
 
 class SpellingTest(unittest.TestCase):
-    """How an include of ours is spelled: from the root, from the include/
-    folder its header sits in, or by name beside the file."""
+    """How an include of ours is spelled: from the root, or from the
+    include/ folder its header sits in (only so), or by name beside the
+    file."""
 
     def setUp(self):
         self.f = Fixture()
         self.addCleanup(lambda: self.f.close())
 
     def test_spellings(self):
-        # (case, header written, include as spelled in a/src/x.cpp, finding expected)
+        # (case, header written, include as spelled in a/src/x.cpp, the spelling the fix names or None)
         cases = [
-            ("from the root", "b/b.h", "b/b.h", False),
-            ("from its include/ folder", "b/include/b/b.h", "b/b.h", False),
-            ("from the root, though in an include/ folder", "b/include/b/b.h", "b/include/b/b.h", False),
-            ("by name beside the file", "a/src/helper.h", "helper.h", False),
-            ("relative, up a folder", "a/testing/helper.h", "../testing/helper.h", True),
-            ("from a folder a target adds", "b/src/testing/support.h", "testing/support.h", True),
-            ("by name from another folder", "b/include/b/sub/c.h", "c.h", True),
+            ("from the root", "b/b.h", "b/b.h", None),
+            ("from its include/ folder", "b/include/b/b.h", "b/b.h", None),
+            # A published header has one name, the one its users outside the tree use.
+            ("from the root, though in an include/ folder", "b/include/b/b.h", "b/include/b/b.h", "b/b.h"),
+            ("by name beside the file", "a/src/helper.h", "helper.h", None),
+            ("relative, up a folder", "a/testing/helper.h", "../testing/helper.h", "a/testing/helper.h"),
+            ("from a folder a target adds", "b/src/testing/support.h", "testing/support.h",
+             "b/src/testing/support.h"),
+            ("by name from another folder", "b/include/b/sub/c.h", "c.h", "b/sub/c.h"),
         ]
-        for name, header, spelled, expected in cases:
+        for name, header, spelled, fixed in cases:
+            expected = fixed is not None
             with self.subTest(name):
                 self.f.close()
                 self.f = Fixture()
@@ -957,7 +961,7 @@ class SpellingTest(unittest.TestCase):
                 if expected:
                     self.assertEqual((found[0]["file"], found[0]["line"]), ("a/src/x.cpp", 1))
                     self.assertIn("fix: spell it ", found[0]["text"])
-                    self.assertIn(f'"{header}"', found[0]["text"].split("fix:")[1])
+                    self.assertEqual(found[0]["text"].split("fix:")[1], f' spell it "{fixed}"')
                     self.assertTrue(os.path.isfile(x))
 
     def test_generated_headers_are_spelled_as_their_generator_lays_them_out(self):
