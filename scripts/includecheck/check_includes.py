@@ -27,7 +27,11 @@ maps the header to the library that owns it and reports
   * a link or include from production code to one of the tests' helpers,
     which are declared (lum_test_library, lum_test_helper): the tests (the
     programs of lum_test) and those helpers stand on every floor, and
-    every other library is held to its floor whoever links it,
+    every other library is held to its floor whoever links it; a program
+    declared a helper that a configuration without tests builds ships,
+  * an include from production code of a folder's helper header of the
+    tests (named <topic>_test_support.h, or including gtest/gmock or a
+    helper library's header), named at that include,
   * a top-level folder with a CMakeLists.txt that the root's list of trees
     does not name (the build would leave it out, unchecked),
   * an include through a macro that no #define of the file nor -D of the
@@ -85,6 +89,10 @@ MACRO_INCLUDE_RE = re.compile(r'^[ \t]*#[ \t]*include[ \t]+([A-Za-z_]\w*)([^\n]*
 HEADER_DEFINE_RE = re.compile(r'^[ \t]*#[ \t]*define[ \t]+([A-Za-z_]\w*)[ \t]+(<[^>\n]+>|"[^"\n]+")[ \t]*$',
                               re.MULTILINE)
 HEADER_VALUE_RE = re.compile(r'\s*(?:<([^>\n]+)>|"([^"\n]+)")\s*')
+# A folder's helper header of the tests is named so; the test frameworks'
+# include folders.
+TEST_SUPPORT_SUFFIX = "_test_support.h"
+TEST_FRAMEWORKS = ("gtest", "gmock")
 TARGET_OBJECTS_RE = re.compile(r"\$<TARGET_OBJECTS:([^<>$]+)>")
 TARGET_DIR_RE = re.compile(r"(?:^|/)CMakeFiles/([^/]+)\.dir/")
 
@@ -398,6 +406,7 @@ class Tree:
             for t in names:
                 self.compiles_of[t].update(n for n in names if n != t)
         self._owner_cache = {}
+        self._test_headers = None
         self._closure_cache = {}
         self._exported_cache = {}
         self._visible_cache = {}
@@ -743,6 +752,42 @@ class Tree:
                 self.absent_users[h].add(path)
         return users
 
+    def test_headers(self):
+        """Headers of the tests' helpers outside the helper libraries: a
+        folder's helper header, named so (<topic>_test_support.h) or
+        including the test framework (gtest, gmock) or a header of a helper
+        library, directly or through another such header. Production code
+        includes none of them."""
+        if self._test_headers is not None:
+            return self._test_headers
+        result = set()
+        candidates = []
+        for path in self.tree_files():
+            if not path.endswith(HEADER_EXTENSIONS) or self.in_binary_dir(path):
+                continue
+            owner, _ = self.owner(path)
+            if owner in self.helpers:
+                continue  # a helper library's own header: its link is the rule
+            if os.path.basename(path).endswith(TEST_SUPPORT_SUFFIX):
+                result.add(path)
+            else:
+                candidates.append((path, owner))
+        changed = True
+        while changed:
+            changed = False
+            for path, owner in candidates:
+                if path in result:
+                    continue
+                quote, angle = self.context(owner) if owner else self._default_context
+                for _, spelled, header in self.includes(path, quote, angle):
+                    if (header is None and spelled.split("/")[0] in TEST_FRAMEWORKS) or (
+                            header is not None and (header in result or self.owner(header)[0] in self.helpers)):
+                        result.add(path)
+                        changed = True
+                        break
+        self._test_headers = result
+        return result
+
     def checks_of(self, path, users):
         """(target, quote_dirs, angle_dirs) for each target whose dependencies
         a file's includes must follow: the targets compiling a source; for a
@@ -840,6 +885,8 @@ def check(tree):
     files = 0
     unchecked = 0
     unbuilt_helpers = 0
+    test_headers = tree.test_headers()
+    helper_seen = set()
     for path in tree.tree_files():
         checks = tree.checks_of(path, users)
         if not checks:
@@ -851,7 +898,21 @@ def check(tree):
         files += 1
         seen = set()
         for own, quote_dirs, angle_dirs in checks:
+            if path in test_headers and is_production(tree, own):
+                # Included by production code: that include is the finding
+                # (below, at the including line), not the helper's own lines.
+                continue
             for line, spelled, header in tree.includes(path, quote_dirs, angle_dirs):
+                if (header is not None and header in test_headers and is_production(tree, own)
+                        and (path, line, own) not in helper_seen):
+                    helper_seen.add((path, line, own))
+                    text = (f"{tree.rel(path)}:{line}: includes \"{spelled}\", a helper of the tests"
+                            f" ({tree.rel(header)}: {test_header_reason(tree, header)}), but {own} is no test"
+                            f"\n    fix: drop the include; move what {own} needs out of the helper into a header"
+                            f" of {own} or of a library it links")
+                    spellings.append({"file": tree.rel(path), "line": line, "header": spelled, "own": own,
+                                      "lib": "", "kind": "test-helper", "text": text})
+                    continue
                 if header is None and (path, line) in tree.unfollowed and (path, line) not in spelled_seen:
                     spelled_seen.add((path, line))
                     text = (f"{tree.rel(path)}:{line}: includes the header a macro names ({spelled}), which no"
@@ -1081,6 +1142,12 @@ def is_production(tree, name):
     if name in tree.test_code or t["type"] == "UTILITY" or name == "lum_test_main":
         return False
     return t["dir"] != tree.source_dir and t["dir"].startswith(tree.source_dir + os.sep)
+
+
+def test_header_reason(tree, header):
+    if os.path.basename(header).endswith(TEST_SUPPORT_SUFFIX):
+        return "named so"
+    return "it includes the tests' support"
 
 
 def helper_fix(tree, name):

@@ -823,6 +823,45 @@ class FloorTest(unittest.TestCase):
                         self.assertIn("into a library of the floor base", fix)
                         self.assertNotIn("DEPS", fix)  # no advice to link the helper
 
+    def test_production_includes_no_helper_header_of_a_folder(self):
+        # Helper headers beside a library's tests, in no helper library:
+        # named so, including the test framework, or a helper library's
+        # header (directly or through another helper header).
+        # (case, header a/a.cpp includes, text of that header, expected)
+        helper = [("a/a.cpp", 1, "a", "", "test-helper")]
+        cases = [
+            ("named so", "a/run_test_support.h", "", helper),
+            ("including the framework", "a/fixture.h", "#include <gtest/gtest.h>\n", helper),
+            # The fix is at the production include, not the helper's own line.
+            ("including a helper library", "a/peers.h", '#include "t/t.h"\n', helper),
+            ("through another helper header", "a/outer.h", '#include "a/peers.h"\n', helper),
+            ("a plain header", "a/plain.h", '#include <vector>\n', []),
+        ]
+        for name, header, text, expected in cases:
+            with self.subTest(name):
+                self.f.close()
+                self.f = f = Fixture()
+                f.write("ext/gtest/gtest.h", base=f.root)
+                f.write("t/t.h")
+                f.write("t/t.cpp", '#include "t/t.h"\n')
+                f.target("t", "t", sources=["t/t.cpp"], helper=True)
+                f.write("a/peers.h", '#include "t/t.h"\n')
+                f.write(header, text)
+                f.write("a/a.cpp", f'#include "{header}"\n')
+                f.target("a", "a", sources=["a/a.cpp"])
+                # A test including the same header is fine.
+                f.write("a/a_test.cpp", f'#include "{header}"\n')
+                f.target("lum_test_main", ".", kind="STATIC_LIBRARY")
+                f.target("a_test", "a", ["a", "t", "lum_test_main"], kind="EXECUTABLE", sources=["a/a_test.cpp"])
+                for c in f.commands:
+                    c["command"] = c["command"].replace(" -o ", f" -isystem {f.root}/ext -o ")
+                got = f.run()
+                self.assertEqual(summary(got), expected, [v["text"] for v in got])
+                for v in got:
+                    self.assertIn(f'includes "{header}", a helper of the tests', v["text"])
+                    self.assertIn("but a is no test", v["text"])
+                    self.assertIn("fix: drop the include", v["text"])
+
     def test_a_floor_on_every_floor_may_use_all_and_the_tests_helpers(self):
         f = self.f
         for folder in ("low", "high", "side"):
