@@ -3,7 +3,6 @@
 #include <openssl/crypto.h>
 
 #include <cstdio>
-#include <ctime>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -22,10 +21,6 @@ int main(int argc, char** argv) {
   // which also ends a short command sooner). Only the first initialisation
   // decides, so this comes before anything else uses OpenSSL.
   OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
-  // The C library reads the time zone on the first local time asked for,
-  // from whichever thread asks; read here, before any thread starts, the
-  // daemon's threads (archive entry times, log stamps) only read it.
-  tzset();
   terminology::Get();
   if (Error err = serverconfig::InitStartDefaults()) {
     std::cout << "Error: " << err->Text() << "\n";
