@@ -72,10 +72,12 @@ TEST(RunCommand, TimeOutKillsTheWholeProcessGroup) {
   const std::string pidfile = m.dir / "child.pid";
   // The launcher starts a child that would outlive it, then sleeps 11 s.
   auto script = m.Script("slow.sh", "sleep 30 & echo $! > '" + pidfile + "'; sleep 11");
-  const auto start = std::chrono::steady_clock::now();
-  auto [out, err] = runCommandWithTimeout(Bg(), 500ms, script, {});
-  // The given timeout ended it, not the launcher's end or the default one.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, kCommandTimeout / 2);
+  // The given timeout ended it, not the launcher's end or the default one:
+  // a caller's deadline halfway to the default still stands.
+  auto [fence, end_fence] = Context::WithTimeout(Bg(), kCommandTimeout / 2);
+  auto [out, err] = runCommandWithTimeout(fence, 500ms, script, {});
+  EXPECT_FALSE(fence.Done()) << "the given timeout did not end the command";
+  end_fence();
   ASSERT_NE(err, nullptr);
   EXPECT_EQ(err->Text(), "context deadline exceeded");
   const pid_t child = std::stoi(testsupport::ReadFile(pidfile));
@@ -95,10 +97,11 @@ TEST(RunCommand, TimeOutDoesNotWaitForAProcessThatLeftTheGroup) {
   // A child in a session of its own keeps standard output open for 30 s.
   auto script = m.Script("escape.sh", "echo before; setsid sh -c 'echo $$ > \"" + pidfile +
                                           "\"; exec sleep 30' & sleep 11");
-  const auto start = std::chrono::steady_clock::now();
-  auto [out, err] = runCommandWithTimeout(Bg(), 500ms, script, {});
   // The given timeout ended it, not the escaped child's end or the default.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, kCommandTimeout / 2);
+  auto [fence, end_fence] = Context::WithTimeout(Bg(), kCommandTimeout / 2);
+  auto [out, err] = runCommandWithTimeout(fence, 500ms, script, {});
+  EXPECT_FALSE(fence.Done()) << "the given timeout did not end the command";
+  end_fence();
   EXPECT_EQ(errors::TextOf(err), "context deadline exceeded");
   EXPECT_EQ(out.Stdout, "before\n");
   const std::string pid = testsupport::ReadFile(pidfile);
