@@ -620,7 +620,14 @@ bool SendPlainHttpRequest(int port) {
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   const std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-  ok = ok && ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+  // The daemon resets another user's connection as soon as it accepts it, so
+  // the request may meet the reset (ECONNRESET, EPIPE): the peer was there
+  // all the same, and what counts is that the daemon goes on serving.
+  if (ok && ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+    ok = errno == ECONNRESET || errno == EPIPE;
+    ::close(fd);
+    return ok;
+  }
   for (int i = 0; ok && i < 100; ++i) {
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, 100) <= 0) continue;
