@@ -423,7 +423,8 @@ Error CreateZipFile(const std::string& zip_path, Error cause) {
 // util::UserFile finds one (a link to it is followed and stays, and the
 // file it names is replaced in its own folder; no link another user
 // controls is followed), an existing archive keeps its owner, group and
-// mode, and what root makes in another user's folder is that user's. libzip
+// mode, a new archive is 0600 and the folders made for it 0700, and what
+// root makes in another user's folder is that user's. libzip
 // writes into a temporary folder of this call beside the archive, under the
 // shared temporary names, reached through its descriptor; the archive is
 // renamed into place only once it is whole. What a killed export left there
@@ -432,8 +433,9 @@ Error zipDirectory(const Context& ctx, const std::string& src, const std::string
                    const std::map<std::string, ContentRewrite>& rewrites, const Redaction* redact) {
   if (auto err = ctx.Err()) return err;
   const std::string dst_dir = util::DirPath(zip_path);
-  // The archive's folder is the user's choice, not the store: usual mode.
-  auto file = util::UserFile::Open(zip_path, mode_t{0755});
+  // A run holds the workload's environment and command lines: the folders
+  // made on the way are the owner's alone (an existing one keeps its mode).
+  auto file = util::UserFile::Open(zip_path, kExportDirMode);
   if (!file.ok()) {
     return message::WithMetadata(message::WithCause(message::New("engine.run.CREATE_ZIP_DIRECTORY"), file.error()),
                                  {{"dstDir", dst_dir}});
@@ -502,7 +504,9 @@ Error zipDirectory(const Context& ctx, const std::string& src, const std::string
     return CreateZipFile(zip_path, errors::New("cannot keep the owner and group of " + file->ResolvedPath() + ": " +
                                                util::ErrnoText(errno)));
   }
-  if (exists && ::fchmodat(temp.get(), name.c_str(), old.st_mode & 07777, 0) != 0) {
+  // A new archive is the owner's alone, whatever the umask of the process
+  // writing it; an existing one keeps the mode its owner gave it.
+  if (::fchmodat(temp.get(), name.c_str(), exists ? old.st_mode & 07777 : kExportFileMode, 0) != 0) {
     return CreateZipFile(zip_path, util::NewSysError("chmod", file->ResolvedPath(), errno));
   }
   if (::renameat(temp.get(), name.c_str(), dir, name.c_str()) != 0) {

@@ -20,13 +20,20 @@ namespace lumetra::run {
 // without write for group and others (0644, 0755 at most).
 uint32_t ZipEntryAttributes(mode_t type, mode_t mode);
 
+// The modes of a new exported archive and of the folders made for it: a run
+// holds the workload's environment and command lines, so only its owner
+// reads it.
+constexpr mode_t kExportFileMode = 0600;
+constexpr mode_t kExportDirMode = 0700;
+
 // Writes the directory `src` into the zip archive `zip_path`: one Store entry
 // per directory ("<name>/"), one Deflate entry per regular file, depth first
 // in name order, with modification times; the top-level "render" directory is
 // left out, links and special files are skipped with a warning. The archive
 // appears at its path only when complete. Entries keep the mode of their
 // file or directory without write for group and others (0644, 0755 at
-// most). A regular file named in `rewrites` by its path below `src` is read
+// most). A new archive is kExportFileMode in folders made kExportDirMode;
+// an existing archive keeps its owner, group and mode. A regular file named in `rewrites` by its path below `src` is read
 // whole (never through a link) and stored as its rewrite gives it; a rewrite
 // that fails fails the archive.
 // With `redact`, every occurrence of one of its texts in any stored file

@@ -161,6 +161,57 @@ TEST_F(ExportImportTest, ExportLayout) {
   EXPECT_EQ(CodeOf(a_->ExportRun(bg_, RunID{"0123456789ab"}, out)), "engine.run.DOES_NOT_EXIST");
 }
 
+// A run holds the workload's environment: a new archive is 0600 and the
+// folders made for it 0700 whatever the umask of the process writing it,
+// an existing folder keeps its mode, and another user opens neither.
+TEST_F(ExportImportTest, ANewArchiveAndTheFoldersMadeForItAreTheOwnersAlone) {
+  struct Case {
+    mode_t umask;
+    bool folder_exists;
+  };
+  const std::vector<Case> cases = {{022, false}, {077, false}, {0, false}, {022, true}, {0, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("umask " + std::to_string(c.umask) + (c.folder_exists ? ", existing folder" : ", new folders"));
+    const std::string top = dir_.path() + "/exports-" + std::to_string(c.umask) + (c.folder_exists ? "-kept" : "");
+    const std::string out = top + "/deeper";
+    if (c.folder_exists) {
+      fs::create_directories(out);
+      ASSERT_EQ(::chmod(top.c_str(), 0755), 0);
+      ASSERT_EQ(::chmod(out.c_str(), 0755), 0);
+    }
+    const mode_t old = ::umask(c.umask);
+    Error err = a_->ExportRun(bg_, id_, out);
+    ::umask(old);
+    ASSERT_EQ(err, nullptr) << errors::TextOf(err);
+    const std::string zip = out + "/" + id_.Value + ".zip";
+    struct stat st {};
+    ASSERT_EQ(::stat(zip.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << std::oct << (st.st_mode & 07777);
+    for (const std::string& d : {top, out}) {
+      ASSERT_EQ(::stat(d.c_str(), &st), 0) << d;
+      EXPECT_EQ(st.st_mode & 07777, c.folder_exists ? 0755u : 0700u) << d << " " << std::oct << (st.st_mode & 07777);
+    }
+  }
+  // Another user, with every folder on the way open to them, still reads
+  // nothing of the archive (a 0644 file beside it shows that they could).
+  if (::geteuid() != 0) GTEST_SKIP() << "another user's view needs root to switch users";
+  const std::string out = dir_.path() + "/exports-0-kept/deeper";
+  for (const std::string& d : {dir_.path(), dir_.path() + "/exports-0-kept", out}) {
+    ASSERT_EQ(::chmod(d.c_str(), 0755), 0) << d;
+  }
+  WriteFile(out + "/open.txt", "readable by all");
+  ASSERT_EQ(::chmod((out + "/open.txt").c_str(), 0644), 0);
+  if (!testsupport::RunUnprivileged([&] { return ::access((out + "/open.txt").c_str(), R_OK) == 0; })) {
+    GTEST_SKIP() << "another user cannot reach the temporary folder at all";
+  }
+  const std::string zip = out + "/" + id_.Value + ".zip";
+  EXPECT_TRUE(testsupport::RunUnprivileged([&] {
+    const int fd = ::open(zip.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+    return fd < 0 && errno == EACCES;
+  }));
+}
+
 // Entries carry their item's own mode, never write for group or others,
 // whatever the umask or the item's bits.
 TEST_F(ExportImportTest, ExportedEntriesKeepTheirOwnModesWithoutWriteForOthers) {
