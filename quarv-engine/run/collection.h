@@ -217,7 +217,10 @@ class RunCollection : public std::enable_shared_from_this<RunCollection> {
   // untouched and no partial one. Links and special files are skipped.
   // With `mask_env` (archives made to be handed to others) the environment
   // values of metadata.json ("run.workload.env") are stored as
-  // kRedactedEnvValue; the run itself is not changed.
+  // kRedactedEnvValue, and so are those values where they stand as an
+  // argument in a command line of the collected process list
+  // (kProcessListPath); every other byte of every file goes as it is, so
+  // each file stays as valid as it was. The run itself is not changed.
   Error ExportRun(const Context& ctx, const RunID& id, const std::string& dst_dir, bool mask_env = false) const;
   // Validates the archive, extracts it into a temporary directory inside the
   // primary runs directory and moves the run into place under its own ID, or

@@ -34,6 +34,57 @@
 namespace lumetra::run {
 namespace {
 
+// The environment values of a run (its metadata's "run.workload.env").
+std::vector<std::string> EnvironmentValues(const nlohmann::json& doc) {
+  std::vector<std::string> out;
+  auto env = doc.find("run.workload.env");
+  if (env == doc.end() || !env->is_object()) return out;
+  for (const auto& [name, value] : env->items()) {
+    if (value.is_string() && !value.get_ref<const std::string&>().empty()) out.push_back(value.get<std::string>());
+  }
+  // The longest first, so that a value holding a shorter one is masked whole.
+  std::sort(out.begin(), out.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  return out;
+}
+
+// Whether `c` may stand beside an argument in a command line: a separator,
+// an argument's quote or the "=" of NAME=value and --flag=value.
+bool ArgumentEdge(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '"' || c == '\'' || c == '='; }
+
+}  // namespace
+
+std::string MaskCommandLineValues(const std::string& line, const std::vector<std::string>& values) {
+  if (values.empty()) return line;
+  std::string out;
+  size_t pos = 0, copied = 0;
+  while (pos < line.size()) {
+    const bool at_edge = pos == 0 || ArgumentEdge(line[pos - 1]);
+    size_t matched = 0;
+    if (at_edge) {
+      for (const auto& v : values) {  // longest first
+        if (line.compare(pos, v.size(), v) != 0) continue;
+        const size_t end = pos + v.size();
+        if (end == line.size() || ArgumentEdge(line[end])) {
+          matched = v.size();
+          break;
+        }
+      }
+    }
+    if (matched == 0) {
+      ++pos;
+      continue;
+    }
+    out.append(line, copied, pos - copied);
+    out += kRedactedEnvValue;
+    pos += matched;
+    copied = pos;
+  }
+  out.append(line, copied, std::string::npos);
+  return out;
+}
+
+namespace {
+
 // metadata.json with the values of "run.workload.env" masked and everything
 // else as it was; a file that is no JSON object is not stored at all.
 Result<std::string> MaskMetadataEnv(const std::string& content) {
@@ -46,32 +97,24 @@ Result<std::string> MaskMetadataEnv(const std::string& content) {
   return util::SerializeJSON(*doc);
 }
 
-// The environment values of a run (its metadata's "run.workload.env") that
-// are searched for in every file of a masked export. Values shorter than
-// kMinRedactedLength are masked in metadata.json alone: a text of one to
-// three bytes turns up by chance in any binary file, whose data replacing
-// it would destroy.
-constexpr size_t kMinRedactedLength = 4;
-
-Result<std::vector<std::string>> EnvironmentValues(const std::string& metadata_path) {
-  auto content = util::ReadSmallFile(metadata_path);
-  std::vector<std::string> out;
-  if (!content.ok()) return out;  // the rewrite reports an unreadable file
-  auto doc = util::ParseJSON(*content);
-  if (!doc.ok() || !doc->is_object()) return out;
-  auto env = doc->find("run.workload.env");
-  if (env == doc->end() || !env->is_object()) return out;
-  for (const auto& [name, value] : env->items()) {
-    if (!value.is_string()) continue;
-    std::string text = value.get<std::string>();
-    if (text.size() < kMinRedactedLength) continue;
-    out.push_back(text);
-    // Inside JSON files the value is stored escaped.
-    std::string escaped = nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    escaped = escaped.substr(1, escaped.size() - 2);
-    if (escaped != text) out.push_back(std::move(escaped));
-  }
-  return out;
+// The collected process list with the environment's values masked where
+// they stand as arguments of a command line (`--env NAME=value`), every
+// other field as it was; a list that cannot be read so is not stored.
+ContentRewrite MaskProcessList(std::vector<std::string> values) {
+  return [values = std::move(values)](const std::string& content) -> Result<std::string> {
+    auto doc = util::ParseJSON(content);
+    if (!doc.ok()) return errors::Wrap("failed to read the run's process list to mask its environment", doc.error());
+    auto procs = doc->is_object() ? doc->find("processes") : doc->end();
+    if (procs == doc->end() || !procs->is_array()) {
+      return errors::New("failed to read the run's process list to mask its environment: no process array");
+    }
+    for (auto& p : *procs) {
+      if (!p.is_object()) continue;
+      auto line = p.find("command_line");
+      if (line != p.end() && line->is_string()) *line = MaskCommandLineValues(line->get<std::string>(), values);
+    }
+    return util::SerializeJSON(*doc);
+  };
 }
 
 // Moves without ever replacing what is at `to`, on every file system.
@@ -112,15 +155,18 @@ Error RunCollection::ExportRun(const Context& ctx, const RunID& id, const std::s
       return message::WithMetadata(message::New("engine.run.DOES_NOT_EXIST"), {{"runID", id.Value}});
     }
     std::map<std::string, ContentRewrite> rewrites;
-    Redaction redaction;
     if (mask_env) {
+      // The values are masked where the run stores them, field by field,
+      // so that every file goes out as valid as it was: the environment
+      // map and the command lines that passed them.
       rewrites[cdf::kMetadataFileName] = MaskMetadataEnv;
-      auto values = EnvironmentValues(util::JoinPath({GetRunPath(id), cdf::kMetadataFileName}));
-      if (!values.ok()) return values.error();
-      redaction = Redaction{std::move(*values), kRedactedEnvValue};
+      std::vector<std::string> values;
+      if (auto content = util::ReadSmallFile(util::JoinPath({GetRunPath(id), cdf::kMetadataFileName})); content.ok()) {
+        if (auto doc = util::ParseJSON(*content); doc.ok() && doc->is_object()) values = EnvironmentValues(*doc);
+      }  // an unreadable metadata.json fails its own rewrite
+      rewrites[kProcessListPath] = MaskProcessList(std::move(values));
     }
-    return zipDirectory(ctx, GetRunPath(id), util::JoinPath({dst_dir, id.Value + ".zip"}), rewrites,
-                        mask_env ? &redaction : nullptr);
+    return zipDirectory(ctx, GetRunPath(id), util::JoinPath({dst_dir, id.Value + ".zip"}), rewrites);
   }();
   (void)(*release)();
   return err;

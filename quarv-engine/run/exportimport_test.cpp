@@ -246,74 +246,83 @@ TEST_F(ExportImportTest, ExportedEntriesKeepTheirOwnModesWithoutWriteForOthers) 
   ::chmod((run + "/tool/x").c_str(), 0755);
 }
 
-// The filter gives the same result whatever pieces the input comes in,
-// matches across piece boundaries included.
-TEST(RedactingFilter, SameResultForEveryPieceSize) {
+// A value is masked where it stands as an argument of a command line,
+// whole between separators, quotes or the "=" of NAME=value; the same
+// bytes inside another word stay.
+TEST(MaskCommandLineValues, MasksWholeArgumentsOnly) {
+  const std::string M = kRedactedEnvValue;
   struct Case {
-    std::vector<std::string> texts;
+    std::vector<std::string> values;
     std::string in, want;
   };
   const std::vector<Case> cases = {
-      {{"secret"}, "a secret and secret.", "a ## and ##."},
-      {{"secret"}, "secresecret", "secre##"},
-      {{"ab", "abcd"}, "xabcdyab", "x##y##"},           // the longest where both start
-      {{"abcd", "cdef"}, "abcdef", "##ef"},             // the earliest start wins
-      {{"aa"}, "aaaaa", "####a"},
-      {{"", "tok"}, "tok", "##"},                       // empty texts are ignored
-      {{"x"}, "", ""},
+      {{"tok-1"}, "quvex recipe run x --env TOKEN=tok-1", "quvex recipe run x --env TOKEN=" + M},
+      {{"tok-1"}, "quvex recipe run x --env=TOKEN=tok-1 --fast", "quvex recipe run x --env=TOKEN=" + M + " --fast"},
+      {{"tok-1"}, "app 'tok-1' \"tok-1\"\ttok-1", "app '" + M + "' \"" + M + "\"\t" + M},
+      {{"true"}, "app --supports_stop=true --truetype true", "app --supports_stop=" + M + " --truetype " + M},
+      {{"1"}, "sleep 10 1", "sleep 10 " + M},
+      {{"a b"}, "env X=a b c", "env X=" + M + " c"},  // a value with a space
+      {{"ab", "abcd"}, "x --k=abcd --j=ab", "x --k=" + M + " --j=" + M},
+      {{"tok"}, "mytok tok2 tok", "mytok tok2 " + M},
       {{}, "nothing to do", "nothing to do"},
+      {{"x"}, "", ""},
   };
-  for (const auto& c : cases) {
-    for (size_t piece = 1; piece <= c.in.size() + 1; ++piece) {
-      run::RedactingFilter f(run::Redaction{c.texts, "##"});
-      std::string out;
-      for (size_t at = 0; at < c.in.size(); at += piece) f.Feed(std::string_view(c.in).substr(at, piece), out);
-      f.Finish(out);
-      EXPECT_EQ(out, c.want) << c.in << " in pieces of " << piece;
-    }
-  }
+  for (const auto& c : cases) EXPECT_EQ(MaskCommandLineValues(c.in, c.values), c.want) << c.in;
 }
 
-// A masked export hides the environment's values wherever they appear in
-// the run's files: a log, the collected process list (the command line
-// that passed them), a large binary file where a value straddles the
-// filter's read size, JSON-escaped spellings; a plain export keeps them.
-TEST_F(ExportImportTest, MaskedExportHidesEnvironmentValuesInEveryFile) {
+// A masked export (a support package's) masks the environment's values
+// where the run stores them: the environment map of metadata.json and the
+// command lines of the process list. Every other byte stays: a value that
+// is also a JSON word ("true") or a word of another file leaves them valid
+// and whole, and the packaged run imports and lists.
+TEST_F(ExportImportTest, MaskedExportMasksValuesWhereTheRunStoresThemAndKeepsEveryFileValid) {
   auto md = testing::FinishedMetadata("with-env");
-  const std::string token = "env-marker-6612", quoted = "q\"env-marker-7723";
-  md.Env = std::map<std::string, std::string>{{"TOKEN", token}, {"QUOTED", quoted}, {"SHORT", "on"}};
+  const std::string token = "env-marker-6612";
+  md.Env = std::map<std::string, std::string>{{"TOKEN", token}, {"MK8FLAGX", "true"}, {"SHORT", "on"}};
+  md.SupportsStop = true;
+  md.Cmdline = "./app --level 3";
   const RunID id = MakeRun(*a_, md);
   const std::string run = a_->GetRunPath(id);
-  WriteFile(run + "/log.json", "{\"msg\":\"starting with " + token + "\"}\n{\"msg\":\"q\\\"env-marker-7723\"}\n");
-  WriteFile(run + "/collector/cr-collect-target-pids/cr-collect-target-pids-pids.json",
+  const std::string log = "{\"level\":\"info\",\"ok\":true,\"msg\":\"turned on\"}\n";
+  WriteFile(run + "/log.json", log);
+  WriteFile(run + "/" + kProcessListPath,
             R"({"processes":[{"pid":7,"name":"quvex","username":"me","command_line":"quvex recipe run x --env TOKEN=)" +
-                token + R"("}]})");
+                token + R"( --env MK8FLAGX=true"},{"pid":8,"name":"app","username":"me","command_line":"./app --level 3"}]})");
   std::string big(65536 - 5, '\x01');
-  big += token + std::string(200000, '\0') + token;
+  big += "true" + std::string(2000, '\0') + "on";
   WriteFile(run + "/tool/x/data.bin", big);
-  const std::vector<std::string> files = {"log.json", "collector/cr-collect-target-pids/cr-collect-target-pids-pids.json",
-                                          "tool/x/data.bin"};
-
-  ASSERT_EQ(a_->ExportRun(bg_, id, dir_.path() + "/plain"), nullptr);
-  const std::string plain = dir_.path() + "/plain/" + id.Value + ".zip";
-  for (const auto& f : files) {
-    EXPECT_EQ(Shell("unzip -p " + plain + " " + id.Value + "/" + f), ReadFile(run + "/" + f)) << f;
-  }
 
   ASSERT_EQ(a_->ExportRun(bg_, id, dir_.path() + "/masked", /*mask_env=*/true), nullptr);
   const std::string zip = dir_.path() + "/masked/" + id.Value + ".zip";
-  const std::string all = Shell("unzip -p " + zip);
-  EXPECT_EQ(all.find("env-marker-"), std::string::npos);
-  const std::string data = Shell("unzip -p " + zip + " " + id.Value + "/tool/x/data.bin");
-  std::string want_data(65536 - 5, '\x01');
-  want_data += std::string(kRedactedEnvValue) + std::string(200000, '\0') + kRedactedEnvValue;
-  EXPECT_TRUE(data == want_data) << "data.bin was not masked in place (" << data.size() << " bytes)";
-  EXPECT_EQ(Shell("unzip -p " + zip + " " + id.Value + "/log.json"),
-            std::string("{\"msg\":\"starting with ") + kRedactedEnvValue + "\"}\n{\"msg\":\"" + kRedactedEnvValue +
-                "\"}\n");
-  // A value of a few bytes is masked in metadata.json alone.
-  auto masked_md = nlohmann::ordered_json::parse(Shell("unzip -p " + zip + " " + id.Value + "/metadata.json"));
-  EXPECT_EQ(masked_md["run.workload.env"]["SHORT"], kRedactedEnvValue);
+  auto member = [&](const std::string& f) { return Shell("unzip -p " + zip + " " + id.Value + "/" + f); };
+  EXPECT_EQ(Shell("unzip -p " + zip).find("env-marker-"), std::string::npos);
+  auto masked_md = nlohmann::ordered_json::parse(member("metadata.json"));
+  EXPECT_EQ(masked_md["run.workload.env"], (nlohmann::ordered_json{{"MK8FLAGX", kRedactedEnvValue},
+                                                                   {"SHORT", kRedactedEnvValue},
+                                                                   {"TOKEN", kRedactedEnvValue}}));
+  EXPECT_EQ(masked_md["run.supports_stop"], true);
+  EXPECT_EQ(masked_md["run.workload.cmdline"], "./app --level 3");
+  auto procs = nlohmann::json::parse(member(kProcessListPath));
+  EXPECT_EQ(procs["processes"][0]["command_line"],
+            std::string("quvex recipe run x --env TOKEN=") + kRedactedEnvValue + " --env MK8FLAGX=" + kRedactedEnvValue);
+  EXPECT_EQ(procs["processes"][1]["command_line"], "./app --level 3");
+  EXPECT_EQ(procs["processes"][0]["pid"], 7);
+  EXPECT_EQ(member("log.json"), log);
+  EXPECT_TRUE(member("tool/x/data.bin") == big) << "data.bin was changed";
+
+  // The packaged run is a run: it imports and lists.
+  auto [imported, err] = b_->ImportRun(zip);
+  ASSERT_EQ(err, nullptr) << errors::TextOf(err);
+  auto listed = b_->ListRunDescriptions(bg_);
+  ASSERT_TRUE(listed.ok()) << errors::TextOf(listed.error());
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_FALSE((*listed)[0].Unreadable);
+  ASSERT_TRUE((*listed)[0].Description.ok()) << errors::TextOf((*listed)[0].Description.error());
+  EXPECT_EQ((*listed)[0].ID.Value, imported.Value);
+  // A process list that cannot be masked is not packaged at all.
+  WriteFile(run + "/" + kProcessListPath, "{\"processes\":[" + token);
+  EXPECT_NE(a_->ExportRun(bg_, id, dir_.path() + "/broken", true), nullptr);
+  EXPECT_FALSE(PathExists(dir_.path() + "/broken/" + id.Value + ".zip"));
   // The run itself is not changed.
   EXPECT_EQ(ReadFile(run + "/tool/x/data.bin"), big);
 }

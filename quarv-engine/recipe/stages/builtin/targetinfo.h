@@ -12,6 +12,7 @@
 #include "quarv-engine/recipe/collectionstate.h"
 #include "quarv-engine/recipe/stage.h"
 #include "quarv-engine/recipe/stages/builtin/agentconnection.h"
+#include "quarv-engine/run/descriptions.h"
 #include "quarv-engine/run/updater.h"
 #include "quarv-engine/target/target.h"
 
@@ -20,7 +21,7 @@ class ProcessList;
 namespace lumetra::recipe::stages {
 
 inline constexpr const char* kFailureCollectTargetInfo = "failure_collect_target_info";
-inline constexpr const char* kTargetPIDsComponentPath = "collector/cr-collect-target-pids/cr-collect-target-pids-pids.json";
+inline constexpr const char* kTargetPIDsComponentPath = run::kProcessListPath;
 
 using TargetDescriptionSupplier = std::function<std::shared_ptr<const target::Description>()>;
 // The three absolute paths to write: os, cluster, cpus.
