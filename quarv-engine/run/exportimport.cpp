@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -47,9 +48,14 @@ std::vector<std::string> EnvironmentValues(const nlohmann::json& doc) {
   return out;
 }
 
-// Whether `c` may stand beside an argument in a command line: a separator,
-// an argument's quote or the "=" of NAME=value and --flag=value.
-bool ArgumentEdge(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '"' || c == '\'' || c == '='; }
+// Whether `c` may stand beside a value standing alone: anything but a
+// letter, a digit or one of the characters that join words into one
+// ("-", "_", ".", "/"), so a separator, a quote, the "=" of NAME=value, a
+// line end or punctuation.
+bool ArgumentEdge(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return !(std::isalnum(u) || u >= 0x80 || c == '-' || c == '_' || c == '.' || c == '/');
+}
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "quarv-engine/logging/jsonlines.h"
@@ -9,6 +10,7 @@
 #include "quarv-engine/logging/logx/logx.h"
 #include "quarv-engine/message/message.h"
 #include "quarv-engine/recipe/notifiers.h"
+#include "quarv-engine/run/descriptions.h"
 #include "quarv-engine/run/fsops.h"
 #include "quarv-engine/run/updater.h"
 #include "quarv-engine/terminology/terminology.h"
@@ -75,9 +77,25 @@ void RecipeJob::setResult(Error err) {
   done_.Close();
 }
 
-std::pair<std::shared_ptr<logging::DeferredFileOpenLogHook>, Context> InitializeRunLog(const Context& ctx) {
+std::function<std::string(std::string)> RunTextMask(const recipe::RecipeCtx& rc) {
+  std::vector<std::string> env;
+  if (const auto* w = dynamic_cast<const tool::WorkloadLaunch*>(rc.OrigWorkload.get())) {
+    for (const auto& [name, value] : w->Environment) {
+      if (!value.empty()) env.push_back(value);
+    }
+  }
+  std::sort(env.begin(), env.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  if (env.empty() && rc.ParamValues.SecretValues().empty()) return nullptr;
+  return [params = rc.ParamValues, env = std::move(env)](std::string text) {
+    return run::MaskCommandLineValues(params.MaskSecrets(std::move(text)), env);
+  };
+}
+
+std::pair<std::shared_ptr<logging::DeferredFileOpenLogHook>, Context> InitializeRunLog(
+    const Context& ctx, std::function<std::string(std::string)> mask) {
   auto hook = std::make_shared<logging::DeferredFileOpenLogHook>(std::make_shared<logging::JSONLinesFormatter>());
   auto logger = logx::HookAwareLogger(hook);
+  if (mask) logger->SetTextMask(std::move(mask));
   return {hook, logx::WithLogger(ctx, std::shared_ptr<const logging::Logger>(logger))};
 }
 
@@ -86,7 +104,7 @@ std::shared_ptr<RecipeJob> StartRecipeJob(const Context& ctx, std::shared_ptr<St
                                           std::shared_ptr<notifiers::StageNotifier> notifier,
                                           std::shared_ptr<cmdsync::CommandStateMap> commands,
                                           bool detach_background_transfers) {
-  auto [hook, log_ctx] = InitializeRunLog(ctx);
+  auto [hook, log_ctx] = InitializeRunLog(ctx, config->Ctx ? RunTextMask(*config->Ctx) : nullptr);
   logx::FromContext(log_ctx).Infof("Starting run using {} Engine {}", terminology::GetProductFullName(),
                                    versions::EffectiveVersionString());
   auto [job_ctx, cancel] = Context::WithCancel(log_ctx);
