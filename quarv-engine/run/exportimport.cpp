@@ -178,12 +178,7 @@ Error RunCollection::ExportRun(const Context& ctx, const RunID& id, const std::s
   return err;
 }
 
-uint64_t RunCollection::ImportLimit(uint64_t archive_bytes, uint64_t ceiling) {
-  if (ceiling == 0) ceiling = kDefaultImportMaxBytes;
-  const uint64_t by_ratio =
-      archive_bytes > UINT64_MAX / kImportMaxRatio ? UINT64_MAX : archive_bytes * kImportMaxRatio;
-  return std::min(ceiling, std::max(by_ratio, kImportMinBytes));
-}
+uint64_t RunCollection::ImportLimit(uint64_t ceiling) { return ceiling == 0 ? kDefaultImportMaxBytes : ceiling; }
 
 std::pair<RunID, Error> RunCollection::ImportRun(const std::string& zip_path) const {
   auto get_id = importDeps.getRunIDFromZip ? importDeps.getRunIDFromZip : getRunIDFromZipFn;
@@ -221,15 +216,15 @@ std::pair<RunID, Error> RunCollection::ImportRun(const std::string& zip_path) co
     return {RunID{}, ZipInvalid(zip_path, estimate.error())};
   }
 
-  // An archive may not unpack to more than the limit: a few megabytes of
-  // zeros could otherwise fill the disk. Extraction never writes an entry
-  // past its declared size, and entries never share their data, so the
-  // declared total bounds it.
+  // What the entries declare bounds what the import writes: extraction
+  // never writes an entry past its declared size, and entries never share
+  // their data. That total must fit under the configured ceiling and, below,
+  // in the free space of the store, however well the archive compressed.
   if (estimate.ok()) {
     std::error_code ec;
     const uint64_t archive = std::filesystem::file_size(zip_path, ec);
     if (ec) return {RunID{}, ZipInvalid(zip_path, util::NewSysError("stat", zip_path, ec.value()))};
-    const uint64_t limit = ImportLimit(archive, import_max_bytes_);
+    const uint64_t limit = ImportLimit(import_max_bytes_);
     if (*estimate > limit) {
       return {RunID{}, message::WithMetadata(message::New("engine.run.IMPORT_TOO_LARGE"),
                                              {{"zipPath", zip_path},
@@ -245,7 +240,9 @@ std::pair<RunID, Error> RunCollection::ImportRun(const std::string& zip_path) co
   // The archive's declared content must fit before anything is written.
   if (estimate.ok()) {
     auto free = free_space(primary_path_);
-    if (free.ok() && *free < *estimate) {
+    // Space that cannot be measured is not counted on.
+    if (!free.ok()) return {RunID{}, message::WithCause(message::New("common.UNKNOWN_ERROR"), free.error())};
+    if (*free < *estimate) {
       return {RunID{}, LowDiskTemp(errors::New("the archive needs " + required + " but only " +
                                                util::FormatBytesIEC(*free) + " are free"),
                                    required)};

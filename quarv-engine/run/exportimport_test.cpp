@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zip.h>
@@ -640,8 +641,7 @@ TEST_F(ExportImportTest, ImportStopsAtTheSizeLimitAndLeavesNothing) {
   EXPECT_TRUE(rid.Value.empty());
   if (PathExists(b_->PrimaryPath())) { EXPECT_TRUE(Entries(b_->PrimaryPath()).empty()); }
 
-  // Under a ceiling it fits, and without one a small archive may still
-  // unpack to the floor of the limit.
+  // Under a ceiling it fits, and so it does under the default one.
   for (uint64_t limit : {uint64_t{3000000 + 4}, uint64_t{0}}) {
     b_->SetImportMaxBytes(limit);
     auto [ok_id, ok_err] = b_->ImportRun(zip);
@@ -651,31 +651,17 @@ TEST_F(ExportImportTest, ImportStopsAtTheSizeLimitAndLeavesNothing) {
   }
 }
 
-// The limit is a ratio of the archive's size for every size, between a
-// small floor and the configured ceiling.
-TEST(ImportLimit, RatioBetweenFloorAndCeiling) {
-  constexpr uint64_t MiB = uint64_t{1} << 20, GiB = uint64_t{1} << 30;
-  struct Case {
-    uint64_t archive, ceiling, want;
-  };
-  const Case cases[] = {
-      {0, 0, 16 * MiB},                       // the floor
-      {100 * 1024, 0, 16 * MiB},              // 100 x 100 KiB is under the floor
-      {4 * MiB, 0, 400 * MiB},                // a 4 MiB archive: not 64 GiB
-      {600 * MiB, 0, 60000 * MiB},            // under 687 MB the ratio holds too
-      {1 * GiB, 0, 64 * GiB},                 // the default ceiling
-      {4 * MiB, 100 * MiB, 100 * MiB},        // a configured ceiling below the ratio
-      {4 * MiB, 1024 * GiB, 400 * MiB},       // a ceiling above it does not lift the ratio
-      {4 * MiB, 1 * MiB, 1 * MiB},            // the ceiling is below the floor too
-      {UINT64_MAX / 2, 0, 64 * GiB},          // no overflow
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(RunCollection::ImportLimit(c.archive, c.ceiling), c.want) << c.archive << " / " << c.ceiling;
-  }
+// The limit is the configured ceiling, whatever the archive's own size.
+TEST(ImportLimit, IsTheCeiling) {
+  constexpr uint64_t MiB = uint64_t{1} << 20;
+  EXPECT_EQ(RunCollection::ImportLimit(0), RunCollection::kDefaultImportMaxBytes);
+  EXPECT_EQ(RunCollection::ImportLimit(100 * MiB), 100 * MiB);
+  EXPECT_EQ(RunCollection::ImportLimit(UINT64_MAX), UINT64_MAX);
 }
 
 // A 4 MiB archive that declares some 4 GiB is refused before anything is
-// written, whatever the default ceiling allows.
+// written: by a ceiling below it, by a disk without room for it, and by a
+// free space that cannot be measured.
 TEST_F(ExportImportTest, ASmallArchiveCannotDeclareGigabytes) {
   const std::string id = "0123456789ab";
   const std::string zip = dir_.path() + "/declared.zip";
@@ -688,16 +674,66 @@ TEST_F(ExportImportTest, ASmallArchiveCannotDeclareGigabytes) {
   const uint64_t archive = fs::file_size(zip);
   ASSERT_GT(archive, 4000000u);
   ASSERT_LT(archive, 4300000u);
-  bool mkdir_called = false;
-  b_->importDeps.mkdirTemp = [&](const std::string&, const std::string&) -> Result<std::string> {
-    mkdir_called = true;
-    return errors::New("must not be called");
+  constexpr uint64_t GiB = uint64_t{1} << 30;
+  struct Case {
+    std::string what;
+    uint64_t ceiling;
+    std::function<Result<uint64_t>(const std::string&)> free;
+    std::string code;
   };
-  auto [rid, err] = b_->ImportRun(zip);
-  EXPECT_EQ(CodeOf(err), "engine.run.IMPORT_TOO_LARGE") << errors::TextOf(err);
+  const std::vector<Case> cases = {
+      {"ceiling", 1 * GiB, [](const std::string&) -> Result<uint64_t> { return 100 * GiB; }, "engine.run.IMPORT_TOO_LARGE"},
+      {"no room", 0, [](const std::string&) -> Result<uint64_t> { return 3 * GiB; }, "engine.run.LOW_DISK_SPACE_TEMP_DIR"},
+      {"unmeasured", 0, [](const std::string&) -> Result<uint64_t> { return errors::New("statfs failed"); },
+       "common.UNKNOWN_ERROR"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    bool mkdir_called = false;
+    b_->SetImportMaxBytes(c.ceiling);
+    b_->importDeps.freeSpace = c.free;
+    b_->importDeps.mkdirTemp = [&](const std::string&, const std::string&) -> Result<std::string> {
+      mkdir_called = true;
+      return errors::New("must not be called");
+    };
+    auto [rid, err] = b_->ImportRun(zip);
+    EXPECT_EQ(CodeOf(err), c.code) << errors::TextOf(err);
+    EXPECT_FALSE(mkdir_called);
+    EXPECT_TRUE(rid.Value.empty());
+  }
+  b_->SetImportMaxBytes(1 * GiB);
+  b_->importDeps.freeSpace = cases[0].free;
+  auto err = b_->ImportRun(zip).second;
   EXPECT_EQ(MetaOf(err, "size"), "4.0 GiB");
-  EXPECT_EQ(MetaOf(err, "limit"), util::FormatBytesIEC(archive * 100));
-  EXPECT_FALSE(mkdir_called);
+  EXPECT_EQ(MetaOf(err, "limit"), "1.0 GiB");
+}
+
+// A run that compresses very well (200 MiB of repeated rows into well
+// under 1 MiB) exported by the engine imports again on a disk with room
+// for it, under the default ceiling, byte for byte.
+TEST_F(ExportImportTest, ACompressibleRunRoundTrips) {
+  constexpr uint64_t kSize = uint64_t{200} << 20;
+  struct statvfs vfs {};
+  ASSERT_EQ(::statvfs(dir_.path().c_str(), &vfs), 0);
+  if (static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize < 4 * kSize) {
+    GTEST_SKIP() << "the temporary folder has no room for three copies of a 200 MiB run";
+  }
+  const std::string run = a_->GetRunPath(id_);
+  {
+    std::ofstream out(run + "/tool/x/rows.csv", std::ios::binary);
+    const std::string row = "1700000000,cpu0,main,libapp.so,0x401000,42\n";
+    for (uint64_t n = 0; n < kSize; n += row.size()) out << row;
+  }
+  const uint64_t size = fs::file_size(run + "/tool/x/rows.csv");
+  ASSERT_EQ(a_->ExportRun(bg_, id_, dir_.path() + "/out"), nullptr);
+  const std::string zip = dir_.path() + "/out/" + id_.Value + ".zip";
+  ASSERT_GT(size / fs::file_size(zip), 100u) << "the archive should compress better than 100 to 1";
+  auto [imported, err] = b_->ImportRun(zip);
+  ASSERT_EQ(err, nullptr) << errors::TextOf(err);
+  EXPECT_EQ(imported.Value, id_.Value);
+  const std::string copy = b_->GetRunPath(imported) + "/tool/x/rows.csv";
+  ASSERT_EQ(fs::file_size(copy), size);
+  EXPECT_EQ(Shell("cmp " + run + "/tool/x/rows.csv " + copy + " && echo same"), "same\n");
 }
 
 // Writes a run archive whose file `a.bin` (`size` zero bytes, deflated)
