@@ -61,6 +61,9 @@ inline constexpr std::chrono::milliseconds kCommandPollInterval{50};
 struct StageConfiguration {
   std::shared_ptr<const recipe::Recipe> Recipe;
   std::shared_ptr<recipe::RecipeCtx> Ctx;
+  // The run's mask (RunTextMask) for the error its metadata keeps; set by
+  // StartRecipeJob, null for none.
+  std::function<std::string(std::string)> ErrorMask;
   std::shared_ptr<const run::RunCollection> RunCollection;
   // The daemon's deploy root of tools (the stage lists take the tools
   // directory from the target session instead).

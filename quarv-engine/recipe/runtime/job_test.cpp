@@ -250,11 +250,12 @@ TEST(RecipeJob, FailingStageIsRecordedWithItsResultAndError) {
   EXPECT_EQ(messages.back(), "Recipe run complete");
 }
 
-// Every record of a run goes through one mask on its way to log.json and
-// the daemon's log: a secret parameter's value anywhere, an environment
-// value where it stands as a word, in a message, a field and the error a
-// failing stage threw; each line stays JSON and every other word stays.
-TEST(RecipeJob, RunLogRecordsMaskSecretsAndEnvironmentValuesInTheRunAndDaemonLogs) {
+// Every text of a run goes through one mask: its records on their way to
+// log.json and the daemon's log, the stage errors its caller is told, the
+// job's error and the error its metadata keeps. A secret parameter's value
+// is masked anywhere, an environment value where it stands as a word; each
+// log line stays JSON, every other word stays, and a message keeps its key.
+TEST(RecipeJob, EveryTextOfARunMasksSecretsAndEnvironmentValues) {
   JobFixture f;
   const std::string secret = "MK8-secret-4711", env = "MK8-env-4712";
   auto config = f.Config();
@@ -288,7 +289,9 @@ TEST(RecipeJob, RunLogRecordsMaskSecretsAndEnvironmentValuesInTheRunAndDaemonLog
           .WithField("detail", nlohmann::ordered_json{{"argv", {"--key=" + secret, "API_TOKEN=" + env}}})
           .Info("workload printed API_TOKEN=" + env + "\nkey " + secret + "; flag true; trueish");
     };
-    s->fail = errors::New("Error: stage throws with key " + secret + " and token " + env);
+    s->fail = message::WithMetadata(
+        message::Wrap("engine.run.INCOMPLETE", errors::New("Error: stage throws with key " + secret + " and token " + env)),
+        {{"detail", "key " + secret}});
     return std::vector<std::shared_ptr<recipe::Stage>>{s};
   };
   auto job = StartRecipeJob(Context::Background(), config, f.factory, f.caller, f.commands, false);
@@ -302,6 +305,22 @@ TEST(RecipeJob, RunLogRecordsMaskSecretsAndEnvironmentValuesInTheRunAndDaemonLog
     EXPECT_EQ(text.find("MK8-"), std::string::npos) << text;
     EXPECT_THAT(text, HasSubstr("stage throws with key ********"));
   }
+  // What the caller is told and what the run records: the stage's end, the
+  // job's error (its key and metadata kept) and the run's metadata.
+  EXPECT_EQ(errors::TextOf(err).find("MK8-"), std::string::npos) << errors::TextOf(err);
+  EXPECT_THAT(errors::TextOf(err), HasSubstr("stage throws with key ********"));
+  ASSERT_NE(message::IsMessage(err), nullptr);
+  EXPECT_EQ(message::IsMessage(err)->Code(), "engine.run.INCOMPLETE");
+  EXPECT_EQ(message::IsMessage(err)->GetMetadata().at("detail"), "key ********");
+  bool ended = false;
+  for (const auto& e : f.caller->Events()) {
+    if (e.kind != "end" || e.error.empty()) continue;
+    ended = true;
+    EXPECT_EQ(e.error.find("MK8-"), std::string::npos) << e.error;
+  }
+  EXPECT_TRUE(ended);
+  // The run keeps its own environment; the error it records is masked.
+  EXPECT_EQ(f.Metadata(f.CreatedRun())["run.error"].get<std::string>().find("MK8-"), std::string::npos);
   auto lines = JSONLines(f.RunDir(f.CreatedRun()) + "/log.json");
   bool printed = false;
   for (const auto& l : lines) {
