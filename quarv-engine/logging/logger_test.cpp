@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
 
+#include "quarv-engine/logging/jsonlines.h"
 #include "quarv-engine/logging/logging.h"
 #include "quarv-engine/logging/test_support.h"
 
@@ -148,6 +149,34 @@ TEST_F(LoggerTest, HeldEntriesWaitInOrderWithTheirTimesUntilEmittedOrAWarning) {
   }
   EXPECT_EQ(messages().back(), "eight");
   EXPECT_EQ(Lines(Output()).size(), 9u);
+}
+
+// The mask sees the message and every text among the field values, nested
+// ones too, before the line is written and any hook fires; keys and values
+// of other kinds stay.
+TEST_F(LoggerTest, TextMaskAppliesToTheOutputAndEveryHookAlike) {
+  auto hook = std::make_shared<RecordingHook>();
+  auto logger = Logger::Create(std::make_shared<JSONLinesFormatter>(), Level::Trace, OutputTo(file_));
+  logger->AddHook(hook);
+  logger->SetTextMask([](std::string t) {
+    for (size_t at = t.find("tok"); at != std::string::npos; at = t.find("tok", at)) t.replace(at, 3, "#");
+    return t;
+  });
+  logger->WithField("tok", FieldValue{{"list", {"a tok", 3, true}}, {"tok", "tok"}})
+      .WithField("n", 7)
+      .Warn("the tok is here");
+  auto got = hook->Entries();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].message, "the # is here");
+  EXPECT_EQ(got[0].data.at("tok"), (FieldValue{{"list", {"a #", 3, true}}, {"tok", "#"}}));
+  EXPECT_EQ(got[0].data.at("n"), 7);
+  auto line = nlohmann::json::parse(Output());
+  EXPECT_EQ(line["message"], "the # is here");
+  EXPECT_EQ(line["context"]["tok"], (nlohmann::json{{"list", {"a #", 3, true}}, {"tok", "#"}}));
+  // Without a mask entries go as they are.
+  logger->SetTextMask(nullptr);
+  logger->Info("tok");
+  EXPECT_EQ(hook->Entries().back().message, "tok");
 }
 
 TEST_F(LoggerTest, FailingHookIsReportedAndTheEntryStillWritten) {

@@ -21,6 +21,7 @@
 
 #include "quarv-engine/logging/logx/logx.h"
 #include "quarv-engine/message/message.h"
+#include "quarv-engine/run/archive.h"
 #include "quarv-engine/run/collection.h"
 #include "quarv-engine/target/jsontarget.h"
 #include "quarv-engine/target/manager.h"
@@ -673,9 +674,11 @@ Result<std::unique_ptr<TempFolder>> MakeTempFolder(int parent, const std::string
 
 // The folder `dir` (made, with the missing folders on the way, as a user's
 // folders are: root gives what it makes in another user's folder to that
-// user, and no link another user controls is followed), open once.
+// user, and no link another user controls is followed), open once. A
+// package holds runs and logs: the folders made for it are the owner's
+// alone, as exported runs' are; an existing folder keeps its mode.
 Result<util::UniqueFd> OpenOutputFolder(const std::string& dir, std::string_view probe) {
-  auto found = util::UserFile::Open(Join(dir, std::string(probe)), kDirMode);
+  auto found = util::UserFile::Open(Join(dir, std::string(probe)), run::kExportDirMode);
   if (!found.ok()) return found.error();
   util::UniqueFd fd(util::RetryOnEINTR([&] { return ::openat(found->DirFd(), ".", O_PATH | O_DIRECTORY | O_CLOEXEC); }));
   if (!fd) return util::NewSysError("open", dir, errno);
@@ -696,6 +699,12 @@ Result<std::string> createArchive(const Context& ctx, const std::string& package
   const std::string zip_name = base_name + ".zip";
   if (auto err = zipDir(ctx, package_dir, (*temp)->path + "/" + zip_name)) return err;
   if (auto err = ctx.Err()) return err;
+  // Only the owner reads the package, whatever the daemon's umask; it is
+  // made so before it has a name another user could open.
+  if (::fchmodat((*temp)->fd.get(), zip_name.c_str(), run::kExportFileMode, 0) != 0) {
+    return errors::Wrap("failed to make the support package archive private",
+                        util::NewSysError("chmod", Join(dir, zip_name), errno));
+  }
   // What root makes in another user's folder is that user's.
   if (auto owner = util::OwnerForNewIn(out->get());
       owner && ::fchownat((*temp)->fd.get(), zip_name.c_str(), owner->uid, owner->gid, AT_SYMLINK_NOFOLLOW) != 0) {

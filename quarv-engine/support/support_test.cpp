@@ -342,6 +342,55 @@ TEST_F(PackageTest, ArchiveHoldsEveryPartUnderThePackageFolder) {
   EXPECT_EQ(DirNames(req.OutputDirectory), (std::vector<std::string>{base + ".zip"}));
 }
 
+// A package holds runs and logs: it is 0600 and the folders made for it
+// 0700 whatever the daemon's umask, an existing folder keeps its mode, and
+// another user opens nothing of it.
+TEST_F(PackageTest, ThePackageAndTheFoldersMadeForItAreTheOwnersAlone) {
+  struct Case {
+    mode_t umask;
+    bool folder_exists;
+  };
+  const std::vector<Case> cases = {{022, false}, {0, false}, {077, false}, {022, true}};
+  std::string last;
+  for (const auto& c : cases) {
+    SCOPED_TRACE("umask " + std::to_string(c.umask) + (c.folder_exists ? ", existing folder" : ", new folders"));
+    const std::string top = out.Join("u" + std::to_string(c.umask) + (c.folder_exists ? "-kept" : ""));
+    auto req = Request();
+    req.RunIDs = {first};
+    req.OutputDirectory = top + "/pkgs";
+    if (c.folder_exists) {
+      fs::create_directories(req.OutputDirectory);
+      ASSERT_EQ(::chmod(top.c_str(), 0755), 0);
+      ASSERT_EQ(::chmod(req.OutputDirectory.c_str(), 0755), 0);
+    }
+    const mode_t old = ::umask(c.umask);
+    auto res = CreateSupportPackage(Context::Background(), req);
+    ::umask(old);
+    ASSERT_TRUE(res.ok()) << errors::TextOf(res.error());
+    struct stat st {};
+    ASSERT_EQ(::stat(res->PackagePath.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << std::oct << (st.st_mode & 07777);
+    for (const std::string& d : {top, req.OutputDirectory}) {
+      ASSERT_EQ(::stat(d.c_str(), &st), 0) << d;
+      EXPECT_EQ(st.st_mode & 07777, c.folder_exists ? 0755u : 0700u) << d << " " << std::oct << (st.st_mode & 07777);
+    }
+    last = res->PackagePath;
+  }
+  if (::geteuid() != 0) GTEST_SKIP() << "another user's view needs root to switch users";
+  const std::string folder = fs::path(last).parent_path().string();
+  ASSERT_EQ(::chmod(out.path().c_str(), 0755), 0);
+  out.Write("u18-kept/pkgs/open.txt", "readable by all");
+  ASSERT_EQ(::chmod((folder + "/open.txt").c_str(), 0644), 0);
+  if (!testsupport::RunUnprivileged([&] { return ::access((folder + "/open.txt").c_str(), R_OK) == 0; })) {
+    GTEST_SKIP() << "another user cannot reach the temporary folder at all";
+  }
+  EXPECT_TRUE(testsupport::RunUnprivileged([&] {
+    const int fd = ::open(last.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+    return fd < 0 && errno == EACCES;
+  }));
+}
+
 // A packaged run carries its environment's names with masked values, as
 // runs.json does; no entry unpacks writable by group or others.
 TEST_F(PackageTest, PackagedRunsMaskTheirEnvironmentAndNoEntryIsWritableByOthers) {
