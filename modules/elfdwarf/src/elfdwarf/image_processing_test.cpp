@@ -880,7 +880,10 @@ private:
     int fd_;
 };
 
-const std::set<std::string> killed_run_images = {"liba.so", "libb.so", "libc.so", "liblarge.so"};
+const std::set<std::string>& killed_run_images() {
+    static const std::set<std::string> names = {"liba.so", "libb.so", "libc.so", "liblarge.so"};
+    return names;
+}
 constexpr const char* killed_run_root = "CORLITH_KILLED_RUN_ROOT";
 constexpr const char* killed_run_fd = "CORLITH_KILLED_RUN_PROGRESS_FD";
 constexpr const char* killed_run_debug = "CORLITH_KILLED_RUN_PARSE_DEBUG";
@@ -897,7 +900,7 @@ TEST(ImageProcessingChild, ProcessesTheImagesOnce) {
     register_disassembly_targets();
     pipe_monitor_t monitor(std::atoi(fd));
     image_progress_state_t progress{monitor, 0, 0, 0};
-    (void)process_capture_images(analysis::capture_directory_t(root), killed_run_images, std::string(debug) == "1",
+    (void)process_capture_images(analysis::capture_directory_t(root), killed_run_images(), std::string(debug) == "1",
                                  false, progress, never);
 }
 
@@ -907,7 +910,7 @@ TEST(ImageProcessing, KilledRunsLeaveOnlyCompleteDirectories) {
     capture.add_image(fixture("drv-x86", "x86_64-linux-gnu"), "liba.so");
     capture.add_image(fixture("drv-a64", "aarch64-linux-gnu"), "libb.so");
     capture.add_image(fixture("drv-x86-2", "x86_64-linux-gnu"), "libc.so");
-    const std::set<std::string>& names = killed_run_images;
+    const std::set<std::string>& names = killed_run_images();
     std::mt19937 random(12345);
     int killed = 0;
     int rebuilt_after_kill = 0;
