@@ -121,6 +121,9 @@ Result<Recipe> ParseRecipeJS(scriptutils::Interpreter& vm, std::string_view scri
   if (Error err = setRecipeUtilsGlobal(vm)) return errors::Wrap("setting Lumetra recipe utilities", err);
 
   scriptutils::CallLimits limits{time_limit};
+  // Reading the recipe object afterwards runs its getters and traps: they
+  // get the evaluation's limits.
+  vm.SetDefaultLimits(limits);
   if (auto ran = vm.RunScript(source, script_name, limits); !ran.ok()) {
     Error err = EvaluationError(ran.error(), time_limit, vm);
     Debug(ThrownErrorName(err) == "SyntaxError" ? "unable to compile recipe" : "unable to parse recipe", err);
@@ -141,6 +144,7 @@ Result<Recipe> ParseRecipeJS(scriptutils::Interpreter& vm, std::string_view scri
   scriptutils::Patterns unset;
   for (const auto& p : optional) unset.emplace_back(p);
   if (Error err = scriptutils::parseObjectFromJSWithRegex(*value, &decl, unset, true, {})) {
+    err = EvaluationError(err, time_limit, vm);
     Debug("unable to decode recipe", err);
     return err;
   }

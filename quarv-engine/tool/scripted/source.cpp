@@ -167,6 +167,9 @@ Result<scriptutils::ScriptValue> ScriptedToolSource::loadToolObject(scriptutils:
   if (Error err = scriptutils::SetLumetraGlobal(vm)) return errors::Wrap("setting Lumetra JS metadata", err);
   scriptutils::CallLimits limits;
   limits.TimeLimit = Options.ProgramTimeLimit;
+  // Reading the tool object afterwards runs its getters and traps: they get
+  // the program's limits.
+  vm.SetDefaultLimits(limits);
   auto ran = vm.RunScript(FullSource, FileName, limits);
   if (!ran.ok()) return errors::Wrap("running tool integration program", ran.error());
   // A top-level `const tool` is no property of the global object.
@@ -251,21 +254,27 @@ Result<std::shared_ptr<ScriptedToolSource>> LoadFromSource(const std::string& so
       Failed().erase(it);
     }
   }
-  auto tool = src->loadToolObject(vm);
-  if (!tool.ok()) {
-    const Error& err = tool.error();
+  // A limit reached by the program or by reading what it defined is kept.
+  const auto remember = [&](const Error& err) {
     if (!stamp.empty() && (errors::Is(err, scriptutils::ErrExecutionTerminated()) ||
                            errors::Is(err, scriptutils::ErrHeapLimitExceeded()))) {
       std::lock_guard<std::mutex> lock(FailedMu());
       if (Failed().size() >= kMaxRememberedFailures) Failed().clear();
       Failed()[src->FileName] = FailedEvaluation{stamp, err};
     }
-    return err;
+  };
+  auto tool = src->loadToolObject(vm);
+  if (!tool.ok()) {
+    remember(tool.error());
+    return tool.error();
   }
   static const auto optional = MakePatterns({R"(^(deployments|migrations|supportsStop|capabilityInterfaceVersion)($|[.\[]))"});
   static const auto anything = MakePatterns({".*"});
   toolIdentity id;
-  if (Error err = scriptutils::parseObjectFromJSWithRegex(*tool, &id, optional, true, anything)) return err;
+  if (Error err = scriptutils::parseObjectFromJSWithRegex(*tool, &id, optional, true, anything)) {
+    remember(err);
+    return err;
+  }
   src->ToolName = id.Name;
   src->ToolVersion = id.Version;
   src->ToolDeployments = id.Deployments;
