@@ -24,6 +24,9 @@ Error EvaluationError(const Error& err, std::chrono::milliseconds limit, const s
   if (errors::Is(err, scriptutils::ErrExecutionTerminated())) {
     return errors::New("recipe evaluation exceeded the time limit of " + FormatTimeLimit(limit));
   }
+  if (errors::Is(err, scriptutils::ErrExecutionStopped())) {
+    return errors::New("recipe evaluation stopped: the engine is shutting down");
+  }
   return err;
 }
 
@@ -121,12 +124,19 @@ Result<Recipe> ParseRecipeJS(scriptutils::Interpreter& vm, std::string_view scri
   if (Error err = setRecipeUtilsGlobal(vm)) return errors::Wrap("setting Lumetra recipe utilities", err);
 
   scriptutils::CallLimits limits{time_limit};
-  // Reading the recipe object afterwards runs its getters and traps: they
-  // get the evaluation's limits.
+  // Reading the recipe object afterwards runs its getters and traps, and so
+  // does reading a thrown value: they get the evaluation's limits, and a
+  // reading cut at one fails the evaluation with it.
   vm.SetDefaultLimits(limits);
+  const auto cut = [&](Error err) {
+    if (Error ended = vm.TerminationError()) return EvaluationError(ended, time_limit, vm);
+    return err;
+  };
   if (auto ran = vm.RunScript(source, script_name, limits); !ran.ok()) {
     Error err = EvaluationError(ran.error(), time_limit, vm);
-    Debug(ThrownErrorName(err) == "SyntaxError" ? "unable to compile recipe" : "unable to parse recipe", err);
+    const bool syntax = ThrownErrorName(err) == "SyntaxError";
+    err = cut(err);
+    Debug(syntax ? "unable to compile recipe" : "unable to parse recipe", err);
     return err;
   }
   // Top-level let and const bindings are no properties of the global
@@ -135,6 +145,7 @@ Result<Recipe> ParseRecipeJS(scriptutils::Interpreter& vm, std::string_view scri
   if (!value.ok()) {
     Error err = ThrownErrorName(value.error()) == "ReferenceError" ? errors::New("recipe not defined")
                                                                     : EvaluationError(value.error(), time_limit, vm);
+    err = cut(err);
     Debug("unable to read recipe", err);
     return err;
   }
@@ -144,7 +155,7 @@ Result<Recipe> ParseRecipeJS(scriptutils::Interpreter& vm, std::string_view scri
   scriptutils::Patterns unset;
   for (const auto& p : optional) unset.emplace_back(p);
   if (Error err = scriptutils::parseObjectFromJSWithRegex(*value, &decl, unset, true, {})) {
-    err = EvaluationError(err, time_limit, vm);
+    err = cut(EvaluationError(err, time_limit, vm));
     Debug("unable to decode recipe", err);
     return err;
   }

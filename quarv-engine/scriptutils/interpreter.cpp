@@ -395,6 +395,12 @@ Result<ScriptValue> Interpreter::Enter(const CallLimits& limits, F&& body) {
   return ScriptValue(ctx_, result ? result : JSValueMakeUndefined(ctx_));
 }
 
+Error Interpreter::TerminationError() const {
+  if (usable_) return nullptr;
+  if (stopped_) return ErrExecutionStopped();
+  return heap_exceeded_ ? ErrHeapLimitExceeded() : ErrExecutionTerminated();
+}
+
 Error Interpreter::Guard(const std::function<void()>& body, const CallLimits* limits) {
   auto r = Enter(limits != nullptr ? *limits : default_limits_, [&](JSValueRef*) -> JSValueRef {
     body();

@@ -126,6 +126,9 @@ class Interpreter {
   // Whether the execution that made the interpreter unusable was cut at its
   // heap limit (rather than its time limit).
   bool HeapLimitExceeded() const { return heap_exceeded_; }
+  // The error of the termination that made the interpreter unusable (time,
+  // heap or the engine's stop); none while it is usable.
+  Error TerminationError() const;
 
   // The heap limit of every later call (kDefaultHeapLimit unless set). A
   // call that finds the heap above it, while it runs (looked at every

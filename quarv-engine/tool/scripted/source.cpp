@@ -256,8 +256,10 @@ Result<std::shared_ptr<ScriptedToolSource>> LoadFromSource(const std::string& so
   }
   // A limit reached by the program or by reading what it defined is kept.
   const auto remember = [&](const Error& err) {
-    if (!stamp.empty() && (errors::Is(err, scriptutils::ErrExecutionTerminated()) ||
-                           errors::Is(err, scriptutils::ErrHeapLimitExceeded()))) {
+    // Reading a thrown value or the tool object may have been what was cut.
+    const Error ended = vm.TerminationError() ? vm.TerminationError() : err;
+    if (!stamp.empty() && (errors::Is(ended, scriptutils::ErrExecutionTerminated()) ||
+                           errors::Is(ended, scriptutils::ErrHeapLimitExceeded()))) {
       std::lock_guard<std::mutex> lock(FailedMu());
       if (Failed().size() >= kMaxRememberedFailures) Failed().clear();
       Failed()[src->FileName] = FailedEvaluation{stamp, err};
