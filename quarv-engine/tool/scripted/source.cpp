@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <unordered_map>
 
@@ -241,29 +242,37 @@ Result<std::shared_ptr<ScriptedToolSource>> LoadFromSource(const std::string& so
     }
   }
 
-  const std::string stamp = recipeparser::EvaluationStamp(src->FileName, source, src->Options.ProgramTimeLimit);
-  if (!stamp.empty()) {
+  // The stamp walks the file's folder: it is made only for a file whose
+  // failure is remembered, and for one that fails at a limit now.
+  std::optional<FailedEvaluation> remembered;
+  {
     std::lock_guard<std::mutex> lock(FailedMu());
-    if (auto it = Failed().find(src->FileName); it != Failed().end()) {
-      if (it->second.stamp == stamp) {
-        logx::DefaultLogger()->Infof("tool integration file {} not evaluated again: it is unchanged since its "
-                                     "evaluation exceeded a limit",
-                                     util::QuoteText(src->FileName));
-        return it->second.err;
-      }
-      Failed().erase(it);
+    if (auto it = Failed().find(src->FileName); it != Failed().end()) remembered = it->second;
+  }
+  if (remembered) {
+    const std::string stamp = recipeparser::EvaluationStamp(src->FileName, source, src->Options.ProgramTimeLimit);
+    if (!stamp.empty() && remembered->stamp == stamp) {
+      logx::DefaultLogger()->Infof("tool integration file {} not evaluated again: it is unchanged since its "
+                                   "evaluation exceeded a limit",
+                                   util::QuoteText(src->FileName));
+      return remembered->err;
     }
+    std::lock_guard<std::mutex> lock(FailedMu());
+    Failed().erase(src->FileName);
   }
   // A limit reached by the program or by reading what it defined is kept.
   const auto remember = [&](const Error& err) {
     // Reading a thrown value or the tool object may have been what was cut.
     const Error ended = vm.TerminationError() ? vm.TerminationError() : err;
-    if (!stamp.empty() && (errors::Is(ended, scriptutils::ErrExecutionTerminated()) ||
-                           errors::Is(ended, scriptutils::ErrHeapLimitExceeded()))) {
-      std::lock_guard<std::mutex> lock(FailedMu());
-      if (Failed().size() >= kMaxRememberedFailures) Failed().clear();
-      Failed()[src->FileName] = FailedEvaluation{stamp, err};
+    if (!errors::Is(ended, scriptutils::ErrExecutionTerminated()) &&
+        !errors::Is(ended, scriptutils::ErrHeapLimitExceeded())) {
+      return;
     }
+    const std::string stamp = recipeparser::EvaluationStamp(src->FileName, source, src->Options.ProgramTimeLimit);
+    if (stamp.empty()) return;
+    std::lock_guard<std::mutex> lock(FailedMu());
+    if (Failed().size() >= kMaxRememberedFailures) Failed().clear();
+    Failed()[src->FileName] = FailedEvaluation{stamp, err};
   };
   auto tool = src->loadToolObject(vm);
   if (!tool.ok()) {
