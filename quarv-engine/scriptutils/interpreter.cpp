@@ -119,16 +119,18 @@ JSObjectRef MakeHostFunction(JSContextRef ctx, std::string_view, HostFunction fn
   auto* data = new HostFunctionData{std::move(fn)};
   JSObjectRef obj = JSObjectMake(ctx, HostFunctionClass(), data);
   // Script code sees a function: its prototype is Function.prototype and it
-  // has a name.
-  JSValueRef exception = nullptr;
+  // has a name. Scripts may have replaced `Function` by a getter, so the
+  // reads go through the gate.
   JSObjectRef global = JSContextGetGlobalObject(ctx);
   StringRef function_name("Function");
-  JSValueRef function_ctor = JSObjectGetProperty(ctx, global, function_name.ref, &exception);
-  if (exception == nullptr && JSValueIsObject(ctx, function_ctor)) {
+  auto function_ctor = Interpreter::Step(
+      ctx, [&](JSValueRef* exception) { return JSObjectGetProperty(ctx, global, function_name.ref, exception); });
+  if (function_ctor.ok() && JSValueIsObject(ctx, *function_ctor)) {
     StringRef proto_name("prototype");
-    JSValueRef proto =
-        JSObjectGetProperty(ctx, JSValueToObject(ctx, function_ctor, nullptr), proto_name.ref, &exception);
-    if (exception == nullptr) JSObjectSetPrototype(ctx, obj, proto);
+    JSObjectRef ctor = JSValueToObject(ctx, *function_ctor, nullptr);
+    auto proto = Interpreter::Step(
+        ctx, [&](JSValueRef* exception) { return JSObjectGetProperty(ctx, ctor, proto_name.ref, exception); });
+    if (proto.ok()) JSObjectSetPrototype(ctx, obj, *proto);
   }
   return obj;
 }

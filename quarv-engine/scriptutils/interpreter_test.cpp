@@ -190,8 +190,16 @@ TEST(Interpreter, EngineReadsOfScriptObjectsStopAtTheDefaultLimits) {
     (void)v.ToText();
     return vm.Usable() ? errors::New("conversion ran to its end") : ErrExecutionTerminated();
   };
+  const auto host_function = [](Interpreter& vm, const ScriptValue&) -> Error {
+    (void)vm.NewFunction("f", [](JSContextRef ctx, JSObjectRef, const std::vector<JSValueRef>&) -> Result<JSValueRef> {
+      return JSValueMakeUndefined(ctx);
+    });
+    return vm.Usable() ? errors::New("the function was made without a look at Function") : ErrExecutionTerminated();
+  };
   const Case cases[] = {
       {"getter", "({ get Name() { for (;;) {} } })", property},
+      {"Function getter", "Object.defineProperty(globalThis, 'Function', { get() { for (;;) {} } }); ({})",
+       host_function},
       {"getter in try", "({ get Name() { for (;;) { try { for (;;) {} } catch (e) {} } } })", property},
       {"proxy get trap", "new Proxy({}, { get() { for (;;) {} } })", property},
       {"proxy ownKeys trap", "new Proxy({}, { ownKeys() { for (;;) {} } })", keys},
