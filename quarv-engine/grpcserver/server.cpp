@@ -28,6 +28,7 @@
 #include "quarv-engine/pidfiles/pidfiles.h"
 #include "quarv-engine/producttelemetry/producttelemetry.h"
 #include "quarv-engine/render/database.h"
+#include "quarv-engine/scriptutils/interpreter.h"
 #include "quarv-engine/terminology/terminology.h"
 #include "quarv-engine/tlsconfig/tlsconfig.h"
 #include "quarv-engine/userdirs/userdirs.h"
@@ -310,6 +311,9 @@ Error GrpcServer::RunServer() {
 
   run_ctx.Wait();
   Log().Debug("Attempting graceful shutdown");
+  // Script code still running (a recipe lookup, a stage, a tool) ends at its
+  // next look, and none starts any more, so that the calls it serves return.
+  scriptutils::Interpreter::StopAll();
   cleanups.RunAll();
   return nullptr;
 }
