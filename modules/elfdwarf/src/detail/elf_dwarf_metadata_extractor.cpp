@@ -1087,8 +1087,10 @@ void elf_dwarf_metadata_extractor_t::run_stages(analysis::images::warning_tracke
     const bool no_units = !contexts.debug || (contexts.debug->getNumCompileUnits() == 0 &&
                                               contexts.debug->getNumDWOCompileUnits() == 0);
     if (workers > 1 && no_units) {
+        // A stretch of a few chunks: fewer and larger fragments to append,
+        // still a small part of a large image's output each.
         write_functions_in_stretches(context, image, symbols.symbols, fdes, valid_sections, workers,
-                                     chunk_code_bytes, progress, cancelled);
+                                     chunk_code_bytes * 4, progress, cancelled);
         check_debug_errors();
     } else if (workers <= 1) {
         process_function_extents(
