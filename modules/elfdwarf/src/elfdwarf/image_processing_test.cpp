@@ -9,8 +9,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <random>
@@ -1057,6 +1059,40 @@ TEST(ImageProcessing, SharedObjectsOfAPackage) {
     ASSERT_EQ(second->size(), 2U);
     for (const auto& record : *second) {
         EXPECT_FALSE(as_record(record).regenerated) << as_record(record).entry_name;
+    }
+}
+
+TEST(FoundFolder, OnlyARegularRecordOfAnAbsolutePathIsRead) {
+    const fs::path debug_files = fixtures_t::get().path("found-folder") / "debug-files";
+    const fs::path record = found_folder_record(debug_files, "prog");
+    EXPECT_EQ(record, debug_files / ".prog.found-in");
+    struct case_t {
+        const char* name;
+        std::function<void()> make;
+        std::optional<fs::path> read;
+    };
+    const std::vector<case_t> cases = {
+        {"no record", [] {}, std::nullopt},
+        {"an absolute path", [&] { write_text(record, "/opt/deploy/bin"); }, fs::path("/opt/deploy/bin")},
+        {"a path with a newline in a name", [&] { write_text(record, "/opt/a\nb"); }, fs::path("/opt/a\nb")},
+        {"a relative path", [&] { write_text(record, "deploy/bin"); }, std::nullopt},
+        {"empty", [&] { write_text(record, ""); }, std::nullopt},
+        {"a NUL in the path", [&] { write_text(record, std::string("/opt\0/etc", 9)); }, std::nullopt},
+        {"longer than a path", [&] { write_text(record, "/" + std::string(PATH_MAX, 'a')); }, std::nullopt},
+        {"a directory", [&] { fs::create_directories(record); }, std::nullopt},
+        {"a link to a good record",
+         [&] {
+             write_text(debug_files / "elsewhere", "/opt/deploy/bin");
+             fs::create_symlink(debug_files / "elsewhere", record);
+         },
+         std::nullopt},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(debug_files);
+        fs::create_directories(debug_files);
+        c.make();
+        EXPECT_EQ(read_found_folder(debug_files, "prog"), c.read);
     }
 }
 
