@@ -5,6 +5,7 @@
 #include <chrono>
 #include <system_error>
 
+#include "injector/src/main/folder.h"
 #include "injector/src/main/text.h"
 
 namespace lumetra::injector {
@@ -41,10 +42,12 @@ Result<AgentCapture> make_agent_capture(const std::string& agent_path, const std
     error.message = "agent library " + agent_path + ": " + error.message;
     return error;
   }
-  std::error_code ec;
-  std::filesystem::create_directories(output_dir, ec);
-  if (ec) return InjectorError::system(ec.value());
-  auto dir = canonical(output_dir);
+  // As root, on behalf of JVMs of any user: made and resolved link by link
+  // (`open_own_folder`), so that no other user's link chooses where the
+  // folders are made or where the agents write.
+  auto opened = open_own_folder(output_dir, "jitdump output directory");
+  if (!opened) return opened.error();
+  auto dir = resolved_path(*opened);
   if (!dir) return dir.error();
   if (dir->string().find(',') != std::string::npos) {
     return InjectorError::make(ErrorKind::InvalidInput, "the jitdump output directory must not contain ','");

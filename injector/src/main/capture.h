@@ -26,8 +26,11 @@ struct AgentCapture {
   std::filesystem::path jitdump_dir;    // canonical, created when it was missing
 };
 
-// Resolves the agent library (a failure names its path), creates the jitdump directory (with its
-// parents) and resolves it. A directory whose canonical path holds a comma
+// Resolves the agent library (a failure names its path), then makes and
+// opens the jitdump directory with its parents as `open_own_folder` does
+// (another user's link on the way, a link at the directory itself or
+// another user's directory are refused) and resolves it through the
+// descriptor. A directory whose canonical path holds a comma
 // is refused: the agent's option text separates its items by commas, so
 // the jitdump file would be written elsewhere.
 Result<AgentCapture> make_agent_capture(const std::string& agent_path, const std::string& output_dir);

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <filesystem>
@@ -132,6 +134,53 @@ TEST(AgentCaptureTexts, PathsResolvedAndTheDirectoryCreated) {
   auto not_dir = make_agent_capture(library, dir.Join("file/sub"));
   ASSERT_FALSE(not_dir);
   EXPECT_EQ(not_dir.error().message, "Not a directory (os error 20)");
+}
+
+// As root, in a folder open to all (a /tmp), another user plants links on
+// the way to the jitdump folder or at it, or makes it first: none of them
+// chooses where root makes folders or where the agents write. A link of
+// root's own is followed.
+TEST(AgentCaptureTexts, TheJitdumpFolderIsNeverTakenThroughAnotherUsersLink) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to plant as another user";
+  testsupport::TempDir dir("injector-agent-folder");
+  const std::string library = dir.Write("agent.so", "");
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0711), 0);
+  const std::string shared = dir.Mkdir("shared"), victim = dir.Mkdir("victim"), own = dir.Mkdir("own");
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  ASSERT_EQ(::chown(victim.c_str(), 65534, 65534), 0);
+  ASSERT_TRUE(testsupport::RunUnprivileged([&] {
+    return ::symlink(victim.c_str(), (shared + "/at").c_str()) == 0 &&
+           ::symlink(victim.c_str(), (shared + "/on-the-way").c_str()) == 0 &&
+           ::mkdir((shared + "/theirs").c_str(), 0777) == 0;
+  }));
+  ASSERT_EQ(::symlink(own.c_str(), (shared + "/root-link").c_str()), 0);
+  struct Case {
+    std::string output;
+    std::string error;  // empty: taken
+  };
+  const std::vector<Case> cases = {
+      {shared + "/at", "the jitdump output directory " + shared + "/at is not a folder but a link or file"},
+      {shared + "/at/", "the jitdump output directory " + shared + "/at is not a folder but a link or file"},
+      {shared + "/on-the-way/jit",
+       "the jitdump output directory's path " + shared + "/on-the-way is a link of another user"},
+      {shared + "/./on-the-way/a/b",
+       "the jitdump output directory's path " + shared + "/on-the-way is a link of another user"},
+      {shared + "/theirs", "the jitdump output directory " + shared + "/theirs belongs to another user"},
+      {shared + "/root-link/jit", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.output);
+    auto made = make_agent_capture(library, c.output);
+    if (c.error.empty()) {
+      ASSERT_TRUE(made) << made.error().message;
+      EXPECT_EQ(made->jitdump_dir, fs::path(own) / "jit");
+      continue;
+    }
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error().kind, ErrorKind::InvalidInput);
+    EXPECT_EQ(made.error().message, c.error);
+  }
+  EXPECT_TRUE(fs::is_empty(victim));
 }
 
 class CaptureTest : public ::testing::Test {
