@@ -32,7 +32,10 @@ Result<util::UniqueFd> open_own_subfolder(int parent, const fs::path& shown, con
   return folder;
 }
 
-Result<util::UniqueFd> open_own_folder(const fs::path& directory, const std::string& what) {
+namespace {
+
+// The names of the absolute, normalised `directory`.
+Result<std::vector<std::string>> names_of(const fs::path& directory) {
   std::error_code error;
   const fs::path absolute = (directory.is_absolute() ? directory : fs::current_path(error) / directory).lexically_normal();
   if (error) return InjectorError::system(error.value());
@@ -40,18 +43,23 @@ Result<util::UniqueFd> open_own_folder(const fs::path& directory, const std::str
   for (const auto& part : absolute.relative_path()) {
     if (!part.empty() && part != "." && part != "..") names.push_back(part.string());
   }
-  if (names.empty()) {
-    return InjectorError::make(ErrorKind::InvalidInput, "the " + what + " " + directory.string() + " is the root");
-  }
+  return names;
+}
+
+// From "/" through the first `count` of `names`, each opened beneath the
+// one before; a missing one is made when `make` says so. A link is followed
+// only when it is root's or the injector's user's.
+Result<util::UniqueFd> walk(const std::vector<std::string>& names, std::size_t count, bool make, fs::path& shown,
+                            const std::string& what) {
   util::UniqueFd at(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!at) return InjectorError::system(errno);
-  fs::path shown = "/";
-  for (std::size_t i = 0; i + 1 < names.size(); ++i) {
+  shown = "/";
+  for (std::size_t i = 0; i < count; ++i) {
     const std::string& name = names[i];
     struct stat st {};
     bool link = false;
     if (::fstatat(at.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno != ENOENT) return InjectorError::system(errno);
+      if (errno != ENOENT || !make) return InjectorError::system(errno);
       if (::mkdirat(at.get(), name.c_str(), 0755) != 0 && errno != EEXIST) return InjectorError::system(errno);
     } else if (S_ISLNK(st.st_mode)) {
       if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
@@ -66,7 +74,28 @@ Result<util::UniqueFd> open_own_folder(const fs::path& directory, const std::str
     at = std::move(next);
     shown /= name;
   }
-  return open_own_subfolder(at.get(), shown, names.back(), what);
+  return at;
+}
+
+}  // namespace
+
+Result<util::UniqueFd> open_own_folder(const fs::path& directory, const std::string& what) {
+  auto names = names_of(directory);
+  if (!names) return names.error();
+  if (names->empty()) {
+    return InjectorError::make(ErrorKind::InvalidInput, "the " + what + " " + directory.string() + " is the root");
+  }
+  fs::path shown;
+  auto parent = walk(*names, names->size() - 1, true, shown, what);
+  if (!parent) return parent.error();
+  return open_own_subfolder(parent->get(), shown, names->back(), what);
+}
+
+Result<util::UniqueFd> open_existing_folder(const fs::path& directory, const std::string& what) {
+  auto names = names_of(directory);
+  if (!names) return names.error();
+  fs::path shown;
+  return walk(*names, names->size(), false, shown, what);
 }
 
 fs::path descriptor_path(const util::UniqueFd& fd) { return fs::path("/proc/self/fd") / std::to_string(fd.get()); }

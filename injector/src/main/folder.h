@@ -27,6 +27,11 @@ Result<util::UniqueFd> open_own_subfolder(int parent, const std::filesystem::pat
 // planted in a shared folder) would lend that user's choice of folder.
 Result<util::UniqueFd> open_own_folder(const std::filesystem::path& directory, const std::string& what);
 
+// The existing folder `directory`, entered link by link with the rule of
+// `open_own_folder` for the links on the way and at the folder itself;
+// nothing is made, and the folder may be anybody's.
+Result<util::UniqueFd> open_existing_folder(const std::filesystem::path& directory, const std::string& what);
+
 // A path that reaches the folder open on `fd` through the descriptor, so
 // that whatever takes the folder's name later is never written to.
 std::filesystem::path descriptor_path(const util::UniqueFd& fd);
