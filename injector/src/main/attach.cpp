@@ -641,6 +641,16 @@ Result<std::pair<std::optional<std::string>, std::optional<std::string>>> load_a
   };
   auto properties = query("properties");
   auto agent_properties = query("agentProperties");
+  // The library loads whatever its set-up does: the agent tells how that
+  // went in its properties. An agent that says nothing (properties that
+  // could not be read were reported above) is taken as loaded.
+  if (agent_properties) {
+    if (auto status = property_value(*agent_properties, kAgentStatusProperty); status && *status != "ok") {
+      std::string_view why = *status;
+      if (why.substr(0, 8) == "failed: ") why.remove_prefix(8);
+      return InjectorError::make(ErrorKind::Other, "the agent did not start: " + printable_text(why));
+    }
+  }
 
   if (!connection.keep_alive_) {
     if (auto entered = start_keep_alive(connection.socket_path(), connection.peer(), agent_path,

@@ -214,6 +214,35 @@ TEST_F(ProgramJvmTest, OneJvmByPidRunsTheAgentUntilCtrlC) {
   EXPECT_NE(version.out.find("JDK"), std::string::npos) << version.out;
 }
 
+// The agent refuses its jitdump folder, being open to all: the injector
+// takes the agent's word for it, says why and ends with 1, and does not
+// claim the JVM attached. The JVM runs on.
+TEST_F(ProgramJvmTest, AnAgentThatCannotOpenItsJitdumpFileFailsTheAttach) {
+  auto jvm = StartJvm({}, "refused");
+  const std::string p = jvm.pid();
+  const std::string jit = work_.Mkdir("jit");
+  ASSERT_EQ(::chmod(jit.c_str(), 0777), 0);
+  auto injector = Start({"-a", at::agent_path(), "-p", p, "-o", "jit"}, "refused-injector");
+  EXPECT_EQ(injector->wait(60s), 1) << injector->err();
+  const std::string dump = fs::canonical(jit).string() + "/jit-" + p + ".dump";
+  EXPECT_EQ(injector->out(),
+            "Attaching to JVM with pid " + p + "\n" + "Detaching from JVM and stopping keep-alive thread\n");
+  EXPECT_EQ(injector->err(), "Failed to handle JVM with pid " + p +
+                                 ": failed to start requested capture paths: .so agent capture failed: the agent did "
+                                 "not start: Error opening jitdump file " + dump +
+                                 ": refusing a jitdump directory that everyone may write to\n");
+  EXPECT_FALSE(fs::exists(dump));
+  EXPECT_TRUE(Running(jvm->pid()));
+  // Once the folder is fit, the same JVM takes the agent.
+  ASSERT_EQ(::chmod(jit.c_str(), 0755), 0);
+  auto again = Start({"-a", at::agent_path(), "-p", p, "-o", "jit"}, "fit");
+  ASSERT_TRUE(again->wait_for_out("Successfully attached to JVM with pid " + p + "\n", 30s)) << again->err();
+  EXPECT_TRUE(fs::exists(dump));
+  ASSERT_EQ(::kill(again->pid(), SIGINT), 0);
+  EXPECT_EQ(again->wait(30s), 0) << again->err();
+  EXPECT_EQ(again->err(), "");
+}
+
 TEST_F(ProgramJvmTest, AJvmWithBothFlagsGetsAnEmptyUserActionsFile) {
   auto jvm = StartJvm({"-XX:+PreserveFramePointer", "-XX:+EnableDynamicAgentLoading"}, "flags");
   const std::string p = jvm.pid();
