@@ -137,6 +137,40 @@ void write_user_actions(const std::string& path, const JvmPropertyTexts& texts, 
 Status start_capture_paths(std::int32_t pid, JvmConnection jvm, const InjectorOptions& options,
                            const std::optional<AgentCapture>& agent, const std::optional<JfrOptions>& jfr,
                            JvmRegistry& registry, std::ostream& out, std::ostream& err) {
+  // A place in the registry is held from here until the entry is made or
+  // the start failed, so that attaches under way together cannot pass
+  // the bounds.
+  const std::uint32_t owner = jvm.peer().uid;
+  {
+    std::lock_guard<std::mutex> lock(registry.mutex);
+    if (!registry.jvms.count(pid) && !registry.starting.count(pid)) {
+      std::size_t total = registry.starting.size(), of_owner = 0;
+      for (const auto& [other, uid] : registry.starting) of_owner += uid == owner;
+      for (const auto& [other, entry] : registry.jvms) {
+        ++total;
+        of_owner += entry.jvm.peer().uid == owner;
+      }
+      if (of_owner >= JvmRegistry::kMaxJvmsPerOwner) {
+        return InjectorError::make(ErrorKind::Other, "the injector captures " +
+                                                         std::to_string(JvmRegistry::kMaxJvmsPerOwner) +
+                                                         " JVMs of user " + std::to_string(owner) + " already");
+      }
+      if (total >= JvmRegistry::kMaxJvms) {
+        return InjectorError::make(ErrorKind::Other, "the injector captures " +
+                                                         std::to_string(JvmRegistry::kMaxJvms) + " JVMs already");
+      }
+    }
+    registry.starting[pid] = owner;
+  }
+  struct Release {
+    JvmRegistry& registry;
+    std::int32_t pid;
+    ~Release() {
+      std::lock_guard<std::mutex> lock(registry.mutex);
+      registry.starting.erase(pid);
+    }
+  } release{registry, pid};
+
   std::vector<std::string> failures;
   bool jfr_started = false;
   bool agent_loaded = false;
@@ -168,6 +202,7 @@ Status start_capture_paths(std::int32_t pid, JvmConnection jvm, const InjectorOp
   std::optional<RegisteredJvm> replaced;
   {
     std::lock_guard<std::mutex> lock(registry.mutex);
+    registry.starting.erase(pid);
     auto entry = RegisteredJvm{std::move(jvm), jfr_started ? jfr : std::optional<JfrOptions>{}, agent_loaded};
     auto at = registry.jvms.find(pid);
     if (at == registry.jvms.end()) {

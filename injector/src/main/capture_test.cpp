@@ -218,6 +218,55 @@ TEST_F(CaptureTest, AgentOnlyWithAFailingLoadRegistersNothing) {
             (std::vector<std::string>{"/lib/agent.so", "true", "filename=" + dir_.path() + "/jit-5.dump"}));
 }
 
+// The registry holds at most 256 JVMs of one user and 1024 in all,
+// counting those being started: the next is refused before any command
+// reaches it, one of another user still goes in, and a pid already held
+// is replaced as before.
+TEST_F(CaptureTest, TheRegistryRefusesTheJvmPastItsBoundsBeforeAnyCommand) {
+  FakeJvm jvm(Socket(), Healthy());
+  const JfrOptions jfr{dir_.path(), "r", "default"};
+  const std::uint32_t me = JvmPeer::self().uid, other = me + 1;
+  struct Case {
+    std::size_t mine, others, starting_mine;
+    std::string error;  // empty: registered
+  };
+  const std::vector<Case> cases = {
+      {255, 0, 0, ""},
+      {256, 0, 0, "the injector captures 256 JVMs of user " + std::to_string(me) + " already"},
+      {255, 0, 1, "the injector captures 256 JVMs of user " + std::to_string(me) + " already"},
+      {0, 1023, 0, ""},
+      {1, 1023, 0, "the injector captures 1024 JVMs already"},
+      {0, 1023, 1, "the injector captures 1024 JVMs already"},
+  };
+  std::ostringstream detached;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.mine) + " " + std::to_string(c.others) + " " + std::to_string(c.starting_mine));
+    JvmRegistry registry;
+    std::int32_t next = 100000;
+    for (std::size_t i = 0; i < c.mine + c.others; ++i) {
+      const JvmPeer peer{next, i < c.mine ? me : other, 1};
+      registry.jvms.emplace(next++, RegisteredJvm{JvmConnection("/nowhere", peer, &detached), std::nullopt, false});
+    }
+    for (std::size_t i = 0; i < c.starting_mine; ++i) registry.starting.emplace(next++, me);
+    const std::size_t before = jvm.Requests().size();
+    auto started = start_capture_paths(6, JvmConnection(Socket(), &out_), {}, std::nullopt, jfr, registry, out_, err_);
+    if (c.error.empty()) {
+      ASSERT_TRUE(started) << started.error().message;
+      EXPECT_EQ(registry.jvms.count(6), 1u);
+      // Held already: replaced, whatever the counts.
+      auto again =
+          start_capture_paths(6, JvmConnection(Socket(), &out_), {}, std::nullopt, jfr, registry, out_, err_);
+      EXPECT_TRUE(again) << again.error().message;
+    } else {
+      ASSERT_FALSE(started);
+      EXPECT_EQ(started.error().message, c.error);
+      EXPECT_EQ(registry.jvms.count(6), 0u);
+      EXPECT_EQ(jvm.Requests().size(), before);
+    }
+    EXPECT_EQ(registry.starting.size(), c.starting_mine);
+  }
+}
+
 TEST_F(CaptureTest, JfrOnlyIsRegisteredWithACopyOfTheRecordingAndNoWarning) {
   FakeJvm jvm(Socket(), Healthy());
   JvmRegistry registry;
