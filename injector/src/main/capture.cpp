@@ -1,6 +1,10 @@
 #include "injector/src/main/capture.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <chrono>
 #include <system_error>
@@ -12,11 +16,25 @@ namespace lumetra::injector {
 
 namespace {
 
-Result<std::filesystem::path> canonical(const std::string& path) {
-  std::error_code ec;
-  auto resolved = std::filesystem::canonical(path, ec);
-  if (ec) return InjectorError::system(ec.value());
-  return resolved;
+// The agent library's file, resolved as `open_existing_folder` resolves
+// folders: every JVM loads what this path leads to, so another user's link
+// on the way, or at the file, would have all of them run that user's code.
+Result<std::filesystem::path> resolve_library(const std::string& path) {
+  const std::filesystem::path given(path);
+  const std::string name = given.filename().string();
+  if (name.empty() || name == "." || name == "..") return InjectorError::system(EISDIR);
+  const std::filesystem::path parent = given.has_parent_path() ? given.parent_path() : std::filesystem::path(".");
+  auto folder = open_existing_folder(parent, "agent library");
+  if (!folder) return folder.error();
+  struct stat st {};
+  if (::fstatat(folder->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return InjectorError::system(errno);
+  const bool link = S_ISLNK(st.st_mode);
+  if (link && st.st_uid != 0 && st.st_uid != ::geteuid()) {
+    return InjectorError::make(ErrorKind::InvalidInput, "the agent library is a link of another user");
+  }
+  util::UniqueFd file(::openat(folder->get(), name.c_str(), O_PATH | O_CLOEXEC | (link ? 0 : O_NOFOLLOW)));
+  if (!file) return InjectorError::system(errno);
+  return resolved_path(file);
 }
 
 bool has_token(const std::vector<std::string_view>& tokens, std::string_view flag) {
@@ -35,7 +53,7 @@ std::string join_texts(const std::vector<std::string>& texts, const std::string&
 }  // namespace
 
 Result<AgentCapture> make_agent_capture(const std::string& agent_path, const std::string& output_dir) {
-  auto library = canonical(agent_path);
+  auto library = resolve_library(agent_path);
   if (!library) {
     // The system's text alone does not say which path it is about.
     InjectorError error = library.error();

@@ -183,6 +183,31 @@ TEST(AgentCaptureTexts, TheJitdumpFolderIsNeverTakenThroughAnotherUsersLink) {
   EXPECT_TRUE(fs::is_empty(victim));
 }
 
+// As root, another user's link at the agent library or on the way to it
+// is refused: every JVM would load the library that user chose.
+TEST(AgentCaptureTexts, TheAgentLibraryIsNeverTakenThroughAnotherUsersLink) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to plant as another user";
+  testsupport::TempDir dir("injector-agent-library");
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0711), 0);
+  const std::string shared = dir.Mkdir("shared"), theirs = dir.Mkdir("theirs");
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  const std::string library = dir.Write("theirs/agent.so", "");
+  ASSERT_TRUE(testsupport::RunUnprivileged([&] {
+    return ::symlink(library.c_str(), (shared + "/agent.so").c_str()) == 0 &&
+           ::symlink(theirs.c_str(), (shared + "/way").c_str()) == 0;
+  }));
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {shared + "/agent.so", "the agent library is a link of another user"},
+      {shared + "/way/agent.so", "the agent library's path " + shared + "/way is a link of another user"},
+  };
+  for (const auto& [path, error] : cases) {
+    auto made = make_agent_capture(path, dir.Join("out"));
+    ASSERT_FALSE(made) << path;
+    EXPECT_EQ(made.error().message, "agent library " + path + ": " + error);
+  }
+  EXPECT_FALSE(fs::exists(dir.Join("out")));
+}
+
 class CaptureTest : public ::testing::Test {
  protected:
   std::string Socket(const std::string& name = "jvm.sock") const { return dir_.Join(name); }
