@@ -315,11 +315,18 @@ using Conn = FrameGate::Conn;
 
 // The adopted connections of every gate, by descriptor.
 struct Registry {
-  std::mutex mu;
+  std::mutex mu;  // adoption and release
   std::unordered_map<int, std::shared_ptr<Conn>> byFd;
   // Read without the lock: while nothing is adopted, every read and write
   // goes straight to the system.
   std::atomic<size_t> size{0};
+  // The connection each descriptor below kSlots holds, read by every read
+  // and write without the lock: a descriptor's slot is set when it is
+  // adopted and cleared when the program closes it (GatedClose), before
+  // its number can be another's. A higher descriptor is looked up in
+  // `byFd` and checked to hold its socket still.
+  static constexpr int kSlots = 8192;
+  std::unique_ptr<std::atomic<std::shared_ptr<Conn>>[]> slots{new std::atomic<std::shared_ptr<Conn>>[kSlots]};
 };
 
 Registry& Adopted() {
@@ -353,6 +360,7 @@ void Release(const std::shared_ptr<Conn>& c) {
     if (it != r.byFd.end() && it->second == c) {
       r.byFd.erase(it);
       r.size.store(r.byFd.size(), std::memory_order_relaxed);
+      if (c->fd < Registry::kSlots) r.slots[c->fd].store(nullptr, std::memory_order_release);
     }
   }
   std::lock_guard<std::mutex> lock(c->mu);
@@ -373,6 +381,7 @@ void Release(const std::shared_ptr<Conn>& c) {
 std::shared_ptr<Conn> Lookup(int fd) {
   Registry& r = Adopted();
   if (fd < 0 || r.size.load(std::memory_order_relaxed) == 0) return nullptr;
+  if (fd < Registry::kSlots) return r.slots[fd].load(std::memory_order_acquire);
   std::shared_ptr<Conn> c;
   {
     std::lock_guard<std::mutex> lock(r.mu);
@@ -1100,7 +1109,7 @@ ssize_t Send(Conn& c, const msghdr* msg, int flags) {
 // Set while the gate looks whether the program routes its reads and writes
 // through it.
 thread_local int tProbe = 0;
-constexpr int kProbing = 1, kReadSeen = 2, kWriteSeen = 4;
+constexpr int kProbing = 1, kReadSeen = 2, kWriteSeen = 4, kCloseSeen = 8;
 
 }  // namespace
 
@@ -1114,6 +1123,48 @@ ssize_t GatedRecvmsg(int fd, msghdr* msg, int flags) {
     if (auto c = Lookup(fd)) return Recv(*c, msg, flags);
   }
   return SysRecvmsg(fd, msg, flags);
+}
+
+namespace {
+
+// Lets go of the connection `fd` holds, whose number the system is about
+// to close or give another descriptor: the number is the socket's until
+// then, so a socket that takes it next is never taken for the connection.
+void Closing(int fd) {
+  Registry& r = Adopted();
+  if (fd >= 0 && fd < Registry::kSlots && r.slots[fd].load(std::memory_order_acquire) == nullptr) return;
+  if (fd >= 0 && r.size.load(std::memory_order_relaxed) > 0) {
+    std::shared_ptr<Conn> c;
+    {
+      std::lock_guard<std::mutex> lock(r.mu);
+      auto it = r.byFd.find(fd);
+      if (it != r.byFd.end()) c = it->second;
+    }
+    if (c) Release(c);
+  }
+}
+
+}  // namespace
+
+int GatedClose(int fd) {
+  if (fd < 0 && tProbe != 0) {
+    tProbe |= kCloseSeen;
+    return static_cast<int>(Fail(EBADF));
+  }
+  Closing(fd);
+  return static_cast<int>(::syscall(SYS_close, fd));
+}
+
+int GatedDup3(int oldfd, int newfd, int flags) {
+  // Closes `newfd` first, unless it fails before (a bad descriptor, the
+  // same one).
+  if (oldfd != newfd && ::fcntl(oldfd, F_GETFD) != -1) Closing(newfd);
+  return static_cast<int>(::syscall(SYS_dup3, oldfd, newfd, flags));
+}
+
+int GatedDup2(int oldfd, int newfd) {
+  if (oldfd == newfd) return ::fcntl(oldfd, F_GETFD) == -1 ? -1 : newfd;
+  return GatedDup3(oldfd, newfd, 0);
 }
 
 ssize_t GatedSendmsg(int fd, const msghdr* msg, int flags) {
@@ -1133,10 +1184,11 @@ Result<std::unique_ptr<FrameGate>> FrameGate::New(Options options) {
   msghdr m{};
   (void)::recvmsg(-1, &m, 0);
   (void)::sendmsg(-1, &m, 0);
+  (void)::close(-1);
   const int seen = tProbe;
   tProbe = 0;
-  if (seen != (kProbing | kReadSeen | kWriteSeen)) {
-    return errors::New("this program's socket reads and writes do not pass through the frame gate");
+  if (seen != (kProbing | kReadSeen | kWriteSeen | kCloseSeen)) {
+    return errors::New("this program's socket reads, writes and closes do not pass through the frame gate");
   }
   std::unique_ptr<FrameGate> g(new FrameGate());
   g->state_ = std::make_shared<State>();
@@ -1204,6 +1256,7 @@ Error FrameGate::Adopt(int fd) {
     before = std::move(slot);
     slot = std::move(c);
     r.size.store(r.byFd.size(), std::memory_order_relaxed);
+    if (fd < Registry::kSlots) r.slots[fd].store(slot, std::memory_order_release);
   }
   if (before) Release(before);
   return nullptr;

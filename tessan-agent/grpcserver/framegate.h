@@ -1,9 +1,9 @@
 #pragma once
 // The agent's look at each TCP connection's HTTP/2 frames as the framework
 // reads them. The framework reads and writes the peer's socket itself; the
-// program routes its socket reads and writes (recvmsg, sendmsg) through the
-// gate (framehooks.cpp, compiled into every program that links this
-// library), which checks the bytes of the connections it has adopted on the
+// program routes its socket reads and writes (recvmsg, sendmsg) and its
+// closes (close, dup2, dup3) through the gate (framehooks.cpp, compiled
+// into every program that links this library), which checks the bytes of the connections it has adopted on the
 // framework's own threads before the framework sees them:
 //
 // - a call (a HEADERS frame that opens a stream) is let through only once
@@ -157,8 +157,8 @@ class FrameGate {
     std::function<void(int fd)> OnEnded;
   };
 
-  // Fails when the program's socket reads and writes do not pass through
-  // the gate: then it could check nothing.
+  // Fails when the program's socket reads, writes and closes do not pass
+  // through the gate: then it could check nothing.
   static Result<std::unique_ptr<FrameGate>> New(Options options);
   ~FrameGate();
   FrameGate(const FrameGate&) = delete;
@@ -202,5 +202,11 @@ class FrameGate {
 // the system does.
 ssize_t GatedRecvmsg(int fd, msghdr* msg, int flags);
 ssize_t GatedSendmsg(int fd, const msghdr* msg, int flags);
+// What the program's close does: an adopted descriptor's connection is let
+// go of before the system closes it.
+int GatedClose(int fd);
+// What dup2 and dup3 do: the same for the descriptor they replace.
+int GatedDup2(int oldfd, int newfd);
+int GatedDup3(int oldfd, int newfd, int flags);
 
 }  // namespace lumetra::grpcserver

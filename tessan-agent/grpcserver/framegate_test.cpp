@@ -796,4 +796,43 @@ TEST(FrameGate, ConnectionsWaitingForAThreadAreLetInInTheOrderTheyCame) {
   EXPECT_EQ(flooder.got, flooder.sent.substr(0, flooder.sent.size() - wake.size()));
 }
 
+// A connection's descriptor closed by the program, however it is closed,
+// is let go of before its number can be another socket's: that socket's
+// reads are the system's (bytes the gate would end a connection for pass
+// as they are).
+TEST(FrameGate, ANumberClosedAndTakenByAnotherSocketIsThatSockets) {
+  struct Case {
+    const char* name;
+    std::function<int(int other, int number)> reuse;  // the number, now `other`'s socket
+  } cases[] = {
+      {"close", [](int other, int number) {
+         ::close(number);
+         return ::fcntl(other, F_DUPFD, number);
+       }},
+      {"dup2 onto it", [](int other, int number) { return ::dup2(other, number); }},
+      {"dup3 onto it", [](int other, int number) { return ::dup3(other, number, O_CLOEXEC); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto gate = NewGate();
+    ASSERT_TRUE(gate);
+    TcpPair adopted, other;
+    ASSERT_GE(adopted.served, 0);
+    ASSERT_GE(other.served, 0);
+    const int number = adopted.served;
+    ASSERT_EQ(gate->Adopt(number), nullptr);
+    ASSERT_EQ(c.reuse(other.served, number), number);
+    adopted.served = -1;
+    const std::string bytes = "not a connection preface";
+    ASSERT_EQ(::send(other.client, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+    std::string got;
+    while (got.size() < bytes.size()) {
+      ASSERT_TRUE(Readable(number));
+      ASSERT_GT(ReadInto(number, got), 0) << std::strerror(errno);
+    }
+    EXPECT_EQ(got, bytes);
+    ::close(number);
+  }
+}
+
 }  // namespace lumetra::grpcserver
