@@ -39,30 +39,6 @@ class HomeGuard {
   std::optional<std::string> saved_;
 };
 
-TEST(ResolvePathTest, Table) {
-  HomeGuard home(std::string("/home/tester"));
-  const std::string cwd = fs::current_path().string();
-  struct Case {
-    std::string in;
-    std::string want;
-  };
-  const Case cases[] = {
-      {"", ""},
-      {"~", "/home/tester"},
-      {"~/", "/home/tester"},
-      {"~/logs/a.log", "/home/tester/logs/a.log"},
-      {"~/../x", "/home/x"},
-      {"~bob/x", "~bob/x"},
-      {"logs", cwd + "/logs"},
-      {"./a/../b/", cwd + "/b"},
-      {"/var//log/./x", "/var/log/x"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(ResolvePath(c.in), c.want) << c.in;
-  // "~\" also starts the home directory; on this system "\" is an ordinary
-  // character of the rest.
-  EXPECT_EQ(ResolvePath("~\\logs"), "/home/tester/\\logs");
-}
-
 // A variable set or unset for one test, restored after it.
 class EnvGuard {
  public:
@@ -87,6 +63,39 @@ class EnvGuard {
   std::optional<std::string> saved_;
 };
 
+// The variables sudo sets, cleared for a test that sets HOME: under sudo the
+// home is the invoking user's, whatever HOME says.
+struct NoSudo {
+  EnvGuard uid{"SUDO_UID", std::nullopt};
+  EnvGuard gid{"SUDO_GID", std::nullopt};
+  EnvGuard user{"SUDO_USER", std::nullopt};
+};
+
+TEST(ResolvePathTest, Table) {
+  NoSudo no_sudo;
+  HomeGuard home(std::string("/home/tester"));
+  const std::string cwd = fs::current_path().string();
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"~", "/home/tester"},
+      {"~/", "/home/tester"},
+      {"~/logs/a.log", "/home/tester/logs/a.log"},
+      {"~/../x", "/home/x"},
+      {"~bob/x", "~bob/x"},
+      {"logs", cwd + "/logs"},
+      {"./a/../b/", cwd + "/b"},
+      {"/var//log/./x", "/var/log/x"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ResolvePath(c.in), c.want) << c.in;
+  // "~\" also starts the home directory; on this system "\" is an ordinary
+  // character of the rest.
+  EXPECT_EQ(ResolvePath("~\\logs"), "/home/tester/\\logs");
+}
+
 // "~" is the home of the user the program acts for, found as every other
 // part finds it: under sudo the invoking user's, whatever HOME says.
 TEST(ResolvePathTest, TildeUnderSudoIsTheInvokingUsersHome) {
@@ -110,6 +119,7 @@ TEST(ResolvePathTest, TildeUnderSudoIsTheInvokingUsersHome) {
 }
 
 TEST(ResolvePathTest, FallsBackToUserDatabaseWithoutHOME) {
+  NoSudo no_sudo;
   HomeGuard home(std::nullopt);
   struct passwd* pw = ::getpwuid(::getuid());
   ASSERT_NE(pw, nullptr);

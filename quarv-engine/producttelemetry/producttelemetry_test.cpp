@@ -355,6 +355,9 @@ TEST(Markers, DirectoryFollowsXDGStateHome) {
   }
   ScopedEnv state("XDG_STATE_HOME", std::nullopt);
   ScopedEnv home("HOME", d.path());
+  // Under sudo the home would be the invoking user's.
+  ScopedEnv sudo_uid("SUDO_UID", std::nullopt);
+  ScopedEnv sudo_gid("SUDO_GID", std::nullopt);
   auto dir = MarkerDirectory();
   ASSERT_TRUE(dir.ok());
   EXPECT_EQ(*dir, d.path() + "/.local/state/orvane/lumetra");
