@@ -5,15 +5,20 @@
 
 #include <cerrno>
 
+#include "quarv-engine/util/atomicfile.h"
 #include "quarv-engine/util/fd/fd.h"
 #include "quarv-engine/util/oserror.h"
 
 namespace lumetra::logging {
 
 Result<std::shared_ptr<LogFile>> LogFile::Open(const std::string& path, int flags, mode_t mode) {
-  const int fd = util::RetryOnEINTR([&] { return ::open(path.c_str(), flags | O_CLOEXEC, mode); });
-  if (fd < 0) return util::NewSysError("open", path, errno);
-  return std::shared_ptr<LogFile>(new LogFile(fd, path, true));
+  // Found as the user's files are, then opened beneath the folder that
+  // really holds it, never through a link at its name.
+  auto file = util::UserFile::Open(path);
+  if (!file.ok()) return file.error();
+  auto fd = file->OpenBeside("", mode, flags & ~(O_CREAT | O_CLOEXEC));
+  if (!fd.ok()) return fd.error();
+  return std::shared_ptr<LogFile>(new LogFile(fd->release(), path, true));
 }
 
 std::shared_ptr<LogFile> LogFile::Adopt(int fd, std::string path) {

@@ -4,7 +4,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
+#include <functional>
+#include <string>
+#include <vector>
 #include <regex>
 #include <thread>
 
@@ -13,6 +18,7 @@
 #include <spdlog/spdlog.h>
 
 #include "quarv-engine/logging/jsonlines.h"
+#include "quarv-engine/logging/logfile.h"
 #include "quarv-engine/logging/logging.h"
 #include "quarv-engine/logging/test_support.h"
 
@@ -40,6 +46,53 @@ TEST(LevelTest, ConfigurationNames) {
       {"Info", std::nullopt},  {"", std::nullopt},      {" info", std::nullopt},
   };
   for (const auto& [name, want] : cases) EXPECT_EQ(ParseLevelName(name), want) << "'" << name << "'";
+}
+
+// Root opening a log in another user's folder appends to no file of
+// anyone else's that the user linked there: a link at the log's name, a
+// link for its folder, or a second name of a root-only file.
+TEST(LogFileOpen, RootAppendsThroughNoLinkOfAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root opening a log in another user's folder";
+  constexpr uid_t kUser = 65534;
+  TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const std::string root_only = dir / "root-only";
+  ASSERT_EQ(::mkdir(root_only.c_str(), 0700), 0);
+  const std::string secret = root_only + "/out.log";
+  WriteFile(secret, "root's\n");
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& folder)> plant;  // in the user's folder
+  };
+  const auto owned_link = [](const std::string& to, const std::string& at) {
+    ASSERT_EQ(::symlink(to.c_str(), at.c_str()), 0) << at;
+    ASSERT_EQ(::lchown(at.c_str(), kUser, kUser), 0);
+  };
+  const std::vector<Case> cases = {
+      {"link at the log", [&](const std::string& f) { owned_link(secret, f + "/logs/out.log"); }},
+      {"link for the folder", [&](const std::string& f) {
+         ASSERT_EQ(::rmdir((f + "/logs").c_str()), 0);
+         owned_link(root_only, f + "/logs");
+       }},
+      {"second name", [&](const std::string& f) {
+         ASSERT_EQ(::link(secret.c_str(), (f + "/logs/out.log").c_str()), 0);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = dir / (std::string("user-") + std::to_string(&c - cases.data()));
+    for (const std::string& d : {folder, folder + "/logs"}) {
+      ASSERT_EQ(::mkdir(d.c_str(), 0755), 0);
+      ASSERT_EQ(::chown(d.c_str(), kUser, kUser), 0);
+    }
+    c.plant(folder);
+    auto f = LogFile::Open(folder + "/logs/out.log", O_WRONLY | O_CREAT | O_APPEND, 0600);
+    if (f.ok()) {
+      EXPECT_EQ((*f)->Write("planted\n"), nullptr);
+    }
+    EXPECT_FALSE(f.ok()) << "opened the root-only file through the user's " << c.name;
+    EXPECT_EQ(ReadFile(secret), "root's\n");
+  }
 }
 
 class LoggerTest : public ::testing::Test {

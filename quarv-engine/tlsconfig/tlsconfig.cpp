@@ -192,6 +192,25 @@ Result<std::string> FingerprintCertificatePEM(std::string_view pem) {
 
 // ------------------------------------------------------------------ manager
 
+namespace {
+
+// When root runs this and `dir` (clean) is the default configuration folder
+// of a home (<home>/.config/quvexd) whose folder another user owns: that
+// home and its owner. None otherwise.
+std::optional<userdirs::LaunchUserInfo> HomeOwnerOf(const std::string& dir) {
+  if (::geteuid() != 0) return std::nullopt;
+  const std::string home = util::DirPath(util::DirPath(dir));
+  if (home.empty() || home == dir || util::CleanPath(userdirs::ConfigDirForHome(home)) != dir) return std::nullopt;
+  // Found as a user's folder is: a link another user controls on the way
+  // leads to no one's home.
+  auto folder = util::OpenUserFolder(home);
+  struct stat st {};
+  if (!folder.ok() || ::fstat(folder->get(), &st) != 0 || st.st_uid == 0) return std::nullopt;
+  return userdirs::LaunchUserInfo{home, static_cast<int64_t>(st.st_uid), static_cast<int64_t>(st.st_gid)};
+}
+
+}  // namespace
+
 Result<std::shared_ptr<Manager>> NewManager(const std::string& config_dir) {
   if (config_dir.empty()) {
     return Error(message::Wrap(kUnknownError, errors::New("configuration directory cannot be empty")));
@@ -220,6 +239,15 @@ Result<std::shared_ptr<Manager>> NewManager(const std::string& config_dir) {
   if (launch && !launch_default.empty() && dir == launch_default && !named_by_env) {
     m->owner_ = launch;
     m->below_home_ = ".config/" + userdirs::DirName();
+  } else if (!launch && !named_by_env) {
+    // Root without sudo's variables (a shell that kept the user's HOME) in
+    // the default folder of a home it does not own: whose home it is, is
+    // decided by the home folder's owner, who is then given what root
+    // makes there, as under sudo.
+    if (auto owner = HomeOwnerOf(dir)) {
+      m->owner_ = std::move(owner);
+      m->below_home_ = ".config/" + userdirs::DirName();
+    }
   }
   return m;
 }
@@ -254,13 +282,14 @@ Result<util::UniqueFd> Manager::OpenTLSFolder(bool create) const {
     }
     return util::OpenUserFolder(base_dir_);
   }
-  // The invoking user controls everything below their home: nothing there
-  // is followed, and each folder is reached from the one above it.
-  util::UniqueFd home(::open(owner_->HomeDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!home) return util::NewSysError("open", owner_->HomeDir, errno);
+  // The user controls everything below their home: nothing there is
+  // followed, and each folder is reached from the one above it. The home
+  // itself is found as a user's folder is.
+  auto home = util::OpenUserFolder(owner_->HomeDir);
+  if (!home.ok()) return home.error();
   Error not_given;
-  auto tls = util::OpenDirBeneath(home.get(), owner_->HomeDir, below_home_ + "/" + kTLSFolder, create, kDirMode,
-                                  FilesOwner(home.get()), &not_given);
+  auto tls = util::OpenDirBeneath(home->get(), owner_->HomeDir, below_home_ + "/" + kTLSFolder, create, kDirMode,
+                                  FilesOwner(home->get()), &not_given);
   if (!tls.ok()) return tls.error();
   WarnOwnership(not_given, base_dir_);
   return tls;

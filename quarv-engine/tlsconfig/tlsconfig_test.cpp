@@ -1269,7 +1269,10 @@ TEST_F(RootShellLinkTest, WhatRootMakesInTheUsersFolderIsTheirs) {
     return !e;
   }));
   auto m = NewManagerFor(AliceConfig());
-  ASSERT_FALSE(m->Owner().has_value());
+  // Whose home it is, is decided by the home folder's owner.
+  ASSERT_TRUE(m->Owner().has_value());
+  EXPECT_EQ(m->Owner()->UID, 4242);
+  EXPECT_EQ(m->Owner()->HomeDir, home_);
   auto server = m->GenerateServerCredentials("127.0.0.1");
   ASSERT_TRUE(server.ok()) << errors::TextOf(server.error());
   ASSERT_TRUE(m->StoredClientCertificate("client.pem", "Test Client").ok());
@@ -1284,6 +1287,38 @@ TEST_F(RootShellLinkTest, WhatRootMakesInTheUsersFolderIsTheirs) {
     auto mine = NewManager(AliceConfig());
     return mine.ok() && (*mine)->GenerateServerCredentials("127.0.0.1").ok();
   }));
+}
+
+// Folders an earlier root process left root's in the user's configuration
+// folder (the user's own program then cannot use the authority) are given
+// back to the home's owner, as under sudo; a folder elsewhere is not.
+TEST_F(RootShellLinkTest, RootsFoldersLeftInTheUsersHomeAreGivenBack) {
+  ASSERT_TRUE(AsInvokingUser([&] {
+    std::error_code e;
+    fs::create_directories(home_ + "/.config", e);
+    return !e;
+  }));
+  fs::create_directories(AliceConfig() + "/tls");
+  ASSERT_EQ(LstatOf(AliceConfig() + "/tls").st_uid, 0u);
+  auto m = NewManagerFor(AliceConfig());
+  ASSERT_TRUE(m->GenerateServerCredentials("127.0.0.1").ok());
+  for (const std::string& p : {AliceConfig(), AliceConfig() + "/tls", AliceConfig() + "/tls/root_ca.pem",
+                               AliceConfig() + "/tls/root_ca.key"}) {
+    EXPECT_EQ(LstatOf(p).st_uid, 4242u) << p;
+  }
+  EXPECT_TRUE(AsInvokingUser([&] {
+    auto mine = NewManager(AliceConfig());
+    return mine.ok() && (*mine)->GenerateServerCredentials("127.0.0.1").ok();
+  })) << "the user's own process cannot use the authority root made";
+  // A folder not laid out as a home's stays root's.
+  const std::string elsewhere = home_ + "/other/quvexd";
+  ASSERT_TRUE(AsInvokingUser([&] {
+    std::error_code e;
+    fs::create_directories(home_ + "/other", e);
+    return !e;
+  }));
+  auto there = NewManagerFor(elsewhere);
+  EXPECT_FALSE(there->Owner().has_value());
 }
 
 TEST_F(RootShellLinkTest, LinksTheUserPlantsNeverGiveThemRootsFiles) {
@@ -1314,7 +1349,9 @@ TEST_F(RootShellLinkTest, LinksTheUserPlantsNeverGiveThemRootsFiles) {
       return !e && ::symlink(c.target.c_str(), link.c_str()) == 0;
     }));
     auto m = NewManagerFor(AliceConfig());
-    ASSERT_FALSE(m->Owner().has_value());
+    // The home is the user's, as its folder's owner says.
+    ASSERT_TRUE(m->Owner().has_value());
+    EXPECT_EQ(m->Owner()->UID, 4242);
     (void)m->GenerateServerCredentials("127.0.0.1");
     (void)m->StoredClientCertificate("client.pem", "Test Client");
     (void)m->RootCertificatePEM();
