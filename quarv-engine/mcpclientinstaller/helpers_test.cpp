@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <thread>
@@ -7,6 +8,7 @@
 #include "quarv-engine/mcpclientinstaller/client.h"
 #include "quarv-engine/mcpclientinstaller/testing.h"
 #include "quarv-engine/util/utf8/utf8.h"
+#include "tessan-agent/process/oscommand.h"
 
 namespace lumetra::mcpclientinstaller {
 namespace {
@@ -64,6 +66,31 @@ TEST(RunCommand, StandardErrorStaysOutOfStandardOutput) {
   EXPECT_EQ(err, nullptr);
   EXPECT_EQ(out.Stdout, "{\"a\":1}\n");
   EXPECT_EQ(out.Stderr, "WARNING: proceeding\n");
+}
+
+// The daemon raises its own soft limit of open files: a client's command
+// line it runs gets the limits it started with, as the user's shell gave them.
+TEST(RunCommand, TheCommandGetsTheLimitsTheCallerStartedWith) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (saved.rlim_max != RLIM_INFINITY && saved.rlim_max < 512) {
+    GTEST_SKIP() << "the hard limit of open files (" << saved.rlim_max << ") leaves no lower soft one to try";
+  }
+  rlimit start = saved;
+  start.rlim_cur = 500;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &start), 0);
+  process::LimitOwnResources();
+  rlimit raised{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &raised), 0);
+  const rlim_t recorded = process::StartLimits().nofile.rlim_cur;
+  FakeMachine m;
+  auto script = m.Script("limits.sh", "ulimit -Sn; ulimit -Hn");
+  auto [out, err] = runCommand(Bg(), script, {});
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (raised.rlim_cur == recorded) GTEST_SKIP() << "the soft limit could not be raised above " << recorded;
+  EXPECT_EQ(err, nullptr);
+  auto text = [](rlim_t v) { return v == RLIM_INFINITY ? std::string("unlimited") : std::to_string(v); };
+  EXPECT_EQ(out.Stdout, text(recorded) + "\n" + text(saved.rlim_max) + "\n");
 }
 
 TEST(RunCommand, TimeOutKillsTheWholeProcessGroup) {

@@ -11,7 +11,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <pwd.h>
-#include <spawn.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -36,6 +35,8 @@
 #include "quarv-engine/util/oserror.h"
 #include "quarv-engine/util/quote/quote.h"
 #include "quarv-engine/util/timeutil.h"
+#include "tessan-agent/process/launch.h"
+#include "tessan-agent/process/oscommand.h"
 #include "tessan-agent/systeminfo/systeminfo.h"
 
 extern char** environ;
@@ -142,36 +143,37 @@ CommandRunner defaultCommandRunner() {
     if (::pipe2(pipefd, O_CLOEXEC) != 0) return util::NewSysError("pipe", program, errno);
     std::vector<std::string> argv_s{program};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
     // The caller may be a process of many threads (the daemon): the child
-    // is started by posix_spawn, which runs none of this process's code in
-    // it, and gets every signal at its default and none blocked, whatever
-    // this process catches, ignores or blocks.
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
-    posix_spawn_file_actions_adddup2(&actions, pipefd[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, pipefd[1], STDERR_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    // Its own process group, so that ending the command ends its children.
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    // is started by process::Cmd, which runs none of this process's code in
+    // it, gives it no blocked signal and the limits this process started
+    // with (not the daemon's raised ones), and puts it in a process group
+    // of its own, so that ending the command ends its children. A bare name
+    // is looked up on this process's PATH.
     pid_t pid = -1;
-    const int rc = ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) {
-      ::close(pipefd[0]);
-      ::close(pipefd[1]);
-      return util::NewSysError("fork/exec", program, rc);
+    {
+      process::Cmd cmd;
+      if (program.find('/') == std::string::npos) {
+        auto found = process::lookPathInEnvironment(program, process::ProcessEnviron());
+        if (!found.ok()) {
+          ::close(pipefd[0]);
+          ::close(pipefd[1]);
+          return found.error();
+        }
+        cmd.path = *found;
+      } else {
+        cmd.path = program;
+      }
+      cmd.args = std::move(argv_s);
+      cmd.stdout_fd = pipefd[1];
+      cmd.stderr_fd = pipefd[1];
+      cmd.setpgid = true;
+      cmd.default_signals = true;
+      if (Error err = cmd.Start()) {
+        ::close(pipefd[0]);
+        ::close(pipefd[1]);
+        return err;
+      }
+      pid = cmd.Pid();
     }
     ::close(pipefd[1]);
     std::string out;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,6 +32,7 @@
 #include "quarv-engine/testsupport/testsupport.h"
 #include "quarv-engine/util/fd/fd.h"
 #include "quarv-engine/util/fd/rename.h"
+#include "tessan-agent/process/oscommand.h"
 
 namespace lumetra::support {
 namespace {
@@ -873,6 +875,29 @@ TEST(CommandRunner, CombinesOutputAndStopsWithTheContext) {
   auto slow = run(ctx, "/bin/sh", {"-c", "sleep 3600"});
   EXPECT_FALSE(slow.ok());
   cancel();
+}
+
+// The daemon raises its own soft limit of open files: a command it runs gets
+// the limits it started with, as the user's shell gave them.
+TEST(CommandRunner, TheCommandGetsTheLimitsTheCallerStartedWith) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (saved.rlim_max != RLIM_INFINITY && saved.rlim_max < 512) {
+    GTEST_SKIP() << "the hard limit of open files (" << saved.rlim_max << ") leaves no lower soft one to try";
+  }
+  rlimit start = saved;
+  start.rlim_cur = 500;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &start), 0);
+  process::LimitOwnResources();
+  rlimit raised{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &raised), 0);
+  const rlim_t recorded = process::StartLimits().nofile.rlim_cur;
+  auto out = defaultCommandRunner()(Context::Background(), "/bin/sh", {"-c", "ulimit -Sn; ulimit -Hn"});
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (raised.rlim_cur == recorded) GTEST_SKIP() << "the soft limit could not be raised above " << recorded;
+  ASSERT_TRUE(out.ok()) << errors::TextOf(out.error());
+  auto text = [](rlim_t v) { return v == RLIM_INFINITY ? std::string("unlimited") : std::to_string(v); };
+  EXPECT_EQ(*out, text(recorded) + "\n" + text(saved.rlim_max) + "\n");
 }
 
 // The daemon runs commands from one of its many threads, with SIGTERM caught
