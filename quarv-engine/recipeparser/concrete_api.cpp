@@ -5,7 +5,6 @@
 #include "quarv-engine/logging/logx/logx.h"
 #include "quarv-engine/recipeparser/concrete_api_support.h"
 #include "quarv-engine/recipeparser/runcommand.h"
-#include "quarv-engine/run/descriptions.h"
 #include "quarv-engine/run/relpath.h"
 
 namespace lumetra::recipeparser {
@@ -94,20 +93,10 @@ recipe::ExecutionContext& ConcreteRecipeAPI::exec() { return *execCtx; }
 // lines go to the logger of the stage's context.
 // What a script logs or tells the user never shows a secret input's value:
 // the run's log, the daemon's log and support packages keep these lines.
-// The workload's environment values are masked where they stand as a word,
-// as the run's log masks them.
 std::string ConcreteRecipeAPI::maskSecrets(std::string text) {
   if (execCtx == nullptr) return text;
-  const recipe::RecipeCtx& rc = exec().GetRecipeCtx();
-  text = rc.ParamValues.MaskSecrets(std::move(text));
-  if (const auto* w = dynamic_cast<const tool::WorkloadLaunch*>(rc.OrigWorkload.get())) {
-    std::vector<std::string> env;
-    for (const auto& [name, value] : w->Environment) {
-      if (!value.empty()) env.push_back(value);
-    }
-    if (!env.empty()) text = run::MaskCommandLineValues(text, env);
-  }
-  return text;
+  const auto mask = recipe::TextMask(exec().GetRecipeCtx());
+  return mask ? mask(std::move(text)) : text;
 }
 
 APIResult ConcreteRecipeAPI::logInfo(const APICall& call) {
