@@ -37,9 +37,12 @@ constexpr mode_t kFileMode = fsops::kPrivateFileMode;
 
 Error Unknown(Error cause) { return message::WithCause(message::New("common.UNKNOWN_ERROR"), std::move(cause)); }
 
+// The reason is shown in the explanation: without it, a text answer could
+// not say which requirement the archive missed.
 Error ZipInvalid(const std::string& zip_path, Error cause) {
+  const std::string reason = cause ? errors::TextOf(cause) : "unknown";
   return message::WithMetadata(message::WithCause(message::New("engine.run.ZIP_FILE_INVALID"), std::move(cause)),
-                               {{"zipPath", zip_path}});
+                               {{"zipPath", zip_path}, {"reason", reason}});
 }
 
 std::string ZipErrorText(zip_t* za) { return zip_strerror(za); }

@@ -140,9 +140,12 @@ Error LowDiskTemp(Error cause, const std::string& required) {
                                {{"requiredDiskSpace", required}});
 }
 
+// The reason is shown in the explanation: without it, a text answer could
+// not say which requirement the archive missed.
 Error ZipInvalid(const std::string& zip_path, Error cause) {
+  const std::string reason = cause ? errors::TextOf(cause) : "unknown";
   return message::WithMetadata(message::WithCause(message::New("engine.run.ZIP_FILE_INVALID"), std::move(cause)),
-                               {{"zipPath", zip_path}});
+                               {{"zipPath", zip_path}, {"reason", reason}});
 }
 
 }  // namespace
@@ -309,6 +312,16 @@ std::pair<RunID, Error> RunCollection::ImportRun(const std::string& zip_path) co
   if (auto err = unzip(zip_path, tmp.path)) {
     if (util::IsLowDiskSpace(err)) return {RunID{}, LowDiskTemp(err, required)};
     if (auto m = message::IsMessage(err); m && m->Code() == "engine.run.ZIP_ENTRIES_OVERLAP") return {RunID{}, err};
+    // The folder is reached through its descriptor; the user is told its
+    // place in the store.
+    if (!tmp.name.empty() && tmp.path != util::JoinPath({primary_path_, tmp.name})) {
+      err = message::MaskError(err, [from = tmp.path, to = util::JoinPath({primary_path_, tmp.name})](std::string t) {
+        for (size_t at = t.find(from); at != std::string::npos; at = t.find(from, at + to.size())) {
+          t.replace(at, from.size(), to);
+        }
+        return t;
+      });
+    }
     return {RunID{}, ZipInvalid(zip_path, err)};
   }
   // Unpacked where only this process could write; a run root imports into

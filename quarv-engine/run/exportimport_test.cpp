@@ -549,6 +549,11 @@ TEST_F(ExportImportTest, CraftedArchivesAreRefused) {
     EXPECT_EQ(CodeOf(err), "engine.run.ZIP_FILE_INVALID") << c.cause << ": " << errors::TextOf(err);
     EXPECT_NE(errors::TextOf(err).find(c.cause), std::string::npos) << errors::TextOf(err);
     EXPECT_EQ(MetaOf(err, "zipPath"), zip);
+    // The text answer says which requirement was missed, and names no
+    // descriptor of this process.
+    const std::string explained = message::LookupMessage(err).first.Explanation;
+    EXPECT_NE(explained.find(c.cause), std::string::npos) << explained;
+    EXPECT_EQ((errors::TextOf(err) + explained).find("/proc/self/fd"), std::string::npos) << errors::TextOf(err);
     EXPECT_TRUE(rid.Value.empty());
     EXPECT_FALSE(PathExists(dir_.path() + "/b/x"));
     EXPECT_FALSE(PathExists(dir_.path() + "/x"));

@@ -540,6 +540,51 @@ TEST_F(RecipeInfoCmd, ValidateParametersReportsFindingsAndExitsZero) {
   EXPECT_EQ(maybe["error"].value("message_code", ""), "engine.parameters.INVALID_CHECKBOX_VALUE");
 }
 
+constexpr const char* kSecretValidation = R"JS(var recipe = {
+  Name: "vsecret", Title: "vsecret", Version: "1.0.0", api_version: "1.0", Description: "",
+  Parameters: [
+    {ID: "how", Label: "", Description: "", Required: false, Config: {type: "input"}},
+    {ID: "api_key", Label: "", Description: "", Required: false,
+     Config: {type: "input", custom: {secret: "true", type: "password"}}},
+  ],
+  RunStages: [{Name: "Preparing", Description: "", Exec: function (api) { api.logInfo("x"); }}],
+  ReadyStages: [], RenderStages: [],
+  ParameterValidation: function (api) {
+    var key = api.getParameter("api_key");
+    api.logInfo("checking " + key);
+    if (api.getParameter("how") === "throw") throw new Error("validation throws with key " + key);
+    return {errors: [{parameterId: "api_key", value: key, messageCode: "engine.recipe.DOES_NOT_EXIST",
+                      metadata: {recipe: "key " + key}, cause: "cause " + key}]};
+  },
+};
+)JS";
+
+// What a recipe's parameter check reports or throws about a secret value
+// reaches neither the answer nor a log.
+TEST_F(RecipeInfoCmd, ValidationFindingsAndFailuresShowNoSecretValue) {
+  WriteFile(pkg_ + "/recipes/vsecret.js", kSecretValidation);
+  const std::string key = "keymark-" + std::to_string(::getpid());
+  for (const std::string how : {"report", "throw"}) {
+    for (bool json : {false, true}) {
+      SCOPED_TRACE(how + (json ? " json" : " text"));
+      std::vector<std::string> args = {"recipe", "validate-parameters", "vsecret", "--param", "how=" + how,
+                                       "--param", "api_key=" + key};
+      if (json) args.insert(args.begin(), "--json");
+      Output r = Run(args);
+      EXPECT_EQ(r.code, how == "report" ? 0 : 1) << r.out << r.err;
+      EXPECT_THAT(r.out + r.err, HasSubstr(how == "report" ? "engine.recipe.DOES_NOT_EXIST" : "SCRIPTED_STAGE_ERROR"));
+      EXPECT_THAT(r.out + r.err, Not(HasSubstr(key))) << r.out << r.err;
+    }
+  }
+  int logs = 0;
+  for (const auto& e : fs::recursive_directory_iterator(dir_.Join("home"))) {
+    if (!e.is_regular_file() || e.path().string().find(".log") == std::string::npos) continue;
+    ++logs;
+    EXPECT_THAT(lumetra::testsupport::ReadFile(e.path()), Not(HasSubstr(key))) << e.path();
+  }
+  EXPECT_GE(logs, 1) << "the daemon's log";
+}
+
 constexpr const char* kOptions = R"JS(var recipe = {
   Name: "opts", Title: "opts", Version: "1.0.0", api_version: "1.0", Description: "",
   Parameters: [

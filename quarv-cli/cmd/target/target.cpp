@@ -2,6 +2,8 @@
 
 #include "quarv-cli/cmd/target/internal.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <iostream>
 #include <map>
@@ -24,6 +26,12 @@
 namespace lumetra::targetcmd {
 
 namespace {
+
+// Removes a generated key pair that no stored target uses.
+void RemoveKeyPair(const std::string& private_path) {
+  ::unlink(private_path.c_str());
+  ::unlink((private_path + ".pub").c_str());
+}
 
 using namespace internal;
 
@@ -93,7 +101,10 @@ Error addSSHTargetConfig(const Collaborators& c, const AddTargetArgs& args, std:
   }
   AddTargetArgs named = args;
   named.name = *name;
-  return StoreTarget(*c.targets, named, std::make_shared<const target::SSHTarget>(std::move(hops)));
+  const std::string provisioned = args.provisionKey ? hops.back().PrivateKeyFilename : "";
+  Error stored = StoreTarget(*c.targets, named, std::make_shared<const target::SSHTarget>(std::move(hops)));
+  if (stored && !provisioned.empty()) RemoveKeyPair(provisioned);
+  return stored;
 }
 
 Error addAndroidTargetConfig(const Collaborators& c, const AddTargetArgs& args, const target::TargetPtr& t) {
@@ -418,14 +429,18 @@ Result<std::string> provisionAndDeployKeys(sshkeys::SSHKeyProvisioner& provision
   if (!dir.ok()) return Error(message::Wrap("cli.cmd.target.add.COULD_NOT_GET_CONFIG_DIR", dir.error()));
   auto private_path = provisioner.CreateSSHKeyPair(*dir);
   if (!private_path.ok()) return private_path.error();
+  // A key pair no target was given would only wait in the key folder for
+  // someone to find it: it goes when a later step fails.
   const std::string public_path = *private_path + ".pub";
   auto public_key = provisioner.ReadPublicKey(public_path);
   if (!public_key.ok()) {
+    RemoveKeyPair(*private_path);
     return Error(message::WithCause(
         message::WithMetadata(message::New("cli.cmd.target.add.COULD_NOT_READ_PUBLIC_KEY"), {{"path", public_path}}),
         public_key.error()));
   }
   if (Error err = provisioner.ProvisionPublicKeyWithPassword(*dir, hop, targetlogin::PromptSecret, *public_key)) {
+    RemoveKeyPair(*private_path);
     return err;
   }
   return *private_path;

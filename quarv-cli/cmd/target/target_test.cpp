@@ -1326,10 +1326,16 @@ TEST_F(ProvisionKeyTest, StrictPolicyCannotConnectAndStoresNothing) {
   EXPECT_EQ(Targets(), before);
   EXPECT_FALSE(fs::exists(home_ + "/.ssh"));
 
-  // Refusals that need no connection: no key is made, none installed (the
-  // strict attempt's key stays, as generated keys do when a later step fails).
+  // The key pair made for the failed attempt goes with it.
+  EXPECT_EQ(PrivateKeys(), std::vector<std::string>{});
+  if (fs::exists(ConfigDir() + "/ssh")) {
+    for (const auto& e : fs::directory_iterator(ConfigDir() + "/ssh")) {
+      EXPECT_NE(e.path().extension(), ".pub") << e.path();
+    }
+  }
+
+  // Refusals that need no connection: no key is made, none installed.
   const size_t keys_before = PrivateKeys().size();
-  EXPECT_EQ(keys_before, 1u);
   for (const std::string name : {"other", "localhost"}) {
     r = Run({"--json", "target", "add", Login(), "--provision-key", "--host-key-policy", "accept-new", "--name", name},
             std::string(kProvisionPassword) + "\n");

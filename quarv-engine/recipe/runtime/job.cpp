@@ -77,19 +77,7 @@ void RecipeJob::setResult(Error err) {
   done_.Close();
 }
 
-std::function<std::string(std::string)> RunTextMask(const recipe::RecipeCtx& rc) {
-  std::vector<std::string> env;
-  if (const auto* w = dynamic_cast<const tool::WorkloadLaunch*>(rc.OrigWorkload.get())) {
-    for (const auto& [name, value] : w->Environment) {
-      if (!value.empty()) env.push_back(value);
-    }
-  }
-  std::sort(env.begin(), env.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
-  if (env.empty() && rc.ParamValues.SecretValues().empty()) return nullptr;
-  return [params = rc.ParamValues, env = std::move(env)](std::string text) {
-    return run::MaskCommandLineValues(params.MaskSecrets(std::move(text)), env);
-  };
-}
+std::function<std::string(std::string)> RunTextMask(const recipe::RecipeCtx& rc) { return recipe::TextMask(rc); }
 
 std::pair<std::shared_ptr<logging::DeferredFileOpenLogHook>, Context> InitializeRunLog(
     const Context& ctx, std::function<std::string(std::string)> mask) {
