@@ -22,15 +22,18 @@
 #include "quarv-engine/ssh/login.h"
 #include "quarv-engine/target/jsontarget.h"
 #include "quarv-engine/userdirs/userdirs.h"
+#include "quarv-engine/util/atomicfile.h"
 
 namespace lumetra::targetcmd {
 
 namespace {
 
-// Removes a generated key pair that no stored target uses.
+// Removes a generated key pair that no stored target uses. The pair is in
+// the user's configuration folder: removed beneath it, through no link
+// another user put on the way.
 void RemoveKeyPair(const std::string& private_path) {
-  ::unlink(private_path.c_str());
-  ::unlink((private_path + ".pub").c_str());
+  (void)util::RemoveUserFile(private_path);
+  (void)util::RemoveUserFile(private_path + ".pub");
 }
 
 using namespace internal;
