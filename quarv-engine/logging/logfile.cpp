@@ -5,20 +5,22 @@
 
 #include <cerrno>
 
-#include "quarv-engine/util/atomicfile.h"
 #include "quarv-engine/util/fd/fd.h"
 #include "quarv-engine/util/oserror.h"
 
 namespace lumetra::logging {
 
-Result<std::shared_ptr<LogFile>> LogFile::Open(const std::string& path, int flags, mode_t mode) {
-  // Found as the user's files are, then opened beneath the folder that
-  // really holds it, never through a link at its name.
-  auto file = util::UserFile::Open(path);
-  if (!file.ok()) return file.error();
-  auto fd = file->OpenBeside("", mode, flags & ~(O_CREAT | O_CLOEXEC));
-  if (!fd.ok()) return fd.error();
-  return std::shared_ptr<LogFile>(new LogFile(fd->release(), path, true));
+Result<std::shared_ptr<LogFile>> LogFile::OpenNew(const std::string& name, int flags, mode_t mode) {
+  // Whatever holds the name already (a file, a link, a FIFO of another
+  // user) is never opened: EEXIST, so that the caller takes another name.
+  // The name is one of the working folder, which this process chose.
+  if (name.empty() || name.find('/') != std::string::npos) {
+    return util::NewSysError("open", name, EINVAL);
+  }
+  const int fd = util::RetryOnEINTR(
+      [&] { return ::openat(AT_FDCWD, name.c_str(), flags | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode); });
+  if (fd < 0) return util::NewSysError("open", name, errno);
+  return std::shared_ptr<LogFile>(new LogFile(fd, name, true));
 }
 
 std::shared_ptr<LogFile> LogFile::Adopt(int fd, std::string path) {

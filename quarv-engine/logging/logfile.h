@@ -22,6 +22,10 @@ class LogFile {
   // file in another user's folder refuses one of several names. Errors
   // read like "open <path>: no such file or directory".
   static Result<std::shared_ptr<LogFile>> Open(const std::string& path, int flags, mode_t mode);
+  // A new file `name` of the working folder (a name alone), made with
+  // O_CREAT | O_EXCL | O_NOFOLLOW added to `flags`: whatever holds the name
+  // already is never opened, and the error's errno is EEXIST.
+  static Result<std::shared_ptr<LogFile>> OpenNew(const std::string& name, int flags, mode_t mode);
   // Takes over the open descriptor `fd`, which `path` names in errors.
   static std::shared_ptr<LogFile> Adopt(int fd, std::string path);
   // Wraps a descriptor this object does not own (such as standard error).

@@ -390,6 +390,8 @@ TEST_F(TargetCmdTest, RootProvisioningAKeyInAUsersHomeFollowsNoLinkThatUserPlant
   EXPECT_TRUE(fs::is_empty(vault)) << "root wrote into the folder the user's link names";
   EXPECT_TRUE(fs::is_symlink(ConfigDir() + "/ssh"));
 
+  // Made afresh, the key folder is the user's; the pair made in it goes
+  // again when the provisioning fails (nothing listens on port 1).
   own(false);
   Output fresh = Run(add);
   EXPECT_NE(fresh.code, 0) << fresh.out << fresh.err;
@@ -403,7 +405,7 @@ TEST_F(TargetCmdTest, RootProvisioningAKeyInAUsersHomeFollowsNoLinkThatUserPlant
       EXPECT_EQ(st.st_mode & 07777, 0600u) << e.path();
     }
   }
-  EXPECT_EQ(keys, 1u);
+  EXPECT_EQ(keys, 0u);
   struct stat st {};
   ASSERT_EQ(::stat((ConfigDir() + "/ssh").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, user);
