@@ -382,12 +382,15 @@ TEST(Acquire, AWaiterIsToldWhichProcessHoldsTheFile) {
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   ASSERT_TRUE(n.WaitFor(3));
+  // The first release hands the lock to the second waiter: wait for that
+  // grant, so the events below do not depend on the scheduler.
   lock.value()->Release(first);
+  ASSERT_TRUE(n.WaitFor(4));
   lock.value()->Release(second);
   ::close(to_child[1]);
   ::close(from_child[0]);
   std::lock_guard<std::mutex> g(n.mu);
-  EXPECT_EQ(n.events, (std::vector<std::string>{"first busy", "second busy", "first granted"}));
+  EXPECT_EQ(n.events, (std::vector<std::string>{"first busy", "second busy", "first granted", "second granted"}));
   ASSERT_EQ(n.holders.size(), 2u);
   for (const auto& h : n.holders) {
     EXPECT_EQ(h.pid, pid);
