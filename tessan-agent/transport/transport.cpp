@@ -591,14 +591,16 @@ std::string RemoteName(int fd) {
 Result<Lookup> DiagOnDevices(const sockaddr_storage& self, const sockaddr_storage& peer) {
   struct if_nameindex* all = ::if_nameindex();
   if (all == nullptr) return SysErr("if_nameindex", errno);
-  Result<Lookup> found = Lookup{};
   for (const struct if_nameindex* i = all; i->if_index != 0 || i->if_name != nullptr; ++i) {
     if (i->if_index == 0) continue;
-    found = DiagSocketOwner(self, peer, i->if_index);
-    if (!found.ok() || found->found != Found::kAbsent) break;
+    Result<Lookup> found = DiagSocketOwner(self, peer, i->if_index);
+    if (!found.ok() || found->found != Found::kAbsent) {
+      ::if_freenameindex(all);
+      return found;
+    }
   }
   ::if_freenameindex(all);
-  return found;
+  return Lookup{};
 }
 
 }  // namespace
