@@ -398,9 +398,13 @@ TEST(StoreFile, TheFolderIsSyncedAfterTheRename) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) ASSERT_EQ(errno, EINTR);
   const std::string lines = ReadFile(trace);
-  if (lines.find("PTRACE") != std::string::npos || (lines.empty() && testsupport::ExitCodeOf(status) != 0))
-    GTEST_SKIP() << "strace cannot trace here: " << lines;
-  ASSERT_EQ(testsupport::ExitCodeOf(status), 0) << lines << ReadFile(output);
+  const std::string said = ReadFile(output);
+  // Where the kernel refuses strace the trace (a seccomp or Yama policy, a
+  // container without ptrace), strace says so on its own output and nothing
+  // is traced.
+  if (lines.empty() && said.find("ptrace") != std::string::npos)
+    GTEST_SKIP() << "strace cannot trace here: " << said;
+  ASSERT_EQ(testsupport::ExitCodeOf(status), 0) << lines << said;
   ASSERT_EQ(ReadFile(dest), "lasting content");
 
   // The rename onto the destination, then an fsync of a descriptor of the
