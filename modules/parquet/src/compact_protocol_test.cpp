@@ -192,6 +192,8 @@ TEST(CompactProtocol, MalformedStructsAreRefused) {
         {"a varint of eleven bytes", std::string("\x16\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\x01\x00", 13)},
         {"2^60 booleans in a list", std::string("\x19\xf1\x80\x80\x80\x80\x80\x80\x80\x80\x10\x00", 12)},
         {"2^60 map entries", std::string("\x1b\x80\x80\x80\x80\x80\x80\x80\x80\x10\x55\x00", 12)},
+        {"2^60 map entries of booleans", std::string("\x1b\x80\x80\x80\x80\x80\x80\x80\x80\x10\x11\x00", 12)},
+        {"2^60 booleans in a set", std::string("\x1a\xf2\x80\x80\x80\x80\x80\x80\x80\x80\x10\x00", 12)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

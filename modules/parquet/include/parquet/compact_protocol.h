@@ -153,6 +153,21 @@ struct field_t {
 
 inline bool skip(std::string_view b, std::size_t& i, int type, int depth = 0);
 
+/// Steps `i` over one element of a list, set or map of `type`. A boolean
+/// there is a byte of its own (a field's is in its header): every element
+/// takes at least a byte, so a count past the bytes left ends at their end
+/// instead of being counted to.
+inline bool skip_element(std::string_view b, std::size_t& i, int type, int depth) {
+    if (type == kBoolTrue || type == kBoolFalse) {
+        if (i >= b.size()) {
+            return false;
+        }
+        ++i;
+        return true;
+    }
+    return skip(b, i, type, depth);
+}
+
 /// The fields of the struct at `i` up to its stop byte; `i` ends after it.
 /// False for bytes that are not such a struct (cut short, an unknown type,
 /// nested more than 64 deep).
@@ -219,17 +234,11 @@ inline bool skip(std::string_view b, std::size_t& i, int type, int depth) {
                 return false;
             }
             for (std::uint64_t k = 0; k < n; ++k) {
-                if (element == kBoolTrue || element == kBoolFalse) {
-                    // A byte each: a count past the bytes left ends here,
-                    // not after counting to it.
-                    if (++i > b.size()) {
-                        return false;
-                    }
-                } else if (!skip(b, i, element, depth + 1)) {
+                if (!skip_element(b, i, element, depth + 1)) {
                     return false;
                 }
             }
-            return i <= b.size();
+            return true;
         }
         case kMap: {
             if (!read_varint(b, i, v)) {
@@ -243,7 +252,7 @@ inline bool skip(std::string_view b, std::size_t& i, int type, int depth) {
             }
             const auto kinds = static_cast<std::uint8_t>(b[i++]);
             for (std::uint64_t k = 0; k < v; ++k) {
-                if (!skip(b, i, kinds >> 4, depth + 1) || !skip(b, i, kinds & 0x0f, depth + 1)) {
+                if (!skip_element(b, i, kinds >> 4, depth + 1) || !skip_element(b, i, kinds & 0x0f, depth + 1)) {
                     return false;
                 }
             }
