@@ -15,6 +15,7 @@
 #include <grpcpp/impl/codegen/proto_utils.h>
 
 #include "google/rpc/status.pb.h"
+#include "quarv-engine/util/loopback/loopback.h"
 #include "quarv-engine/util/spin.h"
 
 namespace lumetra::rpc {
@@ -488,17 +489,7 @@ CancelLink::~CancelLink() {
   if (remove_) remove_();
 }
 
-bool IsLoopbackHost(std::string_view host) {
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  if (host == "localhost") return true;
-  const std::string text(host);
-  in_addr v4{};
-  if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  if (::inet_pton(AF_INET6, text.c_str(), &v6) != 1) return false;
-  // ::ffff:127.x.y.z is the IPv4 loopback seen through an IPv6 socket.
-  return IN6_IS_ADDR_LOOPBACK(&v6) || (IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127);
-}
+bool IsLoopbackHost(std::string_view host) { return util::IsLoopbackAddressText(host); }
 
 grpc_compression_algorithm LinkCallCompression(std::string_view host, bool tunnelled) {
   return !tunnelled && IsLoopbackHost(host) ? GRPC_COMPRESS_NONE : GRPC_COMPRESS_GZIP;

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -404,20 +405,16 @@ Error ReceiveFile(const Context& ctx, const std::string& remote_path, const std:
   }
   closed = true;
   if (::close(fd) != 0) return finish(errors::Wrap("close " + QuoteText(tmp), util::NewSysError("close", tmp, errno)));
-  if (::renameat(dir_fd, tmp_name.c_str(), dir_fd, base.c_str()) != 0) {
+  // The new directory entry reaches stable storage too (the folder is
+  // synced after the rename), so a crash right after a finished transfer
+  // keeps the file.
+  const util::PlaceFailure placed = util::RenameIntoPlaceAt(dir_fd, tmp_name, base);
+  if (placed && std::string_view(placed.step) == "rename") {
     return finish(errors::Wrap("rename " + QuoteText(tmp) + " -> " + QuoteText(local_path),
-                               util::NewSysError("rename", tmp, errno)));
+                               util::NewSysError("rename", tmp, placed.err)));
   }
   renamed = true;
-  // The new directory entry reaches stable storage too, so a crash right
-  // after a finished transfer keeps the file.
-  int dfd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    int rc = ::fsync(dfd);
-    int e = errno;
-    ::close(dfd);
-    if (rc != 0) return errors::Wrap("fsync " + QuoteText(dir), util::NewSysError("fsync", dir, e));
-  }
+  if (placed) return errors::Wrap("fsync " + QuoteText(dir), util::NewSysError("fsync", dir, placed.err));
   return nullptr;
 }
 

@@ -399,7 +399,8 @@ class Tree:
             self.sources_by_stem[os.path.splitext(os.path.basename(path))[0]].append(path)
         # Libraries whose sources a target compiles itself (a deliverable
         # built apart from the folders' libraries, a probe program): it may
-        # use their headers without linking them.
+        # use those of their headers whose sources it compiles too (see
+        # uncompiled_source) without linking them.
         self.compiles_of = defaultdict(set)
         for users in self.compiled_by.values():
             names = {t for t, _, _ in users}
@@ -468,6 +469,25 @@ class Tree:
 
     def rel_dir(self, name):
         return os.path.relpath(self.targets[name]["dir"], self.source_dir)
+
+    def uncompiled_source(self, own, lib, header):
+        """For a target that compiles some of lib's sources by path without
+        linking lib: a source of lib that defines what `header` declares
+        (named as the header is, in any folder of lib) and that own does not
+        compile, else None. A header with no such source of lib (inline
+        code only, or one whose code is in sources named otherwise) is
+        taken as usable: only a missing source of its own name is known to
+        leave its symbols undefined."""
+        stem = os.path.splitext(os.path.basename(header))[0]
+        missing = []
+        for path in self.sources_by_stem.get(stem, ()):
+            names = {t for t, _, _ in self.compiled_by[path]}
+            if lib not in names:
+                continue
+            if own in names:
+                return None
+            missing.append(path)
+        return sorted(missing)[0] if missing else None
 
     def is_library(self, name):
         return self.targets.get(name, {}).get("type") in LIBRARY_TYPES
@@ -880,6 +900,7 @@ def check(tree):
     named otherwise than the tree names its headers) and the text to print."""
     users = tree.compute_users()
     found = []          # (file, line, spelled, own, lib, is_header_file)
+    uncompiled = {}     # (file, line, own, lib) -> lib's source of the header that own does not compile
     spellings = []
     spelled_seen = set()
     files = 0
@@ -932,8 +953,17 @@ def check(tree):
                 if header is None or tree.is_floating(header, users):
                     continue
                 lib, _ = tree.owner(header)
-                if lib is None or lib == own or lib in tree.compiles_of[own]:
+                if lib is None or lib == own:
                     continue
+                if lib in tree.compiles_of[own]:
+                    # A program compiling some of lib's sources by path may
+                    # include the headers of those sources, not every header
+                    # of lib: one whose source it leaves out links only
+                    # where another library brings that source along.
+                    source = tree.uncompiled_source(own, lib, header)
+                    if source is None:
+                        continue
+                    uncompiled[(path, line, own, lib)] = source
                 generating = tree.generating_libraries(header)
                 if generating and any(g == own or g in tree.visible(own) for g in generating):
                     continue
@@ -1041,13 +1071,20 @@ def check(tree):
                 how = "the DEPS (the header is part of its interface)"
             else:
                 how = "the PRIVATE_DEPS (or DEPS if its headers need it too)"
-            if depends:
+            source = uncompiled.get((path, line, own, lib))
+            if source is not None:
+                text = (f"{where}, whose source {tree.rel(source)} {own} does not compile (it compiles"
+                        f" other sources of {lib} by path)"
+                        f"\n    fix: add {tree.rel(source)} to the sources of {own} in {tree.cmake_lists(own)},"
+                        f" or add {lib} to {how} of {own} instead of compiling its sources")
+            elif depends:
                 hops = find_path(declared, own, lib)
                 text = (f"{where}, which {own} reaches only through a private link"
                         f" ({' -> '.join(hops)})")
             else:
                 text = f"{where}, but {own} does not depend on it"
-            text += f"\n    fix: add {lib} to {how} of {own} in {tree.cmake_lists(own)}"
+            if source is None:
+                text += f"\n    fix: add {lib} to {how} of {own} in {tree.cmake_lists(own)}"
             kind = "missing"
         elif lib not in tree.exported(own) and interface_users(tree, path, own, users):
             outside = interface_users(tree, path, own, users)

@@ -882,6 +882,43 @@ class FloorTest(unittest.TestCase):
                          [("bench_x", "high", "floor"), ("bench_x", "low_testing", "test-helper"),
                           ("bench_x", "side", "floor")])
 
+    def test_a_program_compiling_some_sources_by_path_may_include_only_their_headers(self):
+        # prog compiles u/a.cpp by path (not u/b.cpp); u also has a header
+        # with no source. (case, what main.cpp includes, u/a.cpp's extra
+        # include, whether prog links u, whether prog also compiles
+        # u/b.cpp, expected findings)
+        b_missing = [("prog/main.cpp", 1, "prog", "u", "missing")]
+        cases = [
+            ("the header of a source it compiles", "u/a.h", "", False, False, []),
+            ("a header with no source", "u/inline.h", "", False, False, []),
+            ("the header of a source it leaves out", "u/b.h", "", False, False, b_missing),
+            ("... with that source compiled too", "u/b.h", "", False, True, []),
+            ("... with u linked", "u/b.h", "", True, False, []),
+            ("a compiled source including it", "u/a.h", '#include "u/b.h"\n', False, False,
+             [("u/a.cpp", 2, "prog", "u", "missing")]),
+        ]
+        for name, include, a_extra, links, both, expected in cases:
+            with self.subTest(name):
+                self.f.close()
+                self.f = Fixture()
+                f = self.f
+                f.write("u/a.h")
+                f.write("u/b.h")
+                f.write("u/inline.h")
+                f.write("u/a.cpp", '#include "u/a.h"\n' + a_extra)
+                f.write("u/b.cpp", '#include "u/b.h"\n')
+                f.write("prog/main.cpp", f'#include "{include}"\n')
+                f.target("u", "u", sources=["u/a.cpp", "u/b.cpp"], kind="STATIC_LIBRARY")
+                sources = ["prog/main.cpp", "u/a.cpp"] + (["u/b.cpp"] if both else [])
+                f.target("prog", "prog", ["u"] if links else [], kind="EXECUTABLE", sources=sources)
+                got = f.run()
+                self.assertEqual(summary(got), expected)
+                for v in got:
+                    first, fix = v["text"].split("\n")
+                    self.assertIn("whose source u/b.cpp prog does not compile", first)
+                    self.assertIn("fix: add u/b.cpp to the sources of prog", fix)
+                    self.assertIn("or add u to", fix)
+
     def test_a_source_of_a_floor_not_stood_on_compiled_by_path(self):
         # `own` lists among its sources a .cpp of another folder.
         # (case, folder of own, the source, kind, test program, expected)

@@ -24,8 +24,8 @@
 #include "quarv-engine/util/timeutil.h"
 #include "tessan-agent/process/failure.h"
 #include "tessan-agent/process/oscommand.h"
+#include "tessan-agent/process/supervision/controllerprogram.h"
 #include "tessan-agent/process/supervision/groupcontroller.h"
-#include "tessan-agent/process/supervision/manager.h"
 
 namespace lumetra::agentcmd {
 

@@ -459,9 +459,12 @@ Error CommonFileTransferManager::StoreFile(targetagentproto::TargetAgent_StoreFi
     return errors::Wrap("failed to write content", util::NewSysError("chmod", path, errno));
   if (::fsync(tmp.get()) != 0) return errors::Wrap("failed to write content", util::NewSysError("sync", path, errno));
   if (tmp.Close() != 0) return errors::Wrap("failed to write content", util::NewSysError("close", path, errno));
-  if (::renameat(dfd, temp.c_str(), dfd, name) != 0)
-    return errors::Wrap("failed to write content", util::NewSysError("rename", path, errno));
+  // The rename lasts only once the folder is synced too.
+  const util::PlaceFailure placed = util::RenameIntoPlaceAt(dfd, temp, dir.name);
+  if (placed && std::string_view(placed.step) == "rename")
+    return errors::Wrap("failed to write content", util::NewSysError("rename", path, placed.err));
   renamed = true;
+  if (placed) return errors::Wrap("failed to write content", util::NewSysError("sync", dir.dir, placed.err));
   return stream.SendAndClose(targetagentproto::Empty());
 }
 

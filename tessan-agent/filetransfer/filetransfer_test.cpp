@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <filesystem>
@@ -22,6 +23,7 @@
 #include "quarv-engine/util/fd/rename.h"
 #include "quarv-engine/util/filepath.h"
 #include "quarv-engine/util/scopecleaner.h"
+#include "quarv-engine/testsupport/spawn.h"
 #include "quarv-engine/testsupport/testsupport.h"
 
 namespace lumetra::filetransfer {
@@ -349,6 +351,74 @@ TEST(StoreFile, WritesNewFileWithDefaultMode) {
   ::umask(mask);
   EXPECT_EQ(ModeOf(dest), 0644 & ~mask);
   EXPECT_EQ(Entries(dir.path()), std::vector<std::string>{"new"});
+}
+
+// Run by StoreFile.TheFolderIsSyncedAfterTheRename under strace: one store
+// of the file the environment names.
+TEST(StoreFile, ChildStoresTheFileItIsGiven) {
+  const char* dest = std::getenv("LUMETRA_FILETRANSFER_SYNC_DEST");
+  if (dest == nullptr) GTEST_SKIP() << "runs only when TheFolderIsSyncedAfterTheRename starts it";
+  FakeStream s({Open(dest), Content("lasting content")});
+  ASSERT_EQ(Store(s), nullptr);
+}
+
+// A rename lasts past a crash only once its folder is synced: the store
+// syncs the file, renames it into place and then syncs the folder, as the
+// system calls of a traced store show.
+TEST(StoreFile, TheFolderIsSyncedAfterTheRename) {
+  const std::string strace = "/usr/bin/strace";
+  if (::access(strace.c_str(), X_OK) != 0) GTEST_SKIP() << "strace is not installed (scripts/setup.sh installs it)";
+  TempDir dir;
+  const std::string folder = std::filesystem::canonical(dir.path()).string();
+  const std::string dest = folder + "/stored";
+  const std::string trace = dir / "trace";
+  const std::string self = std::filesystem::canonical("/proc/self/exe").string();
+  testsupport::SpawnSpec spec;
+  spec.argv = {strace, "-f", "-qq", "-y", "-e", "trace=fsync,fdatasync,rename,renameat,renameat2", "-o", trace, self,
+               "--gtest_filter=StoreFile.ChildStoresTheFileItIsGiven"};
+  // The leak checker cannot run in a traced process: it is turned off in
+  // the sanitizer options the child is given, the others kept.
+  std::vector<std::string> env;
+  std::string asan_options = "ASAN_OPTIONS=";
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    if (entry.rfind(asan_options, 0) == 0) {
+      asan_options = entry + ":";
+    } else {
+      env.push_back(entry);
+    }
+  }
+  env.push_back(asan_options + "detect_leaks=0");
+  env.push_back("LUMETRA_FILETRANSFER_SYNC_DEST=" + dest);
+  spec.env = env;
+  const std::string output = dir / "output";
+  spec.Open(1, output, O_WRONLY | O_CREAT | O_TRUNC).Dup(1, 2);
+  const pid_t pid = testsupport::Spawn(spec);
+  ASSERT_GT(pid, 0) << std::strerror(errno);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) ASSERT_EQ(errno, EINTR);
+  const std::string lines = ReadFile(trace);
+  const std::string said = ReadFile(output);
+  // Where the kernel refuses strace the trace (a seccomp or Yama policy, a
+  // container without ptrace), strace says so on its own output and nothing
+  // is traced.
+  if (lines.empty() && said.find("ptrace") != std::string::npos)
+    GTEST_SKIP() << "strace cannot trace here: " << said;
+  ASSERT_EQ(testsupport::ExitCodeOf(status), 0) << lines << said;
+  ASSERT_EQ(ReadFile(dest), "lasting content");
+
+  // The rename onto the destination, then an fsync of a descriptor of the
+  // folder itself ("fsync(5</folder>) = 0").
+  const std::size_t renamed = lines.find("\"stored\") = 0");
+  ASSERT_NE(renamed, std::string::npos) << lines;
+  const std::size_t synced = lines.find("sync(", renamed);
+  const std::string folder_sync = "<" + folder + ">) = 0";
+  bool folder_synced = false;
+  for (std::size_t at = synced; at != std::string::npos; at = lines.find("sync(", at + 1)) {
+    const std::size_t end = lines.find('\n', at);
+    if (lines.substr(at, end - at).find(folder_sync) != std::string::npos) folder_synced = true;
+  }
+  EXPECT_TRUE(folder_synced) << "no fsync of " << folder << " after the rename:\n" << lines;
 }
 
 TEST(StoreFile, StreamEndingAfterOpen) {

@@ -22,7 +22,6 @@
 
 #include "quarv-engine/util/fd/fd.h"
 #include "quarv-engine/util/oserror.h"
-#include "quarv-engine/util/text.h"
 #include "tessan-agent/process/pipestock.h"
 
 extern char** environ;

@@ -25,6 +25,7 @@
 #include <fmt/format.h>
 
 #include "quarv-engine/util/fd/fd.h"
+#include "quarv-engine/util/loopback/loopback.h"
 #include "quarv-engine/util/oserror.h"
 
 namespace lumetra::transport {
@@ -52,34 +53,10 @@ std::string SockaddrText(const sockaddr_storage& ss, std::optional<int>* port) {
   return "unknown";
 }
 
-// Whether interface `index` is a loopback interface, as the kernel flags
-// it; false when it cannot be asked.
-bool IsLoopbackInterface(uint32_t index) {
-  char name[IF_NAMESIZE] = {};
-  if (index == 0 || ::if_indextoname(index, name) == nullptr) return false;
-  util::UniqueFd s(::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (!s.valid()) s = util::UniqueFd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (!s.valid()) return false;
-  ifreq req{};
-  std::memcpy(req.ifr_name, name, sizeof req.ifr_name);
-  return ::ioctl(s.get(), SIOCGIFFLAGS, &req) == 0 && (req.ifr_flags & IFF_LOOPBACK) != 0;
-}
-
-// Whether `ss` is an address of a loopback interface: 127/8, ::1, 127/8
-// mapped into IPv6, or a link-local address scoped to a loopback interface
-// (fe80::1%lo), which reaches nothing but this host either.
-bool IsLoopback(const sockaddr_storage& ss) {
-  if (ss.ss_family == AF_INET) {
-    return (ntohl(reinterpret_cast<const sockaddr_in*>(&ss)->sin_addr.s_addr) >> 24) == 127;
-  }
-  if (ss.ss_family == AF_INET6) {
-    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&ss);
-    const in6_addr& a = in6->sin6_addr;
-    if (IN6_IS_ADDR_LINKLOCAL(&a)) return IsLoopbackInterface(in6->sin6_scope_id);
-    return IN6_IS_ADDR_LOOPBACK(&a) || (IN6_IS_ADDR_V4MAPPED(&a) && a.s6_addr[12] == 127);
-  }
-  return false;
-}
+// Whether `ss` is an address of a loopback interface (fe80::1%lo included:
+// a link-local address scoped to a loopback interface reaches nothing but
+// this host either).
+bool IsLoopback(const sockaddr_storage& ss) { return util::IsLoopbackAddress(ss); }
 
 // What a look-up in one of the kernel's socket tables found.
 enum class Found { kOwned, kOwnerless, kAbsent };
@@ -591,14 +568,16 @@ std::string RemoteName(int fd) {
 Result<Lookup> DiagOnDevices(const sockaddr_storage& self, const sockaddr_storage& peer) {
   struct if_nameindex* all = ::if_nameindex();
   if (all == nullptr) return SysErr("if_nameindex", errno);
-  Result<Lookup> found = Lookup{};
   for (const struct if_nameindex* i = all; i->if_index != 0 || i->if_name != nullptr; ++i) {
     if (i->if_index == 0) continue;
-    found = DiagSocketOwner(self, peer, i->if_index);
-    if (!found.ok() || found->found != Found::kAbsent) break;
+    Result<Lookup> found = DiagSocketOwner(self, peer, i->if_index);
+    if (!found.ok() || found->found != Found::kAbsent) {
+      ::if_freenameindex(all);
+      return found;
+    }
   }
   ::if_freenameindex(all);
-  return found;
+  return Lookup{};
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -52,13 +53,13 @@ db_files_t split_db_files_input(std::span<const std::uint8_t> input) noexcept {
 }
 
 std::vector<std::uint8_t> join_db_files_input(std::span<const std::uint8_t> index, std::span<const std::uint8_t> data) {
-    std::vector<std::uint8_t> input;
+    std::vector<std::uint8_t> input(4 + index.size() + data.size());
     const auto length = static_cast<std::uint32_t>(index.size());
-    for (int i = 0; i < 4; ++i) {
-        input.push_back(static_cast<std::uint8_t>(length >> (8 * i)));
+    for (std::size_t i = 0; i < 4; ++i) {
+        input[i] = static_cast<std::uint8_t>(length >> (8 * i));
     }
-    input.insert(input.end(), index.begin(), index.end());
-    input.insert(input.end(), data.begin(), data.end());
+    std::ranges::copy(index, input.begin() + 4);
+    std::ranges::copy(data, input.begin() + 4 + static_cast<std::ptrdiff_t>(index.size()));
     return input;
 }
 

@@ -31,7 +31,9 @@ void default_jitdump_event_collector_t::on_debug_info(const jitdump_record_heade
 
 void default_jitdump_event_collector_t::on_extra_debug_info(const jitdump_record_header_t& prefix,
                                                             const jit_code_debug_info_t& info) {
-    pending_events.push_back({prefix, pending_jitdump_event_t::extra_debug_info_t{info}});
+    auto& pending = pending_events.emplace_back();
+    pending.prefix = prefix;
+    pending.event.emplace<pending_jitdump_event_t::extra_debug_info_t>(info);
 }
 
 void default_jitdump_event_collector_t::on_unwinding_info(const jitdump_record_header_t&,

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <limits>
 
+#include "parquet/compact_protocol.h"
 #include "quarv-engine/util/fd/fd.h"
 
 namespace corlith::parquet {
@@ -53,95 +54,6 @@ enum : std::int32_t { kPlain = 0, kRle = 3 };
 enum : std::int32_t { kUncompressed = 0, kSnappy = 1, kZstd = 6 };
 enum : std::int32_t { kDataPage = 0 };
 
-/// An unsigned LEB128 number, as Thrift's compact protocol and the RLE runs
-/// of levels write them.
-void put_varint(std::string& out, std::uint64_t v) {
-    while (v >= 0x80) {
-        out.push_back(static_cast<char>((v & 0x7F) | 0x80));
-        v >>= 7;
-    }
-    out.push_back(static_cast<char>(v));
-}
-
-/// The Thrift compact protocol, as Parquet's footer and page headers use it.
-class compact_writer_t {
-public:
-    explicit compact_writer_t(std::string& out) : out_(out) {}
-
-    void i32(std::int16_t id, std::int32_t value) {
-        field(id, 5);
-        varint(zigzag(value));
-    }
-    void i64(std::int16_t id, std::int64_t value) {
-        field(id, 6);
-        varint(zigzag(value));
-    }
-    void i16(std::int16_t id, std::int16_t value) {
-        field(id, 4);
-        varint(zigzag(value));
-    }
-    void boolean(std::int16_t id, bool value) { field(id, value ? 1 : 2); }
-    void binary(std::int16_t id, std::string_view value) {
-        field(id, 8);
-        element(value);
-    }
-    void begin_struct(std::int16_t id) {
-        field(id, 12);
-        begin_element();
-    }
-    void end_struct() { end_element(); }
-    void begin_list(std::int16_t id, std::uint8_t element_type, std::size_t size) {
-        field(id, 9);
-        if (size < 15) {
-            out_.push_back(static_cast<char>((size << 4) | element_type));
-        } else {
-            out_.push_back(static_cast<char>(0xF0 | element_type));
-            varint(size);
-        }
-    }
-    /// A struct as an element of a list.
-    void begin_element() {
-        ids_.push_back(last_);
-        last_ = 0;
-    }
-    void end_element() {
-        out_.push_back('\0');
-        last_ = ids_.back();
-        ids_.pop_back();
-    }
-    void element(std::string_view value) {
-        varint(value.size());
-        out_.append(value);
-    }
-    void element(std::int32_t value) { varint(zigzag(value)); }
-    /// The end of the outermost struct.
-    void stop() { out_.push_back('\0'); }
-
-    static constexpr std::uint8_t kI32 = 5;
-    static constexpr std::uint8_t kBinary = 8;
-    static constexpr std::uint8_t kStruct = 12;
-
-private:
-    static std::uint64_t zigzag(std::int64_t v) {
-        return (static_cast<std::uint64_t>(v) << 1) ^ static_cast<std::uint64_t>(v >> 63);
-    }
-    void field(std::int16_t id, std::uint8_t type) {
-        const int delta = id - last_;
-        if (delta > 0 && delta <= 15) {
-            out_.push_back(static_cast<char>((delta << 4) | type));
-        } else {
-            out_.push_back(static_cast<char>(type));
-            varint(zigzag(id));
-        }
-        last_ = id;
-    }
-    void varint(std::uint64_t v) { put_varint(out_, v); }
-
-    std::string& out_;
-    std::int16_t last_ = 0;
-    std::vector<std::int16_t> ids_;
-};
-
 /// Definition levels of bit width 1 in the RLE / bit-packing hybrid, with
 /// the 4-byte length in front that data pages of version 1 carry: runs of
 /// eight or more equal levels as RLE runs, the rest bit-packed by eights.
@@ -158,7 +70,7 @@ void encode_levels(const std::vector<std::uint8_t>& levels, std::string& out) {
     while (i < n) {
         const std::size_t run = run_at(i);
         if (run >= 8) {
-            put_varint(out, static_cast<std::uint64_t>(run) << 1);
+            compact::put_varint(out, static_cast<std::uint64_t>(run) << 1);
             out.push_back(static_cast<char>(levels[i]));
             i += run;
             continue;
@@ -169,7 +81,7 @@ void encode_levels(const std::vector<std::uint8_t>& levels, std::string& out) {
             ++groups;
             i += 8;
         } while (i < n && run_at(i) < 8);
-        put_varint(out, (static_cast<std::uint64_t>(groups) << 1) | 1);
+        compact::put_varint(out, (static_cast<std::uint64_t>(groups) << 1) | 1);
         for (std::size_t g = 0; g < groups; ++g) {
             std::uint8_t byte = 0;
             for (std::size_t b = 0; b < 8; ++b) {
@@ -357,7 +269,7 @@ struct direct_writer_t::state_t {
         std::string_view data;
         if (status_t s = compress(body, data); !s.is_ok()) return s;
         std::string header;
-        compact_writer_t h(header);
+        compact::writer_t h(header);
         h.i32(1, kDataPage);
         h.i32(2, static_cast<std::int32_t>(body.size()));
         h.i32(3, static_cast<std::int32_t>(data.size()));
@@ -413,9 +325,9 @@ struct direct_writer_t::state_t {
 
     std::string footer() const {
         std::string out;
-        compact_writer_t f(out);
+        compact::writer_t f(out);
         f.i32(1, 1);
-        f.begin_list(2, compact_writer_t::kStruct, columns.size() + 1);
+        f.begin_list(2, compact::kStruct, columns.size() + 1);
         f.begin_element();
         f.i32(3, kRequired);
         f.binary(4, "schema");
@@ -447,11 +359,11 @@ struct direct_writer_t::state_t {
             f.end_element();
         }
         f.i64(3, static_cast<std::int64_t>(rows));
-        f.begin_list(4, compact_writer_t::kStruct, groups.size());
+        f.begin_list(4, compact::kStruct, groups.size());
         for (std::size_t g = 0; g < groups.size(); ++g) {
             const row_group_meta_t& group = groups[g];
             f.begin_element();
-            f.begin_list(1, compact_writer_t::kStruct, group.chunks.size());
+            f.begin_list(1, compact::kStruct, group.chunks.size());
             std::int64_t uncompressed = 0;
             std::int64_t compressed_size = 0;
             for (std::size_t i = 0; i < group.chunks.size(); ++i) {
@@ -463,10 +375,10 @@ struct direct_writer_t::state_t {
                 f.i64(2, chunk.offset);
                 f.begin_struct(3);
                 f.i32(1, physical_type(c.spec.type));
-                f.begin_list(2, compact_writer_t::kI32, c.spec.nullable ? 2 : 1);
+                f.begin_list(2, compact::kI32, c.spec.nullable ? 2 : 1);
                 f.element(static_cast<std::int32_t>(kPlain));
                 if (c.spec.nullable) f.element(static_cast<std::int32_t>(kRle));
-                f.begin_list(3, compact_writer_t::kBinary, 1);
+                f.begin_list(3, compact::kBinary, 1);
                 f.element(std::string_view(c.spec.name));
                 f.i32(4, properties.compression == compression_t::snappy ? kSnappy
                          : properties.compression == compression_t::zstd ? kZstd
@@ -488,7 +400,7 @@ struct direct_writer_t::state_t {
             f.i16(7, static_cast<std::int16_t>(std::min<std::size_t>(g, std::numeric_limits<std::int16_t>::max())));
             f.end_element();
         }
-        f.begin_list(5, compact_writer_t::kStruct, properties.key_value_metadata.size());
+        f.begin_list(5, compact::kStruct, properties.key_value_metadata.size());
         for (const auto& [key, value] : properties.key_value_metadata) {
             f.begin_element();
             f.binary(1, key);

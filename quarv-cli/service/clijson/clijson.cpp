@@ -157,11 +157,10 @@ Error WithStatusOf(std::string text, const Error& source) {
 namespace {
 
 Result<EnvelopeText> Envelope(const Error& err, const std::string& severity) {
-  std::string code = "0";
+  const std::string_view code = err ? "-1" : "0";
   message::ErrorPayload tree;  // every text empty, no metadata
   GRPCInfo info;
   if (err) {
-    code = "-1";
     info = StatusOfFailure(err);
     if (auto built = BuildErrorTree(err)) {
       tree = std::move(*built);

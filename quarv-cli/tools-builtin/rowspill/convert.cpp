@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "parquet/compact_protocol.h"
 #include "parquet/table_writer.h"
 #include "quarv-cli/tools-builtin/toolsupport/arrowschema.h"
 #include "quarv-cli/tools-builtin/toolsupport/text.h"
@@ -670,122 +671,7 @@ Result<std::vector<std::string>> TopLevelNames(duckdb_connection c, const std::s
 // timestamp.
 
 // The footer (FileMetaData) is Thrift's compact protocol.
-namespace compact {
-
-constexpr int kBoolTrue = 1, kBoolFalse = 2, kByte = 3, kI16 = 4, kI32 = 5, kI64 = 6, kDouble = 7, kBinary = 8,
-              kList = 9, kSet = 10, kMap = 11, kStruct = 12;
-
-bool Varint(std::string_view b, size_t& i, uint64_t& v) {
-  v = 0;
-  for (int shift = 0; shift < 64; shift += 7) {
-    if (i >= b.size()) return false;
-    const auto c = static_cast<uint8_t>(b[i++]);
-    v |= static_cast<uint64_t>(c & 0x7f) << shift;
-    if ((c & 0x80) == 0) return true;
-  }
-  return false;
-}
-
-int64_t Zigzag(uint64_t v) { return static_cast<int64_t>(v >> 1) ^ -static_cast<int64_t>(v & 1); }
-
-bool Skip(std::string_view b, size_t& i, int type, int depth = 0);
-
-struct Field {
-  int16_t id = 0;
-  int type = 0;
-  size_t value = 0;  // where its value begins
-  size_t end = 0;    // where its value ends
-};
-
-// The fields of the struct at `i` up to its stop byte; `i` ends after it.
-bool Fields(std::string_view b, size_t& i, std::vector<Field>& fields, int depth = 0) {
-  int16_t last = 0;
-  for (;;) {
-    if (i >= b.size()) return false;
-    const auto header = static_cast<uint8_t>(b[i++]);
-    if (header == 0) return true;
-    Field f;
-    f.type = header & 0x0f;
-    if ((header >> 4) != 0) {
-      f.id = static_cast<int16_t>(last + (header >> 4));
-    } else {
-      uint64_t v = 0;
-      if (!Varint(b, i, v)) return false;
-      f.id = static_cast<int16_t>(Zigzag(v));
-    }
-    last = f.id;
-    f.value = i;
-    if (!Skip(b, i, f.type, depth + 1)) return false;
-    f.end = i;
-    fields.push_back(f);
-  }
-}
-
-bool Skip(std::string_view b, size_t& i, int type, int depth) {
-  if (depth > 64) return false;
-  uint64_t v = 0;
-  switch (type) {
-    case kBoolTrue:
-    case kBoolFalse: return true;
-    case kByte: ++i; return i <= b.size();
-    case kI16:
-    case kI32:
-    case kI64: return Varint(b, i, v);
-    case kDouble: i += 8; return i <= b.size();
-    case kBinary:
-      if (!Varint(b, i, v) || v > b.size() - i) return false;
-      i += v;
-      return true;
-    case kList:
-    case kSet: {
-      if (i >= b.size()) return false;
-      const auto header = static_cast<uint8_t>(b[i++]);
-      uint64_t n = header >> 4;
-      const int element = header & 0x0f;
-      if (n == 15 && !Varint(b, i, n)) return false;
-      for (uint64_t k = 0; k < n; ++k) {
-        if (element == kBoolTrue || element == kBoolFalse) {
-          ++i;
-        } else if (!Skip(b, i, element, depth + 1)) {
-          return false;
-        }
-      }
-      return i <= b.size();
-    }
-    case kMap: {
-      if (!Varint(b, i, v)) return false;
-      if (v == 0) return true;
-      if (i >= b.size()) return false;
-      const auto kinds = static_cast<uint8_t>(b[i++]);
-      for (uint64_t k = 0; k < v; ++k) {
-        if (!Skip(b, i, kinds >> 4, depth + 1) || !Skip(b, i, kinds & 0x0f, depth + 1)) return false;
-      }
-      return true;
-    }
-    case kStruct: {
-      std::vector<Field> ignored;
-      return Fields(b, i, ignored, depth);
-    }
-    default: return false;
-  }
-}
-
-void FieldHeader(std::string& out, int16_t last, int16_t id, int type) {
-  const int delta = id - last;
-  if (delta > 0 && delta <= 15) {
-    out += static_cast<char>((delta << 4) | type);
-    return;
-  }
-  out += static_cast<char>(type);
-  auto v = static_cast<uint64_t>((static_cast<int64_t>(id) << 1) ^ (static_cast<int64_t>(id) >> 63));
-  while (v >= 0x80) {
-    out += static_cast<char>((v & 0x7f) | 0x80);
-    v >>= 7;
-  }
-  out += static_cast<char>(v);
-}
-
-}  // namespace compact
+namespace compact = corlith::parquet::compact;
 
 // `footer` (a FileMetaData) with its INT96 columns, at any depth, declared
 // as FIXED_LEN_BYTE_ARRAY of 12 bytes (`int96` gets the positions of the
@@ -795,29 +681,30 @@ void FieldHeader(std::string& out, int16_t last, int16_t id, int type) {
 // read.
 std::optional<std::string> PatchedFooter(std::string_view footer, bool strip_utf8, std::set<size_t>& columns,
                                          std::set<size_t>& int96) {
-  using namespace compact;
   size_t i = 0;
-  std::vector<Field> top;
-  if (!Fields(footer, i, top)) return std::nullopt;
-  const auto schema = std::find_if(top.begin(), top.end(), [](const Field& f) { return f.id == 2 && f.type == kList; });
+  std::vector<compact::field_t> top;
+  if (!compact::read_fields(footer, i, top)) return std::nullopt;
+  const auto schema = std::find_if(top.begin(), top.end(),
+                                   [](const compact::field_t& f) { return f.id == 2 && f.type == compact::kList; });
   if (schema == top.end()) return std::nullopt;
   size_t at = schema->value;
   const auto header = static_cast<uint8_t>(footer[at++]);
   uint64_t count = header >> 4;
-  if ((header & 0x0f) != kStruct || (count == 15 && !Varint(footer, at, count))) return std::nullopt;
+  if ((header & 0x0f) != compact::kStruct || (count == 15 && !compact::read_varint(footer, at, count))) return std::nullopt;
   std::string out(footer.substr(0, at));
   // Children still to come below each open group; the root is the first
   // element.
   std::vector<int64_t> open;
   size_t position = 0;
   for (uint64_t k = 0; k < count; ++k) {
-    std::vector<Field> fields;
-    if (!Fields(footer, at, fields)) return std::nullopt;
+    std::vector<compact::field_t> fields;
+    if (!compact::read_fields(footer, at, fields)) return std::nullopt;
     const auto integer = [&](int16_t id) -> std::optional<int64_t> {
-      for (const Field& f : fields) {
+      for (const compact::field_t& f : fields) {
         size_t j = f.value;
         uint64_t v = 0;
-        if (f.id == id && f.type == kI32 && Varint(footer, j, v)) return Zigzag(v);
+        if (f.id == id && f.type == compact::kI32 && compact::read_varint(footer, j, v))
+          return compact::zigzag_decode(v);
       }
       return std::nullopt;
     };
@@ -827,26 +714,27 @@ std::optional<std::string> PatchedFooter(std::string_view footer, bool strip_utf
     const bool int96_leaf = children == 0 && integer(1) == 3;
     if (strip_utf8 && top_level && children == 0 && integer(1) == 6) {
       string_leaf = integer(6) == 0;
-      for (const Field& f : fields) {
-        if (f.id == 10 && f.type == kStruct && f.end > f.value && (static_cast<uint8_t>(footer[f.value]) >> 4) == 1) {
+      for (const compact::field_t& f : fields) {
+        if (f.id == 10 && f.type == compact::kStruct && f.end > f.value &&
+            (static_cast<uint8_t>(footer[f.value]) >> 4) == 1) {
           string_leaf = true;  // the union's first member: STRING
         }
       }
     }
     int16_t last = 0;
-    for (const Field& f : fields) {
+    for (const compact::field_t& f : fields) {
       if (string_leaf && (f.id == 6 || f.id == 10)) continue;
       if (int96_leaf && f.id == 1) {
         // type FIXED_LEN_BYTE_ARRAY, then type_length 12 (zigzag varints).
-        FieldHeader(out, last, 1, kI32);
+        compact::put_field_header(out, last, 1, compact::kI32);
         out += static_cast<char>(7 << 1);
-        FieldHeader(out, 1, 2, kI32);
+        compact::put_field_header(out, 1, 2, compact::kI32);
         out += static_cast<char>(12 << 1);
         last = 2;
         continue;
       }
       if (int96_leaf && f.id == 2) continue;
-      FieldHeader(out, last, f.id, f.type);
+      compact::put_field_header(out, last, f.id, f.type);
       out.append(footer.substr(f.value, f.end - f.value));
       last = f.id;
     }

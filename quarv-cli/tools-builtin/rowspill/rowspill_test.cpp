@@ -17,10 +17,12 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "parquet/compact_protocol.h"
 #include "parquet/table_writer.h"
 #include "quarv-cli/cmd/clitest/runquvex.h"
 #include "quarv-cli/tools-builtin/rowspill/cli.h"
@@ -331,38 +333,35 @@ TEST_F(RowspillTest, CounterSeriesSummary) {
   EXPECT_EQ(ConvertText(P("a/nodevice.parquet"), true).error()->Text(), "counter series requires one device_no column");
 }
 
-// Thrift's compact protocol, as Parquet's footer and page headers use it.
+// Thrift's compact protocol, as Parquet's footer and page headers use it:
+// the writer rowspill's reader shares, chained. End() ends a struct, the
+// outermost one too.
 class Compact {
  public:
-  Compact& I32(int16_t id, int32_t v) { Field(id, 5); return Varint(Zigzag(v)); }
-  Compact& I64(int16_t id, int64_t v) { Field(id, 6); return Varint(Zigzag(v)); }
-  Compact& Binary(int16_t id, const std::string& v) { Field(id, 8); return Element(v); }
-  Compact& Struct(int16_t id) { Field(id, 12); return Begin(); }
-  Compact& List(int16_t id, int element_type, size_t n) {
-    Field(id, 9);
-    out_ += static_cast<char>((n << 4) | static_cast<size_t>(element_type));  // fewer than 15 elements
+  Compact& I32(int16_t id, int32_t v) { w_.i32(id, v); return *this; }
+  Compact& I64(int16_t id, int64_t v) { w_.i64(id, v); return *this; }
+  Compact& Binary(int16_t id, const std::string& v) { w_.binary(id, v); return *this; }
+  Compact& Struct(int16_t id) { w_.begin_struct(id); ++depth_; return *this; }
+  Compact& List(int16_t id, int element_type, size_t n) { w_.begin_list(id, element_type, n); return *this; }
+  // A struct as an element of a list, and the end of any struct.
+  Compact& Begin() { w_.begin_element(); ++depth_; return *this; }
+  Compact& End() {
+    if (depth_ == 0) {
+      w_.stop();
+    } else {
+      w_.end_element();
+      --depth_;
+    }
     return *this;
   }
-  // A struct as an element of a list, and the end of any struct.
-  Compact& Begin() { last_.push_back(0); return *this; }
-  Compact& End() { out_ += '\0'; last_.pop_back(); return *this; }
-  Compact& Element(const std::string& v) { Varint(v.size()); out_ += v; return *this; }
-  Compact& Element(int32_t v) { return Varint(Zigzag(v)); }
+  Compact& Element(const std::string& v) { w_.element(std::string_view(v)); return *this; }
+  Compact& Element(int32_t v) { w_.element(v); return *this; }
   const std::string& bytes() const { return out_; }
 
  private:
-  static uint64_t Zigzag(int64_t v) { return (static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63); }
-  Compact& Varint(uint64_t v) {
-    for (; v >= 0x80; v >>= 7) out_ += static_cast<char>((v & 0x7f) | 0x80);
-    out_ += static_cast<char>(v);
-    return *this;
-  }
-  void Field(int16_t id, int type) {
-    out_ += static_cast<char>(((id - last_.back()) << 4) | type);  // ids ascending by at most 15
-    last_.back() = id;
-  }
   std::string out_;
-  std::vector<int16_t> last_{0};
+  corlith::parquet::compact::writer_t w_{out_};
+  int depth_ = 0;
 };
 
 // An INT96 value: nanoseconds within the day, then the Julian day.

@@ -56,32 +56,32 @@ Result<run::RunUpdate> RunUpdateFromProto(const quarv::RunUpdatePatch* patch) {
           list.assign(v.begin(), v.end());
         }
         paths.Paths = std::move(list);
-        update.Operations.push_back(run::SetHostSourceCodePaths{std::move(paths)});
+        update.Operations.emplace_back(std::in_place, run::SetHostSourceCodePaths{std::move(paths)});
         break;
       }
       case quarv::RunUpdateOperation::kClearHostSourceCodePaths:
-        update.Operations.push_back(run::ClearHostSourceCodePaths{});
+        update.Operations.emplace_back(std::in_place, run::ClearHostSourceCodePaths{});
         break;
       case quarv::RunUpdateOperation::kSetGroup:
-        update.Operations.push_back(run::SetRunGroup{op.set_group().value()});
+        update.Operations.emplace_back(std::in_place, run::SetRunGroup{op.set_group().value()});
         break;
       case quarv::RunUpdateOperation::kClearGroup:
-        update.Operations.push_back(run::ClearRunGroup{});
+        update.Operations.emplace_back(std::in_place, run::ClearRunGroup{});
         break;
       case quarv::RunUpdateOperation::kSetTags:
-        update.Operations.push_back(
+        update.Operations.emplace_back(std::in_place, 
             run::SetRunTags{Values(op.set_tags().has_value() ? &op.set_tags().value() : nullptr)});
         break;
       case quarv::RunUpdateOperation::kAddTags:
-        update.Operations.push_back(
+        update.Operations.emplace_back(std::in_place, 
             run::AddRunTags{Values(op.add_tags().has_value() ? &op.add_tags().value() : nullptr)});
         break;
       case quarv::RunUpdateOperation::kRemoveTags:
-        update.Operations.push_back(
+        update.Operations.emplace_back(std::in_place, 
             run::RemoveRunTags{Values(op.remove_tags().has_value() ? &op.remove_tags().value() : nullptr)});
         break;
       case quarv::RunUpdateOperation::kClearTags:
-        update.Operations.push_back(run::ClearRunTags{});
+        update.Operations.emplace_back(std::in_place, run::ClearRunTags{});
         break;
       default:
         return Error(message::New("engine.run.INVALID_UPDATE"));

@@ -26,6 +26,7 @@
 #include "tessan-agent/process/launch.h"
 #include "tessan-agent/process/startprocess.h"
 #include "tessan-agent/process/streams.h"
+#include "tessan-agent/process/supervision/controllerprogram.h"
 
 namespace lumetra::process {
 
@@ -49,14 +50,6 @@ class ProcessManager {
   // ready now, without waiting. Nothing by default.
   virtual void AnticipateStart() {}
 };
-
-// The controller program beside the agent is named by the agent's binary
-// name followed by this suffix ("quvex-agent-gc").
-inline constexpr const char* kControllerProgramSuffix = "-gc";
-
-// The descriptor on which every controller the manager starts writes its
-// diagnostics (its --log-fd).
-inline constexpr int kControllerLogFd = 4;
 
 struct ProcessManagerOptions {
   // The program run as "start-group-controller"; empty: the controller

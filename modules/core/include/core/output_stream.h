@@ -142,7 +142,9 @@ struct file_stream_destroy {
 /// crash leaves no partial file under the target's name (a crash may leave
 /// the hidden temporary file). Until the stream is closed the target keeps
 /// its old contents. The target itself is never opened: a hard link there is
-/// replaced, not written through, and a symbolic link is refused.
+/// replaced, not written through, and a symbolic link found there when
+/// opening is refused; one planted there later is replaced by the rename
+/// (made in the directory opened here), never followed.
 ///
 /// Failure raises output_stream_failure_t with the text "Failed to open " +
 /// the quoted path + ": " + the reason: the system's message when the

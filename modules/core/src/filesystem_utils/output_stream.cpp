@@ -253,15 +253,10 @@ void output_file_stream_t::close() {
             throw_system("Failed to sync output file", errno);
         }
         buffer_.close();
-        // The name is checked once more: a symbolic link that appeared since
-        // opening would be replaced by the rename (never followed), but it is
-        // reported the same way as one found when opening.
-        struct stat status{};
-        if (::fstatat(replacement_->directory, replacement_->target_name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
-            S_ISLNK(status.st_mode)) {
-            throw path_failure("Failed to open", replacement_->target, "is a symbolic link");
-        }
-        // The folder is synced after the rename, so that the new file lasts.
+        // The rename is made within the folder the stream opened, onto the
+        // name itself: whatever holds the name by now (a symbolic link
+        // planted since opening included) is replaced, never followed, and
+        // the folder is synced after it so that the new file lasts.
         if (const auto failed = lumetra::util::RenameIntoPlaceAt(replacement_->directory, replacement_->temporary_name,
                                                                  replacement_->target_name)) {
             throw path_failure(std::string_view(failed.step) == "rename" ? "Failed to replace"

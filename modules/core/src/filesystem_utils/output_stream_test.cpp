@@ -178,22 +178,38 @@ TEST_F(OutputStreamTest, ASymbolicLinkAtTheTargetIsRefusedAndNothingIsWrittenThr
     EXPECT_EQ(names_in(dir_ / "out"), (std::vector<std::string>{"dangling.csv", "warnings.xml"}));
 }
 
-TEST_F(OutputStreamTest, ALinkThatAppearsWhileWritingIsReportedAtClose) {
+// A link planted at the target after opening, also one into another folder
+// or a dangling one, is replaced by the new file at close: nothing is
+// written through it, and the file is in place as when no link came.
+TEST_F(OutputStreamTest, ALinkThatAppearsWhileWritingIsReplacedNotFollowed) {
     const fs::path victim = dir_ / "victim";
     write_plain(victim, "keep me");
-    const fs::path path = dir_ / "out" / "late.txt";
-    output_file_stream_ptr_t out = open_output_stream(path);
-    *out << "data";
-    fs::create_symlink(victim, path);
-    try {
+    struct case_t {
+        const char* name;
+        fs::path link_target;
+    };
+    const std::vector<case_t> cases = {
+        {"late.txt", victim},
+        {"relative.txt", "../victim"},
+        {"dangling.txt", dir_ / "created-through-link"},
+        {"folder.txt", dir_},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path path = dir_ / "out" / c.name;
+        output_file_stream_ptr_t out = open_output_stream(path);
+        *out << "data";
+        fs::create_symlink(c.link_target, path);
         file_buffer_close(*out);
-        FAIL() << "expected a stream failure";
-    } catch (const std::ios_base::failure& error) {
-        EXPECT_EQ(std::string(error.what()), "Failed to open \"" + path.string() + "\": is a symbolic link");
+        EXPECT_FALSE(out->is_open());
+        EXPECT_FALSE(fs::is_symlink(path));
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path)));
+        EXPECT_EQ(read_all(path), "data");
     }
-    EXPECT_FALSE(out->is_open());
     EXPECT_EQ(read_all(victim), "keep me");
-    EXPECT_EQ(names_in(dir_ / "out"), std::vector<std::string>{"late.txt"});
+    EXPECT_FALSE(fs::exists(dir_ / "created-through-link"));
+    EXPECT_EQ(names_in(dir_ / "out"),
+              (std::vector<std::string>{"dangling.txt", "folder.txt", "late.txt", "relative.txt"}));
 }
 
 TEST_F(OutputStreamTest, AHardLinkedTargetIsReplacedWithoutChangingTheOtherName) {

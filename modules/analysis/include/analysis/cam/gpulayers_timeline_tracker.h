@@ -20,6 +20,7 @@
 #include <ostream>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -240,8 +241,18 @@ public:
     std::unordered_map<std::uint32_t, std::uint64_t> process_streams;
 
     std::map<std::pair<std::uint64_t, std::uint64_t>, std::uint64_t> pipeline_uids_by_pair;
-    std::map<std::vector<std::uint8_t>, std::uint64_t> pipeline_uids_by_bytes_a;
-    std::map<std::vector<std::uint8_t>, std::uint64_t> pipeline_uids_by_bytes_b;
+    /// Orders byte strings as the vector's own `<` does. GCC 12 at -O3 cannot
+    /// bound the length of the vector's three-way compare and warns that its
+    /// memcmp may read past any object (-Wstringop-overread); comparing them
+    /// as character views gives the same order without that warning.
+    struct bytes_less_t {
+        bool operator()(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) const {
+            return std::string_view(reinterpret_cast<const char*>(a.data()), a.size()) <
+                   std::string_view(reinterpret_cast<const char*>(b.data()), b.size());
+        }
+    };
+    std::map<std::vector<std::uint8_t>, std::uint64_t, bytes_less_t> pipeline_uids_by_bytes_a;
+    std::map<std::vector<std::uint8_t>, std::uint64_t, bytes_less_t> pipeline_uids_by_bytes_b;
     std::unordered_map<std::uint64_t, std::uint64_t> pipeline_uids_by_id;
     std::uint64_t next_pipeline_uid = 1;
     std::uint64_t submission_counter = 0;
