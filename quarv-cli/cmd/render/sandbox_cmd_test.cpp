@@ -601,15 +601,15 @@ TEST_F(SessionSandboxCmd, SequenceFunctionsWhereDuckDBBindsAreRefusedOnEveryPath
     SCOPED_TRACE(sql);
     Output cli = Run({"render", "query", a, sql});
     EXPECT_EQ(cli.code, 1) << cli.out << cli.err;
-    EXPECT_THAT(cli.out + cli.err, HasSubstr("the function nextval() outside a select list"));
+    EXPECT_THAT(cli.out + cli.err, HasSubstr("the function nextval() in a named argument"));
     auto http = HTTPQuery(a, sql);
     ASSERT_TRUE(http) << httplib::to_string(http.error());
     EXPECT_EQ(http->status, 403) << http->body;
-    EXPECT_THAT(http->body, HasSubstr("the function nextval() outside a select list"));
+    EXPECT_THAT(http->body, HasSubstr("the function nextval() in a named argument"));
     // MCP runs read-only statements alone: the others are refused first.
     Json ran = p.CallTool("run_query", {{"run_id", *rendered_run_}, {"sql", sql}});
     EXPECT_TRUE(ran["result"].value("isError", false)) << ran.dump();
-    EXPECT_THAT(ran.dump(), ::testing::AnyOf(HasSubstr("the function nextval() outside a select list"),
+    EXPECT_THAT(ran.dump(), ::testing::AnyOf(HasSubstr("the function nextval() in a named argument"),
                                              HasSubstr("READ_ONLY_SQL_REQUIRED")))
         << ran.dump();
   }
