@@ -825,6 +825,42 @@ TEST_F(SessionSandboxCmd, UnnamedStructFieldsKeepEveryValueInTheCommandsJSON) {
   Run({"render", "close", sid});
 }
 
+// An error whose text passes the client's limit on a status's headers (a
+// table name of 20,000 characters, which DuckDB's error quotes twice)
+// reaches the command line with its message code, the start of its text and
+// a note of what was left out, as text and as JSON, and MCP's run_query
+// shows its text; the session goes on.
+TEST_F(SessionSandboxCmd, AnErrorOverTheHeaderLimitReachesTheCommandLine) {
+  const std::string sid = OpenSession();
+  ASSERT_FALSE(sid.empty());
+  const std::string sql = "SELECT * FROM zz" + std::string(20000, 'q');
+  for (const bool json : {false, true}) {
+    SCOPED_TRACE(json ? "json" : "text");
+    std::vector<std::string> args = {"render", "query", sid, sql};
+    if (json) args.insert(args.begin(), "--json");
+    Output cli = Run(args);
+    const std::string all = cli.out + cli.err;
+    EXPECT_EQ(cli.code, 1) << all.substr(0, 2000);
+    EXPECT_THAT(all, Not(HasSubstr("metadata size exceeds limit"))) << all.substr(0, 2000);
+    EXPECT_THAT(all, HasSubstr("QUERY_FAILED")) << all.substr(0, 2000);
+    EXPECT_THAT(all, HasSubstr("Table with name zzqqq")) << all.substr(0, 2000);
+    EXPECT_THAT(all, ::testing::ContainsRegex("\\.\\.\\.\\([0-9]+ bytes left out\\)\\.\\.\\.")) << all.substr(0, 2000);
+  }
+  // MCP's tools reach the daemon over gRPC too.
+  lumetra::mcptest::MCPProcess p(QUVEX_BINARY, {"mcp", "start"}, *env_, Work(), dir_->Join("mcp-stderr"));
+  Json init = p.Initialize();
+  ASSERT_TRUE(init.contains("result")) << init.dump() << p.Stderr();
+  Json mcp = p.CallTool("run_query", {{"run_id", *rendered_run_}, {"sql", sql}});
+  const std::string shown = mcp.dump();
+  EXPECT_TRUE(mcp["result"].value("isError", false)) << shown.substr(0, 2000);
+  EXPECT_THAT(shown, Not(HasSubstr("metadata size exceeds limit"))) << shown.substr(0, 2000);
+  EXPECT_THAT(shown, HasSubstr("Table with name zzqqq")) << shown.substr(0, 2000);
+  Output alive = Run({"--json", "render", "query", sid, "SELECT 41 + 1 AS answer"});
+  ASSERT_EQ(alive.code, 0) << alive.out << alive.err;
+  EXPECT_THAT(alive.out, HasSubstr(R"("rows":[{"answer":42}])"));
+  Run({"render", "close", sid});
+}
+
 // Hostile statements, each spelled the ways a lexer in front of DuckDB
 // reads differently from DuckDB, through the command line, HTTP /query and
 // MCP run_query: each is refused or harmless, the daemon answers after
