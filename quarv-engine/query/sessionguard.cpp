@@ -1253,15 +1253,33 @@ Error CheckSessionTextBounds(const std::string& sql) {
   return nullptr;
 }
 
+Error ReadOnlySQLRequired(Error cause) {
+  return message::WithCause(message::New("engine.grpcserver.api_quarv_query.READ_ONLY_SQL_REQUIRED"),
+                            std::move(cause));
+}
+
 Result<std::vector<CheckedStatement>> CheckSessionSQL(const std::string& sql, const SessionScope& scope) {
   if (Error err = CheckSessionTextBounds(sql)) return err;
   duckdb::Parser parser;
   try {
     parser.ParseQuery(sql);
   } catch (const std::exception& e) {
-    return NotParsed(sql, e);
+    Error err = NotParsed(sql, e);
+    // A bound the parser met keeps its own message.
+    if (scope.select_only && !message::IsMessage(err)) return ReadOnlySQLRequired(std::move(err));
+    return err;
   }
   const size_t count = parser.statements.size();
+  if (scope.select_only) {
+    if (count != 1) {
+      return ReadOnlySQLRequired(errors::New("expected one SELECT statement, found " + std::to_string(count)));
+    }
+    if (parser.statements[0]->type != duckdb::StatementType::SELECT_STATEMENT) {
+      const auto words = HeadWords(*parser.statements[0], 1);
+      return ReadOnlySQLRequired(errors::New("expected one SELECT statement, found one that begins with " +
+                                             (words.empty() ? std::string("something else") : words[0])));
+    }
+  }
   std::vector<CheckedStatement> out;
   StatementChecker checker(scope);
   for (size_t k = 0; k < count; ++k) {
