@@ -7,6 +7,12 @@
 // IPC bytes (every row materialised). A plain program: the median of a few
 // runs of each.
 //
+// Then a long text that answers one row (a SELECT with an IN list of 30,000
+// values, about 200 KB, the one bench_query uses): the daemon's Query call
+// with the read-only test (what run_query asks for) against the same call
+// without it (what `render query` asks for), alternating, and run_query
+// end to end.
+//
 //   bench_mcp_query [rows]     (default 20000)
 
 #include <sys/wait.h>
@@ -17,10 +23,13 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include <duckdb.h>
 #include <nlohmann/json.hpp>
 
+#include "api/rpc/rpc.h"
 #include "quarv-cli/cmd/clitest/runquvex.h"
 #include "quarv-cli/cmd/mcp/mcp_client_test_support.h"
 #include "quarv-cli/service/client/connection.h"
@@ -64,6 +73,13 @@ std::string Select(long rows) {
          "(i % 100)::INTEGER AS pct FROM range(" + std::to_string(rows) + ") t(i)";
 }
 
+// A read-only text of about 200 KB whose answer is one row.
+std::string LongText() {
+  std::string sql = "SELECT count(*) AS n FROM range(10) t(a) WHERE a IN (0";
+  for (int i = 1; i < 30000; ++i) sql += ", " + std::to_string(i);
+  return sql + ")";
+}
+
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
@@ -86,6 +102,9 @@ std::string ReadFile(const std::string& p) {
 int main(int argc, char** argv) {
   const long rows = argc > 1 ? std::atol(argv[1]) : 20000;
   const std::string select = Select(rows);
+  const std::string long_text = LongText();
+  constexpr int kLongRepeats = 9;
+  std::vector<double> long_read_only, long_plain, long_mcp;
   const clitest::PrivateQuvex q(QUVEX_BINARY,
                                 fs::temp_directory_path() / ("bench-mcp-query-" + std::to_string(::getpid())));
   const std::string& root = q.root();
@@ -122,6 +141,31 @@ int main(int argc, char** argv) {
       if (!m.ok()) break;
       if (m->has_chunk()) ipc += m->chunk().binary_chunk().bytes();
     }
+    // The long text with and without the read-only test, alternating.
+    auto once = [&](bool read_only) {
+      ::quarv::QueryRequest lq;
+      lq.set_session_id(opened.invoke->session_id());
+      lq.set_query_sql(long_text);
+      lq.set_table_format(::quarv::ARROW_IPC_STREAM);
+      lq.set_read_only(read_only);
+      auto t0 = std::chrono::steady_clock::now();
+      auto s = client->Query(Context::Background(), lq);
+      if (!s.ok()) Fail("Query of the long text failed");
+      while (true) {
+        auto m = (*s)->Recv();
+        if (!m.ok()) {
+          if (!rpc::IsEndOfStream(m.error())) Fail("Query of the long text: " + errors::TextOf(m.error()).substr(0, 500));
+          break;
+        }
+      }
+      return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    };
+    once(true);
+    once(false);
+    for (int k = 0; k < kLongRepeats; ++k) {
+      long_read_only.push_back(once(true));
+      long_plain.push_back(once(false));
+    }
     (void)mcpserver::toolimpl::closeRenderSession(Context::Background(), *client, opened.invoke->session_id());
   }
   quvex({"daemon", "stop", "--force"});
@@ -145,6 +189,13 @@ int main(int argc, char** argv) {
       mcp_times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
       if (r["result"].value("isError", false)) Fail("run_query failed: " + r.dump().substr(0, 2000));
       output_bytes = r["result"]["content"][0]["text"].get<std::string>().size();
+    }
+    p.CallTool("run_query", {{"session_id", sid}, {"sql", long_text}});  // warm-up
+    for (int k = 0; k < kLongRepeats; ++k) {
+      auto t0 = std::chrono::steady_clock::now();
+      auto r = p.CallTool("run_query", {{"session_id", sid}, {"sql", long_text}});
+      long_mcp.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+      if (r["result"].value("isError", false)) Fail("run_query of the long text failed: " + r.dump().substr(0, 2000));
     }
     p.CallTool("close_render_session", {{"session_id", sid}});
     p.CloseInput();
@@ -197,6 +248,12 @@ int main(int argc, char** argv) {
   std::printf("  DuckDB in-process SELECT:                 %.4f s (median of %d)\n", duck, kRepeats);
   std::printf("  apache-arrow decode of the same bytes:    %.4f s (median of 5)\n", node_secs);
   std::printf("  ratio run_query / (DuckDB + apache-arrow): %.2f\n", mcp / (duck + node_secs));
+  const double ro = Median(long_read_only), plain = Median(long_plain), lm = Median(long_mcp);
+  std::printf("long text of %zu bytes, one row (medians of %d, alternating):\n", long_text.size(), kLongRepeats);
+  std::printf("  Query with the read-only test (run_query's): %.4f s\n", ro);
+  std::printf("  Query without it (render query's):           %.4f s\n", plain);
+  std::printf("  ratio read-only / without:                   %.2f\n", ro / plain);
+  std::printf("  quvex mcp start run_query (end to end):      %.4f s\n", lm);
   g_cleanup();
   return 0;
 }

@@ -5,6 +5,12 @@
 // counts, so that its peak RSS is its own and shows whether it grows with
 // the rows. A plain program: one run of each.
 //
+// Then a long text that answers one row (a SELECT with an IN list of
+// 30,000 values, about 200 KB), the way each client path checks it: HTTP
+// /query (the session's statement check) against Execute with the
+// read-only test that MCP's run_query asks for, alternating, the median of
+// each and their ratio.
+//
 //   bench_query [rows]     (default 10000000)
 
 #include <sys/resource.h>
@@ -13,12 +19,14 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "quarv-engine/query/httpquery.h"
 #include "quarv-engine/query/query.h"
@@ -141,6 +149,82 @@ long HTTPArrow(long rows) {
   return bytes;
 }
 
+// A read-only text of about 200 KB whose answer is one row.
+std::string LongText() {
+  std::string sql = "SELECT count(*) AS n FROM range(10) t(a) WHERE a IN (0";
+  for (int i = 1; i < 30000; ++i) sql += ", " + std::to_string(i);
+  return sql + ")";
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// The long text through HTTP /query and through Execute with the read-only
+// test, on one session, alternating.
+void LongTextChecks() {
+  constexpr int kRounds = 9;
+  const std::string sql = LongText();
+  auto storage = std::make_shared<render::SessionStorage>();
+  auto db = OpenSession();
+  (void)storage->AddRenderSession(std::make_shared<BenchSession>(db));
+  query::HTTPQueryServerOptions o;
+  o.Addr = "127.0.0.1:0";
+  o.Executor = std::make_shared<query::StorageQueryRunner>(storage);
+  o.BearerToken = "bench";
+  query::HTTPQueryServer server(std::move(o));
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  if (server.Start(ctx, cancel)) std::exit(3);
+  httplib::Client cli("127.0.0.1", server.Port());
+  cli.set_read_timeout(600, 0);
+  auto http = [&] {
+    auto res = cli.Post("/query?session_id=s1", {{"Authorization", "Bearer bench"}}, sql, "text/plain");
+    if (!res || res->status != 200) {
+      std::fprintf(stderr, "HTTP /query of the long text: %d %s\n", res ? res->status : -1,
+                   res ? res->body.substr(0, 500).c_str() : "no answer");
+      std::exit(4);
+    }
+  };
+  auto read_only = [&] {
+    auto t = query::Execute(Context::Background(), *db, sql, query::kFormatArrowStream, query::ArrowIPCSettings{},
+                            true, "s1");
+    if (!t.ok()) {
+      std::fprintf(stderr, "read-only Execute of the long text: %s\n", errors::TextOf(t.error()).substr(0, 500).c_str());
+      std::exit(6);
+    }
+    auto r = dynamic_cast<query::ByteStreamTableAccessor&>(**t).OpenReader();
+    std::string buf(1 << 16, '\0');
+    while (true) {
+      auto n = (*r)->Read(buf.data(), buf.size());
+      if (!n.ok() || *n == 0) break;
+    }
+    (*r)->Close();
+    (*t)->Close();
+  };
+  auto timed = [](const std::function<void()>& fn) {
+    auto t0 = std::chrono::steady_clock::now();
+    fn();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  };
+  http();
+  read_only();
+  std::vector<double> http_times, read_only_times;
+  for (int k = 0; k < kRounds; ++k) {
+    http_times.push_back(timed(http));
+    read_only_times.push_back(timed(read_only));
+  }
+  const double h = Median(http_times), r = Median(read_only_times);
+  std::printf("long text of %zu bytes, one row: HTTP /query %.4f s, read-only Execute (as run_query) %.4f s "
+              "(medians of %d, alternating); ratio read-only / HTTP %.2f\n",
+              sql.size(), h, r, kRounds, r / h);
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  std::printf("  peak RSS of the process that ran both: %ld MiB\n", ru.ru_maxrss / 1024);
+  storage->CloseAllRenderSessions();
+  cancel();
+}
+
 struct Outcome {
   double seconds = 0;
   long peak_rss_kb = 0;
@@ -193,5 +277,6 @@ int main(int argc, char** argv) {
                 w.name, rows, full.seconds, full.seconds / base, full.amount, full.peak_rss_kb / 1024,
                 half.peak_rss_kb / 1024, rows / 2);
   }
+  LongTextChecks();
   return 0;
 }

@@ -7,8 +7,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,6 +19,7 @@
 #include <vector>
 
 #include "quarv-engine/query/httpquery.h"
+#include "quarv-engine/testsupport/descriptors.h"
 
 namespace lumetra::grpcserver {
 namespace {
@@ -87,38 +86,19 @@ struct Loopback {
   }
 };
 
-// Whether the daemon ended client connection `s` without sending anything:
-// a read returns the end or a reset.
-bool EndedByPeer(int s) {
-  pollfd p{s, POLLIN, 0};
-  if (::poll(&p, 1, 60000) != 1) return false;
-  char c;
-  const ssize_t n = ::recv(s, &c, 1, 0);
-  return n == 0 || (n < 0 && errno == ECONNRESET);
-}
+using testsupport::EndedByPeer;
 
 TEST(ConnectionAcceptor, GoesOnAcceptingAfterTheDescriptorsRanOut) {
   Loopback lo({{::geteuid()}, 16});
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
   // Every descriptor this process may have, taken but one for the client.
-  int highest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(highest, 0);
-  rlimit lowered = saved;
-  lowered.rlim_cur = static_cast<rlim_t>(highest) + 32;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
-  std::vector<int> filler{highest};
-  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler.push_back(fd);
-  ASSERT_EQ(errno, EMFILE);
-  ::close(filler.back());
-  filler.pop_back();
+  testsupport::DescriptorsTaken taken(1);
+  ASSERT_TRUE(taken.ok());
   const int starved = lo.Connect();
   ASSERT_GE(starved, 0);
   // No descriptor was left to take it: it is reset, not left waiting.
   const bool ended = EndedByPeer(starved);
   ::close(starved);
-  for (int fd : filler) ::close(fd);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  taken.Release();
   EXPECT_TRUE(ended);
   EXPECT_EQ(lo.taken.Count(), 0u);
 

@@ -26,6 +26,7 @@
 #include "quarv-engine/grpcserver/signalwatch.h"
 #include "quarv-engine/logging/logging.h"
 #include "quarv-engine/message/grpcmsg/grpcmsg.h"
+#include "quarv-engine/message/grpcmsg/statusbound.h"
 #include "quarv-engine/message/message.h"
 #include "quarv-engine/pidfiles/pidfiles.h"
 #include "quarv-engine/producttelemetry/producttelemetry.h"
@@ -105,7 +106,10 @@ std::string JoinHostPort(const std::string& host, int64_t port) {
 
 rpc::ServerOptions NewServerOptions(const logging::FieldLogger& entry) {
   rpc::ServerOptions opts;
+  // Outermost: whatever a call ends with reaches its client as a status that
+  // fits the transport's header limit.
   opts.unary = {
+      message::BoundedStatusUnaryInterceptor(),
       clientcontext::UnaryServerInterceptor,
       grpclogging::UnaryRPCStartInterceptor(entry),
       grpclogging::UnaryServerLoggingInterceptor(entry, grpclogging::GRPCLogErrorProducer),
@@ -113,6 +117,7 @@ rpc::ServerOptions NewServerOptions(const logging::FieldLogger& entry) {
       message::ErrorHandlingServerInterceptor,
   };
   opts.stream = {
+      message::BoundedStatusStreamInterceptor(),
       clientcontext::StreamServerInterceptor,
       grpclogging::StreamRPCStartInterceptor(entry),
       grpclogging::StreamServerLoggingInterceptor(entry, grpclogging::GRPCLogErrorProducer),

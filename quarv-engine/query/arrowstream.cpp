@@ -232,8 +232,9 @@ class TableArrowIPC final : public ByteStreamTableAccessor {
 
 // A client query's Arrow reader, on a connection of its own.
 Result<std::shared_ptr<ArrowRecordReader>> ClientQueryViaArrow(const Context& ctx, render::Database& db,
-                                                               const std::string& text, const std::string& schema) {
-  auto conn = ClientConn::Open(ctx, db, schema);
+                                                               const std::string& text, const std::string& schema,
+                                                               bool select_only) {
+  auto conn = ClientConn::Open(ctx, db, schema, select_only);
   if (!conn.ok()) return errors::Wrap("failed to open Arrow for Conn conn", conn.error());
   auto res = StreamingResult::Run(ctx, *conn, text, {});
   if (!res.ok()) return errors::Wrap("query failed", res.error());
@@ -270,8 +271,9 @@ namespace detail {
 
 Result<std::unique_ptr<TableAccessorCloser>> NewArrowIPCTableAccessor(const Context& ctx, render::Database& db,
                                                                       const std::string& text,
-                                                                      const std::string& session_schema) {
-  auto reader = ClientQueryViaArrow(ctx, db, text, session_schema);
+                                                                      const std::string& session_schema,
+                                                                      bool select_only) {
+  auto reader = ClientQueryViaArrow(ctx, db, text, session_schema, select_only);
   if (!reader.ok()) return errors::Wrap("query failed", reader.error());
   auto t = std::make_unique<TableArrowIPC>(*reader);
   t->Init();

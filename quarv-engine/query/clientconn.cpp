@@ -216,9 +216,10 @@ void Admitted::Release() {
 }
 
 Result<std::shared_ptr<ClientConn>> ClientConn::Open(const Context& ctx, render::Database& db,
-                                                     const std::string& schema) {
+                                                     const std::string& schema, bool select_only) {
   std::string use;
   SessionScope scope;
+  scope.select_only = select_only;
   if (!schema.empty()) {
     scope.catalog = render::kCompressedCatalog;
     scope.schema = schema;

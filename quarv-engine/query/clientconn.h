@@ -27,9 +27,11 @@ namespace lumetra::query::detail {
 class ClientConn : public std::enable_shared_from_this<ClientConn> {
  public:
   // `schema` names the session's schema in the compressed catalogue; when
-  // empty, the session's own connection is asked where it points.
+  // empty, the session's own connection is asked where it points. With
+  // `select_only`, its texts must each be one SELECT statement
+  // (SessionScope::select_only).
   static Result<std::shared_ptr<ClientConn>> Open(const Context& ctx, render::Database& db,
-                                                  const std::string& schema);
+                                                  const std::string& schema, bool select_only = false);
 
   // The session's own connection, used as it is: no schema change, no
   // registration, never closed here. The statement is still interrupted
@@ -128,6 +130,7 @@ class StreamingResult {
 // The accessor of the Arrow IPC format (arrowstream.cpp) for Execute.
 Result<std::unique_ptr<TableAccessorCloser>> NewArrowIPCTableAccessor(const Context& ctx, render::Database& db,
                                                                       const std::string& text,
-                                                                      const std::string& session_schema);
+                                                                      const std::string& session_schema,
+                                                                      bool select_only = false);
 
 }  // namespace lumetra::query::detail

@@ -16,29 +16,26 @@ const Error& ErrEndOfData() {
 Result<std::unique_ptr<TableAccessorCloser>> Execute(const Context& ctx, render::Database& db, const std::string& text,
                                                      const TableFormat& format, const FormatSettings& settings,
                                                      bool read_only, const std::string& session_schema) {
-  if (read_only) {
-    // The check of a read-only text parses it too: a client's is bounded
-    // as its statements are, and holds its share of the bound on checks.
-    detail::Admitted admitted;
-    if (!session_schema.empty()) {
-      if (Error err = CheckSessionTextBounds(text)) return err;
-      if (Error err = admitted.Take(ctx, SessionQueryCheckCost(text.size()), session_schema)) return err;
-    }
+  // A session's read-only text is tested where its statements are
+  // checked, on the one parse the check makes of it (bounded, and holding
+  // its share of the bound on checks, as every client text).
+  const bool select_only = read_only && !session_schema.empty();
+  if (read_only && !select_only) {
     if (Error err = ValidateReadOnlySQL(ctx, db, text)) return err;
   }
   if (format == kFormatArrowStream) {
     (void)std::get<ArrowIPCSettings>(settings);
-    return detail::NewArrowIPCTableAccessor(ctx, db, text, session_schema);
+    return detail::NewArrowIPCTableAccessor(ctx, db, text, session_schema, select_only);
   }
   if (format == kFormatNativeRows) {
     auto r = NewNativeRowTableAccessor(ctx, db, text, std::get<NativeRowSettings>(settings).RowsPerBatch,
-                                       session_schema);
+                                       session_schema, select_only);
     if (!r.ok()) return r.error();
     return std::unique_ptr<TableAccessorCloser>(std::move(*r));
   }
   if (format == kFormatProtobufStruct) {
     auto r = NewProtoStructTableAccessor(ctx, db, text, std::get<ProtobufStructSettings>(settings).RowsPerBatch,
-                                         session_schema);
+                                         session_schema, select_only);
     if (!r.ok()) return r.error();
     return std::unique_ptr<TableAccessorCloser>(std::move(*r));
   }

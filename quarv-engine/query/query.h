@@ -150,22 +150,29 @@ Error ValidateReadOnlySQL(const Context& ctx, render::Database& db, const std::s
 
 // Runs `sql` and gives the accessor of `format` (which the caller closes);
 // `settings` must be the format's own. With `read_only`, the statement must
-// pass ValidateReadOnlySQL first. `session_schema` is the session's schema in
-// the "vek_memory" catalogue (its id), which the query's own connection is
-// pointed at; when empty, the session's connection is asked where it points.
+// be one SELECT statement: a session's text is tested by the check of its
+// statements, on the same parse (SessionScope::select_only); without a
+// session schema, by ValidateReadOnlySQL first. `session_schema` is the
+// session's schema in the "vek_memory" catalogue (its id), which the query's
+// own connection is pointed at; when empty, the session's connection is
+// asked where it points.
 Result<std::unique_ptr<TableAccessorCloser>> Execute(const Context& ctx, render::Database& db, const std::string& sql,
                                                      const TableFormat& format, const FormatSettings& settings,
                                                      bool read_only, const std::string& session_schema = "");
 
+// With `select_only`, the text must be one SELECT statement
+// (SessionScope::select_only).
 Result<std::unique_ptr<NativeRowTableAccessor>> NewNativeRowTableAccessor(const Context& ctx, render::Database& db,
                                                                           const std::string& sql,
                                                                           int64_t rows_per_batch,
-                                                                          const std::string& session_schema = "");
+                                                                          const std::string& session_schema = "",
+                                                                          bool select_only = false);
 Result<std::unique_ptr<ProtoStructTableAccessor>> NewProtoStructTableAccessor(const Context& ctx,
                                                                               render::Database& db,
                                                                               const std::string& sql,
                                                                               int64_t rows_per_batch,
-                                                                              const std::string& session_schema = "");
+                                                                              const std::string& session_schema = "",
+                                                                              bool select_only = false);
 
 // The options of Execute for a result format of the engine's query calls.
 struct ExecuteOptions {

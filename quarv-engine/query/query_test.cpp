@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <iostream>
+#include <mutex>
 #include <thread>
 
 #include "quarv-engine/message/message.h"
@@ -149,6 +152,74 @@ TEST_F(QueryTest, ReadOnlyClientTextsAreBoundedBeforeTheyAreParsed) {
                      "s1");
   ASSERT_FALSE(two.ok());
   EXPECT_THAT(Text(two.error()), HasSubstr("expected one SELECT statement"));
+}
+
+// A session's read-only text is tested on the parse its statement check
+// makes: the test needs nothing of the session's own connection, so a
+// read-only query answers while a render holds that connection, and each
+// refusal keeps the read-only message with its reason.
+TEST_F(QueryTest, ASessionsReadOnlyTestIsTheStatementCheck) {
+  s_->Exec("CREATE TABLE t AS SELECT 1 AS a");
+  struct Case {
+    const char* sql;
+    const char* cause;
+  };
+  const std::vector<Case> refused = {
+      {"SELECT 1; SELECT 2", "expected one SELECT statement, found 2"},
+      {"", "expected one SELECT statement, found 0"},
+      {"INSERT INTO t VALUES (2)", "expected one SELECT statement, found one that begins with INSERT"},
+      {"CREATE TABLE u AS SELECT 1", "expected one SELECT statement, found one that begins with CREATE"},
+      {"EXPLAIN ANALYZE SELECT 1", "expected one SELECT statement, found one that begins with EXPLAIN"},
+      {"SET threads = 1", "begins with SET"},
+      {"SELECT 'a", "the query has a string that does not end"},
+      {"SELECT FROM WHERE", "syntax error"},
+  };
+  for (const auto& c : refused) {
+    auto t = Execute(Context::Background(), db(), c.sql, kFormatProtobufStruct, ProtobufStructSettings{}, true, "s1");
+    ASSERT_FALSE(t.ok()) << c.sql;
+    auto m = message::IsMessage(t.error());
+    ASSERT_NE(m, nullptr) << c.sql << ": " << Text(t.error());
+    EXPECT_EQ(m->Code(), "engine.grpcserver.api_quarv_query.READ_ONLY_SQL_REQUIRED") << c.sql;
+    EXPECT_THAT(Text(t.error()), HasSubstr(c.cause)) << c.sql;
+  }
+  auto rows = db().Conn()->Query(Context::Background(), "SELECT count(*) FROM t");
+  ASSERT_TRUE(rows.ok());
+  EXPECT_EQ(rows->Scalar(), "1");
+
+  // The session's connection is held (as a render holds it) until the
+  // read-only query has answered, or for a minute.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool answered = false, held = false, released = false;
+  std::thread holder([&] {
+    (void)db().Conn()->WithNative([&](duckdb_connection) -> Error {
+      std::unique_lock lk(mu);
+      held = true;
+      cv.notify_all();
+      cv.wait_for(lk, std::chrono::minutes(1), [&] { return answered; });
+      released = true;
+      return nullptr;
+    });
+  });
+  {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return held; });
+  }
+  auto t = Execute(Context::Background(), db(), "SELECT a FROM t", kFormatNativeRows, NativeRowSettings{}, true, "s1");
+  bool was_released = false;
+  {
+    std::lock_guard lk(mu);
+    was_released = released;
+    answered = true;
+  }
+  cv.notify_all();
+  holder.join();
+  ASSERT_TRUE(t.ok()) << Text(t.error());
+  EXPECT_FALSE(was_released) << "the read-only query waited for the session's connection";
+  auto chunk = dynamic_cast<NativeRowTableAccessor&>(**t).NextChunk();
+  ASSERT_TRUE(chunk.ok()) << Text(chunk.error());
+  EXPECT_EQ((*chunk)[0]["a"], NativeValue{int64_t{1}});
+  (*t)->Close();
 }
 
 TEST_F(QueryTest, AccessorDescribesColumns) {

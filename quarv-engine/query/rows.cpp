@@ -173,11 +173,12 @@ class NativeRows final : public NativeRowTableAccessor {
   ~NativeRows() override { Close(); }
 
   static Result<std::unique_ptr<NativeRows>> Make(const Context& ctx, render::Database& db, const std::string& text,
-                                                  int64_t rows_per_batch, const std::string& schema) {
+                                                  int64_t rows_per_batch, const std::string& schema,
+                                                  bool select_only) {
     auto fail = [&](const Error& e) {
       return errors::Wrap("failed to execute query '" + text + "'", e);
     };
-    auto conn = ClientConn::Open(ctx, db, schema);
+    auto conn = ClientConn::Open(ctx, db, schema, select_only);
     if (!conn.ok()) return fail(conn.error());
     auto res = StreamingResult::Run(ctx, *conn, text, {});
     if (!res.ok()) return fail(res.error());
@@ -306,8 +307,9 @@ class ProtoRows final : public ProtoStructTableAccessor {
 Result<std::unique_ptr<NativeRowTableAccessor>> NewNativeRowTableAccessor(const Context& ctx, render::Database& db,
                                                                           const std::string& text,
                                                                           int64_t rows_per_batch,
-                                                                          const std::string& session_schema) {
-  auto r = NativeRows::Make(ctx, db, text, rows_per_batch, session_schema);
+                                                                          const std::string& session_schema,
+                                                                          bool select_only) {
+  auto r = NativeRows::Make(ctx, db, text, rows_per_batch, session_schema, select_only);
   if (!r.ok()) return r.error();
   return std::unique_ptr<NativeRowTableAccessor>(std::move(*r));
 }
@@ -316,9 +318,10 @@ Result<std::unique_ptr<ProtoStructTableAccessor>> NewProtoStructTableAccessor(co
                                                                               render::Database& db,
                                                                               const std::string& text,
                                                                               int64_t rows_per_batch,
-                                                                              const std::string& session_schema) {
-  auto native =
-      NewNativeRowTableAccessor(ctx, db, text, rows_per_batch > 0 ? rows_per_batch : 64, session_schema);
+                                                                              const std::string& session_schema,
+                                                                              bool select_only) {
+  auto native = NewNativeRowTableAccessor(ctx, db, text, rows_per_batch > 0 ? rows_per_batch : 64, session_schema,
+                                          select_only);
   if (!native.ok()) return native.error();
   return std::unique_ptr<ProtoStructTableAccessor>(new ProtoRows(std::move(*native)));
 }

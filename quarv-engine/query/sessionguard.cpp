@@ -197,6 +197,7 @@ enum NodeType : uint8_t {
   kExpressionList,
   kSubqueryRef,
   kJoinRef,
+  kShowRef,
 };
 
 // The values of "class" the checks ask about.
@@ -207,6 +208,8 @@ enum NodeClass : uint8_t {
   kSubqueryClass,
   kWindowClass,
   kLambdaClass,
+  kCaseClass,
+  kStarClass,
 };
 
 struct Entry {
@@ -349,7 +352,8 @@ class Collector final : public duckdb::Serializer {
     if (std::strcmp(tag, "type") == 0) {
       static const std::pair<std::string_view, NodeType> kTypes[] = {
           {"TABLE_FUNCTION", kTableFunction}, {"SELECT_NODE", kSelectNode}, {"SET_OPERATION_NODE", kSetOperationNode},
-          {"EXPRESSION_LIST", kExpressionList}, {"SUBQUERY", kSubqueryRef}, {"JOIN", kJoinRef}};
+          {"EXPRESSION_LIST", kExpressionList}, {"SUBQUERY", kSubqueryRef}, {"JOIN", kJoinRef},
+          {"SHOW_REF", kShowRef}};
       for (const auto& [name, t] : kTypes) {
         if (value == name && node.type == kOtherType) node.type = t;
       }
@@ -359,7 +363,8 @@ class Collector final : public duckdb::Serializer {
       node.flags |= kExpression;
       static const std::pair<std::string_view, NodeClass> kClasses[] = {
           {"CONSTANT", kConstantClass}, {"FUNCTION", kFunctionClass}, {"SUBQUERY", kSubqueryClass},
-          {"WINDOW", kWindowClass},     {"LAMBDA", kLambdaClass}};
+          {"WINDOW", kWindowClass},     {"LAMBDA", kLambdaClass},     {"CASE", kCaseClass},
+          {"STAR", kStarClass}};
       for (const auto& [name, c] : kClasses) {
         if (value == name) node.cls = c;
       }
@@ -395,11 +400,13 @@ std::string Get(const Collected& nodes, size_t i, const char* key) { return std:
 // the statement, by the tag of the part: queries (a SELECT's, an INSERT's,
 // COPY's), expressions (an UPDATE's SET values, a WHERE), and the column
 // defaults of a created or altered table. A statement that DuckDB only binds
-// (under EXPLAIN, a view's query, an enumeration type's) runs none.
+// (under EXPLAIN, a view's query, an enumeration type's) runs none; `bound`
+// then names it.
 struct RunningParts {
   std::set<std::string> queries;
   std::set<std::string> expressions;
   bool column_defaults = false;
+  const char* bound = nullptr;
 };
 
 class Checker {
@@ -486,11 +493,13 @@ class Checker {
                             "DuckDB runs it while it reads the statement, where the change it makes cannot be "
                             "committed; use it in the statement's own expressions");
         }
-        if (BindTimeRefused().count(name) && !PerRowAtExecution(nodes, i, running)) {
-          return NotAllowed("the function " + name + "() outside a select list, WHERE, VALUES, SET values or a "
-                                                     "column DEFAULT of a statement that runs",
-                            "DuckDB may run it while it reads the statement (a named argument, EXPLAIN, DESCRIBE, a "
-                            "view), where the change it makes cannot be committed");
+        if (BindTimeRefused().count(name)) {
+          if (const char* place = NotPerRowAt(nodes, i, running)) {
+            return NotAllowed("the function " + name + "() in " + place,
+                              "DuckDB may run it there while it reads the statement, where the change it makes "
+                              "cannot be committed; use it in a select list, WHERE, HAVING, JOIN ... ON, VALUES, SET "
+                              "values or a column DEFAULT of a statement that runs");
+          }
         }
         continue;
       }
@@ -524,43 +533,88 @@ class Checker {
     return nullptr;
   }
 
-  // Whether DuckDB evaluates the call at nodes[f] row by row while the
-  // statement runs, and nowhere while it binds: climbs from the call
-  // through the expressions that hold it to a select list, WHERE, VALUES
+  // Where the call at nodes[f] is, when DuckDB does not evaluate it row by
+  // row while the statement runs (and may evaluate it while it binds);
+  // nullptr when it does. The climb goes from the call through the
+  // expressions that hold it (a CASE's branches, the replacements of
+  // * REPLACE) to a select list, WHERE, HAVING, QUALIFY, JOIN ... ON, VALUES
   // row, SET value or column default, and from there through the queries
   // and table references that hold that part to one of the statement's
-  // running parts. Any other step (a named argument, a window, a lambda, a
-  // LIMIT, a DESCRIBE, a CTE, a table function) ends the climb: not.
-  static bool PerRowAtExecution(const Collected& nodes, size_t f, const RunningParts& running) {
+  // running parts. Any other step (a named argument, a window, a lambda,
+  // ORDER BY, LIMIT, a CTE, DESCRIBE, a table function) ends the climb
+  // there, and names it.
+  static const char* NotPerRowAt(const Collected& nodes, size_t f, const RunningParts& running) {
+    static const char* const kElsewhere = "this part of the statement";
     auto tag_is = [&](size_t i, const char* t) { return std::strcmp(nodes[i].tag, t) == 0; };
+    auto parent = [&](size_t i) { return static_cast<size_t>(nodes[i].parent); };
     bool in_expression = true;
     size_t i = f;
     for (size_t steps = 0; steps <= nodes.size(); ++steps) {
       if (nodes[i].parent < 0) {
-        return in_expression ? running.expressions.count(nodes[i].tag) > 0 : running.queries.count(nodes[i].tag) > 0;
+        const bool runs = in_expression ? running.expressions.count(nodes[i].tag) > 0
+                                        : running.queries.count(nodes[i].tag) > 0;
+        if (runs) return nullptr;
+        if (running.bound != nullptr) return running.bound;
+        if (in_expression && tag_is(i, "expression")) return "RETURNING";
+        return kElsewhere;
       }
-      const size_t p = static_cast<size_t>(nodes[i].parent);
+      const size_t p = parent(i);
       if (in_expression) {
         if (nodes.Is(i, kExpression) && nodes.Is(p, kExpression)) {
           const NodeClass pc = nodes.Class(p);
-          if (pc == kWindowClass || pc == kLambdaClass) return false;
+          if (pc == kWindowClass) return "a window function or its OVER clause";
+          if (pc == kLambdaClass) return "a lambda";
+          // COLUMNS(...): DuckDB evaluates it to learn which columns it names.
+          if (pc == kStarClass) return "COLUMNS(...)";
           // A named argument: binders evaluate them (unnest's max_depth).
-          if (pc == kFunctionClass && !nodes.Find(i, "alias").empty()) return false;
+          // The fields of a struct literal are the parser's own call of the
+          // built-in struct_pack, whose binder reads only their names.
+          if (pc == kFunctionClass && !nodes.Find(i, "alias").empty() && !BuiltinStructPack(nodes, p)) {
+            return "a named argument (name := value)";
+          }
           i = p;
           continue;
         }
-        if ((tag_is(i, "select_list") || tag_is(i, "where_clause")) && nodes.Type(p) == kSelectNode) {
+        // A CASE's WHEN and THEN, and the replacements of * REPLACE, hang in
+        // an object of their own below the expression.
+        if (nodes.Is(i, kExpression) && !nodes.Is(p, kExpression) && nodes[p].parent >= 0) {
+          const size_t g = parent(p);
+          if ((tag_is(p, "case_checks") && nodes.Class(g) == kCaseClass) ||
+              (tag_is(p, "replace_list") && nodes.Class(g) == kStarClass)) {
+            i = g;
+            continue;
+          }
+        }
+        if ((tag_is(i, "select_list") || tag_is(i, "where_clause") || tag_is(i, "having") || tag_is(i, "qualify")) &&
+            nodes.Type(p) == kSelectNode) {
           in_expression = false;
         } else if (tag_is(i, "values") && nodes.Type(p) == kExpressionList) {
           in_expression = false;
-        } else if (tag_is(i, "expression") && (tag_is(p, "columns") || tag_is(p, "new_column")) &&
-                   !nodes.Is(p, kGenerated)) {
+        } else if (tag_is(i, "condition") && nodes.Type(p) == kJoinRef) {
+          in_expression = false;
+        } else if (tag_is(i, "expression") && (tag_is(p, "columns") || tag_is(p, "new_column"))) {
+          if (nodes.Is(p, kGenerated)) return "a generated column";
           // A column's default: the table's definition is the statement's.
           size_t top = p;
-          while (nodes[top].parent >= 0) top = static_cast<size_t>(nodes[top].parent);
-          return running.column_defaults && std::strcmp(nodes[top].tag, "info") == 0;
+          while (nodes[top].parent >= 0) top = parent(top);
+          if (running.column_defaults && std::strcmp(nodes[top].tag, "info") == 0) return nullptr;
+          return running.bound != nullptr ? running.bound : "a column DEFAULT";
+        } else if (tag_is(i, "expression") && tag_is(p, "orders")) {
+          if (nodes.Is(parent(p), kExpression)) return "a window function or its OVER clause";
+          return tag_is(parent(p), "order_bys") ? "an aggregate's ORDER BY" : "ORDER BY";
+        } else if (tag_is(i, "limit") || tag_is(i, "offset")) {
+          return "LIMIT or OFFSET";
+        } else if (tag_is(i, "group_expressions")) {
+          return "GROUP BY";
+        } else if (tag_is(i, "distinct_on_targets")) {
+          return "DISTINCT ON";
+        } else if ((tag_is(i, "expressions") || tag_is(i, "parsed_expressions")) && nodes[p].parent < 0 &&
+                   tag_is(p, "info")) {
+          return "an index's expressions";
+        } else if (tag_is(i, "expression") && tag_is(p, "constraints")) {
+          return "a CHECK constraint";
         } else {
-          return false;
+          return kElsewhere;
         }
         i = p;
         continue;
@@ -569,25 +623,37 @@ class Checker {
       const NodeType t = nodes.Type(i);
       if (t == kSelectNode || t == kSetOperationNode) {
         if (!tag_is(i, "node") && !((tag_is(i, "left") || tag_is(i, "right")) && nodes.Type(p) == kSetOperationNode)) {
-          return false;
+          return nodes.Type(p) == kShowRef ? "DESCRIBE, SUMMARIZE or SHOW" : kElsewhere;
         }
       } else if (t == kExpressionList || t == kSubqueryRef || t == kJoinRef) {
         if (!(tag_is(i, "from_table") && nodes.Type(p) == kSelectNode) &&
             !((tag_is(i, "left") || tag_is(i, "right")) && nodes.Type(p) == kJoinRef)) {
-          return false;
+          return kElsewhere;
         }
       } else if (tag_is(i, "subquery") && nodes.Class(p) == kSubqueryClass) {
         in_expression = true;
       } else if (tag_is(i, "subquery") && nodes.Type(p) == kSubqueryRef) {
       } else if (tag_is(i, "query") && nodes[p].parent < 0 && tag_is(p, "info")) {
-        // CREATE TABLE ... AS: its query runs with the statement.
-        return running.column_defaults;
+        // CREATE TABLE ... AS: its query runs with the statement; a view's
+        // is bound only.
+        if (running.column_defaults) return nullptr;
+        return running.bound != nullptr ? running.bound : "a view's query";
+      } else if (tag_is(i, "query") && tag_is(p, "value")) {
+        return "a WITH clause (CTE)";
       } else {
-        return false;
+        return t == kShowRef ? "DESCRIBE, SUMMARIZE or SHOW" : kElsewhere;
       }
       i = p;
     }
-    return false;
+    return kElsewhere;
+  }
+
+  // Whether the call at nodes[f] is the built-in struct_pack, as the
+  // parser writes a struct literal ({'a': 1}) or a client main.struct_pack.
+  static bool BuiltinStructPack(const Collected& nodes, size_t f) {
+    if (util::LowerASCII(Get(nodes, f, "function_name")) != "struct_pack") return false;
+    const std::string c = util::LowerASCII(Get(nodes, f, "catalog")), s = util::LowerASCII(Get(nodes, f, "schema"));
+    return s == "main" && (c.empty() || c == "system");
   }
 
   // Checks the arguments of the call at nodes[f] held under `tag`.
@@ -772,6 +838,7 @@ class StatementChecker {
         }
         case StatementType::UPDATE_STATEMENT: {
           head = "UPDATE";
+          running.queries = {"from"};
           running.expressions = {"set_value", "condition"};
           auto& s = st.Cast<duckdb::UpdateStatement>();
           if (s.table) Part(c, "table", *s.table);
@@ -783,6 +850,7 @@ class StatementChecker {
         }
         case StatementType::DELETE_STATEMENT: {
           head = "DELETE";
+          running.queries = {"using"};
           running.expressions = {"condition"};
           auto& s = st.Cast<duckdb::DeleteStatement>();
           if (s.table) Part(c, "table", *s.table);
@@ -794,6 +862,8 @@ class StatementChecker {
         }
         case StatementType::MERGE_INTO_STATEMENT: {
           head = "MERGE";
+          running.queries = {"source"};
+          running.expressions = {"condition", "set_value", "insert_value"};
           auto& s = st.Cast<duckdb::MergeIntoStatement>();
           if (s.target) Part(c, "target", *s.target);
           if (s.source) Part(c, "source", *s.source);
@@ -802,7 +872,7 @@ class StatementChecker {
             for (auto& a : actions) {
               if (a->condition) Part(c, "condition", *a->condition);
               if (a->update_info) SetInfo(c, *a->update_info);
-              Exprs(c, a->expressions);
+              for (auto& e : a->expressions) Part(c, "insert_value", *e);
             }
           }
           Exprs(c, s.returning_list);
@@ -840,7 +910,7 @@ class StatementChecker {
               Part(c, "info", info);
               if (type.query) {
                 // DuckDB runs the type's query while it binds the statement.
-                BindOnly only(bind_only_);
+                BindOnly only(bound_by_, "an enumeration type's query");
                 auto inner = Check(*type.query, depth + 1);
                 if (!inner.ok()) return inner.error();
               }
@@ -897,7 +967,7 @@ class StatementChecker {
           auto& s = st.Cast<duckdb::ExplainStatement>();
           // What EXPLAIN ANALYZE runs must pass on its own; what EXPLAIN
           // shows is bound and planned only.
-          BindOnly only(bind_only_);
+          BindOnly only(bound_by_, "EXPLAIN");
           auto inner = Check(*s.stmt, depth + 1);
           if (!inner.ok()) return inner.error();
           return Checked{"EXPLAIN"};
@@ -965,7 +1035,7 @@ class StatementChecker {
     } catch (const std::exception& e) {
       return Refused("the statement could not be checked: " + duckdb::ErrorData(e).Message());
     }
-    if (Error err = names_.CheckNodes(c.Take(), bind_only_ > 0 ? RunningParts{} : running)) return err;
+    if (Error err = names_.CheckNodes(c.Take(), bound_by_ != nullptr ? RunningParts{{}, {}, false, bound_by_} : running)) return err;
     return Checked{head};
   }
 
@@ -982,17 +1052,21 @@ class StatementChecker {
     for (auto& e : info.expressions) Part(c, "set_value", *e);
   }
 
-  // Marks the statements checked while it lives as bound only.
+  // Marks the statements checked while it lives as bound only, by what
+  // binds them (the outermost such part names it).
   struct BindOnly {
-    explicit BindOnly(int& n) : n_(n) { ++n_; }
-    ~BindOnly() { --n_; }
-    int& n_;
+    BindOnly(const char*& slot, const char* what) : slot_(slot), was_(slot) {
+      if (slot_ == nullptr) slot_ = what;
+    }
+    ~BindOnly() { slot_ = was_; }
+    const char*& slot_;
+    const char* was_;
   };
 
   const SessionScope& scope_;
   Checker names_;
   CheckBudget budget_;
-  int bind_only_ = 0;
+  const char* bound_by_ = nullptr;
 };
 
 const char* TypeName(duckdb_statement_type t) {
@@ -1179,15 +1253,33 @@ Error CheckSessionTextBounds(const std::string& sql) {
   return nullptr;
 }
 
+Error ReadOnlySQLRequired(Error cause) {
+  return message::WithCause(message::New("engine.grpcserver.api_quarv_query.READ_ONLY_SQL_REQUIRED"),
+                            std::move(cause));
+}
+
 Result<std::vector<CheckedStatement>> CheckSessionSQL(const std::string& sql, const SessionScope& scope) {
   if (Error err = CheckSessionTextBounds(sql)) return err;
   duckdb::Parser parser;
   try {
     parser.ParseQuery(sql);
   } catch (const std::exception& e) {
-    return NotParsed(sql, e);
+    Error err = NotParsed(sql, e);
+    // A bound the parser met keeps its own message.
+    if (scope.select_only && !message::IsMessage(err)) return ReadOnlySQLRequired(std::move(err));
+    return err;
   }
   const size_t count = parser.statements.size();
+  if (scope.select_only) {
+    if (count != 1) {
+      return ReadOnlySQLRequired(errors::New("expected one SELECT statement, found " + std::to_string(count)));
+    }
+    if (parser.statements[0]->type != duckdb::StatementType::SELECT_STATEMENT) {
+      const auto words = HeadWords(*parser.statements[0], 1);
+      return ReadOnlySQLRequired(errors::New("expected one SELECT statement, found one that begins with " +
+                                             (words.empty() ? std::string("something else") : words[0])));
+    }
+  }
   std::vector<CheckedStatement> out;
   StatementChecker checker(scope);
   for (size_t k = 0; k < count; ++k) {

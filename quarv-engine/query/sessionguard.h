@@ -68,7 +68,13 @@ size_t SessionQueryCheckCost(size_t text_bytes);
 struct SessionScope {
   std::string catalog;  // "vek_memory" for render sessions
   std::string schema;   // the session's schema (its id)
+  // The text must be exactly one SELECT statement (a read-only query);
+  // anything else is refused with READ_ONLY_SQL_REQUIRED.
+  bool select_only = false;
 };
+
+// engine.grpcserver.api_quarv_query.READ_ONLY_SQL_REQUIRED with `cause`.
+Error ReadOnlySQLRequired(Error cause);
 
 // One statement of a client's text, as checked.
 struct CheckedStatement {
@@ -83,6 +89,8 @@ Error CheckSessionTextBounds(const std::string& sql);
 
 // Checks every statement of `sql`; gives the statements in order (empty
 // statements left out, as DuckDB leaves them out) or the first refusal.
+// With `scope.select_only`, the read-only test is made on the same parse,
+// before the statements' own checks.
 Result<std::vector<CheckedStatement>> CheckSessionSQL(const std::string& sql, const SessionScope& scope);
 
 // The refusal when DuckDB prepared statement `index` (from 0) of `count` as

@@ -830,6 +830,100 @@ TEST(SessionGuard, SequenceFunctionsAreRefusedWhereDuckDBBindsThem) {
   }
 }
 
+// A sequence function's verdict goes by where it stands: accepted where
+// DuckDB evaluates it row by row while the statement runs, however deep in
+// the expressions, queries and joins of those parts; refused elsewhere, with
+// the reason naming the place.
+struct SequencePlace {
+  const char* sql;
+  const char* place;  // empty: accepted
+};
+
+const std::vector<SequencePlace>& SequencePlaces() {
+  static const std::vector<SequencePlace> cases = {
+      {"SELECT CASE WHEN nextval('q') > 0 THEN 1 ELSE 0 END AS c", ""},
+      {"SELECT CASE WHEN v > 0 THEN nextval('q') ELSE nextval('q') + 1 END AS c FROM t", ""},
+      {"SELECT CASE v WHEN nextval('q') THEN 1 END AS c FROM t", ""},
+      {"SELECT {'a': nextval('q'), 'b': 1}::VARCHAR AS s", ""},
+      {"SELECT {'a': {'b': nextval('q')}}::VARCHAR AS s", ""},
+      {"SELECT * REPLACE (nextval('q') AS v) FROM t", ""},
+      {"SELECT count(*) AS n FROM t HAVING count(*) < nextval('q')", ""},
+      {"SELECT * FROM t QUALIFY row_number() OVER () < nextval('q')", ""},
+      {"SELECT * FROM t JOIN t2 ON t.v < nextval('q')", ""},
+      {"SELECT * FROM t LEFT JOIN t2 ON t.v = t2.v AND nextval('q') > 0", ""},
+      {"SELECT * FROM t WHERE v IN (SELECT CASE WHEN nextval('q') > 0 THEN v END FROM t2)", ""},
+      {"UPDATE t SET v = s.n FROM (SELECT nextval('q') AS n) s", ""},
+      {"UPDATE t SET v = 1 FROM t2 JOIN (SELECT nextval('q') AS n) s ON t2.v < s.n WHERE t.v = t2.v", ""},
+      {"DELETE FROM t USING (SELECT nextval('q') AS n) s WHERE t.v < s.n", ""},
+      {"MERGE INTO t USING (SELECT nextval('q') AS n) s ON t.v = s.n WHEN MATCHED THEN UPDATE SET v = 1", ""},
+      {"MERGE INTO t USING t2 ON t.v = t2.v AND nextval('q') > 0 WHEN MATCHED THEN UPDATE SET v = nextval('q') "
+       "WHEN NOT MATCHED THEN INSERT VALUES (nextval('q'))",
+       ""},
+      {"SELECT struct_pack(a := nextval('q'))", "a named argument (name := value)"},
+      {"SELECT {'a': unnest([[1]], max_depth := nextval('q')::INTEGER)}", "a named argument (name := value)"},
+      {"SELECT * FROM t ORDER BY nextval('q')", "ORDER BY"},
+      {"SELECT * FROM t ORDER BY (SELECT nextval('q'))", "ORDER BY"},
+      {"SELECT * FROM t ORDER BY CASE WHEN nextval('q') > 0 THEN 1 END", "ORDER BY"},
+      {"SELECT string_agg(v::VARCHAR, ',' ORDER BY nextval('q')) FROM t", "an aggregate's ORDER BY"},
+      {"SELECT * FROM t LIMIT nextval('q')", "LIMIT or OFFSET"},
+      {"SELECT * FROM t OFFSET (SELECT nextval('q'))", "LIMIT or OFFSET"},
+      {"SELECT v FROM t GROUP BY v, nextval('q')", "GROUP BY"},
+      {"SELECT DISTINCT ON (nextval('q')) v FROM t", "DISTINCT ON"},
+      {"SELECT sum(v) OVER (ORDER BY nextval('q')) FROM t", "a window function or its OVER clause"},
+      {"SELECT sum(nextval('q')) OVER () FROM t", "a window function or its OVER clause"},
+      {"SELECT list_transform([1], x -> x + nextval('q'))", "a lambda"},
+      {"SELECT CASE WHEN true THEN list_transform([1], x -> nextval('q')) END", "a lambda"},
+      {"SELECT COLUMNS(nextval('q')::VARCHAR) FROM t", "COLUMNS(...)"},
+      {"WITH c AS (SELECT nextval('q') AS n) SELECT * FROM c", "a WITH clause (CTE)"},
+      {"UPDATE t SET v = 1 FROM (WITH c AS (SELECT nextval('q') AS n) SELECT * FROM c) s", "a WITH clause (CTE)"},
+      {"DESCRIBE SELECT nextval('q')", "DESCRIBE, SUMMARIZE or SHOW"},
+      {"SUMMARIZE SELECT CASE WHEN nextval('q') > 0 THEN 1 END", "DESCRIBE, SUMMARIZE or SHOW"},
+      {"EXPLAIN SELECT nextval('q')", "EXPLAIN"},
+      {"EXPLAIN ANALYZE SELECT * FROM t JOIN t2 ON t.v < nextval('q')", "EXPLAIN"},
+      {"EXPLAIN CREATE TABLE u (id BIGINT DEFAULT nextval('q'))", "EXPLAIN"},
+      {"CREATE VIEW w AS SELECT CASE WHEN nextval('q') > 0 THEN 1 END AS n", "a view's query"},
+      {"CREATE TYPE e AS ENUM (SELECT nextval('q')::VARCHAR)", "an enumeration type's query"},
+      {"INSERT INTO t SELECT 1 RETURNING nextval('q')", "RETURNING"},
+      {"MERGE INTO t USING t2 ON t.v = t2.v WHEN MATCHED THEN UPDATE SET v = 1 RETURNING nextval('q')", "RETURNING"},
+      {"CREATE INDEX i ON t ((nextval('q')))", "an index's expressions"},
+      {"CREATE TABLE u (a INT, b BIGINT GENERATED ALWAYS AS (nextval('q')))", "a generated column"},
+      {"CREATE TABLE u (a BIGINT CHECK (a < nextval('q')))", "a CHECK constraint"},
+  };
+  return cases;
+}
+
+TEST(SessionGuard, SequenceFunctionsAreJudgedWhereTheyStand) {
+  for (const auto& c : SequencePlaces()) {
+    auto r = CheckSessionSQL(c.sql, Scope());
+    if (std::string(c.place).empty()) {
+      EXPECT_TRUE(r.ok()) << c.sql << ": " << errors::TextOf(r.error());
+      continue;
+    }
+    ASSERT_FALSE(r.ok()) << c.sql;
+    EXPECT_THAT(errors::TextOf(r.error()),
+                HasSubstr("the function nextval() in " + std::string(c.place) + " is not allowed"))
+        << c.sql;
+  }
+}
+
+// Each accepted place runs in a real session: DuckDB prepares it without
+// running the sequence (its prepare would fail to commit the change), and
+// the statement runs it.
+TEST_F(SharedInstance, SequenceFunctionsRunWhereTheyAreAccepted) {
+  for (const auto& c : SequencePlaces()) {
+    if (!std::string(c.place).empty()) continue;
+    SCOPED_TRACE(c.sql);
+    s3_->Exec("DROP TABLE IF EXISTS t; DROP TABLE IF EXISTS t2; DROP SEQUENCE IF EXISTS q; CREATE SEQUENCE q; "
+              "CREATE TABLE t AS SELECT range AS v FROM range(1, 4); CREATE TABLE t2 AS SELECT range AS v FROM "
+              "range(2, 6)");
+    auto r = Query(*s3_, c.sql);
+    ASSERT_TRUE(r.ok()) << errors::TextOf(r.error());
+    // The statement ran the sequence: the session's next value is past
+    // its first.
+    EXPECT_NE(Rows(*s3_, "SELECT nextval('q')::BIGINT AS v"), "v=1;");
+  }
+}
+
 // Functions that parse or bind SQL given as text show what it reads.
 TEST(SessionGuard, FunctionsOfSQLTextAreRefused) {
   for (const char* sql : {"SELECT json_serialize_plan('SELECT * FROM s1.t')",

@@ -4,16 +4,14 @@
 
 #include "quarv-engine/message/message.h"
 #include "quarv-engine/query/query.h"
+#include "quarv-engine/query/sessionguard.h"
 
 namespace lumetra::query {
 namespace {
 
 namespace sql = render::sql;
 
-Error ReadOnlyRequired(Error cause) {
-  return message::WithCause(message::New("engine.grpcserver.api_quarv_query.READ_ONLY_SQL_REQUIRED"),
-                            std::move(cause));
-}
+Error ReadOnlyRequired(Error cause) { return ReadOnlySQLRequired(std::move(cause)); }
 
 }  // namespace
 

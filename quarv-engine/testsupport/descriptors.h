@@ -2,10 +2,14 @@
 // A process out of descriptors: every descriptor it may have is taken but
 // a few, for as long as the object lives. The soft limit is lowered to a
 // little above the descriptors already open, so that filling it is quick;
-// both are given back when the object goes.
+// both are given back when the object goes. And the check that an
+// accepting side ended a client's connection unread, as it does with one it
+// has no descriptor for.
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -54,5 +58,15 @@ class DescriptorsTaken {
   bool lowered_ = false;
   bool ok_ = false;
 };
+
+// Whether the accepting side ended client connection `s` without sending
+// anything: within a minute, a read returns the end or a reset.
+inline bool EndedByPeer(int s) {
+  pollfd p{s, POLLIN, 0};
+  if (::poll(&p, 1, 60000) != 1) return false;
+  char c;
+  const ssize_t n = ::recv(s, &c, 1, 0);
+  return n == 0 || (n < 0 && errno == ECONNRESET);
+}
 
 }  // namespace lumetra::testsupport

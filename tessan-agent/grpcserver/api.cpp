@@ -13,7 +13,7 @@
 #include "quarv-engine/util/scopecleaner.h"
 #include "tessan-agent/android/packages.h"
 #include "tessan-agent/grpcserver/conversions.h"
-#include "tessan-agent/grpcserver/statusbound.h"
+#include "quarv-engine/message/grpcmsg/statusbound.h"
 #include "tessan-agent/process/failure.h"
 #include "tessan-version/versions/versions.h"
 
@@ -510,7 +510,7 @@ void AgentServerAPI::StartHoldLock(const Empty&, targetagentproto::TargetAgent_H
     if (!err && !granted) err = ctx.Err();
     const bool closedHere = !callCtx.Done() && ctx.Done();
     cancel();
-    done(message::AsGRPCStatus(BoundedStatus(LockCallResult(callCtx, std::move(err), closedHere))));
+    done(message::AsGRPCStatus(message::BoundedStatus(LockCallResult(callCtx, std::move(err), closedHere))));
   };
   auto waiter = lock->Acquire(
       [hold, &stream] {

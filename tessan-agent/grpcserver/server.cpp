@@ -19,7 +19,7 @@
 #include "quarv-engine/message/grpcmsg/grpcmsg.h"
 #include "quarv-engine/message/message.h"
 #include "tessan-agent/agentconfig/agentconfig.h"
-#include "tessan-agent/grpcserver/statusbound.h"
+#include "quarv-engine/message/grpcmsg/statusbound.h"
 #include "tessan-agent/grpcserver/reflection/reflection.h"
 
 namespace lumetra::grpcserver {
@@ -125,8 +125,8 @@ Result<std::unique_ptr<GrpcServer>> NewServer(const TransportConfig& cfg, std::s
   rpc::ServerOptions chains;
   // Outermost: whatever a call ends with reaches its client as a status that
   // fits the transport's header limit.
-  chains.unary.push_back(BoundedStatusUnaryInterceptor());
-  chains.stream.push_back(BoundedStatusStreamInterceptor());
+  chains.unary.push_back(message::BoundedStatusUnaryInterceptor());
+  chains.stream.push_back(message::BoundedStatusStreamInterceptor());
   // The call log's interceptors, left out for what is counted instead.
   std::function<rpc::UnaryServerInterceptor(rpc::UnaryServerInterceptor)> logged =
       [](rpc::UnaryServerInterceptor inner) { return inner; };

@@ -601,15 +601,15 @@ TEST_F(SessionSandboxCmd, SequenceFunctionsWhereDuckDBBindsAreRefusedOnEveryPath
     SCOPED_TRACE(sql);
     Output cli = Run({"render", "query", a, sql});
     EXPECT_EQ(cli.code, 1) << cli.out << cli.err;
-    EXPECT_THAT(cli.out + cli.err, HasSubstr("the function nextval() outside a select list"));
+    EXPECT_THAT(cli.out + cli.err, HasSubstr("the function nextval() in a named argument"));
     auto http = HTTPQuery(a, sql);
     ASSERT_TRUE(http) << httplib::to_string(http.error());
     EXPECT_EQ(http->status, 403) << http->body;
-    EXPECT_THAT(http->body, HasSubstr("the function nextval() outside a select list"));
+    EXPECT_THAT(http->body, HasSubstr("the function nextval() in a named argument"));
     // MCP runs read-only statements alone: the others are refused first.
     Json ran = p.CallTool("run_query", {{"run_id", *rendered_run_}, {"sql", sql}});
     EXPECT_TRUE(ran["result"].value("isError", false)) << ran.dump();
-    EXPECT_THAT(ran.dump(), ::testing::AnyOf(HasSubstr("the function nextval() outside a select list"),
+    EXPECT_THAT(ran.dump(), ::testing::AnyOf(HasSubstr("the function nextval() in a named argument"),
                                              HasSubstr("READ_ONLY_SQL_REQUIRED")))
         << ran.dump();
   }
@@ -822,6 +822,42 @@ TEST_F(SessionSandboxCmd, UnnamedStructFieldsKeepEveryValueInTheCommandsJSON) {
   Output r = Run({"--json", "render", "query", sid, "SELECT row(7, 1) AS r, row(row(1, 2), 3) AS n"});
   ASSERT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_THAT(r.out, HasSubstr(R"("rows":[{"n":{"":{"":1,"v2":2},"v2":3},"r":{"":7,"v2":1}}])")) << r.out;
+  Run({"render", "close", sid});
+}
+
+// An error whose text passes the client's limit on a status's headers (a
+// table name of 20,000 characters, which DuckDB's error quotes twice)
+// reaches the command line with its message code, the start of its text and
+// a note of what was left out, as text and as JSON, and MCP's run_query
+// shows its text; the session goes on.
+TEST_F(SessionSandboxCmd, AnErrorOverTheHeaderLimitReachesTheCommandLine) {
+  const std::string sid = OpenSession();
+  ASSERT_FALSE(sid.empty());
+  const std::string sql = "SELECT * FROM zz" + std::string(20000, 'q');
+  for (const bool json : {false, true}) {
+    SCOPED_TRACE(json ? "json" : "text");
+    std::vector<std::string> args = {"render", "query", sid, sql};
+    if (json) args.insert(args.begin(), "--json");
+    Output cli = Run(args);
+    const std::string all = cli.out + cli.err;
+    EXPECT_EQ(cli.code, 1) << all.substr(0, 2000);
+    EXPECT_THAT(all, Not(HasSubstr("metadata size exceeds limit"))) << all.substr(0, 2000);
+    EXPECT_THAT(all, HasSubstr("QUERY_FAILED")) << all.substr(0, 2000);
+    EXPECT_THAT(all, HasSubstr("Table with name zzqqq")) << all.substr(0, 2000);
+    EXPECT_THAT(all, ::testing::ContainsRegex("\\.\\.\\.\\([0-9]+ bytes left out\\)\\.\\.\\.")) << all.substr(0, 2000);
+  }
+  // MCP's tools reach the daemon over gRPC too.
+  lumetra::mcptest::MCPProcess p(QUVEX_BINARY, {"mcp", "start"}, *env_, Work(), dir_->Join("mcp-stderr"));
+  Json init = p.Initialize();
+  ASSERT_TRUE(init.contains("result")) << init.dump() << p.Stderr();
+  Json mcp = p.CallTool("run_query", {{"run_id", *rendered_run_}, {"sql", sql}});
+  const std::string shown = mcp.dump();
+  EXPECT_TRUE(mcp["result"].value("isError", false)) << shown.substr(0, 2000);
+  EXPECT_THAT(shown, Not(HasSubstr("metadata size exceeds limit"))) << shown.substr(0, 2000);
+  EXPECT_THAT(shown, HasSubstr("Table with name zzqqq")) << shown.substr(0, 2000);
+  Output alive = Run({"--json", "render", "query", sid, "SELECT 41 + 1 AS answer"});
+  ASSERT_EQ(alive.code, 0) << alive.out << alive.err;
+  EXPECT_THAT(alive.out, HasSubstr(R"("rows":[{"answer":42}])"));
   Run({"render", "close", sid});
 }
 

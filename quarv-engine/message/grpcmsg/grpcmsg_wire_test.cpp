@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <regex>
 #include <thread>
 
 #include <grpcpp/generic/generic_stub.h>
@@ -10,6 +11,7 @@
 #include "google/rpc/error_details.pb.h"
 #include "google/rpc/status.pb.h"
 #include "quarv-engine/message/grpcmsg/grpcmsg.h"
+#include "quarv-engine/message/grpcmsg/statusbound.h"
 
 namespace lumetra::message {
 namespace {
@@ -365,6 +367,58 @@ TEST(Wire, UndecodableRequestNeverReachesTheHandler) {
   EXPECT_EQ(lb.impl->calls.load(), 0);
   cq.Shutdown();
   while (cq.Next(&got, &ok)) {
+  }
+}
+
+}  // namespace
+}  // namespace lumetra::message
+
+namespace lumetra::message {
+namespace {
+
+// An error over the client's header limit, as a unary answer and as the end
+// of a stream that sent a message first: with the bound outermost, the
+// client reads the message's code, the start of its text and the note of
+// what was cut; without it, the status never arrives.
+TEST(Wire, AnErrorOverTheHeaderLimitArrivesBounded) {
+  const std::string text = "Catalog Error: Table with name " + std::string(40000, 'x') + " does not exist!";
+  const Message sent = WithCause(New("common.UNKNOWN_ERROR"), errors::New(text));
+  rpc::ServerOptions bounded = Loopback::DefaultOptions();
+  bounded.unary.insert(bounded.unary.begin(), BoundedStatusUnaryInterceptor());
+  bounded.stream.insert(bounded.stream.begin(), BoundedStatusStreamInterceptor());
+  for (const bool bound : {false, true}) {
+    SCOPED_TRACE(bound ? "bounded" : "unbounded");
+    Loopback lb(bound ? bounded : Loopback::DefaultOptions());
+    lb.impl->version = [&](const Context&) { return sent; };
+    lb.impl->query = [&](const quarv::QueryRequest&, quarvproto::QueryServer& w) -> Error {
+      if (Error err = w.Send(quarv::QueryResponse())) return err;
+      return sent;
+    };
+    auto client = lb.Client();
+    std::vector<Error> received;
+    auto unary = client.GetVersion(Bg(), {});
+    ASSERT_FALSE(unary.ok());
+    received.push_back(unary.error());
+    auto reader = client.Query(Bg(), {});
+    ASSERT_TRUE(reader.ok());
+    ASSERT_TRUE((*reader)->Recv().ok());
+    auto end = (*reader)->Recv();
+    ASSERT_FALSE(end.ok());
+    received.push_back(end.error());
+    for (const Error& err : received) {
+      const std::string got = errors::TextOf(err);
+      Message m = IsMessage(err);
+      if (!bound) {
+        EXPECT_FALSE(m && m->Code() == "common.UNKNOWN_ERROR") << "the limit was not reached: " << got.substr(0, 200);
+        EXPECT_EQ(got.find("Catalog Error"), std::string::npos) << got.substr(0, 200);
+        continue;
+      }
+      ASSERT_TRUE(m) << got.substr(0, 300);
+      EXPECT_EQ(m->Code(), "common.UNKNOWN_ERROR");
+      EXPECT_NE(got.find("Catalog Error: Table with name xxx"), std::string::npos) << got.substr(0, 300);
+      EXPECT_TRUE(std::regex_search(got, std::regex(R"(\.\.\.\(\d+ bytes left out\)\.\.\.)"))) << got.substr(0, 300);
+      EXPECT_LT(got.size(), text.size());
+    }
   }
 }
 

@@ -4,7 +4,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -57,15 +56,6 @@ struct Listener {
   }
 };
 
-// Whether the accepting side ended client connection `s` unread.
-bool EndedByPeer(int s) {
-  pollfd p{s, POLLIN, 0};
-  if (::poll(&p, 1, 60000) != 1) return false;
-  char c;
-  const ssize_t n = ::recv(s, &c, 1, 0);
-  return n == 0 || (n < 0 && errno == ECONNRESET);
-}
-
 TEST(ConnectionAccept, ResetsWhatWaitsWhileNoDescriptorIsFreeAndThenAcceptsAgain) {
   Listener lo;
   ASSERT_GE(lo.fd, 0);
@@ -78,7 +68,7 @@ TEST(ConnectionAccept, ResetsWhatWaitsWhileNoDescriptorIsFreeAndThenAcceptsAgain
   // The connection is ended from the accepting side, and nothing was
   // handed out; the wait ends by its time-out, not by a failure.
   const auto next = accept.Wait(-1, 200);
-  const bool ended = EndedByPeer(starved);
+  const bool ended = testsupport::EndedByPeer(starved);
   ::close(starved);
   taken.Release();
   EXPECT_EQ(next.outcome, Outcome::kIdle);

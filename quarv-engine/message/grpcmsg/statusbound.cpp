@@ -1,4 +1,4 @@
-#include "tessan-agent/grpcserver/statusbound.h"
+#include "quarv-engine/message/grpcmsg/statusbound.h"
 
 #include <google/protobuf/any.pb.h>
 
@@ -8,8 +8,9 @@
 #include "api/quarvproto/quarv.pb.h"
 #include "google/rpc/error_details.pb.h"
 #include "google/rpc/status.pb.h"
+#include "quarv-engine/message/grpcmsg/grpcmsg.h"
 
-namespace lumetra::grpcserver {
+namespace lumetra::message {
 
 namespace {
 
@@ -28,11 +29,14 @@ void ShortenNode(quarv::ErrorNode* node, std::size_t limit) {
   for (auto& child : *node->mutable_children()) ShortenNode(&child, limit);
 }
 
-void ShortenDetail(google::protobuf::Any* detail, std::size_t limit, bool keep_chain) {
+void ShortenDetail(google::protobuf::Any* detail, std::size_t limit, bool keep_chain, bool keep_metadata) {
   if (detail->Is<google::rpc::ErrorInfo>()) {
     google::rpc::ErrorInfo info;
     if (!detail->UnpackTo(&info)) return;
+    if (!keep_metadata) info.mutable_metadata()->clear();
     for (auto& [key, value] : *info.mutable_metadata()) value = ShortenedStatusText(value, limit);
+    info.set_reason(ShortenedStatusText(info.reason(), kMaxStatusDetails / 4));
+    info.set_domain(ShortenedStatusText(info.domain(), kMaxStatusDetails / 4));
     detail->PackFrom(info);
   } else if (detail->Is<google::rpc::LocalizedMessage>()) {
     google::rpc::LocalizedMessage localized;
@@ -59,19 +63,23 @@ std::string BoundedDetails(const std::string& details) {
   google::rpc::Status original;
   if (!original.ParseFromString(details)) return {};
   // Ever shorter texts, then without the error chain (which can hold many
-  // texts), then without the other details the status can do without.
+  // texts), then without the metadata (which can hold many keys): the
+  // message's code, in the error information, goes last.
   struct Try {
     std::size_t limit;
     bool keep_chain;
+    bool keep_metadata;
   };
-  for (const Try& t : std::initializer_list<Try>{{512, true}, {128, true}, {32, true}, {128, false}, {32, false}}) {
+  for (const Try& t : std::initializer_list<Try>{
+           {512, true, true}, {128, true, true}, {32, true, true}, {128, false, true}, {32, false, true},
+           {32, false, false}}) {
     google::rpc::Status st = original;
     // The copy of the text inside stays valid UTF-8 (cuts fall between
     // characters).
     st.set_message(ShortenedStatusText(original.message(), t.limit));
     google::protobuf::RepeatedPtrField<google::protobuf::Any> kept;
     for (auto& detail : *st.mutable_details()) {
-      ShortenDetail(&detail, t.limit, t.keep_chain);
+      ShortenDetail(&detail, t.limit, t.keep_chain, t.keep_metadata);
       if (!detail.type_url().empty()) *kept.Add() = std::move(detail);
     }
     st.mutable_details()->Swap(&kept);
@@ -115,10 +123,13 @@ std::string ShortenedStatusText(std::string_view text, std::size_t limit) {
 
 Error BoundedStatus(const Error& err) {
   if (!err) return nullptr;
-  const grpc::Status st = rpc::ServerStatus(err);
+  // A catalogue message is bounded as the status it is sent as, so that
+  // its code stays whichever interceptor comes first.
+  const Error sent = AsGRPCStatus(err);
+  const grpc::Status st = rpc::ServerStatus(sent);
   const std::string& text = st.error_message();
   const std::string& details = st.error_details();
-  if (SentStatusTextSize(text) <= kMaxStatusText && details.size() <= kMaxStatusDetails) return err;
+  if (SentStatusTextSize(text) <= kMaxStatusText && details.size() <= kMaxStatusDetails) return sent;
   std::string bounded = details.size() <= kMaxStatusDetails ? details : BoundedDetails(details);
   return std::make_shared<rpc::StatusError>(st.error_code(), ShortenedStatusText(text), std::move(bounded));
 }
@@ -136,4 +147,4 @@ rpc::StreamServerInterceptor BoundedStatusStreamInterceptor() {
   };
 }
 
-}  // namespace lumetra::grpcserver
+}  // namespace lumetra::message
