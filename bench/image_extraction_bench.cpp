@@ -16,7 +16,6 @@
 // Default: the analyser itself, the host's libc.so.6 with the debug file of
 // libc6-dbg, and LLVM 22's libLLVM.so when it is installed. --keep leaves the
 // captures with their extracted metadata in DIR (for comparing two builds).
-#include <llvm-c/Target.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -37,6 +36,7 @@
 
 #include "core/progress/percent_progress_monitor.h"
 #include "elfdwarf/detail/executable_sections.h"
+#include "elfdwarf/disassembly_targets.h"
 #include "elfdwarf/image_file.h"
 #include "elfdwarf/image_processing.h"
 
@@ -56,18 +56,6 @@ public:
     void complete() override {}
     void write_message(std::string_view message) override { std::cerr << message << "\n"; }
 };
-
-void register_targets() {
-    LLVMInitializeAArch64TargetInfo();
-    LLVMInitializeAArch64TargetMC();
-    LLVMInitializeAArch64Disassembler();
-    LLVMInitializeARMTargetInfo();
-    LLVMInitializeARMTargetMC();
-    LLVMInitializeARMDisassembler();
-    LLVMInitializeX86TargetInfo();
-    LLVMInitializeX86TargetMC();
-    LLVMInitializeX86Disassembler();
-}
 
 bool process(const fs::path& capture, const std::set<std::string>& names, std::size_t concurrent_images = 0) {
     quiet_monitor_t monitor;
@@ -172,7 +160,7 @@ double run_shell(const std::string& command) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    register_targets();
+    corlith::register_disassembly_targets();
     std::vector<std::string> inputs;
     int rounds = 3;
     std::optional<fs::path> keep;

@@ -5,12 +5,9 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <llvm/Support/TargetSelect.h>
 
 #include "analysis/images/image_metadata_reader.h"
 #include "core/assertion.h"
@@ -18,6 +15,7 @@
 #include "core/filesystem_utils.h"
 #include "core/progress/percent_progress_monitor.h"
 #include "elfdwarf/detail/elf_dwarf_metadata_extractor.h"
+#include "elfdwarf/disassembly_targets.h"
 #include "elfdwarf/exception.h"
 #include "elfdwarf/image_file.h"
 #include "elfdwarf/image_progress.h"
@@ -35,21 +33,6 @@ public:
     void write_message(std::string_view) override {}
 };
 
-void register_targets() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        LLVMInitializeAArch64TargetInfo();
-        LLVMInitializeAArch64TargetMC();
-        LLVMInitializeAArch64Disassembler();
-        LLVMInitializeARMTargetInfo();
-        LLVMInitializeARMTargetMC();
-        LLVMInitializeARMDisassembler();
-        LLVMInitializeX86TargetInfo();
-        LLVMInitializeX86TargetMC();
-        LLVMInitializeX86Disassembler();
-    });
-}
-
 std::vector<std::uint8_t> read_all(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -58,7 +41,7 @@ std::vector<std::uint8_t> read_all(const fs::path& path) {
 }  // namespace
 
 input_outcome_t process_dwarf_extraction_input(std::span<const std::uint8_t> data) {
-    register_targets();
+    register_disassembly_targets();
     // The image is a file, as the analyser reads it: its split units and
     // package are looked for beside it.
     const temporary_directory_t sandbox = create_temporary_directory("dwarf-fuzz-%%%%-%%%%-%%%%-%%%%");

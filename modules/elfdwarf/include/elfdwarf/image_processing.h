@@ -64,6 +64,16 @@ public:
 [[nodiscard]] std::optional<std::filesystem::path> read_found_folder(const std::filesystem::path& debug_files_directory,
                                                                      const std::string& image_name);
 
+/// The most bytes the record of a capture's searched directories is read up to.
+inline constexpr std::size_t searched_directories_record_limit = std::size_t{1} << 20;
+
+/// The text of the record, among `debug_files_directory`'s files, of the
+/// directories the last image search of the capture looked in (one absolute
+/// path a line); empty when there is no record, it is no regular file (a link
+/// is not followed), it holds a NUL or is larger than
+/// searched_directories_record_limit.
+[[nodiscard]] std::string read_searched_directories_record(const std::filesystem::path& debug_files_directory);
+
 /// What the processing of one capture's images shares.
 struct image_processing_context_t {
     std::filesystem::path capture_root;

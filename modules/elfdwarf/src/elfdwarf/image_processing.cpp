@@ -236,16 +236,42 @@ void write_warnings(images::warning_tracker_t& warnings, const std::filesystem::
     }
 }
 
+/// The text of the record file `path`, read through one descriptor: none
+/// when there is none, it is no regular file (a link is not followed), it is
+/// empty or larger than `limit` bytes, or it cannot be read whole.
+std::optional<std::string> read_record_file(const std::filesystem::path& path, std::size_t limit) {
+    const lumetra::util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    struct stat status {};
+    if (!fd.valid() || ::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_size <= 0 ||
+        static_cast<std::uint64_t>(status.st_size) > limit) {
+        return std::nullopt;
+    }
+    std::string text(static_cast<std::size_t>(status.st_size), '\0');
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ::ssize_t got = lumetra::util::RetryOnEINTR(
+            [&] { return ::pread(fd.get(), text.data() + done, text.size() - done, static_cast<::off_t>(done)); });
+        if (got <= 0) {
+            return std::nullopt;
+        }
+        done += static_cast<std::size_t>(got);
+    }
+    return text;
+}
+
 /// The image search directories recorded in the debug files directory (one
 /// absolute path a line), in their order; none when there is no record.
 std::vector<std::filesystem::path> searched_directories(const std::filesystem::path& debug_files_directory) {
     std::vector<std::filesystem::path> directories;
-    std::ifstream in(debug_files_directory / analysis::searched_directories_file_name, std::ios::binary);
-    for (std::string line; std::getline(in, line);) {
-        const std::filesystem::path directory(line);
+    const std::string text = read_searched_directories_record(debug_files_directory);
+    std::string_view rest = text;
+    while (!rest.empty()) {
+        const std::size_t end = rest.find('\n');
+        const std::filesystem::path directory(rest.substr(0, end));
         if (directory.is_absolute()) {
             directories.push_back(directory);
         }
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
     }
     return directories;
 }
@@ -259,28 +285,29 @@ std::filesystem::path found_folder_record(const std::filesystem::path& debug_fil
 
 std::optional<std::filesystem::path> read_found_folder(const std::filesystem::path& debug_files_directory,
                                                        const std::string& image_name) {
-    const std::filesystem::path record = found_folder_record(debug_files_directory, image_name);
-    const lumetra::util::UniqueFd fd(::open(record.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-    struct stat status {};
-    if (!fd.valid() || ::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_size <= 0 ||
-        status.st_size > PATH_MAX) {
+    const std::optional<std::string> text =
+        read_record_file(found_folder_record(debug_files_directory, image_name), PATH_MAX);
+    if (!text) {
         return std::nullopt;
     }
-    std::string text(static_cast<std::size_t>(status.st_size), '\0');
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ::ssize_t got = lumetra::util::RetryOnEINTR(
-            [&] { return ::pread(fd.get(), text.data() + done, text.size() - done, static_cast<::off_t>(done)); });
-        if (got <= 0) {
-            return std::nullopt;
-        }
-        done += static_cast<std::size_t>(got);
-    }
-    const std::filesystem::path folder(text);
-    if (!folder.is_absolute() || text.find('\0') != std::string::npos) {
+    const std::filesystem::path folder(*text);
+    if (!folder.is_absolute() || text->find('\0') != std::string::npos) {
         return std::nullopt;
     }
     return folder;
+}
+
+std::string read_searched_directories_record(const std::filesystem::path& debug_files_directory) {
+    const std::filesystem::path record = debug_files_directory / analysis::searched_directories_file_name;
+    std::optional<std::string> text = read_record_file(record, searched_directories_record_limit);
+    if (!text || text->find('\0') != std::string::npos) {
+        std::error_code error;
+        if (std::filesystem::symlink_status(record, error).type() != std::filesystem::file_type::not_found) {
+            CORLITH_LOG(debug) << "The record of the searched directories " << record << " is not read";
+        }
+        return {};
+    }
+    return std::move(*text);
 }
 
 namespace {

@@ -1,6 +1,7 @@
 #include "elfdwarf/image_processing.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -1093,6 +1094,48 @@ TEST(FoundFolder, OnlyARegularRecordOfAnAbsolutePathIsRead) {
         fs::create_directories(debug_files);
         c.make();
         EXPECT_EQ(read_found_folder(debug_files, "prog"), c.read);
+    }
+}
+
+TEST(SearchedDirectoriesRecord, OnlyARegularRecordWithinItsLimitIsRead) {
+    const fs::path debug_files = fixtures_t::get().path("searched-directories") / "debug-files";
+    const fs::path record = debug_files / analysis::searched_directories_file_name;
+    const std::string two = "/opt/one\n/srv/two\n";
+    const std::string at_limit = "/" + std::string(searched_directories_record_limit - 2, 'a') + "\n";
+    struct case_t {
+        const char* name;
+        std::function<void()> make;
+        std::string read;
+    };
+    const std::vector<case_t> cases = {
+        {"no record", [] {}, ""},
+        {"two folders", [&] { write_text(record, two); }, two},
+        {"as large as the limit", [&] { write_text(record, at_limit); }, at_limit},
+        {"a byte past the limit", [&] { write_text(record, at_limit + "b"); }, ""},
+        {"a sparse file of a gigabyte",
+         [&] {
+             write_text(record, two);
+             fs::resize_file(record, std::uintmax_t{1} << 30);
+         },
+         ""},
+        {"a NUL in a folder", [&] { write_text(record, std::string("/opt\0/etc\n", 10)); }, ""},
+        {"a directory", [&] { fs::create_directories(record); }, ""},
+        {"a link to a good record",
+         [&] {
+             write_text(debug_files / "elsewhere", two);
+             fs::create_symlink(debug_files / "elsewhere", record);
+         },
+         ""},
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(record.c_str(), 0600), 0); }, ""},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(debug_files);
+        fs::create_directories(debug_files);
+        c.make();
+        const std::string read = read_searched_directories_record(debug_files);
+        // Sizes, not the texts: a record at the limit is a megabyte.
+        EXPECT_TRUE(read == c.read) << read.size() << " bytes read, " << c.read.size() << " expected";
     }
 }
 

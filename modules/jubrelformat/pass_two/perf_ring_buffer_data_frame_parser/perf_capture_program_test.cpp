@@ -4,6 +4,7 @@
 // program's process and thread with its name.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -503,6 +504,58 @@ TEST_F(PerfCaptureProgramTest, EventsOfOneRecordingStayApart) {
         const std::string log = read_text(path("analyser.log"));
         EXPECT_NE(log.find(expected), std::string::npos) << log;
     }
+}
+
+// The kernel symbol index the first run of a capture builds is kept in the
+// user's cache: the next run, of this capture or another of the same
+// kernel, reads it (the file is left as it was), and a damaged one is
+// replaced by the index itself. The reports are the same each time.
+TEST_F(PerfCaptureProgramTest, TheKernelSymbolIndexIsKeptFromRunToRunAndADamagedOneReplaced) {
+    const fs::path cache = path("cache");
+    fs::create_directories(cache);
+    setenv("XDG_CACHE_HOME", cache.c_str(), 1);
+    struct unset_t {
+        ~unset_t() { unsetenv("XDG_CACHE_HOME"); }
+    } unset;
+    record_and_convert("-e cpu-clock:u -F 1000 -g");
+    if (IsSkipped()) {
+        return;
+    }
+    const fs::path folder = cache / "cr-vavuziz" / "kernel-symbols";
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        files.push_back(entry.path());
+    }
+    ASSERT_EQ(files.size(), 1U) << "one index for the one kernel list";
+    const fs::path index = files.front();
+    const std::string stored = read_text(index);
+    ASSERT_GT(stored.size(), 24U);
+    const auto identity = [&index] {
+        struct stat status {};
+        EXPECT_EQ(::stat(index.c_str(), &status), 0);
+        return std::pair{status.st_ino, status.st_mtim.tv_nsec + status.st_mtim.tv_sec * 1'000'000'000L};
+    };
+    const auto first = identity();
+    const auto analyse = [&](const char* out) {
+        EXPECT_EQ(run(std::string(CR_VAVUZIZ_PATH) + " --clean -o " + path(out).string() + " " +
+                      path("capture").string() + " > " + path("again.log").string() + " 2>&1"),
+                  0)
+            << read_text(path("again.log"));
+        return read_text(path(out) / "functions-capture-periodic_sampling.csv");
+    };
+    const std::string reports = analyse("second");
+    EXPECT_EQ(identity(), first) << "the second run wrote the index again instead of reading it";
+    // A damaged entry of the right size and header: the orders are zeros.
+    {
+        std::string damaged = stored;
+        std::fill(damaged.begin() + 24, damaged.end(), '\0');
+        std::ofstream(index, std::ios::binary | std::ios::trunc) << damaged;
+    }
+    const auto before = identity();
+    EXPECT_EQ(analyse("third"), reports);
+    EXPECT_NE(identity(), before) << "the damaged index was not replaced";
+    EXPECT_EQ(read_text(index), stored);
+    EXPECT_EQ(analyse("fourth"), reports);
 }
 
 /// The kernel image's code symbols of /proc/kallsyms whose distance to the

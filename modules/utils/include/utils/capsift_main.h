@@ -9,6 +9,7 @@
 #include <ostream>
 #include <string>
 
+#include "elfdwarf/disassembly_targets.h"
 #include "analysis/capture_services.h"
 #include "captures/report_object.h"
 #include "core/cancellation_predicate.h"
@@ -77,9 +78,5 @@ int run_capture_loop(const analysis::capture_services_t& services, const options
 
 /// "H:M:S" of a duration in nanoseconds, each part in decimal without padding.
 [[nodiscard]] std::string format_analysis_time(std::int64_t elapsed_ns);
-
-/// Registers the disassembly targets (AArch64, AArch32, x86) of the code
-/// analysis library.
-void register_disassembly_targets();
 
 }  // namespace corlith

@@ -201,13 +201,6 @@ std::set<std::string> searched_directory_set(const std::string& text) {
     return directories;
 }
 
-std::string read_searched_directories(const std::filesystem::path& record) {
-    std::ifstream in(record, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return in ? text.str() : std::string();
-}
-
 }  // namespace
 
 std::unordered_map<std::string, build_id_t> collect_images(const capture_directory_t& capture,
@@ -235,7 +228,7 @@ std::unordered_map<std::string, build_id_t> collect_images(const capture_directo
     const bool had_images = !elfdwarf::list_image_candidates(capture.images_directory()).empty();
     // Empty when no search collected the capture's images yet (those it
     // came with are no earlier search's).
-    const std::string earlier = read_searched_directories(record);
+    const std::string earlier = elfdwarf::read_searched_directories_record(capture.debug_files_directory());
     if (options.clean) {
         image_collector.recollect_images(capture, needed, cancellation, found);
     } else {

@@ -1,9 +1,23 @@
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <tinyxml2.h>
+#include <unistd.h>
+#include <xxhash.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+#include <iterator>
+#include <limits>
 #include <map>
+#include <numeric>
+#include <optional>
+#include <set>
 #include <string_view>
 #include <thread>
 
@@ -12,7 +26,10 @@
 #include "core/codec/codec_exception.h"
 #include "core/parse_integer_text.h"
 #include "core/xml/xml_attributes.h"
+#include "core/logging/log.h"
 #include "core/xml/xml_file.h"
+#include "quarv-engine/util/fd/fd.h"
+#include "quarv-engine/util/fd/rename.h"
 
 namespace corlith::analysis {
 
@@ -100,25 +117,321 @@ const kernel_symbol_list_t* symbols_of(const db_kernel_symbols_metadata_t& metad
     return &found->second;
 }
 
+/// The list of entries already in ascending start address order.
+kernel_symbol_list_t list_of_sorted(const std::vector<kallsyms_entry_t>& sorted) {
+    const std::vector<std::uint64_t> sorted_sizes = code_sizes(sorted);
+    kernel_symbol_list_t list;
+    list.entries = eytzinger_map_t<kallsyms_entry_t>::build(
+        sorted, [](const kallsyms_entry_t& entry) { return entry.start_address; },
+        [](const kallsyms_entry_t& entry) { return entry; });
+    std::vector<std::size_t> positions;
+    positions.reserve(sorted.size());
+    in_order_positions(1, sorted.size(), positions);
+    list.sizes.resize(sorted.size());
+    for (std::size_t i = 0; i < positions.size(); ++i) {
+        list.sizes[positions[i] - 1] = sorted_sizes[i];
+    }
+    return list;
+}
+
+/// The module index order of a list's stored entries: module, then name,
+/// then place in the list's storage (the order build_kernel_module_index
+/// gives each module's entries).
+bool name_order_less(const std::vector<kallsyms_entry_t>& values, std::uint32_t a, std::uint32_t b) {
+    const kallsyms_entry_t& x = values[a];
+    const kallsyms_entry_t& y = values[b];
+    if (const int module = x.module.compare(y.module); module != 0) {
+        return module < 0;
+    }
+    if (const int symbol = x.symbol.compare(y.symbol); symbol != 0) {
+        return symbol < 0;
+    }
+    return a < b;
+}
+
+/// The two orders the index of one machine's code symbols is made of.
+struct index_orders_t {
+    /// Places in the machine's list of code symbols, by (start address, place).
+    std::vector<std::uint32_t> by_address;
+    /// Places in the sorted list's storage (`values()`), in name_order_less order.
+    std::vector<std::uint32_t> by_name;
+};
+
+/// Whether `order` holds each of 0 .. size - 1 exactly once.
+bool is_permutation_of_places(const std::vector<std::uint32_t>& order, std::size_t size) {
+    if (order.size() != size) {
+        return false;
+    }
+    std::vector<bool> seen(size, false);
+    for (const std::uint32_t place : order) {
+        if (place >= size || seen[place]) {
+            return false;
+        }
+        seen[place] = true;
+    }
+    return true;
+}
+
+/// Whether `orders.by_address` is the order a stable sort by start address
+/// gives `list`: each place once, and (address, place) strictly ascending.
+bool is_address_order_of(const index_orders_t& orders, const std::vector<kallsyms_entry_t>& list) {
+    if (!is_permutation_of_places(orders.by_address, list.size())) {
+        return false;
+    }
+    for (std::size_t i = 1; i < orders.by_address.size(); ++i) {
+        const std::uint32_t a = orders.by_address[i - 1];
+        const std::uint32_t b = orders.by_address[i];
+        const std::uint64_t x = list[a].start_address;
+        const std::uint64_t y = list[b].start_address;
+        if (x > y || (x == y && a > b)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+/// Whether `orders.by_name` is the name order of the stored entries `values`.
+bool is_name_order_of(const index_orders_t& orders, const std::vector<kallsyms_entry_t>& values) {
+    if (!is_permutation_of_places(orders.by_name, values.size())) {
+        return false;
+    }
+    for (std::size_t i = 1; i < orders.by_name.size(); ++i) {
+        if (!name_order_less(values, orders.by_name[i - 1], orders.by_name[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::vector<std::uint32_t> address_order_of(const std::vector<kallsyms_entry_t>& list) {
+    std::vector<std::uint32_t> order(list.size());
+    std::iota(order.begin(), order.end(), std::uint32_t{0});
+    std::stable_sort(order.begin(), order.end(), [&list](std::uint32_t a, std::uint32_t b) {
+        return list[a].start_address < list[b].start_address;
+    });
+    return order;
+}
+
+std::vector<std::uint32_t> name_order_of(const std::vector<kallsyms_entry_t>& values) {
+    std::vector<std::uint32_t> order(values.size());
+    std::iota(order.begin(), order.end(), std::uint32_t{0});
+    std::sort(order.begin(), order.end(),
+              [&values](std::uint32_t a, std::uint32_t b) { return name_order_less(values, a, b); });
+    return order;
+}
+
+// The cache file: a header of the magic, the list's hash and its count,
+// then by_address and by_name, each count 32-bit places (host byte order:
+// the file is for this machine's own later runs).
+constexpr std::array<char, 8> index_file_magic = {'C', 'R', 'V', 'K', 'S', 'I', 'X', '1'};
+constexpr std::size_t index_file_header_size = index_file_magic.size() + 2 * sizeof(std::uint64_t);
+constexpr std::uint64_t index_hash_seed = 0x6b73796d;
+
+std::uint64_t hash_of_list(const std::vector<kallsyms_entry_t>& list) {
+    const std::unique_ptr<XXH64_state_t, decltype(&XXH64_freeState)> state(XXH64_createState(), &XXH64_freeState);
+    CORLITH_CHECK(state != nullptr);
+    XXH64_reset(state.get(), index_hash_seed);
+    const auto add_number = [&state](std::uint64_t value) { XXH64_update(state.get(), &value, sizeof value); };
+    for (const kallsyms_entry_t& entry : list) {
+        add_number(entry.start_address);
+        add_number(static_cast<unsigned char>(entry.type));
+        add_number(entry.module.size());
+        XXH64_update(state.get(), entry.module.data(), entry.module.size());
+        add_number(entry.symbol.size());
+        XXH64_update(state.get(), entry.symbol.data(), entry.symbol.size());
+    }
+    add_number(list.size());
+    return XXH64_digest(state.get());
+}
+
+std::string index_file_name(std::uint64_t hash, std::size_t count) {
+    char text[48];
+    const int length = std::snprintf(text, sizeof text, "%016llx-%zu.index", static_cast<unsigned long long>(hash),
+                                     count);
+    return std::string(text, static_cast<std::size_t>(length));
+}
+
+/// The orders the cache file `name` holds for a list of `count` symbols
+/// with `hash`; none when there is no such file or it is not one of ours
+/// of exactly that list's size and header. The orders are not yet checked
+/// against the list.
+std::optional<index_orders_t> read_index_file(int folder, const std::string& name, std::uint64_t hash,
+                                              std::size_t count, bool& present) {
+    present = false;
+    lumetra::util::UniqueFd fd(lumetra::util::RetryOnEINTR(
+        [&] { return ::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK); }));
+    if (!fd) {
+        present = errno != ENOENT;
+        return std::nullopt;
+    }
+    present = true;
+    struct stat status {};
+    const std::uint64_t expected = index_file_header_size + std::uint64_t{2} * count * sizeof(std::uint32_t);
+    if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != ::geteuid() ||
+        static_cast<std::uint64_t>(status.st_size) != expected) {
+        return std::nullopt;
+    }
+    const auto read_at = [&fd](void* into, std::size_t size, std::uint64_t offset) {
+        auto* bytes = static_cast<char*>(into);
+        std::size_t done = 0;
+        while (done < size) {
+            const ssize_t n = lumetra::util::RetryOnEINTR([&] {
+                return ::pread(fd.get(), bytes + done, size - done, static_cast<off_t>(offset + done));
+            });
+            if (n <= 0) {
+                return false;
+            }
+            done += static_cast<std::size_t>(n);
+        }
+        return true;
+    };
+    std::array<char, index_file_header_size> header{};
+    if (!read_at(header.data(), header.size(), 0)) {
+        return std::nullopt;
+    }
+    std::uint64_t file_hash = 0;
+    std::uint64_t file_count = 0;
+    std::memcpy(&file_hash, header.data() + index_file_magic.size(), sizeof file_hash);
+    std::memcpy(&file_count, header.data() + index_file_magic.size() + sizeof file_hash, sizeof file_count);
+    if (std::memcmp(header.data(), index_file_magic.data(), index_file_magic.size()) != 0 || file_hash != hash ||
+        file_count != count) {
+        return std::nullopt;
+    }
+    index_orders_t orders;
+    orders.by_address.resize(count);
+    orders.by_name.resize(count);
+    const std::size_t order_bytes = count * sizeof(std::uint32_t);
+    if (!read_at(orders.by_address.data(), order_bytes, header.size()) ||
+        !read_at(orders.by_name.data(), order_bytes, header.size() + order_bytes)) {
+        return std::nullopt;
+    }
+    return orders;
+}
+
+/// Puts the orders in place of whatever the cache held under `name`. A
+/// failure leaves the cache as it was: the index is only not kept.
+void write_index_file(int folder, const std::string& name, std::uint64_t hash, const index_orders_t& orders) {
+    const std::uint64_t count = orders.by_address.size();
+    std::string bytes(index_file_magic.data(), index_file_magic.size());
+    bytes.append(reinterpret_cast<const char*>(&hash), sizeof hash);
+    bytes.append(reinterpret_cast<const char*>(&count), sizeof count);
+    bytes.append(reinterpret_cast<const char*>(orders.by_address.data()),
+                 orders.by_address.size() * sizeof(std::uint32_t));
+    bytes.append(reinterpret_cast<const char*>(orders.by_name.data()), orders.by_name.size() * sizeof(std::uint32_t));
+    std::string temp;
+    lumetra::util::UniqueFd fd(lumetra::util::CreateTempAt(folder, name, &temp));
+    if (!fd) {
+        CORLITH_LOG(debug) << "Cannot keep the kernel symbol index " << name << ": " << std::strerror(errno);
+        return;
+    }
+    // A file cut short by a crash is refused by its size when read: the
+    // cache is not synced.
+    const int written = lumetra::util::WriteAllFd(fd.get(), bytes);
+    const int closed = written == 0 ? fd.Close() : 0;
+    if (written != 0 || closed != 0 ||
+        lumetra::util::RenameIntoPlaceAt(folder, temp, name, /*no_replace=*/false, /*sync_dir=*/false)) {
+        fd.reset();
+        ::unlinkat(folder, temp.c_str(), 0);
+        CORLITH_LOG(debug) << "Cannot keep the kernel symbol index " << name;
+    }
+}
+
+/// The code symbols of `entries` in list order, or none when the file of
+/// `entries` would not read back as they are (see kernel_symbols_from_entries).
+std::optional<std::vector<kallsyms_entry_t>> code_symbols_of(const std::vector<kallsyms_entry_t>& entries,
+                                                             std::set<std::string>& modules) {
+    const auto reads_back = [](const std::string& text) {
+        return text.find_first_of(std::string_view("\0\r", 2)) == std::string::npos;
+    };
+    std::vector<kallsyms_entry_t> list;
+    for (const kallsyms_entry_t& entry : entries) {
+        if (!ds::lnx::is_code_symbol_type(entry.type)) {
+            continue;
+        }
+        if (entry.symbol.empty() || !reads_back(entry.symbol) || !reads_back(entry.module)) {
+            return std::nullopt;
+        }
+        list.push_back(entry);
+        if (!entry.module.empty()) {
+            modules.insert(entry.module);
+        }
+    }
+    return list;
+}
+
+/// One folder below `parent`, made 0700 when missing; invalid when it is a
+/// link, not a folder, another user's or writable by others than its owner.
+lumetra::util::UniqueFd private_folder_at(int parent, const char* name) {
+    if (::mkdirat(parent, name, 0700) != 0 && errno != EEXIST) {
+        return {};
+    }
+    lumetra::util::UniqueFd fd(lumetra::util::RetryOnEINTR(
+        [&] { return ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
+    struct stat status {};
+    if (!fd || ::fstat(fd.get(), &status) != 0 || !S_ISDIR(status.st_mode) || status.st_uid != ::geteuid() ||
+        (status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        return {};
+    }
+    return fd;
+}
+
+std::shared_ptr<const kernel_symbol_index_cache_t> open_cache_below(const std::filesystem::path& base,
+                                                                    std::initializer_list<const char*> names) {
+    if (!base.is_absolute()) {
+        return nullptr;
+    }
+    lumetra::util::UniqueFd folder(
+        lumetra::util::RetryOnEINTR([&] { return ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+    struct stat status {};
+    if (!folder || ::fstat(folder.get(), &status) != 0 || status.st_uid != ::geteuid()) {
+        return nullptr;
+    }
+    for (const char* name : names) {
+        folder = private_folder_at(folder.get(), name);
+        if (!folder) {
+            return nullptr;
+        }
+    }
+    return std::make_shared<const kernel_symbol_index_cache_t>(folder.release());
+}
+
 }  // namespace
 
 kernel_symbol_list_t build_kernel_symbol_list(std::vector<kallsyms_entry_t> entries) {
     std::stable_sort(entries.begin(), entries.end(), [](const kallsyms_entry_t& a, const kallsyms_entry_t& b) {
         return a.start_address < b.start_address;
     });
-    const std::vector<std::uint64_t> sorted_sizes = code_sizes(entries);
-    kernel_symbol_list_t list;
-    list.entries = eytzinger_map_t<kallsyms_entry_t>::build(
-        entries, [](const kallsyms_entry_t& entry) { return entry.start_address; },
-        [](const kallsyms_entry_t& entry) { return entry; });
-    std::vector<std::size_t> positions;
-    positions.reserve(entries.size());
-    in_order_positions(1, entries.size(), positions);
-    list.sizes.resize(entries.size());
-    for (std::size_t i = 0; i < positions.size(); ++i) {
-        list.sizes[positions[i] - 1] = sorted_sizes[i];
+    return list_of_sorted(entries);
+}
+
+kernel_symbol_index_cache_t::~kernel_symbol_index_cache_t() {
+    if (folder_ >= 0) {
+        ::close(folder_);
     }
-    return list;
+}
+
+std::shared_ptr<const kernel_symbol_index_cache_t> kernel_symbol_index_cache_t::open_below(
+    const std::filesystem::path& base) {
+    return open_cache_below(base, {"cr-vavuziz", "kernel-symbols"});
+}
+
+std::shared_ptr<const kernel_symbol_index_cache_t> kernel_symbol_index_cache_t::open_users() {
+    if (const char* cache = std::getenv("XDG_CACHE_HOME");
+        cache != nullptr && std::filesystem::path(cache).is_absolute()) {
+        return open_below(cache);
+    }
+    const char* home = std::getenv("HOME");
+    if (home == nullptr) {
+        return nullptr;
+    }
+    return open_cache_below(home, {".cache", "cr-vavuziz", "kernel-symbols"});
+}
+
+std::string kernel_symbol_index_file_name(const std::vector<kallsyms_entry_t>& entries) {
+    std::vector<kallsyms_entry_t> list;
+    std::copy_if(entries.begin(), entries.end(), std::back_inserter(list),
+                 [](const kallsyms_entry_t& entry) { return ds::lnx::is_code_symbol_type(entry.type); });
+    return index_file_name(hash_of_list(list), list.size());
 }
 
 db_kernel_symbols_metadata_t read_kernel_symbols_metadata(const std::filesystem::path& database_directory) {
@@ -198,8 +511,9 @@ kernel_module_index_t build_kernel_module_index(const db_kernel_symbols_metadata
     }
     for (auto& [module, machines] : index) {
         for (auto& [vm, entries] : machines) {
-            std::sort(entries.begin(), entries.end(),
-                      [](const kallsyms_entry_t* a, const kallsyms_entry_t* b) { return a->symbol < b->symbol; });
+            std::stable_sort(entries.begin(), entries.end(), [](const kallsyms_entry_t* a, const kallsyms_entry_t* b) {
+                return a->symbol < b->symbol;
+            });
         }
     }
     return index;
@@ -214,28 +528,73 @@ std::shared_ptr<const loaded_kernel_symbols_t> load_kernel_symbols(const std::fi
 
 std::shared_ptr<const loaded_kernel_symbols_t> kernel_symbols_from_entries(
     vm_uid_t vm, const std::vector<kallsyms_entry_t>& entries) {
-    const auto reads_back = [](const std::string& text) {
-        return text.find_first_of(std::string_view("\0\r", 2)) == std::string::npos;
-    };
+    return kernel_symbols_from_entries(vm, entries, kernel_symbol_index_cache_t::open_users().get());
+}
+
+std::shared_ptr<const loaded_kernel_symbols_t> kernel_symbols_from_entries(vm_uid_t vm,
+                                                                         const std::vector<kallsyms_entry_t>& entries,
+                                                                         const kernel_symbol_index_cache_t* cache,
+                                                                         kernel_symbol_index_source_t* source) {
     auto loaded = std::make_shared<loaded_kernel_symbols_t>();
-    std::set<std::string>& modules = loaded->metadata.modules[vm];
-    std::vector<kallsyms_entry_t> list;
-    for (const kallsyms_entry_t& entry : entries) {
-        if (!ds::lnx::is_code_symbol_type(entry.type)) {
-            continue;
+    std::optional<std::vector<kallsyms_entry_t>> list = code_symbols_of(entries, loaded->metadata.modules[vm]);
+    if (!list) {
+        return nullptr;
+    }
+    kernel_symbol_index_source_t used = kernel_symbol_index_source_t::built;
+    if (!list->empty()) {
+        if (list->size() > std::numeric_limits<std::uint32_t>::max()) {
+            cache = nullptr;
         }
-        if (entry.symbol.empty() || !reads_back(entry.symbol) || !reads_back(entry.module)) {
-            return nullptr;
+        std::uint64_t hash = 0;
+        std::string name;
+        std::optional<index_orders_t> orders;
+        bool present = false;
+        if (cache != nullptr) {
+            hash = hash_of_list(*list);
+            name = index_file_name(hash, list->size());
+            orders = read_index_file(cache->folder(), name, hash, list->size(), present);
+            if (orders && !is_address_order_of(*orders, *list)) {
+                orders.reset();
+            }
         }
-        list.push_back(entry);
-        if (!entry.module.empty()) {
-            modules.insert(entry.module);
+        const bool from_cache = orders.has_value();
+        if (!from_cache) {
+            orders.emplace();
+            orders->by_address = address_order_of(*list);
+        }
+        std::vector<kallsyms_entry_t> sorted;
+        sorted.reserve(list->size());
+        for (const std::uint32_t place : orders->by_address) {
+            sorted.push_back(std::move((*list)[place]));
+        }
+        // Only the sorted copy and the list made of it are held at once.
+        list.reset();
+        kernel_symbol_list_t& symbols =
+            loaded->metadata.symbols.emplace(vm, list_of_sorted(sorted)).first->second;
+        const std::vector<kallsyms_entry_t>& values = symbols.values();
+        bool cached = from_cache && is_name_order_of(*orders, values);
+        if (!cached) {
+            orders->by_name = name_order_of(values);
+        }
+        for (const std::uint32_t place : orders->by_name) {
+            const kallsyms_entry_t& entry = values[place];
+            loaded->module_index[entry.module][vm].push_back(&entry);
+        }
+        if (cache != nullptr) {
+            if (cached) {
+                used = kernel_symbol_index_source_t::cached;
+                CORLITH_LOG(debug) << "Kernel symbol index " << name << " read from the cache";
+            } else {
+                used = present ? kernel_symbol_index_source_t::replaced : kernel_symbol_index_source_t::stored;
+                CORLITH_LOG(debug) << "Kernel symbol index " << name
+                                   << (present ? " refused (damaged or of another list) and replaced" : " stored");
+                write_index_file(cache->folder(), name, hash, *orders);
+            }
         }
     }
-    if (!list.empty()) {
-        loaded->metadata.symbols.emplace(vm, build_kernel_symbol_list(std::move(list)));
+    if (source != nullptr) {
+        *source = used;
     }
-    loaded->module_index = build_kernel_module_index(loaded->metadata);
     return loaded;
 }
 

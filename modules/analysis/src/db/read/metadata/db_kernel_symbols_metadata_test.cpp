@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -554,6 +558,271 @@ TEST(KernelSymbols, MissingFileFailsAfterRetryingWithoutSpinning) {
     // Waiting, not spinning: the thread used a small part of the time it
     // waited, however loaded the machine.
     EXPECT_LT((cpu_seconds() - cpu_before) / waited.count(), 0.25);
+}
+
+// The host's kernel symbol list where it shows addresses, else none.
+entries_t host_kallsyms() {
+    std::ifstream kallsyms("/proc/kallsyms");
+    entries_t entries;
+    std::string line;
+    bool visible = false;
+    while (std::getline(kallsyms, line)) {
+        std::istringstream fields(line);
+        std::string address;
+        std::string type;
+        std::string name;
+        std::string module;
+        fields >> address >> type >> name >> module;
+        if (type.size() != 1 || name.empty()) {
+            continue;
+        }
+        if (module.size() > 2 && module.front() == '[') {
+            module = module.substr(1, module.size() - 2);
+        }
+        entries.push_back(entry(std::stoull(address, nullptr, 16), name, type[0], module));
+        visible = visible || entries.back().start_address != 0;
+    }
+    return visible ? entries : entries_t{};
+}
+
+// Symbols that make both orders depend on more than the sort keys: equal
+// addresses, one name in several modules and twice in one, data symbols the
+// index leaves out.
+entries_t tied_symbols() {
+    return {entry(0x30, "k"),           entry(0x10, "zeta", 'T', "m"), entry(0x30, "k_alias", 'W'),
+            entry(0x20, "alpha", 't', "m"), entry(0x25, "data", 'd', "m"), entry(0x30, "dup", 't', "m"),
+            entry(0x40, "dup", 't', "m"),   entry(0x30, "dup", 'T', "n"),  entry(0x0, "zero", 'w'),
+            entry(0x50, "beta", 'T', "n"),  entry(0x30, "k", 't')};
+}
+
+std::string cache_folder(const lumetra::testsupport::TempDir& base) {
+    return base.path() + "/cr-vavuziz/kernel-symbols";
+}
+
+TEST(KernelSymbolIndexCache, ASecondBuildReadsTheOrdersTheFirstStoredAndEqualsTheSortedIndex) {
+    std::vector<std::pair<const char*, entries_t>> lists = {{"tied symbols", tied_symbols()}};
+    if (entries_t host = host_kallsyms(); !host.empty()) {
+        lists.emplace_back("the host's /proc/kallsyms", std::move(host));
+    }
+    for (const auto& [what, entries] : lists) {
+        SCOPED_TRACE(what);
+        const lumetra::testsupport::TempDir base("kernel-index");
+        const auto cache = kernel_symbol_index_cache_t::open_below(base.path());
+        ASSERT_NE(cache, nullptr);
+        const auto sorted = kernel_symbols_from_entries(vm_uid_t{0}, entries, nullptr);
+        kernel_symbol_index_source_t first = kernel_symbol_index_source_t::built;
+        kernel_symbol_index_source_t second = kernel_symbol_index_source_t::built;
+        const auto stored = kernel_symbols_from_entries(vm_uid_t{0}, entries, cache.get(), &first);
+        const std::filesystem::path file =
+            std::filesystem::path(cache_folder(base)) / kernel_symbol_index_file_name(entries);
+        ASSERT_TRUE(std::filesystem::is_regular_file(file));
+        struct stat before {};
+        ASSERT_EQ(::stat(file.c_str(), &before), 0);
+        const auto cached = kernel_symbols_from_entries(vm_uid_t{0}, entries, cache.get(), &second);
+        struct stat after {};
+        ASSERT_EQ(::stat(file.c_str(), &after), 0);
+        EXPECT_EQ(first, kernel_symbol_index_source_t::stored);
+        EXPECT_EQ(second, kernel_symbol_index_source_t::cached);
+        // The file read was left as it was, not written again.
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+        EXPECT_EQ(before.st_mode & 0777, 0600U);
+        ASSERT_NE(sorted, nullptr);
+        ASSERT_NE(stored, nullptr);
+        ASSERT_NE(cached, nullptr);
+        expect_same_loaded(*stored, *sorted);
+        expect_same_loaded(*cached, *sorted);
+        // The index read from the cache is the one the model's own build
+        // gives, and points into the set's own entries.
+        const kernel_module_index_t rebuilt = build_kernel_module_index(cached->metadata);
+        ASSERT_EQ(rebuilt.size(), cached->module_index.size());
+        for (const auto& [module, machines] : rebuilt) {
+            EXPECT_EQ(cached->module_index.at(module), machines) << module;
+        }
+        // Another list is another file: the first one's orders are not used.
+        entries_t other = entries;
+        other.back().start_address += 1;
+        kernel_symbol_index_source_t third = kernel_symbol_index_source_t::built;
+        const auto changed = kernel_symbols_from_entries(vm_uid_t{0}, other, cache.get(), &third);
+        EXPECT_EQ(third, kernel_symbol_index_source_t::stored);
+        ASSERT_NE(changed, nullptr);
+        expect_same_loaded(*changed, *kernel_symbols_from_entries(vm_uid_t{0}, other, nullptr));
+    }
+}
+
+TEST(KernelSymbolIndexCache, ADamagedOrForeignEntryIsRefusedAndRebuilt) {
+    const entries_t entries = tied_symbols();
+    const std::size_t count = 10;  // the code symbols of tied_symbols()
+    const std::size_t header = 24;
+    const auto place_at = [](std::string& bytes, std::size_t offset) -> std::uint32_t& {
+        return *reinterpret_cast<std::uint32_t*>(bytes.data() + offset);
+    };
+    const auto by_address = [&](std::size_t i) { return header + i * 4; };
+    const auto by_name = [&](std::size_t i) { return header + (count + i) * 4; };
+    struct damage_t {
+        const char* what;
+        std::function<void(std::string& bytes, const std::filesystem::path& file)> apply;
+    };
+    const damage_t damages[] = {
+        {"cut short", [](std::string& bytes, const auto&) { bytes.resize(bytes.size() - 4); }},
+        {"one byte more", [](std::string& bytes, const auto&) { bytes.push_back('\0'); }},
+        {"empty", [](std::string& bytes, const auto&) { bytes.clear(); }},
+        {"another magic", [](std::string& bytes, const auto&) { bytes[7] = '9'; }},
+        {"another list's hash", [](std::string& bytes, const auto&) { bytes[8] ^= 1; }},
+        {"another count", [](std::string& bytes, const auto&) { bytes[16] ^= 1; }},
+        {"address order out of order",
+         [&](std::string& bytes, const auto&) { std::swap(place_at(bytes, by_address(0)), place_at(bytes, by_address(9))); }},
+        {"equal addresses out of list order",
+         [&](std::string& bytes, const auto&) {
+             // Third and fourth by address: places 0 and 2 ("k" and
+             // "k_alias"), both at 0x30. Swapping them breaks only the tie.
+             std::uint32_t& a = place_at(bytes, by_address(3));
+             std::uint32_t& b = place_at(bytes, by_address(4));
+             ASSERT_EQ(a, 0U);
+             ASSERT_EQ(b, 2U);
+             std::swap(a, b);
+         }},
+        {"a place twice", [&](std::string& bytes, const auto&) { place_at(bytes, by_address(1)) = place_at(bytes, by_address(0)); }},
+        {"a place past the list", [&](std::string& bytes, const auto&) { place_at(bytes, by_address(3)) = 1000; }},
+        {"name order out of order",
+         [&](std::string& bytes, const auto&) { std::swap(place_at(bytes, by_name(0)), place_at(bytes, by_name(9))); }},
+        {"equal names out of storage order",
+         [&](std::string& bytes, const auto&) {
+             // The name order starts with the kernel image's two "k".
+             std::swap(place_at(bytes, by_name(0)), place_at(bytes, by_name(1)));
+         }},
+        {"a name place past the list", [&](std::string& bytes, const auto&) { place_at(bytes, by_name(5)) = 10; }},
+        {"another list's file under this name",
+         [&](std::string& bytes, const auto&) {
+             const lumetra::testsupport::TempDir other("kernel-index-other");
+             const auto cache = kernel_symbol_index_cache_t::open_below(other.path());
+             ASSERT_NE(cache, nullptr);
+             entries_t changed = entries;
+             changed.front().symbol = "k2";
+             (void)kernel_symbols_from_entries(vm_uid_t{0}, changed, cache.get());
+             bytes = read_text(std::filesystem::path(cache_folder(other)) / kernel_symbol_index_file_name(changed));
+             ASSERT_EQ(bytes.size(), header + 8 * count);
+         }},
+        {"a link to a good copy",
+         [&](std::string& bytes, const std::filesystem::path& file) {
+             const std::filesystem::path copy = file.string() + ".copy";
+             std::ofstream(copy, std::ios::binary) << bytes;
+             bytes.clear();
+             std::filesystem::remove(file);
+             std::filesystem::create_symlink(copy, file);
+         }},
+    };
+    for (const damage_t& damage : damages) {
+        SCOPED_TRACE(damage.what);
+        const lumetra::testsupport::TempDir base("kernel-index");
+        const auto cache = kernel_symbol_index_cache_t::open_below(base.path());
+        ASSERT_NE(cache, nullptr);
+        (void)kernel_symbols_from_entries(vm_uid_t{0}, entries, cache.get());
+        const std::filesystem::path file =
+            std::filesystem::path(cache_folder(base)) / kernel_symbol_index_file_name(entries);
+        std::string bytes = read_text(file);
+        ASSERT_EQ(bytes.size(), header + 8 * count);
+        damage.apply(bytes, file);
+        if (!std::filesystem::is_symlink(file)) {
+            std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+        }
+        kernel_symbol_index_source_t source = kernel_symbol_index_source_t::built;
+        const auto rebuilt = kernel_symbols_from_entries(vm_uid_t{0}, entries, cache.get(), &source);
+        EXPECT_EQ(source, kernel_symbol_index_source_t::replaced);
+        ASSERT_NE(rebuilt, nullptr);
+        expect_same_loaded(*rebuilt, *kernel_symbols_from_entries(vm_uid_t{0}, entries, nullptr));
+        // The entry was put right: the next build reads it.
+        EXPECT_FALSE(std::filesystem::is_symlink(file));
+        const auto again = kernel_symbols_from_entries(vm_uid_t{0}, entries, cache.get(), &source);
+        EXPECT_EQ(source, kernel_symbol_index_source_t::cached);
+        ASSERT_NE(again, nullptr);
+        expect_same_loaded(*again, *rebuilt);
+    }
+}
+
+TEST(KernelSymbolIndexCache, OnlyPrivateFoldersOfTheUserHoldIt) {
+    {
+        const lumetra::testsupport::TempDir base("kernel-index");
+        ASSERT_NE(kernel_symbol_index_cache_t::open_below(base.path()), nullptr);
+        struct stat status {};
+        ASSERT_EQ(::stat(cache_folder(base).c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 0777, 0700U);
+        ASSERT_EQ(::stat((base.path() + "/cr-vavuziz").c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 0777, 0700U);
+    }
+    EXPECT_EQ(kernel_symbol_index_cache_t::open_below("relative/folder"), nullptr);
+    EXPECT_EQ(kernel_symbol_index_cache_t::open_below(""), nullptr);
+    struct case_t {
+        const char* what;
+        std::function<void(const std::string& base)> arrange;
+    };
+    const case_t refused[] = {
+        {"the tool's folder is a link",
+         [](const std::string& base) {
+             std::filesystem::create_directory(base + "/elsewhere");
+             std::filesystem::create_directory_symlink(base + "/elsewhere", base + "/cr-vavuziz");
+         }},
+        {"the index folder is a link",
+         [](const std::string& base) {
+             std::filesystem::create_directories(base + "/elsewhere");
+             std::filesystem::create_directory(base + "/cr-vavuziz");
+             std::filesystem::create_directory_symlink(base + "/elsewhere", base + "/cr-vavuziz/kernel-symbols");
+         }},
+        {"the index folder is others' to write",
+         [](const std::string& base) {
+             std::filesystem::create_directories(base + "/cr-vavuziz/kernel-symbols");
+             ::chmod((base + "/cr-vavuziz/kernel-symbols").c_str(), 0777);
+         }},
+        {"the tool's folder is the group's to write",
+         [](const std::string& base) {
+             std::filesystem::create_directories(base + "/cr-vavuziz");
+             ::chmod((base + "/cr-vavuziz").c_str(), 0770);
+         }},
+        {"the index is a file",
+         [](const std::string& base) {
+             std::filesystem::create_directories(base + "/cr-vavuziz");
+             std::ofstream(base + "/cr-vavuziz/kernel-symbols") << "x";
+         }},
+    };
+    for (const case_t& c : refused) {
+        SCOPED_TRACE(c.what);
+        const lumetra::testsupport::TempDir base("kernel-index");
+        c.arrange(base.path());
+        EXPECT_EQ(kernel_symbol_index_cache_t::open_below(base.path()), nullptr);
+    }
+    if (::geteuid() == 0) {
+        // Root keeps nothing in a folder another user holds.
+        const lumetra::testsupport::TempDir base("kernel-index");
+        std::filesystem::create_directories(base.path() + "/home");
+        ASSERT_EQ(::chown((base.path() + "/home").c_str(), 65534, 65534), 0);
+        EXPECT_EQ(kernel_symbol_index_cache_t::open_below(base.path() + "/home"), nullptr);
+        EXPECT_FALSE(std::filesystem::exists(base.path() + "/home/cr-vavuziz"));
+        std::filesystem::create_directories(base.path() + "/mine/cr-vavuziz");
+        ASSERT_EQ(::chown((base.path() + "/mine/cr-vavuziz").c_str(), 65534, 65534), 0);
+        EXPECT_EQ(kernel_symbol_index_cache_t::open_below(base.path() + "/mine"), nullptr);
+    }
+}
+
+TEST(KernelSymbolIndexCache, TheUsersCacheFolderComesFromTheEnvironment) {
+    const lumetra::testsupport::TempDir base("kernel-index");
+    std::filesystem::create_directories(base.path() + "/home");
+    {
+        const lumetra::testsupport::ScopedEnv xdg("XDG_CACHE_HOME", base.path() + "/xdg");
+        std::filesystem::create_directories(base.path() + "/xdg");
+        ASSERT_NE(kernel_symbol_index_cache_t::open_users(), nullptr);
+        EXPECT_TRUE(std::filesystem::is_directory(base.path() + "/xdg/cr-vavuziz/kernel-symbols"));
+    }
+    {
+        const lumetra::testsupport::ScopedEnv xdg("XDG_CACHE_HOME", "relative");
+        const lumetra::testsupport::ScopedEnv home("HOME", base.path() + "/home");
+        ASSERT_NE(kernel_symbol_index_cache_t::open_users(), nullptr);
+        EXPECT_TRUE(std::filesystem::is_directory(base.path() + "/home/.cache/cr-vavuziz/kernel-symbols"));
+    }
+    {
+        const lumetra::testsupport::ScopedEnv xdg("XDG_CACHE_HOME", std::nullopt);
+        const lumetra::testsupport::ScopedEnv home("HOME", std::nullopt);
+        EXPECT_EQ(kernel_symbol_index_cache_t::open_users(), nullptr);
+    }
 }
 
 TEST(KernelSymbols, FileRenamedIntoPlaceWhileRetryingIsRead) {

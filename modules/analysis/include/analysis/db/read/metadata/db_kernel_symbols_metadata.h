@@ -78,6 +78,7 @@ using kernel_module_index_t =
 [[nodiscard]] const kallsyms_entry_t* find_address_range_entry(const db_kernel_symbols_metadata_t& metadata,
                                                               vm_uid_t vm, std::uint64_t address);
 
+/// Entries of one name keep the order of the machine's list.
 [[nodiscard]] kernel_module_index_t build_kernel_module_index(const db_kernel_symbols_metadata_t& metadata);
 
 /// Kernel symbols read ahead of the model that will own them, with their
@@ -92,6 +93,53 @@ struct loaded_kernel_symbols_t {
 [[nodiscard]] std::shared_ptr<const loaded_kernel_symbols_t> load_kernel_symbols(
     const std::filesystem::path& database_directory);
 
+/// The analyser's folder of kernel symbol indexes, kept from run to run: for
+/// each kernel symbol list seen (a file named by a hash of the list's code
+/// symbols and their count) the two orders the index sorts them into, so that
+/// the next capture of the same kernel is not sorted again. What a file holds
+/// is checked against the list before it is used: a file of another list, of
+/// the wrong size or whose orders are not those of the list is refused and
+/// replaced.
+class kernel_symbol_index_cache_t {
+public:
+    /// "cr-vavuziz/kernel-symbols" below "$XDG_CACHE_HOME", or below
+    /// "$HOME/.cache" where the first is not an absolute path; see open_below.
+    [[nodiscard]] static std::shared_ptr<const kernel_symbol_index_cache_t> open_users();
+    /// "cr-vavuziz/kernel-symbols" below `base`, the folders that are missing
+    /// made private (0700). None where `base` is not an absolute path to a
+    /// folder of the effective user, or where a folder below it is a link,
+    /// another user's, or writable by others than its owner.
+    [[nodiscard]] static std::shared_ptr<const kernel_symbol_index_cache_t> open_below(
+        const std::filesystem::path& base);
+
+    explicit kernel_symbol_index_cache_t(int folder) noexcept : folder_(folder) {}
+    ~kernel_symbol_index_cache_t();
+    kernel_symbol_index_cache_t(const kernel_symbol_index_cache_t&) = delete;
+    kernel_symbol_index_cache_t& operator=(const kernel_symbol_index_cache_t&) = delete;
+
+    /// The descriptor of the folder.
+    [[nodiscard]] int folder() const noexcept { return folder_; }
+
+private:
+    int folder_;
+};
+
+/// How one build of a machine's symbol index used the cache.
+enum class kernel_symbol_index_source_t {
+    /// No cache, or no code symbols: sorted here.
+    built,
+    /// Read from the cache.
+    cached,
+    /// The cache had no entry for the list: sorted here and stored.
+    stored,
+    /// The cache's entry was damaged or of another list: sorted here and
+    /// stored again.
+    replaced,
+};
+
+/// The name of the cache file of `entries` (code symbols only).
+[[nodiscard]] std::string kernel_symbol_index_file_name(const std::vector<kallsyms_entry_t>& entries);
+
 /// What load_kernel_symbols gives for the file that
 /// `db::write::write_kernel_symbols_element(vm, entries)` writes, built from
 /// the entries without writing or parsing it. Null where the file would not
@@ -99,7 +147,14 @@ struct loaded_kernel_symbols_t {
 /// a code symbol with an empty name (the reader rejects it), or a name or
 /// module holding a NUL (the writer ends it there) or a carriage return (the
 /// parser turns it into a line feed).
+/// The sort orders come from the user's cache (open_users) where it holds
+/// this list's, and go into it where not.
 [[nodiscard]] std::shared_ptr<const loaded_kernel_symbols_t> kernel_symbols_from_entries(
     vm_uid_t vm, const std::vector<kallsyms_entry_t>& entries);
+/// The same with `cache` (none: every order is sorted here); `source`, when
+/// given, says how the cache was used.
+[[nodiscard]] std::shared_ptr<const loaded_kernel_symbols_t> kernel_symbols_from_entries(
+    vm_uid_t vm, const std::vector<kallsyms_entry_t>& entries, const kernel_symbol_index_cache_t* cache,
+    kernel_symbol_index_source_t* source = nullptr);
 
 }  // namespace corlith::analysis

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "utils/capsift_main.h"
+#include "elfdwarf/disassembly_targets.h"
 
 namespace corlith {
 
