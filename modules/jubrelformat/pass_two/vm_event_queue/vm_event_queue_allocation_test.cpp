@@ -24,7 +24,7 @@ using event_t = std::variant<sample_t, std::string>;
 
 struct summing_consumer_t;
 /// Late events defer a flush until more than 1000 events are held.
-using queue_t = vm_event_queue_t<event_t, summing_consumer_t>;
+using queue_t = vm_event_queue_t<event_t, summing_consumer_t, 1'000'000, 1'000>;
 
 struct summing_consumer_t {
     std::uint64_t handed = 0;
@@ -37,7 +37,8 @@ struct summing_consumer_t {
 
 /// Sixteen cores' samples, 50 per millisecond each, pushed a core at a time
 /// for each millisecond (so every bucket gets late events and is sorted) and
-/// flushed a millisecond behind, as the walk's round boundaries pass.
+/// flushed a millisecond behind: the flushes run whenever more than the
+/// threshold is held.
 void stream(queue_t& queue, std::int64_t first_ms, std::int64_t ms) {
     for (std::int64_t m = first_ms; m < first_ms + ms; ++m) {
         for (std::uint32_t core = 0; core < 16; ++core) {
@@ -107,7 +108,7 @@ TEST(VmEventQueueAllocation, ANewBucketStartsWithRoomForATypicalBucket) {
 /// storage leaves the queue with its run.
 TEST(VmEventQueueAllocation, RunsHandedOnWholeGiveTheirStorageBack) {
     using handoff_t = event_handoff_t<event_t, summing_consumer_t>;
-    using run_queue_t = vm_event_queue_t<event_t, handoff_t>;
+    using run_queue_t = vm_event_queue_t<event_t, handoff_t, 1'000'000, 1'000>;
     summing_consumer_t consumer;
     handoff_t handoff(consumer);
     handoff.start(event_handoff_settings_t{false, 4096, 8});

@@ -101,56 +101,37 @@ TEST(VmEventQueue, FlushNotAboveThePreviousBoundHandsOnNothing) {
     queue.flush_until(40);
     EXPECT_TRUE(recorder.handed.empty());
     EXPECT_EQ(queue.flush_bound(), 50);
-    // The next boundary hands on the late 60 sorted in before 100.
+    // The late 60 keeps later flushes waiting; the drain sorts it in.
     queue.flush_until(100);
-    EXPECT_EQ(recorder.handed, (std::vector<handed_t>{{60, 0, 1}, {100, 0, 0}}));
+    EXPECT_TRUE(recorder.handed.empty());
     queue.drain();
-    EXPECT_EQ(recorder.handed.size(), 2u);
+    EXPECT_EQ(recorder.handed, (std::vector<handed_t>{{60, 0, 1}, {100, 0, 0}}));
 }
 
-// However many events are held, and with late ones among them, a round
-// boundary hands on every event up to it at once, sorted, and keeps only
-// those after it.
-TEST(VmEventQueue, ARoundBoundaryHandsOnWhatIsDueWithLateEventsSortedIn) {
-    struct case_t {
-        const char* what;
-        int held;
-    };
-    for (const case_t c : {case_t{"a few", 3}, case_t{"a million", 1'000'000}}) {
-        SCOPED_TRACE(c.what);
-        recorder_t recorder;
-        queue_t queue(recorder);
-        // A late event: the bucket gets its unsorted flag.
-        queue.push(500, tagged_t{0, 0});
-        queue.push(400, tagged_t{0, 1});
-        EXPECT_TRUE(queue.unsorted_pending());
-        for (int i = 2; i < c.held; ++i) {
-            queue.push(600, tagged_t{0, i});
-        }
-        // Events after the boundary, one of them late in its bucket.
-        queue.push(3'000'500, tagged_t{1, 0});
-        queue.push(3'000'100, tagged_t{1, 1});
-        queue.flush_until(1'000);
-        ASSERT_EQ(recorder.handed.size(), static_cast<std::size_t>(c.held));
-        EXPECT_EQ(recorder.handed[0], (handed_t{400, 0, 1}));
-        EXPECT_EQ(recorder.handed[1], (handed_t{500, 0, 0}));
-        EXPECT_EQ(recorder.handed[2], (handed_t{600, 0, 2}));
-        EXPECT_EQ(recorder.handed.back(), (handed_t{600, 0, c.held - 1}));
-        EXPECT_EQ(queue.flush_bound(), 1'000);
-        EXPECT_EQ(queue.held_count(), 2u);
-        EXPECT_EQ(queue.bucket_count(), 1u);
-        // An event at the boundary itself still may come; one before it not.
-        queue.push(1'000, tagged_t{2, 0});
-        EXPECT_TRUE(is_out_of_order_failure([&] { queue.push(599, tagged_t{2, 1}); }));
-        queue.flush_until(3'000'500);
-        ASSERT_EQ(recorder.handed.size(), static_cast<std::size_t>(c.held) + 3);
-        EXPECT_EQ(recorder.handed[c.held], (handed_t{1'000, 2, 0}));
-        EXPECT_EQ(recorder.handed[c.held + 1], (handed_t{3'000'100, 1, 1}));
-        EXPECT_EQ(recorder.handed[c.held + 2], (handed_t{3'000'500, 1, 0}));
-        EXPECT_FALSE(queue.unsorted_pending());
-        EXPECT_EQ(queue.held_count(), 0u);
-        EXPECT_EQ(queue.bucket_count(), 0u);
+TEST(VmEventQueue, LateEventDefersFlushingUntilMoreThanTheThresholdIsHeld) {
+    recorder_t recorder;
+    queue_t queue(recorder);
+    // A late event: the bucket gets its unsorted flag.
+    queue.push(500, tagged_t{0, 0});
+    queue.push(400, tagged_t{0, 1});
+    EXPECT_TRUE(queue.unsorted_pending());
+    for (int i = 2; i < 1'000'000; ++i) {
+        queue.push(600, tagged_t{0, i});
     }
+    ASSERT_EQ(queue.held_count(), 1'000'000u);
+    queue.flush_until(1'000);
+    EXPECT_TRUE(recorder.handed.empty());
+    EXPECT_EQ(queue.flush_bound(), -1) << "a deferred flush does not move the bound";
+    queue.push(700, tagged_t{0, 1'000'000});
+    queue.flush_until(1'000);
+    ASSERT_EQ(recorder.handed.size(), 1'000'001u);
+    EXPECT_EQ(recorder.handed[0], (handed_t{400, 0, 1}));
+    EXPECT_EQ(recorder.handed[1], (handed_t{500, 0, 0}));
+    EXPECT_EQ(recorder.handed[2], (handed_t{600, 0, 2}));
+    EXPECT_EQ(recorder.handed.back(), (handed_t{700, 0, 1'000'000}));
+    EXPECT_FALSE(queue.unsorted_pending());
+    EXPECT_EQ(queue.held_count(), 0u);
+    EXPECT_EQ(queue.bucket_count(), 0u);
 }
 
 TEST(VmEventQueue, FlushStoppingInsideABucketKeepsTheRestInOrder) {
@@ -267,11 +248,11 @@ struct run_recorder_t : recorder_t {
 
 // Whole buckets go on as runs, buckets cut by a flush's bound event by event:
 // a consumer taking runs sees the same events in the same order, and the
-// queue keeps the same watermark, as one taking every event singly, late
-// events pending or not.
+// queue keeps the same watermark, as one taking every event singly. A low
+// threshold makes flushes run while late events are pending.
 TEST(VmEventQueue, RunsOfWholeBucketsHandOnWhatSingleEventsWould) {
-    using single_queue_t = vm_event_queue_t<test_variant_t, recorder_t>;
-    using run_queue_t = vm_event_queue_t<test_variant_t, run_recorder_t>;
+    using single_queue_t = vm_event_queue_t<test_variant_t, recorder_t, 1'000'000, 64>;
+    using run_queue_t = vm_event_queue_t<test_variant_t, run_recorder_t, 1'000'000, 64>;
     for (const unsigned seed : {3u, 11u, 2024u}) {
         std::mt19937_64 random(seed);
         recorder_t singles;

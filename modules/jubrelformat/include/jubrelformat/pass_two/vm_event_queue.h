@@ -43,12 +43,9 @@ namespace corlith::jubrelformat::pass_two {
 /// Once an event has been handed on, no older event may follow: such a push
 /// raises assertion_failure_t "Out of order event sequence received", which
 /// ends the capture's conversion rather than writing the database out of
-/// order. The caller flushes at round boundaries: a bound no event still to
-/// be pushed lies below (the frame walk's time, which every entry still to
-/// come, and every event it holds, is at or after), so a flush hands on what
-/// is due at once, late events sorted in, and the queue holds only the
-/// events ahead of the walk.
-template <typename Variant, typename Consumer, std::int64_t BucketWidth = 1'000'000>
+/// order.
+template <typename Variant, typename Consumer, std::int64_t BucketWidth = 1'000'000,
+          std::uint64_t HeldThreshold = 1'000'000>
 class vm_event_queue_t {
     static_assert(BucketWidth > 0);
 
@@ -104,11 +101,16 @@ public:
         ++held_count_;
     }
 
-    /// Hands on the held events up to and including `bound`, a round
-    /// boundary (see above), sorting the buckets that received late events.
-    /// Does nothing when `bound` is not above the last flush's.
+    /// Hands on the held events up to and including `bound`. Does nothing
+    /// when `bound` is not above the last flush's, or while a late event
+    /// awaits sorting and no more than `HeldThreshold` events are held (the
+    /// late event's source may still be behind; the threshold bounds the
+    /// memory a stalled source can make the queue hold).
     void flush_until(std::int64_t bound) {
         if (flush_bound_ >= bound) {
+            return;
+        }
+        if ((held_count_ <= HeldThreshold) && unsorted_pending_) {
             return;
         }
         std::uint64_t new_held = 0;
