@@ -617,8 +617,11 @@ Result<UniqueFd> OpenFileInFolderAt(int dirfd, const std::string& name, const st
   if (fd) {
     made = true;
   } else if (errno == EEXIST) {
-    fd.reset(RetryOnEINTR(
-        [&] { return ::openat(dirfd, name.c_str(), access | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); }));
+    // An existing file is emptied only once it is known to be one that may
+    // be opened (a second name of someone else's file is left whole).
+    fd.reset(RetryOnEINTR([&] {
+      return ::openat(dirfd, name.c_str(), (access & ~O_TRUNC) | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    }));
   }
   if (!fd) {
     const int e = errno;
@@ -640,6 +643,7 @@ Result<UniqueFd> OpenFileInFolderAt(int dirfd, const std::string& name, const st
       if (made && ::fchown(fd.get(), folder.st_uid, folder.st_gid) != 0) return NewSysError("chown", shown, errno);
     }
   }
+  if (!made && (access & O_TRUNC) != 0 && ::ftruncate(fd.get(), 0) != 0) return NewSysError("truncate", shown, errno);
   return fd;
 }
 

@@ -408,8 +408,11 @@ Error NotAnObject(const OrderedJSON& value) { return TypeMismatch(value, "", "ob
 }  // namespace detail
 
 Result<std::string> ReadFileBytes(const std::string& path) {
-  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return NewSysError("open", path, errno);
+  // A file of the user's: no link another user controls is followed, and
+  // nothing but a regular file is read.
+  auto opened = OpenUserFileToRead(path);
+  if (!opened.ok()) return opened.error();
+  const UniqueFd fd = std::move(opened).value();
   std::string data;
   char buf[65536];
   for (;;) {
@@ -422,8 +425,14 @@ Result<std::string> ReadFileBytes(const std::string& path) {
 }
 
 Error WriteFileBytes(const std::string& path, std::string_view data, mode_t mode) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-  if (!fd) return NewSysError("open", path, errno);
+  // Opened in the folder really holding it, never through a link at its
+  // name nor one another user controls on the way; a new file root makes in
+  // another user's folder is that user's.
+  auto file = UserFile::Open(path);
+  if (!file.ok()) return file.error();
+  auto opened = file->OpenBeside("", mode, O_WRONLY | O_TRUNC);
+  if (!opened.ok()) return opened.error();
+  UniqueFd fd = std::move(opened).value();
   while (!data.empty()) {
     const ssize_t n = RetryOnEINTR([&] { return ::write(fd.get(), data.data(), data.size()); });
     if (n < 0) return NewSysError("write", path, errno);
