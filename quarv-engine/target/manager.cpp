@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_set>
 
 #include "quarv-engine/message/message.h"
 #include "quarv-engine/target/jsontarget.h"
@@ -75,6 +77,13 @@ bool SameName(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
          });
+}
+
+// A member's name as SameName compares it.
+std::string FoldedName(std::string_view name) {
+  std::string folded(name);
+  for (char& c : folded) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return folded;
 }
 
 bool HasMemberNamed(const util::OrderedJSON& object, const std::string& name) {
@@ -252,10 +261,16 @@ Error TargetManager::writeTargetConfig(const TargetConfig& config, const util::U
     const util::OrderedJSON* targets = raw.ok() ? util::FindMember(*raw, "targets") : nullptr;
     if (raw.ok() && raw->is_object()) {
       // Members this program does not know, from a newer one or the user,
-      // stay in the file.
+      // stay in the file, each once whatever the letter case of its name.
+      // Each name is looked up in a set and appended, not searched for in
+      // the members already written: a file of many members is rewritten
+      // in linear time.
+      std::unordered_set<std::string> taken;
+      for (const auto& [k, v] : doc.items()) taken.insert(FoldedName(k));
+      auto& members = static_cast<util::OrderedJSON::object_t::Container&>(*doc.get_ptr<util::OrderedJSON::object_t*>());
       for (const auto& [k, v] : raw->items()) {
         if (SameName(k, "schema_version") || SameName(k, "default") || SameName(k, "targets")) continue;
-        if (!HasMemberNamed(doc, k)) doc[k] = v;
+        if (taken.insert(FoldedName(k)).second) members.emplace_back(k, v);
       }
     }
     if (targets && targets->is_object()) {

@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <functional>
 #include <random>
 #include <thread>
@@ -677,6 +679,53 @@ TEST_F(TargetStoreTest, WriterGivesUpAfterItsWait) {
   EXPECT_EQ(Content(), before);
   ::close(fd);
   EXPECT_EQ(Manager(100ms).AddTarget("box", SSH("box")), nullptr);
+}
+
+// A file of `n` unknown top-level members beside the targets.
+std::string ManyMembers(size_t n) {
+  std::string text = "{\"default\": \"\", \"targets\": {}";
+  for (size_t i = 0; i < n; ++i) text += ",\"m" + std::to_string(i) + "\": " + std::to_string(i);
+  return text + "}\n";
+}
+
+// Adding a target to a file of many members the program does not know keeps
+// every one of them once, in its place, and costs about eight times as much
+// for eight times the members, not sixty-four: compared with the smaller
+// file in the same run.
+TEST_F(TargetStoreTest, AddingToAFileOfManyMembersKeepsThemAllInLinearTime) {
+  auto add_cpu = [&](size_t members) {
+    Store(ManyMembers(members));
+    auto m = Manager();
+    timespec a {}, b {};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &a);
+    EXPECT_EQ(m.AddTarget("box", SSH("h")), nullptr);
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &b);
+    return static_cast<double>(b.tv_sec - a.tv_sec) + static_cast<double>(b.tv_nsec - a.tv_nsec) / 1e9;
+  };
+  (void)add_cpu(5000);  // warmed up
+  double small_cpu = add_cpu(5000);
+  for (int run = 0; run < 2; ++run) small_cpu = std::min(small_cpu, add_cpu(5000));
+  const double large_cpu = add_cpu(40000);
+  EXPECT_LT(large_cpu, small_cpu * 24) << "5,000 members: " << small_cpu << " s, 40,000: " << large_cpu << " s";
+  auto doc = util::ParseJSON(Content());
+  ASSERT_TRUE(doc.ok());
+  ASSERT_EQ(doc->size(), 40002u + 1);  // default, targets, schema_version and the members
+  size_t next = 0;
+  for (const auto& [k, v] : doc->items()) {
+    if (k.front() != 'm') continue;
+    EXPECT_EQ(k, "m" + std::to_string(next));
+    EXPECT_EQ(v, next);
+    ++next;
+  }
+  EXPECT_EQ(next, 40000u);
+  // Names that differ only in letter case are one member, as before.
+  Store(R"({"default": "", "targets": {}, "Sync": 1, "sync": 2, "SYNC": 3})");
+  ASSERT_EQ(Manager().AddTarget("box", SSH("h")), nullptr);
+  auto folded = util::ParseJSON(Content());
+  ASSERT_TRUE(folded.ok());
+  EXPECT_EQ(folded->value("Sync", 0), 1);
+  EXPECT_FALSE(folded->contains("sync"));
+  EXPECT_FALSE(folded->contains("SYNC"));
 }
 
 }  // namespace

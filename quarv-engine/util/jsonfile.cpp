@@ -8,6 +8,9 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "quarv-engine/util/fd/fd.h"
 #include "quarv-engine/util/oserror.h"
@@ -305,13 +308,117 @@ Error CheckJSONNesting(std::string_view text, int max_depth) {
   return nullptr;
 }
 
+namespace {
+
+// Builds the value a text holds as the library's own reader does (a member
+// named twice keeps its first place and takes the later value), but finds a
+// member's name in a large object through an index: the library's ordered
+// objects look every name up from the first member, so an object of n
+// members cost n² comparisons to read.
+class OrderedDOMBuilder final : public nlohmann::json_sax<OrderedJSON> {
+ public:
+  explicit OrderedDOMBuilder(OrderedJSON& root) : root_(root) {}
+
+  bool null() override { return Put(nullptr) != nullptr; }
+  bool boolean(bool v) override { return Put(v) != nullptr; }
+  bool number_integer(number_integer_t v) override { return Put(v) != nullptr; }
+  bool number_unsigned(number_unsigned_t v) override { return Put(v) != nullptr; }
+  bool number_float(number_float_t v, const string_t&) override { return Put(v) != nullptr; }
+  bool string(string_t& v) override { return Put(std::move(v)) != nullptr; }
+  bool binary(binary_t& v) override { return Put(OrderedJSON::binary(std::move(v))) != nullptr; }
+  bool start_object(std::size_t) override {
+    stack_.push_back(Frame{Put(OrderedJSON::object()), {}});
+    return true;
+  }
+  bool key(string_t& name) override {
+    Frame& f = stack_.back();
+    // The members as the list they are kept in, in their order.
+    auto& members = static_cast<OrderedJSON::object_t::Container&>(*f.value->get_ptr<OrderedJSON::object_t*>());
+    if (f.index.empty() && members.size() < kIndexFrom) {
+      for (auto& m : members) {
+        if (m.first == name) {
+          element_ = &m.second;
+          return true;
+        }
+      }
+    } else {
+      if (f.index.empty()) {
+        f.index.reserve(members.size() * 2);
+        for (size_t i = 0; i < members.size(); ++i) f.index.emplace(members[i].first, i);
+      }
+      auto [at, fresh] = f.index.emplace(name, members.size());
+      if (!fresh) {
+        element_ = &members[at->second].second;
+        return true;
+      }
+    }
+    members.emplace_back(std::move(name), nullptr);
+    element_ = &members.back().second;
+    return true;
+  }
+  bool end_object() override {
+    stack_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    stack_.push_back(Frame{Put(OrderedJSON::array()), {}});
+    return true;
+  }
+  bool end_array() override {
+    stack_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    failure = StripExceptionPrefix(e.what());
+    return false;
+  }
+
+  std::string failure;
+
+ private:
+  // Objects of fewer members are searched; the index costs more than that.
+  static constexpr size_t kIndexFrom = 32;
+
+  struct Frame {
+    OrderedJSON* value;
+    std::unordered_map<std::string, size_t> index;  // member name -> place, once built
+  };
+
+  // Places a value where the text puts it: the root, the next item of the
+  // open list, or the member whose name was read last.
+  template <typename V>
+  OrderedJSON* Put(V&& v) {
+    if (stack_.empty()) {
+      root_ = OrderedJSON(std::forward<V>(v));
+      return &root_;
+    }
+    OrderedJSON* top = stack_.back().value;
+    if (top->is_array()) {
+      auto& items = *top->get_ptr<OrderedJSON::array_t*>();
+      items.emplace_back(std::forward<V>(v));
+      return &items.back();
+    }
+    *element_ = OrderedJSON(std::forward<V>(v));
+    return element_;
+  }
+
+  OrderedJSON& root_;
+  std::vector<Frame> stack_;
+  OrderedJSON* element_ = nullptr;
+};
+
+}  // namespace
+
 Result<OrderedJSON> ParseJSON(std::string_view text) {
   if (auto err = CheckJSONNesting(text)) return Error(errors::New("invalid JSON: " + errors::TextOf(err)));
+  OrderedJSON out;
+  OrderedDOMBuilder builder(out);
   try {
-    return OrderedJSON::parse(text);
+    if (!OrderedJSON::sax_parse(text, &builder)) return errors::New("invalid JSON: " + builder.failure);
   } catch (const nlohmann::json::exception& e) {
     return errors::New("invalid JSON: " + StripExceptionPrefix(e.what()));
   }
+  return out;
 }
 
 namespace {
