@@ -426,6 +426,10 @@ TEST_F(TargetStoreTest, ReadingFailures) {
       {R"({"targets":{"a":{"type":"SSH"}}})", "engine.target.config.PARSE_FAILURE", ""},
       {R"({"targets":{"a":{"type":"ssh","value":{"jumps":[{"port":"22"}]}}}})", "engine.target.config.PARSE_FAILURE", ""},
       {R"({"targets":{"a":null}})", "engine.target.config.PARSE_TARGET_FAILURE", "a"},
+      // A file cut by a NUL byte (a broken copy, a sparse file) is not read
+      // as what precedes it.
+      {std::string(R"({"targets":{},"default":""})") + '\0' + R"(,"more":{"a":{"type":"ssh","value":{}}}})",
+       "engine.target.config.PARSE_FAILURE", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.content);

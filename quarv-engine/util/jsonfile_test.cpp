@@ -593,5 +593,31 @@ TEST(ParseJSONTest, AnObjectOfManyMembersIsReadInLinearTime) {
   EXPECT_LT(large_cpu, small_cpu * 24) << "5,000 members: " << small_cpu << " s, 40,000: " << large_cpu << " s";
 }
 
+// The library's reader stops at a NUL byte as at the end of the text; every
+// reader here refuses a text holding one instead of dropping what follows.
+TEST(ParseJSONTest, ATextWithANulByteIsRefusedNotCutShort) {
+  using namespace std::string_literals;
+  const std::string texts[] = {
+      "{\"a\":1}\0{\"b\":2}"s,
+      "{\"a\":1}\0"s,
+      "[1,2]\0garbage"s,
+      "\0"s,
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(testing::PrintToString(text));
+    auto parsed = ParseJSON(text);
+    ASSERT_FALSE(parsed.ok()) << parsed->dump();
+    EXPECT_NE(errors::TextOf(parsed.error()).find("a NUL byte at byte"), std::string::npos)
+        << errors::TextOf(parsed.error());
+    EXPECT_NE(CheckJSON(text), nullptr);
+    EXPECT_FALSE(IsJSON(text));
+    EXPECT_FALSE(CompactJSON(text).ok());
+  }
+  // Escaped, it is a character of a string like any other.
+  auto escaped = ParseJSON(R"({"a":"x\u0000y"})");
+  ASSERT_TRUE(escaped.ok());
+  EXPECT_EQ(escaped->at("a").get<std::string>(), "x"s + '\0' + "y");
+}
+
 }  // namespace
 }  // namespace lumetra::util
