@@ -732,5 +732,25 @@ TEST_F(TargetStoreTest, AddingToAFileOfManyMembersKeepsThemAllInLinearTime) {
   EXPECT_FALSE(folded->contains("SYNC"));
 }
 
+// Top-level numbers the program does not know are written back as the user
+// spelled them, not as the numbers they read as.
+TEST_F(TargetStoreTest, UnknownTopLevelNumbersKeepTheirSpelling) {
+  Store("{\"ratio\": 1.0, \"big\":1e3 , \"neg\": -0.50, \"int\": 7, \"huge\": 123456789012345678901234567890,\n"
+        " \"text\": \"1.0\", \"twice\": 1, \"twice\": 2.50, \"default\": \"\", \"targets\": {}}\n");
+  ASSERT_EQ(Manager().AddTarget("box", SSH("h")), nullptr);
+  const std::string text = Content();
+  for (const char* kept : {R"("ratio": 1.0)", R"("big": 1e3)", R"("neg": -0.50)", R"("int": 7)",
+                                  R"("huge": 123456789012345678901234567890)", R"("text": "1.0")",
+                                  R"("twice": 2.50)"}) {
+    EXPECT_NE(text.find(kept), std::string::npos) << kept << " in\n" << text;
+  }
+  auto doc = util::ParseJSON(text);
+  ASSERT_TRUE(doc.ok()) << errors::TextOf(doc.error());
+  EXPECT_TRUE(doc->at("targets").contains("box"));
+  // And again: the second rewrite finds what the first wrote.
+  ASSERT_EQ(Manager().RemoveTarget("box"), nullptr);
+  EXPECT_NE(Content().find(R"("ratio": 1.0)"), std::string::npos) << Content();
+}
+
 }  // namespace
 }  // namespace lumetra::target
