@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "quarv-engine/util/atomicfile.h"
 #include "quarv-engine/util/fd/fd.h"
 #include "quarv-engine/util/filepath.h"
 #include "quarv-engine/util/oserror.h"
@@ -68,33 +69,46 @@ class HostWritableFS final : public FileSystem {
     return base_->ReadFile(path, limit);
   }
 
+  // Every file is found as a file of the user's (util::UserFile: no link
+  // another user controls is followed on the way or at the file, which
+  // matters where root acts in a folder of theirs) and opened in the folder
+  // really holding it, never through a link there.
   Result<std::unique_ptr<ReadStream>> Open(const std::string& path) const override {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return util::NewSysError("open", path, errno);
-    return std::unique_ptr<ReadStream>(std::make_unique<HostReadStream>(fd, path));
+    auto fd = util::OpenUserFileToRead(path);
+    if (!fd.ok()) return fd.error();
+    return std::unique_ptr<ReadStream>(std::make_unique<HostReadStream>(fd->release(), path));
   }
   Result<std::unique_ptr<WriteStream>> OpenFile(const std::string& path, int flags, mode_t mode) const override {
-    int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
-    if (fd < 0) return util::NewSysError("open", path, errno);
-    return std::unique_ptr<WriteStream>(std::make_unique<HostWriteStream>(fd, path));
+    auto file = util::UserFile::Open(path);
+    if (!file.ok()) return file.error();
+    if (file->FolderMissing()) return util::NewSysError("open", path, ENOENT);
+    const int dir = file->DirFd();
+    const char* name = file->Name().c_str();
+    struct stat before {};
+    const bool existed = ::fstatat(dir, name, &before, AT_SYMLINK_NOFOLLOW) == 0;
+    util::UniqueFd fd(util::RetryOnEINTR(
+        [&] { return ::openat(dir, name, flags | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, mode); }));
+    if (!fd) {
+      const int e = errno;
+      if (e == ELOOP && existed && S_ISLNK(before.st_mode)) {
+        return errors::New(path + " is a symbolic link, which is not followed here");
+      }
+      return util::NewSysError("open", path, e);
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return util::NewSysError("stat", path, errno);
+    if (!S_ISREG(st.st_mode)) return errors::New(path + " is not a regular file");
+    if (existed) {
+      if (auto err = util::RefuseSecondNames(dir, st, path)) return err;
+    } else if (auto owner = util::OwnerForNewIn(dir)) {
+      // What root makes in another user's folder is that user's.
+      if (::fchown(fd.get(), owner->uid, owner->gid) != 0) return util::NewSysError("chown", path, errno);
+    }
+    const int fl = ::fcntl(fd.get(), F_GETFL);
+    if (fl >= 0) ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
+    return std::unique_ptr<WriteStream>(std::make_unique<HostWriteStream>(fd.release(), path));
   }
-  Error MkdirAll(const std::string& path, mode_t mode) const override {
-    auto st = Stat(path);
-    if (st.ok()) {
-      if (st->IsDir) return nullptr;
-      return util::NewSysError("mkdir", path, ENOTDIR);
-    }
-    std::string parent = util::DirPath(path);
-    if (parent != path && parent != "." && parent != "/") {
-      if (auto err = MkdirAll(parent, mode)) return err;
-    }
-    if (::mkdir(path.c_str(), mode) != 0) {
-      int e = errno;
-      if (e == EEXIST && Stat(path).ok() && Stat(path)->IsDir) return nullptr;
-      return util::NewSysError("mkdir", path, e);
-    }
-    return nullptr;
-  }
+  Error MkdirAll(const std::string& path, mode_t mode) const override { return util::MakeUserFolders(path, mode); }
   Error WriteFile(const std::string& path, const std::string& data, mode_t mode) const override {
     auto f = OpenFile(path, O_WRONLY | O_CREAT | O_TRUNC, mode);
     if (!f.ok()) return f.error();
@@ -103,10 +117,13 @@ class HostWritableFS final : public FileSystem {
     return werr ? werr : cerr;
   }
   Error Remove(const std::string& path) const override {
-    if (::unlink(path.c_str()) == 0) return nullptr;
+    auto dir = util::OpenUserFolder(util::DirPath(path));
+    if (!dir.ok()) return dir.error();
+    const std::string name = util::BasePath(path);
+    if (::unlinkat(dir->get(), name.c_str(), 0) == 0) return nullptr;
     int e = errno;
     if (e == EISDIR || e == EPERM) {
-      if (::rmdir(path.c_str()) == 0) return nullptr;
+      if (::unlinkat(dir->get(), name.c_str(), AT_REMOVEDIR) == 0) return nullptr;
       int e2 = errno;
       if (e2 != ENOTDIR) e = e2;
     }

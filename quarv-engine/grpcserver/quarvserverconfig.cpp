@@ -7,6 +7,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <map>
 #include <mutex>
 #include <sstream>
 
@@ -75,7 +76,7 @@ size_t ValueEnd(std::string_view line, size_t from) {
 // layout of the user's file included, stays as it was. A file where that
 // cannot be done (the key in a flow mapping or spread over lines) is refused
 // rather than rewritten.
-Result<std::string> UpdateYAML(const std::string& path, const std::string& text, bool enabled) {
+Result<std::string> UpdateYAMLDocument(const std::string& path, const std::string& text, bool enabled) {
   std::vector<YAML::Node> docs;
   try {
     docs = YAML::LoadAll(text);
@@ -139,27 +140,66 @@ Result<std::string> UpdateYAML(const std::string& path, const std::string& text,
     }
   }
 
+  // The other members as they read, to be read back alike.
+  std::map<std::string, std::string> kept;
+  if (root.IsMap()) {
+    for (const auto& kv : root) {
+      if (kv.first.IsScalar() && util::LowerASCII(kv.first.Scalar()) == kTelemetryEnabledKey) continue;
+      kept[YAML::Dump(kv.first)] = YAML::Dump(kv.second) + "\n" + kv.second.Tag();
+    }
+  }
+  // The edit must read back as the same document with the key set.
+  auto reads_back = [&](const std::string& out) -> Error {
+    try {
+      YAML::Node check = YAML::Load(out);
+      if (!check.IsMap() || check.size() != others + 1 || !check[kTelemetryEnabledKey] ||
+          check[kTelemetryEnabledKey].as<bool>() != enabled) {
+        return NotEditable(path, "the edited file does not read back with the key set");
+      }
+      for (const auto& kv : check) {
+        if (kv.first.IsScalar() && kv.first.Scalar() == kTelemetryEnabledKey) continue;
+        auto was = kept.find(YAML::Dump(kv.first));
+        if (was == kept.end() || was->second != YAML::Dump(kv.second) + "\n" + kv.second.Tag()) {
+          return NotEditable(path, "the edited file does not read back with its other values unchanged");
+        }
+      }
+    } catch (const YAML::Exception&) {
+      return NotEditable(path, "the edited file does not read back");
+    }
+    return nullptr;
+  };
+
   std::string out = text;
   if (edits.empty()) {
     if (flow) return NotEditable(path, "the document is a flow mapping");
     const std::string nl = text.find("\r\n") != std::string::npos ? "\r\n" : "\n";
     if (!out.empty() && out.back() != '\n') out += nl;
     out += entry + nl;
+    if (reads_back(out) && root.IsMap() && root.size() > 0) {
+      // The line break added at the end belongs to the value there (a block
+      // scalar the file ends in without one): the key goes before the first
+      // member instead, and the file's last byte stays its last.
+      const YAML::Mark first = root.begin()->first.Mark();
+      if (first.line >= 0 && static_cast<size_t>(first.line) < lines.size()) {
+        out = text;
+        out.insert(lines[static_cast<size_t>(first.line)].first, entry + nl);
+      }
+    }
   } else {
     for (auto it = edits.rbegin(); it != edits.rend(); ++it) out.replace(it->from, it->to - it->from, it->with);
   }
-
-  // The edit must read back as the same document with the key set.
-  try {
-    YAML::Node check = YAML::Load(out);
-    if (!check.IsMap() || check.size() != others + 1 || !check[kTelemetryEnabledKey] ||
-        check[kTelemetryEnabledKey].as<bool>() != enabled) {
-      return NotEditable(path, "the edited file does not read back with the key set");
-    }
-  } catch (const YAML::Exception&) {
-    return NotEditable(path, "the edited file does not read back");
-  }
+  if (auto err = reads_back(out)) return err;
   return out;
+}
+
+// UpdateYAMLDocument on the text after its byte order mark, which the
+// edited file keeps.
+Result<std::string> UpdateYAML(const std::string& path, const std::string& text, bool enabled) {
+  constexpr std::string_view kBOM = "\xEF\xBB\xBF";
+  if (text.rfind(kBOM, 0) != 0) return UpdateYAMLDocument(path, text, enabled);
+  auto out = UpdateYAMLDocument(path, text.substr(kBOM.size()), enabled);
+  if (!out.ok()) return out.error();
+  return std::string(kBOM) + *out;
 }
 
 // The end of the JSON string that starts at `at` (its opening quote), just

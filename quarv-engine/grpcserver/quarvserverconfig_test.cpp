@@ -239,6 +239,13 @@ TEST(SaveTelemetryPreference, ChangesOnlyTheKeysLineOfAYAMLFile) {
       {"appended with the file's line breaks", "# c\r\njobs: 1\r\n", "# c\r\njobs: 1\r\ntelemetry-enabled: true\r\n",
        true},
       {"comments only", "# nothing yet\n", "# nothing yet\ntelemetry-enabled: true\n", true},
+      {"byte order mark, appended", "\xEF\xBB\xBFjobs: 1\n", "\xEF\xBB\xBFjobs: 1\ntelemetry-enabled: true\n", true},
+      {"byte order mark, replaced on the first line", "\xEF\xBB\xBFtelemetry-enabled: true\njobs: 1\n",
+       "\xEF\xBB\xBFtelemetry-enabled: false\njobs: 1\n", false},
+      {"a last block scalar without a final line break", "jobs: 1\nnotes: |\n  first\n  second",
+       "telemetry-enabled: true\njobs: 1\nnotes: |\n  first\n  second", true},
+      {"a last folded scalar without a final line break, after a comment", "# mine\nnotes: >\n  a\n  b",
+       "# mine\ntelemetry-enabled: false\nnotes: >\n  a\n  b", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -14,6 +14,7 @@
 #include "quarv-engine/message/message.h"
 #include "quarv-engine/packages/packages.h"
 #include "quarv-engine/terminology/terminology.h"
+#include "quarv-engine/util/atomicfile.h"
 #include "quarv-engine/util/fd/fd.h"
 #include "quarv-engine/util/oserror.h"
 #include "quarv-engine/util/paths.h"
@@ -139,12 +140,13 @@ Result<std::string> ReadScriptFile(const std::string& path) {
     return errors::New(path + " is " + std::to_string(size) + " bytes, more than the limit of " +
                        std::to_string(kMaxScriptFileBytes >> 20) + " MiB");
   };
-  const util::UniqueFd fd(
-      util::RetryOnEINTR([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY); }));
-  if (!fd) return util::NewSysError("open", path, errno);
+  // A file of the user's recipe folders (or of the extension packages in
+  // their home): found without following a link another user controls, and
+  // read only when it is a regular file.
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return util::NewSysError("stat", path, errno);
-  if (!S_ISREG(st.st_mode)) return errors::New(path + " is not a regular file");
+  auto opened = util::OpenUserFileToRead(path, &st);
+  if (!opened.ok()) return opened.error();
+  const util::UniqueFd fd = std::move(opened).value();
   if (st.st_size > kMaxScriptFileBytes) return too_large(st.st_size);
   std::string out;
   out.reserve(static_cast<size_t>(st.st_size));

@@ -1,6 +1,7 @@
 #include "quarv-engine/recipeparser/files.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "quarv-engine/message/message.h"
@@ -391,6 +393,57 @@ TEST(ReadScriptFile, RefusesHugeAndSpecialFilesBeforeReadingThem) {
   auto whole = ReadScriptFile(at);
   ASSERT_TRUE(whole.ok()) << errors::TextOf(whole.error());
   EXPECT_EQ(whole->size(), static_cast<size_t>(kMaxScriptFileBytes));
+}
+
+// Root reading a script file in another user's folder (their recipe
+// folders, the extension packages of their home) follows no link that
+// user plants and reads no second name of a file of root's.
+TEST(ReadScriptFile, RootReadsNoFileOfItsOwnThroughAnotherUsersLinks) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root reading another user's folder";
+  constexpr uid_t kUser = 65534;
+  testsupport::TempDir tmp("script-file-user");
+  ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
+  const std::string home = tmp.path() + "/home", vault = tmp.path() + "/vault";
+  ASSERT_EQ(::mkdir(home.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(home.c_str(), kUser, kUser), 0);
+  ASSERT_EQ(::mkdir(vault.c_str(), 0700), 0);
+  testsupport::WriteFile(vault + "/root.js", "root's secret");
+  if (!testsupport::RunUnprivileged([&] { return ::access(home.c_str(), W_OK) == 0; })) {
+    GTEST_SKIP() << "the second user cannot reach the temporary folder";
+  }
+  auto user_links = [&](const std::string& target, const std::string& link) {
+    ASSERT_TRUE(testsupport::RunUnprivileged([&] { return ::symlink(target.c_str(), link.c_str()) == 0; }));
+  };
+  struct Case {
+    std::string name;
+    std::string path;
+    std::function<void()> plant;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"a link at the file", home + "/a.js", [&] { user_links(vault + "/root.js", home + "/a.js"); },
+       "is a symbolic link that user 65534 controls"},
+      {"a link at a folder on the way", home + "/recipes/root.js", [&] { user_links(vault, home + "/recipes"); },
+       "is a symbolic link that user 65534 controls"},
+      // Made by root in the user's stead, as a user may where hard links to
+      // others' files are not protected.
+      {"a second name", home + "/hard.js",
+       [&] { ASSERT_EQ(::link((vault + "/root.js").c_str(), (home + "/hard.js").c_str()), 0); }, "has 2 names"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.plant();
+    auto r = ReadScriptFile(c.path);
+    ASSERT_FALSE(r.ok()) << *r;
+    EXPECT_THAT(errors::TextOf(r.error()), HasSubstr(c.error));
+  }
+  ASSERT_TRUE(testsupport::RunUnprivileged([&] {
+    std::ofstream(home + "/own.js") << "user's";
+    return true;
+  }));
+  auto own = ReadScriptFile(home + "/own.js");
+  ASSERT_TRUE(own.ok()) << errors::TextOf(own.error());
+  EXPECT_EQ(*own, "user's");
 }
 
 // In a listing the huge recipe file is one failure beside recipes that

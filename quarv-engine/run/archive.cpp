@@ -65,10 +65,15 @@ using ZipPtr = std::unique_ptr<zip_t, ZipCloser>;
 // ---- export ----
 
 // One file of the archive, read when libzip writes the archive. The file is
-// opened only then (never through a link), so a large run does not hold a
-// descriptor per file, and every read looks at the context first.
+// opened only then, beneath the run folder's descriptor one element at a
+// time and never through a link, so a large run does not hold a descriptor
+// per file, and every read looks at the context first.
 struct FileSource {
-  std::string path;
+  int root = -1;        // the run folder, open
+  std::string root_path;  // its path, for messages
+  std::string rel_dir;  // the file's folder below it ("" for the run folder)
+  std::string name;     // the file's name there
+  std::string path;     // the file's path, for messages
   const Context* ctx = nullptr;
   int fd = -1;
   time_t mtime = 0;
@@ -85,15 +90,20 @@ zip_int64_t FileSourceCallback(void* userdata, void* data, zip_uint64_t len, zip
     return -1;
   };
   switch (cmd) {
-    case ZIP_SOURCE_OPEN:
-      s->fd = ::open(s->path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-      if (s->fd < 0) {
-        return fail(message::WithMetadata(message::WithCause(message::New("engine.run.READ_RUN_FILE"),
-                                                             util::NewSysError("open", s->path, errno)),
+    case ZIP_SOURCE_OPEN: {
+      auto opened = [&]() -> Result<util::UniqueFd> {
+        auto dir = util::OpenDirBeneath(s->root, s->root_path, s->rel_dir, /*create=*/false, 0, std::nullopt);
+        if (!dir.ok()) return dir.error();
+        return util::OpenRegularFileAt(dir->get(), s->path, s->name, /*follow=*/false);
+      }();
+      if (!opened.ok()) {
+        return fail(message::WithMetadata(message::WithCause(message::New("engine.run.READ_RUN_FILE"), opened.error()),
                                           {{"filePath", s->path}}),
                     ZIP_ER_OPEN);
       }
+      s->fd = opened->release();
       return 0;
+    }
     case ZIP_SOURCE_READ: {
       if (auto err = s->ctx->Err()) return fail(err, ZIP_ER_CANCELLED);
       const ssize_t n = util::RetryOnEINTR([&] { return ::read(s->fd, data, len); });
@@ -129,10 +139,12 @@ zip_int64_t FileSourceCallback(void* userdata, void* data, zip_uint64_t len, zip
   }
 }
 
-// The whole content of a regular file, opened without following a link.
-Result<std::string> ReadNoFollow(const std::string& path) {
-  util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd) return util::NewSysError("open", path, errno);
+// The whole content of the regular file `name` of the open folder `dir`,
+// opened without following a link.
+Result<std::string> ReadNoFollow(int dir, const std::string& name, const std::string& path) {
+  auto opened = util::OpenRegularFileAt(dir, path, name, /*follow=*/false);
+  if (!opened.ok()) return opened.error();
+  const util::UniqueFd fd = std::move(opened).value();
   std::string data;
   char buf[65536];
   for (;;) {
@@ -148,6 +160,7 @@ struct Exporter {
   const Context& ctx;
   zip_t* za;
   std::string src;
+  int src_fd;  // the run folder, open; everything below is reached through it
   std::string root;
   const std::map<std::string, ContentRewrite>& rewrites;
   std::vector<std::unique_ptr<FileSource>> sources;
@@ -177,8 +190,13 @@ struct Exporter {
     return nullptr;
   }
 
-  Error AddFile(const std::string& name, const std::string& path, const struct stat& st) {
+  Error AddFile(const std::string& name, const std::string& rel_dir, const std::string& file, const std::string& path,
+                const struct stat& st) {
     auto source = std::make_unique<FileSource>();
+    source->root = src_fd;
+    source->root_path = src;
+    source->rel_dir = rel_dir;
+    source->name = file;
     source->path = path;
     source->ctx = &ctx;
     source->mtime = st.st_mtime;
@@ -194,9 +212,9 @@ struct Exporter {
 
   // A file stored from memory: its rewritten content, with the file's time
   // and mode.
-  Error AddRewritten(const std::string& name, const std::string& path, const struct stat& st,
-                     const ContentRewrite& rewrite) {
-    auto content = ReadNoFollow(path);
+  Error AddRewritten(const std::string& name, int dir, const std::string& file, const std::string& path,
+                     const struct stat& st, const ContentRewrite& rewrite) {
+    auto content = ReadNoFollow(dir, file, path);
     if (!content.ok()) {
       return message::WithMetadata(message::WithCause(message::New("engine.run.READ_RUN_FILE"), content.error()),
                                    {{"filePath", path}});
@@ -216,11 +234,17 @@ struct Exporter {
     return nullptr;
   }
 
-  // Depth first, names in byte order, a directory before its content.
-  Error Walk(const std::string& dir, const std::string& rel) {
+  // Depth first, names in byte order, a directory before its content. `fd`
+  // is the open folder `dir`, `rel` its path below the run folder.
+  Error Walk(int fd, const std::string& dir, const std::string& rel) {
     if (auto err = ctx.Err()) return err;
-    DIR* d = ::opendir(dir.c_str());
-    if (!d) return Unknown(util::NewSysError("open", dir, errno));
+    const int listed = util::RetryOnEINTR([&] { return ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+    DIR* d = listed < 0 ? nullptr : ::fdopendir(listed);
+    if (!d) {
+      const int e = errno;
+      if (listed >= 0) ::close(listed);
+      return Unknown(util::NewSysError("open", dir, e));
+    }
     std::vector<std::string> names;
     errno = 0;
     while (dirent* e = ::readdir(d)) {
@@ -237,16 +261,19 @@ struct Exporter {
       std::string child_rel = rel.empty() ? n : rel + "/" + n;
       if (child_rel == "render") continue;  // render outputs stay behind
       struct stat st {};
-      if (::lstat(path.c_str(), &st) != 0) return Unknown(util::NewSysError("lstat", path, errno));
+      if (::fstatat(fd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Unknown(util::NewSysError("lstat", path, errno));
       std::string name = root + "/" + child_rel;
       if (S_ISDIR(st.st_mode)) {
         if (auto err = AddDir(name + "/", st)) return err;
-        if (auto err = Walk(path, child_rel)) return err;
+        util::UniqueFd child(util::RetryOnEINTR(
+            [&] { return ::openat(fd, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
+        if (!child) return Unknown(util::NewSysError("open", path, errno));
+        if (auto err = Walk(child.get(), path, child_rel)) return err;
       } else if (S_ISREG(st.st_mode)) {
         auto rewrite = rewrites.find(child_rel);
         if (rewrite != rewrites.end()) {
-          if (auto err = AddRewritten(name, path, st, rewrite->second)) return err;
-        } else if (auto err = AddFile(name, path, st)) {
+          if (auto err = AddRewritten(name, fd, n, path, st, rewrite->second)) return err;
+        } else if (auto err = AddFile(name, rel, n, path, st)) {
           return err;
         }
       } else {
@@ -311,11 +338,26 @@ Error ValidateZipArchive(zip_t* za, const std::string& zip_path) {
   return nullptr;
 }
 
-Result<ZipPtr> OpenForReading(const std::string& zip_path) {
+// The archive a user names, opened once as a file of theirs (no link
+// another user controls is followed, and nothing but a regular file is
+// read); every later read goes through this descriptor.
+Result<util::UniqueFd> OpenArchive(const std::string& zip_path) { return util::OpenUserFileToRead(zip_path); }
+
+// libzip's reader of the open archive `fd` (which stays the caller's).
+Result<ZipPtr> OpenForReading(int fd) {
+  util::UniqueFd own(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  if (!own) return errors::New(util::ErrnoText(errno));
   int code = 0;
-  zip_t* za = zip_open(zip_path.c_str(), ZIP_RDONLY, &code);
+  zip_t* za = zip_fdopen(own.get(), 0, &code);
   if (!za) return errors::New(ZipErrorCodeText(code));
+  own.release();  // the archive closes it
   return ZipPtr(za);
+}
+
+Result<ZipPtr> OpenForReading(const std::string& zip_path) {
+  auto fd = OpenArchive(zip_path);
+  if (!fd.ok()) return fd.error();
+  return OpenForReading(fd->get());
 }
 
 }  // namespace
@@ -346,6 +388,10 @@ Error CreateZipFile(const std::string& zip_path, Error cause) {
 Error zipDirectory(const Context& ctx, const std::string& src, const std::string& zip_path,
                    const std::map<std::string, ContentRewrite>& rewrites) {
   if (auto err = ctx.Err()) return err;
+  // The run is read beneath its folder's descriptor, found as the store is
+  // (no link another user controls on the way).
+  auto run_dir = util::OpenUserFolder(src);
+  if (!run_dir.ok()) return Unknown(run_dir.error());
   const std::string dst_dir = util::DirPath(zip_path);
   // A run holds the workload's environment and command lines: the folders
   // made on the way are the owner's alone (an existing one keeps its mode).
@@ -388,12 +434,12 @@ Error zipDirectory(const Context& ctx, const std::string& src, const std::string
   zip_t* za = zip_open(temp_zip.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
   if (!za) return CreateZipFile(zip_path, errors::New(ZipErrorCodeText(code)));
   // The sources belong to `ex`; the archive (which frees them) goes first.
-  Exporter ex{ctx, za, src, util::BasePath(src), rewrites, {}, nullptr};
+  Exporter ex{ctx, za, src, run_dir->get(), util::BasePath(src), rewrites, {}, nullptr};
   ZipPtr owner(za);
   struct stat st {};
-  if (::stat(src.c_str(), &st) != 0) return Unknown(util::NewSysError("lstat", src, errno));
+  if (::fstat(run_dir->get(), &st) != 0) return Unknown(util::NewSysError("lstat", src, errno));
   if (auto err = ex.AddDir(ex.root + "/", st)) return err;
-  if (auto err = ex.Walk(src, "")) return err;
+  if (auto err = ex.Walk(run_dir->get(), src, "")) return err;
   zip_register_cancel_callback_with_state(za, CancelCallback, nullptr, const_cast<Context*>(&ctx));
   if (zip_close(za) != 0) {
     std::string text = ZipErrorText(za);
@@ -423,21 +469,33 @@ Error zipDirectory(const Context& ctx, const std::string& src, const std::string
   if (::fchmodat(temp.get(), name.c_str(), exists ? old.st_mode & 07777 : kExportFileMode, 0) != 0) {
     return CreateZipFile(zip_path, util::NewSysError("chmod", file->ResolvedPath(), errno));
   }
-  if (::renameat(temp.get(), name.c_str(), dir, name.c_str()) != 0) {
-    return CreateZipFile(zip_path, util::NewSysError("rename", file->ResolvedPath(), errno));
+  // libzip does not sync what it wrote; the archive is on the device before
+  // it takes its name, and the name lasts once the folder is synced.
+  {
+    util::UniqueFd made_fd(util::RetryOnEINTR(
+        [&] { return ::openat(temp.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC); }));
+    if (!made_fd || ::fsync(made_fd.get()) != 0) {
+      return CreateZipFile(zip_path, util::NewSysError("sync", file->ResolvedPath(), errno));
+    }
+  }
+  if (const util::PlaceFailure placed = util::RenameIntoPlaceAt(temp.get(), name, dir, name)) {
+    return CreateZipFile(zip_path, util::NewSysError(placed.step, file->ResolvedPath(), placed.err));
   }
   return nullptr;
 }
 
 Result<std::string> getRunIDFromZipFn(const std::string& zip_path) {
-  auto za = OpenForReading(zip_path);
+  auto fd = OpenArchive(zip_path);
+  if (!fd.ok()) {
+    const int e = util::ErrnoOf(fd.error());
+    return message::WithMetadata(
+        message::WithCause(message::New(e == ENOENT || e == ENOTDIR ? "engine.run.ZIP_FILE_NOT_EXIST"
+                                                                    : "engine.run.OPEN_ZIP_FILE"),
+                           fd.error()),
+        {{"zipPath", zip_path}});
+  }
+  auto za = OpenForReading(fd->get());
   if (!za.ok()) {
-    struct stat st {};
-    if (::stat(zip_path.c_str(), &st) != 0) {
-      return message::WithMetadata(
-          message::WithCause(message::New("engine.run.ZIP_FILE_NOT_EXIST"), util::NewSysError("stat", zip_path, errno)),
-          {{"zipPath", zip_path}});
-    }
     return message::WithMetadata(message::WithCause(message::New("engine.run.OPEN_ZIP_FILE"), za.error()),
                                  {{"zipPath", zip_path}});
   }
@@ -501,9 +559,9 @@ Error Malformed(const std::string& what) { return errors::New("the archive's dir
 
 }  // namespace
 
-Error checkArchiveEntriesApart(const std::string& zip_path) {
-  util::UniqueFd fd(util::RetryOnEINTR([&] { return ::open(zip_path.c_str(), O_RDONLY | O_CLOEXEC); }));
-  if (!fd) return util::NewSysError("open", zip_path, errno);
+namespace {
+
+Error CheckEntriesApart(const util::UniqueFd& fd, const std::string& zip_path) {
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return util::NewSysError("fstat", zip_path, errno);
   const uint64_t size = static_cast<uint64_t>(st.st_size);
@@ -595,6 +653,14 @@ Error checkArchiveEntriesApart(const std::string& zip_path) {
   return nullptr;
 }
 
+}  // namespace
+
+Error checkArchiveEntriesApart(const std::string& zip_path) {
+  auto fd = OpenArchive(zip_path);
+  if (!fd.ok()) return fd.error();
+  return CheckEntriesApart(*fd, zip_path);
+}
+
 Result<std::string> sanitizeArchiveEntry(const std::string& name, const std::string& dst) {
   bool ok = false;
   std::string abs_dst = util::AbsPath(dst, &ok);
@@ -613,12 +679,22 @@ Result<std::string> sanitizeArchiveEntry(const std::string& name, const std::str
 }
 
 Error unzipFn(const std::string& zip_path, const std::string& dst) {
+  if (auto err = util::MakeUserFolders(dst, kDirMode)) {
+    return errors::Wrap("failed to create import dstDir '" + dst + "'", err);
+  }
+  auto dir = util::OpenUserFolder(dst);
+  if (!dir.ok()) return errors::Wrap("failed to create import dstDir '" + dst + "'", dir.error());
+  return unzipAt(zip_path, dir->get(), dst);
+}
+
+Error unzipAt(const std::string& zip_path, int dst_fd, const std::string& dst) {
+  auto archive = OpenArchive(zip_path);
+  if (!archive.ok()) return errors::Wrap("failed to open zip file '" + zip_path + "'", archive.error());
   // Entries that share compressed bytes would each unpack to their full
   // size from data counted once in the archive.
-  if (auto err = checkArchiveEntriesApart(zip_path)) return err;
-  auto za = OpenForReading(zip_path);
+  if (auto err = CheckEntriesApart(*archive, zip_path)) return err;
+  auto za = OpenForReading(archive->get());
   if (!za.ok()) return errors::Wrap("failed to open zip file '" + zip_path + "'", za.error());
-  if (auto err = util::MkdirAll(dst, kDirMode)) return errors::Wrap("failed to create import dstDir '" + dst + "'", err);
   zip_t* z = za->get();
   zip_int64_t n = zip_get_num_entries(z, 0);
   std::vector<char> buf(64 * 1024);
@@ -626,15 +702,40 @@ Error unzipFn(const std::string& zip_path, const std::string& dst) {
     zip_stat_t zst;
     if (zip_stat_index(z, static_cast<zip_uint64_t>(i), 0, &zst) != 0) return errors::New(ZipErrorText(z));
     std::string name = zst.name ? zst.name : "";
-    auto target = sanitizeArchiveEntry(name, dst);
-    if (!target.ok()) return target.error();
+    if (!name.empty() && name[0] == '/') {
+      return errors::New("illegal archive entry: `" + name + "`, must be a relative path");
+    }
+    // Every entry is made beneath the destination's descriptor, one element
+    // at a time and never through a link, so nothing the archive names (nor
+    // anything renamed meanwhile) leads outside it.
+    const std::string rel = util::CleanPath(name.empty() ? "." : name);
+    const std::string target = util::JoinPath({dst, rel});
+    if (rel == ".." || rel.rfind("../", 0) == 0) {
+      return errors::New("illegal archive entry: `" + name + "`, must be a child of `" + dst + "`");
+    }
+    const size_t slash = rel.rfind('/');
+    const std::string parent = slash == std::string::npos ? "" : rel.substr(0, slash);
+    const std::string base = slash == std::string::npos ? rel : rel.substr(slash + 1);
+    auto folder = util::OpenDirBeneath(dst_fd, dst, parent, /*create=*/true, kDirMode, std::nullopt);
+    if (!folder.ok()) return folder.error();
+    struct stat seen {};
+    if (base == "." || ::fstatat(folder->get(), base.c_str(), &seen, AT_SYMLINK_NOFOLLOW) == 0) {
+      return errors::New("illegal archive entry: `" + target + "`, file already exists");
+    }
     if (!name.empty() && name.back() == '/') {
-      if (auto err = util::MkdirAll(*target, kDirMode)) return err;
+      if (::mkdirat(folder->get(), base.c_str(), kDirMode) != 0) {
+        if (errno == EEXIST) return errors::New("illegal archive entry: `" + target + "`, file already exists");
+        return util::NewSysError("mkdir", target, errno);
+      }
       continue;
     }
-    if (auto err = util::MkdirAll(util::DirPath(*target), kDirMode)) return err;
-    int fd = ::open(target->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
-    if (fd < 0) return util::NewSysError("open", *target, errno);
+    int fd = util::RetryOnEINTR([&] {
+      return ::openat(folder->get(), base.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
+    });
+    if (fd < 0) {
+      if (errno == EEXIST) return errors::New("illegal archive entry: `" + target + "`, file already exists");
+      return util::NewSysError("open", target, errno);
+    }
     zip_file_t* zf = zip_fopen_index(z, static_cast<zip_uint64_t>(i), 0);
     if (!zf) {
       ::close(fd);
@@ -660,7 +761,7 @@ Error unzipFn(const std::string& zip_path, const std::string& dst) {
       while (left > 0) {
         const ssize_t w = util::RetryOnEINTR([&] { return ::write(fd, p, left); });
         if (w < 0) {
-          err = util::NewSysError("write", *target, errno);
+          err = util::NewSysError("write", target, errno);
           break;
         }
         p += w;
@@ -669,7 +770,7 @@ Error unzipFn(const std::string& zip_path, const std::string& dst) {
       written += static_cast<uint64_t>(got);
     }
     zip_fclose(zf);
-    if (::close(fd) != 0 && !err) err = util::NewSysError("close", *target, errno);
+    if (::close(fd) != 0 && !err) err = util::NewSysError("close", target, errno);
     if (err) return err;
   }
   return nullptr;

@@ -54,6 +54,11 @@ Error checkArchiveEntriesApart(const std::string& zip_path);
 // (0600, created exclusively, never through a link), each written only up to
 // its declared size.
 Error unzipFn(const std::string& zip_path, const std::string& dst);
+// unzipFn below the open folder `dst_fd` (`dst` names it in messages): every
+// entry is made beneath that descriptor, never through a link, and an entry
+// leading outside it (an absolute name, "..") is refused. The archive is
+// opened once, as a file of the user's (util::OpenUserFileToRead).
+Error unzipAt(const std::string& zip_path, int dst_fd, const std::string& dst);
 // The absolute path an entry extracts to, refusing absolute names, paths
 // that exist already and paths outside `dst`.
 Result<std::string> sanitizeArchiveEntry(const std::string& name, const std::string& dst);

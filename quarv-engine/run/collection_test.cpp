@@ -461,6 +461,11 @@ TEST_F(RunCollectionTest, ListRunDescriptionsGivesUnreadableRunsApart) {
       {"0000000000b1", "{not json", valid_manifest, "engine.run.READ_METADATA"},
       {"0000000000b2", R"({"run.name":"x"})", "[1,", "engine.run.READ_MANIFEST"},
       {"0000000000b3", "\xff\xfe", valid_manifest, "engine.run.READ_METADATA"},
+      // Nested deeper than any reader here takes apart.
+      {"0000000000b5", R"({"run.name":)" + std::string(100000, '[') + std::string(100000, ']') + "}", valid_manifest,
+       "engine.run.READ_METADATA"},
+      {"0000000000b6", R"({"run.name":"x"})", std::string(5000, '[') + std::string(5000, ']'),
+       "engine.run.READ_MANIFEST"},
       {"0000000000b4", "", "", ""},  // files written below are skipped: none exists
   };
   for (const auto& k : cases) {

@@ -224,9 +224,9 @@ std::pair<RunID, Error> RunCollection::ImportRun(const std::string& zip_path) co
   // their data. That total must fit under the configured ceiling and, below,
   // in the free space of the store, however well the archive compressed.
   if (estimate.ok()) {
-    std::error_code ec;
-    const uint64_t archive = std::filesystem::file_size(zip_path, ec);
-    if (ec) return {RunID{}, ZipInvalid(zip_path, util::NewSysError("stat", zip_path, ec.value()))};
+    struct stat zst {};
+    if (auto zfd = util::OpenUserFileToRead(zip_path, &zst); !zfd.ok()) return {RunID{}, ZipInvalid(zip_path, zfd.error())};
+    const uint64_t archive = static_cast<uint64_t>(zst.st_size);
     const uint64_t limit = ImportLimit(import_max_bytes_);
     if (*estimate > limit) {
       return {RunID{}, message::WithMetadata(message::New("engine.run.IMPORT_TOO_LARGE"),
@@ -252,11 +252,13 @@ std::pair<RunID, Error> RunCollection::ImportRun(const std::string& zip_path) co
     }
   }
 
-  util::UniqueFd store(::open(primary_path_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!store) {
-    return {RunID{}, message::WithCause(message::New("common.UNKNOWN_ERROR"),
-                                        util::NewSysError("open", primary_path_, errno))};
+  // The store is found as the collection finds it: no link another user
+  // controls is followed on the way.
+  auto opened_store = util::OpenUserFolder(primary_path_);
+  if (!opened_store.ok()) {
+    return {RunID{}, message::WithCause(message::New("common.UNKNOWN_ERROR"), opened_store.error())};
   }
+  const util::UniqueFd store = std::move(opened_store).value();
   // The archive is unpacked into a folder of this call in the store, made
   // under the shared temporary names (what a killed import left goes first)
   // and reached through its descriptor, so that it stays the one written
@@ -309,7 +311,9 @@ std::pair<RunID, Error> RunCollection::ImportRun(const std::string& zip_path) co
     tmp.path = "/proc/self/fd/" + std::to_string(tmp.fd.get());
   }
 
-  if (auto err = unzip(zip_path, tmp.path)) {
+  Error unzipped = importDeps.unzip || !tmp.fd ? unzip(zip_path, tmp.path)
+                                               : unzipAt(zip_path, tmp.fd.get(), tmp.path);
+  if (auto err = std::move(unzipped)) {
     if (util::IsLowDiskSpace(err)) return {RunID{}, LowDiskTemp(err, required)};
     if (auto m = message::IsMessage(err); m && m->Code() == "engine.run.ZIP_ENTRIES_OVERLAP") return {RunID{}, err};
     // The folder is reached through its descriptor; the user is told its

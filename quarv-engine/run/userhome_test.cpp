@@ -8,10 +8,14 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "quarv-engine/run/archive.h"
 #include "quarv-engine/run/collection.h"
 #include "quarv-engine/run/renderfs.h"
 #include "quarv-engine/run/test_support.h"
@@ -557,6 +561,104 @@ TEST_F(RunStoreUserHome, UserMessagesRootWritesInTheUsersRunAreTheirs) {
     }
     ExpectVaultUntouched();
   }
+}
+
+// A run folder of the user's that root exports: a folder of the run the
+// user swaps for a link to root's folder after root listed it (here while
+// a file named after it is rewritten, so the moment is certain) is not
+// followed when its files are read; the archive fails and holds nothing
+// of root's.
+TEST_F(RunStoreUserHome, ExportingARunFollowsNoFolderTheUserSwapsForALink) {
+  const std::string run = primary_ + "/0123456789ab";
+  UserMakes(run + "/tool");
+  ASSERT_TRUE(testsupport::RunUnprivileged([&] {
+    std::ofstream(run + "/tool/secret") << "user's";
+    std::ofstream(run + "/zz.json") << "{}";
+    return PathExists(run + "/tool/secret") && PathExists(run + "/zz.json");
+  }));
+  for (const std::string& swapped : {std::string("tool"), std::string()}) {
+    SCOPED_TRACE(swapped.empty() ? "nothing swapped" : "swapped " + swapped);
+    const std::string zip = home_ + "/out/run.zip";
+    std::map<std::string, ContentRewrite> rewrites;
+    rewrites["zz.json"] = [&](const std::string& content) -> Result<std::string> {
+      if (!swapped.empty()) {
+        const bool moved = testsupport::RunUnprivileged([&] {
+          return ::rename((run + "/" + swapped).c_str(), (run + "/" + swapped + ".old").c_str()) == 0 &&
+                 ::symlink(vault_.c_str(), (run + "/" + swapped).c_str()) == 0;
+        });
+        if (!moved) return errors::New("the user could not swap the folder");
+      }
+      return content;
+    };
+    Error err = zipDirectory(Context::Background(), run, zip, rewrites);
+    if (swapped.empty()) {
+      ASSERT_EQ(err, nullptr) << errors::TextOf(err);
+      const std::string unpacked = base_.Join("unpacked");
+      ASSERT_EQ(unzipFn(zip, unpacked), nullptr);
+      EXPECT_EQ(ReadFile(unpacked + "/0123456789ab/tool/secret"), "user's");
+      continue;
+    }
+    ASSERT_NE(err, nullptr);
+    EXPECT_NE(errors::TextOf(err).find("symbolic link"), std::string::npos) << errors::TextOf(err);
+    EXPECT_FALSE(PathExists(zip));
+    ExpectVaultUntouched();
+    ASSERT_TRUE(testsupport::RunUnprivileged([&] {
+      return ::unlink((run + "/" + swapped).c_str()) == 0 &&
+             ::rename((run + "/" + swapped + ".old").c_str(), (run + "/" + swapped).c_str()) == 0;
+    }));
+  }
+}
+
+// An archive root imports from the user's home is read as a file of the
+// user's: one the user links (the file, or a folder on the way) to root's
+// own archive, or a second name of it, is refused by every reader of the
+// import, and nothing of root's run is unpacked.
+TEST_F(RunStoreUserHome, ImportingReadsNoArchiveOfRootsThroughTheUsersLinks) {
+  // Root's own run, exported into its private folder.
+  const std::string root_run = vault_ + "/runs/0123456789ab";
+  ASSERT_TRUE(std::filesystem::create_directories(root_run));
+  testsupport::WriteFile(root_run + "/metadata.json", "{}");
+  testsupport::WriteFile(root_run + "/manifest.json", "{}");
+  ASSERT_EQ(zipDirectory(Context::Background(), root_run, vault_ + "/root.zip"), nullptr);
+  std::error_code ec;
+  std::filesystem::remove_all(vault_ + "/runs", ec);
+
+  struct Case {
+    std::string name;
+    std::string archive;  // the path root is asked to import
+    std::function<void()> plant;
+  };
+  const std::vector<Case> cases = {
+      {"a link at the archive", home_ + "/run.zip", [&] { UserLinks(vault_ + "/root.zip", home_ + "/run.zip"); }},
+      {"a link at a folder on the way", home_ + "/in/root.zip", [&] { UserLinks(vault_, home_ + "/in"); }},
+      // Where hard links to others' files are not protected the user makes
+      // this one; root stands in for them here.
+      {"a second name of root's archive", home_ + "/hard.zip",
+       [&] { ASSERT_EQ(::link((vault_ + "/root.zip").c_str(), (home_ + "/hard.zip").c_str()), 0); }},
+  };
+  const std::string dst = base_.Join("unpacked");
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    k.plant();
+    auto id = getRunIDFromZipFn(k.archive);
+    EXPECT_FALSE(id.ok());
+    auto size = estimatedUnzipSizeFn(k.archive);
+    EXPECT_FALSE(size.ok());
+    EXPECT_NE(checkArchiveEntriesApart(k.archive), nullptr);
+    std::filesystem::remove_all(dst, ec);
+    EXPECT_NE(unzipFn(k.archive, dst), nullptr);
+    EXPECT_FALSE(PathExists(dst + "/0123456789ab"));
+  }
+  // The user's own archive is read.
+  const std::string own = home_ + "/own.zip";
+  std::filesystem::copy_file(vault_ + "/root.zip", own);
+  ASSERT_EQ(::chown(own.c_str(), kUser, kGroup), 0);
+  auto id = getRunIDFromZipFn(own);
+  ASSERT_TRUE(id.ok()) << errors::TextOf(id.error());
+  EXPECT_EQ(*id, "0123456789ab");
+  std::filesystem::remove_all(dst, ec);
+  ASSERT_EQ(unzipFn(own, dst), nullptr);
+  EXPECT_EQ(ReadFile(dst + "/0123456789ab/manifest.json"), "{}");
 }
 
 }  // namespace

@@ -7,8 +7,14 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <map>
+#include <random>
+#include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "quarv-engine/message/message.h"
 #include "quarv-engine/target/jsontarget.h"
@@ -75,6 +81,69 @@ bool SameName(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
          });
+}
+
+// The end of the JSON value that starts at `at` of the valid text `t`:
+// just past a string's closing quote, a container's closing bracket, or the
+// last character of a number or word.
+size_t ValueEnd(std::string_view t, size_t at) {
+  int depth = 0;
+  for (size_t i = at; i < t.size(); ++i) {
+    const char c = t[i];
+    if (c == '"') {
+      for (++i; i < t.size() && t[i] != '"'; ++i) {
+        if (t[i] == '\\') ++i;
+      }
+      if (depth == 0) return i + 1;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      if (depth == 0) return i;
+      if (--depth == 0) return i + 1;
+    } else if (depth == 0 && (c == ',' || c == ' ' || c == '\t' || c == '\n' || c == '\r')) {
+      return i;
+    }
+  }
+  return t.size();
+}
+
+// The text of each top-level member of the valid JSON object `t` whose
+// value is a number, by the member's name (the last of a name said twice,
+// as the reader takes its value): written back as the user spelled it
+// (1.0, 1e3), not as the number it reads as.
+std::map<std::string, std::string> TopLevelNumberTexts(std::string_view t) {
+  std::map<std::string, std::string> out;
+  auto space = [&](size_t i) {
+    while (i < t.size() && (t[i] == ' ' || t[i] == '\t' || t[i] == '\n' || t[i] == '\r')) ++i;
+    return i;
+  };
+  size_t i = space(t.rfind(kUTF8BOM, 0) == 0 ? kUTF8BOM.size() : 0);
+  if (i >= t.size() || t[i] != '{') return out;
+  i = space(i + 1);
+  while (i < t.size() && t[i] == '"') {
+    const size_t key_end = ValueEnd(t, i);
+    auto key = util::ParseJSON(t.substr(i, key_end - i));
+    i = space(key_end);
+    if (i >= t.size() || t[i] != ':' || !key.ok() || !key->is_string()) return out;
+    i = space(i + 1);
+    const size_t value_end = ValueEnd(t, i);
+    if (i < t.size() && (t[i] == '-' || (t[i] >= '0' && t[i] <= '9'))) {
+      out[key->get<std::string>()] = std::string(t.substr(i, value_end - i));
+    } else {
+      out.erase(key->get<std::string>());
+    }
+    i = space(value_end);
+    if (i >= t.size() || t[i] != ',') break;
+    i = space(i + 1);
+  }
+  return out;
+}
+
+// A member's name as SameName compares it.
+std::string FoldedName(std::string_view name) {
+  std::string folded(name);
+  for (char& c : folded) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return folded;
 }
 
 bool HasMemberNamed(const util::OrderedJSON& object, const std::string& name) {
@@ -243,6 +312,9 @@ Error TargetManager::writeTargetConfig(const TargetConfig& config, const util::U
   bool final_newline = false;
   bool bom = false;
   bool crlf = false;
+  // Unknown top-level numbers, by the stand-ins written for them.
+  std::vector<std::pair<std::string, std::string>> spelled;
+  const std::string number_stand_in = "\x01number " + std::to_string(std::random_device{}()) + " ";
   if (auto before = store.Read(); before.ok() && before->exists) {
     final_newline = !before->data.empty() && before->data.back() == '\n';
     // The file's byte order mark and Windows line ends, as an editor wrote them.
@@ -252,10 +324,27 @@ Error TargetManager::writeTargetConfig(const TargetConfig& config, const util::U
     const util::OrderedJSON* targets = raw.ok() ? util::FindMember(*raw, "targets") : nullptr;
     if (raw.ok() && raw->is_object()) {
       // Members this program does not know, from a newer one or the user,
-      // stay in the file.
+      // stay in the file, each once whatever the letter case of its name.
+      // Each name is looked up in a set and appended, not searched for in
+      // the members already written: a file of many members is rewritten
+      // in linear time.
+      std::unordered_set<std::string> taken;
+      for (const auto& [k, v] : doc.items()) taken.insert(FoldedName(k));
+      auto& members = static_cast<util::OrderedJSON::object_t::Container&>(*doc.get_ptr<util::OrderedJSON::object_t*>());
+      const std::map<std::string, std::string> number_texts = TopLevelNumberTexts(before->data);
       for (const auto& [k, v] : raw->items()) {
         if (SameName(k, "schema_version") || SameName(k, "default") || SameName(k, "targets")) continue;
-        if (!HasMemberNamed(doc, k)) doc[k] = v;
+        if (!taken.insert(FoldedName(k)).second) continue;
+        auto text = v.is_number() ? number_texts.find(k) : number_texts.end();
+        if (text == number_texts.end()) {
+          members.emplace_back(k, v);
+          continue;
+        }
+        // A stand-in string the written text then holds the number's own
+        // text in place of.
+        const std::string stand_in = number_stand_in + std::to_string(spelled.size());
+        members.emplace_back(k, stand_in);
+        spelled.emplace_back(stand_in, text->second);
       }
     }
     if (targets && targets->is_object()) {
@@ -272,6 +361,24 @@ Error TargetManager::writeTargetConfig(const TargetConfig& config, const util::U
   }
   auto text = util::SerializeJSON(doc, "  ");
   if (!text.ok()) return message::Wrap("common.UNKNOWN_ERROR", text.error());
+  if (!spelled.empty()) {
+    // The stand-ins come in the order of the members, each found after the
+    // one before: one pass over the text.
+    std::string with_numbers;
+    with_numbers.reserve(text->size());
+    size_t from = 0;
+    for (const auto& [stand_in, number] : spelled) {
+      std::string quoted;
+      util::AppendJSONString(quoted, stand_in);
+      const size_t at = text->find(quoted, from);
+      if (at == std::string::npos) continue;
+      with_numbers.append(*text, from, at - from);
+      with_numbers += number;
+      from = at + quoted.size();
+    }
+    with_numbers.append(*text, from, std::string::npos);
+    *text = std::move(with_numbers);
+  }
   std::string out = final_newline ? *text + "\n" : *text;
   if (crlf) {
     // The serialised text holds line breaks only between tokens (inside a

@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <functional>
 #include <random>
 #include <thread>
@@ -424,6 +426,10 @@ TEST_F(TargetStoreTest, ReadingFailures) {
       {R"({"targets":{"a":{"type":"SSH"}}})", "engine.target.config.PARSE_FAILURE", ""},
       {R"({"targets":{"a":{"type":"ssh","value":{"jumps":[{"port":"22"}]}}}})", "engine.target.config.PARSE_FAILURE", ""},
       {R"({"targets":{"a":null}})", "engine.target.config.PARSE_TARGET_FAILURE", "a"},
+      // A file cut by a NUL byte (a broken copy, a sparse file) is not read
+      // as what precedes it.
+      {std::string(R"({"targets":{},"default":""})") + '\0' + R"(,"more":{"a":{"type":"ssh","value":{}}}})",
+       "engine.target.config.PARSE_FAILURE", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.content);
@@ -677,6 +683,73 @@ TEST_F(TargetStoreTest, WriterGivesUpAfterItsWait) {
   EXPECT_EQ(Content(), before);
   ::close(fd);
   EXPECT_EQ(Manager(100ms).AddTarget("box", SSH("box")), nullptr);
+}
+
+// A file of `n` unknown top-level members beside the targets.
+std::string ManyMembers(size_t n) {
+  std::string text = "{\"default\": \"\", \"targets\": {}";
+  for (size_t i = 0; i < n; ++i) text += ",\"m" + std::to_string(i) + "\": " + std::to_string(i);
+  return text + "}\n";
+}
+
+// Adding a target to a file of many members the program does not know keeps
+// every one of them once, in its place, and costs about eight times as much
+// for eight times the members, not sixty-four: compared with the smaller
+// file in the same run.
+TEST_F(TargetStoreTest, AddingToAFileOfManyMembersKeepsThemAllInLinearTime) {
+  auto add_cpu = [&](size_t members) {
+    Store(ManyMembers(members));
+    auto m = Manager();
+    timespec a {}, b {};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &a);
+    EXPECT_EQ(m.AddTarget("box", SSH("h")), nullptr);
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &b);
+    return static_cast<double>(b.tv_sec - a.tv_sec) + static_cast<double>(b.tv_nsec - a.tv_nsec) / 1e9;
+  };
+  (void)add_cpu(5000);  // warmed up
+  double small_cpu = add_cpu(5000);
+  for (int run = 0; run < 2; ++run) small_cpu = std::min(small_cpu, add_cpu(5000));
+  const double large_cpu = add_cpu(40000);
+  EXPECT_LT(large_cpu, small_cpu * 24) << "5,000 members: " << small_cpu << " s, 40,000: " << large_cpu << " s";
+  auto doc = util::ParseJSON(Content());
+  ASSERT_TRUE(doc.ok());
+  ASSERT_EQ(doc->size(), 40002u + 1);  // default, targets, schema_version and the members
+  size_t next = 0;
+  for (const auto& [k, v] : doc->items()) {
+    if (k.front() != 'm') continue;
+    EXPECT_EQ(k, "m" + std::to_string(next));
+    EXPECT_EQ(v, next);
+    ++next;
+  }
+  EXPECT_EQ(next, 40000u);
+  // Names that differ only in letter case are one member, as before.
+  Store(R"({"default": "", "targets": {}, "Sync": 1, "sync": 2, "SYNC": 3})");
+  ASSERT_EQ(Manager().AddTarget("box", SSH("h")), nullptr);
+  auto folded = util::ParseJSON(Content());
+  ASSERT_TRUE(folded.ok());
+  EXPECT_EQ(folded->value("Sync", 0), 1);
+  EXPECT_FALSE(folded->contains("sync"));
+  EXPECT_FALSE(folded->contains("SYNC"));
+}
+
+// Top-level numbers the program does not know are written back as the user
+// spelled them, not as the numbers they read as.
+TEST_F(TargetStoreTest, UnknownTopLevelNumbersKeepTheirSpelling) {
+  Store("{\"ratio\": 1.0, \"big\":1e3 , \"neg\": -0.50, \"int\": 7, \"huge\": 123456789012345678901234567890,\n"
+        " \"text\": \"1.0\", \"twice\": 1, \"twice\": 2.50, \"default\": \"\", \"targets\": {}}\n");
+  ASSERT_EQ(Manager().AddTarget("box", SSH("h")), nullptr);
+  const std::string text = Content();
+  for (const char* kept : {R"("ratio": 1.0)", R"("big": 1e3)", R"("neg": -0.50)", R"("int": 7)",
+                                  R"("huge": 123456789012345678901234567890)", R"("text": "1.0")",
+                                  R"("twice": 2.50)"}) {
+    EXPECT_NE(text.find(kept), std::string::npos) << kept << " in\n" << text;
+  }
+  auto doc = util::ParseJSON(text);
+  ASSERT_TRUE(doc.ok()) << errors::TextOf(doc.error());
+  EXPECT_TRUE(doc->at("targets").contains("box"));
+  // And again: the second rewrite finds what the first wrote.
+  ASSERT_EQ(Manager().RemoveTarget("box"), nullptr);
+  EXPECT_NE(Content().find(R"("ratio": 1.0)"), std::string::npos) << Content();
 }
 
 }  // namespace

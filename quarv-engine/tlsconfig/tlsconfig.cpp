@@ -209,6 +209,20 @@ std::optional<userdirs::LaunchUserInfo> HomeOwnerOf(const std::string& dir) {
   return userdirs::LaunchUserInfo{home, static_cast<int64_t>(st.st_uid), static_cast<int64_t>(st.st_gid)};
 }
 
+// Under sudo, in the invoking user's default folder: whose home it is, is
+// decided by the home folder's owner, as everywhere root acts in a home. A
+// home of another user than the invoker is that user's, who is then given
+// what root makes there (handing it to the invoker would give them a
+// foothold in a home they do not own). The invoker, with sudo's group, is
+// kept where the folder says no more: a home they own (files made before
+// carry sudo's group, and still do), and a home root owns (its owner is no
+// user; a home that cannot be looked at fails where its folder is opened).
+userdirs::LaunchUserInfo SudoHomeOwner(const std::string& dir, const userdirs::LaunchUserInfo& invoker) {
+  auto owner = HomeOwnerOf(dir);
+  if (!owner || owner->UID == invoker.UID) return invoker;
+  return *owner;
+}
+
 }  // namespace
 
 Result<std::shared_ptr<Manager>> NewManager(const std::string& config_dir) {
@@ -237,7 +251,7 @@ Result<std::shared_ptr<Manager>> NewManager(const std::string& config_dir) {
   const char* env_dir = std::getenv(ConfigDirEnvName().c_str());
   const bool named_by_env = env_dir && *env_dir && util::CleanPath(env_dir) == dir;
   if (launch && !launch_default.empty() && dir == launch_default && !named_by_env) {
-    m->owner_ = launch;
+    m->owner_ = SudoHomeOwner(dir, *launch);
     m->below_home_ = ".config/" + userdirs::DirName();
   } else if (!launch && !named_by_env) {
     // Root without sudo's variables (a shell that kept the user's HOME) in

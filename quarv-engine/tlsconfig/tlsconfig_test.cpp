@@ -1069,6 +1069,40 @@ TEST_F(SudoTest, DefaultDirectoryMovesToTheInvokingUserAndIsHandedToThem) {
   EXPECT_TRUE(direct->Owner().has_value());
 }
 
+// Whose home the invoking user's default folder lies in is decided by the
+// home folder's owner, not by sudo's variables alone: a home of another user
+// is that user's, who is given what root makes; the invoker (with sudo's
+// group, as files made before carry it) where the home is theirs, whatever
+// its group, or root's.
+TEST_F(SudoTest, TheHomeFoldersOwnerDecidesWhoIsGivenTheFiles) {
+  if (!CanChown()) GTEST_SKIP() << "a home of another owner needs root";
+  struct Case {
+    const char* label;
+    uid_t home_uid;
+    gid_t home_gid;
+    int64_t want_uid;
+    int64_t want_gid;
+  };
+  for (const Case& c : {Case{"another user's home", 4444, 4545, 4444, 4545},
+                        Case{"the invoker's home, another group", 4242, 9999, 4242, 4343},
+                        Case{"root's home", 0, 0, 4242, 4343}}) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(home_ + "/.config");
+    ASSERT_EQ(::chown(home_.c_str(), c.home_uid, c.home_gid), 0);
+    auto m = NewManagerFor(tmp_ + "/root-config/quvexd");
+    EXPECT_EQ(m->ConfigDir(), AliceConfig());
+    ASSERT_TRUE(m->Owner().has_value());
+    EXPECT_EQ(m->Owner()->UID, c.want_uid);
+    EXPECT_EQ(m->Owner()->GID, c.want_gid);
+    ASSERT_TRUE(m->GenerateServerCredentials("127.0.0.1").ok());
+    for (const std::string& p : {AliceConfig(), AliceConfig() + "/tls", AliceConfig() + "/tls/root_ca.key"}) {
+      auto st = StatOf(p);
+      EXPECT_EQ(st.st_uid, static_cast<uid_t>(c.want_uid)) << p;
+      EXPECT_EQ(st.st_gid, static_cast<gid_t>(c.want_gid)) << p;
+    }
+  }
+}
+
 TEST_F(SudoTest, ExplicitDirectoriesKeepTheirOwnership) {
   const std::string elsewhere = tmp_ + "/shared/quvexd";
   auto m = NewManagerFor(elsewhere);

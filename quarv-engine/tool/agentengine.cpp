@@ -205,8 +205,22 @@ Result<std::shared_ptr<FileHandle>> AgentEngine::CreateRunFile(const std::string
 }
 
 Result<std::string> AgentEngine::ReadHostFile(const std::string& host_path) {
-  int fd = ::open(host_path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Found as a user's file is (no link another user controls is followed on
+  // the way), then opened in the folder really holding it, never through a
+  // link at its own name; devices and the kernel's files are read too.
+  auto found = util::UserFile::Open(host_path);
+  if (!found.ok()) return found.error();
+  if (found->FolderMissing()) return ErrnoError("open", host_path, ENOENT);
+  int fd = util::RetryOnEINTR(
+      [&] { return ::openat(found->DirFd(), found->Name().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC); });
   if (fd < 0) return ErrnoError("open", host_path, errno);
+  struct stat named {};
+  if (::fstat(fd, &named) == 0) {
+    if (Error err = util::RefuseSecondNames(found->DirFd(), named, host_path)) {
+      ::close(fd);
+      return err;
+    }
+  }
   auto tooLarge = [&] {
     ::close(fd);
     return errors::New("read " + host_path + ": file is larger than the limit of " +

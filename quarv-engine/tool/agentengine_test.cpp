@@ -308,6 +308,48 @@ TEST(AgentEngine, RunFilesAndHostFiles) {
 
 // ---------------------------------------------------------------- progress
 
+// Root reading a host file for a tool follows no link another user planted
+// (at the file, or for a folder on the way) and reads no second name of a
+// file only root may read.
+TEST(AgentEngine, HostFilesAreReadThroughNoLinkOfAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root and a second user's links";
+  constexpr uid_t kUser = 65534;
+  agenttest::TempDir tmp;
+  ASSERT_EQ(::chmod(tmp.path.c_str(), 0755), 0);
+  const std::string vault = tmp.path + "/vault", home = tmp.path + "/home", secret = vault + "/secret";
+  ASSERT_EQ(::mkdir(vault.c_str(), 0700), 0);
+  std::ofstream(secret) << "root only";
+  ASSERT_EQ(::mkdir(home.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(home.c_str(), kUser, kUser), 0);
+  struct Case {
+    const char* name;
+    std::string read;
+    bool hard;  // a second name rather than a link of the user's
+    std::string link, target;
+  };
+  Rig s(UnreachableClient());
+  for (const Case& c : {Case{"a link at the file", home + "/file", false, home + "/file", secret},
+                        Case{"a link at the folder", home + "/folder/secret", false, home + "/folder", vault},
+                        Case{"a relative link", home + "/rel/secret", false, home + "/rel", "../vault"},
+                        Case{"a second name", home + "/hard", true, home + "/hard", secret}}) {
+    SCOPED_TRACE(c.name);
+    if (c.hard) {
+      ASSERT_EQ(::link(c.target.c_str(), c.link.c_str()), 0);
+    } else {
+      ASSERT_EQ(::symlink(c.target.c_str(), c.link.c_str()), 0);
+      ASSERT_EQ(::lchown(c.link.c_str(), kUser, kUser), 0);
+    }
+    auto read = s.engine->ReadHostFile(c.read);
+    EXPECT_FALSE(read.ok()) << "read root's file: " << *read;
+  }
+  // The user's own file there is read.
+  std::ofstream(home + "/own") << "user's";
+  ASSERT_EQ(::chown((home + "/own").c_str(), kUser, kUser), 0);
+  auto own = s.engine->ReadHostFile(home + "/own");
+  ASSERT_TRUE(own.ok()) << errors::TextOf(own.error());
+  EXPECT_EQ(*own, "user's");
+}
+
 TEST(AgentEngine, ProgressUpdatesAndEstimates) {
   progress::ETAEstimator::Clock::time_point now{};
   Rig s(UnreachableClient(), false, nullptr, [&now] { return now; });

@@ -617,8 +617,11 @@ Result<UniqueFd> OpenFileInFolderAt(int dirfd, const std::string& name, const st
   if (fd) {
     made = true;
   } else if (errno == EEXIST) {
-    fd.reset(RetryOnEINTR(
-        [&] { return ::openat(dirfd, name.c_str(), access | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); }));
+    // An existing file is emptied only once it is known to be one that may
+    // be opened (a second name of someone else's file is left whole).
+    fd.reset(RetryOnEINTR([&] {
+      return ::openat(dirfd, name.c_str(), (access & ~O_TRUNC) | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    }));
   }
   if (!fd) {
     const int e = errno;
@@ -640,6 +643,7 @@ Result<UniqueFd> OpenFileInFolderAt(int dirfd, const std::string& name, const st
       if (made && ::fchown(fd.get(), folder.st_uid, folder.st_gid) != 0) return NewSysError("chown", shown, errno);
     }
   }
+  if (!made && (access & O_TRUNC) != 0 && ::ftruncate(fd.get(), 0) != 0) return NewSysError("truncate", shown, errno);
   return fd;
 }
 
@@ -744,25 +748,21 @@ Result<UserFileContent> ReadFileAt(int dirfd, const std::string& dir_path, const
   return ReadNamedFileAt(dirfd, dir_path + "/" + name, name, follow, limit);
 }
 
-Result<UserFileContent> ReadNamedFileAt(int dirfd, const std::string& shown, const std::string& name, bool follow,
-                                        size_t limit, UserFileVersion* version) {
-  UserFileContent out;
-  if (version) *version = UserFileVersion{};
+Result<UniqueFd> OpenRegularFileAt(int dirfd, const std::string& shown, const std::string& name, bool follow,
+                                   struct stat* st_out) {
   UniqueFd fd(RetryOnEINTR([&] {
     return ::openat(dirfd, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
   }));
   if (!fd) {
     const int e = errno;
-    if (e == ENOENT) {
-      struct stat st {};
-      // A link naming nothing is not an absent file.
-      if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
-        return errors::New(shown + " is a symbolic link to a file that does not exist");
-      }
-      return out;
-    }
     struct stat st {};
-    if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    const bool seen = ::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (e == ENOENT) {
+      // A link naming nothing is not an absent file.
+      if (seen && S_ISLNK(st.st_mode)) return errors::New(shown + " is a symbolic link to a file that does not exist");
+      return NewSysError("open", shown, ENOENT);
+    }
+    if (seen) {
       if (S_ISLNK(st.st_mode)) return errors::New(shown + " is a symbolic link, which is not followed here");
       if (!S_ISREG(st.st_mode)) return NotRegular(shown, st.st_mode);
     }
@@ -774,6 +774,28 @@ Result<UserFileContent> ReadNamedFileAt(int dirfd, const std::string& shown, con
   if (ForeignHardLink(dirfd, st)) return HardLinked(shown, st.st_nlink);
   const int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  if (st_out) *st_out = st;
+  return fd;
+}
+
+Result<UniqueFd> OpenUserFileToRead(const std::string& path, struct stat* st) {
+  auto file = UserFile::Open(path);
+  if (!file.ok()) return file.error();
+  if (file->FolderMissing()) return NewSysError("open", path, ENOENT);
+  return OpenRegularFileAt(file->DirFd(), path, file->Name(), /*follow=*/false, st);
+}
+
+Result<UserFileContent> ReadNamedFileAt(int dirfd, const std::string& shown, const std::string& name, bool follow,
+                                        size_t limit, UserFileVersion* version) {
+  UserFileContent out;
+  if (version) *version = UserFileVersion{};
+  struct stat st {};
+  auto opened = OpenRegularFileAt(dirfd, shown, name, follow, &st);
+  if (!opened.ok()) {
+    if (ErrnoOf(opened.error()) == ENOENT) return out;
+    return opened.error();
+  }
+  const UniqueFd fd = std::move(opened).value();
   if (static_cast<uint64_t>(st.st_size) > limit) {
     return errors::New(shown + " is larger than " + std::to_string(limit) + " bytes");
   }

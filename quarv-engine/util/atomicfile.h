@@ -225,6 +225,20 @@ Result<UniqueFd> OpenDirBeneath(int base, const std::string& base_path, std::str
 Result<UserFileContent> ReadFileAt(int dirfd, const std::string& dir_path, const std::string& name, bool follow,
                                    size_t limit = 16 << 20);
 
+// Opens the regular file `name` of the open folder `dirfd` for reading, with
+// the refusals of ReadFileAt (a link unless `follow`, a FIFO, a device, a
+// directory or a socket without waiting on it, and a file of more names in
+// another user's folder when root opens it), naming it `shown` in errors. A
+// missing file fails with a SysError of ENOENT. The descriptor blocks as a
+// plain read would; with `st` the file's status is put there.
+Result<UniqueFd> OpenRegularFileAt(int dirfd, const std::string& shown, const std::string& name, bool follow,
+                                   struct stat* st = nullptr);
+
+// Opens the user's regular file `path`, found as UserFile::Open finds it (a
+// link another user controls is refused on the way and at the file), for
+// reading as a stream: OpenRegularFileAt in the folder really holding it.
+Result<UniqueFd> OpenUserFileToRead(const std::string& path, struct stat* st = nullptr);
+
 // ReadFileAt naming the file `shown` in its errors.
 // With `version` the version of the file read is put there.
 Result<UserFileContent> ReadNamedFileAt(int dirfd, const std::string& shown, const std::string& name, bool follow,

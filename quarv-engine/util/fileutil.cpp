@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "quarv-engine/util/atomicfile.h"
 #include "quarv-engine/util/fd/fd.h"
 #include "quarv-engine/util/filepath.h"
 #include "quarv-engine/util/oserror.h"
@@ -18,9 +19,32 @@ Result<bool> PathExists(const std::string& path) {
   return NewSysError("stat", path, errno);
 }
 
-Result<std::string> ReadSmallFile(const std::string& path, size_t limit) {
-  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+namespace {
+
+// Opens `path` for reading as a user's file is found (util::UserFile: no
+// link another user controls on the way or at the file), in the folder
+// really holding it and never through a link there; a regular file with
+// more than one name in another user's folder is refused to root. Any kind
+// of file is opened (the kernel's files under /proc, a device).
+Result<UniqueFd> OpenToRead(const std::string& path) {
+  auto found = UserFile::Open(path);
+  if (!found.ok()) return found.error();
+  if (found->FolderMissing()) return NewSysError("open", path, ENOENT);
+  UniqueFd fd(RetryOnEINTR(
+      [&] { return ::openat(found->DirFd(), found->Name().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC); }));
   if (!fd) return NewSysError("open", path, errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return NewSysError("stat", path, errno);
+  if (auto err = RefuseSecondNames(found->DirFd(), st, path)) return err;
+  return fd;
+}
+
+}  // namespace
+
+Result<std::string> ReadSmallFile(const std::string& path, size_t limit) {
+  auto opened = OpenToRead(path);
+  if (!opened.ok()) return opened.error();
+  const UniqueFd fd = std::move(opened).value();
   std::string out;
   char buf[8192];
   for (;;) {
@@ -51,9 +75,9 @@ class OwnedFdReader final : public Reader {
 class HostFS final : public OpenFS {
  public:
   Result<std::unique_ptr<Reader>> Open(const std::string& path) const override {
-    const int fd = RetryOnEINTR([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); });
-    if (fd < 0) return NewSysError("open", path, errno);
-    return std::unique_ptr<Reader>(std::make_unique<OwnedFdReader>(fd));
+    auto fd = OpenToRead(path);
+    if (!fd.ok()) return fd.error();
+    return std::unique_ptr<Reader>(std::make_unique<OwnedFdReader>(fd->release()));
   }
 };
 
@@ -92,22 +116,12 @@ bool IsLowDiskSpace(const Error& err) {
 }
 
 Error MkdirAll(const std::string& dir, mode_t mode) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return nullptr;
-    return NewSysError("mkdir", dir, ENOTDIR);
-  }
-  const std::string parent = DirPath(dir);
-  if (parent != dir && parent != "." && parent != "/") {
-    if (auto err = MkdirAll(parent, mode)) return err;
-  }
-  if (::mkdir(dir.c_str(), mode) != 0) {
-    int e = errno;
-    // Made meanwhile by someone else: fine when it is a folder.
-    if (e == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return nullptr;
-    return NewSysError("mkdir", dir, e);
-  }
-  return nullptr;
+  // Made as a user's folders are: no link another user controls is followed
+  // on the way, and root gives what it makes in another user's folder to
+  // that user.
+  const std::string clean = CleanPath(dir);
+  if (clean == "/" || clean == ".") return nullptr;
+  return MakeUserFolders(clean, mode);
 }
 
 }  // namespace lumetra::util

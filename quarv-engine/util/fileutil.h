@@ -21,7 +21,9 @@ Result<bool> PathExists(const std::string& path);
 
 // Creates `dir` and its missing parents with `mode` (the umask applies);
 // folders that exist are left as they are. Fails when a path element is not
-// a folder.
+// a folder. The walk is MakeUserFolders' (util/atomicfile.h): a link another
+// user controls is refused, and what root makes in another user's folder is
+// that user's.
 Error MkdirAll(const std::string& dir, mode_t mode);
 
 // A file system in which files are opened for reading: the host's, or one
@@ -42,7 +44,10 @@ bool IsFileAccessible(const OpenFS& fs, const std::string& path);
 
 // Reads a whole file of at most `limit` bytes with plain reads, for files
 // that can vanish or fail while being read (those under /proc of a process
-// that ends meanwhile); it never throws. Fails with the read's error, or
+// that ends meanwhile); it never throws. The file is found as a user's file
+// is (no link another user controls is followed, nor a link at its name),
+// and root reads no second name of a file in another user's folder; the
+// host's OpenFS opens files the same way. Fails with the read's error, or
 // with "<path> is larger than <limit> bytes".
 Result<std::string> ReadSmallFile(const std::string& path, size_t limit = 16 << 20);
 

@@ -6,6 +6,9 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -171,6 +174,84 @@ TEST(FileUtilTest, IsLowDiskSpaceLooksThroughWrapping) {
   EXPECT_FALSE(IsLowDiskSpace(NewSysError("write", "/x", EIO)));
   EXPECT_FALSE(IsLowDiskSpace(errors::New("no space left on device")));
   EXPECT_FALSE(IsLowDiskSpace(nullptr));
+}
+
+// The general readers and writers as root in another user's folder: each
+// refuses the user's link (at the file, at a folder on the way, relative
+// or absolute) and a second name of root's file, and leaves root's folder
+// as it was; what it makes there is the user's.
+TEST(FileUtilTest, TheGeneralReadersAndWritersFollowNoLinkOfAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root acting in another user's folder";
+  constexpr uid_t kUser = 65534;
+  testsupport::TempDir tmp("fileutil-user");
+  ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
+  const std::string home = tmp.path() + "/home", vault = tmp.path() + "/vault", secret = vault + "/secret";
+  ASSERT_EQ(::mkdir(home.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(home.c_str(), kUser, kUser), 0);
+  ASSERT_EQ(::mkdir(vault.c_str(), 0700), 0);
+  testsupport::WriteFile(secret, "root's");
+  ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+  auto vault_untouched = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(vault)) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"secret"});
+    EXPECT_EQ(testsupport::ReadFile(secret), "root's");
+  };
+  struct Call {
+    const char* name;
+    std::function<bool(const std::string& path)> done;  // whether the call did what it was asked
+  };
+  const std::vector<Call> calls = {
+      {"ReadSmallFile", [](const std::string& p) { return ReadSmallFile(p).ok(); }},
+      {"the host's OpenFS", [](const std::string& p) { return IsFileAccessible(HostOpenFS(), p); }},
+      {"ReadFileBytes", [](const std::string& p) { return ReadFileBytes(p).ok(); }},
+      {"WriteFileBytes", [](const std::string& p) { return WriteFileBytes(p, "planted", 0644) == nullptr; }},
+      {"MkdirAll", [](const std::string& p) { return MkdirAll(p + "/made", 0755) == nullptr; }},
+  };
+  struct Place {
+    const char* name;
+    std::string path;
+    std::function<void()> plant;
+  };
+  auto user_links = [&](const std::string& target, const std::string& link) {
+    std::error_code ec;
+    fs::remove(link, ec);
+    ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+    ASSERT_EQ(::lchown(link.c_str(), kUser, kUser), 0);
+  };
+  const std::vector<Place> places = {
+      {"a link at the file", home + "/f", [&] { user_links(secret, home + "/f"); }},
+      {"a link at a folder on the way", home + "/d/secret", [&] { user_links(vault, home + "/d"); }},
+      {"a relative link at a folder", home + "/r/secret", [&] { user_links("../vault", home + "/r"); }},
+      {"a second name", home + "/hard",
+       [&] {
+         std::error_code ec;
+         fs::remove(home + "/hard", ec);
+         ASSERT_EQ(::link(secret.c_str(), (home + "/hard").c_str()), 0);
+       }},
+  };
+  for (const Place& at : places) {
+    for (const Call& c : calls) {
+      SCOPED_TRACE(std::string(at.name) + ": " + c.name);
+      at.plant();
+      EXPECT_FALSE(c.done(at.path));
+      vault_untouched();
+    }
+  }
+  // In the user's own folder every call works, and what root made is theirs.
+  const std::string own = home + "/own";
+  for (const Call& c : calls) {
+    SCOPED_TRACE(std::string("the user's folder: ") + c.name);
+    std::error_code ec;
+    fs::remove(own, ec);
+    if (std::string(c.name) != "MkdirAll") testsupport::WriteFile(own, "user's");
+    EXPECT_TRUE(c.done(own));
+  }
+  for (const std::string& made : {own, own + "/made"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(made.c_str(), &st), 0) << made;
+    EXPECT_EQ(st.st_uid, kUser) << made;
+  }
 }
 
 }  // namespace

@@ -8,6 +8,9 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "quarv-engine/util/fd/fd.h"
 #include "quarv-engine/util/oserror.h"
@@ -165,7 +168,7 @@ bool IsJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r
 
 // Re-lays out valid JSON text token by token.
 Result<std::string> Reformat(std::string_view raw, bool escape_html, std::string_view indent, bool indented) {
-  if (!OrderedJSON::accept(raw)) {
+  if (raw.find('\0') != std::string_view::npos || !OrderedJSON::accept(raw)) {
     auto parsed = ParseJSON(raw);
     return parsed.ok() ? errors::New("invalid JSON") : parsed.error();
   }
@@ -305,13 +308,127 @@ Error CheckJSONNesting(std::string_view text, int max_depth) {
   return nullptr;
 }
 
+namespace {
+
+// Builds the value a text holds as the library's own reader does (a member
+// named twice keeps its first place and takes the later value), but finds a
+// member's name in a large object through an index: the library's ordered
+// objects look every name up from the first member, so an object of n
+// members cost n² comparisons to read.
+class OrderedDOMBuilder final : public nlohmann::json_sax<OrderedJSON> {
+ public:
+  explicit OrderedDOMBuilder(OrderedJSON& root) : root_(root) {}
+
+  bool null() override { return Put(nullptr) != nullptr; }
+  bool boolean(bool v) override { return Put(v) != nullptr; }
+  bool number_integer(number_integer_t v) override { return Put(v) != nullptr; }
+  bool number_unsigned(number_unsigned_t v) override { return Put(v) != nullptr; }
+  bool number_float(number_float_t v, const string_t&) override { return Put(v) != nullptr; }
+  bool string(string_t& v) override { return Put(std::move(v)) != nullptr; }
+  bool binary(binary_t& v) override { return Put(OrderedJSON::binary(std::move(v))) != nullptr; }
+  bool start_object(std::size_t) override {
+    stack_.push_back(Frame{Put(OrderedJSON::object()), {}});
+    return true;
+  }
+  bool key(string_t& name) override {
+    Frame& f = stack_.back();
+    // The members as the list they are kept in, in their order.
+    auto& members = static_cast<OrderedJSON::object_t::Container&>(*f.value->get_ptr<OrderedJSON::object_t*>());
+    if (f.index.empty() && members.size() < kIndexFrom) {
+      for (auto& m : members) {
+        if (m.first == name) {
+          element_ = &m.second;
+          return true;
+        }
+      }
+    } else {
+      if (f.index.empty()) {
+        f.index.reserve(members.size() * 2);
+        for (size_t i = 0; i < members.size(); ++i) f.index.emplace(members[i].first, i);
+      }
+      auto [at, fresh] = f.index.emplace(name, members.size());
+      if (!fresh) {
+        element_ = &members[at->second].second;
+        return true;
+      }
+    }
+    members.emplace_back(std::move(name), nullptr);
+    element_ = &members.back().second;
+    return true;
+  }
+  bool end_object() override {
+    stack_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    stack_.push_back(Frame{Put(OrderedJSON::array()), {}});
+    return true;
+  }
+  bool end_array() override {
+    stack_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    failure = StripExceptionPrefix(e.what());
+    return false;
+  }
+
+  std::string failure;
+
+ private:
+  // Objects of fewer members are searched; the index costs more than that.
+  static constexpr size_t kIndexFrom = 32;
+
+  struct Frame {
+    OrderedJSON* value;
+    std::unordered_map<std::string, size_t> index;  // member name -> place, once built
+  };
+
+  // Places a value where the text puts it: the root, the next item of the
+  // open list, or the member whose name was read last.
+  template <typename V>
+  OrderedJSON* Put(V&& v) {
+    if (stack_.empty()) {
+      root_ = OrderedJSON(std::forward<V>(v));
+      return &root_;
+    }
+    OrderedJSON* top = stack_.back().value;
+    if (top->is_array()) {
+      auto& items = *top->get_ptr<OrderedJSON::array_t*>();
+      items.emplace_back(std::forward<V>(v));
+      return &items.back();
+    }
+    *element_ = OrderedJSON(std::forward<V>(v));
+    return element_;
+  }
+
+  OrderedJSON& root_;
+  std::vector<Frame> stack_;
+  OrderedJSON* element_ = nullptr;
+};
+
+// The library's reader takes a NUL byte for the end of the text and drops
+// whatever follows it; no JSON text holds one (in a string it is escaped).
+Error RefuseNUL(std::string_view text) {
+  const size_t at = text.find('\0');
+  if (at == std::string_view::npos) return nullptr;
+  return errors::New("invalid JSON: a NUL byte at byte " + std::to_string(at + 1) + " of " +
+                     std::to_string(text.size()) + "; a JSON text holds none");
+}
+
+}  // namespace
+
 Result<OrderedJSON> ParseJSON(std::string_view text) {
+  if (auto err = RefuseNUL(text)) return err;
   if (auto err = CheckJSONNesting(text)) return Error(errors::New("invalid JSON: " + errors::TextOf(err)));
+  OrderedJSON out;
+  OrderedDOMBuilder builder(out);
   try {
-    return OrderedJSON::parse(text);
+    if (!OrderedJSON::sax_parse(text, &builder)) return errors::New("invalid JSON: " + builder.failure);
   } catch (const nlohmann::json::exception& e) {
     return errors::New("invalid JSON: " + StripExceptionPrefix(e.what()));
   }
+  return out;
 }
 
 namespace {
@@ -342,6 +459,7 @@ class CheckingSAX final : public nlohmann::json_sax<OrderedJSON> {
 }  // namespace
 
 Error CheckJSON(std::string_view text) {
+  if (auto err = RefuseNUL(text)) return err;
   if (auto err = CheckJSONNesting(text)) return Error(errors::New("invalid JSON: " + errors::TextOf(err)));
   CheckingSAX sax;
   if (OrderedJSON::sax_parse(text, &sax)) return nullptr;
@@ -372,7 +490,7 @@ std::optional<nlohmann::json> DeepCopyJSONObject(const nlohmann::json* object) {
 bool IsJSON(std::string_view text) {
   while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
   while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-  if (text.empty() || (text.front() != '{' && text.front() != '[')) return false;
+  if (text.empty() || (text.front() != '{' && text.front() != '[') || RefuseNUL(text)) return false;
   return OrderedJSON::accept(text);
 }
 
@@ -408,8 +526,11 @@ Error NotAnObject(const OrderedJSON& value) { return TypeMismatch(value, "", "ob
 }  // namespace detail
 
 Result<std::string> ReadFileBytes(const std::string& path) {
-  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return NewSysError("open", path, errno);
+  // A file of the user's: no link another user controls is followed, and
+  // nothing but a regular file is read.
+  auto opened = OpenUserFileToRead(path);
+  if (!opened.ok()) return opened.error();
+  const UniqueFd fd = std::move(opened).value();
   std::string data;
   char buf[65536];
   for (;;) {
@@ -422,8 +543,14 @@ Result<std::string> ReadFileBytes(const std::string& path) {
 }
 
 Error WriteFileBytes(const std::string& path, std::string_view data, mode_t mode) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-  if (!fd) return NewSysError("open", path, errno);
+  // Opened in the folder really holding it, never through a link at its
+  // name nor one another user controls on the way; a new file root makes in
+  // another user's folder is that user's.
+  auto file = UserFile::Open(path);
+  if (!file.ok()) return file.error();
+  auto opened = file->OpenBeside("", mode, O_WRONLY | O_TRUNC);
+  if (!opened.ok()) return opened.error();
+  UniqueFd fd = std::move(opened).value();
   while (!data.empty()) {
     const ssize_t n = RetryOnEINTR([&] { return ::write(fd.get(), data.data(), data.size()); });
     if (n < 0) return NewSysError("write", path, errno);

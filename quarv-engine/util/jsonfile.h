@@ -377,10 +377,13 @@ Result<T> DecodeJSON(std::string_view data) {
 }
 
 // The whole file's bytes; a missing file is an error (a SysError with ENOENT).
+// Read as OpenUserFileToRead opens a file: a regular file only, no link
+// another user controls.
 Result<std::string> ReadFileBytes(const std::string& path);
 
 // Writes in place: the file is created with `mode` (the umask applies) or
-// truncated and overwritten.
+// truncated and overwritten, in the folder UserFile::Open finds and never
+// through a link at its name (see UserFile::OpenBeside).
 Error WriteFileBytes(const std::string& path, std::string_view data, mode_t mode);
 
 // A zero-byte file gives a zero value; otherwise DecodeJSON of its content.

@@ -7,6 +7,8 @@
 #include <cmath>
 #include <filesystem>
 #include <limits>
+#include <string>
+#include <ctime>
 
 #include <gtest/gtest.h>
 
@@ -506,6 +508,115 @@ TEST(DeepCopyJSONObjectTest, CopySharesNothingAtAnyDepth) {
   original["inner"]["added"] = 1;
   EXPECT_FALSE(copy->at("inner").contains("added"));
   EXPECT_EQ(copy->at("inner").at("list").at(2).at(0).at(0).at("k"), "w");
+}
+
+}  // namespace
+}  // namespace lumetra::util
+
+namespace lumetra::util {
+namespace {
+
+// The text of an object of `n` members "k<i>": <i>.
+std::string ObjectOf(size_t n) {
+  std::string text = "{";
+  for (size_t i = 0; i < n; ++i) {
+    if (i) text += ',';
+    text += "\"k" + std::to_string(i) + "\":" + std::to_string(i);
+  }
+  return text + "}";
+}
+
+// The CPU time this thread spent parsing `text`, the least of three runs.
+double ParseCPUSeconds(const std::string& text) {
+  double best = 0;
+  for (int run = 0; run < 3; ++run) {
+    timespec a {}, b {};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &a);
+    auto parsed = ParseJSON(text);
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &b);
+    EXPECT_TRUE(parsed.ok());
+    const double spent = static_cast<double>(b.tv_sec - a.tv_sec) + static_cast<double>(b.tv_nsec - a.tv_nsec) / 1e9;
+    if (run == 0 || spent < best) best = spent;
+  }
+  return best;
+}
+
+// Whatever the members, names said twice and nesting, a text reads as the
+// library's own reader reads it: the same members in the same order, a
+// name said twice in its first place with its last value.
+TEST(ParseJSONTest, ReadsEveryObjectAsTheLibrarysReaderDoes) {
+  std::string many_with_twice = ObjectOf(100);
+  many_with_twice.insert(many_with_twice.size() - 1, R"(,"k3":"again","k99":{"x":[1,2]},"new":true,"k3":null)");
+  const std::string texts[] = {
+      "{}",
+      R"({"b":1,"a":2,"b":3})",
+      R"({"a":{"a":{"a":1,"a":2}},"a":[{"z":1,"y":2,"z":3}]})",
+      ObjectOf(31),
+      ObjectOf(32),
+      ObjectOf(1000),
+      many_with_twice,
+      "[" + ObjectOf(50) + "," + ObjectOf(40) + ",[]]",
+      R"({"n":1.0,"u":18446744073709551615,"i":-3,"s":"\u00e9","e":1e3,"t":false,"z":null})",
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text.substr(0, 80));
+    auto ours = ParseJSON(text);
+    ASSERT_TRUE(ours.ok()) << errors::TextOf(ours.error());
+    const OrderedJSON theirs = OrderedJSON::parse(text);
+    EXPECT_EQ(*ours, theirs);
+    EXPECT_EQ(ours->dump(), theirs.dump());
+  }
+  // And fails where it fails, with its message.
+  for (const std::string bad : {R"({"a":1,})", R"({"a" 1})", "[1,2", R"({"k0":0,"k1":})"}) {
+    auto ours = ParseJSON(bad);
+    ASSERT_FALSE(ours.ok()) << bad;
+    try {
+      const OrderedJSON read = OrderedJSON::parse(bad);
+      (void)read;
+      ADD_FAILURE() << "the library read " << bad;
+    } catch (const nlohmann::json::exception& e) {
+      const std::string what = e.what();
+      EXPECT_NE(what.find(errors::TextOf(ours.error()).substr(std::string("invalid JSON: ").size())), std::string::npos)
+          << errors::TextOf(ours.error()) << " / " << what;
+    }
+  }
+}
+
+// An object of eight times the members costs about eight times as much to
+// read, not sixty-four: compared with a read of the smaller one in the
+// same run.
+TEST(ParseJSONTest, AnObjectOfManyMembersIsReadInLinearTime) {
+  const std::string small = ObjectOf(5000), large = ObjectOf(40000);
+  (void)ParseCPUSeconds(small);  // warmed up
+  const double small_cpu = ParseCPUSeconds(small);
+  const double large_cpu = ParseCPUSeconds(large);
+  EXPECT_LT(large_cpu, small_cpu * 24) << "5,000 members: " << small_cpu << " s, 40,000: " << large_cpu << " s";
+}
+
+// The library's reader stops at a NUL byte as at the end of the text; every
+// reader here refuses a text holding one instead of dropping what follows.
+TEST(ParseJSONTest, ATextWithANulByteIsRefusedNotCutShort) {
+  using namespace std::string_literals;
+  const std::string texts[] = {
+      "{\"a\":1}\0{\"b\":2}"s,
+      "{\"a\":1}\0"s,
+      "[1,2]\0garbage"s,
+      "\0"s,
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(testing::PrintToString(text));
+    auto parsed = ParseJSON(text);
+    ASSERT_FALSE(parsed.ok()) << parsed->dump();
+    EXPECT_NE(errors::TextOf(parsed.error()).find("a NUL byte at byte"), std::string::npos)
+        << errors::TextOf(parsed.error());
+    EXPECT_NE(CheckJSON(text), nullptr);
+    EXPECT_FALSE(IsJSON(text));
+    EXPECT_FALSE(CompactJSON(text).ok());
+  }
+  // Escaped, it is a character of a string like any other.
+  auto escaped = ParseJSON(R"({"a":"x\u0000y"})");
+  ASSERT_TRUE(escaped.ok());
+  EXPECT_EQ(escaped->at("a").get<std::string>(), "x"s + '\0' + "y");
 }
 
 }  // namespace

@@ -114,12 +114,17 @@ Error CannotStartNewServer(Error cause, const std::string& no_answer_within) {
   // A server that ended at its start said why (a full disk, say): that is
   // the reason given.
   const std::string said = daemon::StartOutputOf(cause);
+  // A cause that was refused its files is said to be that: a server
+  // already running is no reason for it.
+  const int e = util::ErrnoOf(cause);
   const std::string reason =
-      !said.empty() ? "The new server ended at start-up: " + said
-      : no_answer_within.empty()
-          ? "This might be because a server is already running on the specified hostname and port, or because "
-            "the specified hostname and port are invalid."
-          : "The new server was started but did not answer within " + no_answer_within + ".";
+      !said.empty()                 ? "The new server ended at start-up: " + said
+      : !no_answer_within.empty()   ? "The new server was started but did not answer within " + no_answer_within + "."
+      : e == EACCES || e == EPERM   ? "A file or folder of the server's state could not be used (permission denied). "
+                                      "One that a command run as root with your HOME made belongs to root: give it "
+                                      "back to your user or remove it, then retry."
+                                    : "This might be because a server is already running on the specified hostname "
+                                      "and port, or because the specified hostname and port are invalid.";
   return message::WithMetadata(message::Wrap(kCannotStartNewServer, std::move(cause)), {{"failureReason", reason}});
 }
 

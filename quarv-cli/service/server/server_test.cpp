@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include <grpc/compression.h>
 
@@ -18,6 +20,7 @@
 #include "quarv-engine/message/message.h"
 #include "quarv-engine/pidfiles/pidfiles.h"
 #include "quarv-engine/tlsconfig/tlsconfig.h"
+#include "quarv-engine/util/oserror.h"
 
 // The encoding a call was received with, as the framework's own tests read it.
 grpc_compression_algorithm grpc_call_test_only_get_compression_algorithm(grpc_call* call);
@@ -49,6 +52,36 @@ grpcserver::GrpcServerConfig FullConfig() {
   c.DeploymentToolsDir = "/opt/tools";
   c.ADBPath = "/usr/bin/adb";
   return c;
+}
+
+// The reason a failed start gives follows from its cause: a server refused
+// its own files (root's, left in the user's home) is told so, not that
+// another server might be running.
+TEST(CannotStartNewServer, TheReasonFollowsFromTheCause) {
+  struct Case {
+    const char* name;
+    Error cause;
+    std::string reason;      // in the reason
+    std::string not_reason;  // never in it ("" for no check)
+  };
+  const std::vector<Case> cases = {
+      {"permission denied", util::NewSysError("open", "/home/u/.local/state/quvexd/daemon.state.lock", EACCES),
+       "permission denied", "already running"},
+      {"not permitted, wrapped", errors::Wrap("cannot take the lock", util::NewSysError("chmod", "/x", EPERM)),
+       "give it back to your user", "already running"},
+      {"address in use", util::NewSysError("bind", "127.0.0.1:7000", EADDRINUSE), "already running", ""},
+      {"anything else", errors::New("no command runner"), "hostname and port", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Error err = CannotStartNewServer(c.cause);
+    auto m = message::IsMessage(err);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->Code(), kCannotStartNewServer);
+    const std::string reason = m->GetMetadata().at("failureReason");
+    EXPECT_THAT(reason, HasSubstr(c.reason));
+    if (!c.not_reason.empty()) { EXPECT_THAT(reason, Not(HasSubstr(c.not_reason))); }
+  }
 }
 
 TEST(ServerConfigToArgs, AllTenFlagsInOrderThenTheConfigFile) {

@@ -55,6 +55,13 @@ Result<std::string> FileHandler::ReadFile(const std::string& path) const {
   if (found->FolderMissing()) return errors::New("open " + path + ": " + std::strerror(ENOENT));
   int fd = ::openat(found->DirFd(), found->Name().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return errors::New("open " + path + ": " + std::strerror(errno));
+  struct stat named {};
+  if (::fstat(fd, &named) == 0) {
+    if (Error err = util::RefuseSecondNames(found->DirFd(), named, path)) {
+      ::close(fd);
+      return err;
+    }
+  }
   std::string out;
   char buf[64 * 1024];
   for (;;) {

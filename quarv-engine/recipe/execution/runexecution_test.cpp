@@ -258,6 +258,13 @@ TEST(RunExecutionContext, HostFilesAreReadThroughNoLinkOfAnotherUser) {
     auto read = exec.ReadHostFile(c.read);
     EXPECT_FALSE(read.ok()) << "read through the user's link: " << (read.ok() ? *read : "");
   }
+  // A second name of root's file in the user's folder, which the user makes
+  // where hard links to others' files are not protected (root stands in).
+  ASSERT_EQ(::link(secret.c_str(), (home + "/hard").c_str()), 0);
+  RunExecutionContext exec;
+  auto read = exec.ReadHostFile(home + "/hard");
+  ASSERT_FALSE(read.ok()) << "read through a second name: " << *read;
+  EXPECT_THAT(Text(read.error()), HasSubstr("has 2 names"));
 }
 
 TEST(RunExecutionContext, HostFilesAreReadWholeUpToTheLimit) {

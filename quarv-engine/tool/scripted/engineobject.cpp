@@ -16,6 +16,7 @@
 #include "quarv-engine/scriptutils/decode.h"
 #include "quarv-engine/scriptutils/hostobjects.h"
 #include "quarv-engine/tool/counters.h"
+#include "quarv-engine/util/atomicfile.h"
 
 namespace lumetra::tool::scripted {
 
@@ -385,8 +386,8 @@ Result<sv::LoopValueBuilder> BoundEngineContext::CreateRunFile(const std::string
     auto recorded = fileCollector->AddComponent(ic->OutputEntityDir, meta.ComponentType, name);
     if (!recorded.ok()) {
       (*handle)->Close();
-      std::error_code ec;
-      std::filesystem::remove(*path, ec);
+      // Removed as it was made: beneath its folder, never through a link.
+      (void)util::RemoveUserFile(*path);
       return recorded.error();
     }
     created = *handle;

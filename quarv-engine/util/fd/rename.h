@@ -294,11 +294,15 @@ struct PlaceSteps {
 // rename lasts (`sync_dir`; skipped for an O_PATH descriptor or a file system
 // that cannot sync folders). On a failed rename the temporary file is still
 // there for the caller to remove.
-inline PlaceFailure RenameIntoPlaceAt(int dir_fd, const std::string& temp_name, const std::string& name,
+//
+// The form with `from_dir` takes the finished file from another folder (a
+// private one the writer made, on the same file system); the folder synced
+// is the destination's.
+inline PlaceFailure RenameIntoPlaceAt(int from_dir, const std::string& temp_name, int dir_fd, const std::string& name,
                                       bool no_replace = false, bool sync_dir = true) {
   if (no_replace) {
-    if (int e = RenameNoReplaceAt(dir_fd, temp_name.c_str(), dir_fd, name.c_str())) return {e, "rename"};
-  } else if (::renameat(dir_fd, temp_name.c_str(), dir_fd, name.c_str()) != 0) {
+    if (int e = RenameNoReplaceAt(from_dir, temp_name.c_str(), dir_fd, name.c_str())) return {e, "rename"};
+  } else if (::renameat(from_dir, temp_name.c_str(), dir_fd, name.c_str()) != 0) {
     return {errno, "rename"};
   }
   if (sync_dir) {
@@ -306,6 +310,11 @@ inline PlaceFailure RenameIntoPlaceAt(int dir_fd, const std::string& temp_name, 
     if (d && ::fsync(d.get()) != 0 && errno != EINVAL && errno != ENOTSUP && errno != EROFS) return {errno, "syncdir"};
   }
   return {};
+}
+
+inline PlaceFailure RenameIntoPlaceAt(int dir_fd, const std::string& temp_name, const std::string& name,
+                                      bool no_replace = false, bool sync_dir = true) {
+  return RenameIntoPlaceAt(dir_fd, temp_name, dir_fd, name, no_replace, sync_dir);
 }
 
 // Replaces (or creates) `name` in the folder `dir_fd` with `data`: a new
