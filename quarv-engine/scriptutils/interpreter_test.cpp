@@ -196,7 +196,27 @@ TEST(Interpreter, EngineReadsOfScriptObjectsStopAtTheDefaultLimits) {
     });
     return vm.Usable() ? errors::New("the function was made without a look at Function") : ErrExecutionTerminated();
   };
+  // Building script values from engine values sets properties, which runs
+  // setters on the prototypes.
+  const auto built = [](const Value& value) {
+    return [value](Interpreter& vm, const ScriptValue&) -> Error {
+      (void)ValueToJS(vm.Context(), value);
+      return vm.Usable() ? errors::New("the value was built to its end") : ErrExecutionTerminated();
+    };
+  };
+  const auto error_object = [](Interpreter& vm, const ScriptValue&) -> Error {
+    (void)MakeEngineErrorObject(vm.Context(), errors::New("failed"));
+    return vm.Usable() ? errors::New("the error object was built to its end") : ErrExecutionTerminated();
+  };
   const Case cases[] = {
+      {"Object.prototype setter", "Object.defineProperty(Object.prototype, 'k', { set(v) { for (;;) {} } }); ({})",
+       built(Value(ValueMap{{"k", Value(1)}}))},
+      {"Array.prototype setter", "Object.defineProperty(Array.prototype, '0', { set(v) { for (;;) {} } }); ({})",
+       built(Value(ValueList{Value("a")}))},
+      {"nested setter", "Object.defineProperty(Object.prototype, 'deep', { set(v) { for (;;) {} } }); ({})",
+       built(Value(ValueList{Value(ValueMap{{"deep", Value(true)}})}))},
+      {"Error.prototype setter", "Object.defineProperty(Error.prototype, 'value', { set(v) { for (;;) {} } }); ({})",
+       error_object},
       {"getter", "({ get Name() { for (;;) {} } })", property},
       {"Function getter", "Object.defineProperty(globalThis, 'Function', { get() { for (;;) {} } }); ({})",
        host_function},
