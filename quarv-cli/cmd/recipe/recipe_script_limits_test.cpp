@@ -135,6 +135,60 @@ TEST_F(RecipeScriptLimits, ReadsOfHostileRecipeObjectsEndAtTheEvaluationLimit) {
   }
 }
 
+// Two packages with a tool integration of one name and version: the first
+// is used, and the listing tells of the other as it tells of a duplicate
+// recipe, naming both files.
+TEST_F(RecipeScriptLimits, ADuplicateToolIntegrationIsToldInTheListing) {
+  const std::string other = dir_.Join("home/.local/share/quvexd/extensions/fy");
+  fs::create_directories(other + "/tool-integrations");
+  fs::create_directories(other + "/recipes");
+  fs::create_directories(other + "/tools");
+  const auto integration = [](const std::string& name, const std::string& marker) {
+    return "var tool = { name: '" + name + "', version: '1.0', description: { short: '" + marker +
+           "', long: 'l' },\n  parameters: [], SupportsWorkloadLaunch: true,\n"
+           "  probe: async function () { return { available: true, capabilities: {}, advice: [] }; },\n"
+           "  validate: function () { return []; }, run: function () {},\n"
+           "  reformat: async function () {}, onStop: function () {}, onCancel: function () {} };\n";
+  };
+  WriteFile(pkg_ + "/tool-integrations/shared.js", integration("shared_tool", "first"));
+  WriteFile(other + "/tool-integrations/copied.js", integration("shared_tool", "second"));
+  WriteFile(pkg_ + "/tool-integrations/alone.js", integration("alone_tool", "alone"));
+  WriteFile(pkg_ + "/recipes/good.js", Recipe("good"));
+
+  Output text = Run({"--json", "recipe", "list"});
+  ASSERT_EQ(text.code, 0) << text.out << text.err;
+  auto j = nlohmann::json::parse(text.out, nullptr, false);
+  ASSERT_FALSE(j.is_discarded()) << text.out << text.err;
+  std::vector<std::string> names;
+  std::vector<nlohmann::json> errors;
+  for (const auto& r : j["data"]["recipes"]) {
+    if (r["name"].is_string()) names.push_back(r["name"]);
+    if (r["path"].is_string()) errors.push_back(r);
+  }
+  EXPECT_THAT(names, ::testing::ElementsAre("good"));
+  ASSERT_EQ(errors.size(), 1u) << text.out << [&] {
+    std::string logs;
+    for (const auto& e : fs::recursive_directory_iterator(dir_.path())) {
+      if (e.is_regular_file() && e.path().extension() == ".log") logs += lumetra::testsupport::ReadFile(e.path());
+    }
+    return logs;
+  }();
+  const std::string path = errors[0]["path"];
+  const std::string error = errors[0]["load_error"].dump();
+  EXPECT_THAT(error, HasSubstr("engine.packages.DUPLICATE_TOOL_INTEGRATION"));
+  EXPECT_THAT(error, HasSubstr("shared_tool"));
+  // The file left out is one of the two, and the message names the other.
+  const std::string first = pkg_ + "/tool-integrations/shared.js";
+  const std::string second = other + "/tool-integrations/copied.js";
+  ASSERT_TRUE(path == first || path == second) << path;
+  EXPECT_THAT(error, HasSubstr(path == first ? second : first));
+
+  // The terminal form says so too.
+  Output plain = Run({"recipe", "list"});
+  EXPECT_EQ(plain.code, 0) << plain.out << plain.err;
+  EXPECT_THAT(plain.out + plain.err, HasSubstr(fs::path(path).filename().string())) << plain.out << plain.err;
+}
+
 // While a lookup spins in a getter, another client is answered, and
 // `daemon stop` ends the daemon: the spinning read is cut at once rather
 // than at its limit, and the process is gone.
