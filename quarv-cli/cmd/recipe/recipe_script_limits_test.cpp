@@ -21,6 +21,7 @@
 
 #include "quarv-cli/cmd/clitest/clitest.h"
 #include "quarv-cli/cmd/clitest/runquvex.h"
+#include "quarv-engine/testsupport/memorygroup.h"
 #include "quarv-engine/testsupport/net.h"
 
 namespace {
@@ -187,6 +188,51 @@ TEST_F(RecipeScriptLimits, ADuplicateToolIntegrationIsToldInTheListing) {
   Output plain = Run({"recipe", "list"});
   EXPECT_EQ(plain.code, 0) << plain.out << plain.err;
   EXPECT_THAT(plain.out + plain.err, HasSubstr(fs::path(path).filename().string())) << plain.out << plain.err;
+}
+
+// Six recipe files that each keep 400 MiB, below the limit of one file:
+// together they would take the daemon past its memory group, but the
+// heaps of all interpreters share one budget, so the files past it fail
+// with that budget and the daemon stays up and answers.
+TEST_F(RecipeScriptLimits, SixLargeRecipeFilesStayWithinTheHeapBudgetOfAllScripts) {
+  lumetra::testsupport::MemoryGroup group(int64_t{2} << 30);
+  if (!group.Ready()) GTEST_SKIP() << group.Reason();
+  ASSERT_TRUE(group.Enter());
+  for (int i = 0; i < 6; ++i) {
+    const std::string name = "large" + std::to_string(i);
+    WriteFile(pkg_ + "/recipes/" + name + ".js",
+              "var keep = [];\nfor (let i = 0; i < 400; i++) keep.push(new Array(131072).fill(i));\n" +
+                  Recipe(name));
+  }
+  WriteFile(pkg_ + "/recipes/good.js", Recipe("good"));
+  ASSERT_EQ(Run({"daemon", "start"}).code, 0);
+  const pid_t pid = DaemonPid();
+  ASSERT_GT(pid, 0);
+  Output text = Run({"--json", "recipe", "list"});
+  ASSERT_EQ(text.code, 0) << text.out << text.err;
+  auto j = nlohmann::json::parse(text.out, nullptr, false);
+  ASSERT_FALSE(j.is_discarded()) << text.out << text.err;
+  int listed = 0, over_budget = 0;
+  bool good = false;
+  for (const auto& r : j["data"]["recipes"]) {
+    if (r["name"].is_string()) {
+      ++listed;
+      good = good || r["name"] == "good";
+    }
+    if (r["path"].is_string() && r["load_error"].dump().find("heap budget of all scripts") != std::string::npos) {
+      ++over_budget;
+    }
+  }
+  EXPECT_TRUE(good) << text.out;
+  EXPECT_GE(over_budget, 1) << text.out;
+  EXPECT_EQ(listed + over_budget, 7) << text.out;
+  // The daemon is the same process and still answers.
+  EXPECT_EQ(DaemonPid(), pid);
+  Output other = Run({"--json", "target", "list"});
+  EXPECT_EQ(other.code, 0) << other.out << other.err;
+  EXPECT_EQ(group.OomKills(), 0);
+  Run({"daemon", "stop"});
+  group.Leave();
 }
 
 // While a lookup spins in a getter, another client is answered, and
