@@ -190,6 +190,38 @@ TEST_F(RecipeScriptLimits, ADuplicateToolIntegrationIsToldInTheListing) {
   EXPECT_THAT(plain.out + plain.err, HasSubstr(fs::path(path).filename().string())) << plain.out << plain.err;
 }
 
+// A tool integration that fills its heap and then defines no tool is
+// evaluated once: later listings give its remembered failure.
+TEST_F(RecipeScriptLimits, AToolIntegrationThatDefinesNoToolIsEvaluatedOnceWhileUnchanged) {
+  WriteFile(pkg_ + "/tool-integrations/filler.js",
+            "var filler = [];\nfor (let i = 0; i < 64; i++) filler.push(new Array(131072).fill(i));\n"
+            "var notATool = filler.length;\n");
+  WriteFile(pkg_ + "/recipes/good.js", Recipe("good"));
+  const auto logs = [&] {
+    std::string text;
+    for (const auto& e : fs::recursive_directory_iterator(dir_.path(), fs::directory_options::skip_permission_denied)) {
+      if (e.is_regular_file() && e.path().extension() == ".log") text += lumetra::testsupport::ReadFile(e.path());
+    }
+    return text;
+  };
+  const auto count = [](const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  for (int round = 0; round < 3; ++round) {
+    Output text = Run({"--json", "recipe", "list"});
+    ASSERT_EQ(text.code, 0) << text.out << text.err;
+    EXPECT_THAT(text.out, HasSubstr("\"good\""));
+  }
+  const std::string text = logs();
+  EXPECT_EQ(count(text, "not evaluated again"), 2u) << text;
+  // A change of the file is evaluated again.
+  WriteFile(pkg_ + "/tool-integrations/filler.js", "var notATool = 2;\n");
+  ASSERT_EQ(Run({"--json", "recipe", "list"}).code, 0);
+  EXPECT_EQ(count(logs(), "not evaluated again"), 2u);
+}
+
 // Six recipe files that each keep 400 MiB, below the limit of one file:
 // together they would take the daemon past its memory group, but the
 // heaps of all interpreters share one budget, so the files past it fail
