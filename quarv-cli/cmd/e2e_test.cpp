@@ -754,6 +754,106 @@ TEST_F(EndToEnd, ASpinningToolIsEndedAndTheTargetLockPassesOn) {
   EXPECT_THAT(logs(), HasSubstr("Tool still running after its stop; ending it"));
 }
 
+// Stage and tool code written by a hostile package author, through the
+// real daemon: what the engine reads of a stage's or a tool `run()`'s
+// outcome (whether it is a promise, its `then`, the texts of a thrown
+// value) runs script code, and each such read ends within its limit. While
+// one spins another client is answered, and `daemon stop` ends the daemon
+// at the end.
+TEST_F(EndToEnd, HostileStageAndToolOutcomesEndWithinTheirLimits) {
+  const std::string package = dir_.Join("home/.local/share/quvexd/extensions/e2e");
+  struct Case {
+    const char* name;
+    const char* stage;  // the body of the recipe's one run stage
+    const char* run;    // or the body of its tool's run(), when not null
+  };
+  const Case cases[] = {
+      {"stage_proxy", "return new Proxy({}, { getPrototypeOf() { for (;;) {} } });", nullptr},
+      {"stage_promise_getter",
+       "Object.defineProperty(globalThis, 'Promise', { get() { for (;;) {} } }); return {};", nullptr},
+      {"stage_message", "throw { get message() { for (;;) {} }, get stack() { for (;;) {} } };", nullptr},
+      {"tool_proxy", nullptr, "return new Proxy({}, { getPrototypeOf() { for (;;) {} } });"},
+      {"tool_promise_getter", nullptr,
+       "Object.defineProperty(globalThis, 'Promise', { get() { for (;;) {} } }); return {};"},
+      {"tool_then", nullptr, "Promise.prototype.then = function () { for (;;) {} }; return Promise.resolve(1);"},
+      {"tool_message", nullptr, "throw { get message() { for (;;) {} }, get stack() { for (;;) {} } };"},
+  };
+  for (const auto& c : cases) {
+    const std::string name = c.name;
+    std::string stage = c.stage != nullptr ? c.stage : "";
+    std::string deployments;
+    if (c.run != nullptr) {
+      WriteFile(package + "/tool-integrations/" + name + ".js",
+                "var tool = { name: '" + name + "', version: '1.0', description: { short: 's', long: 'l' },\n"
+                "  parameters: [], SupportsWorkloadLaunch: true,\n"
+                "  probe: async function () { return { available: true, capabilities: {}, advice: [] }; },\n"
+                "  validate: function () { return []; },\n"
+                "  run: function () { " + c.run + " },\n"
+                "  reformat: async function () {}, onStop: function () {}, onCancel: function () {} };\n");
+      deployments = "  Deployments: [{Dependencies: [{Type: 'tool', Name: '" + name +
+                    "', Version: '1.0', RequiredWhen: {Type: 'always'}}]}],\n";
+      stage = "api.runTools({toolConfigs: [{name: '" + name + "', params: {}, workload: api.getWorkload(), env: {}}]});";
+    }
+    WriteFile(package + "/recipes/" + name + ".js",
+              "var recipe = { Name: '" + name + "', Title: 'Hostile', Version: '1.0.0', api_version: '1.0',\n"
+              "  Description: 'Hostile outcome.', Parameters: [],\n" + deployments +
+              "  RunStages: [{Name: 'Capturing', Description: '', Exec: function (api) { " + stage + " }}],\n"
+              "  ReadyStages: [], RenderStages: [] };\n");
+  }
+  ASSERT_EQ(Run({"daemon", "start"}).code, 0);
+  const std::string pid_text = ReadFile(PIDFile());
+  const pid_t pid = static_cast<pid_t>(std::atol(pid_text.c_str()));
+  ASSERT_GT(pid, 0) << pid_text;
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> done{false};
+    Output r;
+    std::thread running([&] {
+      // Two commands at once each need their own scratch folder.
+      const std::string scratch = dir_.Join(std::string("scratch-") + c.name);
+      fs::create_directories(scratch);
+      lumetra::clitest::RunOptions options;
+      options.env = env_;
+      options.workdir = dir_.Join("work");
+      options.scratch = scratch;
+      options.close_stdin = true;
+      r = lumetra::clitest::RunProgram(QUVEX_BINARY,
+                                       {"-p", std::to_string(port_), "--json", "recipe", "run", c.name, "--target",
+                                        "here", "--workload", "true", "--deploy-tools", "--timeout", "5"},
+                                       options);
+      done = true;
+    });
+    // Another client is answered while the run spins or has ended.
+    Output other = Run({"--json", "target", "list"});
+    EXPECT_EQ(other.code, 0) << other.out << other.err;
+    // Each read is cut within its limit (10 s of CPU time, or the tool's
+    // timeout); a run still going after three minutes hangs.
+    for (int i = 0; i < 1800 && !done; ++i) std::this_thread::sleep_for(100ms);
+    const bool ended = done;
+    EXPECT_TRUE(ended) << "the run did not end within 3 minutes";
+    if (!ended) Run({"daemon", "stop", "--force"});
+    running.join();
+    if (!ended) return;
+    EXPECT_NE(r.code, 0) << r.out << r.err;
+    // The thrown value of a stage is shown by its own text form, which
+    // reads no getter.
+    if (std::string(c.name) != "stage_message") {
+      EXPECT_THAT(r.out, ContainsRegex("time limit")) << r.out << r.err;
+    }
+  }
+  // The daemon is still whole: the sample recipe runs, and a stop ends it.
+  Record();
+  Output stop = Run({"daemon", "stop"});
+  EXPECT_EQ(stop.code, 0) << stop.out << stop.err;
+  bool gone = false;
+  for (int i = 0; i < 600 && !gone; ++i) {
+    gone = !Alive(pid);
+    if (!gone) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(gone) << "daemon " << pid << " still runs after `daemon stop`: " << stop.out;
+}
+
 // Whether another open file holds the agents' target lock on this host.
 bool TargetLockHeld() {
   lumetra::util::UniqueFd fd(::open("/tmp/quvex/lockfile_v2", O_RDONLY | O_NOFOLLOW | O_CLOEXEC));

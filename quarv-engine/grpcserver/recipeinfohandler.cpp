@@ -16,6 +16,7 @@
 #include "quarv-engine/logging/logger.h"
 #include "quarv-engine/message/grpcmsg/grpcmsg.h"
 #include "quarv-engine/message/message.h"
+#include "quarv-engine/packages/manager/manager.h"
 #include "quarv-engine/parameters/binding.h"
 #include "quarv-engine/recipe/notifiers.h"
 #include "quarv-engine/recipe/execution/platforms.h"
@@ -299,6 +300,17 @@ Error QuarvServer::ListRecipes(const Context& /*ctx*/, const ::google::protobuf:
   for (const auto& [name, rcp] : *recipes) {
     if (!parts_.FeatureFlags.ExperimentalRecipes && rcp.Status == recipe::kRecipeStatusExperimental) continue;
     resp->add_recipe_names()->set_name(name);
+  }
+  // A tool integration left out because an earlier package's has its name
+  // and version is told where a duplicate recipe is: as a file that did
+  // not load.
+  if (parts_.PackageManager) {
+    auto registry = parts_.PackageManager->FindToolIntegrations();
+    if (!registry.ok()) {
+      logging::ProcessLogger()->WithError(registry.error()).Warn("failed to list tool integrations");
+    } else {
+      for (const auto& [path, err] : registry->Duplicates) failed.emplace(path, err);
+    }
   }
   for (const auto& [path, err] : failed) {
     auto* entry = resp->add_recipe_names();

@@ -103,7 +103,13 @@ Result<std::vector<std::string>> GetRecipeDirs() {
     if (st.type() == fs::file_type::not_found) continue;
     used.push_back(dir);
   }
-  if (used.empty()) return Catalogue("engine.recipe.MISSING_DIRS", {{"paths", util::DisplayErrorStringSlice(searched)}});
+  if (used.empty()) {
+    // Where the user would install a package is named too.
+    auto extensions = packages::GetExtensionsDir();
+    return Catalogue("engine.recipe.MISSING_DIRS",
+                     {{"paths", util::DisplayErrorStringSlice(searched)},
+                      {"extensionsDir", extensions.ok() ? *extensions : std::string("(unknown)")}});
+  }
   return used;
 }
 

@@ -78,6 +78,12 @@ TEST_F(RecipeFiles, NoRecipeDirsListsTheCandidates) {
   const std::string searched = "`" + (bin() / "recipes").string() + "`, `" + (ext() / "a/recipes").string() +
                                "`, `" + (ext() / "b/recipes").string() + "`";
   EXPECT_EQ(Meta(dirs.error(), "paths"), searched);
+  // The folder where packages go is named, even with none in it.
+  EXPECT_EQ(Meta(dirs.error(), "extensionsDir"), ext().string());
+  auto payload = message::BuildErrorPayload(dirs.error());
+  ASSERT_TRUE(payload.has_value());
+  EXPECT_NE(payload->Advice.find("`" + ext().string() + "`"), std::string::npos) << payload->Advice;
+  EXPECT_EQ(message::ValidateMetadataPlaceholders(dirs.error()), nullptr);
   // Looking a recipe up by name says the same, not "in these directories:
   // none".
   FileRecipeReader reader(Factory());

@@ -22,6 +22,10 @@ Error EvaluationError(const Error& err, std::chrono::milliseconds limit, const s
   if (errors::Is(err, scriptutils::ErrHeapLimitExceeded())) {
     return errors::New("recipe evaluation exceeded the heap limit of " + FormatHeapLimit(vm.HeapLimit()));
   }
+  if (errors::Is(err, scriptutils::ErrHeapBudgetExceeded())) {
+    return errors::New("recipe evaluation exceeded the heap budget of all scripts, " +
+                       FormatHeapLimit(scriptutils::Interpreter::ProcessHeapBudget()));
+  }
   if (errors::Is(err, scriptutils::ErrExecutionTerminated())) {
     return errors::New("recipe evaluation exceeded the time limit of " + FormatTimeLimit(limit));
   }

@@ -30,6 +30,10 @@ Error LimitError(const scriptutils::Interpreter& vm, std::chrono::milliseconds t
   if (vm.HeapLimitExceeded()) {
     return errors::New("recipe stage exceeded the heap limit of " + FormatHeapLimit(vm.HeapLimit()));
   }
+  if (vm.HeapBudgetExceeded()) {
+    return errors::New("recipe stage exceeded the heap budget of all scripts, " +
+                       FormatHeapLimit(scriptutils::Interpreter::ProcessHeapBudget()));
+  }
   return TimeLimitError(time_limit);
 }
 
@@ -87,6 +91,7 @@ Result<PromiseOutcome> SettlePromise(scriptutils::Interpreter& vm, const scriptu
 // that was cut before.
 bool Terminated(const Error& err) {
   return errors::Is(err, scriptutils::ErrExecutionTerminated()) || errors::Is(err, scriptutils::ErrHeapLimitExceeded()) ||
+         errors::Is(err, scriptutils::ErrHeapBudgetExceeded()) ||
          errors::Is(err, scriptutils::ErrInterpreterUnusable()) || errors::Is(err, scriptutils::ErrExecutionStopped());
 }
 

@@ -41,14 +41,26 @@ struct StringRef {
   JSStringRef ref;
 };
 
-bool IsPromise(JSContextRef ctx, JSValueRef value) {
+// Whether the value is an instance of the global Promise. Scripts may have
+// made `Promise` a getter or given it their own Symbol.hasInstance, so the
+// reads go through the gate; a thrown value counts as no promise.
+Result<bool> IsPromise(JSContextRef ctx, JSValueRef value) {
   if (!JSValueIsObject(ctx, value)) return false;
+  bool out = false;
   StringRef name("Promise");
-  JSValueRef ctor = JSObjectGetProperty(ctx, JSContextGetGlobalObject(ctx), name.ref, nullptr);
-  if (ctor == nullptr || !JSValueIsObject(ctx, ctor)) return false;
-  JSObjectRef ctor_obj = JSValueToObject(ctx, ctor, nullptr);
-  if (ctor_obj == nullptr || !JSObjectIsConstructor(ctx, ctor_obj)) return false;
-  return JSValueIsInstanceOfConstructor(ctx, value, ctor_obj, nullptr);
+  auto checked = Interpreter::Step(ctx, [&](JSValueRef* exception) -> JSValueRef {
+    JSValueRef ctor = JSObjectGetProperty(ctx, JSContextGetGlobalObject(ctx), name.ref, exception);
+    if (ctor == nullptr || *exception != nullptr || !JSValueIsObject(ctx, ctor)) return nullptr;
+    JSObjectRef ctor_obj = JSValueToObject(ctx, ctor, nullptr);
+    if (ctor_obj == nullptr || !JSObjectIsConstructor(ctx, ctor_obj)) return nullptr;
+    out = JSValueIsInstanceOfConstructor(ctx, value, ctor_obj, exception);
+    return nullptr;
+  });
+  if (!checked.ok()) {
+    if (errors::As<ScriptException>(checked.error())) return false;
+    return checked.error();
+  }
+  return out;
 }
 
 JSValueRef DoneObject(JSContextRef ctx) {
@@ -290,15 +302,22 @@ void AsyncHelper::Settle(std::shared_ptr<Deferred> deferred, Result<LoopValueBui
       auto called = vm.Call(deferred->Reject, ScriptValue(), {reason}, limits);
       if (!called.ok()) logx::FromContext(ctx).WithError(called.error()).Error("failed to reject promise");
     } else {
-      JSValueRef v = nullptr;
-      try {
-        v = (*r) ? (*r)(jsctx) : JSValueMakeUndefined(jsctx);
-      } catch (...) {
-        v = nullptr;
-      }
-      auto called = v == nullptr
-                        ? Result<ScriptValue>(errors::New("building the promise's value failed"))
-                        : vm.Call(deferred->Resolve, ScriptValue(), {ScriptValue(jsctx, v)}, limits);
+      // Building the value sets properties, which may run setters scripts
+      // put on the prototypes: it is a step under the loop's limits.
+      ScriptValue v;
+      Error built = vm.Guard(
+          [&] {
+            try {
+              JSValueRef raw = (*r) ? (*r)(jsctx) : JSValueMakeUndefined(jsctx);
+              if (raw != nullptr) v = ScriptValue(jsctx, raw);
+            } catch (...) {
+              v = ScriptValue();
+            }
+          },
+          &limits);
+      auto called = built ? Result<ScriptValue>(built)
+                    : !v.Present() ? Result<ScriptValue>(errors::New("building the promise's value failed"))
+                                   : vm.Call(deferred->Resolve, ScriptValue(), {v}, limits);
       if (!called.ok()) logx::FromContext(ctx).WithError(called.error()).Error("failed to resolve promise");
     }
     wg->Done();
@@ -478,7 +497,13 @@ Result<ScriptValue> awaitPromise(const Context& ctx, AsyncHelper& helper, const 
   std::weak_ptr<AsyncHelper> weak = helper.shared_from_this();
   Error err = helper.RunOnLoopBlock([&](Interpreter& vm) -> Error {
     JSContextRef jsctx = vm.Context();
-    if (!value.Present() || !IsPromise(jsctx, value.Get())) {
+    if (!value.Present()) {
+      plain = true;
+      return nullptr;
+    }
+    auto promise = IsPromise(jsctx, value.Get());
+    if (!promise.ok()) return promise.error();
+    if (!*promise) {
       plain = true;
       return nullptr;
     }

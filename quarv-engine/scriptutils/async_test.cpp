@@ -136,6 +136,13 @@ class Runtime {
                                       return it->Get();
                                     })
                                      .Get());
+    engine.SetProperty("record", vm.NewFunction("record", [self](JSContextRef, JSObjectRef,
+                                                                 const std::vector<JSValueRef>&) -> Result<JSValueRef> {
+                                      return self->h
+                                          ->AsyncVal([]() -> Result<Value> { return Value(ValueMap{{"k", Value(1)}}); })
+                                          .Get();
+                                    })
+                                     .Get());
     vm.SetGlobal("engine", engine);
   }
   ~Runtime() {
@@ -324,6 +331,64 @@ TEST(AsyncHelperTest, SpinningJobEndsAfterCancel) {
   canceller.join();
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(errors::Is(r.error(), ErrExecutionTerminated())) << r.error()->Text();
+}
+
+// Telling whether a stage gave a promise reads `Promise` and its
+// Symbol.hasInstance, which scripts may have replaced: that look is cut at
+// the interpreter's limits instead of spinning on the loop for good.
+TEST(AsyncHelperTest, LookingForAPromiseInAStagesResultEndsAtTheLimits) {
+  const struct {
+    const char* name;
+    const char* stage;
+  } cases[] = {
+      {"Promise getter",
+       "function stage() { Object.defineProperty(globalThis, 'Promise', { get() { for (;;) {} } }); return {}; }"},
+      {"Symbol.hasInstance",
+       "function stage() { Object.defineProperty(Promise, Symbol.hasInstance, { value() { for (;;) {} } });"
+       " return {}; }"},
+      {"Symbol.hasInstance getter",
+       "function stage() { Object.defineProperty(Promise, Symbol.hasInstance, { get() { for (;;) {} } });"
+       " return {}; }"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Runtime rt;
+    rt.loop->Vm().SetDefaultLimits({.TimeLimit = 200ms});
+    auto fn = rt.Load(c.stage);
+    rt.Start();
+    auto r = rt.h->CallScriptedFunction(fn, {});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), ErrExecutionTerminated()) << r.error()->Text();
+  }
+}
+
+// A host result is built into script values on the loop; a setter that the
+// script put on Object.prototype runs in that build, which is a step under
+// the stage's limits: the stage's cancellation ends it.
+TEST(AsyncHelperTest, BuildingASettledValueRunsUnderTheStagesLimits) {
+  Runtime rt;
+  auto fn = rt.Load(
+      "function stage() { Object.defineProperty(Object.prototype, 'k', { set(v) { for (;;) {} } });"
+      " return engine.record(); }");
+  rt.Start();
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(200ms);
+    rt.Cancel();
+  });
+  auto r = rt.h->CallScriptedFunction(fn, {});
+  canceller.join();
+  EXPECT_FALSE(r.ok());
+  // A job posted now runs once the settle job has ended.
+  bool usable = true;
+  Error termination;
+  ASSERT_EQ(rt.h->RunOnLoopBlock([&](Interpreter& vm) -> Error {
+    usable = vm.Usable();
+    termination = vm.TerminationError();
+    return nullptr;
+  }),
+            nullptr);
+  EXPECT_FALSE(usable);
+  EXPECT_EQ(termination, ErrExecutionTerminated()) << errors::TextOf(termination);
 }
 
 TEST(AsyncHelperTest, SpinningJobKeepsRunningWhileTheContextIsLive) {

@@ -160,7 +160,9 @@ std::shared_ptr<const HostObject> HostObjectOf(JSContextRef ctx, JSValueRef valu
   return holder != nullptr ? *holder : nullptr;
 }
 
-JSValueRef TypedToJS(JSContextRef ctx, const TypeDesc& type, const void* obj) {
+namespace {
+
+JSValueRef BuildTypedJS(JSContextRef ctx, const TypeDesc& type, const void* obj) {
   switch (type.Kind()) {
     case TypeKind::String:
     case TypeKind::Int:
@@ -183,7 +185,8 @@ JSValueRef TypedToJS(JSContextRef ctx, const TypeDesc& type, const void* obj) {
       JSObjectRef arr = JSObjectMakeArray(ctx, 0, nullptr, nullptr);
       size_t n = l.Size(obj);
       for (size_t i = 0; i < n; ++i) {
-        JSObjectSetPropertyAtIndex(ctx, arr, static_cast<unsigned>(i), TypedToJS(ctx, l.Elem(), l.At(obj, i)), nullptr);
+        JSObjectSetPropertyAtIndex(ctx, arr, static_cast<unsigned>(i), BuildTypedJS(ctx, l.Elem(), l.At(obj, i)),
+                                   nullptr);
       }
       return arr;
     }
@@ -192,7 +195,7 @@ JSValueRef TypedToJS(JSContextRef ctx, const TypeDesc& type, const void* obj) {
       JSObjectRef out = JSObjectMake(ctx, nullptr, nullptr);
       m.ForEach(obj, [&](const std::string& k, const void* v) {
         JSStringRef name = JSStringCreateWithUTF8CString(k.c_str());
-        JSObjectSetProperty(ctx, out, name, TypedToJS(ctx, m.Elem(), v), kJSPropertyAttributeNone, nullptr);
+        JSObjectSetProperty(ctx, out, name, BuildTypedJS(ctx, m.Elem(), v), kJSPropertyAttributeNone, nullptr);
         JSStringRelease(name);
       });
       return out;
@@ -200,7 +203,7 @@ JSValueRef TypedToJS(JSContextRef ctx, const TypeDesc& type, const void* obj) {
     case TypeKind::Optional: {
       const auto& o = static_cast<const OptionalDesc&>(type);
       const void* inner = o.Get(obj);
-      return inner ? TypedToJS(ctx, o.Elem(), inner) : JSValueMakeNull(ctx);
+      return inner ? BuildTypedJS(ctx, o.Elem(), inner) : JSValueMakeNull(ctx);
     }
     case TypeKind::Record: {
       const auto& r = static_cast<const RecordDesc&>(type);
@@ -210,12 +213,25 @@ JSValueRef TypedToJS(JSContextRef ctx, const TypeDesc& type, const void* obj) {
   return JSValueMakeUndefined(ctx);
 }
 
+}  // namespace
+
+JSValueRef TypedToJS(JSContextRef ctx, const TypeDesc& type, const void* obj) {
+  // Lists and maps are filled by setting properties, which runs setters
+  // scripts may have put on the prototypes: the build is one step.
+  auto built = Interpreter::Step(ctx, [&](JSValueRef*) { return BuildTypedJS(ctx, type, obj); });
+  return built.ok() && *built != nullptr ? *built : JSValueMakeUndefined(ctx);
+}
+
 JSObjectRef MakeEngineErrorObject(JSContextRef ctx, const Error& err) {
   JSValueRef msg = MakeString(ctx, errors::TextOf(err));
   JSObjectRef e = JSObjectMakeError(ctx, 1, &msg, nullptr);
   JSStringRef name = JSStringCreateWithUTF8CString("value");
-  JSObjectSetProperty(ctx, e, name, MakeHostObject(ctx, std::make_shared<ErrorHost>(err)), kJSPropertyAttributeNone,
-                      nullptr);
+  JSValueRef host = MakeHostObject(ctx, std::make_shared<ErrorHost>(err));
+  // A setter of `value` on Error.prototype would run here.
+  (void)Interpreter::Step(ctx, [&](JSValueRef*) -> JSValueRef {
+    JSObjectSetProperty(ctx, e, name, host, kJSPropertyAttributeNone, nullptr);
+    return nullptr;
+  });
   JSStringRelease(name);
   return e;
 }

@@ -215,6 +215,12 @@ const Error& ErrExecutionStopped() {
   return e;
 }
 
+const Error& ErrHeapBudgetExceeded() {
+  static const Error& e = errors::Immortal(
+      errors::New("JavaScript execution terminated: the heap budget of all scripts is used up"));
+  return e;
+}
+
 const Error& ErrHeapLimitExceeded() {
   static const Error& e = errors::Immortal(errors::New("JavaScript execution terminated: heap limit exceeded"));
   return e;
@@ -268,7 +274,17 @@ void Interpreter::RemoveUninterruptibleFeatures() {
   if (exception != nullptr) usable_ = false;
 }
 
+namespace {
+std::atomic<size_t> g_heap_total{0};
+std::atomic<size_t> g_heap_budget{kDefaultProcessHeapBudget};
+}  // namespace
+
+void Interpreter::SetProcessHeapBudget(size_t bytes) { g_heap_budget = bytes; }
+size_t Interpreter::ProcessHeapBudget() { return g_heap_budget.load(); }
+size_t Interpreter::ProcessHeapBytes() { return g_heap_total.load(); }
+
 Interpreter::~Interpreter() {
+  g_heap_total -= counted_;
   JSValueUnprotect(ctx_, object_keys_);
   JSObjectSetPrivate(JSContextGetGlobalObject(ctx_), nullptr);
   JSGlobalContextRelease(ctx_);
@@ -305,9 +321,21 @@ size_t HeapBytesOf(JSContextRef ctx) {
 
 }  // namespace
 
-size_t Interpreter::HeapBytes() const { return HeapBytesOf(ctx_); }
+size_t Interpreter::HeapBytes() const { return HeapBytesOf(ctx_) + source_bytes_; }
 
-bool Interpreter::HeapAboveLimit(JSContextRef ctx) const { return HeapBytesOf(ctx) > heap_limit_; }
+bool Interpreter::HeapAboveLimit(JSContextRef ctx) {
+  const size_t now = HeapBytesOf(ctx) + source_bytes_;
+  // Only this interpreter's thread changes its share.
+  if (now >= counted_) {
+    g_heap_total += now - counted_;
+  } else {
+    g_heap_total -= counted_ - now;
+  }
+  counted_ = now;
+  heap_exceeded_ = now > heap_limit_;
+  budget_exceeded_ = !heap_exceeded_ && g_heap_total.load() > g_heap_budget.load();
+  return heap_exceeded_ || budget_exceeded_;
+}
 
 void Interpreter::ArmWatchdog() {
   std::chrono::milliseconds period = kHeapCheckInterval;
@@ -322,6 +350,12 @@ void Interpreter::ArmWatchdog() {
 
 namespace {
 std::atomic<bool> g_stop_all{false};
+
+const Error& TerminationErrorOf(bool stopped, bool heap_exceeded, bool budget_exceeded) {
+  if (stopped) return ErrExecutionStopped();
+  if (heap_exceeded) return ErrHeapLimitExceeded();
+  return budget_exceeded ? ErrHeapBudgetExceeded() : ErrExecutionTerminated();
+}
 }  // namespace
 
 void Interpreter::StopAll() { g_stop_all = true; }
@@ -335,7 +369,6 @@ bool Interpreter::OnTimeLimit(JSContextRef ctx, void* self) {
     return true;
   }
   if (interp->HeapAboveLimit(ctx)) {
-    interp->heap_exceeded_ = true;
     interp->terminated_ = true;
     return true;
   }
@@ -359,7 +392,7 @@ Result<ScriptValue> Interpreter::Enter(const CallLimits& limits, F&& body) {
   if (!outermost && terminated_) {
     // An earlier step of the call in progress was terminated: nothing more
     // of it runs.
-    return stopped_ ? ErrExecutionStopped() : heap_exceeded_ ? ErrHeapLimitExceeded() : ErrExecutionTerminated();
+    return TerminationErrorOf(stopped_, heap_exceeded_, budget_exceeded_);
   }
   if (!usable_) return ErrInterpreterUnusable();
   if (outermost) {
@@ -380,18 +413,14 @@ Result<ScriptValue> Interpreter::Enter(const CallLimits& limits, F&& body) {
     // garbage is collected before that is decided.
     if (!terminated_ && HeapAboveLimit(ctx_)) {
       JSSynchronousGarbageCollectForDebugging(ctx_);
-      if (HeapAboveLimit(ctx_)) {
-        heap_exceeded_ = true;
-        terminated_ = true;
-      }
+      if (HeapAboveLimit(ctx_)) terminated_ = true;
     }
   }
   if (terminated_) {
     // A terminated VM may surface the termination in a later call (for
     // instance from the microtask drain), so the handle is given up.
     usable_ = false;
-    if (stopped_) return ErrExecutionStopped();
-    return heap_exceeded_ ? ErrHeapLimitExceeded() : ErrExecutionTerminated();
+    return TerminationErrorOf(stopped_, heap_exceeded_, budget_exceeded_);
   }
   if (exception != nullptr) return Error(std::make_shared<ScriptException>(ScriptValue(ctx_, exception)));
   return ScriptValue(ctx_, result ? result : JSValueMakeUndefined(ctx_));
@@ -399,8 +428,7 @@ Result<ScriptValue> Interpreter::Enter(const CallLimits& limits, F&& body) {
 
 Error Interpreter::TerminationError() const {
   if (usable_) return nullptr;
-  if (stopped_) return ErrExecutionStopped();
-  return heap_exceeded_ ? ErrHeapLimitExceeded() : ErrExecutionTerminated();
+  return TerminationErrorOf(stopped_, heap_exceeded_, budget_exceeded_);
 }
 
 Error Interpreter::Guard(const std::function<void()>& body, const CallLimits* limits) {
@@ -429,6 +457,9 @@ Result<JSValueRef> Interpreter::Step(JSContextRef ctx, const std::function<JSVal
 }
 
 Result<ScriptValue> Interpreter::RunScript(std::string_view source, std::string_view file_name, CallLimits limits) {
+  // The engine keeps the source while functions made from it live; it
+  // counts as this interpreter's from now on.
+  source_bytes_ += source.size();
   StringRef src(source);
   StringRef url(file_name);
   return Enter(limits, [&](JSValueRef* exception) {

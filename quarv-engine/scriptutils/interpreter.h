@@ -75,10 +75,14 @@ const Error& ErrExecutionTerminated();   // "JavaScript execution terminated: ti
 const Error& ErrInterpreterUnusable();   // "JavaScript interpreter is unusable after a terminated execution"
 const Error& ErrHeapLimitExceeded();     // "JavaScript execution terminated: heap limit exceeded"
 const Error& ErrExecutionStopped();      // "JavaScript execution stopped: the engine is shutting down"
+const Error& ErrHeapBudgetExceeded();    // "JavaScript execution terminated: the heap budget of all scripts is used up"
 
 // What the script heap of one interpreter may hold: the objects, strings and
 // buffers that JavaScriptCore counts for its context group.
 inline constexpr size_t kDefaultHeapLimit = size_t{512} << 20;
+// What the heaps and script sources of all interpreters of the process may
+// hold together.
+inline constexpr size_t kDefaultProcessHeapBudget = size_t{1} << 30;
 // How much CPU time script code may run between two looks at its heap.
 inline constexpr std::chrono::milliseconds kHeapCheckInterval{20};
 
@@ -136,8 +140,22 @@ class Interpreter {
   // not bring it back, is terminated with ErrHeapLimitExceeded().
   void SetHeapLimit(size_t bytes) { heap_limit_ = bytes; }
   size_t HeapLimit() const { return heap_limit_; }
-  // The bytes JavaScriptCore counts for this interpreter's heap now.
+  // The bytes JavaScriptCore counts for this interpreter's heap now, and
+  // the script sources it was given (which the engine keeps as long as
+  // functions made from them may run).
   size_t HeapBytes() const;
+
+  // One budget that every interpreter's heap bytes count against, as last
+  // looked at (each look of the watchdog and the end of each outermost
+  // step), until the interpreter ends. The step whose look finds the
+  // process's total above it, and a collection of its own heap does not
+  // bring it back, is terminated with ErrHeapBudgetExceeded().
+  static void SetProcessHeapBudget(size_t bytes);
+  static size_t ProcessHeapBudget();
+  static size_t ProcessHeapBytes();
+  // Whether the execution that made the interpreter unusable was cut at the
+  // process's budget.
+  bool HeapBudgetExceeded() const { return budget_exceeded_; }
 
   // Limits of engine steps made outside any call: the reads, conversions and
   // listings of script objects that may run script code (getters, Proxy
@@ -188,7 +206,11 @@ class Interpreter {
   // Sets the watchdog for the next look: the heap check interval, or what
   // is left of the call's time limit when that is less.
   void ArmWatchdog();
-  bool HeapAboveLimit(JSContextRef ctx) const;
+  // Counts the heap now against the interpreter's limit and the process's
+  // budget; which one it passes, if any, is recorded.
+  bool HeapAboveLimit(JSContextRef ctx);
+  size_t counted_ = 0;       // what this interpreter adds to the process's total
+  size_t source_bytes_ = 0;  // of the scripts it evaluated
   // Removes what scripts may use that the watchdog cannot interrupt.
   void RemoveUninterruptibleFeatures();
 
@@ -199,6 +221,7 @@ class Interpreter {
   int depth_ = 0;
   bool usable_ = true;
   bool heap_exceeded_ = false;
+  bool budget_exceeded_ = false;
   size_t heap_limit_ = kDefaultHeapLimit;
   // CPU time the outermost call in progress has used against its time
   // limit, and the watchdog period now armed.

@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
+#include <string>
 #include <thread>
 
 #include "quarv-engine/scriptutils/hostobjects.h"
@@ -196,7 +198,27 @@ TEST(Interpreter, EngineReadsOfScriptObjectsStopAtTheDefaultLimits) {
     });
     return vm.Usable() ? errors::New("the function was made without a look at Function") : ErrExecutionTerminated();
   };
+  // Building script values from engine values sets properties, which runs
+  // setters on the prototypes.
+  const auto built = [](const Value& value) {
+    return [value](Interpreter& vm, const ScriptValue&) -> Error {
+      (void)ValueToJS(vm.Context(), value);
+      return vm.Usable() ? errors::New("the value was built to its end") : ErrExecutionTerminated();
+    };
+  };
+  const auto error_object = [](Interpreter& vm, const ScriptValue&) -> Error {
+    (void)MakeEngineErrorObject(vm.Context(), errors::New("failed"));
+    return vm.Usable() ? errors::New("the error object was built to its end") : ErrExecutionTerminated();
+  };
   const Case cases[] = {
+      {"Object.prototype setter", "Object.defineProperty(Object.prototype, 'k', { set(v) { for (;;) {} } }); ({})",
+       built(Value(ValueMap{{"k", Value(1)}}))},
+      {"Array.prototype setter", "Object.defineProperty(Array.prototype, '0', { set(v) { for (;;) {} } }); ({})",
+       built(Value(ValueList{Value("a")}))},
+      {"nested setter", "Object.defineProperty(Object.prototype, 'deep', { set(v) { for (;;) {} } }); ({})",
+       built(Value(ValueList{Value(ValueMap{{"deep", Value(true)}})}))},
+      {"Error.prototype setter", "Object.defineProperty(Error.prototype, 'value', { set(v) { for (;;) {} } }); ({})",
+       error_object},
       {"getter", "({ get Name() { for (;;) {} } })", property},
       {"Function getter", "Object.defineProperty(globalThis, 'Function', { get() { for (;;) {} } }); ({})",
        host_function},
@@ -221,6 +243,45 @@ TEST(Interpreter, EngineReadsOfScriptObjectsStopAtTheDefaultLimits) {
     // Nothing more runs: a later read is refused at once.
     EXPECT_EQ(v->Property("other").error(), ErrInterpreterUnusable());
   }
+}
+
+// One budget for the heaps of all interpreters: a step that takes the
+// total past it is cut, whichever interpreter holds the rest, and what an
+// interpreter held is given back when it ends.
+TEST(Interpreter, TheHeapsOfAllInterpretersShareOneBudget) {
+  const size_t saved = Interpreter::ProcessHeapBudget();
+  const size_t base = Interpreter::ProcessHeapBytes();
+  Interpreter::SetProcessHeapBudget(base + (size_t{96} << 20));
+  const char* kFill = "var keep = []; for (let i = 0; i < 56; i++) keep.push(new Array(131072).fill(i)); keep.length";
+  {
+    auto first = std::make_unique<Interpreter>();
+    auto kept = first->RunScript(kFill, "/t/first.js");
+    ASSERT_TRUE(kept.ok()) << errors::TextOf(kept.error());
+    EXPECT_GT(Interpreter::ProcessHeapBytes(), base + (size_t{40} << 20));
+    auto second = std::make_unique<Interpreter>();
+    auto refused = second->RunScript(kFill, "/t/second.js");
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), ErrHeapBudgetExceeded()) << errors::TextOf(refused.error());
+    EXPECT_TRUE(second->HeapBudgetExceeded());
+    EXPECT_FALSE(second->HeapLimitExceeded());
+    EXPECT_EQ(second->TerminationError(), ErrHeapBudgetExceeded());
+    // Its own limit was never near: once the others end, it runs alone.
+    first.reset();
+    second.reset();
+    Interpreter third;
+    auto alone = third.RunScript(kFill, "/t/third.js");
+    EXPECT_TRUE(alone.ok()) << errors::TextOf(alone.error());
+  }
+  // Sources count too: a script of 120 MiB of comment is past the budget.
+  {
+    Interpreter big;
+    std::string source = "/*" + std::string(size_t{120} << 20, 'x') + "*/ 1";
+    auto r = big.RunScript(source, "/t/big.js");
+    EXPECT_EQ(r.ok() ? nullptr : r.error(), ErrHeapBudgetExceeded());
+    EXPECT_GE(big.HeapBytes(), source.size());
+  }
+  EXPECT_LE(Interpreter::ProcessHeapBytes(), base + (size_t{1} << 20));
+  Interpreter::SetProcessHeapBudget(saved);
 }
 
 // Inside a call a read takes that call's limits rather than its own, and a

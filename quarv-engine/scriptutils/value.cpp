@@ -260,7 +260,9 @@ Result<Value> ExportValue(JSContextRef ctx, JSValueRef value) {
   return std::move(*out);
 }
 
-JSValueRef ValueToJS(JSContextRef ctx, const Value& v) {
+namespace {
+
+JSValueRef BuildJS(JSContextRef ctx, const Value& v) {
   switch (v.kind()) {
     case Value::Kind::Absent:
       return JSValueMakeNull(ctx);
@@ -277,14 +279,14 @@ JSValueRef ValueToJS(JSContextRef ctx, const Value& v) {
       // always sees them.
       JSObjectRef arr = JSObjectMakeArray(ctx, 0, nullptr, nullptr);
       unsigned i = 0;
-      for (const auto& e : v.AsList()) JSObjectSetPropertyAtIndex(ctx, arr, i++, ValueToJS(ctx, e), nullptr);
+      for (const auto& e : v.AsList()) JSObjectSetPropertyAtIndex(ctx, arr, i++, BuildJS(ctx, e), nullptr);
       return arr;
     }
     case Value::Kind::Map: {
       JSObjectRef obj = JSObjectMake(ctx, nullptr, nullptr);
       for (const auto& [k, e] : v.AsMap()) {
         JSStringRef name = JSStringCreateWithUTF8CString(k.c_str());
-        JSObjectSetProperty(ctx, obj, name, ValueToJS(ctx, e), kJSPropertyAttributeNone, nullptr);
+        JSObjectSetProperty(ctx, obj, name, BuildJS(ctx, e), kJSPropertyAttributeNone, nullptr);
         JSStringRelease(name);
       }
       return obj;
@@ -295,6 +297,17 @@ JSValueRef ValueToJS(JSContextRef ctx, const Value& v) {
       return MakeHostObject(ctx, v.AsHost());
   }
   return JSValueMakeUndefined(ctx);
+}
+
+}  // namespace
+
+JSValueRef ValueToJS(JSContextRef ctx, const Value& v) {
+  // Setting the elements and fields runs the setters scripts may have put
+  // on Object.prototype or Array.prototype: the whole build is one step.
+  // After a termination the value is undefined and the interpreter refuses
+  // what comes next.
+  auto built = Interpreter::Step(ctx, [&](JSValueRef*) { return BuildJS(ctx, v); });
+  return built.ok() && *built != nullptr ? *built : JSValueMakeUndefined(ctx);
 }
 
 }  // namespace lumetra::scriptutils

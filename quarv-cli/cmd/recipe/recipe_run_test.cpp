@@ -630,6 +630,18 @@ TEST_F(RecipeRunCmd, ParameterAndEnvironmentFilesKeepValuesOffTheCommandLine) {
       {{"--env-file", dir_.Join("none.txt")}, dir_.Join("none.txt"), common + "ASSIGNMENTS_FILE"},
       {{"--env-file", dir_.Join("bare.txt")}, dir_.Join("bare.txt"), common + "ASSIGNMENTS_FILE_LINE"},
   };
+  // A NUL in a value is refused before anything is sent, naming the
+  // variable and not its value.
+  WriteFile(dir_.Join("nul.txt"), "A=1\nTOKEN=" + key + std::string(1, '\0') + "rest\n");
+  {
+    Output refused = RunRecipe({"--json", "recipe", "run", "withparams", "--workload", "/bin/true", "--env-file",
+                                dir_.Join("nul.txt")});
+    EXPECT_EQ(refused.code, 1) << refused.out;
+    auto j = nlohmann::json::parse(refused.out, nullptr, false);
+    EXPECT_EQ(j["error"].value("message_code", ""), "cli.cmd.validation.ENV_VAR_WITH_NUL") << refused.out;
+    EXPECT_EQ(j["error"]["metadata"].value("envVarName", ""), "TOKEN") << refused.out;
+    EXPECT_THAT(refused.out + refused.err, Not(HasSubstr(key)));
+  }
   for (const auto& c : refusals) {
     std::vector<std::string> args = {"--json", "recipe", "run", "withparams", "--workload", "/bin/true"};
     args.insert(args.end(), c.flags.begin(), c.flags.end());

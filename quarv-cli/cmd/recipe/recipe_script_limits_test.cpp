@@ -21,6 +21,7 @@
 
 #include "quarv-cli/cmd/clitest/clitest.h"
 #include "quarv-cli/cmd/clitest/runquvex.h"
+#include "quarv-engine/testsupport/memorygroup.h"
 #include "quarv-engine/testsupport/net.h"
 
 namespace {
@@ -133,6 +134,137 @@ TEST_F(RecipeScriptLimits, ReadsOfHostileRecipeObjectsEndAtTheEvaluationLimit) {
       EXPECT_THAT(errors[c.file], HasSubstr(c.error));
     }
   }
+}
+
+// Two packages with a tool integration of one name and version: the first
+// is used, and the listing tells of the other as it tells of a duplicate
+// recipe, naming both files.
+TEST_F(RecipeScriptLimits, ADuplicateToolIntegrationIsToldInTheListing) {
+  const std::string other = dir_.Join("home/.local/share/quvexd/extensions/fy");
+  fs::create_directories(other + "/tool-integrations");
+  fs::create_directories(other + "/recipes");
+  fs::create_directories(other + "/tools");
+  const auto integration = [](const std::string& name, const std::string& marker) {
+    return "var tool = { name: '" + name + "', version: '1.0', description: { short: '" + marker +
+           "', long: 'l' },\n  parameters: [], SupportsWorkloadLaunch: true,\n"
+           "  probe: async function () { return { available: true, capabilities: {}, advice: [] }; },\n"
+           "  validate: function () { return []; }, run: function () {},\n"
+           "  reformat: async function () {}, onStop: function () {}, onCancel: function () {} };\n";
+  };
+  WriteFile(pkg_ + "/tool-integrations/shared.js", integration("shared_tool", "first"));
+  WriteFile(other + "/tool-integrations/copied.js", integration("shared_tool", "second"));
+  WriteFile(pkg_ + "/tool-integrations/alone.js", integration("alone_tool", "alone"));
+  WriteFile(pkg_ + "/recipes/good.js", Recipe("good"));
+
+  Output text = Run({"--json", "recipe", "list"});
+  ASSERT_EQ(text.code, 0) << text.out << text.err;
+  auto j = nlohmann::json::parse(text.out, nullptr, false);
+  ASSERT_FALSE(j.is_discarded()) << text.out << text.err;
+  std::vector<std::string> names;
+  std::vector<nlohmann::json> errors;
+  for (const auto& r : j["data"]["recipes"]) {
+    if (r["name"].is_string()) names.push_back(r["name"]);
+    if (r["path"].is_string()) errors.push_back(r);
+  }
+  EXPECT_THAT(names, ::testing::ElementsAre("good"));
+  ASSERT_EQ(errors.size(), 1u) << text.out << [&] {
+    std::string logs;
+    for (const auto& e : fs::recursive_directory_iterator(dir_.path())) {
+      if (e.is_regular_file() && e.path().extension() == ".log") logs += lumetra::testsupport::ReadFile(e.path());
+    }
+    return logs;
+  }();
+  const std::string path = errors[0]["path"];
+  const std::string error = errors[0]["load_error"].dump();
+  EXPECT_THAT(error, HasSubstr("engine.packages.DUPLICATE_TOOL_INTEGRATION"));
+  EXPECT_THAT(error, HasSubstr("shared_tool"));
+  // The file left out is one of the two, and the message names the other.
+  const std::string first = pkg_ + "/tool-integrations/shared.js";
+  const std::string second = other + "/tool-integrations/copied.js";
+  ASSERT_TRUE(path == first || path == second) << path;
+  EXPECT_THAT(error, HasSubstr(path == first ? second : first));
+
+  // The terminal form says so too.
+  Output plain = Run({"recipe", "list"});
+  EXPECT_EQ(plain.code, 0) << plain.out << plain.err;
+  EXPECT_THAT(plain.out + plain.err, HasSubstr(fs::path(path).filename().string())) << plain.out << plain.err;
+}
+
+// A tool integration that fills its heap and then defines no tool is
+// evaluated once: later listings give its remembered failure.
+TEST_F(RecipeScriptLimits, AToolIntegrationThatDefinesNoToolIsEvaluatedOnceWhileUnchanged) {
+  WriteFile(pkg_ + "/tool-integrations/filler.js",
+            "var filler = [];\nfor (let i = 0; i < 64; i++) filler.push(new Array(131072).fill(i));\n"
+            "var notATool = filler.length;\n");
+  WriteFile(pkg_ + "/recipes/good.js", Recipe("good"));
+  const auto logs = [&] {
+    std::string text;
+    for (const auto& e : fs::recursive_directory_iterator(dir_.path(), fs::directory_options::skip_permission_denied)) {
+      if (e.is_regular_file() && e.path().extension() == ".log") text += lumetra::testsupport::ReadFile(e.path());
+    }
+    return text;
+  };
+  const auto count = [](const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  for (int round = 0; round < 3; ++round) {
+    Output text = Run({"--json", "recipe", "list"});
+    ASSERT_EQ(text.code, 0) << text.out << text.err;
+    EXPECT_THAT(text.out, HasSubstr("\"good\""));
+  }
+  const std::string text = logs();
+  EXPECT_EQ(count(text, "not evaluated again"), 2u) << text;
+  // A change of the file is evaluated again.
+  WriteFile(pkg_ + "/tool-integrations/filler.js", "var notATool = 2;\n");
+  ASSERT_EQ(Run({"--json", "recipe", "list"}).code, 0);
+  EXPECT_EQ(count(logs(), "not evaluated again"), 2u);
+}
+
+// Six recipe files that each keep 400 MiB, below the limit of one file:
+// together they would take the daemon past its memory group, but the
+// heaps of all interpreters share one budget, so the files past it fail
+// with that budget and the daemon stays up and answers.
+TEST_F(RecipeScriptLimits, SixLargeRecipeFilesStayWithinTheHeapBudgetOfAllScripts) {
+  lumetra::testsupport::MemoryGroup group(int64_t{2} << 30);
+  if (!group.Ready()) GTEST_SKIP() << group.Reason();
+  ASSERT_TRUE(group.Enter());
+  for (int i = 0; i < 6; ++i) {
+    const std::string name = "large" + std::to_string(i);
+    WriteFile(pkg_ + "/recipes/" + name + ".js",
+              "var keep = [];\nfor (let i = 0; i < 400; i++) keep.push(new Array(131072).fill(i));\n" +
+                  Recipe(name));
+  }
+  WriteFile(pkg_ + "/recipes/good.js", Recipe("good"));
+  ASSERT_EQ(Run({"daemon", "start"}).code, 0);
+  const pid_t pid = DaemonPid();
+  ASSERT_GT(pid, 0);
+  Output text = Run({"--json", "recipe", "list"});
+  ASSERT_EQ(text.code, 0) << text.out << text.err;
+  auto j = nlohmann::json::parse(text.out, nullptr, false);
+  ASSERT_FALSE(j.is_discarded()) << text.out << text.err;
+  int listed = 0, over_budget = 0;
+  bool good = false;
+  for (const auto& r : j["data"]["recipes"]) {
+    if (r["name"].is_string()) {
+      ++listed;
+      good = good || r["name"] == "good";
+    }
+    if (r["path"].is_string() && r["load_error"].dump().find("heap budget of all scripts") != std::string::npos) {
+      ++over_budget;
+    }
+  }
+  EXPECT_TRUE(good) << text.out;
+  EXPECT_GE(over_budget, 1) << text.out;
+  EXPECT_EQ(listed + over_budget, 7) << text.out;
+  // The daemon is the same process and still answers.
+  EXPECT_EQ(DaemonPid(), pid);
+  Output other = Run({"--json", "target", "list"});
+  EXPECT_EQ(other.code, 0) << other.out << other.err;
+  EXPECT_EQ(group.OomKills(), 0);
+  Run({"daemon", "stop"});
+  group.Leave();
 }
 
 // While a lookup spins in a getter, another client is answered, and

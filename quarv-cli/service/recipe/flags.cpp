@@ -2,6 +2,8 @@
 // command they make.
 #include "quarv-cli/service/recipe/recipe.h"
 
+#include <algorithm>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -114,6 +116,11 @@ Result<std::map<std::string, std::string>> ParseEnvVars(const std::vector<std::s
   for (const auto& v : values) {
     const size_t eq = v.find('=');
     if (eq == std::string::npos || eq == 0) return Msg("cli.cmd.validation.INVALID_ENV_VAR", {{"envVarString", v}});
+    // The environment ends a value at its first NUL: the workload would get
+    // part of it. Only the name is shown; the value may be a secret.
+    if (const size_t nul = v.find('\0'); nul != std::string::npos) {
+      return Msg("cli.cmd.validation.ENV_VAR_WITH_NUL", {{"envVarName", v.substr(0, std::min(eq, nul))}});
+    }
     out[v.substr(0, eq)] = v.substr(eq + 1);
   }
   return out;

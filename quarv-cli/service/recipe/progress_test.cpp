@@ -591,6 +591,20 @@ TEST(RecipeFlags, ParametersAndEnvironment) {
     EXPECT_EQ(CodeOf(e.error()), "cli.cmd.validation.INVALID_ENV_VAR");
     EXPECT_EQ(MetaOf(e.error(), "envVarString"), bad);
   }
+  // A NUL in a value (or a name) is refused, naming only the name.
+  const std::string secret = "hunter2";
+  const std::vector<std::pair<std::string, std::string>> nul_cases = {
+      {std::string("TOKEN=") + secret + '\0' + "tail", "TOKEN"},
+      {std::string("TOKEN=\0", 7), "TOKEN"},
+      {std::string("TOK\0EN=", 7) + secret, "TOK"},
+  };
+  for (const auto& [bad, name] : nul_cases) {
+    auto e = ParseEnvVars({"A=1", bad});
+    ASSERT_FALSE(e.ok()) << name;
+    EXPECT_EQ(CodeOf(e.error()), "cli.cmd.validation.ENV_VAR_WITH_NUL");
+    EXPECT_EQ(MetaOf(e.error(), "envVarName"), name);
+    EXPECT_EQ(errors::TextOf(e.error()).find(secret), std::string::npos);
+  }
 }
 
 // A file of assignments is refused by what is wrong with it, and a bad line

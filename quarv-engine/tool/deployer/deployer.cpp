@@ -433,8 +433,92 @@ Result<std::string> unpackCommand(const std::string& os, const std::string& bund
            util::QuotePowerShell(tool_dir) + "\"";
   }
   // -o: the files are the side's user's, never the archive's owners.
-  return "tar -zxof " + util::QuoteShellWord(bundle_path) + " -C " + util::QuoteShellWord(tool_dir);
+  // Android's tar knows only the short form; elsewhere the modes are the
+  // archive's less the side's umask, whatever the side's user is.
+  if (os == "Android") {
+    return "tar -zxof " + util::QuoteShellWord(bundle_path) + " -C " + util::QuoteShellWord(tool_dir);
+  }
+  return "tar -zxf " + util::QuoteShellWord(bundle_path) + " -C " + util::QuoteShellWord(tool_dir) +
+         " --no-same-owner --no-same-permissions";
 }
+
+Result<std::string> unpackedCheckCommand(const std::string& os, const std::string& tool_dir) {
+  if (os == "Windows") return std::string();
+  // find does not follow links (-P is its default); it names every entry
+  // that is no file, folder or link, and every file or folder with a
+  // set-ID bit or writable by all. du then gives the kibibytes the tree
+  // takes. A failure of either fails the whole command.
+  const std::string dir = util::QuoteShellWord(tool_dir);
+  return "find " + dir +
+         " \\( -type b -o -type c -o -type p -o -type s -o \\( ! -type l \\( -perm -4000 -o -perm -2000 -o "
+         "-perm -0002 \\) \\) \\) -print && du -sk " + dir;
+}
+
+Result<UnpackedCheck> readUnpackedCheck(const std::string& tool_dir, const std::string& output) {
+  UnpackedCheck out;
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < output.size()) {
+    size_t end = output.find('\n', start);
+    if (end == std::string::npos) end = output.size();
+    lines.push_back(output.substr(start, end - start));
+    start = end + 1;
+  }
+  if (lines.empty()) return errors::New("the check of the unpacked files gave no output");
+  // The last line is du's: the kibibytes, a tab or blanks, the folder.
+  const std::string& total = lines.back();
+  size_t digits = 0;
+  while (digits < total.size() && std::isdigit(static_cast<unsigned char>(total[digits])) != 0) ++digits;
+  if (digits == 0 || digits > 15 || digits == total.size() || (total[digits] != '\t' && total[digits] != ' ')) {
+    return errors::New("the check of the unpacked files gave no size: " + util::QuoteText(total));
+  }
+  out.KiB = std::stoll(total.substr(0, digits));
+  lines.pop_back();
+  const std::string prefix = tool_dir + "/";
+  for (const auto& line : lines) {
+    out.Refused.push_back(line.rfind(prefix, 0) == 0 ? line.substr(prefix.size()) : line);
+  }
+  return out;
+}
+
+namespace {
+
+// What the unpacker made is looked at again on the side: an entry that the
+// listing missed and that should never be unpacked, or more than the bound
+// unpacked, refuses the bundle (the caller then removes the tool directory).
+// A check that cannot run, or whose output cannot be read, refuses it too.
+Error checkUnpackedFiles(const std::string& os, const ToolDeploymentPaths& paths, conductor::TargetFilesystem& fs,
+                         conductor::CommandRunner& runner, message::Metadata md) {
+  auto command = unpackedCheckCommand(os, paths.ToolDir);
+  if (!command.ok()) return command.error();
+  if (command->empty()) return nullptr;
+  md["toolPath"] = paths.BundleTargetPath;
+  md["toolDir"] = paths.ToolDir;
+  md["srcPath"] = paths.BundleHostPath;
+  auto out = runner.RunCommand(*command);
+  if (out.Err) {
+    Log().WithError(out.Err).WithField("stderr", out.Stderr).Error("failed to check the unpacked tool bundle");
+    return Msg("engine.tool.deployer.INFLATE_TOOL_BUNDLE", md, out.Err);
+  }
+  auto checked = readUnpackedCheck(paths.ToolDir, out.Stdout);
+  if (!checked.ok()) return Msg("engine.tool.deployer.INFLATE_TOOL_BUNDLE", md, checked.error());
+  if (!checked->Refused.empty()) {
+    std::string entries;
+    for (const auto& r : checked->Refused) entries += (entries.empty() ? "" : ", ") + util::QuoteText(r);
+    md["entries"] = entries;
+    return Msg("engine.tool.deployer.UNSAFE_BUNDLE_ENTRIES", md, nullptr);
+  }
+  // The copied archive lies in the tool directory too.
+  int64_t archive = 0;
+  if (auto st = fs.FileStat(paths.BundleTargetPath); st.ok()) archive = st->Size();
+  if (checked->KiB > (kMaxUnpackedBundleBytes + archive) / 1024 + 1) {
+    return Msg("engine.tool.deployer.UNREADABLE_BUNDLE", md,
+               errors::New("the unpacked files take " + std::to_string(checked->KiB >> 10) + " MiB"));
+  }
+  return nullptr;
+}
+
+}  // namespace
 
 Error deployTool(const std::string& arch, const std::string& os, const std::string& tool_name,
                  const std::string& version, const ToolDeploymentOptions& options) {
@@ -485,6 +569,8 @@ Error deployTool(const std::string& arch, const std::string& os, const std::stri
       md["toolPath"] = paths.BundleTargetPath;
       md["toolDir"] = paths.ToolDir;
       step = Msg("engine.tool.deployer.INFLATE_TOOL_BUNDLE", md, out.Err);
+    } else if (Error refused = checkUnpackedFiles(os, paths, fs, *options.CommandRunner, md)) {
+      step = refused;
     } else {
       const std::string marker = util::JoinPath({paths.ToolDir, kDeploymentMarker});
       auto err = fs.CreateEmptyFile(marker, 0644);

@@ -145,4 +145,15 @@ conductor::FileMode toolDeploymentPerm(const std::string& os);
 // command line and is refused.
 Result<std::string> unpackCommand(const std::string& os, const std::string& bundle_path, const std::string& tool_dir);
 
+// The command that looks at what was unpacked into the tool directory on a
+// side of the OS (none on "Windows", whose unpacker makes no special files):
+// its output names the entries that should never have been unpacked, one a
+// line, then the size the directory takes, as du gives it.
+Result<std::string> unpackedCheckCommand(const std::string& os, const std::string& tool_dir);
+struct UnpackedCheck {
+  std::vector<std::string> Refused;  // relative to the tool directory
+  int64_t KiB = 0;
+};
+Result<UnpackedCheck> readUnpackedCheck(const std::string& tool_dir, const std::string& output);
+
 }  // namespace lumetra::tool::deployer

@@ -4,7 +4,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/sysmacros.h>
 #include <zlib.h>
 
@@ -638,8 +641,177 @@ TEST_F(DeployerTest, BundlesTheCheckMisreadsAreRefusedWithNothingUnpacked) {
   }
 }
 
+// A runner that runs each command on this host and, after the unpack,
+// plants what a listing could have missed in the tool directory; it can
+// also fail the check that follows the unpack.
+class PlantingRunner final : public conductor::CommandRunner {
+ public:
+  PlantingRunner(std::shared_ptr<conductor::CommandRunner> real, std::string tool_dir,
+                 std::function<bool(const std::string&)> plant)
+      : real_(std::move(real)), toolDir_(std::move(tool_dir)), plant_(std::move(plant)) {}
+  conductor::CommandOutput RunCommand(const std::string& line) override {
+    commands.push_back(line);
+    if (failCheck && line.rfind("find ", 0) == 0) {
+      conductor::CommandOutput out;
+      out.Err = errors::New("find: cannot read the folder");
+      return out;
+    }
+    auto out = real_->RunCommand(line);
+    if (line.rfind("tar ", 0) == 0 && !out.Err && plant_) planted = plant_(toolDir_);
+    return out;
+  }
+  std::vector<std::string> commands;
+  bool planted = false;
+  bool failCheck = false;
+
+ private:
+  std::shared_ptr<conductor::CommandRunner> real_;
+  std::string toolDir_;
+  std::function<bool(const std::string&)> plant_;
+};
+
+// What the unpacker made is looked at again on the side: an entry that
+// should never be unpacked, whichever way it got past the listing, refuses
+// the bundle and the tool directory is removed. Links are files of a bundle
+// like any other, whatever they point at.
+TEST_F(DeployerTest, EntriesTheListingMissedAreRefusedAfterUnpacking) {
+  struct Case {
+    const char* name;
+    std::function<bool(const std::string& dir)> plant;  // false: cannot be made here
+    const char* code;                                   // none: deployed
+    const char* entries;
+  };
+  const auto file = [](const std::string& path, mode_t mode) {
+    testsupport::WriteFile(path, "#!/bin/sh\n");
+    return ::chmod(path.c_str(), mode) == 0;
+  };
+  const std::vector<Case> cases = {
+      {"FIFO", [](const std::string& d) { return ::mkfifo((d + "/fifo").c_str(), 0644) == 0; },
+       "engine.tool.deployer.UNSAFE_BUNDLE_ENTRIES", "\"fifo\""},
+      {"character device",
+       [](const std::string& d) { return ::mknod((d + "/null").c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0; },
+       "engine.tool.deployer.UNSAFE_BUNDLE_ENTRIES", "\"null\""},
+      {"block device",
+       [](const std::string& d) { return ::mknod((d + "/disk").c_str(), S_IFBLK | 0600, makedev(7, 0)) == 0; },
+       "engine.tool.deployer.UNSAFE_BUNDLE_ENTRIES", "\"disk\""},
+      {"socket",
+       [](const std::string& d) {
+         sockaddr_un addr{};
+         addr.sun_family = AF_UNIX;
+         const std::string path = d + "/sock";
+         if (path.size() >= sizeof addr.sun_path) return false;
+         std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+         const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+         const bool bound = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+         if (fd >= 0) ::close(fd);
+         return bound;
+       },
+       "engine.tool.deployer.UNSAFE_BUNDLE_ENTRIES", "\"sock\""},
+      {"set-user-ID file in a folder",
+       [&](const std::string& d) { return ::mkdir((d + "/bin").c_str(), 0755) == 0 && file(d + "/bin/su", 04755); },
+       "engine.tool.deployer.UNSAFE_BUNDLE_ENTRIES", "\"bin/su\""},
+      {"set-group-ID folder",
+       [](const std::string& d) {
+         return ::mkdir((d + "/g").c_str(), 0755) == 0 && ::chmod((d + "/g").c_str(), 02755) == 0;
+       },
+       "engine.tool.deployer.UNSAFE_BUNDLE_ENTRIES", "\"g\""},
+      {"world-writable file", [&](const std::string& d) { return file(d + "/open", 0666); },
+       "engine.tool.deployer.UNSAFE_BUNDLE_ENTRIES", "\"open\""},
+      {"world-writable folder",
+       [](const std::string& d) { return ::mkdir((d + "/w").c_str(), 0755) == 0 && ::chmod((d + "/w").c_str(), 0777) == 0; },
+       "engine.tool.deployer.UNSAFE_BUNDLE_ENTRIES", "\"w\""},
+      {"name with blanks and a quote", [](const std::string& d) { return ::mkfifo((d + "/a b'c").c_str(), 0644) == 0; },
+       "engine.tool.deployer.UNSAFE_BUNDLE_ENTRIES", "\"a b'c\""},
+      {"more than the unpacked bound",
+       [](const std::string& d) {
+         const int fd = ::open((d + "/fill").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+         if (fd < 0) return false;
+         const bool made = ::posix_fallocate(fd, 0, kMaxUnpackedBundleBytes + (int64_t{8} << 20)) == 0;
+         ::close(fd);
+         return made;
+       },
+       "engine.tool.deployer.UNREADABLE_BUNDLE", nullptr},
+      {"links to a device and a world-writable folder",
+       [](const std::string& d) {
+         return ::symlink("/dev/null", (d + "/null").c_str()) == 0 && ::symlink("/tmp", (d + "/tmp").c_str()) == 0;
+       },
+       nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root + "/t");
+    auto o = Options();
+    auto runner = std::make_shared<PlantingRunner>(o.CommandRunner, ToolDir(), c.plant);
+    o.CommandRunner = runner;
+    auto [result, err] = Reconcile(kToolDeployAuto, o);
+    if (!runner->planted) {
+      std::cout << "[ SKIPPED  ] " << c.name << ": cannot be made here (" << std::strerror(errno) << ")\n";
+      continue;
+    }
+    ASSERT_EQ(runner->commands.size(), 2u);
+    EXPECT_EQ(runner->commands[1], *unpackedCheckCommand("Linux", ToolDir()));
+    if (c.code == nullptr) {
+      EXPECT_EQ(err, nullptr) << errors::TextOf(err);
+      EXPECT_EQ(result, kReconcileDeployed);
+      EXPECT_TRUE(fs::exists(Marker()));
+      continue;
+    }
+    EXPECT_EQ(result, kReconcileNoAction);
+    EXPECT_EQ(CodeOf(err), c.code) << errors::TextOf(err);
+    if (c.entries != nullptr) {
+      EXPECT_EQ(MetaOf(err, "entries"), c.entries);
+    }
+    EXPECT_FALSE(fs::exists(ToolDir()));
+  }
+}
+
+// A check that cannot run refuses the bundle as an unpacking that failed.
+TEST_F(DeployerTest, AnUnpackedBundleThatCannotBeCheckedIsRemoved) {
+  auto o = Options();
+  auto runner = std::make_shared<PlantingRunner>(o.CommandRunner, ToolDir(), nullptr);
+  runner->failCheck = true;
+  o.CommandRunner = runner;
+  auto [result, err] = Reconcile(kToolDeployAuto, o);
+  EXPECT_EQ(result, kReconcileNoAction);
+  EXPECT_EQ(CodeOf(err), "engine.tool.deployer.INFLATE_TOOL_BUNDLE") << errors::TextOf(err);
+  EXPECT_FALSE(fs::exists(ToolDir()));
+  // Output that is not the check's is no size either.
+  for (const std::string bad : {"", "\n", "x\t/d\n", "12", "/d/fifo\n"}) {
+    EXPECT_FALSE(readUnpackedCheck("/d", bad).ok()) << "[" << bad << "]";
+  }
+  auto read = readUnpackedCheck("/d", "/d/fifo\n/d/a b\n/elsewhere\n24\t/d\n");
+  ASSERT_TRUE(read.ok()) << errors::TextOf(read.error());
+  EXPECT_EQ(read->Refused, (std::vector<std::string>{"fifo", "a b", "/elsewhere"}));
+  EXPECT_EQ(read->KiB, 24);
+}
+
+// The modes of a bundle's files are the archive's less the umask, whoever
+// unpacks it: a world-writable member does not stay so.
+TEST_F(DeployerTest, UnpackedModesKeepNoBitTheUmaskClears) {
+  testsupport::TempDir staging("bundle-modes");
+  staging.Write("open.txt", "ok");
+  ASSERT_EQ(::chmod((staging / "open.txt").c_str(), 0666), 0);
+  ASSERT_EQ(::mkdir((staging / "shared").c_str(), 0777), 0);
+  ASSERT_EQ(::chmod((staging / "shared").c_str(), 0777), 0);
+  fs::remove(HostBundle());
+  ASSERT_EQ(std::system(("tar -czf '" + HostBundle() + "' -C '" + staging.path() + "' open.txt shared").c_str()), 0);
+  const mode_t mask = ::umask(022);
+  auto [result, err] = Reconcile(kToolDeployAuto, Options());
+  ::umask(mask);
+  ASSERT_EQ(err, nullptr) << errors::TextOf(err);
+  EXPECT_EQ(result, kReconcileDeployed);
+  struct stat st {};
+  ASSERT_EQ(::lstat((ToolDir() + "/open.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  ASSERT_EQ(::lstat((ToolDir() + "/shared").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+}
+
 TEST_F(DeployerTest, UnpackCommands) {
-  EXPECT_EQ(*unpackCommand("Linux", "/r/it's/t.tar.gz", "/r/it's"), "tar -zxof '/r/it'\\''s/t.tar.gz' -C '/r/it'\\''s'");
+  EXPECT_EQ(*unpackCommand("Linux", "/r/it's/t.tar.gz", "/r/it's"),
+            "tar -zxf '/r/it'\\''s/t.tar.gz' -C '/r/it'\\''s' --no-same-owner --no-same-permissions");
+  EXPECT_EQ(*unpackCommand("Android", "/r/t.tar.gz", "/r"), "tar -zxof '/r/t.tar.gz' -C '/r'");
+  EXPECT_EQ(*unpackedCheckCommand("Windows", "C:\\t"), "");
   EXPECT_EQ(*unpackCommand("Windows", "C:\\o'k\\t.tar.gz", "C:\\o'k"),
             "powershell -NoProfile -NoLogo -WindowStyle Hidden -Command \"$bundle = 'C:\\o''k\\t.tar.gz'; "
             "Set-Location -LiteralPath ([System.IO.Path]::GetDirectoryName($bundle)); tar -zxf "

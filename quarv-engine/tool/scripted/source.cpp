@@ -194,10 +194,11 @@ Result<ScriptToolBinding> ScriptedToolSource::LoadBinding(scriptutils::Interpret
 
 namespace {
 
-// Tool integration files whose top level ran out of time or heap: such a
-// file costs the whole limit at every lookup (several per run), so the
-// failure is remembered with the stamp of what its evaluation read, and
-// given again without evaluating the file until the stamp changes.
+// Tool integration files whose evaluation failed (its top level ran out of
+// time or heap, or defined no usable tool): such a file may cost a whole
+// limit at every lookup (several per run), so the failure is remembered
+// with the stamp of what its evaluation read, and given again without
+// evaluating the file until the stamp changes.
 constexpr size_t kMaxRememberedFailures = 256;
 
 struct FailedEvaluation {
@@ -253,19 +254,22 @@ Result<std::shared_ptr<ScriptedToolSource>> LoadFromSource(const std::string& so
     const std::string stamp = recipeparser::EvaluationStamp(src->FileName, source, src->Options.ProgramTimeLimit);
     if (!stamp.empty() && remembered->stamp == stamp) {
       logx::DefaultLogger()->Infof("tool integration file {} not evaluated again: it is unchanged since its "
-                                   "evaluation exceeded a limit",
+                                   "evaluation failed",
                                    util::QuoteText(src->FileName));
       return remembered->err;
     }
     std::lock_guard<std::mutex> lock(FailedMu());
     Failed().erase(src->FileName);
   }
-  // A limit reached by the program or by reading what it defined is kept.
+  // A failure of the program that ran, or of what it defined, is kept: a
+  // program that fills its heap and then defines no tool costs as much as
+  // one cut at a limit. What depends on the rest of the engine is not: its
+  // shutdown, or the heap budget that other scripts share.
   const auto remember = [&](const Error& err) {
     // Reading a thrown value or the tool object may have been what was cut.
     const Error ended = vm.TerminationError() ? vm.TerminationError() : err;
-    if (!errors::Is(ended, scriptutils::ErrExecutionTerminated()) &&
-        !errors::Is(ended, scriptutils::ErrHeapLimitExceeded())) {
+    if (errors::Is(ended, scriptutils::ErrExecutionStopped()) ||
+        errors::Is(ended, scriptutils::ErrHeapBudgetExceeded())) {
       return;
     }
     const std::string stamp = recipeparser::EvaluationStamp(src->FileName, source, src->Options.ProgramTimeLimit);
