@@ -1717,6 +1717,102 @@ TEST_F(FloodedAgent, ResetsAndCompressedRequestsWithTheTokenStayWithinTheAgentsB
   }
 }
 
+// A raw connection to the agent, read as the test goes.
+class RawConn {
+ public:
+  explicit RawConn(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+  }
+  ~RawConn() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RawConn(const RawConn&) = delete;
+  RawConn& operator=(const RawConn&) = delete;
+  bool Send(const std::string& bytes) {
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
+  // Reads until `done` holds of what came, the agent ends the connection,
+  // or `limit` passes (a bound for a failing run only).
+  bool ReadUntil(const std::function<bool(const std::string&)>& done, std::chrono::seconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!done(got_)) {
+      if (ended_ || std::chrono::steady_clock::now() > until) return false;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buf[16384];
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) {
+        ended_ = true;
+      } else {
+        got_.append(buf, static_cast<size_t>(n));
+      }
+    }
+    return true;
+  }
+  bool Ended() const { return ended_; }
+  const std::string& Got() const { return got_; }
+  int Fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+  std::string got_;
+  bool ended_ = false;
+};
+
+// Calls with the token that the agent still holds (waits for the target
+// lock) are reset by their client after they have waited: each reset
+// counts against the connection's budget however long its call ran, so a
+// burst of them is let through and many more end the connection; the
+// engine's established channel is answered after.
+TEST_F(FloodedAgent, ResetsOfCallsThatWaitedCountAgainstTheBudget) {
+  auto a = Launch();
+  ASSERT_TRUE(a);
+  struct Case {
+    const char* name;
+    size_t calls;
+    bool ended;
+  } cases[] = {
+      {"fewer than a burst", grpcserver::kResetBurst - 28, false},
+      {"many more than a burst", 4 * grpcserver::kResetBurst, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConn conn(a->Port());
+    std::string opens = Preface(true);
+    for (size_t i = 0; i < c.calls; ++i) {
+      const uint32_t id = 1 + 2 * static_cast<uint32_t>(i);
+      opens += OpenCallWithToken(id, "/TargetAgent/HoldLock", a->Token());
+      AppendFrame(&opens, kData, kEndStream, id, std::string(5, '\0'));
+    }
+    ASSERT_TRUE(conn.Send(opens));
+    // The first wait is granted the lock: the calls have reached the
+    // framework. Then they wait a while longer.
+    EXPECT_TRUE(conn.ReadUntil([](const std::string& got) { return got.size() > 64; }, 30s));
+    std::this_thread::sleep_for(1500ms);
+    std::string resets;
+    for (size_t i = 0; i < c.calls; ++i) {
+      AppendFrame(&resets, kRstStream, 0, 1 + 2 * static_cast<uint32_t>(i), std::string("\0\0\0\x08", 4));
+    }
+    ASSERT_TRUE(conn.Send(resets));
+    // Kept: read for a few seconds and let go; ended: the agent ends it.
+    (void)conn.ReadUntil([](const std::string&) { return false; }, c.ended ? 30s : 3s);
+    EXPECT_EQ(conn.Ended(), c.ended);
+    targetagentproto::TargetAgentClient client(Dial(a->Port()));
+    auto v = client.GetVersion(WithToken(a->Token()), {});
+    EXPECT_TRUE(v.ok()) << v.error()->Text();
+  }
+  for (int i = 0; i < 50 && Log().find("more calls reset by the peer than allowed") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_NE(Log().find("more calls reset by the peer than allowed"), std::string::npos);
+  EXPECT_EQ(a->Wait(0s), -1) << "the agent ended";
+}
+
 INSTANTIATE_TEST_SUITE_P(Floods, FloodedAgent,
                          ::testing::Values(Flood::kStreamsAcked, Flood::kStreamsUnacked, Flood::kHealthStreams,
                                            Flood::kContinuation, Flood::kContinuationFields),

@@ -599,6 +599,26 @@ TEST_F(StartedAgent, SigtermEndsTheLongLivedStreamsAndStops) {
   EXPECT_EQ(log.find("Tether expired"), std::string::npos) << log;
 }
 
+// With no call in progress the stop waits for no drain, however long it
+// is: with no connection, and with the engine's channel connected and idle.
+TEST_F(StartedAgent, SigtermWithNoCallInProgressWaitsForNoDrain) {
+  for (bool connected : {false, true}) {
+    SCOPED_TRACE(connected ? "an idle connection" : "no connection");
+    // Far longer than the wait below: a stop that waited for it fails.
+    auto a = Launch({"--drain-ms", "600000"});
+    ASSERT_TRUE(a);
+    std::shared_ptr<const rpc::ClientConn> conn;
+    if (connected) {
+      conn = Dial(a->Port());
+      auto v = TargetAgentClient(conn).GetVersion(WithToken(a->Token()), {});
+      ASSERT_TRUE(v.ok()) << v.error()->Text();
+    }
+    ASSERT_EQ(::kill(a->Pid(), SIGTERM), 0);
+    EXPECT_EQ(a->Wait(120s), 0) << "the stop waited for the drain";
+    EXPECT_EQ(Log().find("Calls still running after the drain"), std::string::npos) << Log();
+  }
+}
+
 // A call that does not end when asked is cancelled once the drain has
 // passed: a stop signal ends the agent in bounded time.
 TEST_F(StartedAgent, SigtermWithAStuckCallStopsAfterTheDrain) {

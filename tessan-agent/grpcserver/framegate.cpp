@@ -294,8 +294,6 @@ struct FrameGate::Conn : std::enable_shared_from_this<FrameGate::Conn> {
   size_t dropped = 0;
   uint32_t lastStream = 0;
   std::set<uint32_t> open;
-  // When each open call began: a reset soon after is a quick one.
-  std::unordered_map<uint32_t, std::chrono::steady_clock::time_point> openedAt;
   std::set<uint32_t> logStreams;  // the open calls that read the agent's log
   // Where the framework's frames to the peer stand.
   unsigned char head[kFrameHeader];
@@ -415,7 +413,6 @@ void End(Conn& c, const char* why) {
 // or closes one.
 void Opened(Conn& c, uint32_t stream) {
   if (!c.open.insert(stream).second) return;
-  c.openedAt[stream] = std::chrono::steady_clock::now();
   if (c.open.size() > kCallsEachConnectionHolds && !c.released) ++c.state->calls;
 }
 
@@ -575,7 +572,6 @@ void Closed(Conn& c, uint32_t stream) {
   }
   c.inflated -= charged;
   c.open.erase(stream);
-  c.openedAt.erase(stream);
   c.logStreams.erase(stream);
   if (g != c.gzip.end()) c.gzip.erase(g);
 }
@@ -776,12 +772,10 @@ bool ParseClient(FrameGate::Conn& c) {
       c.why = kBadFrames;
       return false;
     } else if (type == kRstStream) {
-      // A call the framework has not ended yet, reset soon after it began:
-      // it is still the framework's to let go of. Cancelling calls that
-      // have waited a while (a client giving up many waits at once) costs
-      // nothing: they were counted while they waited.
-      if (auto at = c.openedAt.find(stream);
-          at != c.openedAt.end() && std::chrono::steady_clock::now() - at->second < kQuickReset) {
+      // A call the framework has not ended yet, however long ago it began:
+      // its handler and buffers are still the framework's to let go of. A
+      // reset of a call the framework has ended costs nothing.
+      if (c.open.count(stream) > 0) {
         if (const char* why = TakeReset(c)) {
           c.why = why;
           return false;

@@ -47,11 +47,10 @@
 // - the inflated bytes of calls in progress are bounded per connection and
 //   in all (kInflatedEachConnectionHolds, kMaxInflatedInAll), counted until
 //   the framework ends the call;
-// - a peer that resets calls in progress within kQuickReset of their start
-//   faster than kResetsPerSecond
+// - a peer that resets calls in progress faster than kResetsPerSecond
 //   (after a burst of kResetBurst), or past the agent's bound on resets of
-//   all connections, is ended: a reset call is one the framework still
-//   holds;
+//   all connections, is ended: a call in progress is one the framework
+//   still holds (it has not ended it), however long ago it began;
 // - a connection holds at most kMaxLogStreamsPerConnection calls that read
 //   the agent's log at once; one more ends the connection;
 //
@@ -120,14 +119,13 @@ inline constexpr size_t kCallsHandledEachConnection = 16;
 inline constexpr size_t kMaxCallsHandled = 224;
 // The one method whose calls wait for their answer without a thread.
 inline constexpr std::string_view kLockMethod = "/TargetAgent/HoldLock";
-// Resets by the peer of calls the framework has not ended, within
-// kQuickReset of their start: the framework goes on with such a call until
-// it lets go of it, so a connection may
+// Resets by the peer of calls the framework has not ended: the framework
+// goes on with such a call (its handler, its buffers) until it lets go of
+// it, so a connection may
 // reset kResetBurst at once and kResetsPerSecond after; its resets past
 // the first kResetsEachConnectionMakes of a burst also share a bound of
 // all connections (kResetBurstInAll at once, kResetsPerSecondInAll after).
 // A reset past either ends the connection that made it.
-inline constexpr std::chrono::milliseconds kQuickReset{1000};
 inline constexpr size_t kResetBurst = 128;
 inline constexpr double kResetsPerSecond = 32;
 inline constexpr size_t kResetsEachConnectionMakes = 8;

@@ -436,9 +436,9 @@ TEST(FrameGate, AnEndedConnectionGivesTheReaderNothingMore) {
 
 // A peer's reset of a call the framework has not ended leaves the call to
 // the framework: a connection resets a burst of such calls (and more as
-// time passes), and is ended once it goes on faster, while resets of calls
-// already answered, or of calls that have waited a while (a client giving
-// up many waits at once), cost nothing.
+// time passes), and is ended once it goes on faster, however long the
+// calls had waited before, while resets of calls already answered cost
+// nothing.
 TEST(FrameGate, AConnectionResettingCallsInProgressPastItsBudgetIsEnded) {
   constexpr uint8_t kRstStream = 0x3;
   const std::string cancel("\0\0\0\x08", 4);
@@ -454,7 +454,9 @@ TEST(FrameGate, AConnectionResettingCallsInProgressPastItsBudgetIsEnded) {
       {"twice the burst", 2 * kResetBurst, false, true},
       {"many times the burst", 8 * kResetBurst, false, true},
       {"resets of answered calls", 4 * kResetBurst, true, false},
-      {"resets of calls that have waited", 4 * kResetBurst, false, false, true},
+      // The framework still holds them, however long they have waited.
+      {"a burst of resets of calls that have waited", kResetBurst, false, false, true},
+      {"resets of calls that have waited", 4 * kResetBurst, false, true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -488,7 +490,7 @@ TEST(FrameGate, AConnectionResettingCallsInProgressPastItsBudgetIsEnded) {
         }
       }
       sent += opens;
-      std::this_thread::sleep_for(kQuickReset);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     }
     for (size_t i = 0; i < c.calls && !reset; ++i) {
       const uint32_t stream = 1 + 2 * static_cast<uint32_t>(i);

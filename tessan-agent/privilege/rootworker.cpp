@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "quarv-engine/message/message.h"
+#include "quarv-engine/util/fd/accept.h"
 #include "quarv-engine/util/fd/fd.h"
 #include "quarv-engine/util/oserror.h"
 #include "tessan-agent/conversion/conversion.h"
@@ -108,7 +109,7 @@ namespace {
 class udsAcceptor final : public Acceptor {
  public:
   udsAcceptor(std::string path, int listener, uid_t required)
-      : socketPath(std::move(path)), listener(listener), requiredUid(required) {}
+      : socketPath(std::move(path)), listener(listener), requiredUid(required), accept(listener) {}
   ~udsAcceptor() override { (void)Close(); }
 
   // Waits for the worker's connection. A peer with other credentials (any
@@ -117,11 +118,17 @@ class udsAcceptor final : public Acceptor {
   // acceptor is closed, which the launch does at its accept deadline.
   Result<std::shared_ptr<transport::Transport>> Accept() override {
     for (;;) {
-      const int fd = util::RetryOnEINTR([&] { return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC); });
-      if (fd < 0) {
-        Error err = errors::Wrap("failed to accept connection", util::NewSysError("accept", socketPath, errno));
+      // With no descriptor free, the waiting connection is reset and the
+      // wait goes on.
+      const util::ConnectionAccept::Next next = accept.Wait();
+      if (const uint64_t dropped = accept.TakeDropped(); dropped > 0) {
+        Log().Warnf("Reset {} root worker connections: no descriptor was free", dropped);
+      }
+      if (next.outcome != util::ConnectionAccept::Outcome::kAccepted) {
+        Error err = errors::Wrap("failed to accept connection", util::NewSysError("accept", socketPath, next.error));
         return refused ? errors::Wrap(refused->Text(), err) : err;
       }
+      const int fd = next.fd;
       auto cred = GetConnectedPeerCredentials(fd);
       if (!cred.ok()) {
         ::close(fd);
@@ -163,6 +170,7 @@ class udsAcceptor final : public Acceptor {
   std::string socketPath;
   int listener;
   uid_t requiredUid;
+  util::ConnectionAccept accept;
   // The last peer refused, named in the error when no worker came.
   Error refused;
   std::mutex mu;

@@ -4,9 +4,11 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -14,7 +16,9 @@
 
 #include <gtest/gtest.h>
 
+#include "quarv-engine/logging/logger.h"
 #include "quarv-engine/message/message.h"
+#include "quarv-engine/testsupport/descriptors.h"
 
 namespace lumetra::privilege {
 namespace {
@@ -150,6 +154,58 @@ pid_t ConnectedAs(const std::string& path, uid_t uid) {
   }
   ::close(ready[0]);
   return pid;
+}
+
+// With no descriptor free, the connection waiting is reset and the
+// acceptor waits on: the worker that connects once descriptors are free
+// again is accepted.
+TEST(UDSAcceptor, GoesOnAcceptingAfterTheDescriptorsRanOut) {
+  TempDir tmp;
+  ScopedTmpdir scoped(tmp.path);
+  UDSAcceptorFactory factory;
+  factory.RequiredUid = ::geteuid();
+  auto acc = factory.NewAcceptor();
+  ASSERT_TRUE(acc.ok()) << acc.error()->Text();
+  const std::string sock = (*acc)->GetIPCAddress();
+  // The accepting task and the paths it takes (its accept, its log lines)
+  // run once while descriptors are free: the sanitizers' checks of them
+  // need descriptors of their own.
+  logging::ProcessLogger()->WithFields({}).Warnf("Reset {} connections before the descriptors run out", 0);
+  const pid_t first = ConnectedAs(sock, ::geteuid());
+  auto warm = (*acc)->Accept();
+  ASSERT_TRUE(warm.ok()) << warm.error()->Text();
+  (void)(*warm)->Close();
+  EXPECT_EQ(Reap(first), 0);
+  const pid_t starved = ConnectedAs(sock, ::geteuid());
+  ASSERT_GT(starved, 0);
+  Result<std::shared_ptr<transport::Transport>> got = errors::New("not accepted");
+  std::atomic<bool> go{false};
+  std::thread accepting([&] {
+    while (!go.load()) std::this_thread::sleep_for(1ms);
+    got = (*acc)->Accept();
+  });
+  auto taken = std::make_unique<testsupport::DescriptorsTaken>(0);
+  ASSERT_TRUE(taken->ok());
+  go = true;
+  // The peer's connection is ended unread: its read returns.
+  bool ended = false;
+  for (int i = 0; i < 600 && !ended; ++i) {
+    int st = 0;
+    ended = ::waitpid(starved, &st, WNOHANG) == starved;
+    if (!ended) std::this_thread::sleep_for(100ms);
+  }
+  taken.reset();
+  EXPECT_TRUE(ended) << "the connection was left waiting";
+  if (!ended) {
+    ::kill(starved, SIGKILL);
+    (void)Reap(starved);
+  }
+  const pid_t worker = ConnectedAs(sock, ::geteuid());
+  accepting.join();
+  ASSERT_TRUE(got.ok()) << got.error()->Text();
+  (void)(*got)->Close();
+  EXPECT_EQ(Reap(worker), 0);
+  EXPECT_EQ((*acc)->Close(), nullptr);
 }
 
 // Peers of another user that connect first are closed, and the acceptor

@@ -24,6 +24,7 @@
 
 #include <fmt/format.h>
 
+#include "quarv-engine/util/fd/accept.h"
 #include "quarv-engine/util/fd/fd.h"
 #include "quarv-engine/util/loopback/loopback.h"
 #include "quarv-engine/util/oserror.h"
@@ -236,7 +237,7 @@ void LogLookupSource(PeerLookupSource source, const Error& diag_err) {
 class tcpListener final : public Listener {
  public:
   tcpListener(int fd, int wake, std::vector<uid_t> local_users)
-      : fd_(fd), wake_(wake), localUsers_(std::move(local_users)) {
+      : fd_(fd), wake_(wake), localUsers_(std::move(local_users)), accept_(fd) {
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) addr_.text = SockaddrText(ss, &addr_.port);
@@ -265,15 +266,29 @@ class tcpListener final : public Listener {
       }
       if (closed_.load() || (fds[1].revents & POLLIN)) return ErrListenerClosed();
       if (n == 0) continue;
-      int c = -1;
+      util::ConnectionAccept::Next next;
       {
-        // The socket does not block: the lock is never held while waiting,
-        // so Close always gets it at once.
+        // The socket does not block and the accept does not wait: the lock
+        // is never held while waiting, so Close always gets it at once.
+        // With no descriptor free, the waiting connection is reset.
         std::lock_guard<std::mutex> lock(mu_);
         if (fd_.load() < 0) return ErrListenerClosed();
-        c = ::accept4(fd_.load(), nullptr, nullptr, SOCK_CLOEXEC);
+        next = accept_.Wait(-1, 0);
       }
-      if (c >= 0) {
+      if (const uint64_t dropped = accept_.TakeDropped(); dropped > 0) {
+        std::lock_guard<std::mutex> lock(logMu_);
+        refused_[kNoDescriptor] += dropped;
+      }
+      if (next.outcome == util::ConnectionAccept::Outcome::kIdle) {
+        // Readable, yet nothing accepted: a passing failure (the kernel
+        // short of memory) is waited out instead of tried again at once.
+        pollfd w{wake_, POLLIN, 0};
+        (void)::poll(&w, 1, util::ConnectionAccept::kBackOffMillis);
+        continue;
+      }
+      if (next.outcome == util::ConnectionAccept::Outcome::kFailed) return SysErr("accept", next.error);
+      if (next.outcome == util::ConnectionAccept::Outcome::kAccepted) {
+        const int c = next.fd;
         // Replies are small writes that follow one another (a call's answer
         // after the framework's own frames): without this the kernel may hold
         // one back until the client acknowledges the one before. The
@@ -292,8 +307,6 @@ class tcpListener final : public Listener {
         }
         return c;
       }
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED) continue;
-      return SysErr("accept", errno);
     }
   }
 
@@ -313,7 +326,7 @@ class tcpListener final : public Listener {
   std::string Name() const override { return fmt::format("TCPListener({})", addr_.text); }
 
  private:
-  enum Refusal { kOtherUser, kUnknownOwner, kRefusals };
+  enum Refusal { kOtherUser, kUnknownOwner, kNoDescriptor, kRefusals };
   // Why connection `c` is refused, if it is. Whether the peer is on this
   // host is the kernel's to say, whatever its address: a socket of this
   // host at the other end is served only for one of the local users. A peer
@@ -333,7 +346,7 @@ class tcpListener final : public Listener {
   }
   bool refusalsPending() {
     std::lock_guard<std::mutex> lock(logMu_);
-    return refused_[kOtherUser] + refused_[kUnknownOwner] > 0;
+    return refused_[kOtherUser] + refused_[kUnknownOwner] + refused_[kNoDescriptor] > 0;
   }
   void countRefused(Refusal why) {
     {
@@ -346,7 +359,7 @@ class tcpListener final : public Listener {
   // whatever is left).
   void logRefused(bool now) {
     std::lock_guard<std::mutex> lock(logMu_);
-    if (refused_[kOtherUser] + refused_[kUnknownOwner] == 0) return;
+    if (refused_[kOtherUser] + refused_[kUnknownOwner] + refused_[kNoDescriptor] == 0) return;
     const auto t = std::chrono::steady_clock::now();
     if (!now && t - lastRefusalLog_ < std::chrono::seconds(1)) return;
     if (refused_[kOtherUser] > 0) {
@@ -359,7 +372,12 @@ class tcpListener final : public Listener {
           ->WithFields({{"refused", static_cast<int64_t>(refused_[kUnknownOwner])}})
           .Warn("Refused connections whose peer's owner could not be found");
     }
-    refused_[kOtherUser] = refused_[kUnknownOwner] = 0;
+    if (refused_[kNoDescriptor] > 0) {
+      logging::ProcessLogger()
+          ->WithFields({{"reset", static_cast<int64_t>(refused_[kNoDescriptor])}})
+          .Warn("Reset connections: no descriptor was free");
+    }
+    refused_[kOtherUser] = refused_[kUnknownOwner] = refused_[kNoDescriptor] = 0;
     lastRefusalLog_ = t;
   }
 
@@ -369,10 +387,11 @@ class tcpListener final : public Listener {
   std::atomic<bool> closed_{false};
   Addr addr_;
   const std::vector<uid_t> localUsers_;
+  util::ConnectionAccept accept_;
   // The refusals not logged yet, counted by the accepting task and logged by
   // it or by Close. No blocking call is made under logMu_.
   std::mutex logMu_;
-  uint64_t refused_[kRefusals] = {0, 0};
+  uint64_t refused_[kRefusals] = {0, 0, 0};
   std::chrono::steady_clock::time_point lastRefusalLog_{};
 };
 

@@ -1,4 +1,6 @@
 #include "tessan-agent/transport/transport.h"
+#include "quarv-engine/logging/logger.h"
+#include "quarv-engine/testsupport/descriptors.h"
 #include "quarv-engine/testsupport/net.h"
 
 #include <arpa/inet.h>
@@ -487,6 +489,57 @@ TEST(IOToConnAdapter, CarriesBytesBothWays) {
   ::close(sv[1]);
   EXPECT_EQ(::read(*conn, buf, sizeof buf), 0);
   ::close(*conn);
+}
+
+// With no descriptor free the listener resets the connection waiting and
+// goes on: the next connection, once descriptors are free, is accepted.
+TEST(TCPListener, GoesOnAcceptingAfterTheDescriptorsRanOut) {
+  auto l = NewTCPListener("127.0.0.1", 0);
+  ASSERT_TRUE(l.ok()) << l.error()->Text();
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(*(*l)->Address().port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int clients[3];
+  for (int& c : clients) {
+    c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(c, 0);
+  }
+  // The accepting task, and the paths it takes (its accept, the log of what
+  // it reset), run once while descriptors are free: the sanitizers' checks
+  // of them need descriptors of their own.
+  logging::ProcessLogger()->WithFields({{"reset", int64_t{0}}}).Warn("Before the descriptors run out");
+  std::atomic<int> stage{0};
+  Result<int> warm = errors::New("not accepted"), got = errors::New("not accepted");
+  std::thread accepting([&] {
+    warm = (*l)->Accept();
+    stage = 1;
+    while (stage.load() != 2) std::this_thread::sleep_for(1ms);
+    got = (*l)->Accept();
+  });
+  ASSERT_EQ(::connect(clients[0], reinterpret_cast<sockaddr*>(&to), sizeof to), 0) << std::strerror(errno);
+  while (stage.load() != 1) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(warm.ok()) << warm.error()->Text();
+  ::close(*warm);
+  auto taken = std::make_unique<testsupport::DescriptorsTaken>(0);
+  ASSERT_TRUE(taken->ok());
+  stage = 2;
+  ASSERT_EQ(::connect(clients[1], reinterpret_cast<sockaddr*>(&to), sizeof to), 0) << std::strerror(errno);
+  // Ended unread by the listener.
+  pollfd p{clients[1], POLLIN, 0};
+  const bool readable = ::poll(&p, 1, 60000) == 1;
+  char c;
+  const ssize_t n = readable ? ::recv(clients[1], &c, 1, 0) : 1;
+  const int e = errno;
+  taken.reset();
+  EXPECT_TRUE(readable) << "the connection was left waiting";
+  EXPECT_TRUE(n == 0 || (n < 0 && e == ECONNRESET)) << n;
+  ASSERT_EQ(::connect(clients[2], reinterpret_cast<sockaddr*>(&to), sizeof to), 0) << std::strerror(errno);
+  accepting.join();
+  ASSERT_TRUE(got.ok()) << got.error()->Text();
+  ::close(*got);
+  for (int fd : clients) ::close(fd);
+  (void)(*l)->Close();
 }
 
 }  // namespace
