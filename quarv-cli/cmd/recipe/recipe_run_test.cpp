@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cerrno>
 #include <cstdio>
@@ -81,6 +82,58 @@ constexpr const char* kWithParameters = R"JS(var recipe = {
 };
 )JS";
 
+// Throws the run's secret and environment values wherever a recipe, its
+// parameter check or a tool can, as the parameter `where` says; `leaktool`
+// launches the workload and fails when it does.
+constexpr const char* kLeaky = R"JS(var recipe = {
+  Name: "leaky", Title: "leaky", Version: "1.0.0", api_version: "1.0", Description: "",
+  Parameters: [
+    {ID: "where", Label: "", Description: "", Required: false, Config: {type: "input"}},
+    {ID: "api_key", Label: "", Description: "", Required: false,
+     Config: {type: "input", custom: {secret: "true", type: "password"}}},
+  ],
+  Deployments: [{Dependencies: [{Type: "tool", Name: "leaktool", Version: "1.0", RequiredWhen: {Type: "always"}}]}],
+  ParameterValidation: function (api) {
+    var key = api.getParameter("api_key"), env = api.getWorkload().environment || {};
+    if (api.getParameter("where") === "validation") throw new Error("validation throws with key " + key + " env " + env.TOKEN);
+    return {errors: []};
+  },
+  RunStages: [
+    {Name: "Leaking", Description: "", Exec: function (api) {
+      var key = api.getParameter("api_key"), w = api.getWorkload(), env = w.environment || {};
+      var where = api.getParameter("where");
+      if (where === "stage") throw new Error("stage throws with key " + key + " env " + env.TOKEN);
+      if (where === "tool" || where === "workload") {
+        api.runTools({toolConfigs: [{name: "leaktool", params: {key: key, where: where}, workload: w, env: {}}]});
+      }
+    }},
+  ],
+  ReadyStages: [], RenderStages: [],
+};
+)JS";
+
+constexpr const char* kLeakTool = R"JS(var tool = {
+  name: 'leaktool',
+  version: '1.0',
+  description: { short: 'leaks', long: '' },
+  parameters: [{ id: 'key', label: '', description: '', required: false, config: { type: 'input' } },
+               { id: 'where', label: '', description: '', required: false, config: { type: 'input' } }],
+  SupportsWorkloadLaunch: true,
+  probe: async function (engine, context) { return { available: true, capabilities: {}, advice: [] }; },
+  validate: function (engine, context) { return []; },
+  run: async function (engine, context) {
+    var w = context.workload, env = w.environment || {};
+    if (context.params.where === 'tool') throw new Error('tool throws with key ' + context.params.key + ' env ' + env.TOKEN);
+    var p = await engine.startProcess(w.command, { environment: env });
+    var done = await p.wait();
+    if (done.exitCode !== 0) throw new Error('the workload failed with ' + done.exitCode);
+  },
+  reformat: async function (engine, context) {},
+  onStop: function () {},
+  onCancel: function () {},
+};
+)JS";
+
 std::vector<nlohmann::json> JSONLines(const std::string& text) {
   std::vector<nlohmann::json> out;
   std::istringstream in(text);
@@ -108,6 +161,8 @@ class RecipeRunCmd : public ::testing::Test {
     WriteFile(pkg + "/recipes/failing.js", kFailing);
     WriteFile(pkg + "/recipes/waiting.js", lumetra::clitest::kWaitingRecipe);
     WriteFile(pkg + "/recipes/withparams.js", kWithParameters);
+    WriteFile(pkg + "/recipes/leaky.js", kLeaky);
+    WriteFile(pkg + "/tool-integrations/leaktool.js", kLeakTool);
     WriteFile(pkg + "/tool-integrations/waittool.js", lumetra::clitest::kWaitToolIntegration);
     WriteFile(dir_.Join("home/.config/quvexd/targets.json"),
               R"({"default":"here","targets":{"here":{"type":"local","value":{}}}})");
@@ -748,6 +803,106 @@ TEST_F(RecipeRunCmd, SecretValuesStayOutOfEveryLogAndOfTheSupportPackage) {
   }
   EXPECT_GT(files, 5);
   EXPECT_TRUE(named) << "the packaged run's metadata keeps the variable's name";
+}
+
+// Where a file holds one of `markers`: empty when none does. A run's own
+// metadata keeps the workload's environment as it was given
+// (`run.workload.env`); every other value of it counts.
+std::string MarkedFile(const fs::path& root, const std::vector<std::string>& markers) {
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (!e.is_regular_file()) continue;
+    std::string text = ReadFile(e.path());
+    if (e.path().filename() == "metadata.json") {
+      auto md = nlohmann::json::parse(text, nullptr, false);
+      if (md.is_object() && md.contains("run.workload.env")) {
+        md.erase("run.workload.env");
+        text = md.dump();
+      }
+    }
+    for (const auto& m : markers) {
+      if (text.find(m) != std::string::npos) return e.path().string() + " holds " + m;
+    }
+  }
+  return "";
+}
+
+// A secret parameter's value and an environment value, thrown in a stage,
+// in the parameter check and in a tool, and printed by a failing workload:
+// afterwards neither is in any answer (text and JSON), any log of the
+// daemon or the run, any run file or any member of a support package.
+TEST_F(RecipeRunCmd, ThrownAndPrintedSecretsReachNoAnswerLogRunOrPackage) {
+  const std::string tag = std::to_string(::getpid()) + "-" + std::to_string(port_);
+  const std::string key = "keymark-" + tag, token = "envmark-" + tag;
+  const std::vector<std::string> markers = {key, token};
+  struct Case {
+    std::string where;
+    std::string workload;
+    std::string says;  // what the failure still tells
+  };
+  const std::vector<Case> cases = {
+      {"stage", "/bin/true", "stage throws with key ********"},
+      {"validation", "/bin/true", "validation throws with key ********"},
+      {"tool", "/bin/true", "tool throws with key ********"},
+      {"workload", "/bin/sh -c 'echo token $TOKEN; echo $TOKEN >&2; exit 3'",
+       "the workload failed with 3"},
+  };
+  std::vector<std::string> ids;
+  for (const auto& c : cases) {
+    for (bool json : {false, true}) {
+      SCOPED_TRACE(c.where + (json ? " json" : " text"));
+      std::vector<std::string> args = {"recipe",  "run",           "leaky",    "--workload", c.workload,
+                                       "--env",   "TOKEN=" + token, "--param", "where=" + c.where,
+                                       "--param", "api_key=" + key, "--deploy-tools"};
+      if (json) args.insert(args.begin(), "--json");
+      Output r = RunRecipe(args);
+      EXPECT_NE(r.code, 0) << r.out << r.err;
+      for (const auto& m : markers) EXPECT_THAT(r.out + r.err, Not(HasSubstr(m))) << r.out << r.err;
+      if (!json) continue;
+      // The error tree keeps the failure, with the values masked.
+      EXPECT_THAT(r.out, HasSubstr(c.says)) << r.out << r.err;
+      for (const auto& line : JSONLines(r.out)) {
+        const auto id = line.value(nlohmann::json::json_pointer("/data/run_id/value"), std::string());
+        if (!id.empty() && std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+      }
+    }
+  }
+  // Each failure is a run of its own, the parameter check's too.
+  ASSERT_EQ(ids.size(), cases.size());
+  for (const auto& id : ids) {
+    for (bool json : {false, true}) {
+      std::vector<std::string> args = {"run", "info", id};
+      if (json) args.insert(args.begin(), "--json");
+      Output info = RunRecipe(args);
+      EXPECT_EQ(info.code, 0) << info.out << info.err;
+      // The owner is shown the run's environment, once; its error and
+      // everything else keep the values masked.
+      const std::string all = info.out + info.err;
+      EXPECT_THAT(all, Not(HasSubstr(key))) << all;
+      const size_t first = all.find(token);
+      EXPECT_NE(first, std::string::npos) << all;
+      EXPECT_EQ(all.find(token, first + 1), std::string::npos) << all;
+    }
+    Output collected = RunRecipe({"--json", "support", "collect", id});
+    ASSERT_EQ(collected.code, 0) << collected.out << collected.err;
+    const std::string package = nlohmann::json::parse(collected.out, nullptr, false)["data"].value("package_path", "");
+    ASSERT_TRUE(fs::exists(package)) << collected.out;
+    const std::string unpacked = dir_.Join("unpacked-" + id);
+    fs::create_directories(unpacked);
+    ASSERT_EQ(std::system(("unzip -q -o '" + package + "' -d '" + unpacked + "'").c_str()), 0);
+    int runs = 0;
+    for (const auto& e : fs::recursive_directory_iterator(unpacked)) {
+      if (!e.is_regular_file() || e.path().extension() != ".zip") continue;
+      ++runs;
+      ASSERT_EQ(std::system(("unzip -q -o '" + e.path().string() + "' -d '" + e.path().string() + ".d'").c_str()), 0);
+    }
+    EXPECT_EQ(runs, 1);
+    EXPECT_EQ(MarkedFile(unpacked, markers), "");
+    fs::remove(package);
+  }
+  // Every log (the daemon's, the agent's, each run's), every run file and
+  // what the packages left behind.
+  EXPECT_EQ(MarkedFile(dir_.Join("home"), markers), "");
+  EXPECT_EQ(MarkedFile(dir_.Join("tmp"), markers), "");
 }
 
 }  // namespace
