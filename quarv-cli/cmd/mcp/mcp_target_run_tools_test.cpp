@@ -529,6 +529,76 @@ TEST_F(MCPTargetRunTools, RunRecipeKeepsEnvironmentAndParameterValuesOutOfEveryL
   EXPECT_GE(logs, 2) << "the daemon's log and the run's log";
 }
 
+// The secret and environment values of a run asked for through MCP, thrown
+// in a stage, in the parameter check and in a tool, and printed by a
+// failing workload: the answers keep the failure with the values masked,
+// and no log, run file or support package holds them.
+TEST_F(MCPTargetRunTools, ThrownAndPrintedSecretsReachNoAnswerLogOrPackage) {
+  StoreTargets(R"({"default":"here","targets":{"here":{"type":"local","value":{}}}})");
+  WriteFile(pkg_ + "/recipes/leaky.js", lumetra::clitest::kLeakyRecipe);
+  WriteFile(pkg_ + "/tool-integrations/leaktool.js", lumetra::clitest::kLeakToolIntegration);
+  const std::string tag = std::to_string(::getpid());
+  const std::string key = "mcpkeymark-" + tag, token = "mcpenvmark-" + tag;
+  struct Case {
+    std::string where;
+    std::string command;
+    std::string says;
+  };
+  const std::vector<Case> cases = {
+      {"stage", "/bin/true", "stage throws with key ********"},
+      {"validation", "/bin/true", "validation throws with key ********"},
+      {"tool", "/bin/true", "tool throws with key ********"},
+      {"workload", "/bin/sh -c 'echo token $TOKEN; echo $TOKEN >&2; exit 3'", "the workload failed with 3: token ********"},
+  };
+  auto p = Start();
+  std::vector<std::string> ids;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.where);
+    Json r = p->CallTool("run_recipe", {{"recipe", "leaky"},
+                                        {"target", "here"},
+                                        {"parameters", {{"api_key", key}, {"where", c.where}}},
+                                        {"launch", {{"command", c.command}, {"env", {{"TOKEN", token}}}}}});
+    const std::string answer = r.dump();
+    EXPECT_THAT(answer, HasSubstr(c.says)) << answer;
+    EXPECT_THAT(answer, Not(HasSubstr(key))) << answer;
+    EXPECT_THAT(answer, Not(HasSubstr(token))) << answer;
+    Json o = Out(r);
+    if (o.contains("run_id") && o["run_id"].is_string()) ids.push_back(o["run_id"]);
+  }
+  // Every case but the parameter check's failure is answered with its run.
+  EXPECT_EQ(ids.size(), cases.size() - 1);
+  Stop(*p);
+  EXPECT_THAT(p->Stderr(), Not(HasSubstr(key)));
+  EXPECT_THAT(p->Stderr(), Not(HasSubstr(token)));
+  // A package of every run, with the logs of the daemon MCP started.
+  std::vector<std::string> collect = {"support", "collect", "--output-dir", dir_.Join("packages")};
+  collect.insert(collect.end(), ids.begin(), ids.end());
+  auto collected = Quvex(collect);
+  ASSERT_EQ(collected.code, 0) << collected.out << collected.err;
+  Quvex({"daemon", "stop", "--force"});
+  ASSERT_EQ(std::system(("cd '" + dir_.Join("packages") + "' && for z in *.zip; do unzip -q -o \"$z\" -d \"$z.d\"; done && " +
+                         "find . -path '*.d/*' -name '*.zip' -exec sh -c 'unzip -q -o \"$1\" -d \"$1.d\"' _ {} \\;")
+                            .c_str()),
+            0);
+  int files = 0;
+  for (const char* root : {"home", "tmp", "packages"}) {
+    for (const auto& e : fs::recursive_directory_iterator(dir_.Join(root))) {
+      if (!e.is_regular_file() || e.path().extension() == ".zip") continue;
+      ++files;
+      std::string text = lumetra::testsupport::ReadFile(e.path());
+      if (e.path().filename() == "metadata.json") {
+        // The run itself keeps the environment it was given.
+        Json md = Json::parse(text, nullptr, false);
+        if (md.is_object()) md.erase("run.workload.env");
+        text = md.dump();
+      }
+      EXPECT_THAT(text, Not(HasSubstr(key))) << e.path();
+      EXPECT_THAT(text, Not(HasSubstr(token))) << e.path();
+    }
+  }
+  EXPECT_GT(files, 20);
+}
+
 // An input takes one text: a number, a boolean, a list or a text holding a
 // NUL from an MCP client is refused with a message of its own, and no run
 // starts.

@@ -82,58 +82,6 @@ constexpr const char* kWithParameters = R"JS(var recipe = {
 };
 )JS";
 
-// Throws the run's secret and environment values wherever a recipe, its
-// parameter check or a tool can, as the parameter `where` says; `leaktool`
-// launches the workload and fails when it does.
-constexpr const char* kLeaky = R"JS(var recipe = {
-  Name: "leaky", Title: "leaky", Version: "1.0.0", api_version: "1.0", Description: "",
-  Parameters: [
-    {ID: "where", Label: "", Description: "", Required: false, Config: {type: "input"}},
-    {ID: "api_key", Label: "", Description: "", Required: false,
-     Config: {type: "input", custom: {secret: "true", type: "password"}}},
-  ],
-  Deployments: [{Dependencies: [{Type: "tool", Name: "leaktool", Version: "1.0", RequiredWhen: {Type: "always"}}]}],
-  ParameterValidation: function (api) {
-    var key = api.getParameter("api_key"), env = api.getWorkload().environment || {};
-    if (api.getParameter("where") === "validation") throw new Error("validation throws with key " + key + " env " + env.TOKEN);
-    return {errors: []};
-  },
-  RunStages: [
-    {Name: "Leaking", Description: "", Exec: function (api) {
-      var key = api.getParameter("api_key"), w = api.getWorkload(), env = w.environment || {};
-      var where = api.getParameter("where");
-      if (where === "stage") throw new Error("stage throws with key " + key + " env " + env.TOKEN);
-      if (where === "tool" || where === "workload") {
-        api.runTools({toolConfigs: [{name: "leaktool", params: {key: key, where: where}, workload: w, env: {}}]});
-      }
-    }},
-  ],
-  ReadyStages: [], RenderStages: [],
-};
-)JS";
-
-constexpr const char* kLeakTool = R"JS(var tool = {
-  name: 'leaktool',
-  version: '1.0',
-  description: { short: 'leaks', long: '' },
-  parameters: [{ id: 'key', label: '', description: '', required: false, config: { type: 'input' } },
-               { id: 'where', label: '', description: '', required: false, config: { type: 'input' } }],
-  SupportsWorkloadLaunch: true,
-  probe: async function (engine, context) { return { available: true, capabilities: {}, advice: [] }; },
-  validate: function (engine, context) { return []; },
-  run: async function (engine, context) {
-    var w = context.workload, env = w.environment || {};
-    if (context.params.where === 'tool') throw new Error('tool throws with key ' + context.params.key + ' env ' + env.TOKEN);
-    var p = await engine.startProcess(w.command, { environment: env });
-    var done = await p.wait();
-    if (done.exitCode !== 0) throw new Error('the workload failed with ' + done.exitCode);
-  },
-  reformat: async function (engine, context) {},
-  onStop: function () {},
-  onCancel: function () {},
-};
-)JS";
-
 std::vector<nlohmann::json> JSONLines(const std::string& text) {
   std::vector<nlohmann::json> out;
   std::istringstream in(text);
@@ -161,8 +109,8 @@ class RecipeRunCmd : public ::testing::Test {
     WriteFile(pkg + "/recipes/failing.js", kFailing);
     WriteFile(pkg + "/recipes/waiting.js", lumetra::clitest::kWaitingRecipe);
     WriteFile(pkg + "/recipes/withparams.js", kWithParameters);
-    WriteFile(pkg + "/recipes/leaky.js", kLeaky);
-    WriteFile(pkg + "/tool-integrations/leaktool.js", kLeakTool);
+    WriteFile(pkg + "/recipes/leaky.js", lumetra::clitest::kLeakyRecipe);
+    WriteFile(pkg + "/tool-integrations/leaktool.js", lumetra::clitest::kLeakToolIntegration);
     WriteFile(pkg + "/tool-integrations/waittool.js", lumetra::clitest::kWaitToolIntegration);
     WriteFile(dir_.Join("home/.config/quvexd/targets.json"),
               R"({"default":"here","targets":{"here":{"type":"local","value":{}}}})");
@@ -844,7 +792,7 @@ TEST_F(RecipeRunCmd, ThrownAndPrintedSecretsReachNoAnswerLogRunOrPackage) {
       {"validation", "/bin/true", "validation throws with key ********"},
       {"tool", "/bin/true", "tool throws with key ********"},
       {"workload", "/bin/sh -c 'echo token $TOKEN; echo $TOKEN >&2; exit 3'",
-       "the workload failed with 3"},
+       "the workload failed with 3: token ********"},
   };
   std::vector<std::string> ids;
   for (const auto& c : cases) {
