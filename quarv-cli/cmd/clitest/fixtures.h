@@ -37,9 +37,10 @@ var tool = {
 };
 )JS";
 
-// Throws the run's secret and environment values wherever a recipe, its
-// parameter check or a tool can, as the parameter `where` says; its tool
-// (kLeakToolIntegration) runs the workload and fails with what it printed
+// Logs and throws the run's secret and environment values wherever a
+// recipe, its parameter check, its readiness check or a tool can, as the
+// parameter `where` says; its tool (kLeakToolIntegration) logs the key it is
+// given when probed, and runs the workload and fails with what it printed
 // when it fails.
 inline constexpr const char* kLeakyRecipe = R"JS(var recipe = {
   Name: "leaky", Title: "leaky", Version: "1.0.0", api_version: "1.0", Description: "",
@@ -50,7 +51,10 @@ inline constexpr const char* kLeakyRecipe = R"JS(var recipe = {
   ],
   Deployments: [{Dependencies: [{Type: "tool", Name: "leaktool", Version: "1.0", RequiredWhen: {Type: "always"}}]}],
   ParameterValidation: function (api) {
-    var key = api.getParameter("api_key"), env = api.getWorkload().environment || {};
+    // A check outside a run has no resolved workload.
+    var key = api.getParameter("api_key"), env = {};
+    try { env = api.getWorkload().environment || {}; } catch (e) {}
+    api.logInfo("validating with key " + key + " env " + env.TOKEN);
     if (api.getParameter("where") === "validation") throw new Error("validation throws with key " + key + " env " + env.TOKEN);
     return {errors: []};
   },
@@ -64,7 +68,16 @@ inline constexpr const char* kLeakyRecipe = R"JS(var recipe = {
       }
     }},
   ],
-  ReadyStages: [], RenderStages: [],
+  ReadyStages: [{Name: "Checking", Description: "", Exec: function (api) {
+    var key = api.getParameter("api_key");
+    api.logInfo("ready with key " + key);
+    api.probeTools({toolConfigs: [{name: "leaktool", params: {key: key, where: "probe"}, workload: api.getWorkload(), env: {}}]});
+    if (api.getParameter("where") === "ready") throw new Error("ready throws with key " + key);
+    return {status: "warning", advice: [{toolName: "leaktool", adviceSeverity: "warning",
+                                         messageCode: "engine.recipe.DOES_NOT_EXIST", metadata: {recipe: "key " + key},
+                                         cause: "cause " + key}]};
+  }}],
+  RenderStages: [],
 };
 )JS";
 
@@ -75,7 +88,10 @@ inline constexpr const char* kLeakToolIntegration = R"JS(var tool = {
   parameters: [{ id: 'key', label: '', description: '', required: false, config: { type: 'input' } },
                { id: 'where', label: '', description: '', required: false, config: { type: 'input' } }],
   SupportsWorkloadLaunch: true,
-  probe: async function (engine, context) { return { available: true, capabilities: {}, advice: [] }; },
+  probe: async function (engine, context) {
+    engine.log('info', 'probing with key ' + context.params.key);
+    return { available: true, capabilities: {}, advice: [] };
+  },
   validate: function (engine, context) { return []; },
   run: async function (engine, context) {
     var w = context.workload, env = w.environment || {};

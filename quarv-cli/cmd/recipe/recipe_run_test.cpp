@@ -853,4 +853,49 @@ TEST_F(RecipeRunCmd, ThrownAndPrintedSecretsReachNoAnswerLogRunOrPackage) {
   EXPECT_EQ(MarkedFile(dir_.Join("tmp"), markers), "");
 }
 
+// The readiness and parameter checks run the recipe's and its tool's code
+// with a request's values but start no run: what they log goes into the
+// daemon's log, and what they throw or advise into the answer, masked as a
+// run's texts are.
+TEST_F(RecipeRunCmd, ChecksOutsideARunLogAndAnswerNoSecretValue) {
+  const std::string key = "checkmark-" + std::to_string(::getpid()) + "-" + std::to_string(port_);
+  // The readiness check runs its stages on a target whose agent is there.
+  Output prepared = RunRecipe({"target", "prepare", "--target", "here"});
+  ASSERT_EQ(prepared.code, 0) << prepared.out << prepared.err;
+  struct Case {
+    std::string command, where;
+    bool fails;
+    std::string says;  // in the JSON answer
+  };
+  const std::vector<Case> cases = {
+      {"ready", "no", false, "key ********"},
+      {"ready", "ready", true, "ready throws with key ********"},
+      {"validate-parameters", "no", false, ""},
+      {"validate-parameters", "validation", true, "validation throws with key ********"},
+  };
+  for (const auto& c : cases) {
+    for (bool json : {false, true}) {
+      SCOPED_TRACE(c.command + " " + c.where + (json ? " json" : " text"));
+      std::vector<std::string> args = {"recipe",  c.command,           "leaky",   "--workload", "/bin/true",
+                                       "--param", "where=" + c.where, "--param", "api_key=" + key};
+      if (json) args.insert(args.begin(), "--json");
+      Output r = RunRecipe(args);
+      EXPECT_EQ(r.code != 0, c.fails) << r.out << r.err;
+      EXPECT_THAT(r.out + r.err, Not(HasSubstr(key))) << r.out << r.err;
+      if (json) {
+        EXPECT_THAT(r.out, HasSubstr(c.says)) << r.out << r.err;
+      }
+    }
+  }
+  std::string daemon_log;
+  for (const auto& e : fs::directory_iterator(dir_.Join("home/.local/state/quvexd"))) {
+    if (e.path().extension() == ".log") daemon_log += ReadFile(e.path());
+  }
+  for (const char* line : {"ready with key ********", "probing with key ********", "validating with key ********"}) {
+    EXPECT_THAT(daemon_log, HasSubstr(line));
+  }
+  EXPECT_EQ(MarkedFile(dir_.Join("home"), {key}), "");
+  EXPECT_EQ(MarkedFile(dir_.Join("tmp"), {key}), "");
+}
+
 }  // namespace
