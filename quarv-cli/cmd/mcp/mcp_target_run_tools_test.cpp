@@ -625,6 +625,8 @@ TEST_F(MCPTargetRunTools, RunRecipeRefusesInputValuesThatAreNotOneText) {
       {Json::array({"a", "b"}), "takes one value, but several were given"},
       {std::string("cut\0here", 8), "holds a NUL character"},
       {Json::array({"a", std::string("\0", 1)}), "holds a NUL character"},
+      {Json::object({{"k", "v"}}), "takes a text value"},
+      {Json::object(), "takes a text value"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value.dump());
@@ -639,6 +641,66 @@ TEST_F(MCPTargetRunTools, RunRecipeRefusesInputValuesThatAreNotOneText) {
   // One text binds and runs, whole.
   Json ran = Out(p->CallTool("run_recipe", {{"recipe", "texted"}, {"target", "here"},
                                             {"parameters", {{"name", "whole"}}}, {"launch", launch}}));
+  EXPECT_EQ(ran["run_status"], "completed") << ran.dump() << p->Stderr();
+  Stop(*p);
+}
+
+// Parameter values an MCP client may send that are not what a parameter
+// takes: each is refused with the catalogue message of that parameter and
+// kind, a secret's value never shown, and no run starts. Null stands for an
+// optional parameter's default and is refused for a required one; too many
+// or too large parameters are refused before the request leaves the server.
+TEST_F(MCPTargetRunTools, RunRecipeRefusesObjectNullAndUnboundedParameterValuesByName) {
+  StoreTargets(R"({"default":"here","targets":{"here":{"type":"local","value":{}}}})");
+  WriteFile(pkg_ + "/recipes/kinds.js", R"JS(var recipe = {
+  Name: "kinds", Title: "Kinds", Version: "1.0.0", api_version: "1.0", Description: "",
+  Parameters: [
+    {ID: "name", Label: "", Description: "", Required: true, Config: {type: "input", defaultValue: "d"}},
+    {ID: "note", Label: "", Description: "", Required: false, Config: {type: "input", defaultValue: "n"}},
+    {ID: "on", Label: "", Description: "", Required: true, Config: {type: "checkbox", defaultValue: false}},
+    {ID: "api_key", Label: "", Description: "", Required: false,
+     Config: {type: "input", custom: {secret: "true", type: "password"}}},
+  ],
+  RunStages: [{Name: "Preparing", Description: "", Exec: function (api) { api.logInfo("x"); }}],
+  ReadyStages: [], RenderStages: [],
+};
+)JS");
+  auto p = Start();
+  const Json launch = {{"command", "/bin/true"}};
+  const std::string secret = "objmark-" + std::to_string(::getpid());
+  Json many = Json::object();
+  for (int i = 0; i < 10000; ++i) many["p" + std::to_string(i)] = "v";
+  struct Case {
+    Json parameters;
+    std::string code, names;
+  };
+  const std::string P = "engine.parameters.";
+  const std::vector<Case> cases = {
+      {{{"name", Json::object({{"k", "v"}})}}, P + "INPUT_VALUE_NOT_TEXT", "`name`"},
+      {{{"api_key", Json::object({{"k", secret}})}}, P + "INPUT_VALUE_NOT_TEXT", "`api_key`"},
+      {{{"on", Json::object()}}, P + "INVALID_CHECKBOX_VALUE", "`on`"},
+      {{{"name", nullptr}}, P + "INVALID_INPUT_VALUE", "`name`"},
+      {{{"on", nullptr}}, P + "INVALID_CHECKBOX_VALUE", "`on`"},
+      {many, P + "TOO_MANY_PARAMETERS", "10000"},
+      {{{"name", std::string(2 << 20, 'x')}}, P + "PARAMETERS_TOO_LARGE", "`name`"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code + " " + c.names);
+    Json r = p->CallTool("run_recipe",
+                         {{"recipe", "kinds"}, {"target", "here"}, {"parameters", c.parameters}, {"launch", launch}});
+    EXPECT_TRUE(Flagged(r)) << r.dump().substr(0, 2000);
+    Json o = Out(r);
+    EXPECT_FALSE(o.contains("run_id")) << o.dump().substr(0, 2000);
+    EXPECT_EQ(o["error"].value("message_code", ""), c.code) << o.dump().substr(0, 2000);
+    EXPECT_THAT(o["error"].dump(), HasSubstr(c.names)) << o.dump().substr(0, 2000);
+    EXPECT_THAT(r.dump(), Not(HasSubstr(secret)));
+    EXPECT_LT(r.dump().size(), 64u << 10) << "the answer names, it does not echo";
+  }
+  // Null for an optional parameter is its default.
+  Json ran = Out(p->CallTool("run_recipe", {{"recipe", "kinds"},
+                                            {"target", "here"},
+                                            {"parameters", {{"note", nullptr}, {"name", "x"}, {"on", true}}},
+                                            {"launch", launch}}));
   EXPECT_EQ(ran["run_status"], "completed") << ran.dump() << p->Stderr();
   Stop(*p);
 }

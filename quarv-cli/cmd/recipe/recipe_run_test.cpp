@@ -152,7 +152,18 @@ TEST_F(RecipeRunCmd, FlagChecksFailBeforeAnyDaemon) {
     std::string code;
     std::map<std::string, std::string> meta;
   };
+  std::string many;
+  for (int i = 0; i < 10000; ++i) many += "p" + std::to_string(i) + "=v\n";
+  WriteFile(dir_.Join("many-params.txt"), many);
+  std::vector<std::string> large = {"--workload", "ls"};
+  for (int i = 0; i < 9; ++i) {
+    large.push_back("--param");
+    large.push_back("big" + std::to_string(i) + "=" + std::string(125000, 'v'));
+  }
   std::vector<Case> cases = {
+      {{"--workload", "ls", "--param-file", dir_.Join("many-params.txt")}, "engine.parameters.TOO_MANY_PARAMETERS",
+       {{"count", "10000"}, {"limit", "512"}}},
+      {large, "engine.parameters.PARAMETERS_TOO_LARGE", {{"limit", "1048576"}, {"paramName", "big0"}}},
       {{"--pid", "0"}, "cli.cmd.recipe.common.INVALID_PID", {{"value", "0"}, {"minPid", "1"}, {"maxPid", "2147483647"}}},
       {{"--pid", "-5"}, "cli.cmd.recipe.common.INVALID_PID", {{"value", "-5"}, {"cmd", "recipe run"}}},
       {{"--pid", "4294967297"}, "cli.cmd.recipe.common.INVALID_PID", {{"value", "4294967297"}}},

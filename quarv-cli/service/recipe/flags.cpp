@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "quarv-engine/grpcserver/conversion/parameterbounds.h"
 #include "quarv-engine/grpcserver/conversion/targetconversion.h"
 #include "quarv-engine/message/message.h"
 #include "quarv-engine/util/fd/fd.h"
@@ -238,6 +239,7 @@ Result<std::map<std::string, google::protobuf::Value>> ParseInputParameters(cons
     if (!assigned.ok()) return assigned.error();
     out[name] = std::move(*assigned);
   }
+  if (Error err = grpcserver::CheckRequestParameters(out)) return err;
   return out;
 }
 
