@@ -144,6 +144,20 @@ Result<scriptutils::Value> ProtoToAny(const google::protobuf::Value* v) {
       }
       return scriptutils::Value(std::move(out));
     }
+    case google::protobuf::Value::kStructValue: {
+      // An object reaches the parameter checks, which say which parameter
+      // takes what kind of value.
+      scriptutils::ValueMap out;
+      for (const auto& [key, field] : v->struct_value().fields()) {
+        auto item = ProtoToAny(field);
+        if (!item.ok()) {
+          nlohmann::json quoted = key;
+          return errors::Wrap("unsupported member " + quoted.dump() + ": " + errors::TextOf(item.error()), item.error());
+        }
+        out.emplace(key, std::move(*item));
+      }
+      return scriptutils::Value(std::move(out));
+    }
     default:
       return errors::New("unsupported structpb.Value kind: " + ProtoKindName(*v));
   }

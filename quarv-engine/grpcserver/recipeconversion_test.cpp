@@ -240,7 +240,12 @@ TEST(ParameterValueConversion, ProtoToAny) {
   EXPECT_EQ(*ProtoToAny(b), Value(true));
   EXPECT_TRUE(ProtoToAny(nullptr)->IsAbsent());
 
-  auto bad = ProtoToAny(List({Num(1), Struct()}));
+  // An object is a map of its members.
+  auto object = ProtoToAny(List({Struct()}));
+  ASSERT_TRUE(object.ok()) << errors::TextOf(object.error());
+  EXPECT_EQ(object->AsList()[0].kind(), Value::Kind::Map);
+
+  auto bad = ProtoToAny(List({Num(1), google::protobuf::Value()}));
   ASSERT_FALSE(bad.ok());
   EXPECT_THAT(errors::TextOf(bad.error()), StartsWith("unsupported list item type at 1: "));
   EXPECT_THAT(errors::TextOf(bad.error()), HasSubstr("unsupported structpb.Value kind"));
@@ -259,8 +264,15 @@ TEST(ParameterValueConversion, ProtoMapToAnyMap) {
   EXPECT_EQ(ok->at("s"), scriptutils::Value("x"));
   EXPECT_TRUE(ProtoMapToAnyMap({})->empty());
 
+  // An object is a map, for the parameter checks to refuse by name.
+  google::protobuf::Map<std::string, google::protobuf::Value> object;
+  object["o"] = Struct();
+  auto converted = ProtoMapToAnyMap(object);
+  ASSERT_TRUE(converted.ok()) << errors::TextOf(converted.error());
+  EXPECT_EQ(converted->at("o"), scriptutils::Value(scriptutils::ValueMap{{"k", scriptutils::Value(1.0)}}));
+
   google::protobuf::Map<std::string, google::protobuf::Value> bad;
-  bad["p"] = Struct();
+  bad["p"] = google::protobuf::Value();
   auto r = ProtoMapToAnyMap(bad);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(CodeOf(r.error()), "common.UNKNOWN_ERROR");

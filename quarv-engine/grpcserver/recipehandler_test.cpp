@@ -250,7 +250,9 @@ TEST_F(RecipeIssueCommandTest, FailuresBeforeTheRunExists) {
       {"struct parameter", [](auto& c) {
          (*(*c.mutable_start_command()->mutable_parameters())["p"].mutable_struct_value()->mutable_fields())["k"]
              .set_number_value(1);
-       }, "common.UNKNOWN_ERROR", false},
+       }, "engine.parameters.INVALID_PARAM", true},
+      {"value without a kind", [](auto& c) { (*c.mutable_start_command()->mutable_parameters())["p"].Clear(); },
+       "common.UNKNOWN_ERROR", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

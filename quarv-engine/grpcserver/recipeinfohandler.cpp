@@ -14,6 +14,7 @@
 #include "quarv-engine/grpcserver/quarvserver.h"
 #include "quarv-engine/grpcserver/recipeconversion.h"
 #include "quarv-engine/logging/logger.h"
+#include "quarv-engine/logging/logx/logx.h"
 #include "quarv-engine/message/grpcmsg/grpcmsg.h"
 #include "quarv-engine/message/message.h"
 #include "quarv-engine/packages/manager/manager.h"
@@ -384,10 +385,23 @@ Error QuarvServer::RecipeReady(const Context& ctx, const ::quarv::RecipeReadyReq
   // Readiness never deploys, whatever the request asks for.
   config.ToolDeploymentType = tool::deployer::kToolDeployNone;
 
-  auto ready = recipe::runtime::CheckRecipeReady(ctx, config);
+  // The checks run script code with the request's values: every line they
+  // log, and what they answer, passes the mask a run with these values
+  // would give its texts.
+  const auto mask = recipe::runtime::RunTextMask(*rc);
+  const Context call = logx::WithTextMask(ctx, mask);
+  auto ready = recipe::runtime::CheckRecipeReady(call, config);
   if (!ready.ok()) {
-    logging::ProcessLogger()->WithError(ready.error()).Error("failed to check recipe readiness");
-    return ready.error();
+    Error err = mask ? message::MaskError(ready.error(), mask) : ready.error();
+    logx::FromContext(call).WithError(err).Error("failed to check recipe readiness");
+    return err;
+  }
+  if (mask) {
+    for (auto& a : ready->Advice) {
+      if (!a.AdviceMessage) continue;
+      const Error masked = message::MaskError(Error(a.AdviceMessage), mask);
+      a.AdviceMessage = std::dynamic_pointer_cast<const message::MessageImpl>(masked);
+    }
   }
   *resp = convertReadyOutputToGRPC(*ready);
   return nullptr;
@@ -440,7 +454,7 @@ Error QuarvServer::RecipeValidateParameters(const Context& ctx, const ::quarv::R
   // values would give its texts: no secret or environment value is answered.
   const auto mask = recipe::runtime::RunTextMask(*rctx);
   const auto masked = [&mask](Error err) { return mask && err ? message::MaskError(err, mask) : err; };
-  auto validation = parts_.ParameterPipeline->Validate(ctx, factory, config);
+  auto validation = parts_.ParameterPipeline->Validate(logx::WithTextMask(ctx, mask), factory, config);
   if (!validation.ok()) return masked(validation.error());
   for (const auto& e : validation->Errors) {
     auto* r = resp->add_messages();

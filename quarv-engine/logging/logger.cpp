@@ -424,6 +424,22 @@ void Logger::SetTextMask(std::function<std::string(std::string)> mask) {
   mask_ = std::move(next);
 }
 
+std::shared_ptr<Logger> Logger::WithTextMask(std::function<std::string(std::string)> mask) const {
+  std::lock_guard<std::mutex> lk(mu_);
+  auto out = std::shared_ptr<Logger>(new Logger(formatter_, GetLevel(), output_));
+  out->hooks_ = hooks_;
+  out->exit_ = exit_;
+  if (!mask) {
+    out->mask_ = mask_;
+  } else if (mask_) {
+    out->mask_ = std::make_shared<const std::function<std::string(std::string)>>(
+        [first = mask_, then = std::move(mask)](std::string text) { return then((*first)(std::move(text))); });
+  } else {
+    out->mask_ = std::make_shared<const std::function<std::string(std::string)>>(std::move(mask));
+  }
+  return out;
+}
+
 namespace {
 
 void MaskValue(FieldValue& v, const std::function<std::string(std::string)>& mask) {

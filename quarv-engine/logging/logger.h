@@ -239,6 +239,10 @@ class Logger : public LevelMethods<Logger>, public std::enable_shared_from_this<
   // so that the output and every hook get the same masked entry. Null for
   // none.
   void SetTextMask(std::function<std::string(std::string)> mask);
+  // A new logger that logs as this one does (its formatter, level, output,
+  // hooks and exit, as they are now) with `mask` applied after this one's
+  // own mask: what a call that holds secret values logs.
+  std::shared_ptr<Logger> WithTextMask(std::function<std::string(std::string)> mask) const;
   // What Fatal calls after logging; std::exit by default.
   void SetExitFunc(std::function<void(int)> exit_func);
 

@@ -52,8 +52,8 @@ bool HoldsNul(const Value& v) {
 
 class Binder {
  public:
-  Binder(const ValueMap& supplied, std::string_view source, const ParameterMessageKeys& keys)
-      : supplied_(supplied), source_(source), keys_(keys) {}
+  Binder(const ValueMap& supplied, std::string_view source, const ParameterMessageKeys& keys, NullValues nulls)
+      : supplied_(supplied), source_(source), keys_(keys), nulls_(nulls) {}
 
   // The supplied value for `id`, or null when there is none or it is null.
   // Either way the id counts as consumed when the map holds it.
@@ -62,6 +62,14 @@ class Binder {
     if (it == supplied_.end()) return nullptr;
     consumed_.insert(id);
     return it->second.IsAbsent() ? nullptr : &it->second;
+  }
+
+  // Whether `id` was given as null: no value, which only an optional
+  // parameter may take (its default stands in).
+  bool GivenNull(const std::string& id) const {
+    if (nulls_ == NullValues::kTakeTheDefault) return false;
+    auto it = supplied_.find(id);
+    return it != supplied_.end() && it->second.IsAbsent();
   }
 
   Error ValueFailure(const std::string& key, const std::string& id, const Value& v) const {
@@ -75,6 +83,9 @@ class Binder {
     }
     for (const auto& p : params.Input) {
       const Value* v = Supplied(p.ID);
+      if (v == nullptr && p.Required && GivenNull(p.ID)) {
+        return detail::ParamFailure(keys_.InvalidInputValue, source_, p.ID, "");
+      }
       if (v == nullptr) {
         values.Input.push_back(p.DefaultValue);
         continue;
@@ -92,6 +103,7 @@ class Binder {
     }
     for (const auto& p : params.SingleSelect) {
       const Value* v = Supplied(p.ID);
+      if (v == nullptr && p.Required && GivenNull(p.ID)) return ValueFailure(keys_.InvalidSingleSelectValue, p.ID, Value());
       if (v == nullptr) {
         values.SingleSelect.push_back(p.DefaultValue);
         continue;
@@ -111,6 +123,7 @@ class Binder {
     }
     for (const auto& p : params.MultiSelect) {
       const Value* v = Supplied(p.ID);
+      if (v == nullptr && p.Required && GivenNull(p.ID)) return ValueFailure(keys_.InvalidMultiSelectValue, p.ID, Value());
       if (v == nullptr) {
         values.MultiSelect.push_back(p.DefaultValue);
       } else if (v->kind() == Kind::String) {
@@ -123,6 +136,7 @@ class Binder {
     }
     for (const auto& p : params.Checkbox) {
       const Value* v = Supplied(p.ID);
+      if (v == nullptr && p.Required && GivenNull(p.ID)) return ValueFailure(keys_.InvalidCheckboxValue, p.ID, Value());
       if (v == nullptr) {
         values.Checkbox.push_back(p.DefaultValue);
       } else if (v->kind() == Kind::Bool) {
@@ -136,6 +150,7 @@ class Binder {
     }
     for (const auto& p : params.Radio) {
       const Value* v = Supplied(p.ID);
+      if (v == nullptr && p.Required && GivenNull(p.ID)) return ValueFailure(keys_.InvalidRadioInputValue, p.ID, Value());
       if (v == nullptr) {
         values.Radio.push_back(p.DefaultValue);
       } else if (v->kind() == Kind::String) {
@@ -151,9 +166,14 @@ class Binder {
     }
     if (unknown.size() == 1) return detail::ParamFailure(keys_.InvalidParam, source_, unknown.front());
     if (unknown.size() > 1) {
-      return message::WithMetadata(
-          message::New(keys_.InvalidParams),
-          {{"paramNames", util::DisplayErrorStringSlice(unknown)}, {"source", std::string(source_)}});
+      // The first few name the mistake; a list of thousands would only
+      // swell the answer past what its transport carries.
+      constexpr size_t kListed = 20;
+      const size_t listed = std::min(unknown.size(), kListed);
+      std::string names = util::DisplayErrorStringSlice({unknown.begin(), unknown.begin() + listed});
+      if (unknown.size() > listed) names += " and " + std::to_string(unknown.size() - listed) + " more";
+      return message::WithMetadata(message::New(keys_.InvalidParams),
+                                   {{"paramNames", names}, {"source", std::string(source_)}});
     }
     return nullptr;
   }
@@ -162,6 +182,7 @@ class Binder {
   const ValueMap& supplied_;
   std::string_view source_;
   const ParameterMessageKeys& keys_;
+  const NullValues nulls_;
   std::set<std::string> consumed_;
 };
 
@@ -258,10 +279,11 @@ std::string BoundParameters::MaskSecrets(std::string text) const {
 }
 
 Result<BoundParameters> bindParameters(const ValueMap& supplied, std::string_view source,
-                                       std::shared_ptr<const Parameters> params, const ParameterMessageKeys& keys) {
+                                       std::shared_ptr<const Parameters> params, const ParameterMessageKeys& keys,
+                                       NullValues nulls) {
   if (!params) params = std::make_shared<const Parameters>();
   BoundParameters bound;
-  Binder binder(supplied, source, keys);
+  Binder binder(supplied, source, keys, nulls);
   if (Error err = binder.Bind(*params, bound.Values)) return err;
   bound.Params = std::move(params);
   return bound;
@@ -274,7 +296,8 @@ Result<BoundParameters> BindRecipeParameters(const ValueMap& supplied, std::stri
 
 Result<BoundParameters> BindToolIntegrationParameters(const ValueMap& supplied, std::string_view tool_name,
                                                       std::shared_ptr<const Parameters> params) {
-  return bindParameters(supplied, tool_name, std::move(params), ToolIntegrationParameterMessageKeys());
+  return bindParameters(supplied, tool_name, std::move(params), ToolIntegrationParameterMessageKeys(),
+                        NullValues::kTakeTheDefault);
 }
 
 Error validateParameterValues(std::string_view source, const BoundParameters& bound,

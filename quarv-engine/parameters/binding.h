@@ -60,12 +60,17 @@ Result<BoundParameters> BindRecipeParameters(const scriptutils::ValueMap& suppli
 Result<BoundParameters> BindToolIntegrationParameters(const scriptutils::ValueMap& supplied,
                                                       std::string_view tool_name,
                                                       std::shared_ptr<const Parameters> params);
+// What a null value binds to: the default of an optional parameter, and of a
+// required one only where the values come from script code (a tool
+// integration's); a caller's request gives a required parameter a value.
+enum class NullValues { kRefusedWhenRequired, kTakeTheDefault };
 // The common body. A parameter counts as supplied when the map holds its id
 // with a value that is not null; a null value for an id that some parameter
-// has means "take the default" and is not reported as unknown. Ids that no
-// parameter has are reported after every kind was bound.
+// has means "take the default" (but see `nulls`) and is not reported as
+// unknown. Ids that no parameter has are reported after every kind was bound.
 Result<BoundParameters> bindParameters(const scriptutils::ValueMap& supplied, std::string_view source,
-                                       std::shared_ptr<const Parameters> params, const ParameterMessageKeys& keys);
+                                       std::shared_ptr<const Parameters> params, const ParameterMessageKeys& keys,
+                                       NullValues nulls = NullValues::kRefusedWhenRequired);
 
 // Required values and static options of a tool integration's bound values.
 Error ValidateToolIntegrationParameterValues(std::string_view tool_name, const BoundParameters& bound);

@@ -243,6 +243,15 @@ TEST(BindParameters, UnknownNames) {
       << MetaOr(two, "paramNames");
   EXPECT_EQ(MetaOr(two, "source"), "demo");
 
+  // Thousands of names are listed by the first few and a count.
+  ValueMap many;
+  for (int i = 0; i < 10000; ++i) many["p" + std::to_string(10000 + i)] = "v";
+  Failure lots = BindFailure(many);
+  EXPECT_EQ(lots.Key, "engine.parameters.INVALID_PARAMS");
+  const std::string names = MetaOr(lots, "paramNames");
+  EXPECT_EQ(names.rfind("`p10000`, `p10001`, ", 0), 0u) << names;
+  EXPECT_TRUE(names.ends_with("`p10019` and 9980 more")) << names;
+
   // A value error is reported before names that match no parameter.
   Failure both = BindFailure({{"x", "1"}, {"pick", 3}});
   EXPECT_EQ(both.Key, "engine.parameters.INVALID_RADIO_INPUT_VALUE");
@@ -258,6 +267,49 @@ TEST(BindParameters, NullMeansTheDefaultForKnownIdsOnly) {
   Failure f = BindFailure({{"zz", Value()}});
   EXPECT_EQ(f.Key, "engine.parameters.INVALID_PARAM");
   EXPECT_EQ(MetaOr(f, "paramName"), "zz");
+}
+
+// A required parameter given null is refused by its kind's message, even
+// where a default would stand in; an optional one takes its default.
+TEST(BindParameters, NullIsRefusedForARequiredParameterOfEveryKind) {
+  struct Case {
+    const char* id;
+    Value config;
+    const char* key;
+  };
+  const std::vector<Case> cases = {
+      {"in", Obj({{"type", "input"}, {"defaultValue", "d"}}), "engine.parameters.INVALID_INPUT_VALUE"},
+      {"one", Obj({{"type", "single_select"}, {"options", List({"a"})}, {"defaultValue", "a"}}),
+       "engine.parameters.INVALID_SINGLE_SELECT_VALUE"},
+      {"many", Obj({{"type", "multi_select"}, {"options", List({"a"})}, {"defaultValue", List({"a"})}}),
+       "engine.parameters.INVALID_MULTI_SELECT_VALUE"},
+      {"box", Obj({{"type", "checkbox"}, {"defaultValue", true}}), "engine.parameters.INVALID_CHECKBOX_VALUE"},
+      {"pick", Obj({{"type", "radio"}, {"options", List({"x"})}, {"defaultValue", "x"}}),
+       "engine.parameters.INVALID_RADIO_INPUT_VALUE"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    for (bool required : {true, false}) {
+      ParameterDefinition def = Def(c.id, c.config);
+      def.Required = required;
+      auto params = ExtractToolIntegrationParameters({def}, "tool");
+      ASSERT_TRUE(params.ok()) << errors::TextOf(params.error());
+      auto declared = std::make_shared<const Parameters>(params->Params);
+      auto r = BindRecipeParameters({{c.id, Value()}}, "demo", declared);
+      if (!required) {
+        EXPECT_TRUE(r.ok()) << errors::TextOf(r.error());
+        continue;
+      }
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(errors::TextOf(message::ValidateMetadataPlaceholders(r.error())), "<nil>");
+      Failure f = Describe(r.error());
+      EXPECT_EQ(f.Key, c.key);
+      EXPECT_EQ(MetaOr(f, "paramName"), c.id);
+      // Values a tool integration is given by script code keep null as the
+      // default.
+      EXPECT_TRUE(BindToolIntegrationParameters({{c.id, Value()}}, "tool", declared).ok());
+    }
+  }
 }
 
 TEST(BindParameters, ToolIntegrationKeys) {

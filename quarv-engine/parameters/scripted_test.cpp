@@ -118,9 +118,13 @@ TEST_F(ScriptedParameters, RecipeDeclarationsExtractBindAndComputeOptions) {
   EXPECT_EQ(GetParameterOptionValuesOrDefault(per_kind, 0, p.MultiSelect[0].Options), computed->Values);
 
   auto shared = std::make_shared<const Parameters>(p);
-  auto bound = BindRecipeParameters({{"events", List({"cycles"})}, {"verbose", "false"}, {"mode", Value()}}, "demo",
-                                    shared);
+  auto bound = BindRecipeParameters({{"events", List({"cycles"})}, {"verbose", "false"}}, "demo", shared);
   ASSERT_TRUE(bound.ok()) << errors::TextOf(bound.error());
+  // Left out, the required mode takes its default; given as null, it is
+  // refused.
+  auto null_mode = BindRecipeParameters({{"mode", Value()}}, "demo", shared);
+  ASSERT_FALSE(null_mode.ok());
+  EXPECT_EQ(Describe(null_mode.error()).Key, "engine.parameters.INVALID_RADIO_INPUT_VALUE");
   const ValueMap want = {{"mode", "fast"}, {"events", List({"cycles"})}, {"verbose", false}, {"out", "out.txt"}};
   EXPECT_EQ(bound->CollapseToMap(), want);
 

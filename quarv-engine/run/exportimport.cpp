@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 
 #include "quarv-engine/cdf/metadata.h"
 #include "quarv-engine/context/context.h"
@@ -21,6 +22,7 @@
 #include "quarv-engine/run/collection.h"
 #include "quarv-engine/run/descriptions.h"
 #include "quarv-engine/run/fsops.h"
+#include "quarv-engine/run/logmask.h"
 #include "quarv-engine/terminology/terminology.h"
 #include "quarv-engine/util/atomicfile.h"
 #include "quarv-engine/util/fd/fd.h"
@@ -48,45 +50,10 @@ std::vector<std::string> EnvironmentValues(const nlohmann::json& doc) {
   return out;
 }
 
-// Whether `c` may stand beside a value standing alone: anything but a
-// letter, a digit or one of the characters that join words into one
-// ("-", "_", ".", "/"), so a separator, a quote, the "=" of NAME=value, a
-// line end or punctuation.
-bool ArgumentEdge(char c) {
-  const auto u = static_cast<unsigned char>(c);
-  return !(std::isalnum(u) || u >= 0x80 || c == '-' || c == '_' || c == '.' || c == '/');
-}
-
 }  // namespace
 
 std::string MaskCommandLineValues(const std::string& line, const std::vector<std::string>& values) {
-  if (values.empty()) return line;
-  std::string out;
-  size_t pos = 0, copied = 0;
-  while (pos < line.size()) {
-    const bool at_edge = pos == 0 || ArgumentEdge(line[pos - 1]);
-    size_t matched = 0;
-    if (at_edge) {
-      for (const auto& v : values) {  // longest first
-        if (line.compare(pos, v.size(), v) != 0) continue;
-        const size_t end = pos + v.size();
-        if (end == line.size() || ArgumentEdge(line[end])) {
-          matched = v.size();
-          break;
-        }
-      }
-    }
-    if (matched == 0) {
-      ++pos;
-      continue;
-    }
-    out.append(line, copied, pos - copied);
-    out += kRedactedEnvValue;
-    pos += matched;
-    copied = pos;
-  }
-  out.append(line, copied, std::string::npos);
-  return out;
+  return ValueMask(values).Text(line);
 }
 
 namespace {
@@ -173,6 +140,16 @@ Error RunCollection::ExportRun(const Context& ctx, const RunID& id, const std::s
       if (auto content = util::ReadSmallFile(util::JoinPath({GetRunPath(id), cdf::kMetadataFileName})); content.ok()) {
         if (auto doc = util::ParseJSON(*content); doc.ok() && doc->is_object()) values = EnvironmentValues(*doc);
       }  // an unreadable metadata.json fails its own rewrite
+      // The run's log, from before its records were masked as they were
+      // written, line by line: each JSON line stays valid.
+      rewrites[kRunLogFileName] = [mask = std::make_shared<const ValueMask>(WithQuotedSpellings(values))](
+                                      const std::string& content) -> Result<std::string> {
+        util::StringWriter out;
+        LogMaskWriter masking(*mask, out);
+        if (auto r = masking.Write(content.data(), content.size()); r.err) return r.err;
+        if (Error err = masking.Finish()) return err;
+        return out.str();
+      };
       rewrites[kProcessListPath] = MaskProcessList(std::move(values));
     }
     return zipDirectory(ctx, GetRunPath(id), util::JoinPath({dst_dir, id.Value + ".zip"}), rewrites);

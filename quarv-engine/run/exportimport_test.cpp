@@ -284,7 +284,11 @@ TEST_F(ExportImportTest, MaskedExportMasksValuesWhereTheRunStoresThemAndKeepsEve
   md.Cmdline = "./app --level 3";
   const RunID id = MakeRun(*a_, md);
   const std::string run = a_->GetRunPath(id);
-  const std::string log = "{\"level\":\"info\",\"ok\":true,\"msg\":\"turned on\"}\n";
+  // The run's log, written before its records were masked: JSON lines and
+  // a line of text.
+  const std::string log = "{\"level\":\"info\",\"ok\":true,\"msg\":\"turned on\"}\n"
+                          "{\"msg\":\"workload printed TOKEN=" + token + "\",\"n\":1}\n"
+                          "plain " + token + " line\n";
   WriteFile(run + "/log.json", log);
   WriteFile(run + "/" + kProcessListPath,
             R"({"processes":[{"pid":7,"name":"quvex","username":"me","command_line":"quvex recipe run x --env TOKEN=)" +
@@ -308,7 +312,9 @@ TEST_F(ExportImportTest, MaskedExportMasksValuesWhereTheRunStoresThemAndKeepsEve
             std::string("quvex recipe run x --env TOKEN=") + kRedactedEnvValue + " --env MK8FLAGX=" + kRedactedEnvValue);
   EXPECT_EQ(procs["processes"][1]["command_line"], "./app --level 3");
   EXPECT_EQ(procs["processes"][0]["pid"], 7);
-  EXPECT_EQ(member("log.json"), log);
+  EXPECT_EQ(member("log.json"), std::string("{\"level\":\"info\",\"ok\":true,\"msg\":\"turned ********\"}\n"
+                                            "{\"msg\":\"workload printed TOKEN=********\",\"n\":1}\n"
+                                            "plain ******** line\n"));
   EXPECT_TRUE(member("tool/x/data.bin") == big) << "data.bin was changed";
 
   // The packaged run is a run: it imports and lists.

@@ -22,6 +22,7 @@
 #include "quarv-engine/message/message.h"
 #include "quarv-engine/run/archive.h"
 #include "quarv-engine/run/collection.h"
+#include "quarv-engine/run/logmask.h"
 #include "quarv-engine/target/jsontarget.h"
 #include "quarv-engine/target/manager.h"
 #include "quarv-engine/userdirs/userdirs.h"
@@ -273,7 +274,7 @@ void Note(LeftOut* left_out, const Error& why) {
   if (left_out) left_out->push_back(errors::TextOf(why));
 }
 
-Error CopyFrom(const Context& ctx, int in_fd, const std::string& dst) {
+Error CopyFrom(const Context& ctx, int in_fd, const std::string& dst, const run::ValueMask* mask = nullptr) {
   if (auto err = util::MkdirAll(util::DirPath(dst), kDirMode)) return err;
   Fd out{::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
   if (!out.valid()) return util::NewSysError("open", dst, errno);
@@ -284,7 +285,14 @@ Error CopyFrom(const Context& ctx, int in_fd, const std::string& dst) {
   }
   util::FdReader r(in_fd);
   util::FdWriter w(out.get());
-  auto res = util::CopyWithContext(ctx, w, r);
+  util::CopyResult res;
+  if (mask && !mask->Empty()) {
+    run::LogMaskWriter masking(*mask, w);
+    res = util::CopyWithContext(ctx, masking, r);
+    if (!res.err) res.err = masking.Finish();
+  } else {
+    res = util::CopyWithContext(ctx, w, r);
+  }
   if (res.err) {
     ::close(out.release());
     ::unlink(dst.c_str());
@@ -394,11 +402,12 @@ Result<std::vector<std::string>> recentLogFiles(const std::string& dir, int64_t 
 
 namespace {
 
-// Copies each of `files` into `dir` under its base name. A file refused
-// when it is opened for the copy (a link put there since it was chosen) is
-// left out and noted.
+// Copies each of `files` into `dir` under its base name, each line masked
+// with `masked`. A file refused when it is opened for the copy (a link put
+// there since it was chosen) is left out and noted.
 Error CopyLogs(const Context& ctx, const std::vector<std::string>& files, const std::string& dir,
-               const char* failure, LeftOut* left_out) {
+               const char* failure, LeftOut* left_out, const std::vector<std::string>& masked) {
+  const run::ValueMask mask(run::WithQuotedSpellings(masked));
   for (const auto& p : files) {
     if (auto err = ctx.Err()) return err;
     const std::string dst = Join(dir, util::BasePath(p));
@@ -410,7 +419,7 @@ Error CopyLogs(const Context& ctx, const std::vector<std::string>& files, const 
       Note(left_out, err);
       continue;
     }
-    if (!err) err = CopyFrom(ctx, in->fd.get(), dst);
+    if (!err) err = CopyFrom(ctx, in->fd.get(), dst, &mask);
     if (err) return errors::Wrap(std::string(failure) + " " + Q(p) + " to " + Q(dst), err);
   }
   return nullptr;
@@ -419,7 +428,8 @@ Error CopyLogs(const Context& ctx, const std::vector<std::string>& files, const 
 }  // namespace
 
 Error collectEngineLogs(const Context& ctx, const std::string& logs_dir, int64_t count,
-                        const std::string& configured_log_file, LeftOut* left_out) {
+                        const std::string& configured_log_file, LeftOut* left_out,
+                        const std::vector<std::string>& masked) {
   const std::string engine_dir = Join(logs_dir, "engine");
   if (auto err = util::MkdirAll(engine_dir, kDirMode)) {
     return errors::Wrap("failed to create engine logs directory " + Q(engine_dir), err);
@@ -459,11 +469,11 @@ Error collectEngineLogs(const Context& ctx, const std::string& logs_dir, int64_t
     }
   }
   if (chosen.empty()) return ErrLogsNotFound();
-  return CopyLogs(ctx, chosen, engine_dir, "failed to copy engine log file", left_out);
+  return CopyLogs(ctx, chosen, engine_dir, "failed to copy engine log file", left_out, masked);
 }
 
 Error collectGUILogs(const Context& ctx, const std::string& logs_dir, int64_t count, const std::string& location,
-                     LeftOut* left_out) {
+                     LeftOut* left_out, const std::vector<std::string>& masked) {
   const std::string gui_dir = Join(logs_dir, "gui");
   if (auto err = util::MkdirAll(gui_dir, kDirMode)) {
     return errors::Wrap("failed to create GUI logs directory " + Q(gui_dir), err);
@@ -489,8 +499,27 @@ Error collectGUILogs(const Context& ctx, const std::string& logs_dir, int64_t co
   } else {
     files.push_back(loc);
   }
-  return CopyLogs(ctx, files, gui_dir, "failed to copy GUI log file", left_out);
+  return CopyLogs(ctx, files, gui_dir, "failed to copy GUI log file", left_out, masked);
 }
+
+namespace {
+
+// The environment values of every run of the store: the package describes
+// every run (runs.json), and the logs it ships may hold any of their values.
+Result<std::vector<std::string>> RunEnvironmentValues(const Context& ctx, const run::RunCollection& runs) {
+  auto listed = runs.ListRunDescriptions(ctx);
+  if (!listed.ok()) return listed.error();
+  std::vector<std::string> out;
+  for (const auto& r : *listed) {
+    if (!r.Description.ok() || !*r.Description) continue;
+    for (const auto& [name, value] : (*r.Description)->Env) {
+      if (!value.empty()) out.push_back(value);
+    }
+  }
+  return out;
+}
+
+}  // namespace
 
 Error collectRuns(const Context& ctx, const run::RunCollection& runs, const std::string& package_dir,
                   const std::vector<std::string>& run_ids) {
@@ -779,12 +808,27 @@ Result<PackageResult> CreateSupportPackage(const Context& ctx, const PackageRequ
   auto log = logx::FromContext(ctx);
 
   LeftOut left_out;
-  if (auto err = collectEngineLogs(ctx, logs_dir, count, req.EngineLogFile, &left_out)) {
+  // The logs go in masked as the runs do; logs that could hold values the
+  // store cannot tell go in not at all.
+  std::vector<std::string> masked;
+  bool with_logs = true;
+  if (req.Runs) {
+    auto values = RunEnvironmentValues(ctx, *req.Runs);
+    if (values.ok()) {
+      masked = std::move(*values);
+    } else {
+      if (IsCancellation(ctx, values.error())) return Canceled(ctx, values.error());
+      Note(&left_out, errors::Wrap("the logs: the environment values of the runs, masked in them, could not be read",
+                                   values.error()));
+      with_logs = false;
+    }
+  }
+  if (Error err = with_logs ? collectEngineLogs(ctx, logs_dir, count, req.EngineLogFile, &left_out, masked) : nullptr) {
     if (IsCancellation(ctx, err)) return Canceled(ctx, err);
     if (!errors::Is(err, ErrLogsNotFound())) return err;
     log.Warnf("failed to include engine logs in support package: {}", err->Text());
   }
-  if (auto err = collectGUILogs(ctx, logs_dir, count, req.GUILogLocation, &left_out)) {
+  if (Error err = with_logs ? collectGUILogs(ctx, logs_dir, count, req.GUILogLocation, &left_out, masked) : nullptr) {
     if (IsCancellation(ctx, err)) return Canceled(ctx, err);
     if (!errors::Is(err, ErrLogsNotFound())) return err;
     log.Warnf("failed to include GUI logs in support package: {}", err->Text());

@@ -84,11 +84,15 @@ using LeftOut = std::vector<std::string>;
 // takes in no file a link of that user names; the file is then read
 // through the descriptor opened once, and anything but a regular file is
 // refused without being opened. A source refused so is left out and, with
-// `left_out`, noted there.
+// `left_out`, noted there. Each of `masked` (the environment values of the
+// runs) is masked in every copied line where it stands as a word, as in the
+// runs the package ships: a JSON line has its string values masked and
+// stays valid JSON.
 Error collectEngineLogs(const Context& ctx, const std::string& logs_dir, int64_t count,
-                        const std::string& configured_log_file, LeftOut* left_out = nullptr);
+                        const std::string& configured_log_file, LeftOut* left_out = nullptr,
+                        const std::vector<std::string>& masked = {});
 Error collectGUILogs(const Context& ctx, const std::string& logs_dir, int64_t count, const std::string& location,
-                     LeftOut* left_out = nullptr);
+                     LeftOut* left_out = nullptr, const std::vector<std::string>& masked = {});
 // The newest log files of `dir` (newest first), at most `limit` when it is
 // above 0. With a suffix, a name counts when it ends with the suffix or holds
 // the suffix followed by "." (rotated logs), without regard to case.

@@ -17,6 +17,7 @@
 #include <random>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -427,6 +428,58 @@ TEST_F(PackageTest, PackagedRunsMaskTheirEnvironmentAndNoEntryIsWritableByOthers
   }
   EXPECT_EQ(EntryModes(zip)[base + "/runs/"], static_cast<mode_t>(S_IFDIR | 0755));
   EXPECT_EQ(EntryModes(inner)[first + "/"], static_cast<mode_t>(S_IFDIR | 0755));
+}
+
+// The old logs a package ships are masked with the environment values of
+// the runs, as the runs are: the text lines where a value stands as a word,
+// the JSON lines in their string values only, so that each stays valid and
+// a value that is also a JSON word ("true") leaves it alone. The GUI's logs
+// go in so too; a package without runs asked for masks them all the same.
+TEST_F(PackageTest, OldLogsGoInWithTheRunsEnvironmentValuesMasked) {
+  auto md = run::testing::FinishedMetadata("flagged");
+  md.Env = std::map<std::string, std::string>{{"MK8FLAGX", "true"}, {"QUOTED", "say \"hi\""}};
+  run::testing::MakeRun(*runs, md);
+  const std::string text_line =
+      R"(time="t" level=info msg="workload printed SECRET_TOKEN=hunter2 and say \"hi\"" run.supports_stop=true)";
+  const std::string json_line =
+      R"({"message":"workload printed hunter2","context":{"run.supports_stop":true,"v":"true"},"n":2})";
+  const std::string plain_line = R"({"message":"nothing of a run","ok":true})";
+  const std::string log = text_line + "\n" + json_line + "\r\n" + plain_line + "\nlast hunter2";
+  {
+    std::ofstream(u.StateDir() + "/quvexd.log", std::ios::trunc) << log;
+  }
+  SetMTime(u.StateDir() + "/quvexd.log", 20000);
+  fs::create_directories(u.root.Join("gui"));
+  std::ofstream(u.root.Join("gui/app.log")) << json_line << "\n";
+  for (bool with_run : {true, false}) {
+    SCOPED_TRACE(with_run ? "with a run" : "without runs");
+    auto req = Request();
+    if (with_run) req.RunIDs = {first};
+    req.GUILogLocation = u.root.Join("gui");
+    auto res = CreateSupportPackage(Context::Background(), req);
+    ASSERT_TRUE(res.ok()) << errors::TextOf(res.error());
+    const std::string base = fs::path(res->PackagePath).stem().string();
+    const std::string engine = Member(res->PackagePath, base + "/logs/engine/quvexd.log");
+    const std::string M = run::kRedactedEnvValue;
+    EXPECT_EQ(engine, R"(time="t" level=info msg="workload printed SECRET_TOKEN=)" + M + " and " + M +
+                          R"(" run.supports_stop=)" + M + "\n" +
+                          R"({"message":"workload printed )" + M + R"(","context":{"run.supports_stop":true,"v":")" + M +
+                          R"("},"n":2})" + "\r\n" + plain_line + "\nlast " + M);
+    std::istringstream lines(engine);
+    std::string line;
+    for (int i = 0; std::getline(lines, line); ++i) {
+      if (i == 1 || i == 2) {
+        EXPECT_TRUE(nlohmann::json::accept(line.substr(0, line.find('\r')))) << line;
+      }
+    }
+    const std::string gui = Member(res->PackagePath, base + "/logs/gui/app.log");
+    EXPECT_EQ(gui.find("hunter2"), std::string::npos) << gui;
+    EXPECT_TRUE(nlohmann::json::accept(gui)) << gui;
+    fs::remove(res->PackagePath);
+  }
+  // The log itself is not changed.
+  std::ifstream stored(u.StateDir() + "/quvexd.log");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(stored), {}), log);
 }
 
 TEST_F(PackageTest, SettingsAreCopiedByteForByteAndNoRunIDsStillSummarise) {

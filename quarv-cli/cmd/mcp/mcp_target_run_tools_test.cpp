@@ -529,6 +529,76 @@ TEST_F(MCPTargetRunTools, RunRecipeKeepsEnvironmentAndParameterValuesOutOfEveryL
   EXPECT_GE(logs, 2) << "the daemon's log and the run's log";
 }
 
+// The secret and environment values of a run asked for through MCP, thrown
+// in a stage, in the parameter check and in a tool, and printed by a
+// failing workload: the answers keep the failure with the values masked,
+// and no log, run file or support package holds them.
+TEST_F(MCPTargetRunTools, ThrownAndPrintedSecretsReachNoAnswerLogOrPackage) {
+  StoreTargets(R"({"default":"here","targets":{"here":{"type":"local","value":{}}}})");
+  WriteFile(pkg_ + "/recipes/leaky.js", lumetra::clitest::kLeakyRecipe);
+  WriteFile(pkg_ + "/tool-integrations/leaktool.js", lumetra::clitest::kLeakToolIntegration);
+  const std::string tag = std::to_string(::getpid());
+  const std::string key = "mcpkeymark-" + tag, token = "mcpenvmark-" + tag;
+  struct Case {
+    std::string where;
+    std::string command;
+    std::string says;
+  };
+  const std::vector<Case> cases = {
+      {"stage", "/bin/true", "stage throws with key ********"},
+      {"validation", "/bin/true", "validation throws with key ********"},
+      {"tool", "/bin/true", "tool throws with key ********"},
+      {"workload", "/bin/sh -c 'echo token $TOKEN; echo $TOKEN >&2; exit 3'", "the workload failed with 3: token ********"},
+  };
+  auto p = Start();
+  std::vector<std::string> ids;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.where);
+    Json r = p->CallTool("run_recipe", {{"recipe", "leaky"},
+                                        {"target", "here"},
+                                        {"parameters", {{"api_key", key}, {"where", c.where}}},
+                                        {"launch", {{"command", c.command}, {"env", {{"TOKEN", token}}}}}});
+    const std::string answer = r.dump();
+    EXPECT_THAT(answer, HasSubstr(c.says)) << answer;
+    EXPECT_THAT(answer, Not(HasSubstr(key))) << answer;
+    EXPECT_THAT(answer, Not(HasSubstr(token))) << answer;
+    Json o = Out(r);
+    if (o.contains("run_id") && o["run_id"].is_string()) ids.push_back(o["run_id"]);
+  }
+  // Every case but the parameter check's failure is answered with its run.
+  EXPECT_EQ(ids.size(), cases.size() - 1);
+  Stop(*p);
+  EXPECT_THAT(p->Stderr(), Not(HasSubstr(key)));
+  EXPECT_THAT(p->Stderr(), Not(HasSubstr(token)));
+  // A package of every run, with the logs of the daemon MCP started.
+  std::vector<std::string> collect = {"support", "collect", "--output-dir", dir_.Join("packages")};
+  collect.insert(collect.end(), ids.begin(), ids.end());
+  auto collected = Quvex(collect);
+  ASSERT_EQ(collected.code, 0) << collected.out << collected.err;
+  Quvex({"daemon", "stop", "--force"});
+  ASSERT_EQ(std::system(("cd '" + dir_.Join("packages") + "' && for z in *.zip; do unzip -q -o \"$z\" -d \"$z.d\"; done && " +
+                         "find . -path '*.d/*' -name '*.zip' -exec sh -c 'unzip -q -o \"$1\" -d \"$1.d\"' _ {} \\;")
+                            .c_str()),
+            0);
+  int files = 0;
+  for (const char* root : {"home", "tmp", "packages"}) {
+    for (const auto& e : fs::recursive_directory_iterator(dir_.Join(root))) {
+      if (!e.is_regular_file() || e.path().extension() == ".zip") continue;
+      ++files;
+      std::string text = lumetra::testsupport::ReadFile(e.path());
+      if (e.path().filename() == "metadata.json") {
+        // The run itself keeps the environment it was given.
+        Json md = Json::parse(text, nullptr, false);
+        if (md.is_object()) md.erase("run.workload.env");
+        text = md.dump();
+      }
+      EXPECT_THAT(text, Not(HasSubstr(key))) << e.path();
+      EXPECT_THAT(text, Not(HasSubstr(token))) << e.path();
+    }
+  }
+  EXPECT_GT(files, 20);
+}
+
 // An input takes one text: a number, a boolean, a list or a text holding a
 // NUL from an MCP client is refused with a message of its own, and no run
 // starts.
@@ -555,6 +625,8 @@ TEST_F(MCPTargetRunTools, RunRecipeRefusesInputValuesThatAreNotOneText) {
       {Json::array({"a", "b"}), "takes one value, but several were given"},
       {std::string("cut\0here", 8), "holds a NUL character"},
       {Json::array({"a", std::string("\0", 1)}), "holds a NUL character"},
+      {Json::object({{"k", "v"}}), "takes a text value"},
+      {Json::object(), "takes a text value"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value.dump());
@@ -569,6 +641,66 @@ TEST_F(MCPTargetRunTools, RunRecipeRefusesInputValuesThatAreNotOneText) {
   // One text binds and runs, whole.
   Json ran = Out(p->CallTool("run_recipe", {{"recipe", "texted"}, {"target", "here"},
                                             {"parameters", {{"name", "whole"}}}, {"launch", launch}}));
+  EXPECT_EQ(ran["run_status"], "completed") << ran.dump() << p->Stderr();
+  Stop(*p);
+}
+
+// Parameter values an MCP client may send that are not what a parameter
+// takes: each is refused with the catalogue message of that parameter and
+// kind, a secret's value never shown, and no run starts. Null stands for an
+// optional parameter's default and is refused for a required one; too many
+// or too large parameters are refused before the request leaves the server.
+TEST_F(MCPTargetRunTools, RunRecipeRefusesObjectNullAndUnboundedParameterValuesByName) {
+  StoreTargets(R"({"default":"here","targets":{"here":{"type":"local","value":{}}}})");
+  WriteFile(pkg_ + "/recipes/kinds.js", R"JS(var recipe = {
+  Name: "kinds", Title: "Kinds", Version: "1.0.0", api_version: "1.0", Description: "",
+  Parameters: [
+    {ID: "name", Label: "", Description: "", Required: true, Config: {type: "input", defaultValue: "d"}},
+    {ID: "note", Label: "", Description: "", Required: false, Config: {type: "input", defaultValue: "n"}},
+    {ID: "on", Label: "", Description: "", Required: true, Config: {type: "checkbox", defaultValue: false}},
+    {ID: "api_key", Label: "", Description: "", Required: false,
+     Config: {type: "input", custom: {secret: "true", type: "password"}}},
+  ],
+  RunStages: [{Name: "Preparing", Description: "", Exec: function (api) { api.logInfo("x"); }}],
+  ReadyStages: [], RenderStages: [],
+};
+)JS");
+  auto p = Start();
+  const Json launch = {{"command", "/bin/true"}};
+  const std::string secret = "objmark-" + std::to_string(::getpid());
+  Json many = Json::object();
+  for (int i = 0; i < 10000; ++i) many["p" + std::to_string(i)] = "v";
+  struct Case {
+    Json parameters;
+    std::string code, names;
+  };
+  const std::string P = "engine.parameters.";
+  const std::vector<Case> cases = {
+      {{{"name", Json::object({{"k", "v"}})}}, P + "INPUT_VALUE_NOT_TEXT", "`name`"},
+      {{{"api_key", Json::object({{"k", secret}})}}, P + "INPUT_VALUE_NOT_TEXT", "`api_key`"},
+      {{{"on", Json::object()}}, P + "INVALID_CHECKBOX_VALUE", "`on`"},
+      {{{"name", nullptr}}, P + "INVALID_INPUT_VALUE", "`name`"},
+      {{{"on", nullptr}}, P + "INVALID_CHECKBOX_VALUE", "`on`"},
+      {many, P + "TOO_MANY_PARAMETERS", "10000"},
+      {{{"name", std::string(2 << 20, 'x')}}, P + "PARAMETERS_TOO_LARGE", "`name`"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code + " " + c.names);
+    Json r = p->CallTool("run_recipe",
+                         {{"recipe", "kinds"}, {"target", "here"}, {"parameters", c.parameters}, {"launch", launch}});
+    EXPECT_TRUE(Flagged(r)) << r.dump().substr(0, 2000);
+    Json o = Out(r);
+    EXPECT_FALSE(o.contains("run_id")) << o.dump().substr(0, 2000);
+    EXPECT_EQ(o["error"].value("message_code", ""), c.code) << o.dump().substr(0, 2000);
+    EXPECT_THAT(o["error"].dump(), HasSubstr(c.names)) << o.dump().substr(0, 2000);
+    EXPECT_THAT(r.dump(), Not(HasSubstr(secret)));
+    EXPECT_LT(r.dump().size(), 64u << 10) << "the answer names, it does not echo";
+  }
+  // Null for an optional parameter is its default.
+  Json ran = Out(p->CallTool("run_recipe", {{"recipe", "kinds"},
+                                            {"target", "here"},
+                                            {"parameters", {{"note", nullptr}, {"name", "x"}, {"on", true}}},
+                                            {"launch", launch}}));
   EXPECT_EQ(ran["run_status"], "completed") << ran.dump() << p->Stderr();
   Stop(*p);
 }

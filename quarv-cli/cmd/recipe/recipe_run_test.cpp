@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cerrno>
 #include <cstdio>
@@ -108,6 +109,8 @@ class RecipeRunCmd : public ::testing::Test {
     WriteFile(pkg + "/recipes/failing.js", kFailing);
     WriteFile(pkg + "/recipes/waiting.js", lumetra::clitest::kWaitingRecipe);
     WriteFile(pkg + "/recipes/withparams.js", kWithParameters);
+    WriteFile(pkg + "/recipes/leaky.js", lumetra::clitest::kLeakyRecipe);
+    WriteFile(pkg + "/tool-integrations/leaktool.js", lumetra::clitest::kLeakToolIntegration);
     WriteFile(pkg + "/tool-integrations/waittool.js", lumetra::clitest::kWaitToolIntegration);
     WriteFile(dir_.Join("home/.config/quvexd/targets.json"),
               R"({"default":"here","targets":{"here":{"type":"local","value":{}}}})");
@@ -149,7 +152,18 @@ TEST_F(RecipeRunCmd, FlagChecksFailBeforeAnyDaemon) {
     std::string code;
     std::map<std::string, std::string> meta;
   };
+  std::string many;
+  for (int i = 0; i < 10000; ++i) many += "p" + std::to_string(i) + "=v\n";
+  WriteFile(dir_.Join("many-params.txt"), many);
+  std::vector<std::string> large = {"--workload", "ls"};
+  for (int i = 0; i < 9; ++i) {
+    large.push_back("--param");
+    large.push_back("big" + std::to_string(i) + "=" + std::string(125000, 'v'));
+  }
   std::vector<Case> cases = {
+      {{"--workload", "ls", "--param-file", dir_.Join("many-params.txt")}, "engine.parameters.TOO_MANY_PARAMETERS",
+       {{"count", "10000"}, {"limit", "512"}}},
+      {large, "engine.parameters.PARAMETERS_TOO_LARGE", {{"limit", "1048576"}, {"paramName", "big0"}}},
       {{"--pid", "0"}, "cli.cmd.recipe.common.INVALID_PID", {{"value", "0"}, {"minPid", "1"}, {"maxPid", "2147483647"}}},
       {{"--pid", "-5"}, "cli.cmd.recipe.common.INVALID_PID", {{"value", "-5"}, {"cmd", "recipe run"}}},
       {{"--pid", "4294967297"}, "cli.cmd.recipe.common.INVALID_PID", {{"value", "4294967297"}}},
@@ -760,6 +774,151 @@ TEST_F(RecipeRunCmd, SecretValuesStayOutOfEveryLogAndOfTheSupportPackage) {
   }
   EXPECT_GT(files, 5);
   EXPECT_TRUE(named) << "the packaged run's metadata keeps the variable's name";
+}
+
+// Where a file holds one of `markers`: empty when none does. A run's own
+// metadata keeps the workload's environment as it was given
+// (`run.workload.env`); every other value of it counts.
+std::string MarkedFile(const fs::path& root, const std::vector<std::string>& markers) {
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (!e.is_regular_file()) continue;
+    std::string text = ReadFile(e.path());
+    if (e.path().filename() == "metadata.json") {
+      auto md = nlohmann::json::parse(text, nullptr, false);
+      if (md.is_object() && md.contains("run.workload.env")) {
+        md.erase("run.workload.env");
+        text = md.dump();
+      }
+    }
+    for (const auto& m : markers) {
+      if (text.find(m) != std::string::npos) return e.path().string() + " holds " + m;
+    }
+  }
+  return "";
+}
+
+// A secret parameter's value and an environment value, thrown in a stage,
+// in the parameter check and in a tool, and printed by a failing workload:
+// afterwards neither is in any answer (text and JSON), any log of the
+// daemon or the run, any run file or any member of a support package.
+TEST_F(RecipeRunCmd, ThrownAndPrintedSecretsReachNoAnswerLogRunOrPackage) {
+  const std::string tag = std::to_string(::getpid()) + "-" + std::to_string(port_);
+  const std::string key = "keymark-" + tag, token = "envmark-" + tag;
+  const std::vector<std::string> markers = {key, token};
+  struct Case {
+    std::string where;
+    std::string workload;
+    std::string says;  // what the failure still tells
+  };
+  const std::vector<Case> cases = {
+      {"stage", "/bin/true", "stage throws with key ********"},
+      {"validation", "/bin/true", "validation throws with key ********"},
+      {"tool", "/bin/true", "tool throws with key ********"},
+      {"workload", "/bin/sh -c 'echo token $TOKEN; echo $TOKEN >&2; exit 3'",
+       "the workload failed with 3: token ********"},
+  };
+  std::vector<std::string> ids;
+  for (const auto& c : cases) {
+    for (bool json : {false, true}) {
+      SCOPED_TRACE(c.where + (json ? " json" : " text"));
+      std::vector<std::string> args = {"recipe",  "run",           "leaky",    "--workload", c.workload,
+                                       "--env",   "TOKEN=" + token, "--param", "where=" + c.where,
+                                       "--param", "api_key=" + key, "--deploy-tools"};
+      if (json) args.insert(args.begin(), "--json");
+      Output r = RunRecipe(args);
+      EXPECT_NE(r.code, 0) << r.out << r.err;
+      for (const auto& m : markers) EXPECT_THAT(r.out + r.err, Not(HasSubstr(m))) << r.out << r.err;
+      if (!json) continue;
+      // The error tree keeps the failure, with the values masked.
+      EXPECT_THAT(r.out, HasSubstr(c.says)) << r.out << r.err;
+      for (const auto& line : JSONLines(r.out)) {
+        const auto id = line.value(nlohmann::json::json_pointer("/data/run_id/value"), std::string());
+        if (!id.empty() && std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+      }
+    }
+  }
+  // Each failure is a run of its own, the parameter check's too.
+  ASSERT_EQ(ids.size(), cases.size());
+  for (const auto& id : ids) {
+    for (bool json : {false, true}) {
+      std::vector<std::string> args = {"run", "info", id};
+      if (json) args.insert(args.begin(), "--json");
+      Output info = RunRecipe(args);
+      EXPECT_EQ(info.code, 0) << info.out << info.err;
+      // The owner is shown the run's environment, once; its error and
+      // everything else keep the values masked.
+      const std::string all = info.out + info.err;
+      EXPECT_THAT(all, Not(HasSubstr(key))) << all;
+      const size_t first = all.find(token);
+      EXPECT_NE(first, std::string::npos) << all;
+      EXPECT_EQ(all.find(token, first + 1), std::string::npos) << all;
+    }
+    Output collected = RunRecipe({"--json", "support", "collect", id});
+    ASSERT_EQ(collected.code, 0) << collected.out << collected.err;
+    const std::string package = nlohmann::json::parse(collected.out, nullptr, false)["data"].value("package_path", "");
+    ASSERT_TRUE(fs::exists(package)) << collected.out;
+    const std::string unpacked = dir_.Join("unpacked-" + id);
+    fs::create_directories(unpacked);
+    ASSERT_EQ(std::system(("unzip -q -o '" + package + "' -d '" + unpacked + "'").c_str()), 0);
+    int runs = 0;
+    for (const auto& e : fs::recursive_directory_iterator(unpacked)) {
+      if (!e.is_regular_file() || e.path().extension() != ".zip") continue;
+      ++runs;
+      ASSERT_EQ(std::system(("unzip -q -o '" + e.path().string() + "' -d '" + e.path().string() + ".d'").c_str()), 0);
+    }
+    EXPECT_EQ(runs, 1);
+    EXPECT_EQ(MarkedFile(unpacked, markers), "");
+    fs::remove(package);
+  }
+  // Every log (the daemon's, the agent's, each run's), every run file and
+  // what the packages left behind.
+  EXPECT_EQ(MarkedFile(dir_.Join("home"), markers), "");
+  EXPECT_EQ(MarkedFile(dir_.Join("tmp"), markers), "");
+}
+
+// The readiness and parameter checks run the recipe's and its tool's code
+// with a request's values but start no run: what they log goes into the
+// daemon's log, and what they throw or advise into the answer, masked as a
+// run's texts are.
+TEST_F(RecipeRunCmd, ChecksOutsideARunLogAndAnswerNoSecretValue) {
+  const std::string key = "checkmark-" + std::to_string(::getpid()) + "-" + std::to_string(port_);
+  // The readiness check runs its stages on a target whose agent is there.
+  Output prepared = RunRecipe({"target", "prepare", "--target", "here"});
+  ASSERT_EQ(prepared.code, 0) << prepared.out << prepared.err;
+  struct Case {
+    std::string command, where;
+    bool fails;
+    std::string says;  // in the JSON answer
+  };
+  const std::vector<Case> cases = {
+      {"ready", "no", false, "key ********"},
+      {"ready", "ready", true, "ready throws with key ********"},
+      {"validate-parameters", "no", false, ""},
+      {"validate-parameters", "validation", true, "validation throws with key ********"},
+  };
+  for (const auto& c : cases) {
+    for (bool json : {false, true}) {
+      SCOPED_TRACE(c.command + " " + c.where + (json ? " json" : " text"));
+      std::vector<std::string> args = {"recipe",  c.command,           "leaky",   "--workload", "/bin/true",
+                                       "--param", "where=" + c.where, "--param", "api_key=" + key};
+      if (json) args.insert(args.begin(), "--json");
+      Output r = RunRecipe(args);
+      EXPECT_EQ(r.code != 0, c.fails) << r.out << r.err;
+      EXPECT_THAT(r.out + r.err, Not(HasSubstr(key))) << r.out << r.err;
+      if (json) {
+        EXPECT_THAT(r.out, HasSubstr(c.says)) << r.out << r.err;
+      }
+    }
+  }
+  std::string daemon_log;
+  for (const auto& e : fs::directory_iterator(dir_.Join("home/.local/state/quvexd"))) {
+    if (e.path().extension() == ".log") daemon_log += ReadFile(e.path());
+  }
+  for (const char* line : {"ready with key ********", "probing with key ********", "validating with key ********"}) {
+    EXPECT_THAT(daemon_log, HasSubstr(line));
+  }
+  EXPECT_EQ(MarkedFile(dir_.Join("home"), {key}), "");
+  EXPECT_EQ(MarkedFile(dir_.Join("tmp"), {key}), "");
 }
 
 }  // namespace

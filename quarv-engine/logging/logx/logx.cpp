@@ -33,6 +33,13 @@ logging::FieldLogger FromContext(const Context* ctx) {
 
 logging::FieldLogger FromContext(const Context& ctx) { return FromContext(&ctx); }
 
+Context WithTextMask(const Context& parent, std::function<std::string(std::string)> mask) {
+  if (!mask) return parent;
+  const logging::FieldLogger current = FromContext(parent);
+  std::shared_ptr<const logging::Logger> base = current.GetLogger() ? current.GetLogger() : DefaultLogger();
+  return WithLogger(parent, logging::FieldLogger(base->WithTextMask(std::move(mask)), current.Data()));
+}
+
 std::shared_ptr<logging::Logger> HookAwareLogger(std::shared_ptr<logging::Hook> hook) {
   auto process = logging::ProcessLogger();
   auto logger = logging::Logger::Create(process->GetFormatter(), process->GetLevel(), logging::SnapshotProcessOutput());

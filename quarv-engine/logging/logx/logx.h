@@ -8,6 +8,7 @@
 //   ...
 //   logx::FromContext(ctx).Info("render started");
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -22,6 +23,10 @@ const std::string& LoggerKey();
 // A context carrying `logger`.
 Context WithLogger(const Context& parent, logging::FieldLogger logger);
 Context WithLogger(const Context& parent, std::shared_ptr<const logging::Logger> logger);
+
+// A context whose logger is the one of `parent` (its fields kept) with
+// `mask` applied to every entry; `parent` itself when `mask` is null.
+Context WithTextMask(const Context& parent, std::function<std::string(std::string)> mask);
 
 // The logger stored in the context, else the default logger (the process
 // logger). A null context counts as one without a logger.

@@ -42,6 +42,33 @@ TEST_F(LogxTest, WithoutALoggerTheProcessLogger) {
   EXPECT_EQ(FromContext(odd).GetLogger(), logging::ProcessLogger());
 }
 
+// A call's masked logger writes where the call's logger writes, with its
+// fields and after the mask it already had; the call's own logger and the
+// process logger stay unmasked.
+TEST_F(LogxTest, AMaskedCallLoggerKeepsItsFieldsAndOutputAndAddsToItsMask) {
+  auto out = logging::SetLogOutputFile(dir_ / "daemon.log");
+  ASSERT_TRUE(out.ok());
+  auto base = logging::ProcessLogger()->WithTextMask([](std::string t) {
+    for (size_t at = t.find("first"); at != std::string::npos; at = t.find("first", at)) t.replace(at, 5, "1");
+    return t;
+  });
+  auto ctx = WithLogger(Context::Background(), logging::FieldLogger(base, {{"rpcID", "5b0c first"}}));
+  auto masked = WithTextMask(ctx, [](std::string t) {
+    for (size_t at = t.find("key"); at != std::string::npos; at = t.find("key", at)) t.replace(at, 3, "#");
+    return t;
+  });
+  EXPECT_EQ(WithTextMask(ctx, nullptr).Value(LoggerKey()), ctx.Value(LoggerKey()));
+  FromContext(masked).WithField("v", "a key").Info("first key");
+  FromContext(ctx).Info("plain key");
+  logging::ProcessLogger()->Info("process first key");
+
+  auto lines = Lines(ReadFile(dir_ / "daemon.log"));
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_THAT(lines[0], HasSubstr("msg=\"1 #\" rpcID=\"5b0c 1\" v=\"a #\""));
+  EXPECT_THAT(lines[1], HasSubstr("msg=\"plain key\" rpcID=\"5b0c 1\""));
+  EXPECT_THAT(lines[2], HasSubstr("msg=\"process first key\""));
+}
+
 TEST_F(LogxTest, CallLoggerTravelsWithTheContext) {
   auto out = logging::SetLogOutputFile(dir_ / "daemon.log");
   ASSERT_TRUE(out.ok());

@@ -4,6 +4,7 @@
 // of the workload (its environment in particular) is written to a log.
 
 #include "quarv-cli/service/mcpserver/toolimpl/target_run_tools.h"
+#include "quarv-engine/grpcserver/conversion/parameterbounds.h"
 #include "quarv-engine/message/grpcmsg/grpcmsg.h"
 #include "quarv-engine/message/message.h"
 #include "quarv-engine/terminology/terminology.h"
@@ -177,6 +178,7 @@ Result<std::map<std::string, google::protobuf::Value>> recipeParameters(const Js
     }
     out[p.key()] = *v;
   }
+  if (Error err = grpcserver::CheckRequestParameters(out)) return err;
   return out;
 }
 
