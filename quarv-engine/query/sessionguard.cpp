@@ -38,7 +38,7 @@
 #include "duckdb/parser/statement/vacuum_statement.hpp"
 #include "quarv-engine/message/message.h"
 #include "quarv-engine/query/sessionguard_kinds.h"
-#include "quarv-engine/render/session.h"
+#include "quarv-engine/render/sessionid/sessionid.h"
 #include "quarv-engine/util/ascii/ascii.h"
 #include "quarv-engine/util/quote/quote.h"
 
