@@ -1122,6 +1122,12 @@ TEST_F(HTTPQueryTest, RequestsStillRunningAfterTheGracePeriodAreStopped) {
 // endpoint answers again.
 TEST_F(HTTPQueryTest, GoesOnAcceptingAfterTheDescriptorsRanOut) {
   Start(std::make_shared<FakeRunner>());
+  // One request first, so that what a first connection sets up once (the
+  // sanitizers' state among it) is in place before the descriptors run out.
+  {
+    auto warm = Client().Options("/query");
+    ASSERT_TRUE(warm);
+  }
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(server_->Port()));
