@@ -769,9 +769,9 @@ namespace {
 // Root running quvex with the user's HOME and XDG folders (sudo -E) starts
 // the daemon on an automatic port; the user then moves the state folder
 // aside and puts a link of their own in its place, so that neither the
-// state lock, daemon.json nor the PID file can be read. `daemon stop` still
-// ends root's daemon, found by the lock it holds, and leaves the folder the
-// link names alone.
+// state lock, daemon.json nor the PID file can be read. `daemon stop`, with
+// either port and with or without --force, still ends root's daemon, found
+// by the lock it holds, and leaves the folder the link names alone.
 TEST(QuvexInAUsersHome, RootStopsItsDaemonAfterTheUserSwappedTheStateFolderForALink) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root acting in another user's home";
   // Root's daemon of another home runs all the while and is left running.
@@ -792,8 +792,16 @@ TEST(QuvexInAUsersHome, RootStopsItsDaemonAfterTheUserSwappedTheStateFolderForAL
   ASSERT_EQ(other_pid_files.size(), 1u) << ::testing::PrintToString(other_pid_files);
   const int other_pid = std::stoi(ReadFile(other_state + "/" + other_pid_files[0]));
 
-  for (const bool force : {false, true}) {
-    SCOPED_TRACE(force ? "--force" : "graceful");
+  struct Case {
+    const char* name;
+    bool fixed_port;
+    bool force;
+  };
+  for (const Case& c : {Case{"automatic port", false, false}, Case{"automatic port, --force", false, true},
+                        Case{"fixed port", true, false}, Case{"fixed port, --force", true, true}}) {
+    SCOPED_TRACE(c.name);
+    const bool force = c.force;
+    const int fixed = lumetra::testsupport::FreePort();
     lumetra::clitest::TempDir root("quvex-swapped-state");
     ASSERT_EQ(::chmod(root.path().c_str(), 0755), 0);
     const auto env = lumetra::clitest::IsolatedEnvironment(root.path());
@@ -808,6 +816,7 @@ TEST(QuvexInAUsersHome, RootStopsItsDaemonAfterTheUserSwappedTheStateFolderForAL
     }
     ASSERT_EQ(::chown(home.c_str(), 65534, 65534), 0);
     auto run = [&](std::vector<std::string> args) {
+      if (c.fixed_port) args.insert(args.begin(), {"-p", std::to_string(fixed)});
       lumetra::clitest::RunOptions o;
       o.env = env;
       o.workdir = root.Join("work");

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <algorithm>
 #include <sstream>
 #include <string_view>
@@ -182,6 +183,64 @@ bool HoldsLifetimeLock(int64_t pid, dev_t dev, ino_t ino) {
   }
   ::closedir(listing);
   return held;
+}
+
+// Whether `pid` holds a TCP socket listening on `port` (the kernel's socket
+// table of the process's network namespace, matched to its descriptors).
+bool ListensOnPort(int64_t pid, int64_t port) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::vector<std::string> inodes;
+  for (const char* table : {"/net/tcp", "/net/tcp6"}) {
+    auto text = util::ReadSmallFile(proc + table, 64 << 20);
+    if (!text.ok()) continue;
+    std::istringstream lines(*text);
+    std::string line;
+    std::getline(lines, line);  // the heading
+    while (std::getline(lines, line)) {
+      std::istringstream in(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      if (!(in >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode)) continue;
+      const size_t colon = local.rfind(':');
+      if (state != "0A" || colon == std::string::npos) continue;  // 0A: listening
+      if (std::strtol(local.c_str() + colon + 1, nullptr, 16) == port) inodes.push_back("socket:[" + inode + "]");
+    }
+  }
+  if (inodes.empty()) return false;
+  const std::string fds = proc + "/fd";
+  DIR* listing = ::opendir(fds.c_str());
+  if (listing == nullptr) return false;
+  bool found = false;
+  while (struct dirent* e = ::readdir(listing)) {
+    if (e->d_name[0] == '.') continue;
+    char name[128];
+    const ssize_t n = ::readlink((fds + "/" + e->d_name).c_str(), name, sizeof name - 1);
+    if (n <= 0) continue;
+    if (std::find(inodes.begin(), inodes.end(), std::string(name, static_cast<size_t>(n))) != inodes.end()) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(listing);
+  return found;
+}
+
+// The daemons of this user, started with this process's home and state
+// folder variables, that listen on `port`: a daemon on a fixed port takes
+// no lifetime lock, and the port is what names it.
+std::vector<int64_t> DaemonsServingPort(int64_t port) {
+  std::vector<int64_t> found;
+  DIR* procs = ::opendir("/proc");
+  if (procs == nullptr) return found;
+  while (struct dirent* e = ::readdir(procs)) {
+    char* end = nullptr;
+    const long pid = std::strtol(e->d_name, &end, 10);
+    if (end == e->d_name || *end != '\0' || pid <= 1) continue;
+    if (daemon::IsRunningDaemonOfThisUser(pid) && SameStateFolderVariables(pid) && ListensOnPort(pid, port)) {
+      found.push_back(pid);
+    }
+  }
+  ::closedir(procs);
+  return found;
 }
 
 }  // namespace
@@ -396,6 +455,15 @@ std::unique_ptr<cli::Command> NewDaemonStopCmd(std::shared_ptr<ClientConnector> 
     Error err;
     if (force) {
       err = shutter->Kill(target_host, target_port);
+      if (err && !record) {
+        // The PID file of a daemon on a fixed port may be unreadable (a link
+        // another user swapped in for the state folder): the daemon of this
+        // state folder that serves the port is ended by its process.
+        if (auto serving = DaemonsServingPort(target_port); serving.size() == 1) {
+          Error stopped = StopProcess(serving[0], true);
+          err = stopped ? errors::Join({err, stopped}) : nullptr;
+        }
+      }
     } else {
       auto client = connector->QuarvClient(target_host, target_port);
       err = client.ok() ? shutter->Shutdown(*client) : client.error();
