@@ -11,8 +11,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -758,6 +760,108 @@ TEST(QuvexInAUsersHome, ALinkedRunStoreIsNeitherMadePrivateNorDeletedThrough) {
   EXPECT_THAT(listed.out + listed.err, Not(HasSubstr("0123456789ab")));
   expect_tree_untouched();
   q.StopAndRemove();
+}
+
+}  // namespace
+
+namespace {
+
+// Root running quvex with the user's HOME and XDG folders (sudo -E) starts
+// the daemon on an automatic port; the user then moves the state folder
+// aside and puts a link of their own in its place, so that neither the
+// state lock, daemon.json nor the PID file can be read. `daemon stop`, with
+// either port and with or without --force, still ends root's daemon, found
+// by the lock it holds, and leaves the folder the link names alone.
+TEST(QuvexInAUsersHome, RootStopsItsDaemonAfterTheUserSwappedTheStateFolderForALink) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root acting in another user's home";
+  // Root's daemon of another home runs all the while and is left running.
+  lumetra::clitest::TempDir other_root("quvex-other-home");
+  const auto other_env = lumetra::clitest::IsolatedEnvironment(other_root.path());
+  auto run_other = [&](std::vector<std::string> args) {
+    lumetra::clitest::RunOptions o;
+    o.env = other_env;
+    o.workdir = other_root.path();
+    o.scratch = other_root.path();
+    o.close_stdin = true;
+    return lumetra::clitest::RunProgram(QUVEX_BINARY, args, o);
+  };
+  Output other_started = run_other({"daemon", "start"});
+  ASSERT_EQ(other_started.code, 0) << other_started.out << other_started.err;
+  const std::string other_state = other_root.Join("home/.local/state/quvexd");
+  auto other_pid_files = PidFiles(other_state);
+  ASSERT_EQ(other_pid_files.size(), 1u) << ::testing::PrintToString(other_pid_files);
+  const int other_pid = std::stoi(ReadFile(other_state + "/" + other_pid_files[0]));
+
+  struct Case {
+    const char* name;
+    bool fixed_port;
+    bool force;
+  };
+  for (const Case& c : {Case{"automatic port", false, false}, Case{"automatic port, --force", false, true},
+                        Case{"fixed port", true, false}, Case{"fixed port, --force", true, true}}) {
+    SCOPED_TRACE(c.name);
+    const bool force = c.force;
+    const int fixed = lumetra::testsupport::FreePort();
+    lumetra::clitest::TempDir root("quvex-swapped-state");
+    ASSERT_EQ(::chmod(root.path().c_str(), 0755), 0);
+    const auto env = lumetra::clitest::IsolatedEnvironment(root.path());
+    const std::string home = root.Join("home");
+    fs::create_directories(home + "/.config/quvexd");
+    lumetra::testsupport::WriteFile(home + "/.config/quvexd/targets.json",
+                                    R"({"default":"here","targets":{"here":{"type":"local","value":{}}}})");
+    fs::create_directories(home + "/.local/state");
+    fs::create_directories(root.Join("work"));
+    for (const auto& e : fs::recursive_directory_iterator(home)) {
+      ASSERT_EQ(::lchown(e.path().c_str(), 65534, 65534), 0) << e.path();
+    }
+    ASSERT_EQ(::chown(home.c_str(), 65534, 65534), 0);
+    auto run = [&](std::vector<std::string> args) {
+      if (c.fixed_port) args.insert(args.begin(), {"-p", std::to_string(fixed)});
+      lumetra::clitest::RunOptions o;
+      o.env = env;
+      o.workdir = root.Join("work");
+      o.scratch = root.path();
+      o.close_stdin = true;
+      return lumetra::clitest::RunProgram(QUVEX_BINARY, args, o);
+    };
+
+    Output started = run({"daemon", "start"});
+    ASSERT_EQ(started.code, 0) << started.out << started.err;
+    const std::string state = home + "/.local/state/quvexd";
+    auto pid_files = PidFiles(state);
+    ASSERT_EQ(pid_files.size(), 1u) << ::testing::PrintToString(pid_files);
+    const int pid = std::stoi(ReadFile(state + "/" + pid_files[0]));
+    ASSERT_GT(pid, 1);
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    ASSERT_GE(pidfd, 0) << std::strerror(errno);
+
+    // The user's swap: the folder moves aside, and a link they own that names
+    // a folder of root's takes its name.
+    const std::string roots = root.Join("roots/state");
+    fs::create_directories(roots);
+    ASSERT_EQ(::rename(state.c_str(), (state + ".aside").c_str()), 0);
+    ASSERT_EQ(::symlink(roots.c_str(), state.c_str()), 0);
+    ASSERT_EQ(::lchown(state.c_str(), 65534, 65534), 0);
+
+    std::vector<std::string> stop = {"daemon", "stop"};
+    if (force) stop.push_back("--force");
+    Output stopped = run(stop);
+    EXPECT_EQ(stopped.code, 0) << stopped.out << stopped.err;
+    EXPECT_THAT(stopped.out, HasSubstr("Shutdown of"));
+    // The daemon has ended: its process descriptor reads as ready.
+    pollfd p{pidfd, POLLIN, 0};
+    const bool ended = ::poll(&p, 1, stopped.code == 0 ? 30'000 : 0) == 1;
+    EXPECT_TRUE(ended);
+    if (!ended) ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+    ::close(pidfd);
+    EXPECT_TRUE(fs::is_empty(roots));
+    struct stat st {};
+    ASSERT_EQ(::stat(roots.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(::kill(other_pid, 0), 0) << "the daemon of the other home was stopped";
+  }
+  Output other_stopped = run_other({"daemon", "stop"});
+  EXPECT_EQ(other_stopped.code, 0) << other_stopped.out << other_stopped.err;
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "quarv-engine/util/atomicfile.h"
 #include "quarv-engine/util/jsonnesting.h"
 #include "quarv-engine/util/oserror.h"
+#include "quarv-engine/util/jsonfile.h"
 
 namespace lumetra::configstore {
 
@@ -104,29 +105,18 @@ Result<Value> ParseYAML(std::string_view text) {
 // ---- JSON ----
 
 Result<Value> ParseJSONDocument(std::string_view text) {
-  // Values are built, copied and destroyed by recursion: a deeper text would
-  // end the program rather than fail.
-  if (auto err = util::CheckJSONNesting(text)) return err;
-  try {
-    return Value::parse(text);
-  } catch (const nlohmann::json::parse_error& e) {
-    size_t line = 1, column = 0;
-    size_t end = std::min<size_t>(e.byte == 0 ? 0 : e.byte - 1, text.size());
-    for (size_t i = 0; i < end; ++i) {
-      if (text[i] == '\n') {
-        ++line;
-        column = 0;
-      } else {
-        ++column;
-      }
+  // Read as every JSON file is read: nesting bounded (values are copied and
+  // destroyed by recursion), no NUL byte, each object in linear time.
+  auto parsed = util::ParseJSON(text);
+  if (!parsed.ok()) {
+    // A syntax error is told by its place, as the other formats tell theirs.
+    std::string reason = errors::TextOf(parsed.error());
+    for (std::string_view prefix : {"invalid JSON: ", "parse error at "}) {
+      if (reason.rfind(prefix, 0) == 0) reason.erase(0, prefix.size());
     }
-    std::string what = e.what();
-    std::string reason = what;
-    if (auto pos = what.find("column "); pos != std::string::npos) {
-      if (auto colon = what.find(": ", pos); colon != std::string::npos) reason = what.substr(colon + 2);
-    }
-    return errors::New("line " + std::to_string(line) + ", column " + std::to_string(column + 1) + ": " + reason);
+    return errors::New(reason);
   }
+  return Value(*parsed);
 }
 
 // ---- TOML ----

@@ -182,6 +182,8 @@ TEST(Store, BrokenFilesAreErrorsNamingTheFileAndPosition) {
       // (whose recursive copies and destruction would exhaust the stack).
       {"h.json", "{\"a\":" + std::string(100000, '[') + std::string(100000, ']') + "}",
        "JSON nesting deeper than 512 levels"},
+      // A NUL does not end the text early: what follows it is not dropped.
+      {"i.json", std::string("{\"server-port\": 7}") + '\0' + "{\"log-level\": 1}", "a NUL byte at byte 19 of "},
   };
   for (const auto& c : cases) {
     clitest::TempDir dir;

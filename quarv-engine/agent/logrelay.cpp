@@ -8,6 +8,7 @@
 #include "quarv-engine/message/message.h"
 #include "quarv-engine/util/structjson.h"
 #include "quarv-engine/util/timeutil.h"
+#include "quarv-engine/util/jsonfile.h"
 
 namespace lumetra::agent {
 
@@ -30,9 +31,9 @@ ConvertedLogEntry LogEntryFromProto(const ::LogEntry& in, logging::Fields base) 
   if (in.has_metadata()) {
     auto json = util::MarshalStructToJSON(&in.metadata());
     if (json.ok()) {
-      auto parsed = nlohmann::ordered_json::parse(*json, nullptr, false);
-      if (parsed.is_object()) {
-        for (auto it = parsed.begin(); it != parsed.end(); ++it) {
+      auto parsed = util::ParseJSON(*json);
+      if (parsed.ok() && parsed->is_object()) {
+        for (auto it = parsed->begin(); it != parsed->end(); ++it) {
           out.fields.emplace(it.key(), it.value());
         }
       }

@@ -4,6 +4,7 @@
 
 #include "quarv-engine/util/ascii/ascii.h"
 #include "quarv-engine/util/uuid.h"
+#include "quarv-engine/util/jsonfile.h"
 
 namespace lumetra::clientcontext {
 namespace {
@@ -93,8 +94,9 @@ std::pair<Info, bool> Parse(std::string_view text) {
   if (text.size() > kMaxJSONBytes) return rejected;
 
   // Bytes that are not UTF-8 stand for themselves as ordinary characters.
-  auto doc = nlohmann::ordered_json::parse(rpc::ToValidUTF8(text), nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded()) return rejected;
+  auto parsed = util::ParseJSON(rpc::ToValidUTF8(text));
+  if (!parsed.ok()) return rejected;
+  const util::OrderedJSON& doc = *parsed;
   if (!doc.is_object() && !doc.is_null()) return rejected;
 
   Info info;

@@ -29,7 +29,16 @@ TEST(Parse, Limits) {
     bool ok;
     Info want;
   };
+  // The object is the first level; `n` more lists under an unknown member.
+  auto nested = [](size_t n) {
+    return R"({"client":"cli","extra":)" + std::string(n, '[') + std::string(n, ']') + "}";
+  };
   const std::vector<Case> cases = {
+      {"512 levels", nested(511), true, {.Client = "cli"}},
+      {"513 levels", nested(512), false, {}},
+      {"1500 levels", nested(1499), false, {}},
+      {"NUL after the object", std::string(R"({"client":"cli"})") + '\0' + R"({"client":"gui"})", false, {}},
+      {"member named twice takes the later value", R"({"client":"gui","client":"cli"})", true, {.Client = "cli"}},
       {"4096 bytes", Padded(R"({"client":"cli"})", 4096), true, {.Client = "cli"}},
       {"4097 bytes", Padded(R"({"client":"cli"})", 4097), false, {}},
       {"256-byte version", R"({"client":"cli","version":")" + v256 + R"("})", true, {.Client = "cli", .Version = v256}},

@@ -11,6 +11,7 @@
 #include "quarv-engine/render/database.h"
 #include "quarv-engine/render/manifest.h"
 #include "quarv-engine/render/sql.h"
+#include "quarv-engine/util/jsonfile.h"
 
 namespace lumetra::insights {
 
@@ -129,7 +130,10 @@ Result<RunSummary> SummarizeRunDetails(const Context& ctx, const run::RunDescrip
   if (desc.Parameters.is_object() && !desc.Parameters.empty()) {
     // The parameters keep the key order of the stored object (sorted).
     nlohmann::ordered_json params = nlohmann::ordered_json::object();
-    for (const auto& [k, v] : desc.Parameters.items()) params[k] = nlohmann::ordered_json::parse(v.dump());
+    for (const auto& [k, v] : desc.Parameters.items()) {
+      auto value = util::ParseJSON(v.dump());
+      params[k] = value.ok() ? std::move(value).value() : nlohmann::ordered_json();
+    }
     out["SamplingParameters"] = std::move(params);
   }
   if (session != nullptr && session->Database()) {

@@ -9,6 +9,7 @@
 
 #include "quarv-engine/parameters/failure.h"
 #include "quarv-engine/util/quote/quote.h"
+#include "quarv-engine/util/jsonfile.h"
 
 namespace lumetra::parameters {
 
@@ -121,17 +122,11 @@ Result<Value> FromJSON(const nlohmann::json& j, int depth) {
 
 // JSON text of an array as a list; the text null gives an empty list.
 Result<Value> ParseJSONArray(const std::string& text) {
-  nlohmann::json j;
-  try {
-    j = nlohmann::json::parse(text);
-  } catch (const nlohmann::json::exception& e) {
-    std::string what = e.what();
-    // Drop the library's "[json.exception.…] " tag.
-    if (!what.empty() && what.front() == '[') {
-      if (auto close = what.find("] "); close != std::string::npos) what.erase(0, close + 2);
-    }
-    return errors::New(what);
-  }
+  auto parsed = util::ParseJSON(text);
+  if (!parsed.ok()) return parsed.error();
+  // Nested no deeper than the reader allows, so the copy's recursion is
+  // bounded.
+  const nlohmann::json j(*parsed);
   if (j.is_null()) return Value(ValueList{});
   if (!j.is_array()) return errors::New(std::string("cannot use a JSON ") + j.type_name() + " as an array");
   return FromJSON(j, 0);

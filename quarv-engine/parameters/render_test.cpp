@@ -109,6 +109,10 @@ TEST(RenderParameters, ConversionFailures) {
       {"ns", "1,2", "expected JSON array value for parameter \"ns\": ", false},
       {"ns", "5", "expected JSON array value for parameter \"ns\": ", false},
       {"ns", "{\"a\": 1}", "expected JSON array value for parameter \"ns\": ", false},
+      {"ns", Value(std::string("[1]\0[2]", 7)),
+       "expected JSON array value for parameter \"ns\": invalid JSON: a NUL byte", false},
+      {"ns", Value(std::string(600, '[') + std::string(600, ']')),
+       "expected JSON array value for parameter \"ns\": invalid JSON: JSON nesting deeper than 512 levels", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.Id) + " = " + scriptutils::FormatValue(c.Input));

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "quarv-engine/recipeparser/concrete_api_support.h"
+#include "quarv-engine/util/jsonfile.h"
 
 namespace lumetra::recipeparser {
 
@@ -38,9 +39,11 @@ Result<std::vector<collectedTargetCPU>> collectedTargetCPUsFromModel(const cdf::
   if (!comp.ok()) return errors::Wrap("failed to resolve collected target CPU information", comp.error());
   auto text = comp->ReadAll();
   if (!text.ok()) return errors::Wrap("failed to read collected target CPU information", text.error());
+  auto parsed = util::ParseJSON(*text);
+  if (!parsed.ok()) return errors::Wrap("failed to parse collected target CPU information", parsed.error());
   std::vector<collectedTargetCPU> out;
   try {
-    auto j = nlohmann::json::parse(*text);
+    const util::OrderedJSON& j = *parsed;
     if (!j.is_array()) throw std::runtime_error("expected an array, found " + std::string(j.type_name()));
     for (const auto& e : j) {
       if (!e.is_object()) throw std::runtime_error("expected an object, found " + std::string(e.type_name()));

@@ -407,13 +407,25 @@ TEST(ConcreteRecipeAPI, UnreadableCpuListsNameTheStep) {
   RunDir not_a_list;
   not_a_list.Add("collector/cr-collect-target-info/cr-collect-target-info-cpus.json", R"({"name": "A"})",
                  "cr-collect-target-info-cpus", "1.0");
-  h.exec->Models = {missing.Model(), wrong_type.Model(), broken.Model(), not_a_list.Model()};
+  // A list past a NUL byte, and one nested deeper than JSON files are read.
+  RunDir after_nul;
+  after_nul.Add("collector/cr-collect-target-info/cr-collect-target-info-cpus.json",
+                std::string(R"([{"name": "A"}])") + '\0' + "junk", "cr-collect-target-info-cpus", "1.0");
+  RunDir deep;
+  deep.Add("collector/cr-collect-target-info/cr-collect-target-info-cpus.json",
+           std::string(600, '[') + std::string(600, ']'), "cr-collect-target-info-cpus", "1.0");
+  h.exec->Models = {missing.Model(), wrong_type.Model(), broken.Model(),
+                    not_a_list.Model(), after_nul.Model(), deep.Model()};
   auto res = h.Run(R"(
-    for (var i = 0; i < 4; i++) err(function () { api.getPrimaryCpuName(i); });
+    for (var i = 0; i < 6; i++) err(function () { api.getPrimaryCpuName(i); });
   )",
                    Kind::Render);
   ASSERT_EQ(res.Err, nullptr) << Text(res.Err);
-  ASSERT_EQ(h.Lines().size(), 4u);
+  ASSERT_EQ(h.Lines().size(), 6u);
+  EXPECT_THAT(h.Lines()[4], ::testing::StartsWith("Value: failed to parse collected target CPU information: invalid "
+                                                  "JSON: a NUL byte at byte 16"));
+  EXPECT_EQ(h.Lines()[5], "Value: failed to parse collected target CPU information: invalid JSON: JSON nesting "
+                          "deeper than 512 levels");
   EXPECT_THAT(h.Lines()[0], ::testing::StartsWith("Value: failed to resolve collected target CPU information: "));
   EXPECT_THAT(h.Lines()[1], ::testing::StartsWith("Value: failed to resolve collected target CPU information: "));
   EXPECT_THAT(h.Lines()[2], ::testing::StartsWith("Value: failed to parse collected target CPU information: "));

@@ -8,6 +8,7 @@
 #include "quarv-engine/message/message.h"
 #include "quarv-engine/recipeparser/concrete_api_support.h"
 #include "quarv-engine/tool/counters.h"
+#include "quarv-engine/util/jsonfile.h"
 
 namespace lumetra::recipeparser {
 
@@ -287,12 +288,15 @@ std::optional<tool::ProbeResult> ConcreteRecipeAPI::cachedDiscovery(const tool::
 Result<tool::ProbeResult> ConcreteRecipeAPI::cloneDiscovery(const tool::ProbeResult& result) {
   auto j = scriptutils::EncodeJSON(result);
   if (!j.ok()) return j.error();
-  nlohmann::ordered_json copy;
+  std::string text;
   try {
-    copy = nlohmann::ordered_json::parse(j->dump());
+    text = j->dump();
   } catch (const std::exception& ex) {
     return errors::New(ex.what());
   }
+  auto parsed = util::ParseJSON(text);
+  if (!parsed.ok()) return parsed.error();
+  const util::OrderedJSON& copy = *parsed;
   Value tree = JSONToValue(copy);
   // Numbers come back as floating-point numbers, as from any JSON text.
   std::function<Value(const Value&)> floats = [&](const Value& v) -> Value {

@@ -5,6 +5,7 @@
 #include "quarv-engine/capabilities/capabilities.h"
 #include "quarv-engine/logging/logx/logx.h"
 #include "quarv-engine/util/quote/quote.h"
+#include "quarv-engine/util/jsonfile.h"
 
 namespace lumetra::run {
 namespace {
@@ -15,13 +16,7 @@ bool IsCPUCounterType(std::string_view name) {
   return name == capabilities::kCPUCounterType || name == capabilities::kNativeCPUCounterType;
 }
 
-Result<JSON> ParseJSONText(std::string_view bytes) {
-  try {
-    return JSON::parse(bytes);
-  } catch (const JSON::parse_error& e) {
-    return errors::New(e.what());
-  }
-}
+Result<JSON> ParseJSONText(std::string_view bytes) { return util::ParseJSON(bytes); }
 
 }  // namespace
 

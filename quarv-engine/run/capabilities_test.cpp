@@ -96,6 +96,13 @@ TEST_F(RunCapabilitiesTest, CPUCounterOutcomesAreChecked) {
       {{{"tool/perf/capabilities/counter.cpu_cycles.json", kCPU,
          R"({"state":"available","payload":{"title":"CPU Cycles","units":"cycles","bindings":[]}})"}},
        "invalid CPU capability state or payload: \"available\""},
+      // Bytes past a NUL are not dropped, and nesting is bounded as in every
+      // JSON file read.
+      {{{"tool/perf/capabilities/counter.cpu_cycles.json", kCPU, std::string(kCollected) + '\0' + "junk"}},
+       "invalid JSON: a NUL byte at byte " + std::to_string(std::string(kCollected).size() + 1) + " of " +
+           std::to_string(std::string(kCollected).size() + 5) + "; a JSON text holds none"},
+      {{{"tool/perf/capabilities/c.json", kCPU, "{\"payload\":" + std::string(600, '[') + std::string(600, ']') + "}"}},
+       "invalid JSON: JSON nesting deeper than 512 levels"},
   };
   for (const auto& c : cases) EXPECT_EQ(ErrorOf(c.files), c.err);
   // An empty file of a CPU counter type is a JSON decoding error.

@@ -1,8 +1,21 @@
 #include "quarv-cli/cmd/daemon/daemon.h"
 
+#include <dirent.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <algorithm>
+#include <sstream>
+#include <string_view>
+#include <vector>
 #include <optional>
 #include <ostream>
 #include <thread>
@@ -21,6 +34,9 @@
 #include "quarv-engine/pidfiles/pidfiles.h"
 #include "quarv-engine/terminology/terminology.h"
 #include "quarv-engine/userdirs/userdirs.h"
+#include "quarv-engine/util/fd/fd.h"
+#include "quarv-engine/util/fileutil.h"
+#include "quarv-engine/util/oserror.h"
 
 namespace lumetra::daemoncmd {
 
@@ -111,6 +127,155 @@ int64_t RunningDaemonPid(const std::string& host, int64_t port) {
   return *pid;
 }
 
+namespace {
+
+// The value of `name` in a NUL-separated environment block; nullopt when
+// the block does not hold it.
+std::optional<std::string> EnvironValue(const std::string& block, std::string_view name) {
+  size_t at = 0;
+  while (at < block.size()) {
+    size_t end = block.find('\0', at);
+    if (end == std::string::npos) end = block.size();
+    std::string_view entry(block.data() + at, end - at);
+    if (entry.size() > name.size() && entry.substr(0, name.size()) == name && entry[name.size()] == '=') {
+      return std::string(entry.substr(name.size() + 1));
+    }
+    at = end + 1;
+  }
+  return std::nullopt;
+}
+
+// Whether process `pid` started with the same home and state folder
+// variables as this one: it then chose the state folder this command would.
+bool SameStateFolderVariables(int64_t pid) {
+  auto read = util::ReadSmallFile("/proc/" + std::to_string(pid) + "/environ", 1 << 20);
+  if (!read.ok()) return false;
+  const std::string& block = *read;
+  for (const char* name : {"HOME", "XDG_STATE_HOME"}) {
+    const char* mine = std::getenv(name);
+    auto theirs = EnvironValue(block, name);
+    if (mine == nullptr ? theirs.has_value() : (!theirs || *theirs != mine)) return false;
+  }
+  return true;
+}
+
+// Whether `pid` holds an open descriptor on the file dev:ino, named as the
+// daemon's lifetime lock.
+bool HoldsLifetimeLock(int64_t pid, dev_t dev, ino_t ino) {
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* listing = ::opendir(fds.c_str());
+  if (listing == nullptr) return false;
+  bool held = false;
+  const std::string suffix = std::string("/") + daemonstate::kLifetimeLockFileName;
+  while (struct dirent* e = ::readdir(listing)) {
+    if (e->d_name[0] == '.') continue;
+    const std::string fd = fds + "/" + e->d_name;
+    struct stat st {};
+    if (::stat(fd.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != dev || st.st_ino != ino) continue;
+    char name[4096];
+    const ssize_t n = ::readlink(fd.c_str(), name, sizeof name - 1);
+    if (n <= 0) continue;
+    const std::string_view named(name, static_cast<size_t>(n));
+    if (named.size() >= suffix.size() && named.substr(named.size() - suffix.size()) == suffix) {
+      held = true;
+      break;
+    }
+  }
+  ::closedir(listing);
+  return held;
+}
+
+// Whether `pid` holds a TCP socket listening on `port` (the kernel's socket
+// table of the process's network namespace, matched to its descriptors).
+bool ListensOnPort(int64_t pid, int64_t port) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::vector<std::string> inodes;
+  for (const char* table : {"/net/tcp", "/net/tcp6"}) {
+    auto text = util::ReadSmallFile(proc + table, 64 << 20);
+    if (!text.ok()) continue;
+    std::istringstream lines(*text);
+    std::string line;
+    std::getline(lines, line);  // the heading
+    while (std::getline(lines, line)) {
+      std::istringstream in(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      if (!(in >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode)) continue;
+      const size_t colon = local.rfind(':');
+      if (state != "0A" || colon == std::string::npos) continue;  // 0A: listening
+      if (std::strtol(local.c_str() + colon + 1, nullptr, 16) == port) inodes.push_back("socket:[" + inode + "]");
+    }
+  }
+  if (inodes.empty()) return false;
+  const std::string fds = proc + "/fd";
+  DIR* listing = ::opendir(fds.c_str());
+  if (listing == nullptr) return false;
+  bool found = false;
+  while (struct dirent* e = ::readdir(listing)) {
+    if (e->d_name[0] == '.') continue;
+    char name[128];
+    const ssize_t n = ::readlink((fds + "/" + e->d_name).c_str(), name, sizeof name - 1);
+    if (n <= 0) continue;
+    if (std::find(inodes.begin(), inodes.end(), std::string(name, static_cast<size_t>(n))) != inodes.end()) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(listing);
+  return found;
+}
+
+// The daemons of this user, started with this process's home and state
+// folder variables, that listen on `port`: a daemon on a fixed port takes
+// no lifetime lock, and the port is what names it.
+std::vector<int64_t> DaemonsServingPort(int64_t port) {
+  std::vector<int64_t> found;
+  DIR* procs = ::opendir("/proc");
+  if (procs == nullptr) return found;
+  while (struct dirent* e = ::readdir(procs)) {
+    char* end = nullptr;
+    const long pid = std::strtol(e->d_name, &end, 10);
+    if (end == e->d_name || *end != '\0' || pid <= 1) continue;
+    if (daemon::IsRunningDaemonOfThisUser(pid) && SameStateFolderVariables(pid) && ListensOnPort(pid, port)) {
+      found.push_back(pid);
+    }
+  }
+  ::closedir(procs);
+  return found;
+}
+
+}  // namespace
+
+std::vector<int64_t> DaemonsHoldingTheirLifetimeLock() {
+  // The kernel's table of locks names the process that took each one and
+  // the file it is on; the daemon takes its lifetime lock itself at start
+  // and holds it until it ends.
+  std::vector<int64_t> found;
+  auto table = util::ReadSmallFile("/proc/locks", 16 << 20);
+  if (!table.ok()) return found;
+  std::istringstream locks(*table);
+  std::string line;
+  while (std::getline(locks, line)) {
+    std::istringstream in(line);
+    std::string id, kind, mode, access, file;
+    int64_t pid = 0;
+    if (!(in >> id >> kind) || kind != "FLOCK") continue;  // a waiter's line reads "->" here
+    if (!(in >> mode >> access >> pid >> file) || access != "WRITE" || pid <= 1) continue;
+    unsigned major_no = 0, minor_no = 0;
+    unsigned long long ino = 0;
+    char colon1 = 0, colon2 = 0;
+    std::istringstream f(file);
+    if (!(f >> std::hex >> major_no >> colon1 >> minor_no >> colon2 >> std::dec >> ino) || colon1 != ':' ||
+        colon2 != ':') {
+      continue;
+    }
+    if (!daemon::IsRunningDaemonOfThisUser(pid)) continue;
+    if (!HoldsLifetimeLock(pid, ::makedev(major_no, minor_no), static_cast<ino_t>(ino))) continue;
+    if (!SameStateFolderVariables(pid)) continue;
+    if (std::find(found.begin(), found.end(), pid) == found.end()) found.push_back(pid);
+  }
+  return found;
+}
+
 std::unique_ptr<cli::Command> NewDaemonStartCmd(std::shared_ptr<DaemonStarter> starter) {
   auto cmd = std::make_unique<cli::Command>("start");
   cmd->short_desc = WithProductName("Start the %v CLI daemon.");
@@ -196,6 +361,42 @@ std::unique_ptr<cli::Command> NewDaemonStartCmd(std::shared_ptr<DaemonStarter> s
   return cmd;
 }
 
+namespace {
+
+// Ends daemon `pid` by signal (SIGTERM, which it answers by shutting down
+// as a Shutdown call would; SIGKILL with `force`) and waits until it has
+// ended: without end for a graceful stop (Ctrl-C gives up), 5 s for a kill.
+// The process is held by a descriptor first, so that the signal reaches
+// the daemon that was checked and no later holder of its number.
+Error StopProcess(int64_t pid, bool force) {
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+  if (pidfd < 0) return util::NewSysError("pidfd_open", std::to_string(pid), errno);
+  util::UniqueFd held(pidfd);
+  if (!daemon::IsRunningDaemonOfThisUser(pid)) return errors::New("process " + std::to_string(pid) + " is no daemon of this user any more");
+  if (::syscall(SYS_pidfd_send_signal, pidfd, force ? SIGKILL : SIGTERM, nullptr, 0) != 0) {
+    return util::NewSysError("kill", std::to_string(pid), errno);
+  }
+  auto wait = [&](const Context& ctx) -> Error {
+    for (;;) {
+      pollfd p{pidfd, POLLIN, 0};
+      if (::poll(&p, 1, 100) == 1) return nullptr;
+      if (ctx.Err()) return ctx.Err();
+    }
+  };
+  if (force) {
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(5));
+    Error err = wait(ctx);
+    cancel();
+    if (err) return err;
+    grpcconnection::RemoveForwardingDirectoriesOfEndedProcesses();
+    return nullptr;
+  }
+  InterruptScope interrupt;
+  return wait(interrupt.ctx());
+}
+
+}  // namespace
+
 std::unique_ptr<cli::Command> NewDaemonStopCmd(std::shared_ptr<ClientConnector> connector,
                                                std::shared_ptr<ServerShutter> shutter) {
   auto cmd = std::make_unique<cli::Command>("stop");
@@ -235,6 +436,15 @@ std::unique_ptr<cli::Command> NewDaemonStopCmd(std::shared_ptr<ClientConnector> 
           }
           return nullptr;
         }
+        // The state folder cannot be read (a link another user swapped in
+        // for it, say) while a daemon of this user that chose the same
+        // folder still holds its lifetime lock: it is ended by its process.
+        if (auto held = DaemonsHoldingTheirLifetimeLock(); held.size() == 1) {
+          if (auto err = StopProcess(held[0], force)) return errors::Join({found.error(), err});
+          c.OutOrStdout() << WithProductName("Shutdown of %v gRPC daemon complete.\n");
+          c.OutOrStdout().flush();
+          return nullptr;
+        }
         return found.error();
       }
       record = *found;
@@ -245,6 +455,15 @@ std::unique_ptr<cli::Command> NewDaemonStopCmd(std::shared_ptr<ClientConnector> 
     Error err;
     if (force) {
       err = shutter->Kill(target_host, target_port);
+      if (err && !record) {
+        // The PID file of a daemon on a fixed port may be unreadable (a link
+        // another user swapped in for the state folder): the daemon of this
+        // state folder that serves the port is ended by its process.
+        if (auto serving = DaemonsServingPort(target_port); serving.size() == 1) {
+          Error stopped = StopProcess(serving[0], true);
+          err = stopped ? errors::Join({err, stopped}) : nullptr;
+        }
+      }
     } else {
       auto client = connector->QuarvClient(target_host, target_port);
       err = client.ok() ? shutter->Shutdown(*client) : client.error();

@@ -12,6 +12,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "api/quarvproto/quarv_service.h"
 #include "quarv-cli/commandtree/command.h"
@@ -81,6 +82,12 @@ bool DaemonNotResponsive(const Error& err);
 // The process id in the PID file of the daemon at host:port when that
 // process is a running daemon of this user; 0 otherwise.
 int64_t RunningDaemonPid(const std::string& host, int64_t port);
+
+// The daemons of this user, started with this process's home and state
+// folder variables, that hold their lifetime lock: found by what the kernel
+// keeps (its lock table, the daemon's descriptors and start environment),
+// with no file of the state folder read, for when that folder cannot be.
+std::vector<int64_t> DaemonsHoldingTheirLifetimeLock();
 
 // The `daemon` group with its subcommands.
 std::unique_ptr<cli::Command> NewDaemonCmd(std::shared_ptr<DaemonStarter> starter,

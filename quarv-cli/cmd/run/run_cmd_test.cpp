@@ -599,6 +599,41 @@ TEST_F(RunCmd, DamagedRunsAreNamedInAWarningAndTheOthersListed) {
               HasSubstr("failed to read run with ID " + corrupted + ": its metadata.json is damaged: target is nil"));
 }
 
+// A run whose metadata nests deeper than the JSON reader goes is named as
+// unreadable, with that reason, in both output forms; the other runs are
+// listed and the daemon goes on serving.
+TEST_F(RunCmd, ARunWithTooDeeplyNestedMetadataIsNamedAndTheOthersListed) {
+  const auto stored = lumetra::clitest::WriteStoredRuns(RunsDir(), 2, 0);
+  const std::string deep = *stored.ids.begin(), kept = *std::next(stored.ids.begin());
+  for (const size_t depth : {size_t{513}, size_t{100'000}}) {
+    SCOPED_TRACE(depth);
+    WriteFile(RunsDir() + "/" + deep + "/metadata.json",
+              "{\"a\":" + std::string(depth, '[') + std::string(depth, ']') + "}\n");
+
+    auto listed = RunJSON({"run", "list"});
+    std::set<std::string> ids;
+    for (const auto& r : listed["data"]["runs"]) {
+      if (r.value("list_error_message", "").empty()) ids.insert(r.value("id", ""));
+    }
+    EXPECT_EQ(ids, std::set<std::string>{kept}) << listed.dump();
+    EXPECT_EQ(listed["error"].value("message_code", ""), "cli.cmd.run.list.UNREADABLE_RUNS") << listed.dump();
+    EXPECT_EQ(listed["error"]["metadata"].value("count", ""), "1") << listed.dump();
+    const std::string runs = listed["error"]["metadata"].value("runs", "");
+    EXPECT_THAT(runs, HasSubstr("failed to list run with ID " + deep)) << listed.dump();
+    EXPECT_THAT(runs, HasSubstr("JSON nesting deeper than 512 levels")) << listed.dump();
+
+    Output text = Run({"run", "list"});
+    EXPECT_EQ(text.code, 0) << text.out << text.err;
+    const std::string shown = WithoutDaemonNote(text.out);
+    EXPECT_THAT(shown, HasSubstr(kept));
+    EXPECT_THAT(shown, HasSubstr("1 run found"));
+    EXPECT_THAT(shown, HasSubstr("cannot read 1 of the stored runs"));
+    EXPECT_THAT(shown, HasSubstr(deep + ": "));
+    EXPECT_THAT(shown, HasSubstr("JSON nesting deeper than 512 levels"));
+    EXPECT_THAT(shown, Not(HasSubstr("permission")));
+  }
+}
+
 // A run ID of any other form than the run store's is no run, refused
 // before the request, however long it is.
 TEST_F(RunCmd, InfoOfAnIDOfAnotherFormIsNoRun) {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "quarv-engine/util/timeutil.h"
+#include "quarv-engine/util/jsonfile.h"
 
 namespace lumetra::mcpproto {
 
@@ -308,9 +309,9 @@ std::pair<Json, std::optional<Json>> Server::CallTool(Session& s, const Context&
     const std::string encoded = Encode(*resp.output);
     if (tool.output) {
       // What is checked is what is sent: the encoded text read back.
-      Json sent = Json::parse(encoded, nullptr, false);
-      if (sent.is_discarded()) return {nullptr, RPCError(kInternalError, "validating tool output: not valid JSON")};
-      if (Error err = tool.output->Validate(sent)) {
+      auto sent = util::ParseJSON(encoded);
+      if (!sent.ok()) return {nullptr, RPCError(kInternalError, "validating tool output: not valid JSON")};
+      if (Error err = tool.output->Validate(*sent)) {
         return {nullptr, RPCError(kInternalError, "validating tool output: " + err->Text())};
       }
     }
@@ -446,11 +447,12 @@ Error Server::Run(const Context& ctx, Reader& in, Writer& out) {
       respond(nullptr, nullptr, RPCError(kParseError, "message nests deeper than " + std::to_string(kMaxNesting)));
       continue;
     }
-    Json msg = Json::parse(line.text, nullptr, false);
-    if (msg.is_discarded()) {
+    auto parsed = util::ParseJSON(line.text);
+    if (!parsed.ok()) {
       respond(nullptr, nullptr, RPCError(kParseError, "invalid JSON"));
       continue;
     }
+    Json msg = std::move(parsed).value();
     if (!msg.is_object()) {
       respond(nullptr, nullptr, RPCError(kInvalidRequest, "a message must be a JSON object"));
       continue;

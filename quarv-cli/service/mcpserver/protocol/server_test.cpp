@@ -228,6 +228,11 @@ TEST_F(ServerTest, BadLinesAreAnsweredAndTheSessionGoesOn) {
   EXPECT_EQ(s.Read()["id"], 3);  // brackets inside a string are text
   s.SendRaw(std::string(100000, '[') + "\n");
   EXPECT_EQ(s.Read()["error"]["code"], kParseError);
+  // A request followed by a NUL and more bytes is not read as the request.
+  s.SendRaw(std::string(R"({"jsonrpc":"2.0","id":4,"method":"ping"})") + '\0' + "{\"x\"\n");
+  Json after_nul = s.Read();
+  EXPECT_EQ(after_nul["error"]["code"], kParseError) << after_nul.dump();
+  EXPECT_TRUE(after_nul["id"].is_null()) << after_nul.dump();
   // A line over the bound is refused as a whole, without holding it.
   std::string huge(kMaxLineBytes + 10, 'x');
   std::thread writer([&] { s.SendRaw(huge + "\n"); });
