@@ -878,7 +878,10 @@ TEST_F(Agent, WaitingLockCallsHoldNoThreadAndTakeTheLockInTurn) {
 
   for (auto& cancel : cancels) cancel();
   for (auto& g : got) g.wait();
-  EXPECT_TRUE(client.GetVersion(WithToken(a->Token()), {}).ok());
+  // Ending 500 calls the agent still holds at once is past one connection's
+  // reset budget, which may end that connection; the agent serves the next.
+  auto fresh = Dial(a->Port());
+  EXPECT_TRUE(TargetAgentClient(fresh).GetVersion(WithToken(a->Token()), {}).ok());
   EXPECT_TRUE(Eventually([&] { return ThreadCount(a->Pid()) < threadsBefore + 50; }));
 }
 
