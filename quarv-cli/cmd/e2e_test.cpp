@@ -553,48 +553,6 @@ TEST_F(EndToEnd, TheWorkloadGetsTheLimitsOfTheCommandLineThatAsked) {
   EXPECT_EQ(LimitOf(seen, "Max open files"), std::make_pair(std::string("500"), LimitText(nofile.rlim_max))) << seen;
 }
 
-// A daemon already running, started from a shell with other limits, serves
-// the run with the limits of the command line that asks for it: the
-// workload shows that shell's, not the daemon's.
-TEST_F(EndToEnd, ARunningDaemonGivesTheWorkloadTheLimitsOfTheAskingCommand) {
-  rlimit core{}, nofile{};
-  ASSERT_EQ(::getrlimit(RLIMIT_CORE, &core), 0);
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &nofile), 0);
-  if (core.rlim_max == 0) GTEST_SKIP() << "core files are off for this whole test (hard limit 0)";
-  if (nofile.rlim_max != RLIM_INFINITY && nofile.rlim_max < 1024) {
-    GTEST_SKIP() << "the hard limit of open files (" << nofile.rlim_max << ") leaves no two lower soft ones to try";
-  }
-  const std::string asan = env_.count("ASAN_OPTIONS") ? env_["ASAN_OPTIONS"] : "";
-  env_["ASAN_OPTIONS"] = asan + (asan.empty() ? "" : ":") + "disable_coredump=0";
-  auto set = [](rlim_t core_soft, rlim_t nofile_soft, const rlimit& c, const rlimit& n) {
-    rlimit cc = c, nn = n;
-    cc.rlim_cur = core_soft;
-    nn.rlim_cur = nofile_soft;
-    return ::setrlimit(RLIMIT_CORE, &cc) == 0 && ::setrlimit(RLIMIT_NOFILE, &nn) == 0;
-  };
-  // The daemon's shell: no core files, 700 open files.
-  ASSERT_TRUE(set(0, 700, core, nofile));
-  Output started = Run({"daemon", "start"});
-  // The asking shell: core files allowed, 500 open files.
-  const bool asked = set(core.rlim_max, 500, core, nofile);
-  const std::string limits_out = dir_.Join("workload-limits.txt");
-  Output r;
-  if (asked) {
-    r = Run({"--json", "recipe", "run", "e2e_sample", "--target", "here", "--use-shell", "--workload",
-             "cat /proc/self/limits > '" + limits_out + "'", "--deploy-tools"});
-  }
-  ASSERT_EQ(::setrlimit(RLIMIT_CORE, &core), 0);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &nofile), 0);
-  ASSERT_EQ(started.code, 0) << started.out << started.err;
-  ASSERT_TRUE(asked);
-  ASSERT_EQ(r.code, 0) << r.out << r.err;
-  // Not the daemon's shell's (no core files, 700 open files).
-  const std::string seen = ReadFile(limits_out);
-  EXPECT_EQ(LimitOf(seen, "Max core file size"), std::make_pair(LimitText(core.rlim_max), LimitText(core.rlim_max)))
-      << seen;
-  EXPECT_EQ(LimitOf(seen, "Max open files"), std::make_pair(std::string("500"), LimitText(nofile.rlim_max))) << seen;
-}
-
 TEST_F(EndToEnd, RunBesideAProcessWhoseCommandLineIsNotUTF8) {
   const pid_t odd = ::fork();
   if (odd == 0) {

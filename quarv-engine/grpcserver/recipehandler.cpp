@@ -12,8 +12,6 @@
 #include "quarv-engine/parameters/binding.h"
 #include "quarv-engine/progress/grpcnotifier.h"
 #include "quarv-engine/recipe/runtime/stagelists.h"
-#include "quarv-engine/target/target.h"
-#include "tessan-agent/process/oscommand.h"
 
 namespace lumetra::grpcserver {
 
@@ -154,19 +152,7 @@ Error QuarvServer::RecipeIssueCommand(const ::quarv::RecipeCommand& req, quarvpr
 
   std::shared_ptr<recipe::runtime::StageFactory> factory = parts_.RunStages;
   if (!factory) factory = std::make_shared<recipe::runtime::RunStageFactory>();
-  // A workload on this host gets the limits of the command line that asked
-  // (a client that sends none: the agent's own), not those of whichever
-  // command started this daemon.
-  Context job_ctx = ctx_;
-  if (start.has_start_limits() && std::dynamic_pointer_cast<const target::LocalTarget>(ctx->Target)) {
-    const auto& l = start.start_limits();
-    process::StartResourceLimits asked;
-    asked.core = rlimit{static_cast<rlim_t>(l.core().soft()), static_cast<rlim_t>(l.core().hard())};
-    asked.nofile = rlimit{static_cast<rlim_t>(l.open_files().soft()), static_cast<rlim_t>(l.open_files().hard())};
-    asked.known = l.has_core() && l.has_open_files();
-    if (asked.known) job_ctx = process::WithProgramLimits(ctx_, asked);
-  }
-  auto job = recipe::runtime::StartRecipeJob(job_ctx, config, factory, notifier, parts_.RecipeCommands, detach);
+  auto job = recipe::runtime::StartRecipeJob(ctx_, config, factory, notifier, parts_.RecipeCommands, detach);
 
   auto [finished, err] = awaitRecipeJob(call, *job, detach);
   if (finished) {

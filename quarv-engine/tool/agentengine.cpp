@@ -26,7 +26,6 @@
 #include "quarv-engine/util/atomicfile.h"
 #include "quarv-engine/util/fd/fd.h"
 #include "quarv-engine/util/text.h"
-#include "tessan-agent/process/oscommand.h"
 
 namespace lumetra::tool {
 
@@ -400,23 +399,6 @@ void AgentEngine::Cleanup() {
 
 // ---------------------------------------------------------------- processes
 
-namespace {
-
-// The limits of the command line that asked for the run, when the run was
-// given them, for the programs the agent starts.
-template <typename Req>
-void SetProgramLimits(const Context& ctx, Req& req) {
-  auto limits = process::ProgramLimitsOf(ctx);
-  if (!limits || !limits->known) return;
-  auto* l = req.mutable_limits();
-  l->mutable_core()->set_soft(static_cast<uint64_t>(limits->core.rlim_cur));
-  l->mutable_core()->set_hard(static_cast<uint64_t>(limits->core.rlim_max));
-  l->mutable_open_files()->set_soft(static_cast<uint64_t>(limits->nofile.rlim_cur));
-  l->mutable_open_files()->set_hard(static_cast<uint64_t>(limits->nofile.rlim_max));
-}
-
-}  // namespace
-
 std::pair<std::optional<process::CommandResult>, Error> AgentEngine::ExecCommand(
     const process::LaunchCommand& command) {
   if (Error err = validateLaunchCommand(&command)) return {std::nullopt, err};
@@ -430,7 +412,6 @@ std::pair<std::optional<process::CommandResult>, Error> AgentEngine::ExecCommand
     req.mutable_temporary_directory()->set_environment_variable(command.TemporaryDirectory->EnvironmentVariable);
     req.mutable_temporary_directory()->set_parent_directory(command.TemporaryDirectory->ParentDirectory);
   }
-  SetProgramLimits(execCtx_, req);
   std::optional<::CommandResult> resp;
   Error err = invoke(execCtx_, command.AsPrivileged, "ExecCommand", [&](const Context& c) -> Error {
     auto r = client_->ExecCommand(c, req);
@@ -479,7 +460,6 @@ Result<std::shared_ptr<ProcessHandle>> AgentEngine::StartProcess(const process::
   req.mutable_stderr()->set_redirect(static_cast<::StreamRedirect_Mode>(request.Stderr.Mode));
   req.mutable_stderr()->set_path(request.Stderr.FilePath);
   req.set_stdin(static_cast<::StdinMode>(request.Stdin));
-  SetProgramLimits(handleCtx, req);
 
   int32_t pid = 0;
   Error err = invoke(execCtx_, lc.AsPrivileged, "StartProcess", [&](const Context& c) -> Error {

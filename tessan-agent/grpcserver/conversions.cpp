@@ -22,15 +22,6 @@ Result<process::LaunchCommand> buildLaunchCommand(const Req* req) {
     lc.TemporaryDirectory = process::TemporaryDirectory{req->temporary_directory().environment_variable(),
                                                         req->temporary_directory().parent_directory()};
   }
-  if (req->has_limits()) {
-    // The caller's limits, held to what the agent itself may give.
-    process::StartResourceLimits asked;
-    const auto& l = req->limits();
-    asked.core = rlimit{static_cast<rlim_t>(l.core().soft()), static_cast<rlim_t>(l.core().hard())};
-    asked.nofile = rlimit{static_cast<rlim_t>(l.open_files().soft()), static_cast<rlim_t>(l.open_files().hard())};
-    asked.known = l.has_core() && l.has_open_files();
-    if (auto given = process::ClampToOwnLimits(asked); given.known) lc.Limits = given;
-  }
   Error err = process::ValidateLaunchCommand(lc);
   if (!err) return lc;
   if (errors::Is(err, process::ErrMissingExecutable()) || errors::Is(err, process::ErrMissingLaunchCommand())) {

@@ -366,34 +366,6 @@ TEST(Masking, SecretsAreReplacedInTheLoggedCopy) {
   EXPECT_FALSE(MaskSecrets(::KillProcessRequest()));
 }
 
-// A caller's limits reach the launch held to the agent's own hard limits;
-// a request without them, or with half of them, keeps the agent's.
-TEST(Conversions, LaunchRequestLimitsAreHeldToTheAgentsOwn) {
-  rlimit core{}, nofile{};
-  ASSERT_EQ(::getrlimit(RLIMIT_CORE, &core), 0);
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &nofile), 0);
-  ::ExecCommandRequest req;
-  req.add_command("ls");
-  EXPECT_FALSE(LaunchCommandFromProto(&req)->Limits.has_value());
-  req.mutable_limits()->mutable_open_files()->set_soft(100);
-  EXPECT_FALSE(LaunchCommandFromProto(&req)->Limits.has_value()) << "no core limit given";
-  req.mutable_limits()->mutable_core()->set_soft(0);
-  req.mutable_limits()->mutable_core()->set_hard(~uint64_t{0});
-  req.mutable_limits()->mutable_open_files()->set_hard(~uint64_t{0});
-  auto lc = LaunchCommandFromProto(&req);
-  ASSERT_TRUE(lc.ok());
-  ASSERT_TRUE(lc->Limits.has_value());
-  EXPECT_EQ(lc->Limits->core.rlim_cur, 0u);
-  EXPECT_EQ(lc->Limits->core.rlim_max, core.rlim_max);
-  EXPECT_EQ(lc->Limits->nofile.rlim_cur, std::min<rlim_t>(100, nofile.rlim_max));
-  EXPECT_EQ(lc->Limits->nofile.rlim_max, nofile.rlim_max);
-  ::StartProcessRequest start;
-  start.add_command("ls");
-  *start.mutable_limits() = req.limits();
-  auto sp = StartProcessFromProto(&start);
-  ASSERT_TRUE(sp.ok());
-  ASSERT_TRUE(sp->LaunchCommand.Limits.has_value());
-  EXPECT_EQ(sp->LaunchCommand.Limits->nofile.rlim_max, nofile.rlim_max);
 }
 
 TEST(Conversions, LaunchRequests) {

@@ -360,7 +360,6 @@ std::unique_ptr<launchCommand> newLaunchCommand(const LaunchCommand& lc) {
   }
   cmd->args = lc.Command;
   cmd->dir = lc.WorkingDirectory;
-  cmd->limits = lc.Limits;
   return std::make_unique<launchCommand>(std::move(cmd), lc.Affinity, lc.TemporaryDirectory);
 }
 

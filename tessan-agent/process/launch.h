@@ -46,9 +46,6 @@ struct LaunchCommand {
   std::map<std::string, std::string> Environment;
   std::string WorkingDirectory;
   std::optional<process::TemporaryDirectory> TemporaryDirectory;
-  // The program's core file and open file limits; absent: the agent's start
-  // limits.
-  std::optional<StartResourceLimits> Limits;
 };
 
 // "invalid <field>: <reason>"

@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <any>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -460,10 +459,9 @@ Error Cmd::Start() {
   // the copy-on-write faults after it, cost it milliseconds per start.
   // Every signal is blocked meanwhile, so that no handler runs in the child
   // before it has reset them.
-  const StartResourceLimits given = limits ? *limits : StartLimits();
   ChildPlan plan{program, argv.data(), envp.data(), workdir,    cgroup_dir, setsid, setpgid,
                  pdeathsig, cpus,    cpus_size,   files.data(), nfiles,     report[1], false,
-                 given.known, given.core, given.nofile, default_signals};
+                 StartLimits().known, StartLimits().core, StartLimits().nofile, default_signals};
   pid_t pid = -1;
   int fork_errno = 0;
   void* stack = ThreadChildStack();
@@ -622,41 +620,6 @@ StartResourceLimits& RecordedStartLimits() {
 }  // namespace
 
 const StartResourceLimits& StartLimits() { return RecordedStartLimits(); }
-
-StartResourceLimits ClampToOwnLimits(const StartResourceLimits& requested) {
-  StartResourceLimits out;
-  rlimit own_core{}, own_nofile{};
-  if (!requested.known || ::getrlimit(RLIMIT_CORE, &own_core) != 0 || ::getrlimit(RLIMIT_NOFILE, &own_nofile) != 0) {
-    return out;
-  }
-  auto clamp = [](rlimit want, const rlimit& own) {
-    want.rlim_max = std::min(want.rlim_max, own.rlim_max);
-    want.rlim_cur = std::min(want.rlim_cur, want.rlim_max);
-    return want;
-  };
-  out.core = clamp(requested.core, own_core);
-  out.nofile = clamp(requested.nofile, own_nofile);
-  out.known = true;
-  return out;
-}
-
-namespace {
-const std::string& ProgramLimitsKey() {
-  static const std::string key = "lumetra.process.program_limits";
-  return key;
-}
-}  // namespace
-
-Context WithProgramLimits(const Context& parent, const StartResourceLimits& limits) {
-  return Context::WithValue(parent, ProgramLimitsKey(), std::any(limits));
-}
-
-std::optional<StartResourceLimits> ProgramLimitsOf(const Context& ctx) {
-  if (const std::any* v = ctx.Value(ProgramLimitsKey())) {
-    if (const auto* l = std::any_cast<StartResourceLimits>(v)) return *l;
-  }
-  return std::nullopt;
-}
 
 void RecordStartLimits() {
   StartResourceLimits& saved = RecordedStartLimits();

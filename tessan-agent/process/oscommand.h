@@ -90,17 +90,6 @@ struct StartResourceLimits {
 };
 const StartResourceLimits& StartLimits();
 
-// `requested` held to what this process may give: each soft and hard limit
-// at most this process's own hard limit, and each soft one at most its hard
-// one. Unknown when this process's limits cannot be read.
-StartResourceLimits ClampToOwnLimits(const StartResourceLimits& requested);
-
-// A context whose programs, started for a caller, get `limits` (the limits
-// of the command line that asked) instead of this process's start limits.
-Context WithProgramLimits(const Context& parent, const StartResourceLimits& limits);
-// The limits WithProgramLimits put into `ctx`, if any.
-std::optional<StartResourceLimits> ProgramLimitsOf(const Context& ctx);
-
 // Records this process's limits as its start limits, once: the first call
 // decides. Called at the start of a program, before it changes them.
 void RecordStartLimits();
@@ -137,9 +126,6 @@ class Cmd {
   // working directory when `dir` is given.
   std::optional<std::vector<std::string>> env;
   std::string dir;
-  // The core file and open file limits of the program; absent: the start
-  // limits (StartLimits).
-  std::optional<StartResourceLimits> limits;
   // Descriptors for the standard streams; -1: the null device. They stay the
   // caller's: the command never closes them.
   int stdin_fd = -1;

@@ -196,62 +196,6 @@ TEST(Cmd, ProgramInheritsOnlyTheDescriptorsItIsGiven) {
   std::filesystem::remove(file);
 }
 
-// The soft and hard open file limits a program started with `limits` shows.
-std::string OpenFileLimitsOf(const std::optional<StartResourceLimits>& limits) {
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return "no pipe";
-  Cmd cmd;
-  cmd.path = "/bin/sh";
-  cmd.args = {"sh", "-c", "ulimit -Sn; ulimit -Hn"};
-  cmd.stdout_fd = out[1];
-  cmd.limits = limits;
-  Error err = cmd.Start();
-  ::close(out[1]);
-  std::string text = err ? errors::TextOf(err) : ReadToEnd(out[0]);
-  ::close(out[0]);
-  if (!err) (void)cmd.Wait();
-  return text;
-}
-
-std::string LimitText(rlim_t v) { return v == RLIM_INFINITY ? "unlimited" : std::to_string(v); }
-
-// A program given limits (a caller's, through the agent) starts with them,
-// held to this process's own hard limit; without, with the start limits.
-TEST(Cmd, AProgramGivenLimitsStartsWithThemHeldToTheStartersOwn) {
-  rlimit own{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
-  if (own.rlim_max != RLIM_INFINITY && own.rlim_max < 512) {
-    GTEST_SKIP() << "the hard limit of open files (" << own.rlim_max << ") leaves no lower soft one to try";
-  }
-  RecordStartLimits();
-  StartResourceLimits asked;
-  ASSERT_EQ(::getrlimit(RLIMIT_CORE, &asked.core), 0);
-  asked.nofile = {300, own.rlim_max};
-  asked.known = true;
-  EXPECT_EQ(OpenFileLimitsOf(ClampToOwnLimits(asked)), "300\n" + LimitText(own.rlim_max) + "\n");
-  // More than this process may give is held to its own hard limit.
-  if (own.rlim_max != RLIM_INFINITY) {
-    asked.nofile = {own.rlim_max + 100, own.rlim_max + 100};
-    EXPECT_EQ(OpenFileLimitsOf(ClampToOwnLimits(asked)),
-              LimitText(own.rlim_max) + "\n" + LimitText(own.rlim_max) + "\n");
-  }
-  // A soft limit above the hard one is held to it.
-  asked.nofile = {400, 350};
-  EXPECT_EQ(OpenFileLimitsOf(ClampToOwnLimits(asked)), "350\n350\n");
-  // Unknown limits are none.
-  EXPECT_FALSE(ClampToOwnLimits(StartResourceLimits{}).known);
-  // Without limits: the start limits.
-  if (StartLimits().known) {
-    EXPECT_EQ(OpenFileLimitsOf(std::nullopt),
-              LimitText(StartLimits().nofile.rlim_cur) + "\n" + LimitText(StartLimits().nofile.rlim_max) + "\n");
-  }
-  // The limits travel in a context.
-  const Context ctx = WithProgramLimits(Context::Background(), asked);
-  ASSERT_TRUE(ProgramLimitsOf(ctx).has_value());
-  EXPECT_EQ(ProgramLimitsOf(ctx)->nofile.rlim_cur, 400u);
-  EXPECT_FALSE(ProgramLimitsOf(Context::Background()).has_value());
-}
-
 TEST(DedupEnv, OneEntryPerNameTheLaterWinning) {
   struct Case {
     std::vector<std::string> env, want;

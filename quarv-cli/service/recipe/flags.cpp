@@ -17,7 +17,6 @@
 #include "quarv-engine/util/fileutil.h"
 #include "quarv-engine/util/oserror.h"
 #include "quarv-engine/util/text.h"
-#include "tessan-agent/process/oscommand.h"
 
 namespace lumetra::service::recipe {
 
@@ -291,15 +290,6 @@ quarv::RecipeStartCommand StartCommand(const RecipeExecutionCtx& ctx) {
   for (const auto& [k, v] : ctx.Params) (*s.mutable_parameters())[k] = v;
   s.set_no_cleanup_working_area(ctx.NoCleanupWorkingArea);
   s.set_detach_background_transfers(ctx.DetachBackgroundTransfers);
-  // The limits this command started with (its own core files are off): a
-  // workload on this host gets them whatever daemon serves the run.
-  if (const auto& limits = process::StartLimits(); limits.known) {
-    auto* l = s.mutable_start_limits();
-    l->mutable_core()->set_soft(static_cast<uint64_t>(limits.core.rlim_cur));
-    l->mutable_core()->set_hard(static_cast<uint64_t>(limits.core.rlim_max));
-    l->mutable_open_files()->set_soft(static_cast<uint64_t>(limits.nofile.rlim_cur));
-    l->mutable_open_files()->set_hard(static_cast<uint64_t>(limits.nofile.rlim_max));
-  }
   return s;
 }
 

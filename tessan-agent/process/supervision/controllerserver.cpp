@@ -457,10 +457,7 @@ bool FinishStart(Cmd& cmd, pid_t pid, int report, Error* err) {
 }  // namespace
 
 controllerServer::Outcome controllerServer::request(Cmd& cmd, Error* err) {
-  // The server's controllers start with the server's own limits: a program
-  // given a caller's limits is started here, where they are applied.
-  if (cmd.start_err || cmd.cgroup_fd >= 0 || cmd.args.empty() || cmd.pdeathsig < 0 || cmd.pdeathsig > 64 ||
-      cmd.limits) {
+  if (cmd.start_err || cmd.cgroup_fd >= 0 || cmd.args.empty() || cmd.pdeathsig < 0 || cmd.pdeathsig > 64) {
     return Outcome::kUnsuitable;
   }
   ControllerRequest req;
