@@ -6,7 +6,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <pwd.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -407,6 +410,41 @@ TEST_F(EndToEnd, TerminalDisplayAndTheCancelKey) {
   EXPECT_NE(result, "");
   EXPECT_NE(result, "in_progress");
   EXPECT_NE(result, "success");
+}
+
+// `daemon start` on a port another program listens on: the refusal is
+// given once, with its reason, in both output forms, and no line of the
+// server's framework reaches the user.
+TEST_F(EndToEnd, DaemonStartOnABusyPortGivesTheRefusalOnce) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port_));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  const std::string code = "cli.service.server.CANNOT_START_NEW_SERVER";
+  auto count = [](const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; ++at) ++n;
+    return n;
+  };
+  Output text = Run({"daemon", "start"});
+  EXPECT_EQ(text.code, 1) << text.out << text.err;
+  const std::string all = text.out + text.err;
+  EXPECT_EQ(count(all, "[Code]: " + code), 1u) << all;
+  EXPECT_EQ(count(all, "[Error]: "), 1u) << all;
+  EXPECT_EQ(count(all, "[Explanation]: "), 1u) << all;
+  EXPECT_THAT(all, HasSubstr("already running")) << all;
+  EXPECT_THAT(all, Not(ContainsRegex("chttp2|grpc|E[0-9]{4} "))) << all;
+  auto json = RunJSON({"daemon", "start"}, 1);
+  EXPECT_EQ(json["error"].value("message_code", ""), code) << json.dump();
+  const std::string explanation = json["error"].value("explanation", "");
+  EXPECT_EQ(count(explanation, "cannot start a new server"), 1u) << json.dump();
+  EXPECT_THAT(explanation, HasSubstr("already running")) << json.dump();
+  EXPECT_THAT(explanation, Not(HasSubstr("[Code]"))) << json.dump();
+  ::close(listener);
 }
 
 // The agent lists the host's processes at the start of every run; a process

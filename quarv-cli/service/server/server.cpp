@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <chrono>
+#include <optional>
 #include <ostream>
 #include <thread>
 
@@ -108,17 +109,40 @@ Result<int> ListenTCP(const std::string& host, int64_t port) {
   return last;
 }
 
+// What a server that ended at its start printed, as a reason. A server
+// refused at start prints this same message itself (a busy port, say):
+// then its own reason is given, so that the message is not printed inside
+// itself.
+// None for any other output.
+std::optional<std::string> OwnStartReason(const std::string& said) {
+  if (said.find(std::string("[Code]: ") + kCannotStartNewServer) == std::string::npos) return std::nullopt;
+  // The explanation without a reason is the text in front of one.
+  const std::string lead =
+      message::LookupMessage(message::WithMetadata(message::New(kCannotStartNewServer), {{"failureReason", ""}}))
+          .first.Explanation;
+  const std::string heading = "[Explanation]: " + lead;
+  const size_t at = said.find(heading);
+  if (lead.empty() || at == std::string::npos) return std::nullopt;
+  const size_t from = at + heading.size();
+  const size_t end = said.find('\n', from);
+  std::string reason = said.substr(from, end == std::string::npos ? std::string::npos : end - from);
+  if (reason.empty()) return std::nullopt;
+  return reason;
+}
+
 }  // namespace
 
 Error CannotStartNewServer(Error cause, const std::string& no_answer_within) {
   // A server that ended at its start said why (a full disk, say): that is
   // the reason given.
   const std::string said = daemon::StartOutputOf(cause);
+  const std::optional<std::string> own = OwnStartReason(said);
   // A cause that was refused its files is said to be that: a server
   // already running is no reason for it.
   const int e = util::ErrnoOf(cause);
   const std::string reason =
-      !said.empty()                 ? "The new server ended at start-up: " + said
+      own                           ? *own
+      : !said.empty()               ? "The new server ended at start-up: " + said
       : !no_answer_within.empty()   ? "The new server was started but did not answer within " + no_answer_within + "."
       : e == EACCES || e == EPERM   ? "A file or folder of the server's state could not be used (permission denied). "
                                       "One that a command run as root with your HOME made belongs to root: give it "

@@ -17,6 +17,7 @@
 #include "quarv-cli/configstore/configstore.h"
 #include "quarv-cli/service/server/connect.h"
 #include "quarv-cli/service/server/test_support.h"
+#include "quarv-engine/daemon/daemon.h"
 #include "quarv-engine/message/message.h"
 #include "quarv-engine/pidfiles/pidfiles.h"
 #include "quarv-engine/tlsconfig/tlsconfig.h"
@@ -71,6 +72,16 @@ TEST(CannotStartNewServer, TheReasonFollowsFromTheCause) {
        "give it back to your user", "already running"},
       {"address in use", util::NewSysError("bind", "127.0.0.1:7000", EADDRINUSE), "already running", ""},
       {"anything else", errors::New("no command runner"), "hostname and port", ""},
+      // A server that printed this same refusal at its start gives its own
+      // reason, not the whole message inside the message.
+      {"the server's own refusal",
+       daemon::WithStartOutput(
+           errors::New("exit status 1"),
+           message::LookupMessage(CannotStartNewServer(util::NewSysError("bind", "127.0.0.1:7000", EADDRINUSE)))
+               .first.String()),
+       "already running", "[Code]"},
+      {"other start output", daemon::WithStartOutput(errors::New("exit status 1"), "no space left on device"),
+       "ended at start-up: no space left on device", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -81,6 +92,7 @@ TEST(CannotStartNewServer, TheReasonFollowsFromTheCause) {
     const std::string reason = m->GetMetadata().at("failureReason");
     EXPECT_THAT(reason, HasSubstr(c.reason));
     if (!c.not_reason.empty()) { EXPECT_THAT(reason, Not(HasSubstr(c.not_reason))); }
+    EXPECT_THAT(reason, Not(HasSubstr("cannot start a new server")));
   }
 }
 
