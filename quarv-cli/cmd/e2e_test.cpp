@@ -447,6 +447,63 @@ TEST_F(EndToEnd, DaemonStartOnABusyPortGivesTheRefusalOnce) {
   ::close(listener);
 }
 
+// The memory a stage's script allocated goes back once the stage is over:
+// after a stage that filled 300 MiB and let it go, the daemon's resident
+// size comes back down to about what it was after a stage that filled 1 MiB.
+TEST_F(EndToEnd, AStagesMemoryIsReturnedAfterTheStage) {
+  const std::string package = dir_.Join("home/.local/share/quvexd/extensions/e2e");
+  for (int mib : {1, 300}) {
+    const std::string name = "e2e_fill" + std::to_string(mib);
+    WriteFile(package + "/recipes/" + name + ".js",
+              "var recipe = { Name: '" + name + "', Title: 'Fill', Version: '1.0.0', api_version: '1.0',\n"
+              "  Description: 'Fills memory in a stage and lets it go.', Deployments: [], Parameters: [],\n"
+              "  RunStages: [{Name: 'Filling', Description: '', Exec: function (api) {\n"
+              "    var rows = [];\n"
+              "    for (var i = 0; i < " + std::to_string(mib) + "; i++) rows.push(new Uint8Array(1 << 20).fill(i & 255));\n"
+              "    api.logInfo('filled ' + rows.length + ' MiB');\n"
+              "    rows = null;\n"
+              "  }}],\n"
+              "  ReadyStages: [], RenderStages: [] };\n");
+  }
+  // Under AddressSanitizer freed blocks wait in its quarantine (256 MiB by
+  // default) before they are reused or returned: a small one lets the
+  // daemon's own handling of the memory show.
+  if (env_.count("ASAN_OPTIONS")) env_["ASAN_OPTIONS"] += ":quarantine_size_mb=1";
+  ASSERT_EQ(Run({"daemon", "start"}).code, 0);
+  const pid_t daemon = std::stoi(ReadFile(PIDFile()));
+  // A field of the daemon's /proc status in MiB; -1 without it.
+  auto status_mib = [&](const std::string& field) {
+    std::istringstream status(ReadFile("/proc/" + std::to_string(daemon) + "/status"));
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1)) / 1024;
+    }
+    return -1L;
+  };
+  auto rss_mib = [&] { return status_mib("VmRSS"); };
+  auto fill = [&](int mib) {
+    Output r = Run({"recipe", "run", "e2e_fill" + std::to_string(mib), "--target", "here", "--workload", "true",
+                    "--deploy-tools"});
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+  };
+  // Twice small, so that what a first run loads for good is in the baseline.
+  fill(1);
+  fill(1);
+  const long before = rss_mib();
+  ASSERT_GT(before, 0);
+  fill(300);
+  // The stage did hold its 300 MiB.
+  EXPECT_GE(status_mib("VmHWM"), before + 250);
+  // The interpreter is released and collected after its stage; resident
+  // memory is given back to the system then (the allocator may keep some).
+  long after = rss_mib();
+  for (int i = 0; i < 1800 && after > before + 100; ++i) {
+    std::this_thread::sleep_for(100ms);
+    after = rss_mib();
+  }
+  EXPECT_LE(after, before + 100) << "before " << before << " MiB, after " << after << " MiB";
+}
+
 // The agent lists the host's processes at the start of every run; a process
 // whose command line is not UTF-8 does not break the list.
 // A workload that does not exist fails the run with the launch failure's own
