@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <chrono>
-#include <optional>
+#include <algorithm>
 #include <ostream>
 #include <thread>
 
@@ -110,24 +110,31 @@ Result<int> ListenTCP(const std::string& host, int64_t port) {
 }
 
 // What a server that ended at its start printed, as a reason. A server
-// refused at start prints this same message itself (a busy port, say):
-// then its own reason is given, so that the message is not printed inside
-// itself.
-// None for any other output.
-std::optional<std::string> OwnStartReason(const std::string& said) {
-  if (said.find(std::string("[Code]: ") + kCannotStartNewServer) == std::string::npos) return std::nullopt;
+// refused at start prints this same message itself (a busy port, say): the
+// message is not given inside itself. What else the server printed (the
+// error it met) is the reason; with nothing else, the server's own reason.
+std::string StartReason(const std::string& said) {
+  const std::string ended = "The new server ended at start-up: ";
+  const std::string code_line = std::string("[Code]: ") + kCannotStartNewServer;
+  const size_t code_at = said.find(code_line);
   // The explanation without a reason is the text in front of one.
   const std::string lead =
       message::LookupMessage(message::WithMetadata(message::New(kCannotStartNewServer), {{"failureReason", ""}}))
           .first.Explanation;
   const std::string heading = "[Explanation]: " + lead;
-  const size_t at = said.find(heading);
-  if (lead.empty() || at == std::string::npos) return std::nullopt;
-  const size_t from = at + heading.size();
-  const size_t end = said.find('\n', from);
-  std::string reason = said.substr(from, end == std::string::npos ? std::string::npos : end - from);
-  if (reason.empty()) return std::nullopt;
-  return reason;
+  const size_t explained_at = said.find(heading);
+  const size_t error_at = explained_at == std::string::npos ? std::string::npos : said.rfind("[Error]: ", explained_at);
+  if (code_at == std::string::npos || lead.empty() || error_at == std::string::npos || code_at < explained_at) {
+    return ended + said;
+  }
+  const size_t from = explained_at + heading.size();
+  const size_t reason_end = said.find('\n', from);
+  const std::string own = said.substr(from, reason_end == std::string::npos ? std::string::npos : reason_end - from);
+  std::string rest = said.substr(0, error_at) + said.substr(std::min(said.size(), code_at + code_line.size()));
+  while (!rest.empty() && (rest.back() == '\n' || rest.back() == ' ')) rest.pop_back();
+  while (!rest.empty() && (rest.front() == '\n' || rest.front() == ' ')) rest.erase(0, 1);
+  if (!rest.empty()) return ended + rest;
+  return own.empty() ? ended + said : own;
 }
 
 }  // namespace
@@ -136,13 +143,11 @@ Error CannotStartNewServer(Error cause, const std::string& no_answer_within) {
   // A server that ended at its start said why (a full disk, say): that is
   // the reason given.
   const std::string said = daemon::StartOutputOf(cause);
-  const std::optional<std::string> own = OwnStartReason(said);
   // A cause that was refused its files is said to be that: a server
   // already running is no reason for it.
   const int e = util::ErrnoOf(cause);
   const std::string reason =
-      own                           ? *own
-      : !said.empty()               ? "The new server ended at start-up: " + said
+      !said.empty()                 ? StartReason(said)
       : !no_answer_within.empty()   ? "The new server was started but did not answer within " + no_answer_within + "."
       : e == EACCES || e == EPERM   ? "A file or folder of the server's state could not be used (permission denied). "
                                       "One that a command run as root with your HOME made belongs to root: give it "

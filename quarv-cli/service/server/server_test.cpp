@@ -80,6 +80,13 @@ TEST(CannotStartNewServer, TheReasonFollowsFromTheCause) {
            message::LookupMessage(CannotStartNewServer(util::NewSysError("bind", "127.0.0.1:7000", EADDRINUSE)))
                .first.String()),
        "already running", "[Code]"},
+      // What else it printed is the error it met; its own guess is dropped.
+      {"the server's refusal after its error",
+       daemon::WithStartOutput(
+           errors::New("exit status 1"),
+           "open daemon.state.lock: no space left on device\n" +
+               message::LookupMessage(CannotStartNewServer(errors::New("no command runner"))).first.String()),
+       "ended at start-up: open daemon.state.lock: no space left on device", "hostname and port"},
       {"other start output", daemon::WithStartOutput(errors::New("exit status 1"), "no space left on device"),
        "ended at start-up: no space left on device", ""},
   };
