@@ -145,9 +145,20 @@ std::optional<std::string> EnvironValue(const std::string& block, std::string_vi
   return std::nullopt;
 }
 
+// Whether process `pid` runs the very program file this command runs: a
+// daemon of another copy of the program is stopped by that copy only.
+bool RunsThisProgram(int64_t pid) {
+  struct stat theirs {}, mine {};
+  if (::stat(("/proc/" + std::to_string(pid) + "/exe").c_str(), &theirs) != 0) return false;
+  if (::stat("/proc/self/exe", &mine) != 0) return false;
+  return theirs.st_dev == mine.st_dev && theirs.st_ino == mine.st_ino;
+}
+
 // Whether process `pid` started with the same home and state folder
-// variables as this one: it then chose the state folder this command would.
+// variables as this one (and runs this program): it then chose the state
+// folder this command would.
 bool SameStateFolderVariables(int64_t pid) {
+  if (!RunsThisProgram(pid)) return false;
   auto read = util::ReadSmallFile("/proc/" + std::to_string(pid) + "/environ", 1 << 20);
   if (!read.ok()) return false;
   const std::string& block = *read;
