@@ -1,0 +1,591 @@
+#include "quarv-engine/query/worker.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <new>
+#include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "quarv-engine/message/message.h"
+#include "quarv-engine/query/clientconn.h"
+#include "quarv-engine/query/query.h"
+#include "quarv-engine/render/database.h"
+#include "quarv-engine/render/session.h"
+
+extern char** environ;
+
+namespace lumetra::query {
+
+namespace {
+
+// Frame types. Daemon to worker: go (the memory limit), a schema to make, a
+// query, an interrupt of the running statement. Worker to daemon: result
+// bytes, the end of a result, a failure.
+constexpr char kGo = 'G';
+constexpr char kSchema = 'S';
+constexpr char kQuery = 'Q';
+constexpr char kInterrupt = 'I';
+constexpr char kData = 'D';
+constexpr char kEnd = 'E';
+constexpr char kFail = 'F';
+
+// The largest frame either side accepts.
+constexpr uint32_t kMaxFrame = 64u << 20;
+// The exit code of a worker whose allocation failed outside DuckDB.
+constexpr int kExitOutOfMemory = 3;
+
+bool WriteAll(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+bool SendFrame(int fd, char type, const std::string& payload) {
+  if (payload.size() + 1 > kMaxFrame) return false;
+  const uint32_t len = static_cast<uint32_t>(payload.size() + 1);
+  char head[5] = {static_cast<char>(len & 0xff), static_cast<char>((len >> 8) & 0xff),
+                  static_cast<char>((len >> 16) & 0xff), static_cast<char>((len >> 24) & 0xff), type};
+  return WriteAll(fd, head, sizeof head) && WriteAll(fd, payload.data(), payload.size());
+}
+
+// Reads exactly `n` bytes; false at the end of the stream or on an error.
+bool ReadAll(int fd, char* p, size_t n) {
+  while (n > 0) {
+    ssize_t r = ::read(fd, p, n);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+bool ReadFrame(int fd, char* type, std::string* payload) {
+  unsigned char head[4];
+  if (!ReadAll(fd, reinterpret_cast<char*>(head), 4)) return false;
+  const uint32_t len = head[0] | (head[1] << 8) | (head[2] << 16) | (static_cast<uint32_t>(head[3]) << 24);
+  if (len == 0 || len > kMaxFrame) return false;
+  if (!ReadAll(fd, type, 1)) return false;
+  payload->resize(len - 1);
+  return len == 1 || ReadAll(fd, payload->data(), len - 1);
+}
+
+std::string PutString(const std::string& s) {
+  const uint32_t n = static_cast<uint32_t>(s.size());
+  std::string out(4, '\0');
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<char>((n >> (8 * i)) & 0xff);
+  return out + s;
+}
+
+bool GetString(const std::string& in, size_t* pos, std::string* out) {
+  if (in.size() - *pos < 4) return false;
+  uint32_t n = 0;
+  for (int i = 0; i < 4; ++i) n |= static_cast<uint32_t>(static_cast<unsigned char>(in[*pos + i])) << (8 * i);
+  *pos += 4;
+  if (in.size() - *pos < n) return false;
+  *out = in.substr(*pos, n);
+  *pos += n;
+  return true;
+}
+
+// An error as it crosses the socket: the outermost catalogue message (its
+// key and metadata) and the whole text.
+std::string EncodeError(const Error& err) {
+  nlohmann::json j;
+  j["text"] = err ? err->Text() : std::string("unknown failure");
+  if (auto m = message::IsMessage(err)) {
+    j["code"] = m->Code();
+    j["metadata"] = m->GetMetadata();
+    j["cause"] = m->Unwrap() ? m->Unwrap()->Text() : std::string();
+  }
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+Error DecodeError(const std::string& payload) {
+  auto j = nlohmann::json::parse(payload, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return errors::New("render worker: unreadable failure");
+  const std::string text = j.value("text", std::string("render worker failure"));
+  if (!j.contains("code")) return errors::New(text);
+  auto m = message::New(j.value("code", std::string()));
+  if (!m) return errors::New(text);
+  message::Metadata md;
+  if (j.contains("metadata") && j["metadata"].is_object()) {
+    for (auto& [k, v] : j["metadata"].items()) {
+      if (v.is_string()) md[k] = v.get<std::string>();
+    }
+  }
+  m = message::WithMetadata(m, md);
+  const std::string cause = j.value("cause", std::string());
+  return cause.empty() ? Error(m) : Error(message::WithCause(m, errors::New(cause)));
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+bool WriteFile(const std::string& path, const std::string& text) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  return ok;
+}
+
+// The memory cgroup this process is in and its kind, where the memory
+// controller is mounted and this process may make a group below it.
+std::pair<std::string, std::string> OwnMemoryGroup() {
+  std::string v1, v2;
+  std::istringstream self(ReadFile("/proc/self/cgroup"));
+  for (std::string line; std::getline(self, line);) {
+    const auto first = line.find(':'), second = line.find(':', first + 1);
+    if (first == std::string::npos || second == std::string::npos) continue;
+    const std::string controllers = line.substr(first + 1, second - first - 1);
+    const std::string path = line.substr(second + 1);
+    if (line.compare(0, first, "0") == 0 && controllers.empty()) v2 = path;
+    std::istringstream names(controllers);
+    for (std::string name; std::getline(names, name, ',');) {
+      if (name == "memory") v1 = path;
+    }
+  }
+  struct stat st {};
+  if (!v1.empty() && ::stat(("/sys/fs/cgroup/memory" + v1 + "/memory.limit_in_bytes").c_str(), &st) == 0) {
+    return {"/sys/fs/cgroup/memory" + (v1 == "/" ? std::string() : v1), "v1"};
+  }
+  if (!v2.empty()) {
+    const std::string dir = "/sys/fs/cgroup" + (v2 == "/" ? std::string() : v2);
+    std::istringstream subtree(ReadFile(dir + "/cgroup.subtree_control"));
+    for (std::string c; subtree >> c;) {
+      if (c == "memory") return {dir, "v2"};
+    }
+  }
+  return {};
+}
+
+std::atomic<uint64_t> group_counter{0};
+
+bool SanitizedBuild() {
+#if defined(__SANITIZE_ADDRESS__)
+  return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  return true;
+#else
+  return false;
+#endif
+#else
+  return false;
+#endif
+}
+
+}  // namespace
+
+uint64_t WorkerMemoryMargin(uint64_t memory_bytes) { return std::max<uint64_t>(memory_bytes / 4, 256ull << 20); }
+
+Result<std::unique_ptr<RenderWorker>> RenderWorker::Start(const std::string& program, WorkerBounds bounds) {
+  if (bounds.memory_bytes == 0) bounds.memory_bytes = render::SessionMemoryBytes();
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
+    return errors::New(std::string("render worker: socketpair: ") + std::strerror(errno));
+  }
+  // The child's end becomes its descriptor 3 by dup2, which clears
+  // close-on-exec only where the two numbers differ.
+  int child = sv[1];
+  if (child == 3) {
+    child = ::fcntl(sv[1], F_DUPFD_CLOEXEC, 10);
+    ::close(sv[1]);
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attr);
+  posix_spawn_file_actions_adddup2(&actions, child, 3);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+  std::string mode = kRenderWorkerMode, fdarg = "3";
+  std::string prog = program;
+  char* argv[] = {prog.data(), mode.data(), fdarg.data(), nullptr};
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  ::close(child);
+  if (rc != 0) {
+    ::close(sv[0]);
+    return errors::New("render worker: cannot start " + program + ": " + std::strerror(rc));
+  }
+  std::unique_ptr<RenderWorker> w(new RenderWorker());
+  w->pid_ = pid;
+  w->fd_ = sv[0];
+  w->bounds_ = bounds;
+  const uint64_t bound = bounds.memory_bytes + WorkerMemoryMargin(bounds.memory_bytes);
+  // The worker waits for "go" before it opens its instance: what bounds it
+  // is in place before its first statement.
+  if (!SanitizedBuild()) {
+    struct rlimit lim {bound, bound};
+    if (::prlimit(pid, RLIMIT_AS, &lim, nullptr) != 0 || ::prlimit(pid, RLIMIT_DATA, &lim, nullptr) != 0) {
+      w->Kill();
+      return errors::New(std::string("render worker: cannot bound its memory: ") + std::strerror(errno));
+    }
+    w->rlimited_ = true;
+  }
+  if (auto [parent, kind] = OwnMemoryGroup(); !parent.empty()) {
+    const std::string dir = parent + "/lumetra-render-" + std::to_string(::getpid()) + "-" +
+                            std::to_string(group_counter.fetch_add(1) + 1);
+    if (::mkdir(dir.c_str(), 0700) == 0) {
+      const bool v1 = kind == "v1";
+      bool ok = WriteFile(dir + (v1 ? "/memory.limit_in_bytes" : "/memory.max"), std::to_string(bound));
+      if (ok) {
+        // No swap beyond the bound where the kernel accounts it.
+        (void)WriteFile(dir + (v1 ? "/memory.memsw.limit_in_bytes" : "/memory.swap.max"),
+                        v1 ? std::to_string(bound) : "0");
+        ok = WriteFile(dir + "/cgroup.procs", std::to_string(pid));
+      }
+      if (ok) {
+        w->group_ = dir;
+        w->group_kind_ = kind;
+      } else {
+        ::rmdir(dir.c_str());
+      }
+    }
+  }
+  if (!w->rlimited_ && w->group_.empty()) {
+    // Unbounded, the worker would be the fault it exists to contain.
+    w->Kill();
+    return errors::New("render worker: neither resource limits nor a memory cgroup can bound it on this host");
+  }
+  if (!SendFrame(w->fd_, kGo, std::to_string(bounds.memory_bytes))) return w->Ended("it ended at its start");
+  return w;
+}
+
+RenderWorker::~RenderWorker() {
+  Kill();
+  if (!group_.empty()) {
+    for (int i = 0; i < 100 && ::rmdir(group_.c_str()) != 0 && errno == EBUSY; ++i) ::usleep(10000);
+  }
+}
+
+void RenderWorker::Kill() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+  }
+  dead_ = true;
+}
+
+bool RenderWorker::Alive() {
+  std::lock_guard lk(mu_);
+  return !dead_;
+}
+
+uint64_t RenderWorker::PeakMemoryBytes() const {
+  if (group_.empty()) return 0;
+  std::string text = ReadFile(group_ + (group_kind_ == "v1" ? "/memory.max_usage_in_bytes" : "/memory.peak"));
+  try {
+    return std::stoull(text);
+  } catch (...) {
+    return 0;
+  }
+}
+
+uint64_t RenderWorker::OomKills() const {
+  if (group_.empty()) return 0;
+  std::istringstream in(ReadFile(group_ + (group_kind_ == "v1" ? "/memory.oom_control" : "/memory.events")));
+  for (std::string key; in >> key;) {
+    uint64_t n = 0;
+    if (!(in >> n)) break;
+    if (key == "oom_kill") return n;
+  }
+  return 0;
+}
+
+Error RenderWorker::Ended(const std::string& reason) {
+  Kill();
+  death_ = message::WithMetadata(
+      message::New("engine.render.session_query.WORKER_ENDED"),
+      {{"reason", reason},
+       {"limit", std::to_string(bounds_.memory_bytes + WorkerMemoryMargin(bounds_.memory_bytes))},
+       {"memoryKey", "render-memory-limit-bytes"},
+       {"deadline", std::to_string(std::chrono::duration_cast<std::chrono::seconds>(bounds_.statement_deadline).count())}});
+  return death_;
+}
+
+Error RenderWorker::CreateSchema(const Context& ctx, const std::string& session_id) {
+  auto r = Call(ctx, kSchema, session_id);
+  return r.ok() ? nullptr : r.error();
+}
+
+Result<std::string> RenderWorker::QueryArrowIPC(const Context& ctx, const std::string& session_id,
+                                                const std::string& sql) {
+  return Call(ctx, kQuery, PutString(session_id) + PutString(sql));
+}
+
+Result<std::string> RenderWorker::Call(const Context& ctx, char type, const std::string& payload) {
+  std::lock_guard lk(mu_);
+  if (dead_) return death_ ? death_ : errors::New("render worker: not running");
+  if (!SendFrame(fd_, type, payload)) {
+    int status = 0;
+    (void)status;
+    return Ended("it ended before the statement reached it");
+  }
+  using Clock = std::chrono::steady_clock;
+  auto deadline = Clock::now() + bounds_.statement_deadline;
+  bool interrupted = false;
+  bool timed_out = false;
+  std::string out;
+  for (;;) {
+    auto now = Clock::now();
+    if (ctx.Done() && !interrupted) {
+      (void)SendFrame(fd_, kInterrupt, "");
+      interrupted = true;
+      deadline = now + kKillGrace;
+    }
+    if (now >= deadline) {
+      if (interrupted) return Ended(timed_out ? "a statement ran past its deadline" : "a statement did not stop");
+      (void)SendFrame(fd_, kInterrupt, "");
+      interrupted = timed_out = true;
+      deadline = now + kKillGrace;
+      continue;
+    }
+    const auto wait = std::min<int64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1, 100);
+    struct pollfd p {fd_, POLLIN, 0};
+    int n = ::poll(&p, 1, static_cast<int>(wait));
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0) continue;
+    char t = 0;
+    std::string frame;
+    if (!ReadFrame(fd_, &t, &frame)) {
+      int status = 0;
+      pid_t got = -1;
+      while ((got = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
+      }
+      pid_ = -1;
+      std::string reason = "it ended";
+      const bool oom_kill = got > 0 && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL && OomKills() > 0;
+      if ((got > 0 && WIFEXITED(status) && WEXITSTATUS(status) == kExitOutOfMemory) || oom_kill) {
+        reason = "a statement needed more memory than it may use";
+      } else if (got > 0 && WIFSIGNALED(status)) {
+        reason = std::string("it ended with signal ") + std::to_string(WTERMSIG(status));
+      }
+      return Ended(reason);
+    }
+    if (t == kData) {
+      out += frame;
+    } else if (t == kEnd) {
+      if (timed_out) return Ended("a statement ran past its deadline");
+      return out;
+    } else if (t == kFail) {
+      Error err = DecodeError(frame);
+      if (timed_out) return Ended("a statement ran past its deadline");
+      if (interrupted) return detail::PreferContextError(ctx, err);
+      return err;
+    } else {
+      return Ended("it answered out of turn");
+    }
+  }
+}
+
+// ---- the worker ----
+
+namespace {
+
+struct Request {
+  char type;
+  std::string payload;
+};
+
+class Server {
+ public:
+  explicit Server(int fd) : fd_(fd) {}
+
+  int Run() {
+    char t = 0;
+    std::string payload;
+    if (!ReadFrame(fd_, &t, &payload) || t != kGo) return 2;
+    uint64_t memory = 0;
+    try {
+      memory = std::stoull(payload);
+    } catch (...) {
+      return 2;
+    }
+    render::SetSessionResourceLimits({memory, 0, 0});
+    auto db = render::DuckDBFactory().Connect("worker");
+    if (!db.ok()) {
+      (void)SendFrame(fd_, kFail, EncodeError(db.error()));
+      return 1;
+    }
+    db_ = *db;
+    std::thread reader([this] { ReadLoop(); });
+    for (;;) {
+      Request req;
+      {
+        std::unique_lock lk(mu_);
+        cv_.wait(lk, [this] { return !queue_.empty() || closed_; });
+        if (queue_.empty()) break;
+        req = std::move(queue_.front());
+        queue_.pop_front();
+        auto [ctx, cancel] = Context::WithCancel(Context::Background());
+        cancel_ = cancel;
+        ctx_ = ctx;
+      }
+      Serve(req);
+      std::lock_guard lk(mu_);
+      cancel_ = nullptr;
+    }
+    ::shutdown(fd_, SHUT_RDWR);
+    reader.join();
+    db_->Close();
+    return 0;
+  }
+
+ private:
+  void ReadLoop() {
+    for (;;) {
+      char t = 0;
+      std::string payload;
+      bool ok = ReadFrame(fd_, &t, &payload);
+      std::lock_guard lk(mu_);
+      if (!ok) {
+        closed_ = true;
+        if (cancel_) cancel_();
+        cv_.notify_all();
+        return;
+      }
+      if (t == kInterrupt) {
+        if (cancel_) cancel_();
+        continue;
+      }
+      queue_.push_back({t, std::move(payload)});
+      cv_.notify_all();
+    }
+  }
+
+  void Serve(const Request& req) {
+    Context ctx = Context::Background();
+    {
+      std::lock_guard lk(mu_);
+      ctx = ctx_;
+    }
+    if (req.type == kSchema) {
+      if (!render::SessionIDForm(req.payload)) {
+        (void)SendFrame(fd_, kFail, EncodeError(errors::New("render worker: not a session id")));
+        return;
+      }
+      if (Error err = db_->Conn()->Exec(ctx, std::string("CREATE SCHEMA ") + render::kCompressedCatalog + "." +
+                                                 req.payload)) {
+        (void)SendFrame(fd_, kFail, EncodeError(err));
+      } else {
+        (void)SendFrame(fd_, kEnd, "");
+      }
+      return;
+    }
+    if (req.type != kQuery) {
+      (void)SendFrame(fd_, kFail, EncodeError(errors::New("render worker: unknown request")));
+      return;
+    }
+    size_t pos = 0;
+    std::string schema, sql;
+    if (!GetString(req.payload, &pos, &schema) || !GetString(req.payload, &pos, &sql)) {
+      (void)SendFrame(fd_, kFail, EncodeError(errors::New("render worker: malformed query")));
+      return;
+    }
+    auto table = Execute(ctx, *db_, sql, kFormatArrowStream, ArrowIPCSettings{}, false, schema);
+    if (!table.ok()) {
+      (void)SendFrame(fd_, kFail, EncodeError(table.error()));
+      return;
+    }
+    auto* bytes = dynamic_cast<ByteStreamTableAccessor*>(table->get());
+    auto reader = bytes->OpenReader();
+    if (!reader.ok()) {
+      (void)(*table)->Close();
+      (void)SendFrame(fd_, kFail, EncodeError(reader.error()));
+      return;
+    }
+    std::string buf(1 << 20, '\0');
+    Error failure;
+    for (;;) {
+      auto n = (*reader)->Read(buf.data(), buf.size());
+      if (!n.ok()) {
+        failure = n.error();
+        break;
+      }
+      if (*n == 0) break;
+      if (!SendFrame(fd_, kData, buf.substr(0, *n))) {
+        failure = errors::New("render worker: the daemon went away");
+        break;
+      }
+    }
+    (void)(*reader)->Close();
+    (void)(*table)->Close();
+    (void)SendFrame(fd_, failure ? kFail : kEnd, failure ? EncodeError(failure) : "");
+  }
+
+  int fd_;
+  std::shared_ptr<render::Database> db_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Request> queue_;
+  bool closed_ = false;
+  Context ctx_ = Context::Background();
+  Context::CancelFunc cancel_;
+};
+
+}  // namespace
+
+int RunRenderWorker(int fd) {
+  try {
+    return Server(fd).Run();
+  } catch (const std::bad_alloc&) {
+    ::_exit(kExitOutOfMemory);
+  }
+}
+
+int RenderWorkerMain(const std::vector<std::string>& args) {
+  if (args.size() != 2 || args[0] != kRenderWorkerMode) return 2;
+  int fd = -1;
+  try {
+    fd = std::stoi(args[1]);
+  } catch (...) {
+    return 2;
+  }
+  if (fd < 0 || ::fcntl(fd, F_GETFD) < 0) return 2;
+  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  std::set_new_handler([] { ::_exit(kExitOutOfMemory); });
+  return RunRenderWorker(fd);
+}
+
+}  // namespace lumetra::query

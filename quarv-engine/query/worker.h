@@ -1,0 +1,109 @@
+#pragma once
+// Render instances in worker processes. DuckDB's parser and binder take
+// memory that no setting of the instance counts, so a statement's cost is
+// bounded by the process that runs it: each render instance runs in a
+// worker process of its own, started by the daemon, whose memory the
+// operating system bounds (RLIMIT_AS and RLIMIT_DATA, and a memory cgroup
+// where the host lets this process make one) and whose statements each have
+// a wall-clock deadline. A worker that passes a bound ends alone: its
+// sessions get a catalogue error naming the bound, and the daemon and the
+// other instances go on.
+//
+// The daemon and its worker talk over a socket pair, in frames of a 4-byte
+// little-endian length, a type byte and the payload. The worker starts only
+// once the daemon has bounded it and sent "go".
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "quarv-engine/context/context.h"
+#include "quarv-engine/errors/errors.h"
+
+namespace lumetra::query {
+
+// The first argument that starts a program of this project as a render
+// worker; the second names the descriptor of its socket.
+inline constexpr const char* kRenderWorkerMode = "__render-worker";
+
+// What a worker may take.
+struct WorkerBounds {
+  // The instance's DuckDB memory limit (render-memory-limit-bytes).
+  uint64_t memory_bytes = 0;
+  // How long one statement may run (check, prepare and execution), after
+  // which it is interrupted; kKillGrace later the worker is ended.
+  std::chrono::milliseconds statement_deadline{std::chrono::minutes(2)};
+};
+
+// What the operating system lets a worker take beyond its DuckDB memory
+// limit: the parser and binder, the program itself and its threads. A
+// quarter of the limit, at least 256 MiB.
+uint64_t WorkerMemoryMargin(uint64_t memory_bytes);
+
+// How long an interrupted statement may take to end before its worker is
+// ended.
+inline constexpr std::chrono::seconds kKillGrace{2};
+
+// The daemon's side of one worker.
+class RenderWorker {
+ public:
+  // Starts `program` with kRenderWorkerMode and the socket's descriptor,
+  // bounds it and lets it open its instance.
+  static Result<std::unique_ptr<RenderWorker>> Start(const std::string& program, WorkerBounds bounds);
+  ~RenderWorker();
+  RenderWorker(const RenderWorker&) = delete;
+  RenderWorker& operator=(const RenderWorker&) = delete;
+
+  // Makes the schema of the session `session_id` ("vek_memory.<id>") in
+  // the worker's instance.
+  Error CreateSchema(const Context& ctx, const std::string& session_id);
+  // Runs a client's `sql` in the session's schema, checked as every
+  // client's statement is, and gives its result as an Arrow IPC stream. A
+  // statement that passes the worker's bounds ends the worker with
+  // WORKER_ENDED; the worker takes no request after that.
+  Result<std::string> QueryArrowIPC(const Context& ctx, const std::string& session_id, const std::string& sql);
+
+  // Whether the worker still runs (a dead one takes no request again).
+  bool Alive();
+  pid_t pid() const { return pid_; }
+  // Whether the worker runs in a memory cgroup of its own, and whether the
+  // resource limits bound it (not in a build with the address sanitizer,
+  // whose shadow memory is counted by them).
+  bool in_memory_group() const { return !group_.empty(); }
+  bool rlimited() const { return rlimited_; }
+  // The most memory the worker's group held (0 without a group).
+  uint64_t PeakMemoryBytes() const;
+
+ private:
+  RenderWorker() = default;
+  Result<std::string> Call(const Context& ctx, char type, const std::string& payload);
+  Error Ended(const std::string& reason);
+  // How many of the group's processes the kernel's OOM killer ended.
+  uint64_t OomKills() const;
+  void Kill();
+
+  std::mutex mu_;
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  bool dead_ = false;
+  bool rlimited_ = false;
+  std::string group_;
+  std::string group_kind_;  // "v1" or "v2"
+  WorkerBounds bounds_;
+  Error death_;
+};
+
+// The worker's side: serves the daemon on `fd` until it closes the socket.
+// The program's exit code.
+int RunRenderWorker(int fd);
+
+// Reads the descriptor argument of a worker's command line and runs it; 2
+// when it is not a descriptor.
+int RenderWorkerMain(const std::vector<std::string>& args);
+
+}  // namespace lumetra::query

@@ -1,0 +1,220 @@
+#include "quarv-engine/query/worker.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <string>
+#include <vector>
+
+#include "quarv-engine/message/message.h"
+#include "quarv-engine/query/query.h"
+#include "quarv-engine/query/query_test_util.h"
+
+namespace lumetra::query {
+namespace {
+
+using testing::ReadAll;
+using testing::TestSession;
+
+std::string CodeOf(const Error& err) {
+  auto m = message::IsMessage(err);
+  return m ? m->Code() : std::string();
+}
+
+constexpr uint64_t kMemory = 64ull << 20;
+
+std::unique_ptr<RenderWorker> StartWorker(std::chrono::milliseconds deadline = std::chrono::seconds(60)) {
+  auto w = RenderWorker::Start(RENDER_WORKER_HELPER, WorkerBounds{kMemory, deadline});
+  EXPECT_TRUE(w.ok()) << errors::TextOf(w.error());
+  if (!w.ok()) return nullptr;
+  EXPECT_EQ((*w)->CreateSchema(Context::Background(), "s1"), nullptr);
+  return std::move(*w);
+}
+
+// A build with the address sanitizer cannot bound a worker by resource
+// limits (its shadow memory counts against them); without a memory cgroup
+// of this process's own either, no worker starts on this host.
+class RenderWorkerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto probe = RenderWorker::Start(RENDER_WORKER_HELPER, WorkerBounds{kMemory, std::chrono::seconds(60)});
+    if (!probe.ok() && errors::TextOf(probe.error()).find("neither resource limits nor a memory cgroup") !=
+                           std::string::npos) {
+      GTEST_SKIP() << "this host cannot bound a worker: " << errors::TextOf(probe.error());
+    }
+    ASSERT_TRUE(probe.ok()) << errors::TextOf(probe.error());
+  }
+};
+
+// The worker's stream is the bytes the same statement gives in this
+// process: the daemon relays it as it is.
+TEST_F(RenderWorkerTest, GivesTheArrowStreamOfTheSameStatementInProcess) {
+  auto w = StartWorker();
+  ASSERT_NE(w, nullptr);
+  const std::string sql = "SELECT i, i::VARCHAR AS s, [i, i + 1] AS l, {'a': i} AS st FROM range(3000) t(i)";
+  auto remote = w->QueryArrowIPC(Context::Background(), "s1", sql);
+  ASSERT_TRUE(remote.ok()) << errors::TextOf(remote.error());
+
+  auto s = TestSession::Open("s1");
+  ASSERT_NE(s, nullptr);
+  auto t = Execute(Context::Background(), *s->Database(), sql, kFormatArrowStream, ArrowIPCSettings{}, false, "s1");
+  ASSERT_TRUE(t.ok()) << errors::TextOf(t.error());
+  auto r = dynamic_cast<ByteStreamTableAccessor&>(**t).OpenReader();
+  ASSERT_TRUE(r.ok());
+  auto local = ReadAll(**r);
+  (*r)->Close();
+  (*t)->Close();
+  s->Close();
+  ASSERT_TRUE(local.ok());
+  EXPECT_EQ(*remote, *local);
+}
+
+// quvex's own worker mode is the worker the daemon starts: the same stream
+// as the worker program of these tests.
+TEST_F(RenderWorkerTest, QuvexServesAsTheWorker) {
+  const std::string sql = "SELECT 42 AS answer, 'forty-two' AS words";
+  std::vector<std::string> streams;
+  for (const char* program : {QUVEX_PROGRAM, RENDER_WORKER_HELPER}) {
+    SCOPED_TRACE(program);
+    auto w = RenderWorker::Start(program, WorkerBounds{kMemory, std::chrono::seconds(60)});
+    ASSERT_TRUE(w.ok()) << errors::TextOf(w.error());
+    ASSERT_EQ((*w)->CreateSchema(Context::Background(), "s1"), nullptr);
+    auto r = (*w)->QueryArrowIPC(Context::Background(), "s1", sql);
+    ASSERT_TRUE(r.ok()) << errors::TextOf(r.error());
+    streams.push_back(*r);
+  }
+  EXPECT_EQ(streams[0], streams[1]);
+  EXPECT_FALSE(streams[0].empty());
+}
+
+// The statement check runs in the worker: what a session refuses in this
+// process, the worker refuses with the same catalogue code, and goes on.
+TEST_F(RenderWorkerTest, RefusesWhatTheSessionCheckRefusesAndGoesOn) {
+  auto w = StartWorker();
+  ASSERT_NE(w, nullptr);
+  auto s = TestSession::Open("s1");
+  ASSERT_NE(s, nullptr);
+  for (const std::string sql : {"ATTACH '/tmp/x.db' AS x", "CREATE TABLE vek_memory.s2.t AS SELECT 1",
+                                "SELECT * FROM read_csv('/etc/passwd')", "SET memory_limit = '10GB'"}) {
+    auto remote = w->QueryArrowIPC(Context::Background(), "s1", sql);
+    auto local = Execute(Context::Background(), *s->Database(), sql, kFormatArrowStream, ArrowIPCSettings{}, false,
+                         "s1");
+    ASSERT_FALSE(remote.ok()) << sql;
+    ASSERT_FALSE(local.ok()) << sql;
+    EXPECT_EQ(CodeOf(remote.error()), CodeOf(local.error())) << sql << "\n" << errors::TextOf(remote.error());
+  }
+  s->Close();
+  EXPECT_TRUE(w->Alive());
+  EXPECT_TRUE(w->QueryArrowIPC(Context::Background(), "s1", "SELECT 1").ok());
+}
+
+std::string ManyCTEs(int n) {
+  std::string sql = "WITH c0 AS (SELECT 1 AS a)";
+  for (int i = 1; i < n; ++i) sql += ", c" + std::to_string(i) + " AS (SELECT a FROM c" + std::to_string(i - 1) + ")";
+  return sql + " SELECT * FROM c" + std::to_string(n - 1);
+}
+
+std::vector<std::string> ViewChain(int n) {
+  std::vector<std::string> out = {"CREATE TABLE v0 AS SELECT 1 AS a"};
+  for (int i = 1; i <= n; ++i) {
+    const std::string prev = "v" + std::to_string(i - 1);
+    out.push_back("CREATE VIEW v" + std::to_string(i) + " AS SELECT x.a FROM " + prev + " x, " + prev + " y");
+  }
+  out.push_back("SELECT count(*) FROM v" + std::to_string(n));
+  return out;
+}
+
+std::vector<std::string> NestedMacro(int depth) {
+  std::string call = "1";
+  for (int i = 0; i < depth; ++i) call = "m4(" + call + ")";
+  return {"CREATE MACRO m4(x) AS x + x + x + x", "SELECT " + call};
+}
+
+// Statements whose parse, bind or plan takes memory no DuckDB setting
+// counts: each ends within the worker's bound (the kernel's, not a count of
+// this program's), with an error, and a new worker answers after it.
+TEST_F(RenderWorkerTest, StatementsPastTheMemoryBoundEndWithinIt) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> statements;
+  };
+  const std::vector<Case> cases = {
+      {"2,000 CTEs", {ManyCTEs(2000)}},
+      {"a view chain to v25", ViewChain(25)},
+      {"macros 10 deep", NestedMacro(10)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto w = StartWorker();
+    ASSERT_NE(w, nullptr);
+    Error last;
+    for (const auto& sql : c.statements) {
+      auto r = w->QueryArrowIPC(Context::Background(), "s1", sql);
+      last = r.ok() ? nullptr : r.error();
+      if (last) break;
+    }
+    ASSERT_NE(last, nullptr) << "the shape ran to its end";
+    const std::string code = CodeOf(last);
+    EXPECT_TRUE(code == "engine.render.session_query.WORKER_ENDED" ||
+                code == "engine.render.session_query.QUERY_TOO_COMPLEX" ||
+                code == "engine.render.session_query.MEMORY_LIMIT_REACHED")
+        << errors::TextOf(last);
+    if (code == "engine.render.session_query.WORKER_ENDED") {
+      EXPECT_EQ(message::IsMessage(last)->GetMetadata().at("reason"), "a statement needed more memory than it may use");
+      EXPECT_FALSE(w->Alive());
+      auto again = w->QueryArrowIPC(Context::Background(), "s1", "SELECT 1");
+      EXPECT_EQ(CodeOf(again.error()), "engine.render.session_query.WORKER_ENDED");
+    }
+    if (w->in_memory_group()) {
+      EXPECT_LE(w->PeakMemoryBytes(), kMemory + WorkerMemoryMargin(kMemory));
+    }
+    auto next = StartWorker();
+    ASSERT_NE(next, nullptr);
+    EXPECT_TRUE(next->QueryArrowIPC(Context::Background(), "s1", "SELECT 1").ok());
+  }
+}
+
+TEST_F(RenderWorkerTest, AStatementPastItsDeadlineEndsTheWorker) {
+  auto w = StartWorker(std::chrono::milliseconds(300));
+  ASSERT_NE(w, nullptr);
+  auto r = w->QueryArrowIPC(Context::Background(), "s1", "SELECT sum(i) FROM range(1000000000000) t(i)");
+  ASSERT_FALSE(r.ok());
+  auto m = message::IsMessage(r.error());
+  ASSERT_NE(m, nullptr) << errors::TextOf(r.error());
+  EXPECT_EQ(m->Code(), "engine.render.session_query.WORKER_ENDED");
+  EXPECT_EQ(m->GetMetadata().at("reason"), "a statement ran past its deadline");
+  EXPECT_FALSE(w->Alive());
+}
+
+// A caller that goes away interrupts its statement; the worker and its
+// instance go on.
+TEST_F(RenderWorkerTest, AnEndedContextInterruptsOnlyItsStatement) {
+  auto w = StartWorker();
+  ASSERT_NE(w, nullptr);
+  ASSERT_TRUE(w->QueryArrowIPC(Context::Background(), "s1", "CREATE TABLE kept AS SELECT 7 AS n").ok());
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(200));
+  auto r = w->QueryArrowIPC(ctx, "s1", "SELECT sum(i) FROM range(1000000000000) t(i)");
+  cancel();
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(CodeOf(r.error()), "engine.render.session_query.WORKER_ENDED") << errors::TextOf(r.error());
+  EXPECT_TRUE(w->Alive());
+  auto kept = w->QueryArrowIPC(Context::Background(), "s1", "SELECT n FROM kept");
+  EXPECT_TRUE(kept.ok()) << errors::TextOf(kept.error());
+}
+
+TEST_F(RenderWorkerTest, AWorkerThatDiesEndsItsRequestsWithTheCatalogueError) {
+  auto w = StartWorker();
+  ASSERT_NE(w, nullptr);
+  ASSERT_EQ(::kill(w->pid(), SIGKILL), 0);
+  auto r = w->QueryArrowIPC(Context::Background(), "s1", "SELECT 1");
+  ASSERT_FALSE(r.ok());
+  auto m = message::IsMessage(r.error());
+  ASSERT_NE(m, nullptr) << errors::TextOf(r.error());
+  EXPECT_EQ(m->Code(), "engine.render.session_query.WORKER_ENDED");
+  EXPECT_EQ(m->GetMetadata().at("memoryKey"), "render-memory-limit-bytes");
+  EXPECT_EQ(m->GetMetadata().at("limit"), std::to_string(kMemory + WorkerMemoryMargin(kMemory)));
+  EXPECT_FALSE(w->Alive());
+}
+
+}  // namespace
+}  // namespace lumetra::query
