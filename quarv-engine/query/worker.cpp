@@ -18,6 +18,7 @@
 #include <fstream>
 #include <new>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -61,7 +62,7 @@ bool WriteAll(int fd, const char* p, size_t n) {
   return true;
 }
 
-bool SendFrame(int fd, char type, const std::string& payload) {
+bool SendFrame(int fd, char type, std::string_view payload) {
   if (payload.size() + 1 > kMaxFrame) return false;
   const uint32_t len = static_cast<uint32_t>(payload.size() + 1);
   char head[5] = {static_cast<char>(len & 0xff), static_cast<char>((len >> 8) & 0xff),
@@ -211,6 +212,13 @@ Result<std::unique_ptr<RenderWorker>> RenderWorker::Start(const std::string& pro
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
     return errors::New(std::string("render worker: socketpair: ") + std::strerror(errno));
   }
+  // Room for a few frames of a result in flight, so that the worker writes
+  // its next frame while the daemon relays the last.
+  for (int fd : sv) {
+    int size = 4 << 20;
+    (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  }
   // The child's end becomes its descriptor 3 by dup2, which clears
   // close-on-exec only where the two numbers differ.
   int child = sv[1];
@@ -248,8 +256,11 @@ Result<std::unique_ptr<RenderWorker>> RenderWorker::Start(const std::string& pro
   // The worker waits for "go" before it opens its instance: what bounds it
   // is in place before its first statement.
   if (!SanitizedBuild()) {
+    // RLIMIT_DATA counts what the worker can write to (heap, thread
+    // stacks, DuckDB's buffers), not the address space its allocator
+    // reserves per thread, which RLIMIT_AS would count.
     struct rlimit lim {bound, bound};
-    if (::prlimit(pid, RLIMIT_AS, &lim, nullptr) != 0 || ::prlimit(pid, RLIMIT_DATA, &lim, nullptr) != 0) {
+    if (::prlimit(pid, RLIMIT_DATA, &lim, nullptr) != 0) {
       w->Kill();
       return errors::New(std::string("render worker: cannot bound its memory: ") + std::strerror(errno));
     }
@@ -353,42 +364,47 @@ Result<std::string> RenderWorker::QueryArrowIPC(const Context& ctx, const std::s
   return Call(ctx, kQuery, PutString(session_id) + PutString(sql));
 }
 
-Result<std::string> RenderWorker::Call(const Context& ctx, char type, const std::string& payload) {
-  std::lock_guard lk(mu_);
-  if (dead_) return death_ ? death_ : errors::New("render worker: not running");
-  if (!SendFrame(fd_, type, payload)) {
-    int status = 0;
-    (void)status;
-    return Ended("it ended before the statement reached it");
-  }
-  using Clock = std::chrono::steady_clock;
-  auto deadline = Clock::now() + bounds_.statement_deadline;
+// One request's progress: its deadline and whether it was interrupted.
+struct RenderWorker::CallState {
+  std::chrono::steady_clock::time_point deadline;
   bool interrupted = false;
   bool timed_out = false;
-  std::string out;
+  const Context* ctx = nullptr;
+};
+
+Error RenderWorker::Send(CallState& st, const Context& ctx, char type, const std::string& payload) {
+  if (dead_) return death_ ? death_ : errors::New("render worker: not running");
+  if (!SendFrame(fd_, type, payload)) return Ended("it ended before the statement reached it");
+  st.deadline = std::chrono::steady_clock::now() + bounds_.statement_deadline;
+  st.ctx = &ctx;
+  return nullptr;
+}
+
+// The next frame of the running request: interrupts the statement when its
+// context ends or its deadline passes, and ends the worker kKillGrace later.
+Error RenderWorker::NextFrame(CallState& st, char* type, std::string* frame) {
+  using Clock = std::chrono::steady_clock;
   for (;;) {
     auto now = Clock::now();
-    if (ctx.Done() && !interrupted) {
+    if (st.ctx->Done() && !st.interrupted) {
       (void)SendFrame(fd_, kInterrupt, "");
-      interrupted = true;
-      deadline = now + kKillGrace;
+      st.interrupted = true;
+      st.deadline = now + kKillGrace;
     }
-    if (now >= deadline) {
-      if (interrupted) return Ended(timed_out ? "a statement ran past its deadline" : "a statement did not stop");
+    if (now >= st.deadline) {
+      if (st.interrupted) return Ended(st.timed_out ? "a statement ran past its deadline" : "a statement did not stop");
       (void)SendFrame(fd_, kInterrupt, "");
-      interrupted = timed_out = true;
-      deadline = now + kKillGrace;
+      st.interrupted = st.timed_out = true;
+      st.deadline = now + kKillGrace;
       continue;
     }
     const auto wait = std::min<int64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1, 100);
+        std::chrono::duration_cast<std::chrono::milliseconds>(st.deadline - now).count() + 1, 100);
     struct pollfd p {fd_, POLLIN, 0};
     int n = ::poll(&p, 1, static_cast<int>(wait));
     if (n < 0 && errno == EINTR) continue;
     if (n == 0) continue;
-    char t = 0;
-    std::string frame;
-    if (!ReadFrame(fd_, &t, &frame)) {
+    if (!ReadFrame(fd_, type, frame)) {
       int status = 0;
       pid_t got = -1;
       while ((got = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
@@ -403,20 +419,103 @@ Result<std::string> RenderWorker::Call(const Context& ctx, char type, const std:
       }
       return Ended(reason);
     }
-    if (t == kData) {
-      out += frame;
-    } else if (t == kEnd) {
-      if (timed_out) return Ended("a statement ran past its deadline");
-      return out;
-    } else if (t == kFail) {
-      Error err = DecodeError(frame);
-      if (timed_out) return Ended("a statement ran past its deadline");
-      if (interrupted) return detail::PreferContextError(ctx, err);
-      return err;
-    } else {
-      return Ended("it answered out of turn");
+    if (*type == kData) return nullptr;
+    if (st.timed_out && (*type == kEnd || *type == kFail)) return Ended("a statement ran past its deadline");
+    if (*type == kEnd) return nullptr;
+    if (*type == kFail) {
+      Error err = DecodeError(*frame);
+      return st.interrupted ? detail::PreferContextError(*st.ctx, err) : err;
     }
+    return Ended("it answered out of turn");
   }
+}
+
+Result<std::string> RenderWorker::Call(const Context& ctx, char type, const std::string& payload) {
+  std::lock_guard lk(mu_);
+  CallState st;
+  if (Error err = Send(st, ctx, type, payload)) return err;
+  std::string out;
+  for (;;) {
+    char t = 0;
+    std::string frame;
+    if (Error err = NextFrame(st, &t, &frame)) return err;
+    if (t == kEnd) return out;
+    out += frame;
+  }
+}
+
+// A result read as the worker sends it; the worker serves nothing else
+// until the stream ends or is closed.
+class RenderWorker::Stream final : public ByteStream {
+ public:
+  Stream(RenderWorker& w, Context ctx) : w_(w), lk_(w.mu_), ctx_(std::move(ctx)) {}
+  ~Stream() override { (void)Close(); }
+
+  Error Start(const std::string& payload) { return w_.Send(st_, ctx_, kQuery, payload); }
+
+  Result<size_t> Read(char* buf, size_t n) override {
+    while (off_ == pending_.size()) {
+      if (done_) return size_t{0};
+      if (failed_) return failed_;
+      char t = 0;
+      pending_.clear();
+      off_ = 0;
+      if (Error err = w_.NextFrame(st_, &t, &pending_)) {
+        failed_ = err;
+        done_ = true;
+        pending_.clear();
+        return err;
+      }
+      if (t == kEnd) {
+        done_ = true;
+        pending_.clear();
+      }
+    }
+    const size_t k = std::min(n, pending_.size() - off_);
+    std::memcpy(buf, pending_.data() + off_, k);
+    off_ += k;
+    return k;
+  }
+
+  Error Close() override {
+    if (!lk_.owns_lock()) return nullptr;
+    // The rest of the result is not wanted: the statement is interrupted
+    // and its frames read to its end, within the grace before the kill.
+    if (!done_ && !w_.dead_) {
+      (void)SendFrame(w_.fd_, kInterrupt, "");
+      st_.interrupted = true;
+      st_.deadline = std::min(st_.deadline, std::chrono::steady_clock::now() + kKillGrace);
+      for (;;) {
+        char t = 0;
+        std::string frame;
+        Error err = w_.NextFrame(st_, &t, &frame);
+        if (err || t == kEnd) break;
+      }
+    }
+    done_ = true;
+    lk_.unlock();
+    return nullptr;
+  }
+
+ private:
+  RenderWorker& w_;
+  std::unique_lock<std::mutex> lk_;
+  Context ctx_;
+  CallState st_;
+  std::string pending_;
+  size_t off_ = 0;
+  bool done_ = false;
+  Error failed_;
+};
+
+Result<std::unique_ptr<ByteStream>> RenderWorker::OpenArrowIPC(const Context& ctx, const std::string& session_id,
+                                                               const std::string& sql) {
+  auto stream = std::make_unique<Stream>(*this, ctx);
+  if (Error err = stream->Start(PutString(session_id) + PutString(sql))) {
+    (void)stream->Close();
+    return err;
+  }
+  return std::unique_ptr<ByteStream>(std::move(stream));
 }
 
 // ---- the worker ----
@@ -544,7 +643,7 @@ class Server {
         break;
       }
       if (*n == 0) break;
-      if (!SendFrame(fd_, kData, buf.substr(0, *n))) {
+      if (!SendFrame(fd_, kData, std::string_view(buf.data(), *n))) {
         failure = errors::New("render worker: the daemon went away");
         break;
       }

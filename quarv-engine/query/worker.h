@@ -3,7 +3,7 @@
 // memory that no setting of the instance counts, so a statement's cost is
 // bounded by the process that runs it: each render instance runs in a
 // worker process of its own, started by the daemon, whose memory the
-// operating system bounds (RLIMIT_AS and RLIMIT_DATA, and a memory cgroup
+// operating system bounds (RLIMIT_DATA, and a memory cgroup
 // where the host lets this process make one) and whose statements each have
 // a wall-clock deadline. A worker that passes a bound ends alone: its
 // sessions get a catalogue error naming the bound, and the daemon and the
@@ -24,6 +24,7 @@
 
 #include "quarv-engine/context/context.h"
 #include "quarv-engine/errors/errors.h"
+#include "quarv-engine/query/runner.h"
 
 namespace lumetra::query {
 
@@ -67,6 +68,11 @@ class RenderWorker {
   // statement that passes the worker's bounds ends the worker with
   // WORKER_ENDED; the worker takes no request after that.
   Result<std::string> QueryArrowIPC(const Context& ctx, const std::string& session_id, const std::string& sql);
+  // The same result as a stream read as the worker sends it (the worker
+  // serves nothing else until it ends or is closed; closing it early
+  // interrupts the statement).
+  Result<std::unique_ptr<ByteStream>> OpenArrowIPC(const Context& ctx, const std::string& session_id,
+                                                   const std::string& sql);
 
   // Whether the worker still runs (a dead one takes no request again).
   bool Alive();
@@ -81,7 +87,11 @@ class RenderWorker {
 
  private:
   RenderWorker() = default;
+  struct CallState;
+  class Stream;
   Result<std::string> Call(const Context& ctx, char type, const std::string& payload);
+  Error Send(CallState& st, const Context& ctx, char type, const std::string& payload);
+  Error NextFrame(CallState& st, char* type, std::string* frame);
   Error Ended(const std::string& reason);
   // How many of the group's processes the kernel's OOM killer ended.
   uint64_t OomKills() const;

@@ -69,6 +69,33 @@ TEST_F(RenderWorkerTest, GivesTheArrowStreamOfTheSameStatementInProcess) {
   EXPECT_EQ(*remote, *local);
 }
 
+// The stream gives the same bytes as the whole result; one closed before
+// its end interrupts its statement and leaves the worker serving.
+TEST_F(RenderWorkerTest, StreamsTheResultAndAnEarlyCloseLeavesTheWorkerServing) {
+  auto w = StartWorker();
+  ASSERT_NE(w, nullptr);
+  const std::string sql = "SELECT i, 'row-' || i AS s FROM range(200000) t(i)";
+  auto whole = w->QueryArrowIPC(Context::Background(), "s1", sql);
+  ASSERT_TRUE(whole.ok()) << errors::TextOf(whole.error());
+  auto stream = w->OpenArrowIPC(Context::Background(), "s1", sql);
+  ASSERT_TRUE(stream.ok()) << errors::TextOf(stream.error());
+  auto read = ReadAll(**stream);
+  ASSERT_TRUE(read.ok()) << errors::TextOf(read.error());
+  EXPECT_EQ((*stream)->Close(), nullptr);
+  EXPECT_EQ(*read, *whole);
+
+  auto endless = w->OpenArrowIPC(Context::Background(), "s1", "SELECT i FROM range(1000000000000) t(i)");
+  ASSERT_TRUE(endless.ok()) << errors::TextOf(endless.error());
+  char buf[4096];
+  auto n = (*endless)->Read(buf, sizeof buf);
+  ASSERT_TRUE(n.ok()) << errors::TextOf(n.error());
+  EXPECT_GT(*n, 0u);
+  EXPECT_EQ((*endless)->Close(), nullptr);
+  EXPECT_TRUE(w->Alive());
+  auto next = w->QueryArrowIPC(Context::Background(), "s1", "SELECT 1");
+  EXPECT_TRUE(next.ok()) << errors::TextOf(next.error());
+}
+
 // quvex's own worker mode is the worker the daemon starts: the same stream
 // as the worker program of these tests.
 TEST_F(RenderWorkerTest, QuvexServesAsTheWorker) {
