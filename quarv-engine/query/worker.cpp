@@ -296,7 +296,27 @@ Result<std::unique_ptr<RenderWorker>> RenderWorker::Start(const std::string& pro
 }
 
 RenderWorker::~RenderWorker() {
-  Kill();
+  // A worker told to end (its socket closed) closes its instance, which
+  // removes the instance's temporary directory; one that does not within
+  // the grace is killed.
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+  const auto until = std::chrono::steady_clock::now() + kKillGrace;
+  while (pid_ > 0 && std::chrono::steady_clock::now() < until) {
+    int status = 0;
+    pid_t got = ::waitpid(pid_, &status, WNOHANG);
+    if (got == pid_ || (got < 0 && errno != EINTR)) {
+      pid_ = -1;
+      break;
+    }
+    ::usleep(5000);
+  }
+  if (pid_ > 0) {
+    Kill();
+    render::RemoveInstanceTempDirectoriesOfEndedProcesses();
+  }
   if (!group_.empty()) {
     for (int i = 0; i < 100 && ::rmdir(group_.c_str()) != 0 && errno == EBUSY; ++i) ::usleep(10000);
   }
@@ -345,6 +365,8 @@ uint64_t RenderWorker::OomKills() const {
 
 Error RenderWorker::Ended(const std::string& reason) {
   Kill();
+  // What the ended worker spilled goes now, not at the daemon's next start.
+  render::RemoveInstanceTempDirectoriesOfEndedProcesses();
   death_ = message::WithMetadata(
       message::New("engine.render.session_query.WORKER_ENDED"),
       {{"reason", reason},

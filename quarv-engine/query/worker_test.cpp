@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -199,6 +201,48 @@ TEST_F(RenderWorkerTest, StatementsPastTheMemoryBoundEndWithinIt) {
     ASSERT_NE(next, nullptr);
     EXPECT_TRUE(next->QueryArrowIPC(Context::Background(), "s1", "SELECT 1").ok());
   }
+}
+
+// The temporary directory of a worker's instance goes with the worker,
+// however it ends.
+TEST_F(RenderWorkerTest, AnEndedWorkerLeavesNoTemporaryDirectory) {
+  const std::string state = ::testing::TempDir() + "worker-state-" + std::to_string(::getpid());
+  std::filesystem::create_directories(state);
+  const char* saved = std::getenv("XDG_STATE_HOME");
+  const std::string old = saved ? saved : "";
+  ::setenv("XDG_STATE_HOME", state.c_str(), 1);
+  auto instance_dirs = [&] {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& root : std::filesystem::recursive_directory_iterator(state, ec)) {
+      if (root.is_directory() && root.path().parent_path().filename() == "duckdb-tmp") {
+        out.push_back(root.path().string());
+      }
+    }
+    return out;
+  };
+  for (const std::string how : {"killed", "closed", "past its bound"}) {
+    SCOPED_TRACE(how);
+    auto w = StartWorker();
+    ASSERT_NE(w, nullptr);
+    // The instance is open: its temporary directory is there.
+    ASSERT_TRUE(w->QueryArrowIPC(Context::Background(), "s1", "SELECT 1").ok());
+    EXPECT_FALSE(instance_dirs().empty());
+    if (how == "killed") {
+      ASSERT_EQ(::kill(w->pid(), SIGKILL), 0);
+      EXPECT_FALSE(w->QueryArrowIPC(Context::Background(), "s1", "SELECT 1").ok());
+    } else if (how == "past its bound") {
+      EXPECT_FALSE(w->QueryArrowIPC(Context::Background(), "s1", ManyCTEs(2000)).ok());
+    }
+    w.reset();
+    EXPECT_EQ(instance_dirs(), std::vector<std::string>{});
+  }
+  if (saved) {
+    ::setenv("XDG_STATE_HOME", old.c_str(), 1);
+  } else {
+    ::unsetenv("XDG_STATE_HOME");
+  }
+  std::filesystem::remove_all(state);
 }
 
 TEST_F(RenderWorkerTest, AStatementPastItsDeadlineEndsTheWorker) {
