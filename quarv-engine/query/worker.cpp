@@ -540,6 +540,37 @@ Result<std::unique_ptr<ByteStream>> RenderWorker::OpenArrowIPC(const Context& ct
   return std::unique_ptr<ByteStream>(std::move(stream));
 }
 
+// ---- the pool ----
+
+Result<std::shared_ptr<RenderWorker>> RenderWorkerPool::Get(const std::string& key) {
+  std::lock_guard lk(mu_);
+  auto it = workers_.find(key);
+  if (it != workers_.end() && it->second->Alive()) return it->second;
+  auto w = RenderWorker::Start(program_, bounds_);
+  if (!w.ok()) return w.error();
+  std::shared_ptr<RenderWorker> shared = std::move(*w);
+  workers_[key] = shared;
+  return shared;
+}
+
+void RenderWorkerPool::Drop(const std::string& key) {
+  std::shared_ptr<RenderWorker> w;
+  {
+    std::lock_guard lk(mu_);
+    auto it = workers_.find(key);
+    if (it == workers_.end()) return;
+    w = std::move(it->second);
+    workers_.erase(it);
+  }
+}
+
+size_t RenderWorkerPool::Running() {
+  std::lock_guard lk(mu_);
+  size_t n = 0;
+  for (auto& [key, w] : workers_) n += w->Alive() ? 1 : 0;
+  return n;
+}
+
 // ---- the worker ----
 
 namespace {

@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -106,6 +107,29 @@ class RenderWorker {
   std::string group_kind_;  // "v1" or "v2"
   WorkerBounds bounds_;
   Error death_;
+};
+
+// The workers of the daemon's render instances, by database key. A session
+// keeps the worker it was made on: when that worker ends, the session's
+// requests get its WORKER_ENDED, while the next session of the key gets a
+// new worker, which opens the instance again.
+class RenderWorkerPool {
+ public:
+  RenderWorkerPool(std::string program, WorkerBounds bounds)
+      : program_(std::move(program)), bounds_(bounds) {}
+  // The key's running worker; a new one when it has none or its worker
+  // ended.
+  Result<std::shared_ptr<RenderWorker>> Get(const std::string& key);
+  // Ends the key's worker (its last session closed).
+  void Drop(const std::string& key);
+  // How many workers run.
+  size_t Running();
+
+ private:
+  std::mutex mu_;
+  std::string program_;
+  WorkerBounds bounds_;
+  std::map<std::string, std::shared_ptr<RenderWorker>> workers_;
 };
 
 // The worker's side: serves the daemon on `fd` until it closes the socket.

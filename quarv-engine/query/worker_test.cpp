@@ -245,6 +245,39 @@ TEST_F(RenderWorkerTest, AnEndedWorkerLeavesNoTemporaryDirectory) {
   std::filesystem::remove_all(state);
 }
 
+// One instance's worker ending leaves the other instances' workers and
+// sessions as they were; its own sessions are told, and the next session of
+// its runs gets a new worker.
+TEST_F(RenderWorkerTest, ThePoolReopensOnlyTheInstanceWhoseWorkerEnded) {
+  RenderWorkerPool pool(RENDER_WORKER_HELPER, WorkerBounds{kMemory, std::chrono::seconds(60)});
+  auto a = pool.Get("runs-a");
+  auto b = pool.Get("runs-b");
+  ASSERT_TRUE(a.ok() && b.ok());
+  ASSERT_NE(a->get(), b->get());
+  ASSERT_EQ((*a)->CreateSchema(Context::Background(), "s1"), nullptr);
+  ASSERT_EQ((*b)->CreateSchema(Context::Background(), "s2"), nullptr);
+  ASSERT_TRUE((*b)->QueryArrowIPC(Context::Background(), "s2", "CREATE TABLE t AS SELECT 5 AS n").ok());
+  EXPECT_EQ(pool.Get("runs-a")->get(), a->get());
+
+  auto gone = (*a)->QueryArrowIPC(Context::Background(), "s1", ManyCTEs(2000));
+  ASSERT_FALSE(gone.ok());
+  ASSERT_EQ(CodeOf(gone.error()), "engine.render.session_query.WORKER_ENDED");
+  EXPECT_EQ(pool.Running(), 1u);
+  // The old session stays ended; the other instance keeps its table.
+  EXPECT_EQ(CodeOf((*a)->QueryArrowIPC(Context::Background(), "s1", "SELECT 1").error()),
+            "engine.render.session_query.WORKER_ENDED");
+  EXPECT_TRUE((*b)->QueryArrowIPC(Context::Background(), "s2", "SELECT n FROM t").ok());
+
+  auto again = pool.Get("runs-a");
+  ASSERT_TRUE(again.ok()) << errors::TextOf(again.error());
+  EXPECT_NE(again->get(), a->get());
+  ASSERT_EQ((*again)->CreateSchema(Context::Background(), "s3"), nullptr);
+  EXPECT_TRUE((*again)->QueryArrowIPC(Context::Background(), "s3", "SELECT 1").ok());
+  EXPECT_EQ(pool.Running(), 2u);
+  pool.Drop("runs-a");
+  EXPECT_EQ(pool.Running(), 1u);
+}
+
 TEST_F(RenderWorkerTest, AStatementPastItsDeadlineEndsTheWorker) {
   auto w = StartWorker(std::chrono::milliseconds(300));
   ASSERT_NE(w, nullptr);
