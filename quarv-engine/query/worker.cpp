@@ -15,6 +15,8 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <list>
+#include <map>
 #include <fstream>
 #include <new>
 #include <sstream>
@@ -35,9 +37,10 @@ namespace lumetra::query {
 
 namespace {
 
-// Frame types. Daemon to worker: go (the memory limit), a schema to make, a
-// query, an interrupt of the running statement. Worker to daemon: result
-// bytes, the end of a result, a failure.
+// Frame types, each frame naming its request. Daemon to worker: go (the
+// memory limit), a schema to make, a query, an interrupt of a running
+// statement, a credit. Worker to daemon: result bytes, the end of a result,
+// a failure.
 constexpr char kGo = 'G';
 constexpr char kSchema = 'S';
 constexpr char kQuery = 'Q';
@@ -45,6 +48,10 @@ constexpr char kInterrupt = 'I';
 constexpr char kData = 'D';
 constexpr char kEnd = 'E';
 constexpr char kFail = 'F';
+// The daemon took a data frame of a result, so the worker may send one
+// more: each result has at most kCredits frames in flight.
+constexpr char kCredit = 'C';
+constexpr int kCredits = 4;
 
 // The largest frame either side accepts.
 constexpr uint32_t kMaxFrame = 64u << 20;
@@ -62,11 +69,14 @@ bool WriteAll(int fd, const char* p, size_t n) {
   return true;
 }
 
-bool SendFrame(int fd, char type, std::string_view payload) {
-  if (payload.size() + 1 > kMaxFrame) return false;
-  const uint32_t len = static_cast<uint32_t>(payload.size() + 1);
-  char head[5] = {static_cast<char>(len & 0xff), static_cast<char>((len >> 8) & 0xff),
-                  static_cast<char>((len >> 16) & 0xff), static_cast<char>((len >> 24) & 0xff), type};
+bool SendFrame(int fd, char type, uint32_t id, std::string_view payload) {
+  if (payload.size() + 5 > kMaxFrame) return false;
+  const uint32_t len = static_cast<uint32_t>(payload.size() + 5);
+  char head[9] = {static_cast<char>(len & 0xff),        static_cast<char>((len >> 8) & 0xff),
+                  static_cast<char>((len >> 16) & 0xff), static_cast<char>((len >> 24) & 0xff),
+                  type,
+                  static_cast<char>(id & 0xff),          static_cast<char>((id >> 8) & 0xff),
+                  static_cast<char>((id >> 16) & 0xff),  static_cast<char>((id >> 24) & 0xff)};
   return WriteAll(fd, head, sizeof head) && WriteAll(fd, payload.data(), payload.size());
 }
 
@@ -82,14 +92,16 @@ bool ReadAll(int fd, char* p, size_t n) {
   return true;
 }
 
-bool ReadFrame(int fd, char* type, std::string* payload) {
-  unsigned char head[4];
+bool ReadFrame(int fd, char* type, uint32_t* id, std::string* payload) {
+  unsigned char head[9];
   if (!ReadAll(fd, reinterpret_cast<char*>(head), 4)) return false;
   const uint32_t len = head[0] | (head[1] << 8) | (head[2] << 16) | (static_cast<uint32_t>(head[3]) << 24);
-  if (len == 0 || len > kMaxFrame) return false;
-  if (!ReadAll(fd, type, 1)) return false;
-  payload->resize(len - 1);
-  return len == 1 || ReadAll(fd, payload->data(), len - 1);
+  if (len < 5 || len > kMaxFrame) return false;
+  if (!ReadAll(fd, reinterpret_cast<char*>(head + 4), 5)) return false;
+  *type = static_cast<char>(head[4]);
+  *id = head[5] | (head[6] << 8) | (head[7] << 16) | (static_cast<uint32_t>(head[8]) << 24);
+  payload->resize(len - 5);
+  return len == 5 || ReadAll(fd, payload->data(), len - 5);
 }
 
 std::string PutString(const std::string& s) {
@@ -261,8 +273,9 @@ Result<std::unique_ptr<RenderWorker>> RenderWorker::Start(const std::string& pro
     // reserves per thread, which RLIMIT_AS would count.
     struct rlimit lim {bound, bound};
     if (::prlimit(pid, RLIMIT_DATA, &lim, nullptr) != 0) {
-      w->Kill();
-      return errors::New(std::string("render worker: cannot bound its memory: ") + std::strerror(errno));
+      const int err = errno;
+      w->Abort();
+      return errors::New(std::string("render worker: cannot bound its memory: ") + std::strerror(err));
     }
     w->rlimited_ = true;
   }
@@ -288,45 +301,19 @@ Result<std::unique_ptr<RenderWorker>> RenderWorker::Start(const std::string& pro
   }
   if (!w->rlimited_ && w->group_.empty()) {
     // Unbounded, the worker would be the fault it exists to contain.
-    w->Kill();
+    w->Abort();
     return errors::New("render worker: neither resource limits nor a memory cgroup can bound it on this host");
   }
-  if (!SendFrame(w->fd_, kGo, std::to_string(bounds.memory_bytes))) return w->Ended("it ended at its start");
+  if (!SendFrame(w->fd_, kGo, 0, std::to_string(bounds.memory_bytes))) {
+    w->Abort();
+    return errors::New("render worker: it ended at its start");
+  }
+  RenderWorker* self = w.get();
+  w->reader_ = std::thread([self] { self->ReadLoop(); });
   return w;
 }
 
-RenderWorker::~RenderWorker() {
-  // A worker told to end (its socket closed) closes its instance, which
-  // removes the instance's temporary directory; one that does not within
-  // the grace is killed.
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
-  const auto until = std::chrono::steady_clock::now() + kKillGrace;
-  while (pid_ > 0 && std::chrono::steady_clock::now() < until) {
-    int status = 0;
-    pid_t got = ::waitpid(pid_, &status, WNOHANG);
-    if (got == pid_ || (got < 0 && errno != EINTR)) {
-      pid_ = -1;
-      break;
-    }
-    ::usleep(5000);
-  }
-  if (pid_ > 0) {
-    Kill();
-    render::RemoveInstanceTempDirectoriesOfEndedProcesses();
-  }
-  if (!group_.empty()) {
-    for (int i = 0; i < 100 && ::rmdir(group_.c_str()) != 0 && errno == EBUSY; ++i) ::usleep(10000);
-  }
-}
-
-void RenderWorker::Kill() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
+void RenderWorker::Abort() {
   if (pid_ > 0) {
     ::kill(pid_, SIGKILL);
     int status = 0;
@@ -334,7 +321,34 @@ void RenderWorker::Kill() {
     }
     pid_ = -1;
   }
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
   dead_ = true;
+}
+
+RenderWorker::~RenderWorker() {
+  if (!reader_.joinable()) {
+    Abort();
+  } else {
+    // A worker whose socket is shut closes its instance, which removes the
+    // instance's temporary directory; one that does not within the grace
+    // is killed.
+    ::shutdown(fd_, SHUT_WR);
+    std::unique_lock lk(mu_);
+    if (!cv_.wait_for(lk, kKillGrace, [this] { return dead_; })) {
+      kill_reason_ = "it was closed";
+      if (pid_ > 0) ::kill(pid_, SIGKILL);
+    }
+    lk.unlock();
+    reader_.join();
+    ::close(fd_);
+    fd_ = -1;
+  }
+  if (!group_.empty()) {
+    for (int i = 0; i < 100 && ::rmdir(group_.c_str()) != 0 && errno == EBUSY; ++i) ::usleep(10000);
+  }
 }
 
 bool RenderWorker::Alive() {
@@ -363,134 +377,218 @@ uint64_t RenderWorker::OomKills() const {
   return 0;
 }
 
-Error RenderWorker::Ended(const std::string& reason) {
-  Kill();
-  // What the ended worker spilled goes now, not at the daemon's next start.
-  render::RemoveInstanceTempDirectoriesOfEndedProcesses();
-  death_ = message::WithMetadata(
+Error RenderWorker::DeathMessage(const std::string& reason) const {
+  return message::WithMetadata(
       message::New("engine.render.session_query.WORKER_ENDED"),
       {{"reason", reason},
        {"limit", std::to_string(bounds_.memory_bytes + WorkerMemoryMargin(bounds_.memory_bytes))},
        {"memoryKey", "render-memory-limit-bytes"},
        {"deadline", std::to_string(std::chrono::duration_cast<std::chrono::seconds>(bounds_.statement_deadline).count())}});
-  return death_;
+}
+
+// One request: the frames the worker sent for it, its deadline and whether
+// it was interrupted.
+struct RenderWorker::Slot {
+  uint32_t id = 0;
+  std::string owner;
+  std::deque<std::pair<char, std::string>> frames;
+  std::chrono::steady_clock::time_point deadline;
+  bool interrupted = false;
+  bool timed_out = false;
+  bool finished = false;
+};
+
+// Reads the worker's frames into their requests' slots; at the end of the
+// stream, reaps the worker and ends every request with its death.
+void RenderWorker::ReadLoop() {
+  for (;;) {
+    char t = 0;
+    uint32_t id = 0;
+    std::string frame;
+    if (!ReadFrame(fd_, &t, &id, &frame)) break;
+    std::lock_guard lk(mu_);
+    auto it = slots_.find(id);
+    if (it != slots_.end()) {
+      it->second->frames.emplace_back(t, std::move(frame));
+      cv_.notify_all();
+    }
+  }
+  // The worker closed its end: it ended, or ends now.
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  pid_t got = -1;
+  while ((got = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
+  }
+  std::string reason;
+  {
+    std::lock_guard lk(mu_);
+    reason = kill_reason_;
+  }
+  if (reason.empty()) {
+    reason = "it ended";
+    const bool oom_kill = got > 0 && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL && OomKills() > 0;
+    if ((got > 0 && WIFEXITED(status) && WEXITSTATUS(status) == kExitOutOfMemory) || oom_kill) {
+      reason = "a statement needed more memory than it may use";
+    } else if (got > 0 && WIFSIGNALED(status) && WTERMSIG(status) != SIGKILL) {
+      reason = std::string("it ended with signal ") + std::to_string(WTERMSIG(status));
+    } else if (got > 0 && WIFSIGNALED(status)) {
+      reason = "it was killed";
+    }
+  }
+  // What the ended worker spilled goes now, not at the daemon's next start.
+  render::RemoveInstanceTempDirectoriesOfEndedProcesses();
+  std::lock_guard lk(mu_);
+  death_ = DeathMessage(reason);
+  dead_ = true;
+  pid_ = -1;
+  cv_.notify_all();
+}
+
+Result<std::shared_ptr<RenderWorker::Slot>> RenderWorker::Open(const Context& ctx, const std::string& owner,
+                                                               char type, const std::string& payload) {
+  std::unique_lock lk(mu_);
+  // A turn within the worker's bound on requests at once, and within the
+  // session's share of it.
+  while (!dead_ && (running_ >= kMaxRequestsPerWorker || per_owner_[owner] >= kMaxRequestsPerSession)) {
+    if (ctx.Done()) return detail::PreferContextError(ctx, errors::New("render worker: no turn"));
+    cv_.wait_for(lk, std::chrono::milliseconds(100));
+  }
+  if (dead_) return death_;
+  auto slot = std::make_shared<Slot>();
+  slot->id = ++next_id_;
+  slot->owner = owner;
+  slot->deadline = std::chrono::steady_clock::now() + bounds_.statement_deadline;
+  slots_[slot->id] = slot;
+  ++running_;
+  ++per_owner_[owner];
+  std::lock_guard wl(wmu_);
+  (void)SendFrame(fd_, type, slot->id, payload);
+  return slot;
+}
+
+void RenderWorker::Finish(Slot& slot) {
+  std::lock_guard lk(mu_);
+  if (slot.finished) return;
+  slot.finished = true;
+  slots_.erase(slot.id);
+  --running_;
+  if (--per_owner_[slot.owner] == 0) per_owner_.erase(slot.owner);
+  cv_.notify_all();
+}
+
+void RenderWorker::SendLocked(char type, uint32_t id) {
+  std::lock_guard wl(wmu_);
+  (void)SendFrame(fd_, type, id, "");
+}
+
+// The next frame of a request: interrupts its statement when `ctx` ends or
+// its deadline passes, and ends the worker kKillGrace later.
+Error RenderWorker::Next(const Context& ctx, Slot& slot, char* type, std::string* frame) {
+  using Clock = std::chrono::steady_clock;
+  std::unique_lock lk(mu_);
+  for (;;) {
+    if (!slot.frames.empty()) {
+      *type = slot.frames.front().first;
+      *frame = std::move(slot.frames.front().second);
+      slot.frames.pop_front();
+      if (*type == kData) {
+        SendLocked(kCredit, slot.id);
+        return nullptr;
+      }
+      if (slot.timed_out && (*type == kEnd || *type == kFail)) {
+        // Stopped by its deadline: the worker is ended all the same, since
+        // what the statement held is not known to be given back.
+        kill_reason_ = "a statement ran past its deadline";
+        if (pid_ > 0) ::kill(pid_, SIGKILL);
+        cv_.wait(lk, [this] { return dead_; });
+        return death_;
+      }
+      if (*type == kEnd) return nullptr;
+      if (*type == kFail) {
+        Error err = DecodeError(*frame);
+        return slot.interrupted ? detail::PreferContextError(ctx, err) : err;
+      }
+      return errors::New("render worker: it answered out of turn");
+    }
+    if (dead_) return death_;
+    auto now = Clock::now();
+    if (ctx.Done() && !slot.interrupted) {
+      SendLocked(kInterrupt, slot.id);
+      slot.interrupted = true;
+      slot.deadline = now + kKillGrace;
+    }
+    if (now >= slot.deadline) {
+      if (slot.interrupted) {
+        if (kill_reason_.empty()) {
+          kill_reason_ = slot.timed_out ? "a statement ran past its deadline" : "a statement did not stop";
+        }
+        if (pid_ > 0) ::kill(pid_, SIGKILL);
+        cv_.wait(lk, [this] { return dead_; });
+        return death_;
+      }
+      SendLocked(kInterrupt, slot.id);
+      slot.interrupted = slot.timed_out = true;
+      slot.deadline = now + kKillGrace;
+      continue;
+    }
+    cv_.wait_for(lk, std::min<Clock::duration>(slot.deadline - now, std::chrono::milliseconds(100)));
+  }
+}
+
+Result<std::string> RenderWorker::Call(const Context& ctx, const std::string& owner, char type,
+                                       const std::string& payload) {
+  auto slot = Open(ctx, owner, type, payload);
+  if (!slot.ok()) return slot.error();
+  std::string out;
+  for (;;) {
+    char t = 0;
+    std::string frame;
+    if (Error err = Next(ctx, **slot, &t, &frame)) {
+      Finish(**slot);
+      return err;
+    }
+    if (t == kEnd) {
+      Finish(**slot);
+      return out;
+    }
+    out += frame;
+  }
 }
 
 Error RenderWorker::CreateSchema(const Context& ctx, const std::string& session_id) {
-  auto r = Call(ctx, kSchema, session_id);
+  auto r = Call(ctx, session_id, kSchema, session_id);
   return r.ok() ? nullptr : r.error();
 }
 
 Result<std::string> RenderWorker::QueryArrowIPC(const Context& ctx, const std::string& session_id,
                                                 const std::string& sql) {
-  return Call(ctx, kQuery, PutString(session_id) + PutString(sql));
+  return Call(ctx, session_id, kQuery, PutString(session_id) + PutString(sql));
 }
 
-// One request's progress: its deadline and whether it was interrupted.
-struct RenderWorker::CallState {
-  std::chrono::steady_clock::time_point deadline;
-  bool interrupted = false;
-  bool timed_out = false;
-  const Context* ctx = nullptr;
-};
-
-Error RenderWorker::Send(CallState& st, const Context& ctx, char type, const std::string& payload) {
-  if (dead_) return death_ ? death_ : errors::New("render worker: not running");
-  if (!SendFrame(fd_, type, payload)) return Ended("it ended before the statement reached it");
-  st.deadline = std::chrono::steady_clock::now() + bounds_.statement_deadline;
-  st.ctx = &ctx;
-  return nullptr;
-}
-
-// The next frame of the running request: interrupts the statement when its
-// context ends or its deadline passes, and ends the worker kKillGrace later.
-Error RenderWorker::NextFrame(CallState& st, char* type, std::string* frame) {
-  using Clock = std::chrono::steady_clock;
-  for (;;) {
-    auto now = Clock::now();
-    if (st.ctx->Done() && !st.interrupted) {
-      (void)SendFrame(fd_, kInterrupt, "");
-      st.interrupted = true;
-      st.deadline = now + kKillGrace;
-    }
-    if (now >= st.deadline) {
-      if (st.interrupted) return Ended(st.timed_out ? "a statement ran past its deadline" : "a statement did not stop");
-      (void)SendFrame(fd_, kInterrupt, "");
-      st.interrupted = st.timed_out = true;
-      st.deadline = now + kKillGrace;
-      continue;
-    }
-    const auto wait = std::min<int64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(st.deadline - now).count() + 1, 100);
-    struct pollfd p {fd_, POLLIN, 0};
-    int n = ::poll(&p, 1, static_cast<int>(wait));
-    if (n < 0 && errno == EINTR) continue;
-    if (n == 0) continue;
-    if (!ReadFrame(fd_, type, frame)) {
-      int status = 0;
-      pid_t got = -1;
-      while ((got = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
-      }
-      pid_ = -1;
-      std::string reason = "it ended";
-      const bool oom_kill = got > 0 && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL && OomKills() > 0;
-      if ((got > 0 && WIFEXITED(status) && WEXITSTATUS(status) == kExitOutOfMemory) || oom_kill) {
-        reason = "a statement needed more memory than it may use";
-      } else if (got > 0 && WIFSIGNALED(status)) {
-        reason = std::string("it ended with signal ") + std::to_string(WTERMSIG(status));
-      }
-      return Ended(reason);
-    }
-    if (*type == kData) return nullptr;
-    if (st.timed_out && (*type == kEnd || *type == kFail)) return Ended("a statement ran past its deadline");
-    if (*type == kEnd) return nullptr;
-    if (*type == kFail) {
-      Error err = DecodeError(*frame);
-      return st.interrupted ? detail::PreferContextError(*st.ctx, err) : err;
-    }
-    return Ended("it answered out of turn");
-  }
-}
-
-Result<std::string> RenderWorker::Call(const Context& ctx, char type, const std::string& payload) {
-  std::lock_guard lk(mu_);
-  CallState st;
-  if (Error err = Send(st, ctx, type, payload)) return err;
-  std::string out;
-  for (;;) {
-    char t = 0;
-    std::string frame;
-    if (Error err = NextFrame(st, &t, &frame)) return err;
-    if (t == kEnd) return out;
-    out += frame;
-  }
-}
-
-// A result read as the worker sends it; the worker serves nothing else
-// until the stream ends or is closed.
+// A result read as the worker sends it.
 class RenderWorker::Stream final : public ByteStream {
  public:
-  Stream(RenderWorker& w, Context ctx) : w_(w), lk_(w.mu_), ctx_(std::move(ctx)) {}
+  Stream(RenderWorker& w, Context ctx, std::shared_ptr<Slot> slot)
+      : w_(w), ctx_(std::move(ctx)), slot_(std::move(slot)) {}
   ~Stream() override { (void)Close(); }
-
-  Error Start(const std::string& payload) { return w_.Send(st_, ctx_, kQuery, payload); }
 
   Result<size_t> Read(char* buf, size_t n) override {
     while (off_ == pending_.size()) {
-      if (done_) return size_t{0};
-      if (failed_) return failed_;
+      if (done_) return failed_ ? Result<size_t>(failed_) : Result<size_t>(size_t{0});
       char t = 0;
       pending_.clear();
       off_ = 0;
-      if (Error err = w_.NextFrame(st_, &t, &pending_)) {
+      if (Error err = w_.Next(ctx_, *slot_, &t, &pending_)) {
         failed_ = err;
         done_ = true;
         pending_.clear();
+        w_.Finish(*slot_);
         return err;
       }
       if (t == kEnd) {
         done_ = true;
         pending_.clear();
+        w_.Finish(*slot_);
       }
     }
     const size_t k = std::min(n, pending_.size() - off_);
@@ -500,44 +598,41 @@ class RenderWorker::Stream final : public ByteStream {
   }
 
   Error Close() override {
-    if (!lk_.owns_lock()) return nullptr;
-    // The rest of the result is not wanted: the statement is interrupted
-    // and its frames read to its end, within the grace before the kill.
-    if (!done_ && !w_.dead_) {
-      (void)SendFrame(w_.fd_, kInterrupt, "");
-      st_.interrupted = true;
-      st_.deadline = std::min(st_.deadline, std::chrono::steady_clock::now() + kKillGrace);
+    if (closed_) return nullptr;
+    closed_ = true;
+    if (!done_) {
+      // The rest of the result is not wanted: the statement is interrupted
+      // and its frames read to its end, within the grace before the kill.
+      auto [ctx, cancel] = Context::WithCancel(Context::Background());
+      cancel();
       for (;;) {
         char t = 0;
         std::string frame;
-        Error err = w_.NextFrame(st_, &t, &frame);
+        Error err = w_.Next(ctx, *slot_, &t, &frame);
         if (err || t == kEnd) break;
       }
+      done_ = true;
     }
-    done_ = true;
-    lk_.unlock();
+    w_.Finish(*slot_);
     return nullptr;
   }
 
  private:
   RenderWorker& w_;
-  std::unique_lock<std::mutex> lk_;
   Context ctx_;
-  CallState st_;
+  std::shared_ptr<Slot> slot_;
   std::string pending_;
   size_t off_ = 0;
   bool done_ = false;
+  bool closed_ = false;
   Error failed_;
 };
 
 Result<std::unique_ptr<ByteStream>> RenderWorker::OpenArrowIPC(const Context& ctx, const std::string& session_id,
                                                                const std::string& sql) {
-  auto stream = std::make_unique<Stream>(*this, ctx);
-  if (Error err = stream->Start(PutString(session_id) + PutString(sql))) {
-    (void)stream->Close();
-    return err;
-  }
-  return std::unique_ptr<ByteStream>(std::move(stream));
+  auto slot = Open(ctx, session_id, kQuery, PutString(session_id) + PutString(sql));
+  if (!slot.ok()) return slot.error();
+  return std::unique_ptr<ByteStream>(std::make_unique<Stream>(*this, ctx, std::move(*slot)));
 }
 
 // ---- the pool ----
@@ -575,19 +670,15 @@ size_t RenderWorkerPool::Running() {
 
 namespace {
 
-struct Request {
-  char type;
-  std::string payload;
-};
-
 class Server {
  public:
   explicit Server(int fd) : fd_(fd) {}
 
   int Run() {
     char t = 0;
+    uint32_t id = 0;
     std::string payload;
-    if (!ReadFrame(fd_, &t, &payload) || t != kGo) return 2;
+    if (!ReadFrame(fd_, &t, &id, &payload) || t != kGo) return 2;
     uint64_t memory = 0;
     try {
       memory = std::stoull(payload);
@@ -597,94 +688,115 @@ class Server {
     render::SetSessionResourceLimits({memory, 0, 0});
     auto db = render::DuckDBFactory().Connect("worker");
     if (!db.ok()) {
-      (void)SendFrame(fd_, kFail, EncodeError(db.error()));
+      Send(kFail, 0, EncodeError(db.error()));
       return 1;
     }
     db_ = *db;
-    std::thread reader([this] { ReadLoop(); });
+    // This thread reads the daemon's frames; each request runs on a thread
+    // of its own (the daemon bounds how many run at once).
     for (;;) {
-      Request req;
-      {
-        std::unique_lock lk(mu_);
-        cv_.wait(lk, [this] { return !queue_.empty() || closed_; });
-        if (queue_.empty()) break;
-        req = std::move(queue_.front());
-        queue_.pop_front();
-        auto [ctx, cancel] = Context::WithCancel(Context::Background());
-        cancel_ = cancel;
-        ctx_ = ctx;
+      if (!ReadFrame(fd_, &t, &id, &payload)) break;
+      std::unique_lock lk(mu_);
+      if (t == kInterrupt || t == kCredit) {
+        auto it = running_.find(id);
+        if (it == running_.end()) continue;
+        if (t == kInterrupt) it->second->cancel();
+        if (t == kCredit) ++it->second->credits;
+        cv_.notify_all();
+        continue;
       }
-      Serve(req);
-      std::lock_guard lk(mu_);
-      cancel_ = nullptr;
+      auto r = std::make_shared<Running>();
+      auto [ctx, cancel] = Context::WithCancel(Context::Background());
+      r->cancel = cancel;
+      r->ctx = ctx;
+      running_[id] = r;
+      Prune();
+      threads_.emplace_back();
+      auto& slot = threads_.back();
+      slot.done = std::make_shared<std::atomic<bool>>(false);
+      slot.thread = std::thread([this, t, id, r, payload = std::move(payload), done = slot.done] {
+        Serve(t, id, *r, payload);
+        {
+          std::lock_guard lk(mu_);
+          running_.erase(id);
+        }
+        done->store(true);
+      });
     }
+    {
+      std::lock_guard lk(mu_);
+      closed_ = true;
+      for (auto& [id, r] : running_) r->cancel();
+      cv_.notify_all();
+    }
+    for (auto& th : threads_) th.thread.join();
     ::shutdown(fd_, SHUT_RDWR);
-    reader.join();
     db_->Close();
     return 0;
   }
 
  private:
-  void ReadLoop() {
-    for (;;) {
-      char t = 0;
-      std::string payload;
-      bool ok = ReadFrame(fd_, &t, &payload);
-      std::lock_guard lk(mu_);
-      if (!ok) {
-        closed_ = true;
-        if (cancel_) cancel_();
-        cv_.notify_all();
-        return;
+  struct Running {
+    Context ctx = Context::Background();
+    Context::CancelFunc cancel;
+    int credits = kCredits;
+  };
+  struct Thread {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+
+  // Joins the threads of the requests that ended. Holds mu_.
+  void Prune() {
+    for (auto it = threads_.begin(); it != threads_.end();) {
+      if (it->done->load()) {
+        it->thread.join();
+        it = threads_.erase(it);
+      } else {
+        ++it;
       }
-      if (t == kInterrupt) {
-        if (cancel_) cancel_();
-        continue;
-      }
-      queue_.push_back({t, std::move(payload)});
-      cv_.notify_all();
     }
   }
 
-  void Serve(const Request& req) {
-    Context ctx = Context::Background();
-    {
-      std::lock_guard lk(mu_);
-      ctx = ctx_;
-    }
-    if (req.type == kSchema) {
-      if (!render::SessionIDForm(req.payload)) {
-        (void)SendFrame(fd_, kFail, EncodeError(errors::New("render worker: not a session id")));
+  void Send(char type, uint32_t id, std::string_view payload) {
+    std::lock_guard lk(wmu_);
+    (void)SendFrame(fd_, type, id, payload);
+  }
+
+  void Serve(char type, uint32_t id, Running& r, const std::string& payload) {
+    const Context& ctx = r.ctx;
+    if (type == kSchema) {
+      if (!render::SessionIDForm(payload)) {
+        Send(kFail, id, EncodeError(errors::New("render worker: not a session id")));
         return;
       }
-      if (Error err = db_->Conn()->Exec(ctx, std::string("CREATE SCHEMA ") + render::kCompressedCatalog + "." +
-                                                 req.payload)) {
-        (void)SendFrame(fd_, kFail, EncodeError(err));
+      if (Error err = db_->Conn()->Exec(ctx, std::string("CREATE SCHEMA ") + render::kCompressedCatalog + "." + payload)) {
+        Send(kFail, id, EncodeError(err));
       } else {
-        (void)SendFrame(fd_, kEnd, "");
+        Send(kEnd, id, "");
       }
       return;
     }
-    if (req.type != kQuery) {
-      (void)SendFrame(fd_, kFail, EncodeError(errors::New("render worker: unknown request")));
+    if (type != kQuery) {
+      Send(kFail, id, EncodeError(errors::New("render worker: unknown request")));
       return;
     }
     size_t pos = 0;
     std::string schema, sql;
-    if (!GetString(req.payload, &pos, &schema) || !GetString(req.payload, &pos, &sql)) {
-      (void)SendFrame(fd_, kFail, EncodeError(errors::New("render worker: malformed query")));
+    if (!GetString(payload, &pos, &schema) || !GetString(payload, &pos, &sql)) {
+      Send(kFail, id, EncodeError(errors::New("render worker: malformed query")));
       return;
     }
     auto table = Execute(ctx, *db_, sql, kFormatArrowStream, ArrowIPCSettings{}, false, schema);
     if (!table.ok()) {
-      (void)SendFrame(fd_, kFail, EncodeError(table.error()));
+      Send(kFail, id, EncodeError(table.error()));
       return;
     }
     auto* bytes = dynamic_cast<ByteStreamTableAccessor*>(table->get());
     auto reader = bytes->OpenReader();
     if (!reader.ok()) {
       (void)(*table)->Close();
-      (void)SendFrame(fd_, kFail, EncodeError(reader.error()));
+      Send(kFail, id, EncodeError(reader.error()));
       return;
     }
     std::string buf(1 << 20, '\0');
@@ -696,24 +808,31 @@ class Server {
         break;
       }
       if (*n == 0) break;
-      if (!SendFrame(fd_, kData, std::string_view(buf.data(), *n))) {
-        failure = errors::New("render worker: the daemon went away");
-        break;
+      {
+        // At most kCredits frames of a result wait in the daemon.
+        std::unique_lock lk(mu_);
+        cv_.wait(lk, [&] { return r.credits > 0 || closed_ || ctx.Done(); });
+        if (closed_ || ctx.Done()) {
+          failure = detail::PreferContextError(ctx, errors::New("render worker: the result is not wanted"));
+          break;
+        }
+        --r.credits;
       }
+      Send(kData, id, std::string_view(buf.data(), *n));
     }
     (void)(*reader)->Close();
     (void)(*table)->Close();
-    (void)SendFrame(fd_, failure ? kFail : kEnd, failure ? EncodeError(failure) : "");
+    Send(failure ? kFail : kEnd, id, failure ? EncodeError(failure) : "");
   }
 
   int fd_;
   std::shared_ptr<render::Database> db_;
+  std::mutex wmu_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<Request> queue_;
+  std::map<uint32_t, std::shared_ptr<Running>> running_;
+  std::list<Thread> threads_;
   bool closed_ = false;
-  Context ctx_ = Context::Background();
-  Context::CancelFunc cancel_;
 };
 
 }  // namespace

@@ -19,7 +19,9 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -47,6 +49,12 @@ struct WorkerBounds {
 // quarter of the limit, at least 256 MiB.
 uint64_t WorkerMemoryMargin(uint64_t memory_bytes);
 
+// How many requests one worker runs at once, and how many of them one
+// session may hold: one session's slow statements leave turns to the
+// others of its instance.
+inline constexpr int kMaxRequestsPerWorker = 8;
+inline constexpr int kMaxRequestsPerSession = 4;
+
 // How long an interrupted statement may take to end before its worker is
 // ended.
 inline constexpr std::chrono::seconds kKillGrace{2};
@@ -69,9 +77,9 @@ class RenderWorker {
   // statement that passes the worker's bounds ends the worker with
   // WORKER_ENDED; the worker takes no request after that.
   Result<std::string> QueryArrowIPC(const Context& ctx, const std::string& session_id, const std::string& sql);
-  // The same result as a stream read as the worker sends it (the worker
-  // serves nothing else until it ends or is closed; closing it early
-  // interrupts the statement).
+  // The same result as a stream read as the worker sends it (closing it
+  // early interrupts the statement). A worker runs several requests at
+  // once, within kMaxRequestsPerWorker and kMaxRequestsPerSession.
   Result<std::unique_ptr<ByteStream>> OpenArrowIPC(const Context& ctx, const std::string& session_id,
                                                    const std::string& sql);
 
@@ -87,26 +95,40 @@ class RenderWorker {
   uint64_t PeakMemoryBytes() const;
 
  private:
-  RenderWorker() = default;
-  struct CallState;
+  struct Slot;
   class Stream;
-  Result<std::string> Call(const Context& ctx, char type, const std::string& payload);
-  Error Send(CallState& st, const Context& ctx, char type, const std::string& payload);
-  Error NextFrame(CallState& st, char* type, std::string* frame);
-  Error Ended(const std::string& reason);
+  RenderWorker() = default;
+  Result<std::shared_ptr<Slot>> Open(const Context& ctx, const std::string& owner, char type,
+                                     const std::string& payload);
+  Error Next(const Context& ctx, Slot& slot, char* type, std::string* frame);
+  void Finish(Slot& slot);
+  // Sends a frame without payload; holds mu_.
+  void SendLocked(char type, uint32_t id);
+  Result<std::string> Call(const Context& ctx, const std::string& owner, char type, const std::string& payload);
+  void ReadLoop();
+  // Kills and reaps a worker whose reader never started.
+  void Abort();
+  Error DeathMessage(const std::string& reason) const;
   // How many of the group's processes the kernel's OOM killer ended.
   uint64_t OomKills() const;
-  void Kill();
 
   std::mutex mu_;
+  std::condition_variable cv_;
+  std::mutex wmu_;  // one frame at a time on the socket
   pid_t pid_ = -1;
   int fd_ = -1;
   bool dead_ = false;
+  std::string kill_reason_;
   bool rlimited_ = false;
   std::string group_;
   std::string group_kind_;  // "v1" or "v2"
   WorkerBounds bounds_;
   Error death_;
+  std::thread reader_;
+  std::map<uint32_t, std::shared_ptr<Slot>> slots_;
+  uint32_t next_id_ = 0;
+  int running_ = 0;
+  std::map<std::string, int> per_owner_;
 };
 
 // The workers of the daemon's render instances, by database key. A session

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "quarv-engine/message/message.h"
@@ -96,6 +97,41 @@ TEST_F(RenderWorkerTest, StreamsTheResultAndAnEarlyCloseLeavesTheWorkerServing) 
   EXPECT_TRUE(w->Alive());
   auto next = w->QueryArrowIPC(Context::Background(), "s1", "SELECT 1");
   EXPECT_TRUE(next.ok()) << errors::TextOf(next.error());
+}
+
+// One session's running statements take at most its share of the worker's
+// turns: another session of the same instance is answered while they run,
+// and the session's next statement waits for a turn of its own.
+TEST_F(RenderWorkerTest, OneSessionsStatementsLeaveTurnsToAnother) {
+  auto w = StartWorker();
+  ASSERT_NE(w, nullptr);
+  ASSERT_EQ(w->CreateSchema(Context::Background(), "s2"), nullptr);
+  std::vector<std::unique_ptr<ByteStream>> busy;
+  for (int i = 0; i < kMaxRequestsPerSession; ++i) {
+    auto st = w->OpenArrowIPC(Context::Background(), "s1", "SELECT i FROM range(1000000000000) t(i)");
+    ASSERT_TRUE(st.ok()) << errors::TextOf(st.error());
+    char buf[1024];
+    auto n = (*st)->Read(buf, sizeof buf);
+    ASSERT_TRUE(n.ok() && *n > 0) << errors::TextOf(n.error());
+    busy.push_back(std::move(*st));
+  }
+  auto [waiting_ctx, stop_waiting] = Context::WithCancel(Context::Background());
+  Result<std::string> waited = errors::New("not run");
+  std::thread more([&, ctx = waiting_ctx] { waited = w->QueryArrowIPC(ctx, "s1", "SELECT 1"); });
+
+  auto other = w->QueryArrowIPC(Context::Background(), "s2", "SELECT 2 AS two");
+  EXPECT_TRUE(other.ok()) << errors::TextOf(other.error());
+  // Every statement of s1 still runs: s2 was not answered after them.
+  for (auto& st : busy) {
+    char buf[1024];
+    auto n = st->Read(buf, sizeof buf);
+    EXPECT_TRUE(n.ok() && *n > 0);
+  }
+  stop_waiting();
+  more.join();
+  EXPECT_FALSE(waited.ok());
+  for (auto& st : busy) EXPECT_EQ(st->Close(), nullptr);
+  EXPECT_TRUE(w->QueryArrowIPC(Context::Background(), "s1", "SELECT 1").ok());
 }
 
 // quvex's own worker mode is the worker the daemon starts: the same stream
