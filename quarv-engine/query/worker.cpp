@@ -52,6 +52,8 @@ constexpr char kFail = 'F';
 // more: each result has at most kCredits frames in flight.
 constexpr char kCredit = 'C';
 constexpr int kCredits = 4;
+// How long a new worker may take to open its instance.
+constexpr std::chrono::seconds kStartWait{60};
 
 // The largest frame either side accepts.
 constexpr uint32_t kMaxFrame = 64u << 20;
@@ -308,6 +310,22 @@ Result<std::unique_ptr<RenderWorker>> RenderWorker::Start(const std::string& pro
     w->Abort();
     return errors::New("render worker: it ended at its start");
   }
+  // The worker answers once its instance is open: a request's deadline
+  // counts from then.
+  {
+    char t = 0;
+    uint32_t id = 0;
+    std::string frame;
+    struct pollfd p {w->fd_, POLLIN, 0};
+    int n = 0;
+    while ((n = ::poll(&p, 1, static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(kStartWait).count()))) < 0 && errno == EINTR) {
+    }
+    if (n <= 0 || !ReadFrame(w->fd_, &t, &id, &frame) || t != kEnd) {
+      Error why = t == kFail ? DecodeError(frame) : errors::New(n == 0 ? "it did not open its instance in time" : "it ended at its start");
+      w->Abort();
+      return errors::Wrap("render worker", why);
+    }
+  }
   RenderWorker* self = w.get();
   w->reader_ = std::thread([self] { self->ReadLoop(); });
   return w;
@@ -337,7 +355,7 @@ RenderWorker::~RenderWorker() {
     // is killed.
     ::shutdown(fd_, SHUT_WR);
     std::unique_lock lk(mu_);
-    if (!cv_.wait_for(lk, kKillGrace, [this] { return dead_; })) {
+    if (!cv_.wait_for(lk, bounds_.kill_grace, [this] { return dead_; })) {
       kill_reason_ = "it was closed";
       if (pid_ > 0) ::kill(pid_, SIGKILL);
     }
@@ -482,7 +500,8 @@ void RenderWorker::SendLocked(char type, uint32_t id) {
 }
 
 // The next frame of a request: interrupts its statement when `ctx` ends or
-// its deadline passes, and ends the worker kKillGrace later.
+// its deadline passes, and ends the worker when it has not stopped
+// bounds_.kill_grace later.
 Error RenderWorker::Next(const Context& ctx, Slot& slot, char* type, std::string* frame) {
   using Clock = std::chrono::steady_clock;
   std::unique_lock lk(mu_);
@@ -496,12 +515,12 @@ Error RenderWorker::Next(const Context& ctx, Slot& slot, char* type, std::string
         return nullptr;
       }
       if (slot.timed_out && (*type == kEnd || *type == kFail)) {
-        // Stopped by its deadline: the worker is ended all the same, since
-        // what the statement held is not known to be given back.
-        kill_reason_ = "a statement ran past its deadline";
-        if (pid_ > 0) ::kill(pid_, SIGKILL);
-        cv_.wait(lk, [this] { return dead_; });
-        return death_;
+        // Stopped by its deadline: the statement fails, and the worker and
+        // its other sessions go on.
+        return message::WithMetadata(
+            message::New("engine.render.session_query.STATEMENT_DEADLINE"),
+            {{"deadline", std::to_string(
+                              std::chrono::duration_cast<std::chrono::seconds>(bounds_.statement_deadline).count())}});
       }
       if (*type == kEnd) return nullptr;
       if (*type == kFail) {
@@ -515,12 +534,13 @@ Error RenderWorker::Next(const Context& ctx, Slot& slot, char* type, std::string
     if (ctx.Done() && !slot.interrupted) {
       SendLocked(kInterrupt, slot.id);
       slot.interrupted = true;
-      slot.deadline = now + kKillGrace;
+      slot.deadline = now + bounds_.kill_grace;
     }
     if (now >= slot.deadline) {
       if (slot.interrupted) {
         if (kill_reason_.empty()) {
-          kill_reason_ = slot.timed_out ? "a statement ran past its deadline" : "a statement did not stop";
+          kill_reason_ = slot.timed_out ? "a statement did not stop at its deadline"
+                                        : "a statement did not stop when its caller went away";
         }
         if (pid_ > 0) ::kill(pid_, SIGKILL);
         cv_.wait(lk, [this] { return dead_; });
@@ -528,7 +548,7 @@ Error RenderWorker::Next(const Context& ctx, Slot& slot, char* type, std::string
       }
       SendLocked(kInterrupt, slot.id);
       slot.interrupted = slot.timed_out = true;
-      slot.deadline = now + kKillGrace;
+      slot.deadline = now + bounds_.kill_grace;
       continue;
     }
     cv_.wait_for(lk, std::min<Clock::duration>(slot.deadline - now, std::chrono::milliseconds(100)));
@@ -692,6 +712,7 @@ class Server {
       return 1;
     }
     db_ = *db;
+    Send(kEnd, 0, "");
     // This thread reads the daemon's frames; each request runs on a thread
     // of its own (the daemon bounds how many run at once).
     for (;;) {

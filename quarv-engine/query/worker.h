@@ -40,8 +40,10 @@ struct WorkerBounds {
   // The instance's DuckDB memory limit (render-memory-limit-bytes).
   uint64_t memory_bytes = 0;
   // How long one statement may run (check, prepare and execution), after
-  // which it is interrupted; kKillGrace later the worker is ended.
+  // which it is interrupted and fails with STATEMENT_DEADLINE; one that has
+  // not stopped `kill_grace` later ends the worker.
   std::chrono::milliseconds statement_deadline{std::chrono::minutes(2)};
+  std::chrono::milliseconds kill_grace{std::chrono::seconds(2)};
 };
 
 // What the operating system lets a worker take beyond its DuckDB memory
@@ -55,9 +57,6 @@ uint64_t WorkerMemoryMargin(uint64_t memory_bytes);
 inline constexpr int kMaxRequestsPerWorker = 8;
 inline constexpr int kMaxRequestsPerSession = 4;
 
-// How long an interrupted statement may take to end before its worker is
-// ended.
-inline constexpr std::chrono::seconds kKillGrace{2};
 
 // The daemon's side of one worker.
 class RenderWorker {

@@ -314,15 +314,32 @@ TEST_F(RenderWorkerTest, ThePoolReopensOnlyTheInstanceWhoseWorkerEnded) {
   EXPECT_EQ(pool.Running(), 1u);
 }
 
-TEST_F(RenderWorkerTest, AStatementPastItsDeadlineEndsTheWorker) {
-  auto w = StartWorker(std::chrono::milliseconds(300));
-  ASSERT_NE(w, nullptr);
-  auto r = w->QueryArrowIPC(Context::Background(), "s1", "SELECT sum(i) FROM range(1000000000000) t(i)");
+// A statement past its deadline is interrupted and fails, its worker going
+// on; one that does not stop when interrupted (DuckDB's parser does not
+// look) ends its worker.
+TEST_F(RenderWorkerTest, AStatementPastItsDeadlineIsStoppedOrEndsTheWorker) {
+  {
+    auto w = StartWorker(std::chrono::milliseconds(300));
+    ASSERT_NE(w, nullptr);
+    auto r = w->QueryArrowIPC(Context::Background(), "s1", "SELECT sum(i) FROM range(1000000000000) t(i)");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(CodeOf(r.error()), "engine.render.session_query.STATEMENT_DEADLINE") << errors::TextOf(r.error());
+    EXPECT_TRUE(w->Alive());
+    EXPECT_TRUE(w->QueryArrowIPC(Context::Background(), "s1", "SELECT 1").ok());
+  }
+  // A bound the parse fits in, and a deadline and grace it does not.
+  const uint64_t memory = 1ull << 30;
+  auto started = RenderWorker::Start(RENDER_WORKER_HELPER,
+                                     WorkerBounds{memory, std::chrono::milliseconds(20), std::chrono::milliseconds(20)});
+  ASSERT_TRUE(started.ok()) << errors::TextOf(started.error());
+  auto& w = *started;
+  ASSERT_EQ(w->CreateSchema(Context::Background(), "s1"), nullptr);
+  auto r = w->QueryArrowIPC(Context::Background(), "s1", ManyCTEs(1000));
   ASSERT_FALSE(r.ok());
   auto m = message::IsMessage(r.error());
   ASSERT_NE(m, nullptr) << errors::TextOf(r.error());
   EXPECT_EQ(m->Code(), "engine.render.session_query.WORKER_ENDED");
-  EXPECT_EQ(m->GetMetadata().at("reason"), "a statement ran past its deadline");
+  EXPECT_EQ(m->GetMetadata().at("reason"), "a statement did not stop at its deadline");
   EXPECT_FALSE(w->Alive());
 }
 
