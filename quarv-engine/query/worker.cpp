@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -245,14 +246,17 @@ Result<std::unique_ptr<RenderWorker>> RenderWorker::Start(const std::string& pro
   posix_spawn_file_actions_init(&actions);
   posix_spawnattr_init(&attr);
   posix_spawn_file_actions_adddup2(&actions, child, 3);
+  // The worker holds its socket and the standard streams, none of the
+  // daemon's other descriptors (its listeners, the runs' files).
+  posix_spawn_file_actions_addclosefrom_np(&actions, 4);
   sigset_t none;
   sigemptyset(&none);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setpgroup(&attr, 0);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
-  std::string mode = kRenderWorkerMode, fdarg = "3";
+  std::string mode = kRenderWorkerMode, fdarg = "3", parent = std::to_string(::getpid());
   std::string prog = program;
-  char* argv[] = {prog.data(), mode.data(), fdarg.data(), nullptr};
+  char* argv[] = {prog.data(), mode.data(), fdarg.data(), parent.data(), nullptr};
   pid_t pid = -1;
   int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
@@ -867,13 +871,19 @@ int RunRenderWorker(int fd) {
 }
 
 int RenderWorkerMain(const std::vector<std::string>& args) {
-  if (args.size() != 2 || args[0] != kRenderWorkerMode) return 2;
+  if (args.size() != 3 || args[0] != kRenderWorkerMode) return 2;
   int fd = -1;
+  pid_t parent = 0;
   try {
     fd = std::stoi(args[1]);
+    parent = static_cast<pid_t>(std::stol(args[2]));
   } catch (...) {
     return 2;
   }
+  // The worker ends with the daemon, also in the middle of a statement
+  // that never looks at its socket.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != parent) return 2;
   if (fd < 0 || ::fcntl(fd, F_GETFD) < 0) return 2;
   ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   std::set_new_handler([] { ::_exit(kExitOutOfMemory); });

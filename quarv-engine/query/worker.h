@@ -32,7 +32,8 @@
 namespace lumetra::query {
 
 // The first argument that starts a program of this project as a render
-// worker; the second names the descriptor of its socket.
+// worker; the second names the descriptor of its socket, the third the
+// daemon's process, with which the worker ends.
 inline constexpr const char* kRenderWorkerMode = "__render-worker";
 
 // What a worker may take.

@@ -1,8 +1,10 @@
 #include "quarv-engine/query/worker.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -312,6 +314,29 @@ TEST_F(RenderWorkerTest, ThePoolReopensOnlyTheInstanceWhoseWorkerEnded) {
   EXPECT_EQ(pool.Running(), 2u);
   pool.Drop("runs-a");
   EXPECT_EQ(pool.Running(), 1u);
+}
+
+// The worker holds none of the descriptors of the process that started it
+// but the standard streams.
+TEST_F(RenderWorkerTest, HoldsNoDescriptorOfTheDaemon) {
+  const std::string daemons_file = std::filesystem::canonical("/proc/self/status").string();
+  // Without O_CLOEXEC, and above the worker's socket, which dup2 would put
+  // in its place.
+  const int first = ::open(daemons_file.c_str(), O_RDONLY);
+  ASSERT_GE(first, 0);
+  const int open_fd = ::fcntl(first, F_DUPFD, 20);
+  ::close(first);
+  ASSERT_GE(open_fd, 20);
+  auto w = StartWorker();
+  ::close(open_fd);
+  ASSERT_NE(w, nullptr);
+  std::vector<std::string> targets;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(w->pid()) + "/fd", ec)) {
+    targets.push_back(std::filesystem::read_symlink(e.path(), ec).string());
+  }
+  ASSERT_FALSE(targets.empty());
+  EXPECT_EQ(std::count(targets.begin(), targets.end(), daemons_file), 0) << daemons_file;
 }
 
 // A statement past its deadline is interrupted and fails, its worker going
