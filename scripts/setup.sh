@@ -46,7 +46,7 @@ APT_PACKAGES=(
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   # real peers used by tests
-  # (python3 also runs the include check and the test-rule checks that ctest holds)
+  # (python3 also runs the include check, the test-rule checks and the path-call check that ctest holds)
   openssh-server openssh-client openssl zstd xz-utils unzip zip tmux procps python3 python3-paramiko
   # strace: the system-call trace converter is checked against real traces
   strace

@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -465,6 +466,91 @@ TEST_F(EndToEnd, DaemonEnvironmentStaysOutOfTheAgentAndTheWorkload) {
     EXPECT_THAT(environ_text, Not(HasSubstr(marker))) << environ_text;
     EXPECT_THAT(environ_text, Not(HasSubstr("SSH_AUTH_SOCK"))) << environ_text;
   }
+}
+
+// The soft and hard values of limit `name` ("Max core file size") in a
+// /proc/<pid>/limits text; empty when it has no such line.
+std::pair<std::string, std::string> LimitOf(const std::string& limits, const std::string& name) {
+  std::istringstream lines(limits);
+  std::string line, soft, hard;
+  while (std::getline(lines, line)) {
+    if (line.rfind(name, 0) != 0) continue;
+    std::istringstream fields(line.substr(name.size()));
+    fields >> soft >> hard;
+  }
+  return {soft, hard};
+}
+
+std::string LimitText(rlim_t value) { return value == RLIM_INFINITY ? "unlimited" : std::to_string(value); }
+
+// The process running `binary` whose command line holds `marker`, or -1.
+pid_t ProcessWith(const std::string& binary, const std::string& marker) {
+  std::error_code ec;
+  const fs::path wanted = fs::canonical(binary, ec);
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code exe_ec;
+    if (fs::read_symlink(e.path() / "exe", exe_ec) != wanted) continue;
+    if (ReadFile((e.path() / "cmdline").string()).find(marker) != std::string::npos) return std::stoi(name);
+  }
+  return -1;
+}
+
+// The command line that asks for a run keeps no core file of its own (it
+// holds typed passwords and parameter files), yet the workload gets the
+// limits of the shell that ran it: core files allowed and the soft limit of
+// open files below the hard one, through the daemon it started and the
+// local agent, which both change their own.
+TEST_F(EndToEnd, TheWorkloadGetsTheLimitsOfTheCommandLineThatAsked) {
+  rlimit core{}, nofile{};
+  ASSERT_EQ(::getrlimit(RLIMIT_CORE, &core), 0);
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &nofile), 0);
+  if (core.rlim_max == 0) GTEST_SKIP() << "core files are off for this whole test (hard limit 0)";
+  if (nofile.rlim_max != RLIM_INFINITY && nofile.rlim_max < 512) {
+    GTEST_SKIP() << "the hard limit of open files (" << nofile.rlim_max << ") leaves no lower soft one to try";
+  }
+  // Sanitized programs turn their core files off at start unless told not
+  // to; the programs under test must show only what they do themselves.
+  const std::string asan = env_.count("ASAN_OPTIONS") ? env_["ASAN_OPTIONS"] : "";
+  env_["ASAN_OPTIONS"] = asan + (asan.empty() ? "" : ":") + "disable_coredump=0";
+  rlimit shell_core = core, shell_nofile = nofile;
+  shell_core.rlim_cur = core.rlim_max;
+  shell_nofile.rlim_cur = 500;
+  ASSERT_EQ(::setrlimit(RLIMIT_CORE, &shell_core), 0);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &shell_nofile), 0);
+
+  const std::string tag = "limits-" + std::to_string(::getpid()) + "-" + std::to_string(port_);
+  const std::string limits_out = dir_.Join("workload-limits.txt"), go = dir_.Join("go-" + tag);
+  // The workload shows its limits, then waits (a bounded while) for the
+  // test to have looked at the command line's own.
+  const std::string workload = "cat /proc/self/limits > '" + limits_out + "'; i=0; while [ ! -e '" + go +
+                               "' ] && [ $i -lt 1200 ]; do sleep 0.1; i=$((i+1)); done";
+  Output r;
+  std::thread run([&] {
+    r = Run({"--json", "recipe", "run", "e2e_sample", "--target", "here", "--use-shell", "--workload", workload,
+             "--deploy-tools"});
+  });
+  std::string cli_limits;
+  for (int i = 0; i < 1200 && !fs::exists(limits_out); ++i) std::this_thread::sleep_for(100ms);
+  if (const pid_t cli = ProcessWith(QUVEX_BINARY, go); cli > 0) {
+    cli_limits = ReadFile("/proc/" + std::to_string(cli) + "/limits");
+  }
+  WriteFile(go, "");
+  run.join();
+  ASSERT_EQ(::setrlimit(RLIMIT_CORE, &core), 0);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &nofile), 0);
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+
+  // The command line, while it ran: no core file, the hard limit kept.
+  ASSERT_FALSE(cli_limits.empty()) << "the command line was not found while the workload ran";
+  EXPECT_EQ(LimitOf(cli_limits, "Max core file size"), std::make_pair(std::string("0"), LimitText(core.rlim_max)))
+      << cli_limits;
+  // The workload: the shell's limits.
+  const std::string seen = ReadFile(limits_out);
+  EXPECT_EQ(LimitOf(seen, "Max core file size"), std::make_pair(LimitText(core.rlim_max), LimitText(core.rlim_max)))
+      << seen;
+  EXPECT_EQ(LimitOf(seen, "Max open files"), std::make_pair(std::string("500"), LimitText(nofile.rlim_max))) << seen;
 }
 
 TEST_F(EndToEnd, RunBesideAProcessWhoseCommandLineIsNotUTF8) {

@@ -13,9 +13,14 @@
 #include "quarv-cli/service/inprocess/inprocess.h"
 #include "quarv-engine/query/worker.h"
 #include "quarv-engine/terminology/terminology.h"
+#include "tessan-agent/process/oscommand.h"
 
 int main(int argc, char** argv) {
   using namespace lumetra;
+  // This process holds typed passwords, passphrases and parameter files:
+  // no core file of it. The limits it started with are kept first: the
+  // daemon it starts, and through it the workloads, get those.
+  process::DisableOwnCoreDumps();
   // OpenSSL would free its state from an exit handler of its own while
   // gRPC's threads, which live until the process ends, may still use it (as
   // in the test programs, the clean-up is left to the end of the process,

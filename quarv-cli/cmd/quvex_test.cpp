@@ -620,7 +620,14 @@ bool SendPlainHttpRequest(int port) {
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   const std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-  ok = ok && ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+  // The daemon resets another user's connection as soon as it accepts it, so
+  // the request may meet the reset (ECONNRESET, EPIPE): the peer was there
+  // all the same, and what counts is that the daemon goes on serving.
+  if (ok && ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+    ok = errno == ECONNRESET || errno == EPIPE;
+    ::close(fd);
+    return ok;
+  }
   for (int i = 0; ok && i < 100; ++i) {
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, 100) <= 0) continue;
@@ -694,5 +701,63 @@ TEST_P(DaemonUnderPlainPeers, OutlivesAPlainHttpRequestAndAnInvalidUTF8Value) {
 INSTANTIATE_TEST_SUITE_P(Ports, DaemonUnderPlainPeers,
                          ::testing::Values(DaemonStartCase{"FixedPort", true}, DaemonStartCase{"AutomaticPort", false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// Root running quvex with the user's HOME and XDG folders (sudo -E): the
+// user has replaced their run store by a link to a tree of root's, open to
+// everyone to read as /etc is, holding what looks like a run. The daemon
+// does not make that tree private nor start on it, and deleting or listing
+// the run through the link fails and leaves it whole.
+TEST(QuvexInAUsersHome, ALinkedRunStoreIsNeitherMadePrivateNorDeletedThrough) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root acting in another user's home";
+  lumetra::clitest::TempDir root("quvex-user-home");
+  ASSERT_EQ(::chmod(root.path().c_str(), 0755), 0);
+  lumetra::clitest::PrivateQuvex q(QUVEX_BINARY, root.path());
+  const std::string home = root.Join("home");
+  fs::create_directories(home + "/.local/share/quvexd");
+  for (const std::string& p : {home, home + "/.local", home + "/.local/share", home + "/.local/share/quvexd"}) {
+    ASSERT_EQ(::chmod(p.c_str(), 0755), 0) << p;
+    ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0) << p;
+  }
+  const std::string tree = root.Join("roots/runs");
+  const std::string run = tree + "/0123456789ab";
+  fs::create_directories(run);
+  std::ofstream(run + "/metadata.json") << "{}";
+  std::ofstream(run + "/manifest.json") << "{}";
+  for (const std::string& p : {root.Join("roots"), tree, run}) ASSERT_EQ(::chmod(p.c_str(), 0755), 0);
+  for (const std::string& p : {run + "/metadata.json", run + "/manifest.json"}) ASSERT_EQ(::chmod(p.c_str(), 0644), 0);
+  const std::string link = home + "/.local/share/quvexd/runs";
+  ASSERT_EQ(::symlink(tree.c_str(), link.c_str()), 0);
+  ASSERT_EQ(::lchown(link.c_str(), 65534, 65534), 0);
+  auto expect_tree_untouched = [&] {
+    for (const auto& [p, mode] : std::vector<std::pair<std::string, mode_t>>{
+             {tree, 0755}, {run, 0755}, {run + "/metadata.json", 0644}, {run + "/manifest.json", 0644}}) {
+      struct stat st {};
+      ASSERT_EQ(::lstat(p.c_str(), &st), 0) << p;
+      EXPECT_EQ(st.st_mode & 07777, mode) << p;
+      EXPECT_EQ(st.st_uid, 0u) << p;
+    }
+  };
+
+  // The daemon refuses the store (its log names the link and its owner)
+  // rather than act through it.
+  q.Run({"version"});
+  expect_tree_untouched();
+  std::string logs;
+  for (const auto& e : fs::directory_iterator(home + "/.local/state/quvexd")) {
+    if (e.path().extension() == ".log") logs += ReadFile(e.path().string());
+  }
+  EXPECT_THAT(logs, HasSubstr(link + " is a symbolic link that user 65534 controls"));
+  Output deleted = q.Run({"run", "delete", "0123456789ab"});
+  EXPECT_NE(deleted.code, 0) << deleted.out << deleted.err;
+  expect_tree_untouched();
+  Output listed = q.Run({"run", "list"});
+  EXPECT_THAT(listed.out + listed.err, Not(HasSubstr("0123456789ab")));
+  expect_tree_untouched();
+  q.StopAndRemove();
+}
 
 }  // namespace

@@ -21,6 +21,7 @@
 
 #include "quarv-engine/util/ascii/ascii.h"
 #include "quarv-engine/util/atomicfile.h"
+#include "quarv-engine/util/jsonnesting.h"
 #include "quarv-engine/util/oserror.h"
 
 namespace lumetra::configstore {
@@ -103,6 +104,9 @@ Result<Value> ParseYAML(std::string_view text) {
 // ---- JSON ----
 
 Result<Value> ParseJSONDocument(std::string_view text) {
+  // Values are built, copied and destroyed by recursion: a deeper text would
+  // end the program rather than fail.
+  if (auto err = util::CheckJSONNesting(text)) return err;
   try {
     return Value::parse(text);
   } catch (const nlohmann::json::parse_error& e) {

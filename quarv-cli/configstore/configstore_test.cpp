@@ -178,6 +178,10 @@ TEST(Store, BrokenFilesAreErrorsNamingTheFileAndPosition) {
       {"e.yml", "- just\n- a list\n", "the top level must be a mapping"},
       {"f.json", "[1]", "the top level must be a mapping"},
       {"g.ini", "a=1", "unsupported file type"},
+      // Far deeper than any configuration: refused before it becomes a value
+      // (whose recursive copies and destruction would exhaust the stack).
+      {"h.json", "{\"a\":" + std::string(100000, '[') + std::string(100000, ']') + "}",
+       "JSON nesting deeper than 512 levels"},
   };
   for (const auto& c : cases) {
     clitest::TempDir dir;

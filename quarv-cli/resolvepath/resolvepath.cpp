@@ -1,28 +1,18 @@
 #include "quarv-cli/resolvepath/resolvepath.h"
 
-#include <pwd.h>
-#include <unistd.h>
-
-#include <cstdlib>
 #include <optional>
 #include <vector>
 
+#include "quarv-engine/userdirs/userdirs.h"
 #include "quarv-engine/util/filepath.h"
 
 namespace lumetra::resolvepath {
 namespace {
 
-// HOME, else the home directory in the user database.
-std::optional<std::string> HomeDir() {
-  if (const char* h = std::getenv("HOME"); h && *h) return std::string(h);
-  std::vector<char> buf(16384);
-  struct passwd pw {};
-  struct passwd* out = nullptr;
-  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &out) != 0 || !out || !out->pw_dir || !*out->pw_dir) {
-    return std::nullopt;
-  }
-  return std::string(out->pw_dir);
-}
+// The home of the user this program acts for, found as every other part
+// finds it: under sudo the invoking user's, else HOME, else the user
+// database's.
+std::optional<std::string> HomeDir() { return userdirs::UserHomeDir(); }
 
 }  // namespace
 

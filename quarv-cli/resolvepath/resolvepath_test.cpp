@@ -6,8 +6,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <string>
 
 #include <gtest/gtest.h>
+
+#include "quarv-engine/userdirs/userdirs.h"
 
 namespace lumetra::resolvepath {
 namespace {
@@ -36,7 +39,40 @@ class HomeGuard {
   std::optional<std::string> saved_;
 };
 
+// A variable set or unset for one test, restored after it.
+class EnvGuard {
+ public:
+  EnvGuard(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
+    if (const char* v = std::getenv(name_.c_str())) saved_ = v;
+    if (value) {
+      ::setenv(name_.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name_.c_str());
+    }
+  }
+  ~EnvGuard() {
+    if (saved_) {
+      ::setenv(name_.c_str(), saved_->c_str(), 1);
+    } else {
+      ::unsetenv(name_.c_str());
+    }
+  }
+
+ private:
+  std::string name_;
+  std::optional<std::string> saved_;
+};
+
+// The variables sudo sets, cleared for a test that sets HOME: under sudo the
+// home is the invoking user's, whatever HOME says.
+struct NoSudo {
+  EnvGuard uid{"SUDO_UID", std::nullopt};
+  EnvGuard gid{"SUDO_GID", std::nullopt};
+  EnvGuard user{"SUDO_USER", std::nullopt};
+};
+
 TEST(ResolvePathTest, Table) {
+  NoSudo no_sudo;
   HomeGuard home(std::string("/home/tester"));
   const std::string cwd = fs::current_path().string();
   struct Case {
@@ -60,7 +96,30 @@ TEST(ResolvePathTest, Table) {
   EXPECT_EQ(ResolvePath("~\\logs"), "/home/tester/\\logs");
 }
 
+// "~" is the home of the user the program acts for, found as every other
+// part finds it: under sudo the invoking user's, whatever HOME says.
+TEST(ResolvePathTest, TildeUnderSudoIsTheInvokingUsersHome) {
+  userdirs::testhooks::Platform platform;
+  platform.EffectiveUID = [] { return uid_t{0}; };
+  platform.HomeByID = [](const std::string& id) -> std::optional<std::string> {
+    if (id == "4242") return std::string("/home/alice");
+    return std::nullopt;
+  };
+  platform.IsDirectory = [](const std::string&) { return true; };
+  userdirs::testhooks::SetPlatform(&platform);
+  struct Restore {
+    ~Restore() { userdirs::testhooks::SetPlatform(nullptr); }
+  } restore;
+  EnvGuard home("HOME", std::string("/root"));
+  EnvGuard uid("SUDO_UID", std::string("4242"));
+  EnvGuard gid("SUDO_GID", std::string("4343"));
+  EnvGuard user("SUDO_USER", std::nullopt);
+  EXPECT_EQ(ResolvePath("~/a.yml"), "/home/alice/a.yml");
+  EXPECT_EQ(ResolvePath("~"), "/home/alice");
+}
+
 TEST(ResolvePathTest, FallsBackToUserDatabaseWithoutHOME) {
+  NoSudo no_sudo;
   HomeGuard home(std::nullopt);
   struct passwd* pw = ::getpwuid(::getuid());
   ASSERT_NE(pw, nullptr);

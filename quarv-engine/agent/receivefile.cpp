@@ -332,12 +332,13 @@ Error ReceiveFile(const Context& ctx, const std::string& remote_path, const std:
                   const targetagentproto::TargetAgentClient& client, const ReportProgress& progress,
                   const std::string& call_compression) {
   if (Error err = ctx.Err()) return err;
-  // The folder is found once, its missing folders made on the way (0755
-  // before the umask) through no link another user controls: the temporary
+  // The folder is found once, its missing folders made on the way (0700,
+  // as the run store's: what is received is a run's) through no link
+  // another user controls: the temporary
   // file is made, renamed and removed in it, whatever is renamed above it
   // meanwhile. What root makes in a folder of another user (under sudo, a
   // run in the invoking user's store) is that user's.
-  auto found = util::UserFile::Open(local_path, mode_t{0755});
+  auto found = util::UserFile::Open(local_path, mode_t{0700});
   if (!found.ok()) {
     std::string parent = std::filesystem::path(local_path).parent_path().string();
     return errors::Wrap("mkdir " + QuoteText(parent.empty() ? "." : parent), found.error());

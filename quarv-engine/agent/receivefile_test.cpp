@@ -112,7 +112,7 @@ TEST(ReceiveFileTest, CompressedAndPlainCopiesWithProgress) {
     ASSERT_EQ(::stat(dest.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     ASSERT_EQ(::stat((tmp / "new").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0755u & ~[] { mode_t m = ::umask(0); ::umask(m); return m; }());
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
     EXPECT_TRUE(TempFiles(tmp / "new/dir").empty());
   }
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "quarv-engine/cdf/manifest.h"
+#include "quarv-engine/util/atomicfile.h"
 #include "quarv-engine/util/fd/fd.h"
 #include "quarv-engine/util/oserror.h"
 #include "quarv-engine/util/quote/quote.h"
@@ -137,7 +138,13 @@ const Error& ComponentPendingTransfer() {
 }
 
 Result<std::unique_ptr<ReadCloser>> Component::Open() const {
-  int fd = ::open(AbsolutePath.c_str(), O_RDONLY | O_CLOEXEC);
+  // The run's folders are found as a user's folders are (no link another
+  // user controls is followed), and the file is opened in the folder that
+  // holds it, never through a link at its own name.
+  auto found = util::UserFile::Open(AbsolutePath);
+  if (!found.ok()) return found.error();
+  if (found->FolderMissing()) return util::NewSysError("open", AbsolutePath, ENOENT);
+  int fd = ::openat(found->DirFd(), found->Name().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return util::NewSysError("open", AbsolutePath, errno);
   auto file = std::make_unique<FileReader>(fd, AbsolutePath);
   if (!Compressed) return std::unique_ptr<ReadCloser>(std::move(file));

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -140,6 +143,34 @@ TEST(ComponentTest, MissingFileGivesTheHostOpenError) {
     auto all = c.ReadAll();
     ASSERT_FALSE(all.ok());
     EXPECT_TRUE(util::IsNotExist(all.error()));
+  }
+}
+
+// Root reading a component of a run in another user's store takes no link
+// that user planted for the file or for a folder on the way to a file only
+// root may read.
+TEST(ComponentTest, RootReadsThroughNoLinkOfAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root and a second user's links";
+  constexpr uid_t kUser = 65534;
+  testing::TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const std::string secret = dir.Write("vault/secret.txt", "root only\n");
+  ASSERT_EQ(::chmod(dir.Join("vault").c_str(), 0700), 0);
+  const std::string run = dir.Join("run");
+  ASSERT_EQ(::mkdir(run.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(run.c_str(), kUser, kUser), 0);
+  struct Case {
+    const char* name;
+    std::string link, target, read;
+  };
+  for (const Case& c : {Case{"file", run + "/a.txt", secret, run + "/a.txt"},
+                        Case{"folder", run + "/tool", dir.Join("vault"), run + "/tool/secret.txt"}}) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(::symlink(c.target.c_str(), c.link.c_str()), 0);
+    ASSERT_EQ(::lchown(c.link.c_str(), kUser, kUser), 0);
+    Component component{{"t", "1"}, "a.txt", c.read, false};
+    auto got = component.ReadAll();
+    EXPECT_FALSE(got.ok()) << "read through the user's link: " << (got.ok() ? *got : "");
   }
 }
 

@@ -1,12 +1,14 @@
 #include "quarv-engine/cdf/model.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <sstream>
 
+#include "quarv-engine/cdf/modelfs.h"
 #include "quarv-engine/cdf/test_tempdir.h"
 #include "quarv-engine/logging/logger.h"
 #include "quarv-engine/testsupport/logrecorder.h"
@@ -66,6 +68,32 @@ std::shared_ptr<OnDiskModel> Model(const TempDir& dir, std::vector<ManifestEntry
 void ZstdCompress(const std::string& src, const std::string& dst) {
   std::string cmd = "zstd -q -f --rm -o '" + dst + "' '" + src + "'";
   ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+}
+
+// Root reading a run's file for another user takes no link that user
+// planted for the file or for a folder on the way.
+TEST(HostModelFileSystemTest, RootReadsThroughNoLinkOfAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root and a second user's links";
+  constexpr uid_t kUser = 65534;
+  testing::TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const std::string secret = dir.Write("vault/secret.json", "{}");
+  ASSERT_EQ(::chmod(dir.Join("vault").c_str(), 0700), 0);
+  const std::string run = dir.Join("run");
+  ASSERT_EQ(::mkdir(run.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(run.c_str(), kUser, kUser), 0);
+  struct Case {
+    const char* name;
+    std::string link, target, read;
+  };
+  for (const Case& c : {Case{"file", run + "/metadata.json", secret, run + "/metadata.json"},
+                        Case{"folder", run + "/tool", dir.Join("vault"), run + "/tool/secret.json"}}) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(::symlink(c.target.c_str(), c.link.c_str()), 0);
+    ASSERT_EQ(::lchown(c.link.c_str(), kUser, kUser), 0);
+    auto got = HostModelFileSystem()->ReadFile(c.read, 1 << 20);
+    EXPECT_FALSE(got.ok()) << "read through the user's link";
+  }
 }
 
 TEST(OnDiskModelTest, ManifestEntryResolvesWithoutItsFile) {

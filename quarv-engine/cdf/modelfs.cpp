@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "quarv-engine/util/atomicfile.h"
 #include "quarv-engine/util/fd/fd.h"
 #include "quarv-engine/util/oserror.h"
 
@@ -54,12 +55,20 @@ class HostFS final : public ModelFileSystem {
   Result<std::string> ReadFile(const std::string& path, int64_t limit) const override {
     // Only a regular file is opened, so a FIFO or a device is never waited
     // on or touched; the opened file is checked again to be the one examined.
+    // The folders on the way are found as a user's folders are (no link
+    // another user controls is followed), and the file is looked at and
+    // opened in the folder that holds it, never through a link there.
+    auto found = util::UserFile::Open(path);
+    if (!found.ok()) return found.error();
+    if (found->FolderMissing()) return util::NewSysError("stat", path, ENOENT);
     struct stat before {};
-    if (::stat(path.c_str(), &before) != 0) return util::NewSysError("stat", path, errno);
+    if (::fstatat(found->DirFd(), found->Name().c_str(), &before, AT_SYMLINK_NOFOLLOW) != 0) {
+      return util::NewSysError("stat", path, errno);
+    }
     if (S_ISDIR(before.st_mode)) return util::NewSysError("read", path, EISDIR);
     if (!S_ISREG(before.st_mode)) return util::NewSysError("read", path, EINVAL);
     if (before.st_size > limit) return util::NewSysError("read", path, EFBIG);
-    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    int fd = ::openat(found->DirFd(), found->Name().c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return util::NewSysError("open", path, errno);
     struct stat opened {};
     if (::fstat(fd, &opened) != 0) {

@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -23,7 +22,9 @@
 #include "quarv-engine/pidfiles/pidfiles.h"
 #include "quarv-engine/util/fd/fd.h"
 #include "quarv-engine/util/fileutil.h"
+#include "quarv-engine/util/atomicfile.h"
 #include "quarv-engine/util/oserror.h"
+#include "tessan-agent/process/oscommand.h"
 
 extern char** environ;
 
@@ -31,7 +32,6 @@ namespace lumetra::daemon {
 namespace {
 
 constexpr auto kLivenessWindow = std::chrono::milliseconds(100);
-constexpr const char* kNullDevice = "/dev/null";
 
 // The lower-case description of a signal ("killed", "terminated").
 std::string SignalName(int sig) {
@@ -178,66 +178,39 @@ Error StartedProcess::KillAndWait() const {
 namespace {
 
 // Spawns the child; its process id and, for a detached child, the read end
-// of its standard output and error (else -1), or the spawn error.
+// of its standard output and error (else -1), or the spawn error. The child
+// is started by process::Cmd, which runs none of this process's code in it
+// and gives it the limits this process started with (the command line
+// lowered its own core file limit).
 Result<std::pair<pid_t, int>> Spawn(const std::string& executable, const std::vector<std::string>& arguments,
                                     bool detach) {
-  std::string argv0 = executable == SelfExecutable() ? SelfExecutableDisplayPath() : executable;
-  std::vector<char*> argv;
-  argv.reserve(arguments.size() + 2);
-  argv.push_back(argv0.data());
-  std::vector<std::string> args = arguments;  // owned, writable copies
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attr);
+  process::Cmd cmd;
+  cmd.path = executable;
+  cmd.args.reserve(arguments.size() + 1);
+  cmd.args.push_back(executable == SelfExecutable() ? SelfExecutableDisplayPath() : executable);
+  cmd.args.insert(cmd.args.end(), arguments.begin(), arguments.end());
 
   // A detached child writes to a pipe of this process, which tells a start
   // that fails why (the child stops writing there once it serves).
   int output[2] = {-1, -1};
-  if (detach && ::pipe2(output, O_CLOEXEC) != 0) {
-    const int err = errno;
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    return util::NewSysError("pipe", "", err);
-  }
+  if (detach && ::pipe2(output, O_CLOEXEC) != 0) return util::NewSysError("pipe", "", errno);
   // A full pipe fails the child's writes rather than stopping the child.
   if (output[1] >= 0) ::fcntl(output[1], F_SETFL, ::fcntl(output[1], F_GETFL) | O_NONBLOCK);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, kNullDevice, O_RDONLY, 0);
-  if (detach) {
-    posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, output[1], STDERR_FILENO);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, kNullDevice, O_WRONLY, 0);
-  }
-  // Nothing else of this process (locks, sockets, log files) reaches the child.
-  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  if (detach) {
-    flags |= POSIX_SPAWN_SETPGROUP;
-    posix_spawnattr_setpgroup(&attr, 0);  // a group of its own, led by the child
-  }
-  posix_spawnattr_setflags(&attr, flags);
-
-  pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, executable.c_str(), &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  // Standard input and, unless detached, output are the null device; an
+  // attached child shares standard error. Nothing else of this process
+  // (locks, sockets, log files) reaches the child.
+  cmd.stdout_fd = detach ? output[1] : -1;
+  cmd.stderr_fd = detach ? output[1] : STDERR_FILENO;
+  cmd.setpgid = detach;  // a group of its own, led by the child
+  cmd.default_signals = true;
+  Error err = cmd.Start();
   if (output[1] >= 0) ::close(output[1]);
-  if (rc != 0) {
+  if (err) {
     if (output[0] >= 0) ::close(output[0]);
-    return util::NewSysError("fork/exec", executable, rc);
+    return err;
   }
   if (output[0] >= 0) ::fcntl(output[0], F_SETFL, ::fcntl(output[0], F_GETFL) | O_NONBLOCK);
-  return std::make_pair(pid, output[0]);
+  return std::make_pair(cmd.Pid(), output[0]);
 }
 
 }  // namespace
@@ -509,7 +482,9 @@ Error Daemon::Kill(const std::string& pid_file) const {
     pid = *read;
     err = KillOwnDaemon(pid, pid_file);
   }
-  if (!err && ::unlink(pid_file.c_str()) != 0 && errno != ENOENT) err = util::NewSysError("remove", pid_file, errno);
+  if (!err) {
+    if (Error gone = util::RemoveUserFile(pid_file); gone && !util::IsNotExist(gone)) err = gone;
+  }
   if (err) {
     logging::ProcessLogger()->WithField("PID file", pid_file).WithError(err).Error("Could not remove PID file");
     return err;
@@ -541,7 +516,7 @@ Error Daemon::KillOwnDaemon(int64_t pid, const std::string& pid_file) const {
                           not_ours);
     }
     Error removed;
-    if (::unlink(pid_file.c_str()) != 0 && errno != ENOENT) removed = util::NewSysError("remove", pid_file, errno);
+    if (Error gone = util::RemoveUserFile(pid_file); gone && !util::IsNotExist(gone)) removed = gone;
     Error refused = errors::Wrap("refusing to kill process " + std::to_string(pid) + " named by PID file \"" + pid_file +
                                      "\"" + (removed ? "" : " (the stale PID file was removed)"),
                                  not_ours);

@@ -21,6 +21,7 @@
 #include "quarv-engine/logging/logger.h"
 #include "quarv-engine/message/grpcmsg/grpcmsg.h"
 #include "quarv-engine/message/message.h"
+#include "quarv-engine/util/fd/accept.h"
 #include "quarv-engine/util/fd/fd.h"
 #include "quarv-engine/util/fd/rename.h"
 #include "quarv-engine/util/oserror.h"
@@ -190,14 +191,17 @@ class ForwardingBridge {
   }
 
   void acceptLoop() {
+    util::ConnectionAccept accept(listen_fd_);
     for (;;) {
-      pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-      int n = util::RetryOnEINTR([&] { return ::poll(fds, 2, -1); });
-      if (n < 0) return;
-      if (fds[1].revents) return;
-      if (!(fds[0].revents & POLLIN)) continue;
-      int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
+      const auto next = accept.Wait(wake_[0]);
+      if (next.outcome == util::ConnectionAccept::Outcome::kFailed) {
+        logging::ProcessLogger()
+            ->WithError(util::NewSysError("accept", socket_path_, next.error))
+            .Warn("the forwarding socket stopped accepting");
+        return;
+      }
+      if (next.outcome != util::ConnectionAccept::Outcome::kAccepted) return;
+      const int fd = next.fd;
       auto session = std::make_shared<Session>();
       session->fd = fd;
       {

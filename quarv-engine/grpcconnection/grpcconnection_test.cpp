@@ -1,13 +1,17 @@
 #include "quarv-engine/grpcconnection/grpcconnection.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <cstdlib>
 #include <condition_variable>
 #include <filesystem>
@@ -21,6 +25,7 @@
 #include "api/targetagentproto/targetagent_service.h"
 #include "quarv-engine/message/grpcmsg/grpcmsg.h"
 #include "quarv-engine/message/message.h"
+#include "quarv-engine/testsupport/descriptors.h"
 #include "quarv-engine/testsupport/net.h"
 #include "quarv-engine/testsupport/testsupport.h"
 
@@ -158,6 +163,45 @@ TEST(ConnectTest, DialFunctionReceivesTheAddressUnchanged) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_EQ((*conn)->Close(), nullptr);
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(sock).parent_path()));
+}
+
+// A connection to the forwarding socket that comes while the process has
+// no descriptor left is ended at once rather than left waiting (its
+// accept loop neither gives up nor spins), and calls go through the bridge
+// again once descriptors are free.
+TEST(ConnectTest, ForwardingSocketGoesOnAcceptingAfterTheDescriptorsRanOut) {
+  Server srv;
+  auto conn = NewConnector(std::make_shared<CountingDialer>())->Connect("127.0.0.1", srv.port, 5000ms);
+  ASSERT_TRUE(conn.ok()) << conn.error()->Text();
+  const std::string path = (*conn)->ForwardingSocket();
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  const int starved = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(starved, 0);
+  bool readable = false;
+  ssize_t n = 1;
+  int e = 0;
+  {
+    testsupport::DescriptorsTaken taken(0);
+    ASSERT_TRUE(taken.ok());
+    ASSERT_EQ(::connect(starved, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    pollfd p{starved, POLLIN, 0};
+    readable = ::poll(&p, 1, 60000) == 1;
+    char c;
+    if (readable) n = ::recv(starved, &c, 1, 0);
+    e = errno;
+  }
+  ::close(starved);
+  EXPECT_TRUE(readable) << "the connection was left waiting";
+  EXPECT_TRUE(n == 0 || (n < 0 && e == ECONNRESET));
+
+  targetagentproto::TargetAgentClient client((*conn)->Conn());
+  auto v = client.GetVersion(Context::Background(), {});
+  ASSERT_TRUE(v.ok()) << v.error()->Text();
+  EXPECT_EQ(v->version(), "9.9.9");
+  EXPECT_EQ((*conn)->Close(), nullptr);
 }
 
 // Bridge folders whose owner no process holds any more (a killed daemon's)

@@ -18,6 +18,7 @@
 
 #include "quarv-engine/logging/logging.h"
 #include "quarv-engine/userdirs/userdirs.h"
+#include "quarv-engine/util/fd/accept.h"
 #include "quarv-engine/util/oserror.h"
 #include "tessan-agent/transport/transport.h"
 
@@ -36,8 +37,6 @@ void Reset(int fd) {
   (void)::setsockopt(fd, SOL_SOCKET, SO_LINGER, &off, sizeof off);
   ::close(fd);
 }
-
-int OpenSpare() { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
 
 }  // namespace
 
@@ -60,7 +59,7 @@ struct ConnectionAcceptor::State {
   Options opts;
   HandOver hand_over;
   int wake = -1;
-  int spare = -1;
+  std::unique_ptr<util::ConnectionAccept> accept;
   std::atomic<bool> stopping{false};
 
   // A connection handed over: counted while descriptor `fd` still holds
@@ -140,61 +139,6 @@ struct ConnectionAcceptor::State {
     return list.size() < opts.per_user_limit;
   }
 
-  // Accepts what waits on `listen_fd`; false when the socket has failed.
-  bool AcceptWaiting(int listen_fd, Error* failure) {
-    for (;;) {
-      if (stopping.load()) return true;
-      const int c = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-      if (c < 0) {
-        const int e = errno;
-        switch (e) {
-          case EAGAIN:
-            return true;
-          case EINTR:
-          case ECONNABORTED:
-          case EPROTO:
-          case EPERM:
-          case ENETDOWN:
-          case ENOPROTOOPT:
-          case EHOSTDOWN:
-          case ENONET:
-          case EHOSTUNREACH:
-          case EOPNOTSUPP:
-          case ENETUNREACH:
-          case ETIMEDOUT:
-            continue;
-          case EMFILE:
-          case ENFILE:
-          case ENOBUFS:
-          case ENOMEM:
-            if (!DrainOne(listen_fd)) return true;
-            continue;
-          default:
-            *failure = util::NewSysError("accept", "", e);
-            return false;
-        }
-      }
-      Take(c);
-    }
-  }
-
-  // No descriptor is free: the spare one makes room for accepting the first
-  // waiting connection, which is reset. False when there is no spare to
-  // give up (it could not be had again since): the caller waits a little.
-  bool DrainOne(int listen_fd) {
-    if (spare < 0) spare = OpenSpare();
-    if (spare < 0) return false;
-    ::close(spare);
-    spare = -1;
-    const int c = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (c >= 0) {
-      Reset(c);
-      ++refused[kNoDescriptor];
-    }
-    spare = OpenSpare();
-    return c >= 0;
-  }
-
   void Take(int c) {
     uint64_t bucket = 0;
     Refusal why = kOtherUser;
@@ -217,28 +161,18 @@ struct ConnectionAcceptor::State {
     hand_over(c);
   }
 
-  void Run(int listen_fd, const std::function<void(const Error&)>& on_failure) {
+  void Run(util::ConnectionAccept& accept, const std::function<void(const Error&)>& on_failure) {
     Error failure;
     while (!stopping.load()) {
-      pollfd fds[2] = {{listen_fd, POLLIN, 0}, {wake, POLLIN, 0}};
-      // With no spare descriptor the listener stays readable: look again a
-      // little later rather than at once.
-      const bool short_of_descriptors = spare < 0 && (spare = OpenSpare()) < 0;
-      const int timeout = short_of_descriptors ? 50 : (Pending() ? 1000 : -1);
-      const int n = ::poll(fds, short_of_descriptors ? 1 : 2, timeout);
-      LogRefusals(false);
+      const auto next = accept.Wait(wake, Pending() ? 1000 : -1);
+      refused[kNoDescriptor] += accept.TakeDropped();
       if (stopping.load()) break;
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        failure = util::NewSysError("poll", "", errno);
+      if (next.outcome == util::ConnectionAccept::Outcome::kFailed) {
+        failure = util::NewSysError("accept", "", next.error);
         break;
       }
-      if (n == 0 && !short_of_descriptors) continue;
-      if (fds[0].revents & (POLLERR | POLLNVAL)) {
-        failure = errors::New("the listening socket failed");
-        break;
-      }
-      if (!AcceptWaiting(listen_fd, &failure)) break;
+      if (next.outcome == util::ConnectionAccept::Outcome::kAccepted) Take(next.fd);
+      LogRefusals(false);
     }
     LogRefusals(true);
     if (failure && !stopping.load() && on_failure) on_failure(failure);
@@ -255,22 +189,16 @@ ConnectionAcceptor::ConnectionAcceptor(int listen_fd, Options options, HandOver 
 ConnectionAcceptor::~ConnectionAcceptor() {
   Stop();
   if (state_->wake >= 0) ::close(state_->wake);
-  if (state_->spare >= 0) ::close(state_->spare);
 }
 
 Error ConnectionAcceptor::Start(std::function<void(const Error&)> on_failure) {
   if (thread_.joinable()) return errors::New("already accepting");
-  const int flags = ::fcntl(listen_fd_, F_GETFL);
-  if (flags < 0 || ::fcntl(listen_fd_, F_SETFL, flags | O_NONBLOCK) != 0) {
-    return util::NewSysError("fcntl", "", errno);
-  }
+  state_->accept = std::make_unique<util::ConnectionAccept>(listen_fd_, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  if (const int e = state_->accept->SetupError()) return util::NewSysError("fcntl", "", e);
   state_->wake = ::eventfd(0, EFD_CLOEXEC);
   if (state_->wake < 0) return util::NewSysError("eventfd", "", errno);
-  state_->spare = OpenSpare();
-  if (state_->spare < 0) return util::NewSysError("open", "/dev/null", errno);
   auto state = state_;
-  const int fd = listen_fd_;
-  thread_ = std::thread([state, fd, on_failure = std::move(on_failure)] { state->Run(fd, on_failure); });
+  thread_ = std::thread([state, on_failure = std::move(on_failure)] { state->Run(*state->accept, on_failure); });
   return nullptr;
 }
 

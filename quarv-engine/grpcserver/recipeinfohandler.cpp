@@ -424,13 +424,17 @@ Error QuarvServer::RecipeValidateParameters(const Context& ctx, const ::quarv::R
 
   if (!parts_.ParameterPipeline) return errors::New("parameter pipeline is not configured");
   recipe::runtime::ValidationStageFactoryImpl factory(false);
+  // What the checks report or throw passes the mask a run with these
+  // values would give its texts: no secret or environment value is answered.
+  const auto mask = recipe::runtime::RunTextMask(*rctx);
+  const auto masked = [&mask](Error err) { return mask && err ? message::MaskError(err, mask) : err; };
   auto validation = parts_.ParameterPipeline->Validate(ctx, factory, config);
-  if (!validation.ok()) return validation.error();
+  if (!validation.ok()) return masked(validation.error());
   for (const auto& e : validation->Errors) {
     auto* r = resp->add_messages();
     r->set_parameter_id(e.ParameterId);
     if (e.Message) {
-      if (auto chain = message::BuildErrorChain(Error(e.Message))) *r->mutable_message() = *chain;
+      if (auto chain = message::BuildErrorChain(masked(Error(e.Message)))) *r->mutable_message() = *chain;
     }
   }
   return nullptr;

@@ -10,6 +10,7 @@
 #include "quarv-engine/message/grpcmsg/grpcmsg.h"
 #include "quarv-engine/message/message.h"
 #include "quarv-engine/run/sourcepaths.h"
+#include "quarv-engine/util/utf8/utf8.h"
 
 namespace lumetra::grpcserver {
 
@@ -40,24 +41,37 @@ Error QuarvServer::listRuns(const Context& ctx, ::quarv::RunListing* resp, bool 
   resp->mutable_runs();  // an empty store answers an empty list
   if (!encoded) resp->mutable_runs()->Reserve(static_cast<int>(runs->size()));
   auto pass = run_replies_->Begin();
+  // A run that cannot be described, or whose description cannot be sent,
+  // is listed with its error; the others are listed as they are.
+  const auto list_failed = [&](const run::RunID& id, const Error& err) {
+    ::quarv::ListedRun failed;
+    failed.set_id(id.Value);
+    // The error may quote the run's files: a text field holds UTF-8 only.
+    failed.mutable_list_error()->set_message(
+        util::ToValidUTF8("failed to list run with ID " + id.Value + ": " + err->Text()));
+    if (encoded) {
+      quarvproto::AppendEncodedRun(resp, RunListingReplies::Encode(failed));
+    } else {
+      *resp->add_runs() = std::move(failed);
+    }
+  };
   for (const auto& run : *runs) {
     const run::RunID& id = run.ID;
     const auto& desc = run.Description;
     if (!desc.ok()) {
-      ::quarv::ListedRun failed;
-      ::quarv::ListedRun* listed = encoded ? &failed : resp->add_runs();
-      listed->set_id(id.Value);
-      listed->mutable_list_error()->set_message("failed to list run with ID " + id.Value + ": " +
-                                                desc.error()->Text());
-      if (encoded) quarvproto::AppendEncodedRun(resp, RunListingReplies::Encode(failed));
+      list_failed(id, desc.error());
       continue;
     }
     if (encoded) {
-      if (Error err = pass.AppendEncoded(id.Value, *desc, resp)) return err;
+      if (Error err = pass.AppendEncoded(id.Value, *desc, resp)) list_failed(id, err);
     } else {
-      auto* listed = resp->add_runs();
-      listed->set_id(id.Value);
-      if (Error err = pass.Fill(id.Value, *desc, listed)) return err;
+      ::quarv::ListedRun listed;
+      listed.set_id(id.Value);
+      if (Error err = pass.Fill(id.Value, *desc, &listed)) {
+        list_failed(id, err);
+      } else {
+        *resp->add_runs() = std::move(listed);
+      }
     }
   }
   pass.Finish();  // the runs not seen now leave the kept ones

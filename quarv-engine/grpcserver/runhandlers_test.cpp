@@ -4,6 +4,8 @@
 
 #include <gmock/gmock.h>
 #include <google/protobuf/util/message_differencer.h>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <gtest/gtest.h>
 
@@ -59,6 +61,48 @@ TEST_F(RunHandlersTest, ListingCarriesUnreadableRunsAsErrors) {
       ASSERT_TRUE(r.has_list_error());
       EXPECT_EQ(r.list_error().message().rfind("failed to list run with ID " + bad.Value + ": ", 0), 0u)
           << r.list_error().message();
+    }
+  }
+}
+
+// A run whose metadata holds bytes that are not UTF-8 fails alone: the
+// others are listed, and the listing reaches the client whole.
+TEST_F(RunHandlersTest, ARunWithTextThatIsNotUTF8FailsAlone) {
+  auto good = MakeRun();
+  // The run's name spelt as bytes that are no UTF-8, and as an escape of
+  // half a surrogate pair.
+  std::vector<run::RunID> bad;
+  for (const std::string name : {"\"r\xff\xfe\"", "\"r\\ud800\""}) {
+    bad.push_back(MakeRun());
+    const std::string metadata = runs_->GetRunPath(bad.back()) + "/" + cdf::kMetadataFileName;
+    std::string text;
+    {
+      std::ifstream in(metadata, std::ios::binary);
+      text.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    const size_t at = text.find("\"run\"");
+    ASSERT_NE(at, std::string::npos) << text;
+    text.replace(at, 5, name);
+    std::ofstream(metadata, std::ios::binary | std::ios::trunc) << text;
+  }
+  for (bool encoded : {false, true}) {
+    SCOPED_TRACE(encoded ? "served" : "typed");
+    ::quarv::RunListing listing;
+    Error err = encoded ? server_->ServeListRuns(Context::Background(), {}, &listing)
+                        : server_->ListRuns(Context::Background(), {}, &listing);
+    ASSERT_EQ(err, nullptr) << errors::TextOf(err);
+    ::quarv::RunListing parsed;
+    ASSERT_TRUE(parsed.ParseFromString(listing.SerializeAsString())) << "the client cannot read the listing";
+  }
+  auto listing = Client().ListRuns(Context::Background(), {});
+  ASSERT_TRUE(listing.ok()) << errors::TextOf(listing.error());
+  ASSERT_EQ(listing->runs_size(), 3);
+  for (const auto& r : listing->runs()) {
+    if (r.id() == good.Value) {
+      EXPECT_TRUE(r.has_description());
+    } else {
+      ASSERT_TRUE(r.has_list_error()) << r.DebugString();
+      EXPECT_THAT(r.list_error().message(), HasSubstr("failed to list run with ID " + r.id()));
     }
   }
 }

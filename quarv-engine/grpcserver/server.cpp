@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <iostream>
 #include <mutex>
@@ -28,6 +30,7 @@
 #include "quarv-engine/pidfiles/pidfiles.h"
 #include "quarv-engine/producttelemetry/producttelemetry.h"
 #include "quarv-engine/render/database.h"
+#include "quarv-engine/scriptutils/interpreter.h"
 #include "quarv-engine/terminology/terminology.h"
 #include "quarv-engine/tlsconfig/tlsconfig.h"
 #include "quarv-engine/userdirs/userdirs.h"
@@ -50,6 +53,10 @@ logging::Logger& Log() { return *logging::ProcessLogger(); }
 Error StartupFailed(Error cause) { return message::Wrap("engine.lifecycle.STARTUP_FAILED", std::move(cause)); }
 
 // Clean-ups registered during start-up, run last registered first.
+// How long a shutdown waits for script code to end with its run's
+// cancellation before it stops every interpreter.
+constexpr std::chrono::seconds kScriptStopGrace{5};
+
 class CleanupStack {
  public:
   ~CleanupStack() { RunAll(); }
@@ -310,7 +317,29 @@ Error GrpcServer::RunServer() {
 
   run_ctx.Wait();
   Log().Debug("Attempting graceful shutdown");
+  // Runs end as cancelled first: their stages and tools see the cancellation
+  // and record the run's end, which may run script code. Script code still
+  // running after a grace (a spinning recipe lookup, a stage or tool that
+  // ignores the cancellation) ends at its next look, and none starts any
+  // more, so that the calls it serves return and the shutdown goes on.
+  std::mutex stop_mu;
+  std::condition_variable stop_cv;
+  bool shut_down = false;
+  std::thread stop_scripts([&] {
+    std::unique_lock lock(stop_mu);
+    if (!stop_cv.wait_for(lock, kScriptStopGrace, [&] { return shut_down; })) {
+      scriptutils::Interpreter::StopAll();
+    }
+  });
   cleanups.RunAll();
+  {
+    std::lock_guard lock(stop_mu);
+    shut_down = true;
+  }
+  stop_cv.notify_all();
+  stop_scripts.join();
+  // Nothing of this daemon runs script code after its server stopped.
+  scriptutils::Interpreter::StopAll();
   return nullptr;
 }
 

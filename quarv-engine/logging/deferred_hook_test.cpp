@@ -1,5 +1,8 @@
 #include "quarv-engine/logging/deferred_hook.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <thread>
 
@@ -8,6 +11,7 @@
 
 #include "quarv-engine/logging/jsonlines.h"
 #include "quarv-engine/logging/test_support.h"
+#include "quarv-engine/util/filepath.h"
 #include "quarv-engine/util/fileutil.h"
 #include "quarv-engine/util/oserror.h"
 
@@ -104,7 +108,9 @@ TEST(DeferredFileOpenLogHookTest, FailedSwapKeepsEveryEntry) {
     ASSERT_EQ(hook->Fire(At("b")), nullptr);
     Error err = hook->SwapToFile(c.path);
     ASSERT_NE(err, nullptr);
-    EXPECT_EQ(err->Text(), "failed to swap to log file '" + c.path + "': open " + c.path + ": " + c.cause);
+    // The error names the element on the way that is not a folder.
+    EXPECT_EQ(err->Text(),
+              "failed to swap to log file '" + c.path + "': open " + util::DirPath(c.path) + ": " + c.cause);
     EXPECT_EQ(util::ErrnoOf(err), c.errno_value);  // the cause stays reachable
     EXPECT_FALSE(hook->IsOpened());
     EXPECT_EQ(hook->BufferedEntries(), 2u);
@@ -123,7 +129,11 @@ TEST(DeferredFileOpenLogHookTest, WriteFailureDuringSwapKeepsEveryEntry) {
   auto hook = NewHook();
   ASSERT_EQ(hook->Fire(At("a")), nullptr);
   ASSERT_EQ(hook->Fire(At("b")), nullptr);
-  Error err = hook->SwapToFile("/dev/full");
+  // A log opens regular files only: the device comes open, as the run's
+  // log does.
+  const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full, 0);
+  Error err = hook->SwapToFile("/dev/full", LogFile::Adopt(full, "/dev/full"));
   ASSERT_NE(err, nullptr);
   EXPECT_EQ(err->Text(), "write /dev/full: no space left on device");
   EXPECT_TRUE(util::IsLowDiskSpace(err));

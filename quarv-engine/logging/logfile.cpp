@@ -10,10 +10,17 @@
 
 namespace lumetra::logging {
 
-Result<std::shared_ptr<LogFile>> LogFile::Open(const std::string& path, int flags, mode_t mode) {
-  const int fd = util::RetryOnEINTR([&] { return ::open(path.c_str(), flags | O_CLOEXEC, mode); });
-  if (fd < 0) return util::NewSysError("open", path, errno);
-  return std::shared_ptr<LogFile>(new LogFile(fd, path, true));
+Result<std::shared_ptr<LogFile>> LogFile::OpenNew(const std::string& name, int flags, mode_t mode) {
+  // Whatever holds the name already (a file, a link, a FIFO of another
+  // user) is never opened: EEXIST, so that the caller takes another name.
+  // The name is one of the working folder, which this process chose.
+  if (name.empty() || name.find('/') != std::string::npos) {
+    return util::NewSysError("open", name, EINVAL);
+  }
+  const int fd = util::RetryOnEINTR(
+      [&] { return ::openat(AT_FDCWD, name.c_str(), flags | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode); });
+  if (fd < 0) return util::NewSysError("open", name, errno);
+  return std::shared_ptr<LogFile>(new LogFile(fd, name, true));
 }
 
 std::shared_ptr<LogFile> LogFile::Adopt(int fd, std::string path) {

@@ -15,9 +15,17 @@ namespace lumetra::logging {
 
 class LogFile {
  public:
-  // open(2) with `flags` (O_CLOEXEC added) and `mode`; errors read like
-  // "open <path>: no such file or directory".
+  // Opens the regular file `path` for `flags` (O_WRONLY | O_APPEND for a
+  // log), made with `mode` when it is missing, in the folder found as the
+  // user's files are (util::UserFile): no link another user controls is
+  // followed, none at the file's own name, and root opening an existing
+  // file in another user's folder refuses one of several names. Errors
+  // read like "open <path>: no such file or directory".
   static Result<std::shared_ptr<LogFile>> Open(const std::string& path, int flags, mode_t mode);
+  // A new file `name` of the working folder (a name alone), made with
+  // O_CREAT | O_EXCL | O_NOFOLLOW added to `flags`: whatever holds the name
+  // already is never opened, and the error's errno is EEXIST.
+  static Result<std::shared_ptr<LogFile>> OpenNew(const std::string& name, int flags, mode_t mode);
   // Takes over the open descriptor `fd`, which `path` names in errors.
   static std::shared_ptr<LogFile> Adopt(int fd, std::string path);
   // Wraps a descriptor this object does not own (such as standard error).

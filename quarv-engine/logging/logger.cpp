@@ -418,6 +418,24 @@ void Logger::AddHook(std::shared_ptr<Hook> hook) {
   hooks_ = std::move(next);
 }
 
+void Logger::SetTextMask(std::function<std::string(std::string)> mask) {
+  auto next = mask ? std::make_shared<const std::function<std::string(std::string)>>(std::move(mask)) : nullptr;
+  std::lock_guard<std::mutex> lk(mu_);
+  mask_ = std::move(next);
+}
+
+namespace {
+
+void MaskValue(FieldValue& v, const std::function<std::string(std::string)>& mask) {
+  if (v.is_string()) {
+    v = mask(v.get<std::string>());
+  } else if (v.is_structured()) {
+    for (auto& item : v) MaskValue(item, mask);
+  }
+}
+
+}  // namespace
+
 void Logger::SetExitFunc(std::function<void(int)> exit_func) {
   std::lock_guard<std::mutex> lk(mu_);
   exit_ = exit_func ? std::move(exit_func) : std::function<void(int)>(DefaultExit);
@@ -500,13 +518,19 @@ void Logger::emitNow(Entry& e) const {
   std::shared_ptr<const Hooks> hooks;
   std::shared_ptr<const Formatter> formatter;
   std::shared_ptr<spdlog::logger> out;
+  std::shared_ptr<const std::function<std::string(std::string)>> mask;
   {
     std::lock_guard<std::mutex> lk(mu_);
     hooks = hooks_;
     formatter = formatter_;
     out = output_;
+    mask = mask_;
   }
   if (!out) out = spdlog::default_logger();
+  if (mask) {
+    e.message = (*mask)(std::move(e.message));
+    for (auto& [key, value] : e.data) MaskValue(value, *mask);
+  }
 
   // The line is made before the hooks fire, so that the last hook of the
   // entry's level can have the entry itself rather than a copy.

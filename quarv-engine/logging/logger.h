@@ -234,6 +234,11 @@ class Logger : public LevelMethods<Logger>, public std::enable_shared_from_this<
   std::shared_ptr<spdlog::logger> GetOutput() const;
   void SetOutput(std::shared_ptr<spdlog::logger> output);
   void AddHook(std::shared_ptr<Hook> hook);
+  // Applied to every entry's message and to every text among its field
+  // values (keys stay) before the entry is formatted or any hook sees it,
+  // so that the output and every hook get the same masked entry. Null for
+  // none.
+  void SetTextMask(std::function<std::string(std::string)> mask);
   // What Fatal calls after logging; std::exit by default.
   void SetExitFunc(std::function<void(int)> exit_func);
 
@@ -271,6 +276,7 @@ class Logger : public LevelMethods<Logger>, public std::enable_shared_from_this<
   // Replaced, never changed, when a hook is added: an entry takes the list
   // as it stands without copying it.
   std::shared_ptr<const Hooks> hooks_;
+  std::shared_ptr<const std::function<std::string(std::string)>> mask_;
   std::function<void(int)> exit_;
 };
 

@@ -4,7 +4,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
+#include <functional>
+#include <string>
+#include <vector>
 #include <regex>
 #include <thread>
 
@@ -12,6 +17,8 @@
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
 
+#include "quarv-engine/logging/jsonlines.h"
+#include "quarv-engine/logging/logfile.h"
 #include "quarv-engine/logging/logging.h"
 #include "quarv-engine/logging/test_support.h"
 
@@ -39,6 +46,53 @@ TEST(LevelTest, ConfigurationNames) {
       {"Info", std::nullopt},  {"", std::nullopt},      {" info", std::nullopt},
   };
   for (const auto& [name, want] : cases) EXPECT_EQ(ParseLevelName(name), want) << "'" << name << "'";
+}
+
+// Root opening a log in another user's folder appends to no file of
+// anyone else's that the user linked there: a link at the log's name, a
+// link for its folder, or a second name of a root-only file.
+TEST(LogFileOpen, RootAppendsThroughNoLinkOfAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root opening a log in another user's folder";
+  constexpr uid_t kUser = 65534;
+  TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const std::string root_only = dir / "root-only";
+  ASSERT_EQ(::mkdir(root_only.c_str(), 0700), 0);
+  const std::string secret = root_only + "/out.log";
+  WriteFile(secret, "root's\n");
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& folder)> plant;  // in the user's folder
+  };
+  const auto owned_link = [](const std::string& to, const std::string& at) {
+    ASSERT_EQ(::symlink(to.c_str(), at.c_str()), 0) << at;
+    ASSERT_EQ(::lchown(at.c_str(), kUser, kUser), 0);
+  };
+  const std::vector<Case> cases = {
+      {"link at the log", [&](const std::string& f) { owned_link(secret, f + "/logs/out.log"); }},
+      {"link for the folder", [&](const std::string& f) {
+         ASSERT_EQ(::rmdir((f + "/logs").c_str()), 0);
+         owned_link(root_only, f + "/logs");
+       }},
+      {"second name", [&](const std::string& f) {
+         ASSERT_EQ(::link(secret.c_str(), (f + "/logs/out.log").c_str()), 0);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = dir / (std::string("user-") + std::to_string(&c - cases.data()));
+    for (const std::string& d : {folder, folder + "/logs"}) {
+      ASSERT_EQ(::mkdir(d.c_str(), 0755), 0);
+      ASSERT_EQ(::chown(d.c_str(), kUser, kUser), 0);
+    }
+    c.plant(folder);
+    auto f = LogFile::Open(folder + "/logs/out.log", O_WRONLY | O_CREAT | O_APPEND, 0600);
+    if (f.ok()) {
+      EXPECT_EQ((*f)->Write("planted\n"), nullptr);
+    }
+    EXPECT_FALSE(f.ok()) << "opened the root-only file through the user's " << c.name;
+    EXPECT_EQ(ReadFile(secret), "root's\n");
+  }
 }
 
 class LoggerTest : public ::testing::Test {
@@ -148,6 +202,34 @@ TEST_F(LoggerTest, HeldEntriesWaitInOrderWithTheirTimesUntilEmittedOrAWarning) {
   }
   EXPECT_EQ(messages().back(), "eight");
   EXPECT_EQ(Lines(Output()).size(), 9u);
+}
+
+// The mask sees the message and every text among the field values, nested
+// ones too, before the line is written and any hook fires; keys and values
+// of other kinds stay.
+TEST_F(LoggerTest, TextMaskAppliesToTheOutputAndEveryHookAlike) {
+  auto hook = std::make_shared<RecordingHook>();
+  auto logger = Logger::Create(std::make_shared<JSONLinesFormatter>(), Level::Trace, OutputTo(file_));
+  logger->AddHook(hook);
+  logger->SetTextMask([](std::string t) {
+    for (size_t at = t.find("tok"); at != std::string::npos; at = t.find("tok", at)) t.replace(at, 3, "#");
+    return t;
+  });
+  logger->WithField("tok", FieldValue{{"list", {"a tok", 3, true}}, {"tok", "tok"}})
+      .WithField("n", 7)
+      .Warn("the tok is here");
+  auto got = hook->Entries();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].message, "the # is here");
+  EXPECT_EQ(got[0].data.at("tok"), (FieldValue{{"list", {"a #", 3, true}}, {"tok", "#"}}));
+  EXPECT_EQ(got[0].data.at("n"), 7);
+  auto line = nlohmann::json::parse(Output());
+  EXPECT_EQ(line["message"], "the # is here");
+  EXPECT_EQ(line["context"]["tok"], (nlohmann::json{{"list", {"a #", 3, true}}, {"tok", "#"}}));
+  // Without a mask entries go as they are.
+  logger->SetTextMask(nullptr);
+  logger->Info("tok");
+  EXPECT_EQ(hook->Entries().back().message, "tok");
 }
 
 TEST_F(LoggerTest, FailingHookIsReportedAndTheEntryStillWritten) {

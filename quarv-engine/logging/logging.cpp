@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <ctime>
+#include <mutex>
 
 #include <fmt/format.h>
 #include <spdlog/logger.h>
@@ -33,11 +34,11 @@ std::string Dir(const std::string& path) {
 constexpr mode_t kPrivateLogMode = 0600;
 
 // Takes group and other rights from the open regular file `fd` when it is
-// this user's; anything else is left as it is. `path` names it in errors.
+// this user's and has no other name; anything else is left as it is. `path` names it in errors.
 Error MakePrivate(int fd, const std::string& path) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return util::NewSysError("fstat", path, errno);
-  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) == 0) return nullptr;
+  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink > 1 || (st.st_mode & 077) == 0) return nullptr;
   if (::fchmod(fd, st.st_mode & 0700) != 0) return util::NewSysError("chmod", path, errno);
   return nullptr;
 }
@@ -55,27 +56,29 @@ Error SetLogLevel(const std::string& name) {
 namespace {
 
 // Opens the log file `name` of the folder `dir_fd` for appending, never
-// through a link; `path` names it in errors. A file root makes in a folder
-// of another user (the invoking user's state folder under sudo) is that
-// user's, as the folder is.
+// through a link, as util::OpenFileInFolderAt opens a file kept in a user's
+// folder: a file root makes in a folder of another user (the invoking
+// user's state folder under sudo) is that user's, as the folder is, and a
+// file there with a second name is refused. `path` names it in errors.
 Result<std::shared_ptr<LogFile>> OpenLogAt(int dir_fd, const std::string& name, const std::string& path) {
-  constexpr int kFlags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
-  bool made = true;
-  util::UniqueFd fd(util::RetryOnEINTR(
-      [&] { return ::openat(dir_fd, name.c_str(), kFlags | O_CREAT | O_EXCL, kPrivateLogMode); }));
-  if (!fd && errno == EEXIST) {
-    made = false;
-    fd.reset(util::RetryOnEINTR([&] { return ::openat(dir_fd, name.c_str(), kFlags); }));
-  }
-  if (!fd) return util::NewSysError("open", path, errno);
-  if (made && ::geteuid() == 0) {
-    struct stat folder {};
-    if (::fstat(dir_fd, &folder) != 0) return util::NewSysError("stat", Dir(path), errno);
-    if (folder.st_uid != 0 && ::fchown(fd.get(), folder.st_uid, folder.st_gid) != 0) {
-      return util::NewSysError("chown", path, errno);
-    }
-  }
-  return LogFile::Adopt(fd.release(), path);
+  auto fd = util::OpenFileInFolderAt(dir_fd, name, path, kPrivateLogMode, O_WRONLY | O_APPEND | O_NOCTTY);
+  if (!fd.ok()) return fd.error();
+  return LogFile::Adopt(fd->release(), path);
+}
+
+std::mutex& CurrentFileMu() {
+  static auto* mu = new std::mutex;  // never freed: loggers log until exit
+  return *mu;
+}
+
+std::shared_ptr<LogFile>& CurrentFile() {
+  static auto* file = new std::shared_ptr<LogFile>;  // never freed, as above
+  return *file;
+}
+
+void SetCurrentFile(std::shared_ptr<LogFile> file) {
+  std::lock_guard<std::mutex> lk(CurrentFileMu());
+  CurrentFile() = std::move(file);
 }
 
 }  // namespace
@@ -108,16 +111,15 @@ Result<std::shared_ptr<LogFile>> SetLogOutputFile(const std::string& path) {
   if (!file.ok()) return file.error();
   if (Error err = MakePrivate((*file)->Fd(), path)) return err;
   internal::SetProcessSink(internal::NewFileSink(*file));
+  SetCurrentFile(*file);
   return *file;
 }
 
 Error MakeLogFilesPrivate(const std::string& dir) {
-  util::UniqueFd dfd(util::RetryOnEINTR(
-      [&] { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
-  if (!dfd) {
-    if (errno == ENOENT) return nullptr;
-    return util::NewSysError("open", dir, errno);
-  }
+  // Found as a user's folder is: no link another user controls is followed.
+  auto opened = util::OpenUserFolder(dir);
+  if (!opened.ok()) return util::IsNotExist(opened.error()) ? nullptr : opened.error();
+  util::UniqueFd dfd = std::move(opened).value();
   const int walk = ::dup(dfd.get());
   if (walk < 0) return util::NewSysError("dup", dir, errno);
   DIR* d = ::fdopendir(walk);
@@ -140,9 +142,20 @@ Error MakeLogFilesPrivate(const std::string& dir) {
   return first;
 }
 
-void SetLogOutputStdout() { internal::SetProcessSink(internal::NewFileSink(LogFile::Borrow(STDOUT_FILENO, "/dev/stdout"))); }
+void SetLogOutputStdout() {
+  internal::SetProcessSink(internal::NewFileSink(LogFile::Borrow(STDOUT_FILENO, "/dev/stdout")));
+  SetCurrentFile(nullptr);
+}
 
-void SetLogOutputStderr() { internal::SetProcessSink(internal::NewFileSink(LogFile::Borrow(STDERR_FILENO, "/dev/stderr"))); }
+void SetLogOutputStderr() {
+  internal::SetProcessSink(internal::NewFileSink(LogFile::Borrow(STDERR_FILENO, "/dev/stderr")));
+  SetCurrentFile(nullptr);
+}
+
+std::shared_ptr<LogFile> CurrentLogOutputFile() {
+  std::lock_guard<std::mutex> lk(CurrentFileMu());
+  return CurrentFile();
+}
 
 std::string LogFileNameAt(std::chrono::system_clock::time_point t) {
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",

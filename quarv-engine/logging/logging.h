@@ -25,6 +25,12 @@ Error SetLogLevel(const std::string& name);
 // failure the output is unchanged.
 Result<std::shared_ptr<LogFile>> SetLogOutputFile(const std::string& path);
 
+// The file SetLogOutputFile last made the output, while it still is; null
+// once the output is standard output or standard error. A process that
+// sends its own standard output and error to its log takes this descriptor
+// rather than opening the log's path again.
+std::shared_ptr<LogFile> CurrentLogOutputFile();
+
 // Takes group and other rights from every regular `*.log` file of this
 // user directly in `dir` (links are not followed): the logs earlier daemons
 // left in the state directory. A missing `dir` is no error.

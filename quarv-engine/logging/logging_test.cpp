@@ -117,7 +117,7 @@ TEST_F(ProcessLoggerTest, FailedOutputFileLeavesTheOutputAlone) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {dir_ / "plain/sub/daemon.log", "open " + dir_ / "plain" + ": not a directory"},
       {dir_ / "plain/daemon.log", "mkdir " + dir_ / "plain" + ": not a directory"},
-      {dir_.path(), "open " + dir_.path() + ": is a directory"},
+      {dir_.path(), dir_.path() + " is not a regular file (it is a directory)"},
   };
   for (const auto& [path, want] : cases) {
     auto r = SetLogOutputFile(path);
@@ -262,6 +262,35 @@ TEST_F(ProcessLoggerTest, RootsLogInAUsersHomeIsTheUsers) {
     ASSERT_EQ(stat((vault + "/root.log").c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, 0u);
   }
+}
+
+// A second name of root's file that the user made in their state folder
+// (where fs.protected_hardlinks is off) at the log's name: root neither
+// takes the file for its log, nor makes it private, nor writes to it.
+TEST_F(ProcessLoggerTest, RootTakesNoSecondNameOfItsFileForItsLog) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root acting in another user's home";
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+  const std::string state = dir_ / "state";
+  const std::string vault = dir_ / "vault";
+  ASSERT_EQ(mkdir(state.c_str(), 0755), 0);
+  ASSERT_EQ(chown(state.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(mkdir(vault.c_str(), 0700), 0);
+  WriteFile(vault + "/root.conf", "root's\n");
+  ASSERT_EQ(chmod((vault + "/root.conf").c_str(), 0644), 0);
+  // Root makes the name here; the user could, with the protection off.
+  ASSERT_EQ(link((vault + "/root.conf").c_str(), (state + "/old.log").c_str()), 0);
+  auto r = SetLogOutputFile(state + "/old.log");
+  ASSERT_FALSE(r.ok());
+  EXPECT_THAT(errors::TextOf(r.error()), HasSubstr("has 2 names (hard links)"));
+  ProcessLogger()->Info("not into root's file");
+  EXPECT_EQ(ReadFile(vault + "/root.conf"), "root's\n");
+  struct stat st {};
+  ASSERT_EQ(stat((vault + "/root.conf").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  // The logs of earlier daemons made private: the second name is left.
+  EXPECT_EQ(MakeLogFilesPrivate(state), nullptr);
+  ASSERT_EQ(stat((vault + "/root.conf").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
 }
 
 TEST(LogFileNameTest, LocalStartTime) {

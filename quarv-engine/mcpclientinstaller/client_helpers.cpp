@@ -1,7 +1,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +14,7 @@
 #include "quarv-engine/mcpclientinstaller/jsonc.h"
 #include "quarv-engine/util/atomicfile.h"
 #include "quarv-engine/util/utf8/utf8.h"
+#include "tessan-agent/process/oscommand.h"
 
 extern char** environ;
 
@@ -125,36 +125,28 @@ std::pair<CommandOutput, Error> runCommandWithTimeout(const Context& parent, std
     close(outp[1]);
     return {out, errors::New(std::string("pipe: ") + strerror(e))};
   }
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, outp[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, errp[1], 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
   // A process group of its own, so that a time-out ends the launcher and
-  // whatever it started.
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  posix_spawnattr_setpgroup(&attr, 0);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(executable.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
+  // whatever it started. process::Cmd runs none of this process's code in
+  // the child and gives it the limits this process started with.
   pid_t pid = 0;
-  int rc = posix_spawn(&pid, executable.c_str(), &fa, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  close(outp[1]);
-  close(errp[1]);
-  if (rc != 0) {
-    close(outp[0]);
-    close(errp[0]);
-    return {out, errors::New("fork/exec " + executable + ": " + strerror(rc))};
+  {
+    process::Cmd cmd;
+    cmd.path = executable;
+    cmd.args.push_back(executable);
+    cmd.args.insert(cmd.args.end(), args.begin(), args.end());
+    cmd.stdout_fd = outp[1];
+    cmd.stderr_fd = errp[1];
+    cmd.setpgid = true;
+    cmd.default_signals = true;
+    Error err = cmd.Start();
+    close(outp[1]);
+    close(errp[1]);
+    if (err) {
+      close(outp[0]);
+      close(errp[0]);
+      return {out, err};
+    }
+    pid = cmd.Pid();
   }
   limitedBuffer obuf, ebuf, combined;
   int fds[2] = {outp[0], errp[0]};

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <thread>
@@ -7,6 +8,7 @@
 #include "quarv-engine/mcpclientinstaller/client.h"
 #include "quarv-engine/mcpclientinstaller/testing.h"
 #include "quarv-engine/util/utf8/utf8.h"
+#include "tessan-agent/process/oscommand.h"
 
 namespace lumetra::mcpclientinstaller {
 namespace {
@@ -66,16 +68,43 @@ TEST(RunCommand, StandardErrorStaysOutOfStandardOutput) {
   EXPECT_EQ(out.Stderr, "WARNING: proceeding\n");
 }
 
+// The daemon raises its own soft limit of open files: a client's command
+// line it runs gets the limits it started with, as the user's shell gave them.
+TEST(RunCommand, TheCommandGetsTheLimitsTheCallerStartedWith) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (saved.rlim_max != RLIM_INFINITY && saved.rlim_max < 512) {
+    GTEST_SKIP() << "the hard limit of open files (" << saved.rlim_max << ") leaves no lower soft one to try";
+  }
+  rlimit start = saved;
+  start.rlim_cur = 500;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &start), 0);
+  process::LimitOwnResources();
+  rlimit raised{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &raised), 0);
+  const rlim_t recorded = process::StartLimits().nofile.rlim_cur;
+  FakeMachine m;
+  auto script = m.Script("limits.sh", "ulimit -Sn; ulimit -Hn");
+  auto [out, err] = runCommand(Bg(), script, {});
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (raised.rlim_cur == recorded) GTEST_SKIP() << "the soft limit could not be raised above " << recorded;
+  EXPECT_EQ(err, nullptr);
+  auto text = [](rlim_t v) { return v == RLIM_INFINITY ? std::string("unlimited") : std::to_string(v); };
+  EXPECT_EQ(out.Stdout, text(recorded) + "\n" + text(saved.rlim_max) + "\n");
+}
+
 TEST(RunCommand, TimeOutKillsTheWholeProcessGroup) {
   EXPECT_EQ(kCommandTimeout, 10s);
   FakeMachine m;
   const std::string pidfile = m.dir / "child.pid";
   // The launcher starts a child that would outlive it, then sleeps 11 s.
   auto script = m.Script("slow.sh", "sleep 30 & echo $! > '" + pidfile + "'; sleep 11");
-  const auto start = std::chrono::steady_clock::now();
-  auto [out, err] = runCommandWithTimeout(Bg(), 500ms, script, {});
-  // The given timeout ended it, not the launcher's end or the default one.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, kCommandTimeout / 2);
+  // The given timeout ended it, not the launcher's end or the default one:
+  // a caller's deadline halfway to the default still stands.
+  auto [fence, end_fence] = Context::WithTimeout(Bg(), kCommandTimeout / 2);
+  auto [out, err] = runCommandWithTimeout(fence, 500ms, script, {});
+  EXPECT_FALSE(fence.Done()) << "the given timeout did not end the command";
+  end_fence();
   ASSERT_NE(err, nullptr);
   EXPECT_EQ(err->Text(), "context deadline exceeded");
   const pid_t child = std::stoi(testsupport::ReadFile(pidfile));
@@ -95,10 +124,11 @@ TEST(RunCommand, TimeOutDoesNotWaitForAProcessThatLeftTheGroup) {
   // A child in a session of its own keeps standard output open for 30 s.
   auto script = m.Script("escape.sh", "echo before; setsid sh -c 'echo $$ > \"" + pidfile +
                                           "\"; exec sleep 30' & sleep 11");
-  const auto start = std::chrono::steady_clock::now();
-  auto [out, err] = runCommandWithTimeout(Bg(), 500ms, script, {});
   // The given timeout ended it, not the escaped child's end or the default.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, kCommandTimeout / 2);
+  auto [fence, end_fence] = Context::WithTimeout(Bg(), kCommandTimeout / 2);
+  auto [out, err] = runCommandWithTimeout(fence, 500ms, script, {});
+  EXPECT_FALSE(fence.Done()) << "the given timeout did not end the command";
+  end_fence();
   EXPECT_EQ(errors::TextOf(err), "context deadline exceeded");
   EXPECT_EQ(out.Stdout, "before\n");
   const std::string pid = testsupport::ReadFile(pidfile);

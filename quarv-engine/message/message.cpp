@@ -393,3 +393,44 @@ Error ValidateMetadataPlaceholders(const Error& err) {
 }
 
 }  // namespace lumetra::message
+
+namespace lumetra::message {
+
+Error MaskError(const Error& err, const std::function<std::string(std::string)>& mask) {
+  if (!err || !mask) return err;
+  if (auto m = std::dynamic_pointer_cast<const MessageImpl>(err)) {
+    Error cause = MaskError(m->Unwrap(), mask);
+    bool changed = cause != m->Unwrap();
+    auto md = std::make_shared<Metadata>(m->GetMetadata());
+    for (auto& [key, value] : *md) {
+      std::string masked = mask(value);
+      if (masked != value) {
+        value = std::move(masked);
+        changed = true;
+      }
+    }
+    GRPCInfo info = m->GetGRPCInfo();
+    if (std::string masked = mask(info.GRPCMessage); masked != info.GRPCMessage) {
+      info.GRPCMessage = std::move(masked);
+      changed = true;
+    }
+    if (!changed) return err;
+    return std::make_shared<const MessageImpl>(m->Domain(), m->Reason(), std::move(cause), std::move(md),
+                                               m->RawLocale(), std::move(info));
+  }
+  std::vector<Error> causes = err->Causes();
+  bool changed = false;
+  for (auto& c : causes) {
+    Error masked = MaskError(c, mask);
+    if (masked != c) {
+      c = std::move(masked);
+      changed = true;
+    }
+  }
+  const std::string text = err->Text();
+  std::string masked = mask(text);
+  if (masked == text && !changed) return err;
+  return errors::WithCauses(std::move(masked), std::move(causes));
+}
+
+}  // namespace lumetra::message

@@ -178,5 +178,11 @@ nlohmann::ordered_json ToJSON(const ErrorPayload& p);
 Message CancellationError(const Context* ctx, const Error& err);
 // A plain error naming placeholders the message's metadata leaves unfilled.
 Error ValidateMetadataPlaceholders(const Error& err);
+// The error with `mask` applied to every text of its tree: the text of each
+// plain node, and each message's metadata values and gRPC text. A node that
+// the mask leaves as it was is kept as it is (so sentinels still match);
+// one it changes is rebuilt with the same key, locale, code and causes, the
+// causes masked the same way.
+Error MaskError(const Error& err, const std::function<std::string(std::string)>& mask);
 
 }  // namespace lumetra::message

@@ -50,6 +50,36 @@ TEST(MessageKey, SplitsOnLastDot) {
   EXPECT_EQ(Wrap("nodot", errors::New("x")), nullptr);
 }
 
+// The mask reaches every text of a tree: plain nodes, wrapped causes and
+// a message's metadata and gRPC text; the key, locale and code stay, and a
+// node it leaves alone is the same node (a sentinel still matches).
+TEST(MaskError, MasksEveryTextAndKeepsTheRest) {
+  auto mask = [](std::string t) {
+    for (size_t at = t.find("tok"); at != std::string::npos; at = t.find("tok", at)) t.replace(at, 3, "#");
+    return t;
+  };
+  EXPECT_EQ(MaskError(nullptr, mask), nullptr);
+  const Error clean = errors::New("nothing here");
+  EXPECT_EQ(MaskError(clean, mask), clean);
+  EXPECT_EQ(MaskError(errors::New("a tok"), mask)->Text(), "a #");
+  const Error wrapped = errors::Wrap("outer", errors::Join({errors::New("inner tok"), errors::Canceled()}));
+  const Error masked = MaskError(wrapped, mask);
+  EXPECT_EQ(masked->Text(), "outer: inner #\ncontext canceled");
+  EXPECT_TRUE(errors::Is(masked, errors::Canceled()));
+  Message m = WithGRPCInfo(WithMetadata(Wrap("engine.run.INCOMPLETE", errors::New("cause tok")), {{"detail", "tok"}}),
+                           GRPCInfo{5, "status tok"});
+  auto out = IsMessage(MaskError(m, mask));
+  ASSERT_NE(out, nullptr);
+  EXPECT_EQ(out->Code(), "engine.run.INCOMPLETE");
+  EXPECT_EQ(out->GetMetadata().at("detail"), "#");
+  EXPECT_EQ(out->GetGRPCInfo(), (GRPCInfo{5, "status #"}));
+  EXPECT_EQ(errors::TextOf(out->Unwrap()), "cause #");
+  // Under a plain wrapper the message is still found, masked.
+  auto deep = IsMessage(MaskError(errors::Wrap("tok failed", m), mask));
+  ASSERT_NE(deep, nullptr);
+  EXPECT_EQ(deep->GetMetadata().at("detail"), "#");
+}
+
 TEST(MessageText, ChainsKeysAndCauses) {
   auto inner = Wrap("engine.settings.READ_FAILED", errors::New("permission denied"));
   auto outer = Wrap("engine.lifecycle.STARTUP_FAILED", inner);

@@ -1,12 +1,21 @@
 #include "quarv-engine/packages/packages.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <system_error>
 
 #include "quarv-engine/logging/logger.h"
 #include "quarv-engine/userdirs/userdirs.h"
+#include "quarv-engine/util/atomicfile.h"
+#include "quarv-engine/util/oserror.h"
 
 namespace lumetra::packages {
 
@@ -25,14 +34,18 @@ std::function<Result<std::string>()>& ExecutableHook() {
 Result<std::string> GetExtensionsDir() {
   auto data = userdirs::DataDir();
   if (!data.ok()) return data.error();
-  fs::path dir = fs::path(*data) / "extensions";
-  std::error_code ec;
-  if (!fs::is_directory(dir, ec)) {
-    fs::create_directories(dir, ec);
-    if (ec) return errors::New("creating " + dir.string() + ": " + ec.message());
-    fs::permissions(dir, fs::perms(0755), ec);
-  }
-  return dir.string();
+  const std::string dir = (fs::path(*data) / "extensions").string();
+  // Made and found as a user's folders are: root gives those it makes in
+  // another user's home to that user and follows no link of theirs.
+  auto found = util::OpenUserFolder(dir);
+  if (found.ok()) return dir;
+  if (!util::IsNotExist(found.error())) return found.error();
+  if (auto err = util::MakeUserFolders(dir, 0755)) return errors::New("creating " + dir + ": " + errors::TextOf(err));
+  auto made = util::OpenUserFolder(dir);
+  if (!made.ok()) return errors::New("creating " + dir + ": " + errors::TextOf(made.error()));
+  // 0755 whatever the umask.
+  (void)::fchmod(made->get(), 0755);
+  return dir;
 }
 
 std::vector<std::string> GetPackageDirs(const std::string& executable_path) {
@@ -47,16 +60,27 @@ std::vector<std::string> GetPackageDirs(const std::string& executable_path) {
     logging::ProcessLogger()->Warnf("failed to ensure extensions directory exists: {}", errors::TextOf(ext.error()));
     return dirs;
   }
-  std::error_code ec;
-  std::vector<std::string> names;
-  for (fs::directory_iterator it(*ext, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code dir_ec;
-    if (it->is_directory(dir_ec)) names.push_back(it->path().filename().string());
+  auto folder = util::OpenUserFolder(*ext);
+  DIR* listing = nullptr;
+  if (folder.ok()) {
+    const int walk = ::openat(folder->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    listing = walk >= 0 ? ::fdopendir(walk) : nullptr;
+    if (!listing && walk >= 0) ::close(walk);
   }
-  if (ec) {
-    logging::ProcessLogger()->Warnf("failed to read extensions dir: {}", ec.message());
+  if (!listing) {
+    logging::ProcessLogger()->Warnf("failed to read extensions dir: {}",
+                                    folder.ok() ? std::strerror(errno) : errors::TextOf(folder.error()));
     return dirs;
   }
+  std::vector<std::string> names;
+  while (struct dirent* e = ::readdir(listing)) {
+    const std::string_view n = e->d_name;
+    if (n == "." || n == "..") continue;
+    // A package may be a link to a folder, as the listing always took it.
+    struct stat st {};
+    if (::fstatat(folder->get(), e->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode)) names.emplace_back(n);
+  }
+  ::closedir(listing);
   std::sort(names.begin(), names.end());
   for (const auto& n : names) dirs.push_back((fs::path(*ext) / n).string());
   return dirs;

@@ -72,10 +72,40 @@ bool IsPidFileName(std::string_view name) {
   return middle.find('/') == std::string_view::npos;
 }
 
+namespace {
+
+// The longest content a PID file has: a process id of the widest pid_t.
+constexpr size_t kMaxPidFileSize = 64;
+
+// What kind of byte `c` is, for a message that must not show the file.
+const char* ByteClass(unsigned char c) {
+  if (c >= '0' && c <= '9') return "a digit";
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return "a letter";
+  if (c == ' ' || c == '\t' || c == '\n' || c == '\r') return "white space";
+  if (c < 0x20 || c == 0x7f) return "a control character";
+  if (c >= 0x80) return "a byte beyond ASCII";
+  return "punctuation";
+}
+
+// Says what the file holds without showing any of it: the file may be one
+// of someone else's that a link or a second name made this one.
+std::string Described(std::string_view v) {
+  if (v.empty()) return "it is empty";
+  return "it holds " + std::to_string(v.size()) + (v.size() == 1 ? " byte" : " bytes") + ", the first " +
+         ByteClass(static_cast<unsigned char>(v.front()));
+}
+
+}  // namespace
+
 Result<int64_t> GetPid(const std::string& path) {
-  auto data = util::ReadFileBytes(path);
-  if (!data.ok()) return data.error();
-  std::string_view v = *data;
+  // Found and read as the daemon's state file is: no link another user
+  // controls is followed.
+  auto file = util::UserFile::Open(path);
+  if (!file.ok()) return file.error();
+  auto content = file->Read(kMaxPidFileSize);
+  if (!content.ok()) return errors::Wrap("invalid PID file " + path, content.error());
+  if (!content->exists) return util::NewSysError("open", path, ENOENT);
+  std::string_view v = content->data;
   std::string_view digits = v;
   bool negative = false;
   if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
@@ -86,12 +116,12 @@ Result<int64_t> GetPid(const std::string& path) {
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
   if (digits.empty() || end != digits.data() + digits.size() ||
       (ec != std::errc() && ec != std::errc::result_out_of_range)) {
-    return errors::New("invalid PID file " + path + ": parsing " + util::QuoteText(v) + ": invalid syntax");
+    return errors::New("invalid PID file " + path + ": " + Described(v) + "; it must hold a process id alone");
   }
   // A PID file must name one process: 0 and negative ids address process
   // groups (or every process), and ids beyond the range of pid_t would wrap.
   if (negative || n == 0 || ec == std::errc::result_out_of_range || n > static_cast<uint64_t>(INT_MAX)) {
-    return errors::New("invalid PID file " + path + ": " + util::QuoteText(v) + " is not a process id");
+    return errors::New("invalid PID file " + path + ": " + Described(v) + ", which is not a process id");
   }
   return static_cast<int64_t>(n);
 }
@@ -110,8 +140,16 @@ void DeletePid(const std::string& host, int64_t port) {
   auto path = ConstructPidFilePath(host, port);
   Error err = path.error();
   if (path.ok()) {
-    if (::unlink(path->c_str()) == 0 || errno == ENOENT) return;
-    err = util::NewSysError("remove", *path, errno);
+    // Beneath its folder, found as the file was: a link there is removed,
+    // never followed.
+    auto dir = util::OpenUserFolder(util::DirPath(*path));
+    if (!dir.ok()) {
+      if (util::IsNotExist(dir.error())) return;
+      err = dir.error();
+    } else {
+      if (::unlinkat(dir->get(), util::BasePath(*path).c_str(), 0) == 0 || errno == ENOENT) return;
+      err = util::NewSysError("remove", *path, errno);
+    }
   }
   logging::ProcessLogger()
       ->WithField("PID file", path.ok() ? *path : std::string())

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "quarv-engine/logging/logger.h"
+#include "quarv-engine/testsupport/linkswap.h"
 #include "quarv-engine/testsupport/logrecorder.h"
 #include "quarv-engine/testsupport/testsupport.h"
 #include "quarv-engine/terminology/terminology.h"
@@ -184,12 +185,25 @@ TEST_F(PidFilesTest, GetPidParsesTheWholeContent) {
       EXPECT_FALSE(pid.ok()) << "content " << c.content << " gave " << (pid.ok() ? *pid : 0);
     }
   }
-  WriteAll(path, "123\n");
-  EXPECT_EQ(errors::TextOf(GetPid(path).error()), "invalid PID file " + path + ": parsing \"123\\n\": invalid syntax");
-  // Printable UTF-8 stays readable in the message; other bytes are escaped.
-  WriteAll(path, "\xd9\xa1\xd9\xa2\x01");
-  EXPECT_EQ(errors::TextOf(GetPid(path).error()),
-            "invalid PID file " + path + ": parsing \"\xd9\xa1\xd9\xa2\\x01\": invalid syntax");
+  // The message says what the file holds without showing it: the file may
+  // be another's that a link or a second name made this one.
+  struct Said {
+    std::string content;
+    std::string text;
+  };
+  for (const Said& c : std::vector<Said>{
+           {"123\n", "it holds 4 bytes, the first a digit; it must hold a process id alone"},
+           {"root:$6$salt$hash:19000:0:99999:7:::\n", "it holds 37 bytes, the first a letter; it must hold a process id alone"},
+           {"\xd9\xa1\xd9\xa2\x01", "it holds 5 bytes, the first a byte beyond ASCII; it must hold a process id alone"},
+           {"\x01", "it holds 1 byte, the first a control character; it must hold a process id alone"},
+           {"", "it is empty; it must hold a process id alone"},
+           {"-1", "it holds 2 bytes, the first punctuation, which is not a process id"},
+       }) {
+    WriteAll(path, c.content);
+    EXPECT_EQ(errors::TextOf(GetPid(path).error()), "invalid PID file " + path + ": " + c.text) << c.content;
+  }
+  WriteAll(path, std::string(65, '1'));
+  EXPECT_NE(errors::TextOf(GetPid(path).error()).find("is larger than 64 bytes"), std::string::npos);
 }
 
 TEST_F(PidFilesTest, GetPidOfMissingFileIsNotExist) {
@@ -259,6 +273,88 @@ TEST_F(PidFilesTest, RootsPidFileInAUsersHomeIsTheirs) {
   ASSERT_EQ(::lchown(planted.c_str(), 65534, 65534), 0);
   EXPECT_NE(SavePid(1, "127.0.0.1", 7), nullptr);
   EXPECT_EQ(ReadAll(vault + "/secret"), "root's");
+  Logs().Take();
+}
+
+// Root reading and removing the PID file in the user's state folder (daemon
+// stop as root with the user's HOME kept): a link or a second name the user
+// put at the file, or a link at the folder, planted before or swapped in
+// meanwhile, never shows root's file nor removes one of root's.
+TEST_F(PidFilesTest, RootReadsNoFileOfItsOwnThroughTheUsersPidFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root acting in another user's home";
+  ASSERT_EQ(::chmod(tmp_.c_str(), 0755), 0);
+  const std::string home = tmp_ + "/home";
+  ASSERT_EQ(::mkdir(home.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(home.c_str(), 65534, 65534), 0);
+  env_.reset();
+  ScopedEnv no_xdg("XDG_STATE_HOME", std::nullopt);
+  ScopedEnv user_home("HOME", home);
+  const std::string name = terminology::GetDaemonDirName() + "_127-0-0-1_50051.pid";
+  const std::string state = home + "/.local/state/" + terminology::GetDaemonDirName();
+  const std::string path = state + "/" + name;
+  const std::string vault = tmp_ + "/vault";
+  ASSERT_EQ(::mkdir(vault.c_str(), 0700), 0);
+  const std::string secret = "root:$6$salt$hash:19000:0:99999:7:::\n";
+  WriteAll(vault + "/shadow", secret);
+  WriteAll(vault + "/" + name, "1");
+  ASSERT_EQ(::chmod((vault + "/shadow").c_str(), 0600), 0);
+  ASSERT_TRUE(testsupport::RunUnprivileged([&] {
+    std::error_code ec;
+    fs::create_directories(state, ec);
+    return !ec;
+  }));
+  auto user_links = [](const std::string& target, const std::string& link) {
+    ASSERT_TRUE(testsupport::RunUnprivileged([&] { return ::symlink(target.c_str(), link.c_str()) == 0; }));
+  };
+  auto expect_hidden = [&](const Result<int64_t>& pid) {
+    ASSERT_FALSE(pid.ok());
+    const std::string text = errors::TextOf(pid.error());
+    EXPECT_EQ(text.find("root:"), std::string::npos) << text;
+    EXPECT_EQ(text.find("salt"), std::string::npos) << text;
+  };
+
+  // A link at the file, and a second name of root's file there.
+  user_links(vault + "/shadow", path);
+  expect_hidden(GetPid(path));
+  EXPECT_NE(errors::TextOf(GetPid(path).error()).find("is a symbolic link that user 65534 controls"),
+            std::string::npos);
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  ASSERT_EQ(::link((vault + "/shadow").c_str(), path.c_str()), 0);
+  expect_hidden(GetPid(path));
+  EXPECT_NE(errors::TextOf(GetPid(path).error()).find("names (hard links)"), std::string::npos)
+      << errors::TextOf(GetPid(path).error());
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+
+  // The user's own PID file and a link beside it, exchanged meanwhile.
+  ASSERT_TRUE(testsupport::RunUnprivileged([&] {
+    FILE* f = std::fopen(path.c_str(), "w");
+    if (!f) return false;
+    std::fputs("4321", f);
+    return std::fclose(f) == 0;
+  }));
+  user_links(vault + "/shadow", path + ".swap");
+  {
+    testsupport::LinkSwapper swapper(path, path + ".swap");
+    ASSERT_TRUE(swapper.Swapped(1));
+    for (int i = 0; i < 300; ++i) {
+      auto pid = GetPid(path);
+      if (pid.ok()) {
+        EXPECT_EQ(*pid, 4321);
+      } else {
+        expect_hidden(pid);
+      }
+    }
+    EXPECT_GT(swapper.Stop(), 1u);
+  }
+
+  // The state folder linked to root's: removing the PID file removes none
+  // of root's.
+  fs::remove_all(home + "/.local/state");
+  ASSERT_TRUE(testsupport::RunUnprivileged([&] { return ::mkdir((home + "/.local/state").c_str(), 0755) == 0; }));
+  user_links(vault, state);
+  DeletePid("127.0.0.1", 50051);
+  EXPECT_EQ(ReadAll(vault + "/" + name), "1");
+  EXPECT_EQ(ReadAll(vault + "/shadow"), secret);
   Logs().Take();
 }
 

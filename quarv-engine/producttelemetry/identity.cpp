@@ -17,6 +17,7 @@
 #include "quarv-engine/util/fd/rename.h"
 #include "quarv-engine/util/filepath.h"
 #include "quarv-engine/util/oserror.h"
+#include "quarv-engine/userdirs/userdirs.h"
 #include "quarv-engine/util/quote/quote.h"
 #include "quarv-engine/util/timeutil.h"
 #include "quarv-engine/util/uuid.h"
@@ -30,8 +31,10 @@ std::mutex& ClassificationMutex() {
   return mu;
 }
 
+// The home of the user this program acts for, found as every other part
+// finds it (under sudo the invoking user's).
 Result<std::string> HomeDir() {
-  if (const char* h = std::getenv("HOME"); h && *h) return std::string(h);
+  if (auto home = userdirs::UserHomeDir()) return std::move(*home);
   return errors::New("$HOME is not defined");
 }
 

@@ -23,6 +23,7 @@
 #include "quarv-engine/testsupport/logrecorder.h"
 #include "quarv-engine/testsupport/messagecheck.h"
 #include "quarv-engine/testsupport/testsupport.h"
+#include "quarv-engine/userdirs/userdirs.h"
 
 namespace lumetra::producttelemetry {
 namespace {
@@ -354,9 +355,38 @@ TEST(Markers, DirectoryFollowsXDGStateHome) {
   }
   ScopedEnv state("XDG_STATE_HOME", std::nullopt);
   ScopedEnv home("HOME", d.path());
+  // Under sudo the home would be the invoking user's.
+  ScopedEnv sudo_uid("SUDO_UID", std::nullopt);
+  ScopedEnv sudo_gid("SUDO_GID", std::nullopt);
   auto dir = MarkerDirectory();
   ASSERT_TRUE(dir.ok());
   EXPECT_EQ(*dir, d.path() + "/.local/state/orvane/lumetra");
+}
+
+// Under sudo the markers are the invoking user's, in the home every other
+// part finds for them, whatever HOME says.
+TEST(Markers, DirectoryUnderSudoIsInTheInvokingUsersHome) {
+  TempDir d;
+  const std::string alice = d.Join("alice");
+  userdirs::testhooks::Platform platform;
+  platform.EffectiveUID = [] { return uid_t{0}; };
+  platform.HomeByID = [&](const std::string& id) -> std::optional<std::string> {
+    if (id == "4242") return alice;
+    return std::nullopt;
+  };
+  platform.IsDirectory = [](const std::string&) { return true; };
+  userdirs::testhooks::SetPlatform(&platform);
+  struct Restore {
+    ~Restore() { userdirs::testhooks::SetPlatform(nullptr); }
+  } restore;
+  ScopedEnv state("XDG_STATE_HOME", std::nullopt);
+  ScopedEnv home("HOME", d.Join("root"));
+  ScopedEnv uid("SUDO_UID", "4242");
+  ScopedEnv gid("SUDO_GID", "4343");
+  ScopedEnv user("SUDO_USER", std::nullopt);
+  auto dir = MarkerDirectory();
+  ASSERT_TRUE(dir.ok());
+  EXPECT_EQ(*dir, alice + "/.local/state/orvane/lumetra");
 }
 
 // ---- checks and envelopes ----

@@ -30,6 +30,7 @@
 #include "quarv-engine/message/message.h"
 #include "quarv-engine/query/query.h"
 #include "quarv-engine/util/ascii/ascii.h"
+#include "quarv-engine/util/fd/accept.h"
 #include "quarv-engine/util/fd/fd.h"
 #include "quarv-engine/util/jsonfile.h"
 #include "quarv-engine/util/oserror.h"
@@ -324,8 +325,30 @@ class ConnectionTasks final : public httplib::TaskQueue {
 // The HTTP server with a listening socket made elsewhere.
 class Server final : public httplib::Server {
  public:
-  // Serves connections accepted on `fd` from the next listen_after_bind().
+  // Serves connections accepted on `fd` from the next ServeAdopted().
   void Adopt(int fd) { svr_sock_ = fd; }
+  // Accepts on the adopted socket, each connection served on a task of the
+  // task queue, until the socket fails or is shut down; then waits for the
+  // tasks and closes the socket. Returns the errno that ended accepting.
+  // Unlike the library's own loop, this one neither stops for good nor
+  // spins when no descriptor is free.
+  int ServeAdopted() {
+    const int fd = svr_sock_;
+    std::unique_ptr<httplib::TaskQueue> tasks(new_task_queue());
+    util::ConnectionAccept accept(fd);
+    int ended = 0;
+    for (;;) {
+      const auto next = accept.Wait();
+      if (next.outcome != util::ConnectionAccept::Outcome::kAccepted) {
+        ended = next.error;
+        break;
+      }
+      tasks->enqueue([this, c = next.fd] { process_and_close_socket(c); });
+    }
+    tasks->shutdown();
+    ::close(fd);
+    return ended;
+  }
   // Makes running responses and idle keep-alive loops end at their next step.
   void MarkShuttingDown() { svr_sock_.exchange(INVALID_SOCKET); }
   void SetReadHeaderTimeout(std::chrono::milliseconds timeout) { header_timeout_ = timeout; }
@@ -689,11 +712,11 @@ void HTTPQueryServer::Impl::Handle(const httplib::Request& req, httplib::Respons
 }
 
 void HTTPQueryServer::Impl::Serve() {
-  const bool ok = server.listen_after_bind();
+  const int ended = server.ServeAdopted();
   {
     std::lock_guard<std::mutex> lk(mu);
     serve_done = true;
-    if (!ok && !stopping) serve_err = errors::New("accepting connections on " + address + " failed");
+    if (!stopping) serve_err = util::NewSysError("accept", address, ended);
   }
   cv.notify_all();
 }

@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "quarv-engine/logging/logger.h"
+#include "quarv-engine/testsupport/descriptors.h"
 #include "quarv-engine/testsupport/logrecorder.h"
 #include "quarv-engine/testsupport/testsupport.h"
 #include "quarv-engine/message/message.h"
@@ -1114,6 +1115,35 @@ TEST_F(HTTPQueryTest, RequestsStillRunningAfterTheGracePeriodAreStopped) {
   EXPECT_EQ(runner->probe->Closes(), 1);
   EXPECT_TRUE(runner->probe->ctx_ended_at_close);
   EXPECT_TRUE(Logs().WaitFor("HTTP query response stream failed"));
+}
+
+// A connection that comes while the process has no descriptor left is
+// ended at once rather than left waiting; once descriptors are free the
+// endpoint answers again.
+TEST_F(HTTPQueryTest, GoesOnAcceptingAfterTheDescriptorsRanOut) {
+  Start(std::make_shared<FakeRunner>());
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(server_->Port()));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int starved = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(starved, 0);
+  testsupport::DescriptorsTaken taken(0);
+  ASSERT_TRUE(taken.ok());
+  ASSERT_EQ(::connect(starved, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  pollfd p{starved, POLLIN, 0};
+  const bool readable = ::poll(&p, 1, 60000) == 1;
+  char c;
+  const ssize_t n = readable ? ::recv(starved, &c, 1, 0) : 1;
+  const int e = errno;
+  taken.Release();
+  ::close(starved);
+  EXPECT_TRUE(readable) << "the connection was left waiting";
+  EXPECT_TRUE(n == 0 || (n < 0 && e == ECONNRESET));
+
+  auto res = Client().Options("/query");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 204);
 }
 
 TEST(HTTPQueryServerStart, ServingFailureEndsTheRun) {

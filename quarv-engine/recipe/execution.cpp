@@ -1,6 +1,22 @@
 #include "quarv-engine/recipe/execution.h"
 
+#include <algorithm>
+
 namespace lumetra::recipe {
+
+std::function<std::string(std::string)> TextMask(const RecipeCtx& rc) {
+  std::vector<std::string> env;
+  if (const auto* w = dynamic_cast<const runspec::WorkloadLaunch*>(rc.OrigWorkload.get())) {
+    for (const auto& [name, value] : w->Environment) {
+      if (!value.empty()) env.push_back(value);
+    }
+  }
+  std::sort(env.begin(), env.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  if (env.empty() && rc.ParamValues.SecretValues().empty()) return nullptr;
+  return [params = rc.ParamValues, env = std::move(env)](std::string text) {
+    return run::MaskCommandLineValues(params.MaskSecrets(std::move(text)), env);
+  };
+}
 
 const scriptutils::RecordDesc& RendererConfig::Fields() {
   static const auto d = scriptutils::RecordBuilder<RendererConfig>("RendererConfig")

@@ -106,6 +106,13 @@ struct RecipeCtx {
   Result<cdf::Metadata> CreateMetadata(run::RunBuilder& builder, const parameters::BoundParameters& params) const;
 };
 
+// What every text a flow emits goes through (its log records, errors,
+// user messages, validation findings and the answers built from them): its
+// secret parameters' values wherever they appear, and its workload's
+// environment values where they stand as a word (run::MaskCommandLineValues),
+// as util::kMaskedValue. Null when the flow has neither.
+std::function<std::string(std::string)> TextMask(const RecipeCtx& rc);
+
 using runspec::TelemetrySpecificationLookup;
 
 // The agent connection and tools directory in which tool discoveries were

@@ -95,7 +95,8 @@ recipe::ExecutionContext& ConcreteRecipeAPI::exec() { return *execCtx; }
 // the run's log, the daemon's log and support packages keep these lines.
 std::string ConcreteRecipeAPI::maskSecrets(std::string text) {
   if (execCtx == nullptr) return text;
-  return exec().GetRecipeCtx().ParamValues.MaskSecrets(std::move(text));
+  const auto mask = recipe::TextMask(exec().GetRecipeCtx());
+  return mask ? mask(std::move(text)) : text;
 }
 
 APIResult ConcreteRecipeAPI::logInfo(const APICall& call) {

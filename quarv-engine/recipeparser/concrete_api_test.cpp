@@ -14,6 +14,7 @@
 #include "quarv-engine/message/message.h"
 #include "quarv-engine/recipeparser/stages.h"
 #include "quarv-engine/recipeparser/test_support.h"
+#include "quarv-engine/run/descriptions.h"
 #include "quarv-engine/testsupport/testsupport.h"
 
 namespace lumetra::recipeparser {
@@ -447,6 +448,29 @@ TEST(ConcreteRecipeAPI, LoggingUserMessagesHostFilesAndTelemetry) {
                   "true", "Value: getTelemetrySpecification accepts 1 argument (cpuName), received 0", "null"));
   EXPECT_THAT(h.exec->warns, ElementsAre(""));
   EXPECT_THAT(h.exec->userMessages, ElementsAre("warning:careful"));
+}
+
+// What a script tells the user shows no value of the workload's
+// environment, as its log lines show none.
+TEST(ConcreteRecipeAPI, UserMessagesAndLogLinesMaskTheWorkloadsEnvironmentValues) {
+  Harness h;
+  auto launch = std::make_shared<tool::WorkloadLaunch>();
+  launch->RawCommand = "app";
+  launch->Command = {"app"};
+  launch->Environment = {{"TOKEN", "envmark-4711"}, {"EMPTY", ""}};
+  h.exec->Recipe.OrigWorkload = launch;
+  auto res = h.Run(R"(
+    api.writeUserMessage("warning", "token envmark-4711 in use");
+    api.writeUserMessage("info", "TOKEN=envmark-4711");
+    api.writeUserMessage("info", "envmark-47115 is another word");
+    api.logWarn("saw", "envmark-4711");
+  )");
+  ASSERT_EQ(res.Err, nullptr) << Text(res.Err);
+  const std::string masked = run::kRedactedEnvValue;
+  EXPECT_THAT(h.exec->userMessages,
+              ElementsAre("warning:token " + masked + " in use", "info:TOKEN=" + masked,
+                          "info:envmark-47115 is another word"));
+  EXPECT_THAT(h.exec->warns, ElementsAre("saw " + masked));
 }
 
 TEST(ConcreteRecipeAPI, TargetInfoAndFeatureFlags) {

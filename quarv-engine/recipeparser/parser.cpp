@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 
 #include "quarv-engine/logging/logx/logx.h"
@@ -23,6 +24,9 @@ Error EvaluationError(const Error& err, std::chrono::milliseconds limit, const s
   }
   if (errors::Is(err, scriptutils::ErrExecutionTerminated())) {
     return errors::New("recipe evaluation exceeded the time limit of " + FormatTimeLimit(limit));
+  }
+  if (errors::Is(err, scriptutils::ErrExecutionStopped())) {
+    return errors::New("recipe evaluation stopped: the engine is shutting down");
   }
   return err;
 }
@@ -50,6 +54,7 @@ void Debug(std::string_view what, const Error& err) {
 // changes, the file gets the remembered error without being evaluated.
 
 constexpr size_t kMaxStampedFiles = 4096;
+constexpr size_t kMaxStampedEntries = 4 * kMaxStampedFiles;
 constexpr size_t kMaxRememberedFailures = 256;
 
 struct TimedOutEvaluation {
@@ -121,9 +126,19 @@ Result<Recipe> ParseRecipeJS(scriptutils::Interpreter& vm, std::string_view scri
   if (Error err = setRecipeUtilsGlobal(vm)) return errors::Wrap("setting Lumetra recipe utilities", err);
 
   scriptutils::CallLimits limits{time_limit};
+  // Reading the recipe object afterwards runs its getters and traps, and so
+  // does reading a thrown value: they get the evaluation's limits, and a
+  // reading cut at one fails the evaluation with it.
+  vm.SetDefaultLimits(limits);
+  const auto cut = [&](Error err) {
+    if (Error ended = vm.TerminationError()) return EvaluationError(ended, time_limit, vm);
+    return err;
+  };
   if (auto ran = vm.RunScript(source, script_name, limits); !ran.ok()) {
     Error err = EvaluationError(ran.error(), time_limit, vm);
-    Debug(ThrownErrorName(err) == "SyntaxError" ? "unable to compile recipe" : "unable to parse recipe", err);
+    const bool syntax = ThrownErrorName(err) == "SyntaxError";
+    err = cut(err);
+    Debug(syntax ? "unable to compile recipe" : "unable to parse recipe", err);
     return err;
   }
   // Top-level let and const bindings are no properties of the global
@@ -132,6 +147,7 @@ Result<Recipe> ParseRecipeJS(scriptutils::Interpreter& vm, std::string_view scri
   if (!value.ok()) {
     Error err = ThrownErrorName(value.error()) == "ReferenceError" ? errors::New("recipe not defined")
                                                                     : EvaluationError(value.error(), time_limit, vm);
+    err = cut(err);
     Debug("unable to read recipe", err);
     return err;
   }
@@ -141,6 +157,7 @@ Result<Recipe> ParseRecipeJS(scriptutils::Interpreter& vm, std::string_view scri
   scriptutils::Patterns unset;
   for (const auto& p : optional) unset.emplace_back(p);
   if (Error err = scriptutils::parseObjectFromJSWithRegex(*value, &decl, unset, true, {})) {
+    err = cut(EvaluationError(err, time_limit, vm));
     Debug("unable to decode recipe", err);
     return err;
   }
@@ -168,7 +185,11 @@ std::string EvaluationStamp(const std::string& path, std::string_view source, st
   std::vector<std::string> files;
   std::error_code ec;
   fs::recursive_directory_iterator it(fs::path(path).parent_path(), fs::directory_options::none, ec);
+  size_t entries = 0;
   for (const fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
+    // Entries of every kind count: a tree of empty folders costs its walk
+    // as much as one of files.
+    if (++entries > kMaxStampedEntries) return {};
     std::error_code st;
     if (!it->is_regular_file(st) || st) continue;
     const auto size = it->file_size(st);
@@ -190,24 +211,33 @@ Result<recipe::Recipe> RecipeParserJS::ParseRecipe(std::string_view path, std::s
   vm_ = std::make_shared<scriptutils::Interpreter>();
   std::string name = path.empty() ? "<recipe>" : std::string(path);
   if (name.front() != '<') name = util::CanonicalPath(name);
-  std::string stamp;
+  // The stamp walks the recipe's folder: it is made only for a file whose
+  // failure is remembered, and for one that fails at a limit now, so that a
+  // lookup of many good files costs no walk per file.
   if (name.front() != '<') {
-    stamp = EvaluationStamp(name, source, EvaluationTimeLimit);
-    std::lock_guard<std::mutex> lk(TimedOutMu());
-    if (auto it = TimedOut().find(name); it != TimedOut().end()) {
-      if (!stamp.empty() && it->second.stamp == stamp) {
+    std::optional<TimedOutEvaluation> remembered;
+    {
+      std::lock_guard<std::mutex> lk(TimedOutMu());
+      if (auto it = TimedOut().find(name); it != TimedOut().end()) remembered = it->second;
+    }
+    if (remembered) {
+      const std::string stamp = EvaluationStamp(name, source, EvaluationTimeLimit);
+      if (!stamp.empty() && remembered->stamp == stamp) {
         logx::DefaultLogger()->Infof("recipe file {} not evaluated again: it is unchanged since its evaluation "
                                      "exceeded a limit",
                                      util::QuoteText(name));
-        return it->second.err;
+        return remembered->err;
       }
-      TimedOut().erase(it);
+      std::lock_guard<std::mutex> lk(TimedOutMu());
+      TimedOut().erase(name);
     }
   }
   if (Error err = setRecipeRequire(*vm_, name)) return errors::Wrap("setting recipe module loader", err);
   auto decl = ParseRecipeJS(*vm_, name, source, FeatureFlags, EvaluationTimeLimit);
   if (!decl.ok()) {
-    if (!stamp.empty() && IsLimitError(decl.error())) {
+    std::string stamp;
+    if (name.front() != '<' && IsLimitError(decl.error())) stamp = EvaluationStamp(name, source, EvaluationTimeLimit);
+    if (!stamp.empty()) {
       std::lock_guard<std::mutex> lk(TimedOutMu());
       if (TimedOut().size() >= kMaxRememberedFailures) TimedOut().clear();
       TimedOut()[name] = TimedOutEvaluation{std::move(stamp), decl.error()};

@@ -3,8 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "quarv-engine/recipeparser/test_support.h"
 #include "quarv-engine/scriptutils/hostobjects.h"
+#include "quarv-engine/testsupport/testsupport.h"
 
 namespace lumetra::recipeparser {
 namespace {
@@ -225,6 +228,25 @@ TEST(ParseRecipe, EndlessTopLevelLoopIsCutAtTheTimeLimit) {
   r = parser.ParseRecipe("", "for (;;) {}");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(Text(r.error()), "recipe evaluation exceeded the time limit of 2s");
+}
+
+// The stamp of what an evaluation read walks the recipe's folder: entries
+// of every kind count against its bound, so a tree of empty folders gives
+// no stamp rather than a walk without end; files and folders that fit give
+// one, which changes with what the folder holds.
+TEST(EvaluationStamp, BoundsEntriesOfEveryKind) {
+  testsupport::TempDir dir("stamp-entries");
+  const std::string recipe = dir.path() + "/r.js";
+  testsupport::WriteFile(recipe, "var recipe = 1;");
+  const std::string small = EvaluationStamp(recipe, "var recipe = 1;", std::chrono::seconds(10));
+  EXPECT_FALSE(small.empty());
+  for (int i = 0; i < 100; ++i) std::filesystem::create_directory(dir.path() + "/d" + std::to_string(i));
+  EXPECT_EQ(EvaluationStamp(recipe, "var recipe = 1;", std::chrono::seconds(10)), small)
+      << "empty folders are no files the evaluation read";
+  testsupport::WriteFile(dir.path() + "/d0/module.js", "x");
+  EXPECT_NE(EvaluationStamp(recipe, "var recipe = 1;", std::chrono::seconds(10)), small);
+  for (int i = 100; i < 20000; ++i) std::filesystem::create_directory(dir.path() + "/d" + std::to_string(i));
+  EXPECT_EQ(EvaluationStamp(recipe, "var recipe = 1;", std::chrono::seconds(10)), "");
 }
 
 TEST(ParseRecipe, EachParseHasItsOwnInterpreter) {

@@ -24,6 +24,9 @@ Error TimeLimitError(std::chrono::milliseconds limit) {
 
 // The limit that cut the interpreter's last execution.
 Error LimitError(const scriptutils::Interpreter& vm, std::chrono::milliseconds time_limit) {
+  if (errors::Is(vm.TerminationError(), scriptutils::ErrExecutionStopped())) {
+    return errors::New("recipe stage stopped: the engine is shutting down");
+  }
   if (vm.HeapLimitExceeded()) {
     return errors::New("recipe stage exceeded the heap limit of " + FormatHeapLimit(vm.HeapLimit()));
   }
@@ -84,7 +87,7 @@ Result<PromiseOutcome> SettlePromise(scriptutils::Interpreter& vm, const scriptu
 // that was cut before.
 bool Terminated(const Error& err) {
   return errors::Is(err, scriptutils::ErrExecutionTerminated()) || errors::Is(err, scriptutils::ErrHeapLimitExceeded()) ||
-         errors::Is(err, scriptutils::ErrInterpreterUnusable());
+         errors::Is(err, scriptutils::ErrInterpreterUnusable()) || errors::Is(err, scriptutils::ErrExecutionStopped());
 }
 
 // ---- output records of the script functions ----
@@ -465,26 +468,51 @@ Result<message::Metadata> prependStageToErrorMetadata(const message::Metadata& m
   return message::Metadata{{"stage", stage}};
 }
 
-Error processJSError(std::string_view stage_name, scriptutils::Interpreter*, const Error& failure) {
-  auto ex = errors::As<scriptutils::ScriptException>(failure);
-  if (ex) {
-    // An Error object that carries an engine error keeps its message.
-    if (message::Message m = scriptutils::scriptObjectToMessageImpl(ex->Value())) {
-      if (m->Code() != kScriptedStageErrorKey) return m;
-      auto stage = prependStageToErrorMetadata(m->GetMetadata(), stage_name);
-      if (stage.ok()) return message::WithMetadata(m, *stage);
-    }
-    // An object naming a catalogue code.
-    if (ex->Value().IsObject()) {
-      scriptutils::StructuredMessage sm = scriptutils::ExtractStructuredMessage(ex->Value());
-      if (!sm.Code.empty() && message::CodeExists(sm.Code)) {
-        message::Message m = message::New(sm.Code);
-        if (sm.Metadata) m = message::WithMetadata(m, *sm.Metadata);
-        if (!sm.Cause.empty()) m = message::WithCause(m, errors::New(sm.Cause));
-        return m;
-      }
+namespace {
+
+// The engine error or catalogue message a thrown value carries; none when
+// it carries neither.
+Error MessageOfThrownValue(std::string_view stage_name, const scriptutils::ScriptValue& thrown) {
+  // An Error object that carries an engine error keeps its message.
+  if (message::Message m = scriptutils::scriptObjectToMessageImpl(thrown)) {
+    if (m->Code() != kScriptedStageErrorKey) return m;
+    auto stage = prependStageToErrorMetadata(m->GetMetadata(), stage_name);
+    if (stage.ok()) return message::WithMetadata(m, *stage);
+  }
+  // An object naming a catalogue code.
+  if (thrown.IsObject()) {
+    scriptutils::StructuredMessage sm = scriptutils::ExtractStructuredMessage(thrown);
+    if (!sm.Code.empty() && message::CodeExists(sm.Code)) {
+      message::Message m = message::New(sm.Code);
+      if (sm.Metadata) m = message::WithMetadata(m, *sm.Metadata);
+      if (!sm.Cause.empty()) m = message::WithCause(m, errors::New(sm.Cause));
+      return m;
     }
   }
+  return nullptr;
+}
+
+}  // namespace
+
+Error processJSError(std::string_view stage_name, scriptutils::Interpreter* vm, const Error& failure) {
+  auto ex = errors::As<scriptutils::ScriptException>(failure);
+  if (!ex) return ScriptedStageError(stage_name, failure);
+  Error carried = MessageOfThrownValue(stage_name, ex->Value());
+  // Reading the thrown value runs its getters: a reading cut at a limit
+  // fails the stage with that limit rather than with what was read.
+  if (Error ended = vm != nullptr ? vm->TerminationError() : nullptr) {
+    if (errors::Is(ended, scriptutils::ErrExecutionStopped())) {
+      return ScriptedStageError(stage_name, errors::New("recipe stage stopped: the engine is shutting down"));
+    }
+    if (errors::Is(ended, scriptutils::ErrHeapLimitExceeded())) {
+      return ScriptedStageError(stage_name, errors::New("reading the value the stage threw exceeded the heap limit of " +
+                                                            FormatHeapLimit(vm->HeapLimit())));
+    }
+    const auto limit = vm->DefaultLimits().TimeLimit.value_or(std::chrono::milliseconds(0));
+    return ScriptedStageError(stage_name, errors::New("reading the value the stage threw exceeded the time limit of " +
+                                                          FormatTimeLimit(limit)));
+  }
+  if (carried) return carried;
   return ScriptedStageError(stage_name, failure);
 }
 

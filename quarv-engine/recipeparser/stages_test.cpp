@@ -299,6 +299,37 @@ TEST(RunStages, TimeLimitCutsSpinningScriptOnly) {
   EXPECT_TRUE(h.log->ArgsOf("logInfo").empty());
 }
 
+// What the engine reads of a value a stage threw (its engine error, code,
+// metadata, its text) runs the value's getters and traps: each reading ends
+// at a limit (the stage's while the stage's call converts it, the limit of
+// engine reads afterwards) and fails the stage with that limit.
+TEST(RunStages, ReadingAHostileThrownValueEndsAtItsLimit) {
+  const char* thrown[] = {
+      "{ get value() { for (;;) {} } }",
+      "{ get code() { for (;;) {} } }",
+      "{ code: 'engine.recipe.DOES_NOT_EXIST', get metadata() { for (;;) {} } }",
+      "{ code: 'engine.recipe.DOES_NOT_EXIST', metadata: new Proxy({}, { ownKeys() { for (;;) {} } }) }",
+      "{ toString() { for (;;) {} } }",
+      "new Proxy({}, { get() { for (;;) {} } })",
+  };
+  for (const char* value : thrown) {
+    SCOPED_TRACE(value);
+    testing::StageHarness h;
+    h.parser.EvaluationTimeLimit = std::chrono::milliseconds(300);
+    h.parser.StageTimeLimit = std::chrono::milliseconds(300);
+    const std::string source =
+        std::string("var recipe = { Name: 'hostile', Title: 't', Version: '1.0.0', api_version: '1.0', "
+                    "Description: 'd', Parameters: [], ReadyStages: [], RenderStages: [], RunStages: [{ Name: "
+                    "'Throws', Description: '', Exec: function () { throw ") +
+        value + "; } }] };";
+    auto r = h.parser.ParseRecipe("", source);
+    ASSERT_TRUE(r.ok()) << Text(r.error());
+    auto res = h.Run(*r->RunStages[0]);
+    EXPECT_EQ(Code(res.Err), kStageError);
+    EXPECT_THAT(CauseText(res.Err), HasSubstr("exceeded the time limit of 300ms"));
+  }
+}
+
 // Operations hand their clean-up actions to the stage through the list the
 // factory is given; the stage's clean-up runs them once, in order.
 TEST(RunStages, CleanupRunsTheDeferredActionsOnce) {

@@ -78,16 +78,24 @@ recipe::StageResult ScriptedEnabledParametersStage::Execute(recipe::ExecutionCon
     if (!value.ok()) return {cleanup(), value.error()};
     auto entries = ParseScriptParamValidationOutput(*value, recipeName_);
     if (!entries.ok()) return {cleanup(), entries.error()};
-    // A recipe's own check may name a secret input's value: that value is
-    // never quoted in the summary, the run's error or the logs.
+    // A recipe's own check may name a secret input's value (or an
+    // environment value) anywhere in what it reports: none is quoted in the
+    // summary, the run's error, the answer or the logs.
+    const auto mask = exec != nullptr ? recipe::TextMask(exec->GetRecipeCtx()) : nullptr;
     for (auto& e : *entries) {
       const bool secret = std::any_of(params_->Input.begin(), params_->Input.end(), [&](const auto& p) {
         return p.ID == e.ParameterId && parameters::IsSecretInput(p);
       });
-      if (!secret) continue;
-      e.Value = util::kMaskedValue;
-      if (auto m = message::IsMessage(e.Message); m && m->GetMetadata().count("value")) {
-        e.Message = message::WithMetadata(m, {{"value", util::kMaskedValue}});
+      if (secret) {
+        e.Value = util::kMaskedValue;
+        if (auto m = message::IsMessage(e.Message); m && m->GetMetadata().count("value")) {
+          e.Message = message::WithMetadata(m, {{"value", util::kMaskedValue}});
+        }
+      }
+      if (!mask) continue;
+      e.Value = mask(std::move(e.Value));
+      if (e.Message) {
+        if (auto m = message::IsMessage(message::MaskError(Error(e.Message), mask))) e.Message = m;
       }
     }
     result.Errors.insert(result.Errors.end(), entries->begin(), entries->end());

@@ -1,20 +1,23 @@
 #include "quarv-engine/recovery/recovery.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-#include <filesystem>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "quarv-engine/logging/logx/logx.h"
 #include "quarv-engine/message/message.h"
+#include "quarv-engine/util/atomicfile.h"
 #include "quarv-engine/util/fd/fd.h"
 #include "quarv-engine/util/fd/rename.h"
 
 namespace lumetra::recovery {
-
-namespace fs = std::filesystem;
 
 std::string RecoveredResult(const std::string& stored) {
   if (stored == run::kRunResultInProgress) return "failure_incomplete_run";
@@ -31,11 +34,7 @@ Error RecoveryManager::Run(const Context& ctx) { return recoverStaleRuns(ctx); }
 namespace {
 
 // The name the receiver of a file gives its temporary file.
-bool IsTransferTemporary(const fs::directory_entry& e) {
-  const std::string name = e.path().filename().string();
-  std::error_code ec;
-  return name.size() == 11 && name.rfind(".tmp-", 0) == 0 && e.is_regular_file(ec) && !e.is_symlink(ec);
-}
+bool IsTransferTemporaryName(const std::string& name) { return name.size() == 11 && name.rfind(".tmp-", 0) == 0; }
 
 // The final name a writers' shared temporary name (".<base>.<pid>-<random>.tmp")
 // was made for, or empty for any other name.
@@ -53,41 +52,81 @@ std::string SharedTemporaryBase(const std::string& name) {
 
 }  // namespace
 
+namespace {
+
+// Removes the receivers' leftovers in the open folder `dir` and in the
+// folders below it, each opened beneath its parent's descriptor and never
+// through a link, so that a folder of the run swapped for a link meanwhile
+// leads nowhere else. The first failure is kept in `first` (`run_dir` names
+// the run in it); the walk goes on past it.
+// A run's folders lie a few levels deep; a deeper tree (made by whoever owns
+// the run) is not walked below this depth, so that the walk's descriptors
+// and stack stay bounded.
+constexpr int kMaxLeftoverDepth = 256;
+
+void RemoveLeftoversAt(int dir, const std::string& run_dir, int depth, int& removed, Error& first) {
+  const auto fail = [&](const char* what, int e) {
+    if (!first) first = errors::New(std::string(what) + " " + run_dir + ": " + std::generic_category().message(e));
+  };
+  const int listing = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* entries = listing < 0 ? nullptr : ::fdopendir(listing);
+  if (entries == nullptr) {
+    fail("list", errno);
+    if (listing >= 0) ::close(listing);
+    return;
+  }
+  std::vector<std::string> folders, temporaries;
+  // The receiver's temporary files under the shared names go by their
+  // writer: only those whose writer no longer runs.
+  std::set<std::string> shared;
+  errno = 0;
+  while (const struct dirent* e = ::readdir(entries)) {
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st{};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      folders.push_back(name);
+      continue;
+    }
+    if (std::string base = SharedTemporaryBase(name); !base.empty()) shared.insert(std::move(base));
+    if (S_ISREG(st.st_mode) && IsTransferTemporaryName(name)) temporaries.push_back(name);
+    errno = 0;
+  }
+  if (errno != 0) fail("list", errno);
+  ::closedir(entries);
+  for (const auto& name : temporaries) {
+    if (::unlinkat(dir, name.c_str(), 0) == 0) {
+      ++removed;
+    } else if (errno != ENOENT) {
+      fail("remove", errno);
+    }
+  }
+  for (const auto& base : shared) removed += util::SweepDeadTempsAt(dir, base);
+  if (!folders.empty() && depth >= kMaxLeftoverDepth) {
+    fail("list", ELOOP);
+    return;
+  }
+  for (const auto& name : folders) {
+    const util::UniqueFd sub(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!sub) {
+      fail("list", errno);
+      continue;
+    }
+    RemoveLeftoversAt(sub.get(), run_dir, depth + 1, removed, first);
+  }
+}
+
+}  // namespace
+
 std::pair<int, Error> RemoveTransferLeftovers(const std::string& run_dir) {
+  // The run's folder is found as the run store's folders are: through no
+  // link another user controls.
+  auto dir = util::OpenUserFolder(run_dir);
+  if (!dir.ok()) return {0, dir.error()};
   int removed = 0;
   Error first;
-  std::error_code ec;
-  // Links are not followed: only files inside the run itself are touched.
-  fs::recursive_directory_iterator it(run_dir, fs::directory_options::none, ec);
-  if (ec) return {0, errors::New("list " + run_dir + ": " + ec.message())};
-  // A failed step (a folder that cannot be opened) leaves the iterator at
-  // its end, so its error is read after every step, not in the loop's test.
-  // The receiver's temporary files under the shared names go by their
-  // writer: only those whose writer no longer runs, swept folder by folder
-  // once the walk is done.
-  std::set<std::pair<std::string, std::string>> shared;
-  for (const fs::recursive_directory_iterator end; it != end;) {
-    if (std::string base = SharedTemporaryBase(it->path().filename().string()); !base.empty()) {
-      shared.emplace(it->path().parent_path().string(), std::move(base));
-    }
-    if (IsTransferTemporary(*it)) {
-      std::error_code rm;
-      if (fs::remove(it->path(), rm)) {
-        ++removed;
-      } else if (rm && !first) {
-        first = errors::New("remove " + it->path().string() + ": " + rm.message());
-      }
-    }
-    it.increment(ec);
-    if (ec) {
-      if (!first) first = errors::New("list " + run_dir + ": " + ec.message());
-      break;
-    }
-  }
-  for (const auto& [folder, base] : shared) {
-    const util::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (dir) removed += util::SweepDeadTempsAt(dir.get(), base);
-  }
+  RemoveLeftoversAt(dir->get(), run_dir, 0, removed, first);
   return {removed, first};
 }
 

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,8 +22,10 @@
 #include "quarv-engine/logging/logx/logx.h"
 #include "quarv-engine/run/test_support.h"
 #include "quarv-engine/testsupport/logrecorder.h"
+#include "quarv-engine/testsupport/linkswap.h"
 #include "quarv-engine/testsupport/testsupport.h"
 #include "quarv-engine/util/atomicfile.h"
+#include "quarv-engine/util/fd/fd.h"
 #include "quarv-engine/util/fd/rename.h"
 
 namespace lumetra::recovery {
@@ -371,6 +374,50 @@ TEST(RemoveTransferLeftovers, ReportsAFolderThatCannotBeListed) {
     auto [removed, err] = RemoveTransferLeftovers(run);
     return err != nullptr && err->Text() == expected && removed <= 1;
   })) << "expected the error \"" << expected << "\"";
+}
+
+// The scan walks the run by descriptors: a folder of the run the run's
+// owner keeps exchanging with a link to a folder only root may write
+// leaves that folder's leftovers-like files as they are, whether the link
+// is there when the scan starts or swapped in while it walks.
+TEST(RemoveTransferLeftovers, FollowsNoLinkSwappedInForAFolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root scanning another user's run";
+  constexpr uid_t kUser = 65534;
+  run::testing::TempDir dir;
+  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+  const std::string root_only = dir.path() + "/root-only";
+  const pid_t dead = ::fork();
+  ASSERT_GE(dead, 0);
+  if (dead == 0) ::_exit(0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(dead, &status, 0), dead);
+  const std::string dead_temp = util::TempNameFor("data.bin", dead, 5);
+  // The same names in the run's folder (the user's, made again before each
+  // scan) and in root's.
+  const std::vector<std::string> names = {".tmp-a1B2c3", "perf/" + dead_temp};
+  for (const auto& f : names) run::testing::WriteFile(root_only + "/" + f, "root's");
+  fs::permissions(root_only, fs::perms::owner_all);
+  const std::string run = dir.path() + "/run";
+  fs::create_directories(run + "/tool/perf");
+  fs::create_directory_symlink(root_only, run + "/tool-link");
+  for (const auto& p : {run, run + "/tool", run + "/tool/perf"}) {
+    ASSERT_EQ(::chown(p.c_str(), kUser, kUser), 0) << p;
+  }
+  ASSERT_EQ(::lchown((run + "/tool-link").c_str(), kUser, kUser), 0);
+  const util::UniqueFd tool(::open((run + "/tool").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(tool);
+  {
+    testsupport::LinkSwapper swapper(run + "/tool", run + "/tool-link", kUser, kUser);
+    ASSERT_TRUE(swapper.Swapped(1)) << "the second user cannot exchange the names";
+    for (int i = 0; i < 2000; ++i) {
+      // Whatever name the run's folder has now, its leftovers are there again.
+      for (const auto& f : names) {
+        const util::UniqueFd made(::openat(tool.get(), f.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+      }
+      (void)RemoveTransferLeftovers(run);
+    }
+  }
+  for (const auto& f : names) EXPECT_TRUE(fs::exists(root_only + "/" + f)) << f << " was removed through the link";
 }
 
 TEST(RecoveryManager, RecoveredRunLosesTransferLeftovers) {

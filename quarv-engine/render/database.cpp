@@ -23,7 +23,9 @@
 
 #include "quarv-engine/logging/logger.h"
 #include "quarv-engine/userdirs/userdirs.h"
+#include "quarv-engine/util/atomicfile.h"
 #include "quarv-engine/util/fd/fd.h"
+#include "quarv-engine/util/oserror.h"
 #include "quarv-engine/util/filepath.h"
 #include "quarv-engine/util/quote/quote.h"
 #include "quarv-engine/util/text.h"
@@ -134,31 +136,50 @@ std::map<std::string, int>& OwnerLocks() {
   return *locks;
 }
 
-// The sweep lock of `root`, taken with `op` (LOCK_SH or LOCK_EX); -1 when
-// it cannot be had.
-int LockSweep(const std::string& root, int op) {
-  const std::string path = util::JoinPath({root, kSweepLockFile});
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return -1;
-  if (util::RetryOnEINTR([&] { return ::flock(fd, op); }) != 0) {
-    ::close(fd);
-    return -1;
+// The sweep lock of the open folder `root_fd`, taken with `op` (LOCK_SH or
+// LOCK_EX).
+Result<util::UniqueFd> LockSweep(int root_fd, const std::string& root, int op) {
+  const std::string shown = util::JoinPath({root, kSweepLockFile});
+  auto fd = util::OpenFileInFolderAt(root_fd, kSweepLockFile, shown, 0600, O_RDWR);
+  if (!fd.ok()) return errors::Wrap("failed to lock " + shown, fd.error());
+  if (util::RetryOnEINTR([&] { return ::flock(fd->get(), op); }) != 0) {
+    return errors::New("failed to lock " + shown + ": " + std::strerror(errno));
   }
   return fd;
 }
 
-// Takes the owner lock of the new directory `dir`.
-Error HoldOwnerLock(const std::string& dir) {
+// The folder of the instance directories, made when missing (private, and
+// the home's owner's when root makes it in another user's home) and found
+// as a user's folder is: no link another user controls is followed.
+Result<util::UniqueFd> OpenInstanceTempRoot(const std::string& root, bool create) {
+  if (create) {
+    if (auto err = util::MakeUserFolders(util::DirPath(root), 0700)) return err;
+    if (auto err = util::MakeUserFolders(root, 0700)) return err;
+  }
+  auto fd = util::OpenUserFolder(root);
+  if (!fd.ok()) return fd.error();
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return util::NewSysError("stat", root, errno);
+  // Private to its owner; a folder of anyone else's is not changed.
+  if (create && (st.st_mode & 077) != 0 && st.st_uid == ::geteuid() && ::fchmod(fd->get(), 0700) != 0) {
+    return util::NewSysError("chmod", root, errno);
+  }
+  return fd;
+}
+
+// Takes the owner lock of the new directory `name` of the open folder
+// `root_fd`; `dir` is its path.
+Error HoldOwnerLock(int root_fd, const std::string& name, const std::string& dir) {
   const std::string path = util::JoinPath({dir, kOwnerFile});
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return errors::New("failed to create " + path + ": " + std::strerror(errno));
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return errors::New("failed to lock " + path + ": " + std::strerror(err));
+  util::UniqueFd dir_fd(::openat(root_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir_fd) return errors::New("failed to create " + path + ": " + std::strerror(errno));
+  auto fd = util::OpenFileInFolderAt(dir_fd.get(), kOwnerFile, path, 0600, O_RDWR);
+  if (!fd.ok()) return errors::Wrap("failed to create " + path, fd.error());
+  if (::flock(fd->get(), LOCK_EX | LOCK_NB) != 0) {
+    return errors::New("failed to lock " + path + ": " + std::strerror(errno));
   }
   std::lock_guard<std::mutex> lk(OwnerLocksMu());
-  OwnerLocks()[dir] = fd;
+  OwnerLocks()[dir] = fd->release();
   return nullptr;
 }
 
@@ -172,9 +193,12 @@ void ReleaseOwnerLock(const std::string& dir) {
 
 void RemoveTempDirectory(const std::string& dir) {
   if (dir.empty()) return;
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
-  if (ec) Log().Warnf("Failed to remove duckdb temporary directory {}: {}", dir, ec.message());
+  // Through the folder holding it, found once: no link on the way is
+  // followed, and nothing below is looked up by path.
+  auto parent = util::OpenUserFolder(util::DirPath(dir));
+  Error err = parent.ok() ? util::RemoveTreeAt(parent->get(), util::BasePath(dir), dir)
+                          : (util::IsNotExist(parent.error()) ? nullptr : parent.error());
+  if (err) Log().Warnf("Failed to remove duckdb temporary directory {}: {}", dir, err->Text());
   ReleaseOwnerLock(dir);
 }
 
@@ -200,25 +224,25 @@ Result<std::string> MakeInstanceTempDirectory() {
   Error first;
   if (auto root_path = InstanceTempRoot(); root_path.ok()) {
     const std::string& root = *root_path;
-    std::error_code ec;
-    std::filesystem::create_directories(root, ec);
-    if (!ec) {
-      ::chmod(root.c_str(), 0700);
-      const int sweep = LockSweep(root, LOCK_SH);
-      auto dir = sweep >= 0 ? MakeDirectoryBelow(root, kInstanceDirPrefix)
-                            : Result<std::string>(errors::New("failed to lock " + root + "/" + kSweepLockFile + ": " +
-                                                              std::strerror(errno)));
-      if (dir.ok()) {
-        if (Error err = HoldOwnerLock(*dir)) {
-          std::filesystem::remove_all(*dir, ec);
-          dir = err;
+    auto root_fd = OpenInstanceTempRoot(root, /*create=*/true);
+    if (root_fd.ok()) {
+      auto sweep = LockSweep(root_fd->get(), root, LOCK_SH);
+      Result<std::string> dir = sweep.ok() ? Result<std::string>(std::string()) : Result<std::string>(sweep.error());
+      if (sweep.ok()) {
+        auto name = util::MakeUniqueFolderAt(root_fd->get(), root, kInstanceDirPrefix, 0700);
+        dir = name.ok() ? Result<std::string>(util::JoinPath({root, *name}))
+                        : Result<std::string>(errors::Wrap("failed to create directory below " + root, name.error()));
+        if (dir.ok()) {
+          if (Error err = HoldOwnerLock(root_fd->get(), *name, *dir)) {
+            (void)util::RemoveTreeAt(root_fd->get(), *name, *dir);
+            dir = err;
+          }
         }
       }
-      if (sweep >= 0) ::close(sweep);
       if (dir.ok()) return dir;
       first = dir.error();
     } else {
-      first = errors::New("failed to create " + root + ": " + ec.message());
+      first = errors::Wrap("failed to create " + root, root_fd.error());
     }
   } else {
     first = root_path.error();
@@ -235,26 +259,41 @@ std::vector<std::string> RemoveInstanceTempDirectoriesOfEndedProcesses() {
   std::vector<std::string> removed;
   auto root = InstanceTempRoot();
   if (!root.ok()) return removed;
-  DIR* listing = ::opendir(root->c_str());
-  if (!listing) return removed;  // none made yet
-  const int sweep = LockSweep(*root, LOCK_EX);
-  if (sweep < 0) {
-    ::closedir(listing);
+  auto root_fd = OpenInstanceTempRoot(*root, /*create=*/false);
+  if (!root_fd.ok()) {
+    // None made yet; anything else (a link of another user's) is said.
+    if (!util::IsNotExist(root_fd.error())) {
+      Log().Warnf("Not sweeping the duckdb temporary directories of {}: {}", *root, root_fd.error()->Text());
+    }
+    return removed;
+  }
+  auto sweep = LockSweep(root_fd->get(), *root, LOCK_EX);
+  if (!sweep.ok()) {
+    Log().Warnf("Not sweeping the duckdb temporary directories of {}: {}", *root, sweep.error()->Text());
+    return removed;
+  }
+  const int list_fd = ::openat(root_fd->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* listing = list_fd >= 0 ? ::fdopendir(list_fd) : nullptr;
+  if (!listing) {
+    if (list_fd >= 0) ::close(list_fd);
     return removed;
   }
   std::vector<std::string> names;
   while (struct dirent* e = ::readdir(listing)) {
     if (std::string_view(e->d_name).rfind(kInstanceDirPrefix, 0) == 0) names.emplace_back(e->d_name);
   }
-  const int root_fd = ::dirfd(listing);
-  const uid_t me = ::geteuid();
+  const int dir_root = root_fd->get();
+  // The folders of the folder's owner: root sweeps those it made in the
+  // user's home as the user's.
+  struct stat root_st {};
+  const uid_t whose = ::fstat(dir_root, &root_st) == 0 ? root_st.st_uid : ::geteuid();
   for (const auto& name : names) {
     struct stat st {};
-    if (::fstatat(root_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (!S_ISDIR(st.st_mode) || st.st_uid != me) continue;
-    const int dir_fd = ::openat(root_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (::fstatat(dir_root, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISDIR(st.st_mode) || (st.st_uid != ::geteuid() && st.st_uid != whose)) continue;
+    const int dir_fd = ::openat(dir_root, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (dir_fd < 0) continue;
-    const int owner = ::openat(dir_fd, kOwnerFile, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    const int owner = ::openat(dir_fd, kOwnerFile, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     const int open_errno = errno;
     ::close(dir_fd);
     // No owner file: made before owner locks existed, and no process is
@@ -263,10 +302,8 @@ std::vector<std::string> RemoveInstanceTempDirectoriesOfEndedProcesses() {
     if (owner >= 0) ended = ::flock(owner, LOCK_EX | LOCK_NB) == 0;
     if (ended) {
       const std::string path = util::JoinPath({*root, name});
-      std::error_code ec;
-      std::filesystem::remove_all(path, ec);
-      if (ec) {
-        Log().Warnf("Failed to remove duckdb temporary directory {}: {}", path, ec.message());
+      if (Error err = util::RemoveTreeAt(dir_root, name, path)) {
+        Log().Warnf("Failed to remove duckdb temporary directory {}: {}", path, err->Text());
       } else {
         Log().WithField("path", path).Info("Removed the duckdb temporary directory of a process that no longer runs");
         removed.push_back(name);
@@ -274,7 +311,6 @@ std::vector<std::string> RemoveInstanceTempDirectoriesOfEndedProcesses() {
     }
     if (owner >= 0) ::close(owner);
   }
-  ::close(sweep);
   ::closedir(listing);
   return removed;
 }

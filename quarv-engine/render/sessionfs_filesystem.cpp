@@ -5,6 +5,7 @@
 // includes only DuckDB's file system and exception headers, constructs no
 // polymorphic type but its own (DuckDB's exceptions are thrown by
 // sessionfs.cpp), and nothing casts the file system by its dynamic type.
+#include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <sys/stat.h>
@@ -20,6 +21,8 @@
 #include <optional>
 #include <type_traits>
 #include <utility>
+#include <string>
+#include <vector>
 
 #include "duckdb/common/exception.hpp"  // PermissionException, caught below
 #include "quarv-engine/render/sessionfs_internal.h"
@@ -147,23 +150,43 @@ std::vector<std::pair<std::pair<dev_t, ino_t>, uint64_t>> EntriesBelow(const Fd&
   return out;
 }
 
-// Removes the files and directories below `dir` whose (dev, ino) is in
-// `which`, deepest first; a directory that still holds other entries
-// stays.
-thread_local const std::set<std::pair<dev_t, ino_t>>* removing = nullptr;
-int RemoveEntry(const char* path, const struct stat* st, int type, struct FTW* ftw) {
-  if (removing == nullptr || ftw->level == 0 || !removing->count({st->st_dev, st->st_ino})) return 0;
-  if (type == FTW_DP) {
-    ::rmdir(path);
-  } else {
-    ::unlink(path);
+// Removes the files and directories below the open directory `dir` whose
+// (dev, ino) is in `which`, deepest first; a directory that still holds
+// other entries stays. Each directory is opened beneath its parent's
+// descriptor, never through a link, and each entry is removed by its name
+// there: a directory swapped for a link meanwhile leads nowhere else.
+// Directories deeper than `depth_left` are not visited.
+void RemoveBelowAt(int dir, const std::set<std::pair<dev_t, ino_t>>& which, int depth_left) {
+  const int listing = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* entries = listing < 0 ? nullptr : ::fdopendir(listing);
+  if (entries == nullptr) {
+    if (listing >= 0) ::close(listing);
+    return;
   }
-  return 0;
+  std::vector<std::pair<std::string, struct stat>> found;
+  while (const struct dirent* e = ::readdir(entries)) {
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) found.emplace_back(name, st);
+  }
+  ::closedir(entries);
+  for (const auto& [name, st] : found) {
+    if (S_ISDIR(st.st_mode)) {
+      if (depth_left > 0) {
+        const Fd sub(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (sub.ok()) RemoveBelowAt(sub.get(), which, depth_left - 1);
+      }
+      if (which.count({st.st_dev, st.st_ino})) ::unlinkat(dir, name.c_str(), AT_REMOVEDIR);
+    } else if (which.count({st.st_dev, st.st_ino})) {
+      // Removed only while the name still holds the entry that was looked at.
+      if (FileId(dir, name) == std::make_pair(st.st_dev, st.st_ino)) ::unlinkat(dir, name.c_str(), 0);
+    }
+  }
 }
 void RemoveBelow(const Fd& dir, const std::set<std::pair<dev_t, ino_t>>& which) {
-  removing = &which;
-  ::nftw((ProcPath(dir) + "/.").c_str(), RemoveEntry, 16, FTW_PHYS | FTW_DEPTH);
-  removing = nullptr;
+  // A scratch folder holds the session's files a few levels deep.
+  RemoveBelowAt(dir.get(), which, 64);
 }
 
 // What a directory takes on disk when it is made.

@@ -37,9 +37,12 @@ constexpr mode_t kFileMode = fsops::kPrivateFileMode;
 
 Error Unknown(Error cause) { return message::WithCause(message::New("common.UNKNOWN_ERROR"), std::move(cause)); }
 
+// The reason is shown in the explanation: without it, a text answer could
+// not say which requirement the archive missed.
 Error ZipInvalid(const std::string& zip_path, Error cause) {
+  const std::string reason = cause ? errors::TextOf(cause) : "unknown";
   return message::WithMetadata(message::WithCause(message::New("engine.run.ZIP_FILE_INVALID"), std::move(cause)),
-                               {{"zipPath", zip_path}});
+                               {{"zipPath", zip_path}, {"reason", reason}});
 }
 
 std::string ZipErrorText(zip_t* za) { return zip_strerror(za); }
@@ -72,11 +75,6 @@ struct FileSource {
   uint64_t size = 0;
   Error* failure = nullptr;  // the first failure of any source, for the caller
   zip_error_t error{};
-  // With a redaction: the filter and what it gave that was not read yet.
-  std::unique_ptr<RedactingFilter> filter;
-  std::string ready;
-  size_t ready_at = 0;
-  bool at_end = false;
 };
 
 zip_int64_t FileSourceCallback(void* userdata, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
@@ -98,36 +96,12 @@ zip_int64_t FileSourceCallback(void* userdata, void* data, zip_uint64_t len, zip
       return 0;
     case ZIP_SOURCE_READ: {
       if (auto err = s->ctx->Err()) return fail(err, ZIP_ER_CANCELLED);
-      if (!s->filter) {
-        const ssize_t n = util::RetryOnEINTR([&] { return ::read(s->fd, data, len); });
-        if (n < 0) {
-          return fail(Unknown(errors::Wrap("failed to write file to zip", util::NewSysError("read", s->path, errno))),
-                      ZIP_ER_READ);
-        }
-        return n;
+      const ssize_t n = util::RetryOnEINTR([&] { return ::read(s->fd, data, len); });
+      if (n < 0) {
+        return fail(Unknown(errors::Wrap("failed to write file to zip", util::NewSysError("read", s->path, errno))),
+                    ZIP_ER_READ);
       }
-      // The stored bytes are the filter's: read on until it has some to
-      // give, or the file ends.
-      char buf[65536];
-      while (s->ready_at == s->ready.size() && !s->at_end) {
-        s->ready.clear();
-        s->ready_at = 0;
-        const ssize_t n = util::RetryOnEINTR([&] { return ::read(s->fd, buf, sizeof buf); });
-        if (n < 0) {
-          return fail(Unknown(errors::Wrap("failed to write file to zip", util::NewSysError("read", s->path, errno))),
-                      ZIP_ER_READ);
-        }
-        if (n == 0) {
-          s->at_end = true;
-          s->filter->Finish(s->ready);
-        } else {
-          s->filter->Feed(std::string_view(buf, static_cast<size_t>(n)), s->ready);
-        }
-      }
-      const size_t give = std::min<size_t>(len, s->ready.size() - s->ready_at);
-      std::memcpy(data, s->ready.data() + s->ready_at, give);
-      s->ready_at += give;
-      return static_cast<zip_int64_t>(give);
+      return n;
     }
     case ZIP_SOURCE_CLOSE:
       if (s->fd >= 0) ::close(s->fd);
@@ -178,7 +152,6 @@ struct Exporter {
   const std::map<std::string, ContentRewrite>& rewrites;
   std::vector<std::unique_ptr<FileSource>> sources;
   Error failure;  // set by a source while the archive is written
-  const Redaction* redact = nullptr;
 
   Error AddDir(const std::string& name, const struct stat& st) {
     zip_int64_t idx = zip_dir_add(za, name.c_str(), ZIP_FL_ENC_UTF_8);
@@ -211,7 +184,6 @@ struct Exporter {
     source->mtime = st.st_mtime;
     source->size = static_cast<uint64_t>(st.st_size);
     source->failure = &failure;
-    if (redact) source->filter = std::make_unique<RedactingFilter>(*redact);
     zip_error_init(&source->error);
     zip_source_t* zs = zip_source_function(za, FileSourceCallback, source.get());
     if (!zs) return Unknown(errors::Wrap("failed to create file in zip", errors::New(ZipErrorText(za))));
@@ -231,13 +203,6 @@ struct Exporter {
     }
     auto rewritten = rewrite(*content);
     if (!rewritten.ok()) return Unknown(rewritten.error());
-    if (redact) {
-      RedactingFilter filter(*redact);
-      std::string out;
-      filter.Feed(*rewritten, out);
-      filter.Finish(out);
-      *rewritten = std::move(out);
-    }
     // libzip frees the copy with the source.
     void* data = std::malloc(rewritten->empty() ? 1 : rewritten->size());
     if (!data) return Unknown(errors::New("out of memory"));
@@ -359,57 +324,6 @@ uint32_t ZipEntryAttributes(mode_t type, mode_t mode) {
   return static_cast<uint32_t>(type | (mode & 0755)) << 16;
 }
 
-RedactingFilter::RedactingFilter(const Redaction& redaction) : mask_(redaction.Mask) {
-  for (const auto& t : redaction.Texts) {
-    if (!t.empty()) texts_.push_back(t);
-  }
-  std::sort(texts_.begin(), texts_.end(), [](const std::string& a, const std::string& b) {
-    return a.size() != b.size() ? a.size() > b.size() : a < b;
-  });
-  texts_.erase(std::unique(texts_.begin(), texts_.end()), texts_.end());
-  longest_ = texts_.empty() ? 0 : texts_.front().size();
-}
-
-void RedactingFilter::Feed(std::string_view in, std::string& out) {
-  if (texts_.empty()) {
-    out.append(in);
-    return;
-  }
-  window_.append(in);
-  Drain(false, out);
-}
-
-void RedactingFilter::Finish(std::string& out) { Drain(true, out); }
-
-void RedactingFilter::Drain(bool at_end, std::string& out) {
-  // A text that starts before `safe` lies in the window whole, so the
-  // earliest match there (the longest of those starting at one place) is
-  // final; bytes after `safe` wait for more input.
-  const size_t keep = at_end ? 0 : longest_ - 1;
-  const size_t safe = window_.size() > keep ? window_.size() - keep : 0;
-  const std::string_view w = window_;
-  size_t pos = 0;
-  while (pos < safe) {
-    size_t best = std::string_view::npos, best_len = 0;
-    for (const auto& t : texts_) {  // longest first: a tie keeps the longest
-      const size_t at = w.find(t, pos);
-      if (at < best) {
-        best = at;
-        best_len = t.size();
-      }
-    }
-    if (best == std::string_view::npos || best >= safe) break;
-    out.append(w.substr(pos, best - pos));
-    out.append(mask_);
-    pos = best + best_len;
-  }
-  if (pos < safe) {
-    out.append(w.substr(pos, safe - pos));
-    pos = safe;
-  }
-  window_.erase(0, pos);
-}
-
 namespace {
 
 Error CreateZipFile(const std::string& zip_path, Error cause) {
@@ -423,17 +337,19 @@ Error CreateZipFile(const std::string& zip_path, Error cause) {
 // util::UserFile finds one (a link to it is followed and stays, and the
 // file it names is replaced in its own folder; no link another user
 // controls is followed), an existing archive keeps its owner, group and
-// mode, and what root makes in another user's folder is that user's. libzip
+// mode, a new archive is 0600 and the folders made for it 0700, and what
+// root makes in another user's folder is that user's. libzip
 // writes into a temporary folder of this call beside the archive, under the
 // shared temporary names, reached through its descriptor; the archive is
 // renamed into place only once it is whole. What a killed export left there
 // goes with the next export of the same archive.
 Error zipDirectory(const Context& ctx, const std::string& src, const std::string& zip_path,
-                   const std::map<std::string, ContentRewrite>& rewrites, const Redaction* redact) {
+                   const std::map<std::string, ContentRewrite>& rewrites) {
   if (auto err = ctx.Err()) return err;
   const std::string dst_dir = util::DirPath(zip_path);
-  // The archive's folder is the user's choice, not the store: usual mode.
-  auto file = util::UserFile::Open(zip_path, mode_t{0755});
+  // A run holds the workload's environment and command lines: the folders
+  // made on the way are the owner's alone (an existing one keeps its mode).
+  auto file = util::UserFile::Open(zip_path, kExportDirMode);
   if (!file.ok()) {
     return message::WithMetadata(message::WithCause(message::New("engine.run.CREATE_ZIP_DIRECTORY"), file.error()),
                                  {{"dstDir", dst_dir}});
@@ -472,7 +388,7 @@ Error zipDirectory(const Context& ctx, const std::string& src, const std::string
   zip_t* za = zip_open(temp_zip.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
   if (!za) return CreateZipFile(zip_path, errors::New(ZipErrorCodeText(code)));
   // The sources belong to `ex`; the archive (which frees them) goes first.
-  Exporter ex{ctx, za, src, util::BasePath(src), rewrites, {}, nullptr, redact};
+  Exporter ex{ctx, za, src, util::BasePath(src), rewrites, {}, nullptr};
   ZipPtr owner(za);
   struct stat st {};
   if (::stat(src.c_str(), &st) != 0) return Unknown(util::NewSysError("lstat", src, errno));
@@ -502,7 +418,9 @@ Error zipDirectory(const Context& ctx, const std::string& src, const std::string
     return CreateZipFile(zip_path, errors::New("cannot keep the owner and group of " + file->ResolvedPath() + ": " +
                                                util::ErrnoText(errno)));
   }
-  if (exists && ::fchmodat(temp.get(), name.c_str(), old.st_mode & 07777, 0) != 0) {
+  // A new archive is the owner's alone, whatever the umask of the process
+  // writing it; an existing one keeps the mode its owner gave it.
+  if (::fchmodat(temp.get(), name.c_str(), exists ? old.st_mode & 07777 : kExportFileMode, 0) != 0) {
     return CreateZipFile(zip_path, util::NewSysError("chmod", file->ResolvedPath(), errno));
   }
   if (::renameat(temp.get(), name.c_str(), dir, name.c_str()) != 0) {

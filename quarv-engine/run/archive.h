@@ -7,7 +7,6 @@
 #include <functional>
 #include <map>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "quarv-engine/context/context.h"
@@ -20,45 +19,25 @@ namespace lumetra::run {
 // without write for group and others (0644, 0755 at most).
 uint32_t ZipEntryAttributes(mode_t type, mode_t mode);
 
+// The modes of a new exported archive and of the folders made for it: a run
+// holds the workload's environment and command lines, so only its owner
+// reads it.
+constexpr mode_t kExportFileMode = 0600;
+constexpr mode_t kExportDirMode = 0700;
+
 // Writes the directory `src` into the zip archive `zip_path`: one Store entry
 // per directory ("<name>/"), one Deflate entry per regular file, depth first
 // in name order, with modification times; the top-level "render" directory is
 // left out, links and special files are skipped with a warning. The archive
 // appears at its path only when complete. Entries keep the mode of their
 // file or directory without write for group and others (0644, 0755 at
-// most). A regular file named in `rewrites` by its path below `src` is read
-// whole (never through a link) and stored as its rewrite gives it; a rewrite
-// that fails fails the archive.
-// With `redact`, every occurrence of one of its texts in any stored file
-// (a rewritten one too) is stored as `redact->Mask`, longest text first
-// where several start at one place; files are filtered as they are read,
-// never held whole.
+// most). A new archive is kExportFileMode in folders made kExportDirMode;
+// an existing archive keeps its owner, group and mode. A regular file named
+// in `rewrites` by its path below `src` is read whole (never through a link)
+// and stored as its rewrite gives it; a rewrite that fails fails the archive.
 using ContentRewrite = std::function<Result<std::string>(const std::string& content)>;
-struct Redaction {
-  std::vector<std::string> Texts;  // empty texts are ignored
-  std::string Mask;
-};
 Error zipDirectory(const Context& ctx, const std::string& src, const std::string& zip_path,
-                   const std::map<std::string, ContentRewrite>& rewrites = {}, const Redaction* redact = nullptr);
-
-// A filter that replaces the texts of a Redaction in a stream fed to it in
-// pieces of any size, matches across piece boundaries included.
-class RedactingFilter {
- public:
-  explicit RedactingFilter(const Redaction& redaction);
-  // Adds input; appends to `out` what can be decided already.
-  void Feed(std::string_view in, std::string& out);
-  // The end of the input: appends the rest.
-  void Finish(std::string& out);
-  bool Empty() const { return texts_.empty(); }
-
- private:
-  void Drain(bool at_end, std::string& out);
-  std::vector<std::string> texts_;
-  std::string mask_;
-  size_t longest_ = 0;
-  std::string window_;
-};
+                   const std::map<std::string, ContentRewrite>& rewrites = {});
 
 // The run ID an archive carries: the last element of its first entry's name.
 Result<std::string> getRunIDFromZipFn(const std::string& zip_path);

@@ -40,7 +40,7 @@ Error WriteRunCategorization(const std::string& path, const RunCategorization* c
 }
 
 Result<RunCategorization> ReadRunCategorization(const std::string& path) {
-  auto r = util::ReadJSONFile<RunCategorization>(path);
+  auto r = fsops::ReadJSONFile<RunCategorization>(path);
   if (!r.ok()) {
     if (util::IsNotExist(r.error())) return RunCategorization{};
     return errors::Wrap("failed to read run categorization at " + util::QuoteText(path), r.error());

@@ -33,6 +33,15 @@ bool Exists(const std::string& path) {
   return r.ok() && *r;
 }
 
+// Whether the runs directory `dir` holds a folder `name` (a link there is
+// no run), the directory found as util::OpenUserFolder finds one.
+bool HasRunFolder(const std::string& dir, const std::string& name) {
+  auto fd = util::OpenUserFolder(dir);
+  if (!fd.ok()) return false;
+  struct stat st {};
+  return ::fstatat(fd->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+}
+
 Result<std::string> Absolute(std::string_view path) {
   bool ok = false;
   std::string abs = util::AbsPath(path, &ok);
@@ -65,7 +74,7 @@ Result<std::shared_ptr<RunCollection>> RunCollection::NewRunCollectionWithSecond
 
 std::pair<std::string, bool> RunCollection::runBasePath(const RunID& id) const {
   for (const auto& path : all_paths_) {
-    if (Exists(util::JoinPath({path, id.Value}))) return {path, true};
+    if (IsRunIDForm(id.Value) && HasRunFolder(path, id.Value)) return {path, true};
   }
   return {primary_path_, false};
 }
@@ -78,7 +87,7 @@ bool RunCollection::runExists(const RunID& id) const {
   // runs directory it always names a child of it.
   if (!IsRunIDForm(id.Value)) return false;
   for (const auto& path : all_paths_) {
-    if (Exists(fsops::Child(path, id.Value))) return true;
+    if (HasRunFolder(path, id.Value)) return true;
   }
   return false;
 }
@@ -192,7 +201,7 @@ Result<cdf::Manifest> RunCollection::readManifest(const RunID& id) const { retur
 
 Result<cdf::Manifest> RunCollection::readManifestIn(const RunID& id, const std::string& run_path) const {
   const std::string path = util::JoinPath({run_path, cdf::kManifestFileName});
-  auto m = util::ReadJSONFile<cdf::Manifest>(path);
+  auto m = fsops::ReadJSONFile<cdf::Manifest>(path);
   if (!m.ok()) return RunMessage("engine.run.READ_MANIFEST", id, m.error(), {{"path", path}});
   return m;
 }
@@ -201,7 +210,7 @@ Result<cdf::Metadata> RunCollection::readMetadata(const RunID& id) const { retur
 
 Result<cdf::Metadata> RunCollection::readMetadataIn(const RunID& id, const std::string& run_path) const {
   const std::string path = util::JoinPath({run_path, cdf::kMetadataFileName});
-  auto m = util::ReadJSONFile<cdf::Metadata>(path);
+  auto m = fsops::ReadJSONFile<cdf::Metadata>(path);
   if (!m.ok()) return RunMessage("engine.run.READ_METADATA", id, m.error(), {{"path", path}});
   return m;
 }
@@ -259,7 +268,7 @@ Error ForEachRunEntry(const std::vector<std::string>& all_paths, F&& visit) {
   for (size_t i = 0; i < all_paths.size(); ++i) {
     std::vector<fsops::DirEntry> entries;
     Error err = fsops::ReadDir(all_paths[i], &entries);
-    if (err && i == 0) return errors::New("failed to list runs from " + all_paths[i]);
+    if (err && i == 0) return fsops::ListFailure(all_paths[i], err);
     for (const auto& e : entries) {
       if (e.is_dir) visit(i, e.name);
     }
@@ -348,17 +357,18 @@ Error RunCollection::CheckListable() const {
   if (::stat(primary_path_.c_str(), &st) != 0) {
     if (auto err = create()) return errors::Wrap("failed to list runs", err);
   }
-  DIR* dir = ::opendir(primary_path_.c_str());
-  if (!dir) return errors::New("failed to list runs from " + primary_path_);
-  ::closedir(dir);
+  auto dir = util::OpenUserFolder(primary_path_);
+  if (!dir.ok()) return fsops::ListFailure(primary_path_, dir.error());
   return nullptr;
 }
 
 Error RunCollection::MakePrivate() const {
+  auto fd = util::OpenUserFolder(primary_path_);
+  if (!fd.ok()) return util::IsNotExist(fd.error()) ? nullptr : fd.error();
   struct stat st {};
-  if (::stat(primary_path_.c_str(), &st) != 0) return errno == ENOENT ? nullptr : util::NewSysError("stat", primary_path_, errno);
+  if (::fstat(fd->get(), &st) != 0) return util::NewSysError("stat", primary_path_, errno);
   if ((st.st_mode & 077) == 0) return nullptr;
-  return fsops::MakeTreePrivate(primary_path_);
+  return fsops::MakeTreePrivateAt(fd->get(), primary_path_);
 }
 
 Result<std::vector<RunID>> RunCollection::ListRunsMaybeInProgress(const Context& ctx) const {
@@ -376,7 +386,7 @@ Result<std::vector<RunID>> RunCollection::ListRunsMaybeInProgress(const Context&
     // The copy the run's other operations use: the first runs directory
     // holding the ID.
     const std::string run_path = dir == 0 ? util::JoinPath({primary_path_, name}) : GetRunPath(id);
-    auto data = util::ReadFileBytes(util::JoinPath({run_path, cdf::kMetadataFileName}));
+    auto data = fsops::ReadFile(util::JoinPath({run_path, cdf::kMetadataFileName}));
     if (data.ok() && MayBeInProgress(*data)) out.push_back(id);
   });
   if (err) return err;

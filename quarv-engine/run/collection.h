@@ -217,13 +217,17 @@ class RunCollection : public std::enable_shared_from_this<RunCollection> {
   // untouched and no partial one. Links and special files are skipped.
   // With `mask_env` (archives made to be handed to others) the environment
   // values of metadata.json ("run.workload.env") are stored as
-  // kRedactedEnvValue; the run itself is not changed.
+  // kRedactedEnvValue, and so are those values where they stand as an
+  // argument in a command line of the collected process list
+  // (kProcessListPath); every other byte of every file goes as it is, so
+  // each file stays as valid as it was. The run itself is not changed.
   Error ExportRun(const Context& ctx, const RunID& id, const std::string& dst_dir, bool mask_env = false) const;
   // Validates the archive, extracts it into a temporary directory inside the
   // primary runs directory and moves the run into place under its own ID, or
   // under a fresh one when that is taken or is no run ID. The archive's
   // declared size is checked against the import limit (ImportLimit:
-  // engine.run.IMPORT_TOO_LARGE) and the free space first, entries that
+  // engine.run.IMPORT_TOO_LARGE) and the free space first (space that
+  // cannot be measured refuses the import), entries that
   // share their data are refused (engine.run.ZIP_ENTRIES_OVERLAP), and no
   // entry is written past its declared size.
   std::pair<RunID, Error> ImportRun(const std::string& zip_path) const;
@@ -231,12 +235,10 @@ class RunCollection : public std::enable_shared_from_this<RunCollection> {
   // The ceiling of the extracted size ImportRun accepts; 0 (the default)
   // means kDefaultImportMaxBytes. Set before the collection is shared.
   void SetImportMaxBytes(uint64_t bytes) { import_max_bytes_ = bytes; }
-  // The extracted size ImportRun accepts for an archive file of
-  // `archive_bytes`: kImportMaxRatio times its size, at least kImportMinBytes
-  // (which no disk minds, so that a small run whose content compresses
-  // very well still comes in), and never more than `ceiling` (0 meaning
-  // kDefaultImportMaxBytes).
-  static uint64_t ImportLimit(uint64_t archive_bytes, uint64_t ceiling);
+  // The extracted size ImportRun accepts: `ceiling`, 0 meaning
+  // kDefaultImportMaxBytes. What the entries declare is held to it and to
+  // the store's free space, whatever the archive's own size.
+  static uint64_t ImportLimit(uint64_t ceiling);
   // The repair of interrupted runs that run locks, leases and LoadRun wait
   // for (none: nothing waits). Set before the collection is shared.
   void SetRecoveryGate(std::shared_ptr<const RecoveryGate> gate) { recovery_gate_ = std::move(gate); }
@@ -245,8 +247,6 @@ class RunCollection : public std::enable_shared_from_this<RunCollection> {
     if (recovery_gate_) recovery_gate_->Wait(ctx, id);
   }
   static constexpr uint64_t kDefaultImportMaxBytes = uint64_t{64} << 30;
-  static constexpr uint64_t kImportMaxRatio = 100;
-  static constexpr uint64_t kImportMinBytes = uint64_t{16} << 20;
 
   // ---- descriptions and recipe lookups ----
 

@@ -774,13 +774,17 @@ TEST_F(RunCollectionTest, DeleteRunWhileLeasedIsBusy) {
   RunID id = MakeRun(*c);
   auto lease = c->LeaseRun(Context::Background(), id);
   ASSERT_TRUE(lease.ok());
+  // A caller's deadline far past the lease's bound and far before the run
+  // lock's: still standing when the call returns, the lease's own bound
+  // ended the wait.
+  auto [fence, end_fence] = Context::WithTimeout(Context::Background(), kRunLockTimeout / 2);
   auto start = std::chrono::steady_clock::now();
-  Error err = c->DeleteRun(Context::Background(), id);
+  Error err = c->DeleteRun(fence, id);
   auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(CodeOf(err), "engine.run.BUSY");
   EXPECT_GE(waited, std::chrono::milliseconds(150));
-  // The lease's own bound ended the wait, not the run lock's.
-  EXPECT_LT(waited, kRunLockTimeout / 2);
+  EXPECT_FALSE(fence.Done()) << "the lease's own bound did not end the wait";
+  end_fence();
   EXPECT_TRUE(PathExists(c->getMetadataPath(id)));
   ASSERT_EQ((*lease)(), nullptr);
   EXPECT_EQ(c->DeleteRun(Context::Background(), id), nullptr);

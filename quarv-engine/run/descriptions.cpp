@@ -17,6 +17,7 @@
 #include "quarv-engine/run/parallel.h"
 #include "quarv-engine/run/recipemigration/recipemigration.h"
 #include "quarv-engine/target/jsontarget.h"
+#include "quarv-engine/util/atomicfile.h"
 #include "quarv-engine/util/filepath.h"
 
 namespace lumetra::run {
@@ -183,11 +184,12 @@ namespace {
 
 // A directory descriptor for the *at calls of one listing; -1 when the
 // directory cannot be opened (the listing then names files by full path).
+// The folder is found as the store's folders are: through no link another
+// user controls.
 class DirFd {
  public:
   // An empty path opens nothing.
-  explicit DirFd(const std::string& path)
-      : fd_(path.empty() ? -1 : ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
+  explicit DirFd(const std::string& path) : fd_(path.empty() ? -1 : Open(path)) {}
   ~DirFd() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -196,6 +198,10 @@ class DirFd {
   int get() const { return fd_; }
 
  private:
+  static int Open(const std::string& path) {
+    auto dir = util::OpenUserFolder(path);
+    return dir.ok() ? dir->release() : -1;
+  }
   int fd_;
 };
 
@@ -272,7 +278,7 @@ Result<std::vector<RunCollection::ListedRun>> RunCollection::ListRunDescriptions
   for (size_t i = 0; i < all_paths_.size(); ++i) {
     std::vector<fsops::DirEntry> entries;
     Error err = fsops::ReadDir(all_paths_[i], &entries);
-    if (err && i == 0) return errors::New("failed to list runs from " + all_paths_[i]);
+    if (err && i == 0) return fsops::ListFailure(all_paths_[i], err);
     const size_t first = slots.size();
     slots.reserve(slots.size() + entries.size());
     for (auto& e : entries) {

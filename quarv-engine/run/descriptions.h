@@ -108,4 +108,14 @@ class DescriptionCache {
 // names stay, the values never leave the engine.
 inline constexpr const char* kRedactedEnvValue = util::kMaskedValue;
 
+// The process list a run collects from its target, below the run folder.
+inline constexpr const char* kProcessListPath = "collector/cr-collect-target-pids/cr-collect-target-pids-pids.json";
+
+// `line` with every one of `values` that stands as a word of it (whole, with
+// neither a letter, a digit nor one of "-_./" right before or after it:
+// between separators, quotes, the "=" of NAME=value) as kRedactedEnvValue,
+// the longest value first where several start at one place; the rest of the
+// line as it was.
+std::string MaskCommandLineValues(const std::string& line, const std::vector<std::string>& values);
+
 }  // namespace lumetra::run

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -34,6 +35,62 @@
 namespace lumetra::run {
 namespace {
 
+// The environment values of a run (its metadata's "run.workload.env").
+std::vector<std::string> EnvironmentValues(const nlohmann::json& doc) {
+  std::vector<std::string> out;
+  auto env = doc.find("run.workload.env");
+  if (env == doc.end() || !env->is_object()) return out;
+  for (const auto& [name, value] : env->items()) {
+    if (value.is_string() && !value.get_ref<const std::string&>().empty()) out.push_back(value.get<std::string>());
+  }
+  // The longest first, so that a value holding a shorter one is masked whole.
+  std::sort(out.begin(), out.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  return out;
+}
+
+// Whether `c` may stand beside a value standing alone: anything but a
+// letter, a digit or one of the characters that join words into one
+// ("-", "_", ".", "/"), so a separator, a quote, the "=" of NAME=value, a
+// line end or punctuation.
+bool ArgumentEdge(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return !(std::isalnum(u) || u >= 0x80 || c == '-' || c == '_' || c == '.' || c == '/');
+}
+
+}  // namespace
+
+std::string MaskCommandLineValues(const std::string& line, const std::vector<std::string>& values) {
+  if (values.empty()) return line;
+  std::string out;
+  size_t pos = 0, copied = 0;
+  while (pos < line.size()) {
+    const bool at_edge = pos == 0 || ArgumentEdge(line[pos - 1]);
+    size_t matched = 0;
+    if (at_edge) {
+      for (const auto& v : values) {  // longest first
+        if (line.compare(pos, v.size(), v) != 0) continue;
+        const size_t end = pos + v.size();
+        if (end == line.size() || ArgumentEdge(line[end])) {
+          matched = v.size();
+          break;
+        }
+      }
+    }
+    if (matched == 0) {
+      ++pos;
+      continue;
+    }
+    out.append(line, copied, pos - copied);
+    out += kRedactedEnvValue;
+    pos += matched;
+    copied = pos;
+  }
+  out.append(line, copied, std::string::npos);
+  return out;
+}
+
+namespace {
+
 // metadata.json with the values of "run.workload.env" masked and everything
 // else as it was; a file that is no JSON object is not stored at all.
 Result<std::string> MaskMetadataEnv(const std::string& content) {
@@ -46,32 +103,24 @@ Result<std::string> MaskMetadataEnv(const std::string& content) {
   return util::SerializeJSON(*doc);
 }
 
-// The environment values of a run (its metadata's "run.workload.env") that
-// are searched for in every file of a masked export. Values shorter than
-// kMinRedactedLength are masked in metadata.json alone: a text of one to
-// three bytes turns up by chance in any binary file, whose data replacing
-// it would destroy.
-constexpr size_t kMinRedactedLength = 4;
-
-Result<std::vector<std::string>> EnvironmentValues(const std::string& metadata_path) {
-  auto content = util::ReadSmallFile(metadata_path);
-  std::vector<std::string> out;
-  if (!content.ok()) return out;  // the rewrite reports an unreadable file
-  auto doc = util::ParseJSON(*content);
-  if (!doc.ok() || !doc->is_object()) return out;
-  auto env = doc->find("run.workload.env");
-  if (env == doc->end() || !env->is_object()) return out;
-  for (const auto& [name, value] : env->items()) {
-    if (!value.is_string()) continue;
-    std::string text = value.get<std::string>();
-    if (text.size() < kMinRedactedLength) continue;
-    out.push_back(text);
-    // Inside JSON files the value is stored escaped.
-    std::string escaped = nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    escaped = escaped.substr(1, escaped.size() - 2);
-    if (escaped != text) out.push_back(std::move(escaped));
-  }
-  return out;
+// The collected process list with the environment's values masked where
+// they stand as arguments of a command line (`--env NAME=value`), every
+// other field as it was; a list that cannot be read so is not stored.
+ContentRewrite MaskProcessList(std::vector<std::string> values) {
+  return [values = std::move(values)](const std::string& content) -> Result<std::string> {
+    auto doc = util::ParseJSON(content);
+    if (!doc.ok()) return errors::Wrap("failed to read the run's process list to mask its environment", doc.error());
+    auto procs = doc->is_object() ? doc->find("processes") : doc->end();
+    if (procs == doc->end() || !procs->is_array()) {
+      return errors::New("failed to read the run's process list to mask its environment: no process array");
+    }
+    for (auto& p : *procs) {
+      if (!p.is_object()) continue;
+      auto line = p.find("command_line");
+      if (line != p.end() && line->is_string()) *line = MaskCommandLineValues(line->get<std::string>(), values);
+    }
+    return util::SerializeJSON(*doc);
+  };
 }
 
 // Moves without ever replacing what is at `to`, on every file system.
@@ -91,9 +140,12 @@ Error LowDiskTemp(Error cause, const std::string& required) {
                                {{"requiredDiskSpace", required}});
 }
 
+// The reason is shown in the explanation: without it, a text answer could
+// not say which requirement the archive missed.
 Error ZipInvalid(const std::string& zip_path, Error cause) {
+  const std::string reason = cause ? errors::TextOf(cause) : "unknown";
   return message::WithMetadata(message::WithCause(message::New("engine.run.ZIP_FILE_INVALID"), std::move(cause)),
-                               {{"zipPath", zip_path}});
+                               {{"zipPath", zip_path}, {"reason", reason}});
 }
 
 }  // namespace
@@ -112,26 +164,24 @@ Error RunCollection::ExportRun(const Context& ctx, const RunID& id, const std::s
       return message::WithMetadata(message::New("engine.run.DOES_NOT_EXIST"), {{"runID", id.Value}});
     }
     std::map<std::string, ContentRewrite> rewrites;
-    Redaction redaction;
     if (mask_env) {
+      // The values are masked where the run stores them, field by field,
+      // so that every file goes out as valid as it was: the environment
+      // map and the command lines that passed them.
       rewrites[cdf::kMetadataFileName] = MaskMetadataEnv;
-      auto values = EnvironmentValues(util::JoinPath({GetRunPath(id), cdf::kMetadataFileName}));
-      if (!values.ok()) return values.error();
-      redaction = Redaction{std::move(*values), kRedactedEnvValue};
+      std::vector<std::string> values;
+      if (auto content = util::ReadSmallFile(util::JoinPath({GetRunPath(id), cdf::kMetadataFileName})); content.ok()) {
+        if (auto doc = util::ParseJSON(*content); doc.ok() && doc->is_object()) values = EnvironmentValues(*doc);
+      }  // an unreadable metadata.json fails its own rewrite
+      rewrites[kProcessListPath] = MaskProcessList(std::move(values));
     }
-    return zipDirectory(ctx, GetRunPath(id), util::JoinPath({dst_dir, id.Value + ".zip"}), rewrites,
-                        mask_env ? &redaction : nullptr);
+    return zipDirectory(ctx, GetRunPath(id), util::JoinPath({dst_dir, id.Value + ".zip"}), rewrites);
   }();
   (void)(*release)();
   return err;
 }
 
-uint64_t RunCollection::ImportLimit(uint64_t archive_bytes, uint64_t ceiling) {
-  if (ceiling == 0) ceiling = kDefaultImportMaxBytes;
-  const uint64_t by_ratio =
-      archive_bytes > UINT64_MAX / kImportMaxRatio ? UINT64_MAX : archive_bytes * kImportMaxRatio;
-  return std::min(ceiling, std::max(by_ratio, kImportMinBytes));
-}
+uint64_t RunCollection::ImportLimit(uint64_t ceiling) { return ceiling == 0 ? kDefaultImportMaxBytes : ceiling; }
 
 std::pair<RunID, Error> RunCollection::ImportRun(const std::string& zip_path) const {
   auto get_id = importDeps.getRunIDFromZip ? importDeps.getRunIDFromZip : getRunIDFromZipFn;
@@ -169,15 +219,15 @@ std::pair<RunID, Error> RunCollection::ImportRun(const std::string& zip_path) co
     return {RunID{}, ZipInvalid(zip_path, estimate.error())};
   }
 
-  // An archive may not unpack to more than the limit: a few megabytes of
-  // zeros could otherwise fill the disk. Extraction never writes an entry
-  // past its declared size, and entries never share their data, so the
-  // declared total bounds it.
+  // What the entries declare bounds what the import writes: extraction
+  // never writes an entry past its declared size, and entries never share
+  // their data. That total must fit under the configured ceiling and, below,
+  // in the free space of the store, however well the archive compressed.
   if (estimate.ok()) {
     std::error_code ec;
     const uint64_t archive = std::filesystem::file_size(zip_path, ec);
     if (ec) return {RunID{}, ZipInvalid(zip_path, util::NewSysError("stat", zip_path, ec.value()))};
-    const uint64_t limit = ImportLimit(archive, import_max_bytes_);
+    const uint64_t limit = ImportLimit(import_max_bytes_);
     if (*estimate > limit) {
       return {RunID{}, message::WithMetadata(message::New("engine.run.IMPORT_TOO_LARGE"),
                                              {{"zipPath", zip_path},
@@ -193,7 +243,9 @@ std::pair<RunID, Error> RunCollection::ImportRun(const std::string& zip_path) co
   // The archive's declared content must fit before anything is written.
   if (estimate.ok()) {
     auto free = free_space(primary_path_);
-    if (free.ok() && *free < *estimate) {
+    // Space that cannot be measured is not counted on.
+    if (!free.ok()) return {RunID{}, message::WithCause(message::New("common.UNKNOWN_ERROR"), free.error())};
+    if (*free < *estimate) {
       return {RunID{}, LowDiskTemp(errors::New("the archive needs " + required + " but only " +
                                                util::FormatBytesIEC(*free) + " are free"),
                                    required)};
@@ -260,6 +312,16 @@ std::pair<RunID, Error> RunCollection::ImportRun(const std::string& zip_path) co
   if (auto err = unzip(zip_path, tmp.path)) {
     if (util::IsLowDiskSpace(err)) return {RunID{}, LowDiskTemp(err, required)};
     if (auto m = message::IsMessage(err); m && m->Code() == "engine.run.ZIP_ENTRIES_OVERLAP") return {RunID{}, err};
+    // The folder is reached through its descriptor; the user is told its
+    // place in the store.
+    if (!tmp.name.empty() && tmp.path != util::JoinPath({primary_path_, tmp.name})) {
+      err = message::MaskError(err, [from = tmp.path, to = util::JoinPath({primary_path_, tmp.name})](std::string t) {
+        for (size_t at = t.find(from); at != std::string::npos; at = t.find(from, at + to.size())) {
+          t.replace(at, from.size(), to);
+        }
+        return t;
+      });
+    }
     return {RunID{}, ZipInvalid(zip_path, err)};
   }
   // Unpacked where only this process could write; a run root imports into

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zip.h>
@@ -161,6 +162,57 @@ TEST_F(ExportImportTest, ExportLayout) {
   EXPECT_EQ(CodeOf(a_->ExportRun(bg_, RunID{"0123456789ab"}, out)), "engine.run.DOES_NOT_EXIST");
 }
 
+// A run holds the workload's environment: a new archive is 0600 and the
+// folders made for it 0700 whatever the umask of the process writing it,
+// an existing folder keeps its mode, and another user opens neither.
+TEST_F(ExportImportTest, ANewArchiveAndTheFoldersMadeForItAreTheOwnersAlone) {
+  struct Case {
+    mode_t umask;
+    bool folder_exists;
+  };
+  const std::vector<Case> cases = {{022, false}, {077, false}, {0, false}, {022, true}, {0, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("umask " + std::to_string(c.umask) + (c.folder_exists ? ", existing folder" : ", new folders"));
+    const std::string top = dir_.path() + "/exports-" + std::to_string(c.umask) + (c.folder_exists ? "-kept" : "");
+    const std::string out = top + "/deeper";
+    if (c.folder_exists) {
+      fs::create_directories(out);
+      ASSERT_EQ(::chmod(top.c_str(), 0755), 0);
+      ASSERT_EQ(::chmod(out.c_str(), 0755), 0);
+    }
+    const mode_t old = ::umask(c.umask);
+    Error err = a_->ExportRun(bg_, id_, out);
+    ::umask(old);
+    ASSERT_EQ(err, nullptr) << errors::TextOf(err);
+    const std::string zip = out + "/" + id_.Value + ".zip";
+    struct stat st {};
+    ASSERT_EQ(::stat(zip.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << std::oct << (st.st_mode & 07777);
+    for (const std::string& d : {top, out}) {
+      ASSERT_EQ(::stat(d.c_str(), &st), 0) << d;
+      EXPECT_EQ(st.st_mode & 07777, c.folder_exists ? 0755u : 0700u) << d << " " << std::oct << (st.st_mode & 07777);
+    }
+  }
+  // Another user, with every folder on the way open to them, still reads
+  // nothing of the archive (a 0644 file beside it shows that they could).
+  if (::geteuid() != 0) GTEST_SKIP() << "another user's view needs root to switch users";
+  const std::string out = dir_.path() + "/exports-0-kept/deeper";
+  for (const std::string& d : {dir_.path(), dir_.path() + "/exports-0-kept", out}) {
+    ASSERT_EQ(::chmod(d.c_str(), 0755), 0) << d;
+  }
+  WriteFile(out + "/open.txt", "readable by all");
+  ASSERT_EQ(::chmod((out + "/open.txt").c_str(), 0644), 0);
+  if (!testsupport::RunUnprivileged([&] { return ::access((out + "/open.txt").c_str(), R_OK) == 0; })) {
+    GTEST_SKIP() << "another user cannot reach the temporary folder at all";
+  }
+  const std::string zip = out + "/" + id_.Value + ".zip";
+  EXPECT_TRUE(testsupport::RunUnprivileged([&] {
+    const int fd = ::open(zip.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+    return fd < 0 && errno == EACCES;
+  }));
+}
+
 // Entries carry their item's own mode, never write for group or others,
 // whatever the umask or the item's bits.
 TEST_F(ExportImportTest, ExportedEntriesKeepTheirOwnModesWithoutWriteForOthers) {
@@ -195,74 +247,83 @@ TEST_F(ExportImportTest, ExportedEntriesKeepTheirOwnModesWithoutWriteForOthers) 
   ::chmod((run + "/tool/x").c_str(), 0755);
 }
 
-// The filter gives the same result whatever pieces the input comes in,
-// matches across piece boundaries included.
-TEST(RedactingFilter, SameResultForEveryPieceSize) {
+// A value is masked where it stands as an argument of a command line,
+// whole between separators, quotes or the "=" of NAME=value; the same
+// bytes inside another word stay.
+TEST(MaskCommandLineValues, MasksWholeArgumentsOnly) {
+  const std::string M = kRedactedEnvValue;
   struct Case {
-    std::vector<std::string> texts;
+    std::vector<std::string> values;
     std::string in, want;
   };
   const std::vector<Case> cases = {
-      {{"secret"}, "a secret and secret.", "a ## and ##."},
-      {{"secret"}, "secresecret", "secre##"},
-      {{"ab", "abcd"}, "xabcdyab", "x##y##"},           // the longest where both start
-      {{"abcd", "cdef"}, "abcdef", "##ef"},             // the earliest start wins
-      {{"aa"}, "aaaaa", "####a"},
-      {{"", "tok"}, "tok", "##"},                       // empty texts are ignored
-      {{"x"}, "", ""},
+      {{"tok-1"}, "quvex recipe run x --env TOKEN=tok-1", "quvex recipe run x --env TOKEN=" + M},
+      {{"tok-1"}, "quvex recipe run x --env=TOKEN=tok-1 --fast", "quvex recipe run x --env=TOKEN=" + M + " --fast"},
+      {{"tok-1"}, "app 'tok-1' \"tok-1\"\ttok-1", "app '" + M + "' \"" + M + "\"\t" + M},
+      {{"true"}, "app --supports_stop=true --truetype true", "app --supports_stop=" + M + " --truetype " + M},
+      {{"1"}, "sleep 10 1", "sleep 10 " + M},
+      {{"a b"}, "env X=a b c", "env X=" + M + " c"},  // a value with a space
+      {{"ab", "abcd"}, "x --k=abcd --j=ab", "x --k=" + M + " --j=" + M},
+      {{"tok"}, "mytok tok2 tok", "mytok tok2 " + M},
       {{}, "nothing to do", "nothing to do"},
+      {{"x"}, "", ""},
   };
-  for (const auto& c : cases) {
-    for (size_t piece = 1; piece <= c.in.size() + 1; ++piece) {
-      run::RedactingFilter f(run::Redaction{c.texts, "##"});
-      std::string out;
-      for (size_t at = 0; at < c.in.size(); at += piece) f.Feed(std::string_view(c.in).substr(at, piece), out);
-      f.Finish(out);
-      EXPECT_EQ(out, c.want) << c.in << " in pieces of " << piece;
-    }
-  }
+  for (const auto& c : cases) EXPECT_EQ(MaskCommandLineValues(c.in, c.values), c.want) << c.in;
 }
 
-// A masked export hides the environment's values wherever they appear in
-// the run's files: a log, the collected process list (the command line
-// that passed them), a large binary file where a value straddles the
-// filter's read size, JSON-escaped spellings; a plain export keeps them.
-TEST_F(ExportImportTest, MaskedExportHidesEnvironmentValuesInEveryFile) {
+// A masked export (a support package's) masks the environment's values
+// where the run stores them: the environment map of metadata.json and the
+// command lines of the process list. Every other byte stays: a value that
+// is also a JSON word ("true") or a word of another file leaves them valid
+// and whole, and the packaged run imports and lists.
+TEST_F(ExportImportTest, MaskedExportMasksValuesWhereTheRunStoresThemAndKeepsEveryFileValid) {
   auto md = testing::FinishedMetadata("with-env");
-  const std::string token = "env-marker-6612", quoted = "q\"env-marker-7723";
-  md.Env = std::map<std::string, std::string>{{"TOKEN", token}, {"QUOTED", quoted}, {"SHORT", "on"}};
+  const std::string token = "env-marker-6612";
+  md.Env = std::map<std::string, std::string>{{"TOKEN", token}, {"MK8FLAGX", "true"}, {"SHORT", "on"}};
+  md.SupportsStop = true;
+  md.Cmdline = "./app --level 3";
   const RunID id = MakeRun(*a_, md);
   const std::string run = a_->GetRunPath(id);
-  WriteFile(run + "/log.json", "{\"msg\":\"starting with " + token + "\"}\n{\"msg\":\"q\\\"env-marker-7723\"}\n");
-  WriteFile(run + "/collector/cr-collect-target-pids/cr-collect-target-pids-pids.json",
+  const std::string log = "{\"level\":\"info\",\"ok\":true,\"msg\":\"turned on\"}\n";
+  WriteFile(run + "/log.json", log);
+  WriteFile(run + "/" + kProcessListPath,
             R"({"processes":[{"pid":7,"name":"quvex","username":"me","command_line":"quvex recipe run x --env TOKEN=)" +
-                token + R"("}]})");
+                token + R"( --env MK8FLAGX=true"},{"pid":8,"name":"app","username":"me","command_line":"./app --level 3"}]})");
   std::string big(65536 - 5, '\x01');
-  big += token + std::string(200000, '\0') + token;
+  big += "true" + std::string(2000, '\0') + "on";
   WriteFile(run + "/tool/x/data.bin", big);
-  const std::vector<std::string> files = {"log.json", "collector/cr-collect-target-pids/cr-collect-target-pids-pids.json",
-                                          "tool/x/data.bin"};
-
-  ASSERT_EQ(a_->ExportRun(bg_, id, dir_.path() + "/plain"), nullptr);
-  const std::string plain = dir_.path() + "/plain/" + id.Value + ".zip";
-  for (const auto& f : files) {
-    EXPECT_EQ(Shell("unzip -p " + plain + " " + id.Value + "/" + f), ReadFile(run + "/" + f)) << f;
-  }
 
   ASSERT_EQ(a_->ExportRun(bg_, id, dir_.path() + "/masked", /*mask_env=*/true), nullptr);
   const std::string zip = dir_.path() + "/masked/" + id.Value + ".zip";
-  const std::string all = Shell("unzip -p " + zip);
-  EXPECT_EQ(all.find("env-marker-"), std::string::npos);
-  const std::string data = Shell("unzip -p " + zip + " " + id.Value + "/tool/x/data.bin");
-  std::string want_data(65536 - 5, '\x01');
-  want_data += std::string(kRedactedEnvValue) + std::string(200000, '\0') + kRedactedEnvValue;
-  EXPECT_TRUE(data == want_data) << "data.bin was not masked in place (" << data.size() << " bytes)";
-  EXPECT_EQ(Shell("unzip -p " + zip + " " + id.Value + "/log.json"),
-            std::string("{\"msg\":\"starting with ") + kRedactedEnvValue + "\"}\n{\"msg\":\"" + kRedactedEnvValue +
-                "\"}\n");
-  // A value of a few bytes is masked in metadata.json alone.
-  auto masked_md = nlohmann::ordered_json::parse(Shell("unzip -p " + zip + " " + id.Value + "/metadata.json"));
-  EXPECT_EQ(masked_md["run.workload.env"]["SHORT"], kRedactedEnvValue);
+  auto member = [&](const std::string& f) { return Shell("unzip -p " + zip + " " + id.Value + "/" + f); };
+  EXPECT_EQ(Shell("unzip -p " + zip).find("env-marker-"), std::string::npos);
+  auto masked_md = nlohmann::ordered_json::parse(member("metadata.json"));
+  EXPECT_EQ(masked_md["run.workload.env"], (nlohmann::ordered_json{{"MK8FLAGX", kRedactedEnvValue},
+                                                                   {"SHORT", kRedactedEnvValue},
+                                                                   {"TOKEN", kRedactedEnvValue}}));
+  EXPECT_EQ(masked_md["run.supports_stop"], true);
+  EXPECT_EQ(masked_md["run.workload.cmdline"], "./app --level 3");
+  auto procs = nlohmann::json::parse(member(kProcessListPath));
+  EXPECT_EQ(procs["processes"][0]["command_line"],
+            std::string("quvex recipe run x --env TOKEN=") + kRedactedEnvValue + " --env MK8FLAGX=" + kRedactedEnvValue);
+  EXPECT_EQ(procs["processes"][1]["command_line"], "./app --level 3");
+  EXPECT_EQ(procs["processes"][0]["pid"], 7);
+  EXPECT_EQ(member("log.json"), log);
+  EXPECT_TRUE(member("tool/x/data.bin") == big) << "data.bin was changed";
+
+  // The packaged run is a run: it imports and lists.
+  auto [imported, err] = b_->ImportRun(zip);
+  ASSERT_EQ(err, nullptr) << errors::TextOf(err);
+  auto listed = b_->ListRunDescriptions(bg_);
+  ASSERT_TRUE(listed.ok()) << errors::TextOf(listed.error());
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_FALSE((*listed)[0].Unreadable);
+  ASSERT_TRUE((*listed)[0].Description.ok()) << errors::TextOf((*listed)[0].Description.error());
+  EXPECT_EQ((*listed)[0].ID.Value, imported.Value);
+  // A process list that cannot be masked is not packaged at all.
+  WriteFile(run + "/" + kProcessListPath, "{\"processes\":[" + token);
+  EXPECT_NE(a_->ExportRun(bg_, id, dir_.path() + "/broken", true), nullptr);
+  EXPECT_FALSE(PathExists(dir_.path() + "/broken/" + id.Value + ".zip"));
   // The run itself is not changed.
   EXPECT_EQ(ReadFile(run + "/tool/x/data.bin"), big);
 }
@@ -488,6 +549,11 @@ TEST_F(ExportImportTest, CraftedArchivesAreRefused) {
     EXPECT_EQ(CodeOf(err), "engine.run.ZIP_FILE_INVALID") << c.cause << ": " << errors::TextOf(err);
     EXPECT_NE(errors::TextOf(err).find(c.cause), std::string::npos) << errors::TextOf(err);
     EXPECT_EQ(MetaOf(err, "zipPath"), zip);
+    // The text answer says which requirement was missed, and names no
+    // descriptor of this process.
+    const std::string explained = message::LookupMessage(err).first.Explanation;
+    EXPECT_NE(explained.find(c.cause), std::string::npos) << explained;
+    EXPECT_EQ((errors::TextOf(err) + explained).find("/proc/self/fd"), std::string::npos) << errors::TextOf(err);
     EXPECT_TRUE(rid.Value.empty());
     EXPECT_FALSE(PathExists(dir_.path() + "/b/x"));
     EXPECT_FALSE(PathExists(dir_.path() + "/x"));
@@ -580,8 +646,7 @@ TEST_F(ExportImportTest, ImportStopsAtTheSizeLimitAndLeavesNothing) {
   EXPECT_TRUE(rid.Value.empty());
   if (PathExists(b_->PrimaryPath())) { EXPECT_TRUE(Entries(b_->PrimaryPath()).empty()); }
 
-  // Under a ceiling it fits, and without one a small archive may still
-  // unpack to the floor of the limit.
+  // Under a ceiling it fits, and so it does under the default one.
   for (uint64_t limit : {uint64_t{3000000 + 4}, uint64_t{0}}) {
     b_->SetImportMaxBytes(limit);
     auto [ok_id, ok_err] = b_->ImportRun(zip);
@@ -591,31 +656,17 @@ TEST_F(ExportImportTest, ImportStopsAtTheSizeLimitAndLeavesNothing) {
   }
 }
 
-// The limit is a ratio of the archive's size for every size, between a
-// small floor and the configured ceiling.
-TEST(ImportLimit, RatioBetweenFloorAndCeiling) {
-  constexpr uint64_t MiB = uint64_t{1} << 20, GiB = uint64_t{1} << 30;
-  struct Case {
-    uint64_t archive, ceiling, want;
-  };
-  const Case cases[] = {
-      {0, 0, 16 * MiB},                       // the floor
-      {100 * 1024, 0, 16 * MiB},              // 100 x 100 KiB is under the floor
-      {4 * MiB, 0, 400 * MiB},                // a 4 MiB archive: not 64 GiB
-      {600 * MiB, 0, 60000 * MiB},            // under 687 MB the ratio holds too
-      {1 * GiB, 0, 64 * GiB},                 // the default ceiling
-      {4 * MiB, 100 * MiB, 100 * MiB},        // a configured ceiling below the ratio
-      {4 * MiB, 1024 * GiB, 400 * MiB},       // a ceiling above it does not lift the ratio
-      {4 * MiB, 1 * MiB, 1 * MiB},            // the ceiling is below the floor too
-      {UINT64_MAX / 2, 0, 64 * GiB},          // no overflow
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(RunCollection::ImportLimit(c.archive, c.ceiling), c.want) << c.archive << " / " << c.ceiling;
-  }
+// The limit is the configured ceiling, whatever the archive's own size.
+TEST(ImportLimit, IsTheCeiling) {
+  constexpr uint64_t MiB = uint64_t{1} << 20;
+  EXPECT_EQ(RunCollection::ImportLimit(0), RunCollection::kDefaultImportMaxBytes);
+  EXPECT_EQ(RunCollection::ImportLimit(100 * MiB), 100 * MiB);
+  EXPECT_EQ(RunCollection::ImportLimit(UINT64_MAX), UINT64_MAX);
 }
 
 // A 4 MiB archive that declares some 4 GiB is refused before anything is
-// written, whatever the default ceiling allows.
+// written: by a ceiling below it, by a disk without room for it, and by a
+// free space that cannot be measured.
 TEST_F(ExportImportTest, ASmallArchiveCannotDeclareGigabytes) {
   const std::string id = "0123456789ab";
   const std::string zip = dir_.path() + "/declared.zip";
@@ -628,16 +679,66 @@ TEST_F(ExportImportTest, ASmallArchiveCannotDeclareGigabytes) {
   const uint64_t archive = fs::file_size(zip);
   ASSERT_GT(archive, 4000000u);
   ASSERT_LT(archive, 4300000u);
-  bool mkdir_called = false;
-  b_->importDeps.mkdirTemp = [&](const std::string&, const std::string&) -> Result<std::string> {
-    mkdir_called = true;
-    return errors::New("must not be called");
+  constexpr uint64_t GiB = uint64_t{1} << 30;
+  struct Case {
+    std::string what;
+    uint64_t ceiling;
+    std::function<Result<uint64_t>(const std::string&)> free;
+    std::string code;
   };
-  auto [rid, err] = b_->ImportRun(zip);
-  EXPECT_EQ(CodeOf(err), "engine.run.IMPORT_TOO_LARGE") << errors::TextOf(err);
+  const std::vector<Case> cases = {
+      {"ceiling", 1 * GiB, [](const std::string&) -> Result<uint64_t> { return 100 * GiB; }, "engine.run.IMPORT_TOO_LARGE"},
+      {"no room", 0, [](const std::string&) -> Result<uint64_t> { return 3 * GiB; }, "engine.run.LOW_DISK_SPACE_TEMP_DIR"},
+      {"unmeasured", 0, [](const std::string&) -> Result<uint64_t> { return errors::New("statfs failed"); },
+       "common.UNKNOWN_ERROR"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    bool mkdir_called = false;
+    b_->SetImportMaxBytes(c.ceiling);
+    b_->importDeps.freeSpace = c.free;
+    b_->importDeps.mkdirTemp = [&](const std::string&, const std::string&) -> Result<std::string> {
+      mkdir_called = true;
+      return errors::New("must not be called");
+    };
+    auto [rid, err] = b_->ImportRun(zip);
+    EXPECT_EQ(CodeOf(err), c.code) << errors::TextOf(err);
+    EXPECT_FALSE(mkdir_called);
+    EXPECT_TRUE(rid.Value.empty());
+  }
+  b_->SetImportMaxBytes(1 * GiB);
+  b_->importDeps.freeSpace = cases[0].free;
+  auto err = b_->ImportRun(zip).second;
   EXPECT_EQ(MetaOf(err, "size"), "4.0 GiB");
-  EXPECT_EQ(MetaOf(err, "limit"), util::FormatBytesIEC(archive * 100));
-  EXPECT_FALSE(mkdir_called);
+  EXPECT_EQ(MetaOf(err, "limit"), "1.0 GiB");
+}
+
+// A run that compresses very well (200 MiB of repeated rows into well
+// under 1 MiB) exported by the engine imports again on a disk with room
+// for it, under the default ceiling, byte for byte.
+TEST_F(ExportImportTest, ACompressibleRunRoundTrips) {
+  constexpr uint64_t kSize = uint64_t{200} << 20;
+  struct statvfs vfs {};
+  ASSERT_EQ(::statvfs(dir_.path().c_str(), &vfs), 0);
+  if (static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize < 4 * kSize) {
+    GTEST_SKIP() << "the temporary folder has no room for three copies of a 200 MiB run";
+  }
+  const std::string run = a_->GetRunPath(id_);
+  {
+    std::ofstream out(run + "/tool/x/rows.csv", std::ios::binary);
+    const std::string row = "1700000000,cpu0,main,libapp.so,0x401000,42\n";
+    for (uint64_t n = 0; n < kSize; n += row.size()) out << row;
+  }
+  const uint64_t size = fs::file_size(run + "/tool/x/rows.csv");
+  ASSERT_EQ(a_->ExportRun(bg_, id_, dir_.path() + "/out"), nullptr);
+  const std::string zip = dir_.path() + "/out/" + id_.Value + ".zip";
+  ASSERT_GT(size / fs::file_size(zip), 100u) << "the archive should compress better than 100 to 1";
+  auto [imported, err] = b_->ImportRun(zip);
+  ASSERT_EQ(err, nullptr) << errors::TextOf(err);
+  EXPECT_EQ(imported.Value, id_.Value);
+  const std::string copy = b_->GetRunPath(imported) + "/tool/x/rows.csv";
+  ASSERT_EQ(fs::file_size(copy), size);
+  EXPECT_EQ(Shell("cmp " + run + "/tool/x/rows.csv " + copy + " && echo same"), "same\n");
 }
 
 // Writes a run archive whose file `a.bin` (`size` zero bytes, deflated)

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <filesystem>
 #include <optional>
 
 #include "quarv-engine/util/atomicfile.h"
@@ -33,19 +32,22 @@ int OpenEntry(int dir, const char* name) {
 struct TreeChange {
   bool make_private = false;
   std::optional<util::FileOwner> owner;
+  uid_t whose = ::geteuid();  // the user whose entries are changed
 };
 
-// Changes the open entry `fd` as `change` says when it belongs to this
-// user; directories are walked first. `path` names it in errors.
+// Changes the open entry `fd` as `change` says when it belongs to the user
+// `change.whose`; directories are walked first. A regular file with more
+// than one name is left as it is: its other names may lie anywhere. `path` names it in errors.
 void ChangeTree(int fd, const std::string& path, int depth, const TreeChange& change, Error& first) {
   auto keep = [&first](Error err) {
     if (!first) first = std::move(err);
   };
   struct stat st {};
   if (::fstat(fd, &st) != 0) return keep(util::NewSysError("fstat", path, errno));
-  if (st.st_uid != ::geteuid()) return;
+  if (st.st_uid != change.whose) return;
   const bool dir = S_ISDIR(st.st_mode);
   if (!dir && !S_ISREG(st.st_mode)) return;
+  if (!dir && st.st_nlink > 1) return;
   if (dir && depth < kMaxPrivateDepth) {
     const int walk = ::dup(fd);
     if (walk < 0) return keep(util::NewSysError("dup", path, errno));
@@ -93,11 +95,19 @@ Error WriteFile(const std::string& path, std::string_view data, mode_t mode) {
 }
 
 
+Result<std::string> ReadFile(const std::string& path) {
+  auto content = util::ReadUserFile(path);
+  if (!content.ok()) return content.error();
+  if (!content->exists) return util::NewSysError("open", path, ENOENT);
+  return std::move(content->data);
+}
+
 Error RemoveAll(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::remove_all(path, ec);
-  if (ec) return util::NewSysError("unlinkat", path, ec.value());
-  return nullptr;
+  // The folder holding the entry is found once, following no link another
+  // user controls; the entry and what is below it go through descriptors.
+  auto dir = util::OpenUserFolder(util::DirPath(path));
+  if (!dir.ok()) return util::IsNotExist(dir.error()) ? nullptr : dir.error();
+  return util::RemoveTreeAt(dir->get(), util::BasePath(path), path);
 }
 
 Error Lstat(const std::string& path, struct stat* st) {
@@ -121,8 +131,13 @@ std::string Child(std::string_view dir, std::string_view name) {
 
 Error ReadDir(const std::string& path, std::vector<DirEntry>* out) {
   out->clear();
-  DIR* dir = ::opendir(path.c_str());
+  auto fd = util::OpenUserFolder(path);
+  if (!fd.ok()) return fd.error();
+  util::UniqueFd walk(util::RetryOnEINTR([&] { return ::openat(fd->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+  if (!walk) return util::NewSysError("open", path, errno);
+  DIR* dir = ::fdopendir(walk.get());
   if (!dir) return util::NewSysError("open", path, errno);
+  walk.release();
   Error err;
   for (;;) {
     errno = 0;
@@ -138,7 +153,7 @@ Error ReadDir(const std::string& path, std::vector<DirEntry>* out) {
     unsigned char type = de->d_type;
     if (type == DT_UNKNOWN) {
       struct stat st {};
-      if (::lstat((path + "/" + name).c_str(), &st) == 0) {
+      if (::fstatat(fd->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
         type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
       }
     }
@@ -151,13 +166,22 @@ Error ReadDir(const std::string& path, std::vector<DirEntry>* out) {
   return err;
 }
 
+Error ListFailure(const std::string& dir, const Error& cause) {
+  if (!cause || util::ErrnoOf(cause) != 0) return errors::New("failed to list runs from " + dir);
+  return errors::Wrap("failed to list runs from " + dir, cause);
+}
+
 Error MakeTreePrivate(const std::string& root) {
-  // The root may be a link the user made to another disk; what it leads to
-  // is changed only when it is this user's directory.
-  util::UniqueFd fd(util::RetryOnEINTR([&] { return ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
-  if (!fd) return util::NewSysError("open", root, errno);
+  auto fd = util::OpenUserFolder(root);
+  if (!fd.ok()) return fd.error();
+  return MakeTreePrivateAt(fd->get(), root);
+}
+
+Error MakeTreePrivateAt(int fd, const std::string& shown) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return util::NewSysError("fstat", shown, errno);
   Error first;
-  ChangeTree(fd.get(), root, 0, TreeChange{true, std::nullopt}, first);
+  ChangeTree(fd, shown, 0, TreeChange{true, std::nullopt, st.st_uid}, first);
   return first;
 }
 
@@ -170,7 +194,7 @@ Error GiveTreeTo(const std::string& root, const util::FileOwner& owner) {
 
 Error GiveTreeToAt(int fd, const std::string& shown, const util::FileOwner& owner) {
   Error first;
-  ChangeTree(fd, shown, 0, TreeChange{false, owner}, first);
+  ChangeTree(fd, shown, 0, TreeChange{false, owner, ::geteuid()}, first);
   return first;
 }
 

@@ -44,7 +44,24 @@ Error WriteJSONFile(const std::string& path, const T& value, mode_t mode) {
   return WriteFile(path, *data, mode);
 }
 
-// Removes the path and everything below it; a missing path is success.
+// The whole file `path` of the store, read as util::ReadUserFile reads a
+// user's file: no link another user controls is followed, and anything but
+// a regular file is refused. A missing file is a SysError of ENOENT.
+Result<std::string> ReadFile(const std::string& path);
+
+// ReadFile decoded as JSON; a zero-byte file gives a zero value.
+template <typename T>
+Result<T> ReadJSONFile(const std::string& path) {
+  auto data = ReadFile(path);
+  if (!data.ok()) return data.error();
+  if (data->empty()) return T{};
+  return util::DecodeJSON<T>(*data);
+}
+
+// Removes the path and everything below it; a missing path is success. The
+// folder holding it is found as util::OpenUserFolder finds one; the entry
+// and everything below it are removed through descriptors, following no
+// link (a link at the path is removed itself).
 Error RemoveAll(const std::string& path);
 
 // lstat/stat; the SysError carries the errno (ENOENT for a missing path).
@@ -58,18 +75,28 @@ struct DirEntry {
 };
 
 // The entries of a directory sorted by name, without "." and "..". On a
-// failure part-way the entries read so far come back with the error.
+// failure part-way the entries read so far come back with the error. The
+// directory is found as util::OpenUserFolder finds one.
 Error ReadDir(const std::string& path, std::vector<DirEntry>* out);
 
+// "failed to list runs from <dir>" for a runs directory ReadDir could not
+// read; a refusal (a link another user controls, not a folder) is kept as
+// its cause, a failed call is not.
+Error ListFailure(const std::string& dir, const Error& cause);
+
 // Takes the rights of group and others off `root` and everything below it
-// that belongs to this process's user, as a store made before its folders
-// were private has them. Links below `root` are never followed (`root` may
-// be one, to a directory of this user), and entries of other
-// users, links and special files are left as they are. The walk goes on past
+// that belongs to the owner of `root`, as a store made before its folders
+// were private has them. `root` is found as util::OpenUserFolder finds a
+// folder (no link another user controls is followed); links below it are
+// never followed, and entries of other users, links, special files and
+// files with more than one name are left as they are. The walk goes on past
 // an entry it cannot open or change; the first such failure is returned.
 // `root` itself is changed last, so that an interrupted walk is done again
 // at the next call.
 Error MakeTreePrivate(const std::string& root);
+
+// MakeTreePrivate of the folder open as `fd`; `shown` names it in errors.
+Error MakeTreePrivateAt(int fd, const std::string& shown);
 
 // Gives the folder `root` and everything below it that belongs to this
 // process's user to `owner`, keeping each one's mode, through descriptors

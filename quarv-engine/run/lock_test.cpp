@@ -44,6 +44,23 @@ class CancelAfter {
   std::thread thread_;
 };
 
+// A caller's deadline far past the bound a wait should end by, and far
+// before the run lock's own: a wait that ends while the fence still stands
+// ended by its own bound (or its caller's cancellation), not by the run
+// lock's time-out, whatever the machine's load.
+struct Fence {
+  Fence() {
+    auto [c, cancel] = Context::WithTimeout(Context::Background(), kRunLockTimeout / 2);
+    ctx = c;
+    cancel_ = cancel;
+  }
+  ~Fence() { cancel_(); }
+  Context ctx = Context::Background();
+
+ private:
+  Context::CancelFunc cancel_;
+};
+
 template <typename F>
 std::chrono::milliseconds Timed(F&& f) {
   auto start = Clock::now();
@@ -79,12 +96,12 @@ TEST_F(RunLockTest, LeaseWithoutRunExcludesOtherHandles) {
   EXPECT_EQ(st.st_size, 0);
 
   Result<ReleaseFunc> second = errors::New("unset");
-  auto waited = Timed([&] { second = c_->LeaseRun(Context::Background(), id); });
+  Fence fence;
+  auto waited = Timed([&] { second = c_->LeaseRun(fence.ctx, id); });
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(CodeOf(second.error()), "engine.run.BUSY");
   EXPECT_GE(waited, 180ms);
-  // The lease's own bound ended the wait, not the run lock's.
-  EXPECT_LT(waited, kRunLockTimeout / 2);
+  EXPECT_FALSE(fence.ctx.Done()) << "the lease's own bound did not end the wait";
 
   EXPECT_EQ((*first)(), nullptr);
   EXPECT_EQ((*first)(), nullptr);  // a second release does nothing
@@ -99,13 +116,13 @@ TEST_F(RunLockTest, LeaseHeldByAnotherProcessUntilItIsKilled) {
   ASSERT_TRUE(holder.WaitReady()) << holder.Output();
 
   Result<ReleaseFunc> lease = errors::New("unset");
-  auto waited = Timed([&] { lease = c_->LeaseRun(Context::Background(), id); });
+  Fence fence;
+  auto waited = Timed([&] { lease = c_->LeaseRun(fence.ctx, id); });
   ASSERT_FALSE(lease.ok());
   EXPECT_EQ(CodeOf(lease.error()), "engine.run.BUSY");
   EXPECT_EQ(MetaOf(lease.error(), "runID"), id.Value);
   EXPECT_GE(waited, 180ms);
-  // The lease's own bound ended the wait, not the run lock's.
-  EXPECT_LT(waited, kRunLockTimeout / 2);
+  EXPECT_FALSE(fence.ctx.Done()) << "the lease's own bound did not end the wait";
   // Deleting needs the lease too.
   EXPECT_EQ(CodeOf(c_->DeleteRun(Context::Background(), id)), "engine.run.BUSY");
   EXPECT_TRUE(PathExists(c_->GetRunPath(id)));
@@ -135,19 +152,26 @@ TEST_F(RunLockTest, SharedHoldersCoexistAndDelayAnExclusiveOne) {
 
   {
     // Cancelled while waiting: BUSY at the cancellation, not at the timeout.
-    CancelAfter cancel(400ms);
+    Fence fence;
+    auto [ctx, cancel] = Context::WithCancel(fence.ctx);
+    std::thread canceller([cancel = cancel] {
+      std::this_thread::sleep_for(400ms);
+      cancel();
+    });
     Result<ReleaseFunc> x = errors::New("unset");
-    auto waited = Timed([&] { x = c_->LockRun(cancel.ctx(), id); });
+    auto waited = Timed([&] { x = c_->LockRun(ctx, id); });
+    canceller.join();
     ASSERT_FALSE(x.ok());
     EXPECT_EQ(CodeOf(x.error()), "engine.run.BUSY");
     EXPECT_GE(waited, 380ms);
-    EXPECT_LT(waited, kRunLockTimeout / 2);
+    EXPECT_FALSE(fence.ctx.Done()) << "the cancellation did not end the wait";
   }
 
-  // Released while an exclusive locker waits: it gets the lock within one
-  // retry interval of the last release.
+  // Released while an exclusive locker waits: it gets the lock on a retry
+  // after the last release, not at the end of its wait.
+  Fence fence;
   auto waiter = std::async(std::launch::async, [&] {
-    auto lock = c_->LockRun(Context::Background(), id);
+    auto lock = c_->LockRun(fence.ctx, id);
     return std::make_pair(Clock::now(), std::move(lock));
   });
   std::this_thread::sleep_for(300ms);
@@ -157,8 +181,8 @@ TEST_F(RunLockTest, SharedHoldersCoexistAndDelayAnExclusiveOne) {
   EXPECT_EQ((*r2)(), nullptr);
   auto [when, lock] = waiter.get();
   ASSERT_TRUE(lock.ok());
-  // Taken on a retry after the release, long before the wait would end.
-  EXPECT_LT(when - released, kRunLockTimeout / 2);
+  EXPECT_GE(when, released);
+  EXPECT_FALSE(fence.ctx.Done()) << "taken only at the end of the wait";
   // Readers now wait for the writer.
   CancelAfter cancel(100ms);
   EXPECT_EQ(CodeOf(c_->RLockRun(cancel.ctx(), id).error()), "engine.run.BUSY");

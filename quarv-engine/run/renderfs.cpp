@@ -117,10 +117,7 @@ RunRenderFS::LockAttempt RunRenderFS::TryLockRender(const std::string& render_id
 
 Error RunRenderFS::RemoveRenderLock(const std::string& render_id) const {
   if (auto err = CheckRenderID(render_id)) return err;
-  if (::unlink(renderLockPath(render_id).c_str()) != 0) {
-    return util::NewSysError("remove", renderLockPath(render_id), errno);
-  }
-  return nullptr;
+  return util::RemoveUserFile(renderLockPath(render_id));
 }
 
 Result<std::string> RunRenderFS::CreateTempRenderDir(const Context& ctx, const std::string& render_id) const {
@@ -262,7 +259,7 @@ Error RunRenderFS::CleanupStaleRenders(const Context& ctx) const {
     auto attempt = FileLock(util::JoinPath({renderLockDir(), e.name})).TryLock(/*shared=*/false);
     if (!attempt.acquired) continue;
     (void)attempt.release();
-    (void)::unlink(util::JoinPath({renderLockDir(), e.name}).c_str());
+    (void)util::RemoveUserFile(util::JoinPath({renderLockDir(), e.name}));
   }
   return nullptr;
 }

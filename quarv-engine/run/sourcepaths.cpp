@@ -65,7 +65,7 @@ Error WriteHostSourceCodePath(const std::string& path, const HostSourceCodePath&
 }
 
 std::pair<HostSourceCodePath, Error> ReadHostSourceCodePath(const std::string& path) {
-  auto r = util::ReadJSONFile<HostSourceCodePath>(path);
+  auto r = fsops::ReadJSONFile<HostSourceCodePath>(path);
   if (!r.ok()) return {HostSourceCodePath{}, errors::Wrap("failed to read host source code path", r.error())};
   return {std::move(r).value(), nullptr};
 }

@@ -3,6 +3,7 @@
 // links that user plants in it.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include "quarv-engine/run/renderfs.h"
 #include "quarv-engine/run/test_support.h"
 #include "quarv-engine/run/usermessages.h"
+#include "quarv-engine/testsupport/linkswap.h"
 #include "quarv-engine/testsupport/testsupport.h"
 
 namespace lumetra::run {
@@ -291,6 +293,218 @@ TEST_F(RunStoreUserHome, ARunRootImportsIntoTheUsersStoreIsTheUsers) {
     return c.ok() && (*c)->readManifest(imported).ok() && (*c)->readMetadata(imported).ok() &&
            ReadFile(run + "/tool/x/out.bin") == "recorded";
   }));
+}
+
+// A tree of root's that everyone may read, as /etc is: folders 0755, a
+// file 0644.
+void MakeOpenRootTree(const std::string& dir) {
+  std::filesystem::create_directories(dir + "/sub");
+  ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((dir + "/sub").c_str(), 0755), 0);
+  testsupport::WriteFile(dir + "/sub/conf", "root's settings");
+  ASSERT_EQ(::chmod((dir + "/sub/conf").c_str(), 0644), 0);
+}
+
+// Opens the store at `path` to others again when it is the user's folder
+// (whatever link is on the way), never changing one of root's.
+void OpenUsersStoreAgain(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_uid == kUser) (void)::fchmod(fd, 0755);
+  ::close(fd);
+}
+
+void ExpectOpenRootTreeUntouched(const std::string& dir) {
+  for (const auto& [path, mode] : std::vector<std::pair<std::string, mode_t>>{
+           {dir, 0755}, {dir + "/sub", 0755}, {dir + "/sub/conf", 0644}}) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    EXPECT_EQ(st.st_uid, 0u) << path;
+    EXPECT_EQ(st.st_mode & 07777, mode) << path;
+  }
+}
+
+// Where the user plants a link on the way to the run store, and what it
+// names: the store itself, or the data folder's parent.
+struct StoreLink {
+  std::string name;
+  std::string link;    // beside it the user keeps a real folder in the swapped cases
+  std::string target;  // a tree of root's holding what the store's path then names
+};
+
+// At every daemon start the store is made private; a link the user planted
+// at the store or above it, or swaps in while it happens, never lets root
+// change a tree of its own: a 0755 tree stays 0755.
+TEST_F(RunStoreUserHome, MakingTheStorePrivateFollowsNoLinkOfTheUser) {
+  const std::string open = base_.Join("open");
+  const std::vector<StoreLink> links = {
+      {"the store linked", primary_, open + "/quvexd/runs"},
+      {"the data folder's parent linked", home_ + "/.local/share", open},
+  };
+  for (const StoreLink& k : links) {
+    for (const bool swapped : {false, true}) {
+      SCOPED_TRACE(k.name + (swapped ? ", swapped in meanwhile" : ", planted before"));
+      std::error_code ec;
+      std::filesystem::remove_all(home_ + "/.local", ec);
+      std::filesystem::remove_all(open, ec);
+      MakeOpenRootTree(open + "/quvexd/runs");
+      auto c = testing::NewCollection(primary_);
+      ASSERT_NE(c, nullptr);
+      if (!swapped) {
+        UserMakes(std::filesystem::path(k.link).parent_path().string());
+        UserLinks(k.target, k.link);
+        Error err = c->MakePrivate();
+        ASSERT_NE(err, nullptr);
+        EXPECT_NE(errors::TextOf(err).find("is a symbolic link that user 65534 controls"), std::string::npos)
+            << errors::TextOf(err);
+      } else {
+        // The user's own store, open to others as an old one is, and the
+        // link beside it, exchanged again and again.
+        UserMakes(primary_);
+        ASSERT_TRUE(testsupport::RunUnprivileged([&] { return ::chmod(primary_.c_str(), 0755) == 0; }));
+        UserLinks(k.target, k.link + ".swap");
+        testsupport::LinkSwapper swapper(k.link, k.link + ".swap");
+        ASSERT_TRUE(swapper.Swapped(1));
+        for (int i = 0; i < 300; ++i) {
+          (void)c->MakePrivate();
+          // An open store again for the next round, under either name.
+          OpenUsersStoreAgain(primary_);
+          OpenUsersStoreAgain(k.link + ".swap" + primary_.substr(k.link.size()));
+        }
+        EXPECT_GT(swapper.Stop(), 1u);
+      }
+      ExpectOpenRootTreeUntouched(open + "/quvexd/runs");
+      ExpectVaultUntouched();
+    }
+  }
+}
+
+// The user's own store made private by root: the user's folders and files
+// lose the rights of others, an entry of root's and a file with a second
+// name elsewhere keep theirs.
+TEST_F(RunStoreUserHome, MakingTheUsersStorePrivateChangesOnlyTheUsersEntries) {
+  UserMakes(primary_ + "/0123456789ab");
+  ASSERT_TRUE(testsupport::RunUnprivileged([&] {
+    const std::string f = primary_ + "/0123456789ab/metadata.json";
+    FILE* out = std::fopen(f.c_str(), "w");
+    if (!out) return false;
+    std::fclose(out);
+    return ::chmod(f.c_str(), 0644) == 0 && ::chmod((primary_ + "/0123456789ab").c_str(), 0755) == 0 &&
+           ::chmod(primary_.c_str(), 0755) == 0;
+  }));
+  // What root left there, and a file of the user's with a second name in
+  // another folder.
+  testsupport::WriteFile(primary_ + "/roots", "root's");
+  ASSERT_EQ(::chmod((primary_ + "/roots").c_str(), 0644), 0);
+  const std::string other = base_.Join("other");
+  ASSERT_EQ(::mkdir(other.c_str(), 0755), 0);
+  testsupport::WriteFile(other + "/shared", "shared");
+  ASSERT_EQ(::chown((other + "/shared").c_str(), kUser, kGroup), 0);
+  ASSERT_EQ(::chmod((other + "/shared").c_str(), 0644), 0);
+  ASSERT_EQ(::link((other + "/shared").c_str(), (primary_ + "/0123456789ab/linked").c_str()), 0);
+
+  auto c = testing::NewCollection(primary_);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->MakePrivate(), nullptr);
+  for (const auto& [path, mode] : std::vector<std::pair<std::string, mode_t>>{
+           {primary_, 0700},
+           {primary_ + "/0123456789ab", 0700},
+           {primary_ + "/0123456789ab/metadata.json", 0600},
+           {primary_ + "/roots", 0644},
+           {other + "/shared", 0644}}) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    EXPECT_EQ(st.st_mode & 07777, mode) << path;
+  }
+}
+
+// A store the user linked to root's own store, planted before or swapped in
+// meanwhile: deleting one of root's runs through it fails and leaves the
+// run whole, and listing it is refused with the link's owner named.
+TEST_F(RunStoreUserHome, DeletingAndListingGoThroughNoLinkOfTheUser) {
+  const std::string roots = base_.Join("root-store/runs");
+  auto root_store = testing::NewCollection(roots);
+  ASSERT_NE(root_store, nullptr);
+  const RunID rid = testing::MakeRun(*root_store, testing::FinishedMetadata("root's run"));
+  const std::string root_run = root_store->GetRunPath(rid);
+  auto expect_root_run_whole = [&] {
+    EXPECT_TRUE(PathExists(root_run + "/metadata.json"));
+    EXPECT_TRUE(PathExists(root_run + "/manifest.json"));
+    auto ids = root_store->ListRuns(Context::Background());
+    ASSERT_TRUE(ids.ok()) << errors::TextOf(ids.error());
+    EXPECT_EQ(*ids, std::vector<RunID>{rid});
+  };
+  const Context bg = Context::Background();
+
+  UserMakes(data_);
+  UserLinks(roots, primary_);
+  auto c = testing::NewCollection(primary_);
+  ASSERT_NE(c, nullptr);
+  EXPECT_NE(c->DeleteRun(bg, rid), nullptr);
+  expect_root_run_whole();
+  auto listed = c->ListRuns(bg);
+  ASSERT_FALSE(listed.ok());
+  EXPECT_NE(errors::TextOf(listed.error()).find("is a symbolic link that user 65534 controls"), std::string::npos)
+      << errors::TextOf(listed.error());
+  auto described = c->ListRunDescriptions(bg);
+  EXPECT_FALSE(described.ok());
+  EXPECT_FALSE(c->LoadRun(rid).ok());
+  EXPECT_NE(c->CheckListable(), nullptr);
+
+  ASSERT_EQ(::unlink(primary_.c_str()), 0);
+  UserMakes(primary_);
+  UserLinks(roots, primary_ + ".swap");
+  testsupport::LinkSwapper swapper(primary_, primary_ + ".swap");
+  ASSERT_TRUE(swapper.Swapped(1));
+  for (int i = 0; i < 300; ++i) {
+    EXPECT_NE(c->DeleteRun(bg, rid), nullptr);
+    auto ids = c->ListRuns(bg);
+    if (ids.ok()) {
+      EXPECT_TRUE(ids->empty());
+    }
+  }
+  EXPECT_GT(swapper.Stop(), 1u);
+  expect_root_run_whole();
+}
+
+// A run in the user's store whose metadata or manifest the user replaced by
+// a link to a file of root's (here a valid metadata file of a root-only
+// run): root reads nothing through it; the run is listed as unreadable,
+// with the link's owner named, and nothing of root's file shows.
+TEST_F(RunStoreUserHome, RunFilesLinkedToRootsFilesAreNotRead) {
+  auto roots = testing::NewCollection(base_.Join("root-store/runs"));
+  ASSERT_NE(roots, nullptr);
+  const RunID secret = testing::MakeRun(*roots, testing::FinishedMetadata("root's secret run"));
+  const std::string secret_run = roots->GetRunPath(secret);
+  auto store = testing::NewCollection(primary_);
+  ASSERT_NE(store, nullptr);
+  for (const char* file : {cdf::kMetadataFileName, cdf::kManifestFileName}) {
+    SCOPED_TRACE(file);
+    std::error_code ec;
+    std::filesystem::remove_all(home_ + "/.local", ec);
+    UserMakes(home_ + "/.local");
+    const RunID id = testing::MakeRun(*store, testing::FinishedMetadata("user's run"));
+    const std::string target = secret_run + "/" + file;
+    const std::string link = store->GetRunPath(id) + "/" + file;
+    ASSERT_TRUE(testsupport::RunUnprivileged([&] {
+      return ::unlink(link.c_str()) == 0 && ::symlink(target.c_str(), link.c_str()) == 0;
+    }));
+    auto listed = store->ListRunDescriptions(Context::Background());
+    ASSERT_TRUE(listed.ok()) << errors::TextOf(listed.error());
+    ASSERT_EQ(listed->size(), 1u);
+    const auto& run = listed->front();
+    EXPECT_EQ(run.ID, id);
+    EXPECT_TRUE(run.Unreadable);
+    ASSERT_FALSE(run.Description.ok());
+    const std::string text = errors::TextOf(run.Description.error());
+    EXPECT_NE(text.find("is a symbolic link that user 65534 controls"), std::string::npos) << text;
+    EXPECT_EQ(text.find("secret"), std::string::npos) << text;
+    EXPECT_FALSE(store->LoadRun(id).ok());
+    auto maybe = store->ListRunsMaybeInProgress(Context::Background());
+    ASSERT_TRUE(maybe.ok());
+    EXPECT_TRUE(maybe->empty());
+  }
 }
 
 // A component store of one folder.

@@ -353,9 +353,25 @@ ScriptValue AsyncHelper::AsyncOK(std::function<Error()> work) {
 }
 
 Error AsyncHelper::RunOnLoopBlock(std::function<Error(Interpreter&)> fn) {
+  // The job may refer to the caller's frame, so it runs only while the
+  // caller still waits. The wait is given up when the engine stops: a job
+  // not yet started then never starts, and a job running is stopped at its
+  // next look and waited for. (A job that runs after its runtime's context
+  // ended, such as a cancel hook, is cut by the loop's limits instead.)
+  struct Claim {
+    std::mutex mu;
+    bool started = false;
+    bool abandoned = false;
+  };
   auto slot = std::make_shared<OneSlot<Error>>();
+  auto claim = std::make_shared<Claim>();
   auto guard = std::make_shared<ErrorSlotGuard>(slot);
-  bool posted = Loop->Post([slot, guard, fn = std::move(fn)](Interpreter& vm) {
+  bool posted = Loop->Post([slot, guard, claim, fn = std::move(fn)](Interpreter& vm) {
+    {
+      std::lock_guard<std::mutex> lock(claim->mu);
+      if (claim->abandoned) return;
+      claim->started = true;
+    }
     Error err;
     try {
       err = fn(vm);
@@ -366,8 +382,24 @@ Error AsyncHelper::RunOnLoopBlock(std::function<Error(Interpreter&)> fn) {
   });
   guard.reset();
   if (!posted) return NotRunning();
+  const auto given_up = [] { return Interpreter::Stopping(); };
   std::unique_lock<std::mutex> lock(slot->mu);
-  slot->cv.wait(lock, [&] { return slot->value.has_value(); });
+  while (!slot->value.has_value() && !given_up()) {
+    // The engine's stop has no notification of its own: it is looked at
+    // now and then.
+    slot->cv.wait_for(lock, std::chrono::milliseconds(100));
+  }
+  if (!slot->value.has_value()) {
+    bool started = false;
+    {
+      std::lock_guard<std::mutex> claim_lock(claim->mu);
+      started = claim->started;
+      if (!started) claim->abandoned = true;
+    }
+    if (!started) return ErrExecutionStopped();
+    Vm->RequestStop();
+    slot->cv.wait(lock, [&] { return slot->value.has_value(); });
+  }
   return *slot->value;
 }
 
@@ -499,7 +531,10 @@ Result<ScriptValue> awaitPromise(const Context& ctx, AsyncHelper& helper, const 
   std::optional<Result<ScriptValue>> out;
   {
     std::unique_lock<std::mutex> lock(settled->mu);
-    settled->cv.wait(lock, [&] { return settled->value.has_value() || ctx.Done(); });
+    // The engine's stop ends the wait too; it is looked at now and then.
+    while (!settled->value.has_value() && !ctx.Done() && !Interpreter::Stopping()) {
+      settled->cv.wait_for(lock, std::chrono::milliseconds(100));
+    }
     if (settled->value.has_value()) out.emplace(std::move(*settled->value));
     // The reaction functions may outlive this wait inside the interpreter;
     // the slot must then hold no script value, which would keep the
@@ -509,6 +544,7 @@ Result<ScriptValue> awaitPromise(const Context& ctx, AsyncHelper& helper, const 
   }
   remove();
   if (out) return std::move(*out);
+  if (!ctx.Done() && Interpreter::Stopping()) return ErrExecutionStopped();
   return ctx.Err();
 }
 

@@ -22,6 +22,17 @@ struct StringRef {
   JSStringRef ref;
 };
 
+// Owns a string the engine returned.
+struct ScopedString {
+  explicit ScopedString(JSStringRef s) : ref(s) {}
+  ~ScopedString() {
+    if (ref != nullptr) JSStringRelease(ref);
+  }
+  ScopedString(const ScopedString&) = delete;
+  ScopedString& operator=(const ScopedString&) = delete;
+  JSStringRef ref;
+};
+
 // The global object's class: it only carries the owning Interpreter.
 JSClassRef GlobalClass() {
   static JSClassRef cls = [] {
@@ -87,12 +98,16 @@ std::string StringText(JSStringRef s) {
 
 std::string ValueText(JSContextRef ctx, JSValueRef value) {
   if (value == nullptr) return "undefined";
-  JSValueRef exception = nullptr;
-  JSStringRef s = JSValueToStringCopy(ctx, value, &exception);
-  if (s == nullptr) {
-    if (exception != nullptr && JSValueGetType(ctx, exception) != kJSTypeObject) {
-      return ValueText(ctx, exception);
-    }
+  // The conversion may run the value's own toString or a getter of it.
+  JSStringRef s = nullptr;
+  auto converted = Interpreter::Step(ctx, [&](JSValueRef* exception) -> JSValueRef {
+    s = JSValueToStringCopy(ctx, value, exception);
+    return nullptr;
+  });
+  if (!converted.ok() || s == nullptr) {
+    if (s != nullptr) JSStringRelease(s);
+    auto ex = converted.ok() ? nullptr : errors::As<ScriptException>(converted.error());
+    if (ex && JSValueGetType(ctx, ex->Value().Get()) != kJSTypeObject) return ex->Text();
     return "<value without text form>";
   }
   std::string out = StringText(s);
@@ -104,16 +119,18 @@ JSObjectRef MakeHostFunction(JSContextRef ctx, std::string_view, HostFunction fn
   auto* data = new HostFunctionData{std::move(fn)};
   JSObjectRef obj = JSObjectMake(ctx, HostFunctionClass(), data);
   // Script code sees a function: its prototype is Function.prototype and it
-  // has a name.
-  JSValueRef exception = nullptr;
+  // has a name. Scripts may have replaced `Function` by a getter, so the
+  // reads go through the gate.
   JSObjectRef global = JSContextGetGlobalObject(ctx);
   StringRef function_name("Function");
-  JSValueRef function_ctor = JSObjectGetProperty(ctx, global, function_name.ref, &exception);
-  if (exception == nullptr && JSValueIsObject(ctx, function_ctor)) {
+  auto function_ctor = Interpreter::Step(
+      ctx, [&](JSValueRef* exception) { return JSObjectGetProperty(ctx, global, function_name.ref, exception); });
+  if (function_ctor.ok() && JSValueIsObject(ctx, *function_ctor)) {
     StringRef proto_name("prototype");
-    JSValueRef proto =
-        JSObjectGetProperty(ctx, JSValueToObject(ctx, function_ctor, nullptr), proto_name.ref, &exception);
-    if (exception == nullptr) JSObjectSetPrototype(ctx, obj, proto);
+    JSObjectRef ctor = JSValueToObject(ctx, *function_ctor, nullptr);
+    auto proto = Interpreter::Step(
+        ctx, [&](JSValueRef* exception) { return JSObjectGetProperty(ctx, ctor, proto_name.ref, exception); });
+    if (proto.ok()) JSObjectSetPrototype(ctx, obj, *proto);
   }
   return obj;
 }
@@ -162,20 +179,20 @@ Result<ScriptValue> ScriptValue::Property(std::string_view name) const {
   JSObjectRef obj = Object();
   if (obj == nullptr) return ScriptValue();
   StringRef key(name);
-  JSValueRef exception = nullptr;
-  JSValueRef v = JSObjectGetProperty(ctx_, obj, key.ref, &exception);
-  if (exception != nullptr) return Error(std::make_shared<ScriptException>(ScriptValue(ctx_, exception)));
-  return ScriptValue(ctx_, v);
+  auto v = Interpreter::Step(ctx_, [&](JSValueRef* exception) { return JSObjectGetProperty(ctx_, obj, key.ref, exception); });
+  if (!v.ok()) return v.error();
+  return ScriptValue(ctx_, *v);
 }
 
 Error ScriptValue::SetProperty(std::string_view name, JSValueRef value) const {
   JSObjectRef obj = Object();
   if (obj == nullptr) return errors::New("cannot set property \"" + std::string(name) + "\" of a non-object");
   StringRef key(name);
-  JSValueRef exception = nullptr;
-  JSObjectSetProperty(ctx_, obj, key.ref, value, kJSPropertyAttributeNone, &exception);
-  if (exception != nullptr) return std::make_shared<ScriptException>(ScriptValue(ctx_, exception));
-  return nullptr;
+  auto set = Interpreter::Step(ctx_, [&](JSValueRef* exception) -> JSValueRef {
+    JSObjectSetProperty(ctx_, obj, key.ref, value, kJSPropertyAttributeNone, exception);
+    return nullptr;
+  });
+  return set.ok() ? nullptr : set.error();
 }
 
 // ---- ScriptException ----
@@ -190,6 +207,11 @@ const Error& ErrExecutionTerminated() {
 const Error& ErrInterpreterUnusable() {
   static const Error& e = errors::Immortal(
       errors::New("JavaScript interpreter is unusable after a terminated execution"));
+  return e;
+}
+
+const Error& ErrExecutionStopped() {
+  static const Error& e = errors::Immortal(errors::New("JavaScript execution stopped: the engine is shutting down"));
   return e;
 }
 
@@ -217,6 +239,33 @@ Interpreter::Interpreter() {
   JSValueRef keys = JSObjectGetProperty(ctx_, ctor, keys_name.ref, &exception);
   object_keys_ = JSValueToObject(ctx_, keys, &exception);
   JSValueProtect(ctx_, object_keys_);
+  RemoveUninterruptibleFeatures();
+}
+
+void Interpreter::RemoveUninterruptibleFeatures() {
+  // WebAssembly code runs loops the watchdog never looks into, and
+  // Atomics.wait blocks in the engine; neither is offered. Their names stay
+  // defined, so that a script using them learns why it cannot.
+  static constexpr std::string_view kSource = R"JS((function (g) {
+    'use strict';
+    function unavailable(what) {
+      return function () { throw new TypeError(what + ' is not available in this engine\'s scripts'); };
+    }
+    delete g.WebAssembly;
+    Object.defineProperty(g, 'WebAssembly', { get: unavailable('WebAssembly'), configurable: false });
+    if (typeof g.Atomics === 'object' && g.Atomics !== null) {
+      for (const name of ['wait', 'waitAsync']) {
+        Object.defineProperty(g.Atomics, name, { value: unavailable('Atomics.' + name), writable: false,
+                                                  configurable: false, enumerable: false });
+      }
+    }
+  })(globalThis))JS";
+  StringRef src(kSource);
+  JSValueRef exception = nullptr;
+  JSEvaluateScript(ctx_, src.ref, nullptr, nullptr, 1, &exception);
+  // The interpreter is of no use with them: a failure here is a fault of
+  // the engine build, and no script ever runs.
+  if (exception != nullptr) usable_ = false;
 }
 
 Interpreter::~Interpreter() {
@@ -271,8 +320,20 @@ void Interpreter::ArmWatchdog() {
                                       &Interpreter::OnTimeLimit, this);
 }
 
+namespace {
+std::atomic<bool> g_stop_all{false};
+}  // namespace
+
+void Interpreter::StopAll() { g_stop_all = true; }
+bool Interpreter::Stopping() { return g_stop_all.load(); }
+
 bool Interpreter::OnTimeLimit(JSContextRef ctx, void* self) {
   auto* interp = static_cast<Interpreter*>(self);
+  if (g_stop_all.load() || interp->stop_requested_.load()) {
+    interp->stopped_ = g_stop_all.load();
+    interp->terminated_ = true;
+    return true;
+  }
   if (interp->HeapAboveLimit(ctx)) {
     interp->heap_exceeded_ = true;
     interp->terminated_ = true;
@@ -294,9 +355,15 @@ bool Interpreter::OnTimeLimit(JSContextRef ctx, void* self) {
 
 template <typename F>
 Result<ScriptValue> Interpreter::Enter(const CallLimits& limits, F&& body) {
-  if (!usable_) return ErrInterpreterUnusable();
   const bool outermost = depth_ == 0;
+  if (!outermost && terminated_) {
+    // An earlier step of the call in progress was terminated: nothing more
+    // of it runs.
+    return stopped_ ? ErrExecutionStopped() : heap_exceeded_ ? ErrHeapLimitExceeded() : ErrExecutionTerminated();
+  }
+  if (!usable_) return ErrInterpreterUnusable();
   if (outermost) {
+    if (g_stop_all.load()) return ErrExecutionStopped();
     terminated_ = false;
     limits_ = &limits;
     used_ = std::chrono::milliseconds(0);
@@ -323,10 +390,42 @@ Result<ScriptValue> Interpreter::Enter(const CallLimits& limits, F&& body) {
     // A terminated VM may surface the termination in a later call (for
     // instance from the microtask drain), so the handle is given up.
     usable_ = false;
+    if (stopped_) return ErrExecutionStopped();
     return heap_exceeded_ ? ErrHeapLimitExceeded() : ErrExecutionTerminated();
   }
   if (exception != nullptr) return Error(std::make_shared<ScriptException>(ScriptValue(ctx_, exception)));
   return ScriptValue(ctx_, result ? result : JSValueMakeUndefined(ctx_));
+}
+
+Error Interpreter::TerminationError() const {
+  if (usable_) return nullptr;
+  if (stopped_) return ErrExecutionStopped();
+  return heap_exceeded_ ? ErrHeapLimitExceeded() : ErrExecutionTerminated();
+}
+
+Error Interpreter::Guard(const std::function<void()>& body, const CallLimits* limits) {
+  auto r = Enter(limits != nullptr ? *limits : default_limits_, [&](JSValueRef*) -> JSValueRef {
+    body();
+    return nullptr;
+  });
+  return r.ok() ? nullptr : r.error();
+}
+
+Result<JSValueRef> Interpreter::Step(JSContextRef ctx, const std::function<JSValueRef(JSValueRef* exception)>& fn) {
+  Interpreter* interp = FromContext(ctx);
+  JSValueRef exception = nullptr;
+  JSValueRef out = nullptr;
+  if (interp == nullptr) {
+    out = fn(&exception);
+  } else {
+    auto r = interp->Enter(interp->default_limits_, [&](JSValueRef*) -> JSValueRef {
+      out = fn(&exception);
+      return nullptr;
+    });
+    if (!r.ok()) return r.error();
+  }
+  if (exception != nullptr) return Error(std::make_shared<ScriptException>(ScriptValue(ctx, exception)));
+  return out;
 }
 
 Result<ScriptValue> Interpreter::RunScript(std::string_view source, std::string_view file_name, CallLimits limits) {
@@ -375,11 +474,13 @@ Error Interpreter::SetGlobal(std::string_view name, const ScriptValue& value) co
 }
 
 Result<std::vector<std::string>> Interpreter::OwnKeys(JSObjectRef object, size_t max_keys, bool* too_many) const {
-  JSValueRef exception = nullptr;
+  // Object.keys runs a Proxy's traps; the keys' texts are the engine's own.
   JSValueRef arg = object;
-  JSValueRef keys = JSObjectCallAsFunction(ctx_, object_keys_, nullptr, 1, &arg, &exception);
-  if (exception != nullptr) return Error(std::make_shared<ScriptException>(ScriptValue(ctx_, exception)));
-  JSObjectRef arr = JSValueToObject(ctx_, keys, &exception);
+  auto keys = Step(ctx_, [&](JSValueRef* exception) {
+    return JSObjectCallAsFunction(ctx_, object_keys_, nullptr, 1, &arg, exception);
+  });
+  if (!keys.ok()) return keys.error();
+  JSObjectRef arr = JSValueToObject(ctx_, *keys, nullptr);
   if (arr == nullptr) return errors::New("cannot list the keys of an object");
   StringRef length_name("length");
   double n = JSValueToNumber(ctx_, JSObjectGetProperty(ctx_, arr, length_name.ref, nullptr), nullptr);
@@ -392,7 +493,8 @@ Result<std::vector<std::string>> Interpreter::OwnKeys(JSObjectRef object, size_t
   auto count = static_cast<unsigned>(n);  // Object.keys builds a dense array of real keys
   out.reserve(count);
   for (unsigned i = 0; i < count; ++i) {
-    out.push_back(ValueText(ctx_, JSObjectGetPropertyAtIndex(ctx_, arr, i, nullptr)));
+    out.push_back(StringText(ScopedString(JSValueToStringCopy(ctx_, JSObjectGetPropertyAtIndex(ctx_, arr, i, nullptr),
+                                                               nullptr)).ref));
   }
   return out;
 }

@@ -74,12 +74,17 @@ class ScriptException final : public ErrorValue {
 const Error& ErrExecutionTerminated();   // "JavaScript execution terminated: time limit exceeded"
 const Error& ErrInterpreterUnusable();   // "JavaScript interpreter is unusable after a terminated execution"
 const Error& ErrHeapLimitExceeded();     // "JavaScript execution terminated: heap limit exceeded"
+const Error& ErrExecutionStopped();      // "JavaScript execution stopped: the engine is shutting down"
 
 // What the script heap of one interpreter may hold: the objects, strings and
 // buffers that JavaScriptCore counts for its context group.
 inline constexpr size_t kDefaultHeapLimit = size_t{512} << 20;
 // How much CPU time script code may run between two looks at its heap.
 inline constexpr std::chrono::milliseconds kHeapCheckInterval{20};
+
+// The time limit of engine steps made outside any call (reading a property,
+// converting a value) on an interpreter whose owner set no other.
+inline constexpr std::chrono::milliseconds kDefaultStepTimeLimit{10000};
 
 // A host function: the receiver and arguments of the call; an error is
 // thrown into the script as an engine error object.
@@ -121,6 +126,9 @@ class Interpreter {
   // Whether the execution that made the interpreter unusable was cut at its
   // heap limit (rather than its time limit).
   bool HeapLimitExceeded() const { return heap_exceeded_; }
+  // The error of the termination that made the interpreter unusable (time,
+  // heap or the engine's stop); none while it is usable.
+  Error TerminationError() const;
 
   // The heap limit of every later call (kDefaultHeapLimit unless set). A
   // call that finds the heap above it, while it runs (looked at every
@@ -130,6 +138,33 @@ class Interpreter {
   size_t HeapLimit() const { return heap_limit_; }
   // The bytes JavaScriptCore counts for this interpreter's heap now.
   size_t HeapBytes() const;
+
+  // Limits of engine steps made outside any call: the reads, conversions and
+  // listings of script objects that may run script code (getters, Proxy
+  // traps, toString). A time limit of kDefaultStepTimeLimit unless set.
+  void SetDefaultLimits(CallLimits limits) { default_limits_ = std::move(limits); }
+  const CallLimits& DefaultLimits() const { return default_limits_; }
+
+  // Runs engine code that may run script code. Inside a call it runs under
+  // that call's limits; outside one it is an outermost entry with `limits`
+  // (the default limits when none are given), watched for time, heap and
+  // the engine's stop like any call. Refused once the interpreter was
+  // terminated, also by a step before it in the same call.
+  Error Guard(const std::function<void()>& body, const CallLimits* limits = nullptr);
+  // One raw call into the engine that may run script code: `fn` makes it
+  // and stores a thrown value in its argument. The thrown value comes back
+  // as a ScriptException; a termination as the interpreter's error. With a
+  // context no Interpreter made, `fn` runs as it is.
+  static Result<JSValueRef> Step(JSContextRef ctx, const std::function<JSValueRef(JSValueRef* exception)>& fn);
+
+  // Ends the execution in progress at its next look (within
+  // kHeapCheckInterval of script CPU time), as a time limit would; the
+  // interpreter is unusable afterwards. Any thread may call it.
+  void RequestStop() { stop_requested_ = true; }
+  // Ends every execution in progress in the process and refuses every later
+  // one with ErrExecutionStopped(): the engine is shutting down.
+  static void StopAll();
+  static bool Stopping();
 
   // The naming rule for host records shown to scripts; the default rule
   // (methods keep their names) when none was installed.
@@ -154,6 +189,8 @@ class Interpreter {
   // is left of the call's time limit when that is less.
   void ArmWatchdog();
   bool HeapAboveLimit(JSContextRef ctx) const;
+  // Removes what scripts may use that the watchdog cannot interrupt.
+  void RemoveUninterruptibleFeatures();
 
   JSContextGroupRef group_ = nullptr;
   JSGlobalContextRef ctx_ = nullptr;
@@ -168,6 +205,9 @@ class Interpreter {
   std::chrono::milliseconds used_{0};
   std::chrono::milliseconds armed_{0};
   std::atomic<bool> terminated_ = false;
+  std::atomic<bool> stop_requested_ = false;
+  bool stopped_ = false;  // the termination came from StopAll
+  CallLimits default_limits_{kDefaultStepTimeLimit};
   const CallLimits* limits_ = nullptr;  // of the outermost call in progress
 };
 

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "quarv-engine/scriptutils/hostobjects.h"
+#include "quarv-engine/scriptutils/value.h"
 
 namespace lumetra::scriptutils {
 namespace {
@@ -159,6 +161,153 @@ TEST(Interpreter, HeapLimitWeighsWhatACallLeavesBehindNotItsGarbage) {
   auto looped = loop.RunScript("while (true) {}", "/t/loop.js", {.TimeLimit = 300ms});
   EXPECT_EQ(looped.error(), ErrExecutionTerminated());
   EXPECT_FALSE(loop.HeapLimitExceeded());
+}
+
+
+// What the engine reads of a script object after the script returned runs
+// script code too: a getter, a Proxy trap, a conversion. Each reading ends
+// within the interpreter's default limits, whatever the spelling of the
+// spin, and leaves the handle unusable.
+TEST(Interpreter, EngineReadsOfScriptObjectsStopAtTheDefaultLimits) {
+  struct Case {
+    const char* name;
+    const char* source;  // the value read
+    std::function<Error(Interpreter&, const ScriptValue&)> read;
+  };
+  const auto property = [](Interpreter&, const ScriptValue& v) -> Error {
+    auto r = v.Property("Name");
+    return r.ok() ? nullptr : r.error();
+  };
+  const auto keys = [](Interpreter& vm, const ScriptValue& v) -> Error {
+    auto r = vm.OwnKeys(v.Object());
+    return r.ok() ? nullptr : r.error();
+  };
+  const auto exported = [](Interpreter&, const ScriptValue& v) -> Error {
+    auto r = ExportValue(v.Context(), v.Get());
+    return r.ok() ? nullptr : r.error();
+  };
+  const auto text = [](Interpreter& vm, const ScriptValue& v) -> Error {
+    (void)v.ToText();
+    return vm.Usable() ? errors::New("conversion ran to its end") : ErrExecutionTerminated();
+  };
+  const auto host_function = [](Interpreter& vm, const ScriptValue&) -> Error {
+    (void)vm.NewFunction("f", [](JSContextRef ctx, JSObjectRef, const std::vector<JSValueRef>&) -> Result<JSValueRef> {
+      return JSValueMakeUndefined(ctx);
+    });
+    return vm.Usable() ? errors::New("the function was made without a look at Function") : ErrExecutionTerminated();
+  };
+  const Case cases[] = {
+      {"getter", "({ get Name() { for (;;) {} } })", property},
+      {"Function getter", "Object.defineProperty(globalThis, 'Function', { get() { for (;;) {} } }); ({})",
+       host_function},
+      {"getter in try", "({ get Name() { for (;;) { try { for (;;) {} } catch (e) {} } } })", property},
+      {"proxy get trap", "new Proxy({}, { get() { for (;;) {} } })", property},
+      {"proxy ownKeys trap", "new Proxy({}, { ownKeys() { for (;;) {} } })", keys},
+      {"exported getter", "({ a: 1, b: { get c() { while (true) {} } } })", exported},
+      {"exported array element", "[0, Object.defineProperty([1, 2], 1, { get() { for (;;) {} } })]", exported},
+      {"exported proxy keys", "({ inner: new Proxy({}, { ownKeys() { for (;;) {} } }) })", exported},
+      {"toString", "({ toString() { for (;;) {} } })", text},
+      {"Symbol.toPrimitive", "({ [Symbol.toPrimitive]() { for (;;) {} } })", text},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Interpreter vm;
+    vm.SetDefaultLimits({.TimeLimit = 200ms});
+    auto v = vm.RunScript(c.source, "/t/value.js");
+    ASSERT_TRUE(v.ok()) << errors::TextOf(v.error());
+    Error err = c.read(vm, *v);
+    EXPECT_EQ(err, ErrExecutionTerminated()) << errors::TextOf(err);
+    EXPECT_FALSE(vm.Usable());
+    // Nothing more runs: a later read is refused at once.
+    EXPECT_EQ(v->Property("other").error(), ErrInterpreterUnusable());
+  }
+}
+
+// Inside a call a read takes that call's limits rather than its own, and a
+// step after a terminated one runs nothing.
+TEST(Interpreter, ReadsInsideACallShareTheCallsLimit) {
+  Interpreter vm;
+  vm.SetDefaultLimits({});  // no time limit of its own: only the call's holds
+  auto v = vm.RunScript("globalThis.reads = 0; ({ get Name() { reads++; for (;;) {} } })", "/t/value.js");
+  ASSERT_TRUE(v.ok());
+  Error first, second;
+  const CallLimits limits{.TimeLimit = 200ms};
+  Error err = vm.Guard(
+      [&] {
+        auto a = v->Property("Name");
+        first = a.ok() ? nullptr : a.error();
+        auto b = v->Property("Name");
+        second = b.ok() ? nullptr : b.error();
+      },
+      &limits);
+  EXPECT_EQ(err, ErrExecutionTerminated());
+  EXPECT_EQ(first, ErrExecutionTerminated());
+  EXPECT_EQ(second, ErrExecutionTerminated());
+  EXPECT_FALSE(vm.Usable());
+}
+
+// WebAssembly and Atomics.wait run past the watchdog: neither is offered,
+// and a script that reaches for them is told so.
+TEST(Interpreter, WebAssemblyAndAtomicsWaitAreNotAvailable) {
+  // The smallest module with an endless loop: (func (loop (br 0))) exported.
+  const char* kSpin =
+      "new Uint8Array([0,97,115,109,1,0,0,0,1,4,1,96,0,0,3,2,1,0,7,8,1,4,115,112,105,110,0,0,10,9,1,7,0,3,64,12,0,"
+      "11,11])";
+  const std::string uses[] = {
+      std::string("new WebAssembly.Instance(new WebAssembly.Module(") + kSpin + ")).exports.spin()",
+      "WebAssembly.compile(new Uint8Array(8))",
+      "typeof WebAssembly",
+      "globalThis['Web' + 'Assembly'].Memory",
+      "Atomics.wait(new Int32Array(4), 0, 0)",
+  };
+  for (const auto& src : uses) {
+    SCOPED_TRACE(src);
+    Interpreter vm;
+    auto r = vm.RunScript("try { " + src + "; 'ran' } catch (e) { String(e) }", "/t/wasm.js", {.TimeLimit = 2000ms});
+    ASSERT_TRUE(r.ok()) << errors::TextOf(r.error());
+    EXPECT_NE(r->ToText().find("is not available in this engine's scripts"), std::string::npos) << r->ToText();
+    EXPECT_TRUE(vm.Usable());
+  }
+  Interpreter vm;
+  EXPECT_EQ(RunText(vm, "delete globalThis.WebAssembly; Object.getOwnPropertyNames(globalThis).includes('WebAssembly')"),
+            "true");
+}
+
+// The engine's stop ends a script that runs without any limit, and refuses
+// every later entry.
+TEST(InterpreterStop, StopAllEndsRunningScriptsAndRefusesNewOnes) {
+  // The stop is for the whole process: it runs in a child of the test,
+  // started afresh, as the engine's watchdog thread does not survive fork.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  ASSERT_EXIT(
+      {
+        Interpreter vm;
+        std::thread stopper([] {
+          std::this_thread::sleep_for(300ms);
+          Interpreter::StopAll();
+        });
+        auto r = vm.RunScript("for (;;) {}", "/t/loop.js");
+        stopper.join();
+        Interpreter fresh;
+        auto later = fresh.RunScript("1", "/t/one.js");
+        const bool ok = !r.ok() && r.error() == ErrExecutionStopped() && !later.ok() &&
+                        later.error() == ErrExecutionStopped();
+        std::_Exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// RequestStop from another thread ends the execution in progress.
+TEST(Interpreter, RequestStopEndsTheExecutionInProgress) {
+  Interpreter vm;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(200ms);
+    vm.RequestStop();
+  });
+  auto r = vm.RunScript("for (;;) {}", "/t/loop.js");
+  stopper.join();
+  EXPECT_EQ(r.error(), ErrExecutionTerminated());
+  EXPECT_FALSE(vm.Usable());
 }
 
 }  // namespace

@@ -191,6 +191,18 @@ StackFrame ScriptOrigin::parseAndAdjustFrame(std::string_view line) const {
 }
 
 lumetra::Error ScriptOrigin::processScriptError(const ScriptValue& object) const {
+  // Reading a thrown object runs its getters and conversions: the whole
+  // reading is one entry into script code, under the limits of the call in
+  // progress or of the interpreter. A reading cut at a limit gives that
+  // limit's error.
+  Interpreter* interp = object.Present() ? Interpreter::FromContext(object.Context()) : nullptr;
+  if (interp == nullptr) return readScriptError(object);
+  lumetra::Error out;
+  if (lumetra::Error err = interp->Guard([&] { out = readScriptError(object); })) return err;
+  return out;
+}
+
+lumetra::Error ScriptOrigin::readScriptError(const ScriptValue& object) const {
   if (auto m = scriptObjectToMessageImpl(object)) return m;
   auto err = std::make_shared<ScriptError>();
   if (auto message = Defined(object, "message")) {

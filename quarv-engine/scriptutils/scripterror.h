@@ -76,6 +76,9 @@ class ScriptOrigin {
   // Accepts "name@file:line:column" (with "global code", "eval code" and
   // "module code" read as no name) and "at name (file:line:column(n))".
   StackFrame parseAndAdjustFrame(std::string_view line) const;
+
+ private:
+  lumetra::Error readScriptError(const ScriptValue& object) const;
 };
 
 }  // namespace lumetra::scriptutils

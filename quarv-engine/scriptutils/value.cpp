@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <optional>
 #include <utility>
 
 #include "quarv-engine/scriptutils/hostobjects.h"
@@ -182,12 +183,18 @@ class Exporter {
   }
 
   Result<Value> Array(JSObjectRef arr, int depth) {
-    JSValueRef exception = nullptr;
     JSStringRef length_name = JSStringCreateWithUTF8CString("length");
-    JSValueRef len_v = JSObjectGetProperty(ctx_, arr, length_name, &exception);
+    auto len_v = Interpreter::Step(ctx_, [&](JSValueRef* exc) { return JSObjectGetProperty(ctx_, arr, length_name, exc); });
     JSStringRelease(length_name);
-    if (exception != nullptr) return Error(std::make_shared<ScriptException>(ScriptValue(ctx_, exception)));
-    double n = JSValueToNumber(ctx_, len_v, nullptr);
+    if (!len_v.ok()) return len_v.error();
+    double n = 0;
+    if (auto num = Interpreter::Step(ctx_, [&](JSValueRef* exc) -> JSValueRef {
+          n = JSValueToNumber(ctx_, *len_v, exc);
+          return nullptr;
+        });
+        !num.ok()) {
+      return num.error();
+    }
     if (!(n > 0)) return Value(ValueList{});
     // Every element counts as one value, so a length past what is left of
     // the budget fails before anything is read or sized.
@@ -195,9 +202,9 @@ class Exporter {
     auto count = static_cast<unsigned>(n);
     ValueList list;
     for (unsigned i = 0; i < count; ++i) {
-      JSValueRef e = JSObjectGetPropertyAtIndex(ctx_, arr, i, &exception);
-      if (exception != nullptr) return Error(std::make_shared<ScriptException>(ScriptValue(ctx_, exception)));
-      auto r = Export(e, depth + 1);
+      auto e = Interpreter::Step(ctx_, [&](JSValueRef* exc) { return JSObjectGetPropertyAtIndex(ctx_, arr, i, exc); });
+      if (!e.ok()) return e.error();
+      auto r = Export(*e, depth + 1);
       if (!r.ok()) return r.error();
       list.push_back(std::move(r).value());
     }
@@ -221,12 +228,11 @@ class Exporter {
     if (too_many || static_cast<int64_t>(keys->size()) > kMaxExportValues - count_) return TooMany();
     ValueMap map;
     for (const auto& k : *keys) {
-      JSValueRef exception = nullptr;
       JSStringRef name = JSStringCreateWithUTF8CString(k.c_str());
-      JSValueRef e = JSObjectGetProperty(ctx_, obj, name, &exception);
+      auto e = Interpreter::Step(ctx_, [&](JSValueRef* exc) { return JSObjectGetProperty(ctx_, obj, name, exc); });
       JSStringRelease(name);
-      if (exception != nullptr) return Error(std::make_shared<ScriptException>(ScriptValue(ctx_, exception)));
-      auto r = Export(e, depth + 1);
+      if (!e.ok()) return e.error();
+      auto r = Export(*e, depth + 1);
       if (!r.ok()) return r.error();
       map.emplace(k, std::move(r).value());
     }
@@ -244,7 +250,14 @@ class Exporter {
 Result<Value> ExportValue(JSContextRef ctx, JSValueRef value) {
   if (value == nullptr) return Value();
   Exporter ex(ctx);
-  return ex.Export(value, 0);
+  Interpreter* interp = Interpreter::FromContext(ctx);
+  if (interp == nullptr) return ex.Export(value, 0);
+  // The whole export is one entry: every getter and trap it runs shares the
+  // limits of the call in progress, or the interpreter's default limits.
+  std::optional<Result<Value>> out;
+  if (Error err = interp->Guard([&] { out.emplace(ex.Export(value, 0)); })) return err;
+  if (!out) return errors::New("script value was not read");
+  return std::move(*out);
 }
 
 JSValueRef ValueToJS(JSContextRef ctx, const Value& v) {

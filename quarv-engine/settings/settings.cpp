@@ -84,8 +84,13 @@ class FileLock {
 
   // Tries without blocking every 10 ms until taken or `ctx` ends.
   Error Acquire(const Context& ctx, const std::string& lock_path, bool shared) {
-    fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kFileMode);
-    if (fd_ < 0) return util::NewSysError("open", lock_path, errno);
+    // Beneath its folder, found as a user's folder is, never through a link
+    // and never a file with a second name (root acting in the user's home).
+    auto dir = util::OpenUserFolder(util::DirPath(lock_path));
+    if (!dir.ok()) return dir.error();
+    auto opened = util::OpenFileInFolderAt(dir->get(), util::BasePath(lock_path), lock_path, kFileMode, O_RDWR);
+    if (!opened.ok()) return opened.error();
+    fd_ = opened->release();
     const int op = (shared ? LOCK_SH : LOCK_EX) | LOCK_NB;
     for (;;) {
       if (util::RetryOnEINTR([&] { return ::flock(fd_, op); }) == 0) break;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -393,4 +394,44 @@ TEST_F(SettingsTest, ConcurrentWritersInTwoProcessesKeepBothSettings) {
 }
 
 }  // namespace
+// Root with the user's HOME kept: the lock beside the user's settings is a
+// link the user planted (to a file of root's, or naming nothing) or a second
+// name of a file of root's: root neither makes, locks nor changes anything
+// of its own through it, and the user's settings file is left unwritten.
+TEST_F(SettingsTest, RootTakesNoLockThroughTheUsersLinkOrSecondName) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root acting in another user's home";
+  ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
+  fs::create_directories(dir_);
+  for (const std::string& p : {root_ + "/config", dir_}) ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+  const std::string vault = root_ + "/vault";
+  fs::create_directories(vault);
+  ASSERT_EQ(::chmod(vault.c_str(), 0700), 0);
+  ASSERT_EQ(util::WriteFileBytes(vault + "/secret", "root's", 0600), nullptr);
+  const std::string lock = path_ + ".lock";
+  struct Case {
+    std::string name;
+    std::function<int()> plant;
+  };
+  const std::vector<Case> cases = {
+      {"link to root's file", [&] { return ::symlink((vault + "/secret").c_str(), lock.c_str()); }},
+      {"link naming nothing", [&] { return ::symlink((vault + "/made").c_str(), lock.c_str()); }},
+      {"second name of root's file", [&] { return ::link((vault + "/secret").c_str(), lock.c_str()); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(lock);
+    ASSERT_EQ(c.plant(), 0);
+    if (c.name != "second name of root's file") {
+      ASSERT_EQ(::lchown(lock.c_str(), 65534, 65534), 0);
+    }
+    EXPECT_NE(Write(ctx_, path_, kProfilingFocus, nlohmann::json("server")), nullptr);
+    EXPECT_FALSE(fs::exists(path_));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(vault + "/made")));
+    EXPECT_EQ(ModeOf(vault + "/secret"), 0600u);
+    auto secret = util::ReadFileBytes(vault + "/secret");
+    ASSERT_TRUE(secret.ok());
+    EXPECT_EQ(*secret, "root's");
+  }
+}
+
 }  // namespace lumetra::settings

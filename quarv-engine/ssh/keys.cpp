@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "quarv-engine/message/message.h"
+#include "quarv-engine/userdirs/userdirs.h"
 #include "quarv-engine/util/filepath.h"
 #include "quarv-engine/util/fileutil.h"
 #include "quarv-engine/util/oserror.h"
@@ -149,17 +150,6 @@ std::string Octal(mode_t bits) {
   return buf;
 }
 
-std::optional<std::string> PasswdHome() {
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
-  struct passwd pw {};
-  struct passwd* found = nullptr;
-  while (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == ERANGE && buf.size() < (1u << 20)) {
-    buf.resize(buf.size() * 2);
-  }
-  if (!found || !found->pw_dir || !*found->pw_dir) return std::nullopt;
-  return std::string(found->pw_dir);
-}
 
 // Visits `path` and, unless it is a link, everything below it; failures to
 // examine or list a directory skip it and the walk goes on.
@@ -179,10 +169,9 @@ void WalkTolerant(const cdf::ModelFileSystem& fs, const std::string& path, bool 
 bool NeedsPassphrase(std::string_view data) { return IsEncryptedKey(data); }
 
 std::vector<std::string> GetPrivateKeySearchDirs() {
-  const char* home = std::getenv("HOME");
-  if (home && *home) return {util::JoinPath({home, ".ssh"})};
-  auto pw_home = PasswdHome();
-  if (pw_home) return {util::JoinPath({*pw_home, ".ssh"})};
+  // The same home as the configuration folder's (under sudo the invoker's),
+  // so that the keys listed are those the stored targets name.
+  if (auto home = userdirs::UserHomeDir()) return {util::JoinPath({*home, ".ssh"})};
   return {};
 }
 

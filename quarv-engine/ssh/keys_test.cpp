@@ -13,7 +13,10 @@
 
 #include "quarv-engine/cdf/memfs.h"
 #include "quarv-engine/message/message.h"
+#include "quarv-engine/ssh/knownhosts.h"
+#include "quarv-engine/ssh/login.h"
 #include "quarv-engine/testsupport/testsupport.h"
+#include "quarv-engine/userdirs/userdirs.h"
 
 namespace lumetra::ssh {
 namespace {
@@ -313,6 +316,57 @@ TEST_F(SSHKeys, SearchDirsWithoutHomeUseThePasswordDatabase) {
     ASSERT_EQ(dirs.size(), 1u);
     EXPECT_EQ(dirs[0], std::string(pw->pw_dir) + "/.ssh");
   }
+}
+
+// The home the SSH side looks in is the one the configuration folder
+// (and so the stored targets) comes from: under sudo the invoker's, so that
+// the keys listed and the "~" of a target's key path are the invoker's, not
+// root's; else HOME; else the user database's.
+TEST_F(SSHKeys, KeysKnownHostsAndTildeUseTheHomeOfTheConfiguration) {
+  struct Case {
+    std::string name;
+    bool sudo;
+    std::optional<std::string> home_env;
+    std::string want;  // the home expected
+  };
+  const std::string invoker = tmp_ / "invoker";
+  const std::string roots = tmp_ / "root";
+  fs::create_directories(invoker);
+  fs::create_directories(roots);
+  const std::vector<Case> cases = {
+      {"sudo with root's HOME", true, roots, invoker},
+      {"sudo with the invoker's HOME kept", true, invoker, invoker},
+      {"no sudo", false, roots, roots},
+      {"no sudo and no HOME", false, std::nullopt, tmp_ / "from-database"},
+  };
+  userdirs::testhooks::Platform platform;
+  platform.EffectiveUID = [] { return uid_t{0}; };
+  platform.HomeByID = [&](const std::string& id) -> std::optional<std::string> {
+    if (id == "4242") return invoker;
+    if (id == "0") return tmp_ / "from-database";
+    return std::nullopt;
+  };
+  userdirs::testhooks::SetPlatform(&platform);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::ScopedEnv uid("SUDO_UID", c.sudo ? std::optional<std::string>("4242") : std::nullopt);
+    testsupport::ScopedEnv gid("SUDO_GID", c.sudo ? std::optional<std::string>("4343") : std::nullopt);
+    testsupport::ScopedEnv user("SUDO_USER", std::nullopt);
+    testsupport::ScopedEnv home("HOME", c.home_env);
+    testsupport::ScopedEnv xdg("XDG_CONFIG_HOME", std::nullopt);
+    testsupport::ScopedEnv named("QUVEXD_CONFIG_DIR", std::nullopt);
+    EXPECT_EQ(GetPrivateKeySearchDirs(), std::vector<std::string>{c.want + "/.ssh"});
+    EXPECT_EQ(UserHomeDir(), std::optional<std::string>(c.want));
+    auto login = ParseLoginString("me@host:22:~/.ssh/id_target");
+    ASSERT_TRUE(login.ok()) << errors::TextOf(login.error());
+    EXPECT_EQ(login->PrivateKeyPath, c.want + "/.ssh/id_target");
+    if (c.home_env) {
+      auto config = userdirs::ConfigDir();
+      ASSERT_TRUE(config.ok());
+      EXPECT_EQ(*config, c.want + "/.config/quvexd");
+    }
+  }
+  userdirs::testhooks::SetPlatform(nullptr);
 }
 
 TEST_F(SSHKeys, ListingInMemory) {

@@ -13,7 +13,6 @@
 #include <chrono>
 #include <cstring>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -21,6 +20,7 @@
 
 #include "quarv-engine/logging/logger.h"
 #include "quarv-engine/message/message.h"
+#include "quarv-engine/userdirs/userdirs.h"
 #include "quarv-engine/util/atomicfile.h"
 #include "quarv-engine/util/fd/fd.h"
 
@@ -246,12 +246,24 @@ HostKeyCheck KnownHosts::Check(const std::string& address, const PublicKey& key)
   return out;
 }
 
+namespace {
+
+// The whole of the known_hosts file at `path`, found as the user's files are
+// (util::UserFile: no link another user controls is followed, only a
+// regular file is read).
+Result<std::string> ReadKnownHostsFile(const std::string& path) {
+  auto content = util::ReadUserFile(path);
+  if (!content.ok()) return OpenError(path, content.error());
+  if (!content->exists) return OpenError(path, errors::New("open " + path + ": " + std::strerror(ENOENT)));
+  return std::move(content->data);
+}
+
+}  // namespace
+
 Result<std::shared_ptr<KnownHosts>> CreateNewKnownHosts(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  struct stat st{};
-  if (!in || ::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
-    return OpenError(path, errors::New("open " + path + ": " + std::strerror(errno ? errno : EISDIR)));
-  }
+  auto data = ReadKnownHostsFile(path);
+  if (!data.ok()) return data.error();
+  std::istringstream in(std::move(*data));
   // The kept lines are checked from memory, so a file with bad lines needs
   // no sanitised copy on disk.
   auto kh = std::make_shared<KnownHosts>();
@@ -276,13 +288,7 @@ Result<std::shared_ptr<KnownHosts>> CreateNewKnownHosts(const std::string& path)
   return kh;
 }
 
-std::optional<std::string> UserHomeDir() {
-  const char* h = std::getenv("HOME");
-  if (h != nullptr && *h != '\0') return std::string(h);
-  struct passwd* pw = ::getpwuid(::geteuid());
-  if (pw != nullptr && pw->pw_dir != nullptr && *pw->pw_dir != '\0') return std::string(pw->pw_dir);
-  return std::nullopt;
-}
+std::optional<std::string> UserHomeDir() { return userdirs::UserHomeDir(); }
 
 Result<std::string> FindKnownHosts(const std::string& private_key_file, const std::optional<std::string>& home) {
   std::vector<std::string> candidates;
@@ -316,8 +322,9 @@ Result<std::string> FindKnownHosts(const std::string& private_key_file, const st
 
 Result<std::vector<std::string>> KnownHostsForKey(const std::string& path, const std::string& host_name,
                                                   const PublicKey& key) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return OpenError(path, errors::New("open " + path + ": " + std::strerror(errno)));
+  auto data = ReadKnownHostsFile(path);
+  if (!data.ok()) return data.error();
+  std::istringstream in(std::move(*data));
   const std::string self = NormalizeAddress(host_name);
   std::vector<std::string> out;
   std::string line;
@@ -332,7 +339,6 @@ Result<std::vector<std::string>> KnownHostsForKey(const std::string& path, const
       if (n != self && std::find(out.begin(), out.end(), n) == out.end()) out.push_back(n);
     }
   }
-  if (in.bad()) return OpenError(path, errors::New("read " + path + " failed"));
   return out;
 }
 

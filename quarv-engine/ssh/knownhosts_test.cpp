@@ -333,6 +333,43 @@ TEST_F(KnownHostsTest, OtherNamesForKey) {
   EXPECT_FALSE(KnownHostsForKey(tmp_ / "none", "a:22", Key("ed_a")).ok());
 }
 
+// Root reading the known_hosts of another user's home takes no link that
+// user planted, at the file or at its folder, to a file only root may read.
+TEST_F(KnownHostsTest, RootTakesNoLinkAnotherUserPlanted) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root reading another user's home";
+  constexpr uid_t kUser = 65534;
+  const std::string secret_dir = tmp_ / "root-only";
+  ASSERT_EQ(::mkdir(secret_dir.c_str(), 0700), 0);
+  const std::string secret = tmp_.Write("root-only/known_hosts", "a " + PubLine("ed_a") + "\n");
+  ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+  ASSERT_EQ(::chmod(tmp_.path().c_str(), 0755), 0);
+  struct Case {
+    const char* name;
+    std::string link_at;  // the link the user plants, relative to the home
+    std::string target;
+  };
+  for (const Case& c : {Case{"file", ".ssh/known_hosts", secret}, Case{"folder", ".ssh", secret_dir}}) {
+    SCOPED_TRACE(c.name);
+    const std::string home = tmp_ / (std::string("home-") + c.name);
+    ASSERT_EQ(::mkdir(home.c_str(), 0755), 0);
+    ASSERT_EQ(::chown(home.c_str(), kUser, kUser), 0);
+    if (c.link_at != ".ssh") {
+      ASSERT_EQ(::mkdir((home + "/.ssh").c_str(), 0700), 0);
+      ASSERT_EQ(::chown((home + "/.ssh").c_str(), kUser, kUser), 0);
+    }
+    const std::string link = home + "/" + c.link_at;
+    ASSERT_EQ(::symlink(c.target.c_str(), link.c_str()), 0);
+    ASSERT_EQ(::lchown(link.c_str(), kUser, kUser), 0);
+    const std::string path = home + "/.ssh/known_hosts";
+    auto kh = CreateNewKnownHosts(path);
+    EXPECT_FALSE(kh.ok()) << "read the root-only file through the user's link";
+    if (kh.ok()) {
+      EXPECT_NE((*kh)->Check("a", Key("ed_a")).verdict, HostKeyCheck::Verdict::kAccepted);
+    }
+    EXPECT_FALSE(KnownHostsForKey(path, "b", Key("ed_a")).ok());
+  }
+}
+
 TEST_F(KnownHostsTest, FindKnownHostsCandidates) {
   testsupport::TempDir home("lumetra-home");
   std::string keydir = tmp_.Mkdir("keys");

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "quarv-engine/message/message.h"
+#include "quarv-engine/userdirs/userdirs.h"
 #include "quarv-engine/util/filepath.h"
 
 namespace lumetra::ssh {
@@ -46,13 +47,13 @@ std::pair<std::string, std::string> splitKeyPathAndAuth(const std::string& field
 // "name" under it, not another user's home).
 Result<std::string> expandPath(const std::string& path) {
   if (path.empty() || path[0] != '~') return path;
-  const char* home = std::getenv("HOME");
-  if (!home || !*home) {
+  const auto home = userdirs::UserHomeDir();
+  if (!home) {
     return message::WithMetadata(
         message::Wrap("engine.ssh.MISSING_HOME_DIR", errors::New("$HOME is not defined")),
         {{"privateKeyPath", path}});
   }
-  return util::JoinPath({home, std::string_view(path).substr(1)});
+  return util::JoinPath({*home, std::string_view(path).substr(1)});
 }
 
 }  // namespace

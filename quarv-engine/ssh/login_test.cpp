@@ -4,6 +4,7 @@
 
 #include "quarv-engine/message/message.h"
 #include "quarv-engine/testsupport/testsupport.h"
+#include "quarv-engine/userdirs/userdirs.h"
 
 namespace lumetra::ssh {
 namespace {
@@ -61,6 +62,15 @@ TEST(SSHLoginString, MissingHost) {
 }
 
 TEST(SSHLoginString, TildeWithoutHome) {
+  // No HOME and no home in the user database either (HOME alone is not
+  // needed: the database's home stands in for it, as for the key folders).
+  userdirs::testhooks::Platform platform;
+  platform.HomeByID = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
+  userdirs::testhooks::SetPlatform(&platform);
+  struct Restore {
+    ~Restore() { userdirs::testhooks::SetPlatform(nullptr); }
+  } restore;
+  testsupport::ScopedEnv no_sudo("SUDO_UID", std::nullopt);
   for (const std::optional<std::string>& home : {std::optional<std::string>(), std::optional<std::string>("")}) {
     testsupport::ScopedEnv env("HOME", home);
     auto got = ParseLoginString("u@h:~/.ssh/id");

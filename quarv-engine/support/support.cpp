@@ -11,7 +11,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <pwd.h>
-#include <spawn.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -21,6 +20,7 @@
 
 #include "quarv-engine/logging/logx/logx.h"
 #include "quarv-engine/message/message.h"
+#include "quarv-engine/run/archive.h"
 #include "quarv-engine/run/collection.h"
 #include "quarv-engine/target/jsontarget.h"
 #include "quarv-engine/target/manager.h"
@@ -35,6 +35,8 @@
 #include "quarv-engine/util/oserror.h"
 #include "quarv-engine/util/quote/quote.h"
 #include "quarv-engine/util/timeutil.h"
+#include "tessan-agent/process/launch.h"
+#include "tessan-agent/process/oscommand.h"
 #include "tessan-agent/systeminfo/systeminfo.h"
 
 extern char** environ;
@@ -141,36 +143,37 @@ CommandRunner defaultCommandRunner() {
     if (::pipe2(pipefd, O_CLOEXEC) != 0) return util::NewSysError("pipe", program, errno);
     std::vector<std::string> argv_s{program};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
     // The caller may be a process of many threads (the daemon): the child
-    // is started by posix_spawn, which runs none of this process's code in
-    // it, and gets every signal at its default and none blocked, whatever
-    // this process catches, ignores or blocks.
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
-    posix_spawn_file_actions_adddup2(&actions, pipefd[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, pipefd[1], STDERR_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    // Its own process group, so that ending the command ends its children.
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    // is started by process::Cmd, which runs none of this process's code in
+    // it, gives it no blocked signal and the limits this process started
+    // with (not the daemon's raised ones), and puts it in a process group
+    // of its own, so that ending the command ends its children. A bare name
+    // is looked up on this process's PATH.
     pid_t pid = -1;
-    const int rc = ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) {
-      ::close(pipefd[0]);
-      ::close(pipefd[1]);
-      return util::NewSysError("fork/exec", program, rc);
+    {
+      process::Cmd cmd;
+      if (program.find('/') == std::string::npos) {
+        auto found = process::lookPathInEnvironment(program, process::ProcessEnviron());
+        if (!found.ok()) {
+          ::close(pipefd[0]);
+          ::close(pipefd[1]);
+          return found.error();
+        }
+        cmd.path = *found;
+      } else {
+        cmd.path = program;
+      }
+      cmd.args = std::move(argv_s);
+      cmd.stdout_fd = pipefd[1];
+      cmd.stderr_fd = pipefd[1];
+      cmd.setpgid = true;
+      cmd.default_signals = true;
+      if (Error err = cmd.Start()) {
+        ::close(pipefd[0]);
+        ::close(pipefd[1]);
+        return err;
+      }
+      pid = cmd.Pid();
     }
     ::close(pipefd[1]);
     std::string out;
@@ -256,6 +259,9 @@ Result<Source> OpenSource(const std::string& path) {
     return errors::New(path + " was replaced while it was opened");
   }
   s.st = now;
+  // A second name the user gave a file of anyone's (where hard links to
+  // others' files are allowed) is not read for them.
+  if (auto err = util::RefuseSecondNames(found->DirFd(), s.st, path)) return err;
   return s;
 }
 
@@ -670,9 +676,11 @@ Result<std::unique_ptr<TempFolder>> MakeTempFolder(int parent, const std::string
 
 // The folder `dir` (made, with the missing folders on the way, as a user's
 // folders are: root gives what it makes in another user's folder to that
-// user, and no link another user controls is followed), open once.
+// user, and no link another user controls is followed), open once. A
+// package holds runs and logs: the folders made for it are the owner's
+// alone, as exported runs' are; an existing folder keeps its mode.
 Result<util::UniqueFd> OpenOutputFolder(const std::string& dir, std::string_view probe) {
-  auto found = util::UserFile::Open(Join(dir, std::string(probe)), kDirMode);
+  auto found = util::UserFile::Open(Join(dir, std::string(probe)), run::kExportDirMode);
   if (!found.ok()) return found.error();
   util::UniqueFd fd(util::RetryOnEINTR([&] { return ::openat(found->DirFd(), ".", O_PATH | O_DIRECTORY | O_CLOEXEC); }));
   if (!fd) return util::NewSysError("open", dir, errno);
@@ -693,6 +701,12 @@ Result<std::string> createArchive(const Context& ctx, const std::string& package
   const std::string zip_name = base_name + ".zip";
   if (auto err = zipDir(ctx, package_dir, (*temp)->path + "/" + zip_name)) return err;
   if (auto err = ctx.Err()) return err;
+  // Only the owner reads the package, whatever the daemon's umask; it is
+  // made so before it has a name another user could open.
+  if (::fchmodat((*temp)->fd.get(), zip_name.c_str(), run::kExportFileMode, 0) != 0) {
+    return errors::Wrap("failed to make the support package archive private",
+                        util::NewSysError("chmod", Join(dir, zip_name), errno));
+  }
   // What root makes in another user's folder is that user's.
   if (auto owner = util::OwnerForNewIn(out->get());
       owner && ::fchownat((*temp)->fd.get(), zip_name.c_str(), owner->uid, owner->gid, AT_SYMLINK_NOFOLLOW) != 0) {

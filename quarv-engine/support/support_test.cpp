@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,6 +32,7 @@
 #include "quarv-engine/testsupport/testsupport.h"
 #include "quarv-engine/util/fd/fd.h"
 #include "quarv-engine/util/fd/rename.h"
+#include "tessan-agent/process/oscommand.h"
 
 namespace lumetra::support {
 namespace {
@@ -340,6 +342,55 @@ TEST_F(PackageTest, ArchiveHoldsEveryPartUnderThePackageFolder) {
                          "failed to include GUI logs in support package: logs not found"));
   // Nothing but the archive is left in the output directory.
   EXPECT_EQ(DirNames(req.OutputDirectory), (std::vector<std::string>{base + ".zip"}));
+}
+
+// A package holds runs and logs: it is 0600 and the folders made for it
+// 0700 whatever the daemon's umask, an existing folder keeps its mode, and
+// another user opens nothing of it.
+TEST_F(PackageTest, ThePackageAndTheFoldersMadeForItAreTheOwnersAlone) {
+  struct Case {
+    mode_t umask;
+    bool folder_exists;
+  };
+  const std::vector<Case> cases = {{022, false}, {0, false}, {077, false}, {022, true}};
+  std::string last;
+  for (const auto& c : cases) {
+    SCOPED_TRACE("umask " + std::to_string(c.umask) + (c.folder_exists ? ", existing folder" : ", new folders"));
+    const std::string top = out.Join("u" + std::to_string(c.umask) + (c.folder_exists ? "-kept" : ""));
+    auto req = Request();
+    req.RunIDs = {first};
+    req.OutputDirectory = top + "/pkgs";
+    if (c.folder_exists) {
+      fs::create_directories(req.OutputDirectory);
+      ASSERT_EQ(::chmod(top.c_str(), 0755), 0);
+      ASSERT_EQ(::chmod(req.OutputDirectory.c_str(), 0755), 0);
+    }
+    const mode_t old = ::umask(c.umask);
+    auto res = CreateSupportPackage(Context::Background(), req);
+    ::umask(old);
+    ASSERT_TRUE(res.ok()) << errors::TextOf(res.error());
+    struct stat st {};
+    ASSERT_EQ(::stat(res->PackagePath.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << std::oct << (st.st_mode & 07777);
+    for (const std::string& d : {top, req.OutputDirectory}) {
+      ASSERT_EQ(::stat(d.c_str(), &st), 0) << d;
+      EXPECT_EQ(st.st_mode & 07777, c.folder_exists ? 0755u : 0700u) << d << " " << std::oct << (st.st_mode & 07777);
+    }
+    last = res->PackagePath;
+  }
+  if (::geteuid() != 0) GTEST_SKIP() << "another user's view needs root to switch users";
+  const std::string folder = fs::path(last).parent_path().string();
+  ASSERT_EQ(::chmod(out.path().c_str(), 0755), 0);
+  out.Write("u18-kept/pkgs/open.txt", "readable by all");
+  ASSERT_EQ(::chmod((folder + "/open.txt").c_str(), 0644), 0);
+  if (!testsupport::RunUnprivileged([&] { return ::access((folder + "/open.txt").c_str(), R_OK) == 0; })) {
+    GTEST_SKIP() << "another user cannot reach the temporary folder at all";
+  }
+  EXPECT_TRUE(testsupport::RunUnprivileged([&] {
+    const int fd = ::open(last.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+    return fd < 0 && errno == EACCES;
+  }));
 }
 
 // A packaged run carries its environment's names with masked values, as
@@ -709,6 +760,33 @@ TEST_F(PackageUserSources, NothingALinkOfTheUserNamesNorAFIFOComesIn) {
   }
 }
 
+// A second name of a root-only file that the user made among their logs
+// (where fs.protected_hardlinks is off; root makes it here): the file is
+// left out and said so, and the user's own log still comes in.
+TEST_F(PackageUserSources, ASecondNameOfARootOnlyFileAmongTheLogsIsLeftOut) {
+  auto req = Request();
+  auto res = Collect(
+      [&] {
+        return true;
+      },
+      req);
+  ASSERT_TRUE(res.ok()) << errors::TextOf(res.error());
+  std::error_code ec;
+  fs::remove(res->PackagePath, ec);
+  ASSERT_EQ(::link((vault_ + "/secret.log").c_str(), (home_ + "/state/quvexd/old.log").c_str()), 0);
+  res = CreateSupportPackage(Context::Background(), req);
+  ASSERT_TRUE(res.ok()) << errors::TextOf(res.error());
+  const std::string zip = res->PackagePath;
+  const std::string base = fs::path(zip).stem().string();
+  EXPECT_EQ(AllMembers(zip).find("secret-hash"), std::string::npos);
+  const std::string notes = Member(zip, base + "/left_out.txt");
+  EXPECT_NE(notes.find(home_ + "/state/quvexd/old.log has 2 names (hard links)"), std::string::npos) << notes;
+  const auto names = Entries(zip);
+  EXPECT_EQ(std::count(names.begin(), names.end(), base + "/logs/engine/own.log"), 1)
+      << ::testing::PrintToString(names);
+  fs::remove(zip, ec);
+}
+
 // The same links made by a user for their own package, of their own files:
 // followed as before.
 TEST(PackageOwnSources, AUsersOwnLinksToTheirOwnFilesStillComeIn) {
@@ -797,6 +875,29 @@ TEST(CommandRunner, CombinesOutputAndStopsWithTheContext) {
   auto slow = run(ctx, "/bin/sh", {"-c", "sleep 3600"});
   EXPECT_FALSE(slow.ok());
   cancel();
+}
+
+// The daemon raises its own soft limit of open files: a command it runs gets
+// the limits it started with, as the user's shell gave them.
+TEST(CommandRunner, TheCommandGetsTheLimitsTheCallerStartedWith) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (saved.rlim_max != RLIM_INFINITY && saved.rlim_max < 512) {
+    GTEST_SKIP() << "the hard limit of open files (" << saved.rlim_max << ") leaves no lower soft one to try";
+  }
+  rlimit start = saved;
+  start.rlim_cur = 500;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &start), 0);
+  process::LimitOwnResources();
+  rlimit raised{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &raised), 0);
+  const rlim_t recorded = process::StartLimits().nofile.rlim_cur;
+  auto out = defaultCommandRunner()(Context::Background(), "/bin/sh", {"-c", "ulimit -Sn; ulimit -Hn"});
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (raised.rlim_cur == recorded) GTEST_SKIP() << "the soft limit could not be raised above " << recorded;
+  ASSERT_TRUE(out.ok()) << errors::TextOf(out.error());
+  auto text = [](rlim_t v) { return v == RLIM_INFINITY ? std::string("unlimited") : std::to_string(v); };
+  EXPECT_EQ(*out, text(recorded) + "\n" + text(saved.rlim_max) + "\n");
 }
 
 // The daemon runs commands from one of its many threads, with SIGTERM caught

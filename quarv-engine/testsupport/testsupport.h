@@ -121,7 +121,24 @@ inline std::string TempDir::Write(const std::string& rel, const std::string& dat
   return full;
 }
 
-// The number of threads of this process (its /proc/self/task entries).
+#if defined(__SANITIZE_THREAD__)
+inline constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+inline constexpr bool kThreadSanitizer = true;
+#else
+inline constexpr bool kThreadSanitizer = false;
+#endif
+#else
+inline constexpr bool kThreadSanitizer = false;
+#endif
+
+// The number of threads of this process (its /proc/self/task entries) that
+// run its code. ThreadSanitizer's runtime starts a thread of its own when the
+// process creates its first thread, and keeps it: with it, one thread more
+// than the main one is the runtime's alone (any thread of ours would have
+// started it too). It holds none of our locks, and the runtime itself makes
+// a fork safe from it.
 inline size_t ThreadsOfThisProcess() {
   std::error_code ec;
   size_t n = 0;
@@ -129,6 +146,7 @@ inline size_t ThreadsOfThisProcess() {
        !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
     ++n;
   }
+  if (kThreadSanitizer && n >= 2) --n;
   return n;
 }
 

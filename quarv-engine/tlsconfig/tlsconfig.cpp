@@ -192,6 +192,25 @@ Result<std::string> FingerprintCertificatePEM(std::string_view pem) {
 
 // ------------------------------------------------------------------ manager
 
+namespace {
+
+// When root runs this and `dir` (clean) is the default configuration folder
+// of a home (<home>/.config/quvexd) whose folder another user owns: that
+// home and its owner. None otherwise.
+std::optional<userdirs::LaunchUserInfo> HomeOwnerOf(const std::string& dir) {
+  if (::geteuid() != 0) return std::nullopt;
+  const std::string home = util::DirPath(util::DirPath(dir));
+  if (home.empty() || home == dir || util::CleanPath(userdirs::ConfigDirForHome(home)) != dir) return std::nullopt;
+  // Found as a user's folder is: a link another user controls on the way
+  // leads to no one's home.
+  auto folder = util::OpenUserFolder(home);
+  struct stat st {};
+  if (!folder.ok() || ::fstat(folder->get(), &st) != 0 || st.st_uid == 0) return std::nullopt;
+  return userdirs::LaunchUserInfo{home, static_cast<int64_t>(st.st_uid), static_cast<int64_t>(st.st_gid)};
+}
+
+}  // namespace
+
 Result<std::shared_ptr<Manager>> NewManager(const std::string& config_dir) {
   if (config_dir.empty()) {
     return Error(message::Wrap(kUnknownError, errors::New("configuration directory cannot be empty")));
@@ -220,6 +239,15 @@ Result<std::shared_ptr<Manager>> NewManager(const std::string& config_dir) {
   if (launch && !launch_default.empty() && dir == launch_default && !named_by_env) {
     m->owner_ = launch;
     m->below_home_ = ".config/" + userdirs::DirName();
+  } else if (!launch && !named_by_env) {
+    // Root without sudo's variables (a shell that kept the user's HOME) in
+    // the default folder of a home it does not own: whose home it is, is
+    // decided by the home folder's owner, who is then given what root
+    // makes there, as under sudo.
+    if (auto owner = HomeOwnerOf(dir)) {
+      m->owner_ = std::move(owner);
+      m->below_home_ = ".config/" + userdirs::DirName();
+    }
   }
   return m;
 }
@@ -228,9 +256,15 @@ std::string Manager::RootCertPath() const { return util::JoinPath({base_dir_, kR
 std::string Manager::RootKeyPath() const { return util::JoinPath({base_dir_, kRootKeyFile}); }
 std::string Manager::RootLockPath() const { return util::JoinPath({base_dir_, kRootLockFile}); }
 
-std::optional<util::FileOwner> Manager::FilesOwner() const {
-  if (!owner_) return std::nullopt;
+std::optional<util::FileOwner> Manager::FilesOwner(int dir) const {
+  if (!owner_) return util::OwnerForNewIn(dir);
   return util::FileOwner{static_cast<uid_t>(owner_->UID), static_cast<gid_t>(owner_->GID)};
+}
+
+bool Manager::FollowsLinksIn(int dir) const {
+  if (owner_) return false;
+  struct stat st {};
+  return ::fstat(dir, &st) == 0 && st.st_uid == ::geteuid();
 }
 
 void Manager::WarnOwnership(const Error& err, const std::string& path) const {
@@ -240,29 +274,29 @@ void Manager::WarnOwnership(const Error& err, const std::string& path) const {
 
 Result<util::UniqueFd> Manager::OpenTLSFolder(bool create) const {
   if (!owner_) {
-    // This process's user's own folder (or one named explicitly): its links
-    // are followed like any path's.
+    // Found as a user's folder is: links of this process's user are
+    // followed, one another user controls is not, and root gives the
+    // folders it makes in another user's folder to that user.
     if (create) {
-      if (auto err = util::MkdirAll(base_dir_, kDirMode)) return err;
+      if (auto err = util::MakeUserFolders(base_dir_, kDirMode)) return err;
     }
-    util::UniqueFd fd(::open(base_dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd) return util::NewSysError("open", base_dir_, errno);
-    return fd;
+    return util::OpenUserFolder(base_dir_);
   }
-  // The invoking user controls everything below their home: nothing there
-  // is followed, and each folder is reached from the one above it.
-  util::UniqueFd home(::open(owner_->HomeDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!home) return util::NewSysError("open", owner_->HomeDir, errno);
+  // The user controls everything below their home: nothing there is
+  // followed, and each folder is reached from the one above it. The home
+  // itself is found as a user's folder is.
+  auto home = util::OpenUserFolder(owner_->HomeDir);
+  if (!home.ok()) return home.error();
   Error not_given;
-  auto tls = util::OpenDirBeneath(home.get(), owner_->HomeDir, below_home_ + "/" + kTLSFolder, create, kDirMode,
-                                  FilesOwner(), &not_given);
+  auto tls = util::OpenDirBeneath(home->get(), owner_->HomeDir, below_home_ + "/" + kTLSFolder, create, kDirMode,
+                                  FilesOwner(home->get()), &not_given);
   if (!tls.ok()) return tls.error();
   WarnOwnership(not_given, base_dir_);
   return tls;
 }
 
 Result<std::string> Manager::ReadTLSFile(int dir, const char* name) const {
-  auto content = util::ReadFileAt(dir, base_dir_, name, /*follow=*/!owner_, 1 << 20);
+  auto content = util::ReadFileAt(dir, base_dir_, name, FollowsLinksIn(dir), 1 << 20);
   if (!content.ok()) return content.error();
   if (!content->exists) return util::NewSysError("open", util::JoinPath({base_dir_, name}), ENOENT);
   return std::move(content->data);
@@ -334,13 +368,13 @@ Error Manager::GenerateRootAuthority() {
   auto dir = OpenTLSFolder(true);
   if (!dir.ok()) return fail(dir.error());
   Error not_given;
-  if (auto err = util::WriteFileAtomicAt(dir->get(), base_dir_, kRootCertFile, *cert_pem, kCertMode, FilesOwner(),
+  if (auto err = util::WriteFileAtomicAt(dir->get(), base_dir_, kRootCertFile, *cert_pem, kCertMode, FilesOwner(dir->get()),
                                          &not_given)) {
     return fail(err);
   }
   WarnOwnership(not_given, cert_path);
   not_given = nullptr;
-  if (auto err = util::WriteFileAtomicAt(dir->get(), base_dir_, kRootKeyFile, *key_pem, kKeyMode, FilesOwner(),
+  if (auto err = util::WriteFileAtomicAt(dir->get(), base_dir_, kRootKeyFile, *key_pem, kKeyMode, FilesOwner(dir->get()),
                                          &not_given)) {
     return fail(err);
   }
@@ -356,12 +390,12 @@ Error Manager::EnsureRootAuthority() {
   auto dir = OpenTLSFolder(true);
   if (!dir.ok()) return message::Wrap(kCreateServerFailed, dir.error());
   RootLock lock;
-  if (auto err = lock.Acquire(dir->get(), RootLockPath(), kRootLockFile, FilesOwner())) {
+  if (auto err = lock.Acquire(dir->get(), RootLockPath(), kRootLockFile, FilesOwner(dir->get()))) {
     return message::Wrap(kCreateServerFailed, err);
   }
 
   struct stat st {};
-  const int at_flags = owner_ ? AT_SYMLINK_NOFOLLOW : 0;
+  const int at_flags = FollowsLinksIn(dir->get()) ? 0 : AT_SYMLINK_NOFOLLOW;
   const bool exists = ::fstatat(dir->get(), kRootCertFile, &st, at_flags) == 0 &&
                       ::fstatat(dir->get(), kRootKeyFile, &st, at_flags) == 0;
   if (!exists) return GenerateRootAuthority();
@@ -567,7 +601,7 @@ Result<Certificate> Manager::StoredClientCertificate(const std::string& file_nam
   auto dir = OpenTLSFolder(false);
   Error not_given;
   Error err = dir.ok() ? util::WriteFileAtomicAt(dir->get(), base_dir_, file_name,
-                                                 made->CertificatePEM + made->PrivateKeyPEM, kKeyMode, FilesOwner(),
+                                                 made->CertificatePEM + made->PrivateKeyPEM, kKeyMode, FilesOwner(dir->get()),
                                                  &not_given)
                        : dir.error();
   if (err) Log().WithError(err).WithField("path", path).Debug("Failed to keep the client certificate");

@@ -136,16 +136,24 @@ class Manager {
   // The stored client certificate if it can be used; else the reason why not.
   Result<Certificate> LoadStoredClientCertificate(const std::string& file_name,
                                                   const std::string& common_name) const;
-  // The owner files and folders made are given to: the invoking user under
-  // sudo (see NewManager), else none.
-  std::optional<util::FileOwner> FilesOwner() const;
+  // The owner files and folders made in the open "tls" folder `dir` are
+  // given to: the invoking user under sudo (see NewManager); else, when root
+  // acts in a folder of another user (a root shell that kept that user's
+  // HOME), the folder's owner; else none.
+  std::optional<util::FileOwner> FilesOwner(int dir) const;
+  // Whether links at the files of the open "tls" folder `dir` are
+  // followed: only in a folder of this process's own user, found without
+  // the invoking user's home rules.
+  bool FollowsLinksIn(int dir) const;
   // Logs a failed change of owner (`err` may be none).
   void WarnOwnership(const Error& err, const std::string& path) const;
-  // The "tls" folder, opened (and with `create` made) so that, under sudo,
-  // no link the invoking user planted below their home is followed.
+  // The "tls" folder, opened (and with `create` made) so that no link
+  // another user controls is followed: under sudo nothing below the invoking
+  // user's home is, and otherwise the folder is found and made as a user's
+  // folder is (util::MakeUserFolders, util::OpenUserFolder).
   Result<util::UniqueFd> OpenTLSFolder(bool create) const;
-  // The whole regular file `name` of the open folder `dir`; under sudo a
-  // link there is refused.
+  // The whole regular file `name` of the open folder `dir`; a link there is
+  // refused unless FollowsLinksIn(dir).
   Result<std::string> ReadTLSFile(int dir, const char* name) const;
 
   std::string base_dir_;

@@ -41,6 +41,7 @@
 
 #include "quarv-engine/logging/logger.h"
 #include "quarv-engine/testsupport/logrecorder.h"
+#include "quarv-engine/testsupport/linkswap.h"
 #include "quarv-engine/testsupport/testsupport.h"
 #include "quarv-engine/message/message.h"
 #include "quarv-engine/terminology/terminology.h"
@@ -1239,6 +1240,142 @@ TEST_F(SudoLinkTest, FolderSwappedForALinkMidWriteKeepsTheFilesInTheRealFolder) 
     EXPECT_TRUE(S_ISREG(st.st_mode)) << name;
     EXPECT_EQ(st.st_uid, 4242u) << name;
   }
+}
+
+// A root shell that kept the user's HOME, without the variables sudo sets:
+// the configuration folder is the user's, so root follows the same rules
+// as under sudo there and gives what it makes to the folder's owner.
+class RootShellLinkTest : public SudoLinkTest {
+ protected:
+  void SetUp() override {
+    SudoLinkTest::SetUp();
+    if (IsSkipped()) return;
+    for (const char* name : {"SUDO_UID", "SUDO_GID"}) {
+      env_.emplace_back(name, std::nullopt);
+      ++pushed_;
+    }
+  }
+  void TearDown() override {
+    for (; pushed_ > 0; --pushed_) env_.pop_back();
+    SudoLinkTest::TearDown();
+  }
+  int pushed_ = 0;
+};
+
+TEST_F(RootShellLinkTest, WhatRootMakesInTheUsersFolderIsTheirs) {
+  ASSERT_TRUE(AsInvokingUser([&] {
+    std::error_code e;
+    fs::create_directories(home_ + "/.config", e);
+    return !e;
+  }));
+  auto m = NewManagerFor(AliceConfig());
+  // Whose home it is, is decided by the home folder's owner.
+  ASSERT_TRUE(m->Owner().has_value());
+  EXPECT_EQ(m->Owner()->UID, 4242);
+  EXPECT_EQ(m->Owner()->HomeDir, home_);
+  auto server = m->GenerateServerCredentials("127.0.0.1");
+  ASSERT_TRUE(server.ok()) << errors::TextOf(server.error());
+  ASSERT_TRUE(m->StoredClientCertificate("client.pem", "Test Client").ok());
+  for (const std::string& p : {AliceConfig(), AliceConfig() + "/tls", AliceConfig() + "/tls/root_ca.pem",
+                               AliceConfig() + "/tls/root_ca.key", AliceConfig() + "/tls/root_ca.lock",
+                               AliceConfig() + "/tls/client.pem"}) {
+    EXPECT_EQ(LstatOf(p).st_uid, 4242u) << p;
+    EXPECT_EQ(LstatOf(p).st_gid, 4343u) << p;
+  }
+  // The user's own process then uses the authority root made.
+  EXPECT_TRUE(AsInvokingUser([&] {
+    auto mine = NewManager(AliceConfig());
+    return mine.ok() && (*mine)->GenerateServerCredentials("127.0.0.1").ok();
+  }));
+}
+
+// Folders an earlier root process left root's in the user's configuration
+// folder (the user's own program then cannot use the authority) are given
+// back to the home's owner, as under sudo; a folder elsewhere is not.
+TEST_F(RootShellLinkTest, RootsFoldersLeftInTheUsersHomeAreGivenBack) {
+  ASSERT_TRUE(AsInvokingUser([&] {
+    std::error_code e;
+    fs::create_directories(home_ + "/.config", e);
+    return !e;
+  }));
+  fs::create_directories(AliceConfig() + "/tls");
+  ASSERT_EQ(LstatOf(AliceConfig() + "/tls").st_uid, 0u);
+  auto m = NewManagerFor(AliceConfig());
+  ASSERT_TRUE(m->GenerateServerCredentials("127.0.0.1").ok());
+  for (const std::string& p : {AliceConfig(), AliceConfig() + "/tls", AliceConfig() + "/tls/root_ca.pem",
+                               AliceConfig() + "/tls/root_ca.key"}) {
+    EXPECT_EQ(LstatOf(p).st_uid, 4242u) << p;
+  }
+  EXPECT_TRUE(AsInvokingUser([&] {
+    auto mine = NewManager(AliceConfig());
+    return mine.ok() && (*mine)->GenerateServerCredentials("127.0.0.1").ok();
+  })) << "the user's own process cannot use the authority root made";
+  // A folder not laid out as a home's stays root's.
+  const std::string elsewhere = home_ + "/other/quvexd";
+  ASSERT_TRUE(AsInvokingUser([&] {
+    std::error_code e;
+    fs::create_directories(home_ + "/other", e);
+    return !e;
+  }));
+  auto there = NewManagerFor(elsewhere);
+  EXPECT_FALSE(there->Owner().has_value());
+}
+
+TEST_F(RootShellLinkTest, LinksTheUserPlantsNeverGiveThemRootsFiles) {
+  struct Case {
+    const char* label;
+    std::string link;    // relative to the user's home
+    std::string target;  // what it names
+  };
+  const std::vector<Case> cases = {
+      {"lock file", ".config/quvexd/tls/root_ca.lock", Secret()},
+      {"certificate", ".config/quvexd/tls/root_ca.pem", Secret()},
+      {"key", ".config/quvexd/tls/root_ca.key", Secret()},
+      {"key naming nothing", ".config/quvexd/tls/root_ca.key", Unmade()},
+      {"client certificate", ".config/quvexd/tls/client.pem", Secret()},
+      {"tls folder", ".config/quvexd/tls", vault_ + "/dir"},
+      {"configuration folder", ".config/quvexd", vault_ + "/dir"},
+      {"configuration folder, relative", ".config/quvexd", "../../vault/dir"},
+      {".config", ".config", vault_ + "/dir"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::error_code ec;
+    fs::remove_all(home_ + "/.config", ec);
+    const std::string link = home_ + "/" + c.link;
+    ASSERT_TRUE(AsInvokingUser([&] {
+      std::error_code e;
+      fs::create_directories(fs::path(link).parent_path(), e);
+      return !e && ::symlink(c.target.c_str(), link.c_str()) == 0;
+    }));
+    auto m = NewManagerFor(AliceConfig());
+    // The home is the user's, as its folder's owner says.
+    ASSERT_TRUE(m->Owner().has_value());
+    EXPECT_EQ(m->Owner()->UID, 4242);
+    (void)m->GenerateServerCredentials("127.0.0.1");
+    (void)m->StoredClientCertificate("client.pem", "Test Client");
+    (void)m->RootCertificatePEM();
+    ExpectVaultUntouched(c.label);
+  }
+}
+
+TEST_F(RootShellLinkTest, AFolderSwappedForALinkWhileRootMakesItIsNotFollowed) {
+  const std::string tls = AliceConfig() + "/tls";
+  ASSERT_TRUE(AsInvokingUser([&] {
+    std::error_code e;
+    fs::create_directories(tls, e);
+    return !e && ::symlink((vault_ + "/dir").c_str(), (tls + ".swap").c_str()) == 0;
+  }));
+  {
+    testsupport::LinkSwapper swapper(tls, tls + ".swap", 4242, 4343);
+    ASSERT_TRUE(swapper.Swapped(1));
+    for (int i = 0; i < 50; ++i) {
+      auto m = NewManagerFor(AliceConfig());
+      (void)m->GenerateServerCredentials("127.0.0.1");
+    }
+    EXPECT_GT(swapper.Stop(), 1u);
+  }
+  ExpectVaultUntouched("swapped");
 }
 
 TEST_F(SudoLinkTest, LockFileWithASecondNameIsRefused) {

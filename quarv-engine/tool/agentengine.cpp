@@ -22,6 +22,7 @@
 #include "quarv-engine/logging/logx/logx.h"
 #include "quarv-engine/message/grpcmsg/grpcmsg.h"
 #include "quarv-engine/message/message.h"
+#include "quarv-engine/run/fsops.h"
 #include "quarv-engine/util/atomicfile.h"
 #include "quarv-engine/util/fd/fd.h"
 #include "quarv-engine/util/text.h"
@@ -185,14 +186,15 @@ void AgentEngine::WriteUserMessage(const std::string& level, const std::string& 
 }
 
 Result<std::shared_ptr<FileHandle>> AgentEngine::CreateRunFile(const std::string& host_path) {
-  // Missing parents are made with 0755 (before the umask), existing ones
-  // kept as they are; the file is opened beneath the folder that really
-  // holds it, never through a link at its name nor one another user
-  // controls on the way. What root makes in a folder of another user (under
-  // sudo, a run in the invoking user's store) is that user's.
-  auto found = util::UserFile::Open(host_path, mode_t{0755});
+  // A run's files are its owner's alone, as the rest of the store: missing
+  // parents are made 0700, existing ones kept as they are, and the file is
+  // 0600. It is opened beneath the folder that really holds it, never
+  // through a link at its name nor one another user controls on the way.
+  // What root makes in a folder of another user (under sudo, a run in the
+  // invoking user's store) is that user's.
+  auto found = util::UserFile::Open(host_path, run::fsops::kPrivateDirMode);
   if (!found.ok()) return found.error();
-  auto opened = found->OpenBeside("", 0644, O_WRONLY | O_TRUNC);
+  auto opened = found->OpenBeside("", run::fsops::kPrivateFileMode, O_WRONLY | O_TRUNC);
   if (!opened.ok()) return opened.error();
   auto h = std::make_shared<hostFileHandle>(host_path, opened->release());
   {

@@ -253,12 +253,13 @@ TEST(AgentEngine, RunFilesAndHostFiles) {
   auto f = s.engine->CreateRunFile(path);
   ASSERT_TRUE(f.ok()) << errors::TextOf(f.error());
   struct stat st{};
+  // A run's files are its owner's alone, whatever the umask.
   ASSERT_EQ(::stat((tmp.path + "/a").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
   ASSERT_EQ(::stat((tmp.path + "/a/b").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   EXPECT_EQ((*f)->Append("one"), nullptr);
   EXPECT_EQ((*f)->Append(" two"), nullptr);

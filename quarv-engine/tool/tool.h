@@ -188,6 +188,9 @@ struct integrationID {
 // Built by one task, then only read.
 struct Registry {
   std::optional<std::map<integrationID, std::shared_ptr<const Factory>>> Tools;
+  // Integrations left out because an earlier one has their name and
+  // version: each file's path and the message that says so.
+  std::vector<std::pair<std::string, Error>> Duplicates;
 
   // A second factory under the same name and version replaces the first.
   void RegisterTool(std::shared_ptr<const Factory> factory);

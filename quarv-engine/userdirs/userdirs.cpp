@@ -150,6 +150,17 @@ std::optional<LaunchUserInfo> LaunchUser() {
   return LaunchUserInfo{*home, *uid, *gid};
 }
 
+std::optional<std::string> UserHomeDir() {
+  if (auto user = LaunchUser(); user && !user->HomeDir.empty()) return user->HomeDir;
+  if (auto home = Env("HOME")) return *home;
+  const auto platform = CurrentPlatform();
+  const uid_t euid = platform.EffectiveUID ? platform.EffectiveUID() : ::geteuid();
+  auto by_id = platform.HomeByID ? platform.HomeByID : RealHomeByID;
+  auto home = by_id(std::to_string(euid));
+  if (home && !home->empty()) return home;
+  return std::nullopt;
+}
+
 Result<std::string> ConfigDir() {
   if (auto dir = Env(EnvPrefix() + "_CONFIG_DIR")) return *dir;
   if (auto user = LaunchUser(); user && !user->HomeDir.empty()) {

@@ -60,6 +60,13 @@ std::string ConfigDirForHome(const std::string& home);
 // home is empty, and the defaults stay those of the user running this.
 std::optional<LaunchUserInfo> LaunchUser();
 
+// The home of the user this program acts for, found the same way by every
+// part that looks for a file of the user's home (SSH keys, known hosts, a
+// "~" in a path): the sudo invoker's (LaunchUser) when there is one with a
+// home, as ConfigDir uses; else HOME; else the home of the effective user's
+// record in the user database. None when all three are missing.
+std::optional<std::string> UserHomeDir();
+
 // The product's directory name ("quvexd").
 const std::string& DirName();
 

@@ -1,5 +1,6 @@
 #include "quarv-engine/util/atomicfile.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -70,6 +71,22 @@ const char* FileTypeName(mode_t m) {
   if (S_ISSOCK(m)) return "a socket";
   if (S_ISLNK(m)) return "a symbolic link";
   return "not a regular file";
+}
+
+// A file root will not open in another user's folder: its other names may
+// be anywhere, a file of root's among them.
+Error HardLinked(const std::string& path, nlink_t names) {
+  return errors::New(path + " has " + std::to_string(names) +
+                     " names (hard links); a file with more than one name in another user's folder is not opened "
+                     "for root");
+}
+
+// Whether root is opening, in the folder `dirfd`, a file of more than one
+// name that another user may have given it.
+bool ForeignHardLink(int dirfd, const struct stat& st) {
+  if (st.st_nlink <= 1 || !S_ISREG(st.st_mode) || ::geteuid() != 0) return false;
+  struct stat folder {};
+  return ::fstat(dirfd, &folder) != 0 || folder.st_uid != 0;
 }
 
 Error NotRegular(const std::string& path, mode_t m) {
@@ -177,20 +194,29 @@ namespace {
 constexpr int kMaxLinkHops = 40;
 
 // Whether a link may be followed: it, and the folder that holds it, belong
-// to this process's user or to root, and no one else may write that folder
-// (a sticky folder lets others add names but not replace this one). Anyone
-// else could point the link, at any moment, at a file of ours.
+// to this process's user or to root, and no one else may write that folder:
+// neither others nor a group other than root's or this process's own (a
+// user's private group, on systems whose umask lets it write; a sticky
+// folder lets others add names but not replace this one). Anyone else could
+// point the link, at any moment, at a file of ours.
 bool LinkIsOurs(const struct stat& link, const struct stat& folder) {
   const uid_t me = ::geteuid();
   auto trusted = [me](uid_t uid) { return uid == me || uid == 0; };
   if (!trusted(link.st_uid) || !trusted(folder.st_uid)) return false;
-  return (folder.st_mode & S_IWOTH) == 0 || (folder.st_mode & S_ISVTX) != 0;
+  if ((folder.st_mode & S_ISVTX) != 0) return true;
+  const bool group_may_write = (folder.st_mode & S_IWGRP) != 0 && folder.st_gid != 0 && folder.st_gid != ::getegid();
+  return (folder.st_mode & S_IWOTH) == 0 && !group_may_write;
 }
 
+// Root acts for the user whose link it is and can be run as them instead;
+// another user cannot, and is told what would be followed.
 Error ForeignLink(const std::string& link, uid_t owner) {
+  const uid_t me = ::geteuid();
+  const std::string advice = me == 0 ? "run the command as that user instead"
+                                     : "only links of your own or of root, in folders nobody else may write, are "
+                                       "followed: name the file itself, or a link of your own to it";
   return errors::New(link + " is a symbolic link that user " + std::to_string(owner) +
-                     " controls; it is not followed for user " + std::to_string(::geteuid()) +
-                     ": run the command as that user instead");
+                     " controls; it is not followed for user " + std::to_string(me) + ": " + advice);
 }
 
 std::vector<std::string> Elements(std::string_view path) {
@@ -370,6 +396,98 @@ Error MakeNewUserFolder(const std::string& path, mode_t mode) {
   return MakeFolder(f->DirFd(), parent, f->Name(), mode, f->ResolvedPath(), /*must_be_new=*/true);
 }
 
+Result<UniqueFd> OpenUserFolder(const std::string& path) {
+  std::string p = path;
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  if (p == "/") {
+    UniqueFd root(RetryOnEINTR([] { return ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+    if (!root) return NewSysError("open", "/", errno);
+    return root;
+  }
+  auto f = UserFile::Open(p);
+  if (!f.ok()) return f.error();
+  if (f->FolderMissing()) return NewSysError("open", path, ENOENT);
+  UniqueFd fd(RetryOnEINTR([&] {
+    return ::openat(f->DirFd(), f->Name().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  }));
+  if (!fd) {
+    const int e = errno;
+    struct stat st {};
+    if ((e == ELOOP || e == ENOTDIR) && ::fstatat(f->DirFd(), f->Name().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (S_ISLNK(st.st_mode)) return errors::New(path + " is a symbolic link, which is not followed here");
+    }
+    return NewSysError("open", path, e);
+  }
+  return fd;
+}
+
+namespace {
+
+// Deeper than anything the engine makes; a tree beyond it is refused rather
+// than holding a descriptor per level without end.
+constexpr int kMaxRemoveDepth = 256;
+
+Error RemoveTreeAtDepth(int dirfd, const std::string& name, const std::string& shown, int depth) {
+  if (::unlinkat(dirfd, name.c_str(), 0) == 0) return nullptr;
+  const int e = errno;
+  if (e == ENOENT) return nullptr;
+  struct stat st {};
+  if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno == ENOENT ? nullptr : NewSysError("lstat", shown, errno);
+  }
+  if (!S_ISDIR(st.st_mode)) return NewSysError("unlink", shown, e);
+  if (depth >= kMaxRemoveDepth) {
+    return errors::New(shown + " holds folders more than " + std::to_string(kMaxRemoveDepth) +
+                       " levels deep; it is not removed");
+  }
+  UniqueFd sub(RetryOnEINTR(
+      [&] { return ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
+  if (!sub) return errno == ENOENT ? nullptr : NewSysError("open", shown, errno);
+  // The names first, then the removals: a folder changed while it is read
+  // may skip or repeat entries.
+  std::vector<std::string> names;
+  {
+    UniqueFd walk(RetryOnEINTR([&] { return ::openat(sub.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+    if (!walk) return NewSysError("open", shown, errno);
+    DIR* d = ::fdopendir(walk.get());
+    if (!d) return NewSysError("fdopendir", shown, errno);
+    walk.release();
+    for (;;) {
+      errno = 0;
+      struct dirent* de = ::readdir(d);
+      if (!de) {
+        const int re = errno;
+        if (re != 0) {
+          ::closedir(d);
+          return NewSysError("readdirent", shown, re);
+        }
+        break;
+      }
+      const std::string_view n = de->d_name;
+      if (n != "." && n != "..") names.emplace_back(n);
+    }
+    ::closedir(d);
+  }
+  Error first;
+  for (const auto& n : names) {
+    if (auto err = RemoveTreeAtDepth(sub.get(), n, shown + "/" + n, depth + 1); err && !first) first = err;
+  }
+  if (first) return first;
+  if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+    return NewSysError("rmdir", shown, errno);
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+Error RemoveTreeAt(int dirfd, const std::string& name, const std::string& shown) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+    return errors::New(shown + " is not one entry of its folder");
+  }
+  return RemoveTreeAtDepth(dirfd, name, shown, 0);
+}
+
 std::optional<FileOwner> OwnerForNewIn(int dirfd) {
   if (::geteuid() != 0) return std::nullopt;
   struct stat folder {};
@@ -487,21 +605,26 @@ Result<UniqueFd> UserFile::OpenBeside(const std::string& suffix, mode_t mode, in
   const std::string name = name_ + suffix;
   const std::string shown = (dir_path_ == "/" ? "" : dir_path_) + "/" + name;
   if (!missing_folder_.empty()) return NewSysError("open", missing_folder_, ENOENT);
+  return OpenFileInFolderAt(dir_.get(), name, shown, mode, access);
+}
+
+Result<UniqueFd> OpenFileInFolderAt(int dirfd, const std::string& name, const std::string& shown, mode_t mode,
+                                    int access) {
   bool made = false;
   UniqueFd fd(RetryOnEINTR([&] {
-    return ::openat(dir_.get(), name.c_str(), access | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    return ::openat(dirfd, name.c_str(), access | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   }));
   if (fd) {
     made = true;
   } else if (errno == EEXIST) {
     fd.reset(RetryOnEINTR(
-        [&] { return ::openat(dir_.get(), name.c_str(), access | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); }));
+        [&] { return ::openat(dirfd, name.c_str(), access | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); }));
   }
   if (!fd) {
     const int e = errno;
     if (e == ELOOP) return errors::New(shown + " is a symbolic link, which is not followed here");
     struct stat st {};
-    if (::fstatat(dir_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
+    if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
       return NotRegular(shown, st.st_mode);
     }
     return NewSysError("open", shown, e);
@@ -509,14 +632,47 @@ Result<UniqueFd> UserFile::OpenBeside(const std::string& suffix, mode_t mode, in
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return NewSysError("stat", shown, errno);
   if (!S_ISREG(st.st_mode)) return NotRegular(shown, st.st_mode);
-  if (made && ::geteuid() == 0) {
+  if (::geteuid() == 0) {
     struct stat folder {};
-    if (::fstat(dir_.get(), &folder) == 0 && folder.st_uid != 0 &&
-        ::fchown(fd.get(), folder.st_uid, folder.st_gid) != 0) {
-      return NewSysError("chown", shown, errno);
+    if (::fstat(dirfd, &folder) != 0) return NewSysError("stat", shown, errno);
+    if (folder.st_uid != 0) {
+      if (!made && st.st_nlink > 1) return HardLinked(shown, st.st_nlink);
+      if (made && ::fchown(fd.get(), folder.st_uid, folder.st_gid) != 0) return NewSysError("chown", shown, errno);
     }
   }
   return fd;
+}
+
+Error RemoveUserFile(const std::string& path) {
+  auto dir = OpenUserFolder(DirPath(path));
+  if (!dir.ok()) return dir.error();
+  if (::unlinkat(dir->get(), BasePath(path).c_str(), 0) != 0) return NewSysError("remove", path, errno);
+  return nullptr;
+}
+
+Error RefuseSecondNames(int dirfd, const struct stat& st, const std::string& shown) {
+  return ForeignHardLink(dirfd, st) ? HardLinked(shown, st.st_nlink) : nullptr;
+}
+
+Result<std::string> MakeUniqueFolderAt(int dirfd, const std::string& shown_dir, const std::string& prefix,
+                                       mode_t mode) {
+  static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  struct stat folder {};
+  if (::fstat(dirfd, &folder) != 0) return NewSysError("stat", shown_dir, errno);
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    std::string name = prefix;
+    uint32_t r = rename_detail::RandomSuffix();
+    uint32_t r2 = rename_detail::RandomSuffix();
+    for (int i = 0; i < 6; ++i) {
+      name.push_back(kChars[(i < 3 ? r : r2) % (sizeof kChars - 1)]);
+      (i < 3 ? r : r2) /= (sizeof kChars - 1);
+    }
+    const std::string shown = (shown_dir == "/" ? "" : shown_dir) + "/" + name;
+    auto err = MakeFolder(dirfd, folder, name, mode, shown, /*must_be_new=*/true);
+    if (!err) return name;
+    if (ErrnoOf(err) != EEXIST) return err;
+  }
+  return NewSysError("mkdir", shown_dir + "/" + prefix + "XXXXXX", EEXIST);
 }
 
 Result<UserFileContent> ReadUserFile(const std::string& path) {
@@ -615,6 +771,7 @@ Result<UserFileContent> ReadNamedFileAt(int dirfd, const std::string& shown, con
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return NewSysError("stat", shown, errno);
   if (!S_ISREG(st.st_mode)) return NotRegular(shown, st.st_mode);
+  if (ForeignHardLink(dirfd, st)) return HardLinked(shown, st.st_nlink);
   const int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
   if (static_cast<uint64_t>(st.st_size) > limit) {

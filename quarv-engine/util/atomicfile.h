@@ -5,6 +5,7 @@
 // new content, never a mixture.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -138,6 +139,46 @@ Error MakeUserFolders(const std::string& path, mode_t mode);
 // folder that must exist already: anything with that name, a folder
 // included, fails the call with EEXIST.
 Error MakeNewUserFolder(const std::string& path, mode_t mode);
+
+// Opens the folder `path`, found as UserFile::Open finds a file (no link
+// another user controls is followed on the way or at the folder itself), for
+// reading its entries and for the *at calls on what it holds. A missing
+// folder fails with a SysError of ENOENT; anything but a folder is refused.
+Result<UniqueFd> OpenUserFolder(const std::string& path);
+
+// Removes the entry `name` of the open folder `dirfd` and, for a folder,
+// everything below it, through descriptors: a link is removed, never
+// followed, and no element is looked up by path again. A missing entry is
+// success. `shown` names the entry in errors.
+Error RemoveTreeAt(int dirfd, const std::string& name, const std::string& shown);
+
+// Opens the regular file `name` of the open folder `dirfd` (an O_PATH one
+// will do) for `access` (O_RDONLY, O_RDWR, O_WRONLY | O_APPEND for a log),
+// creating it with `mode` when it is missing, never through a link and
+// without blocking on a FIFO. When root opens an existing file in another
+// user's folder, a file with more than one name is refused: the user may
+// have linked it to a file of anyone's, anywhere. Root gives a file it
+// makes in another user's folder to that user. `shown` names it in errors.
+Result<UniqueFd> OpenFileInFolderAt(int dirfd, const std::string& name, const std::string& shown, mode_t mode,
+                                    int access);
+
+// The refusal of the rule above for a file already open: when root opens
+// in the folder `dirfd` a regular file `st` of more than one name, and the
+// folder is another user's, an error naming `shown` (one without an errno);
+// null otherwise.
+Error RefuseSecondNames(int dirfd, const struct stat& st, const std::string& shown);
+
+// Removes the file `path` (a link there is removed itself, never what it
+// names) beneath its folder, found as OpenUserFolder finds one. A SysError
+// with the call's errno on failure (ENOENT when nothing is there).
+Error RemoveUserFile(const std::string& path);
+
+// Makes a new folder `prefix` followed by random characters in the open
+// folder `dirfd` with `mode`, never in place of anything there; root gives
+// it to the folder's owner when it makes it in another user's folder. Its
+// name.
+Result<std::string> MakeUniqueFolderAt(int dirfd, const std::string& shown_dir, const std::string& prefix,
+                                       mode_t mode);
 
 // Whom root gives a file or folder it makes in the open folder `dirfd`: the
 // folder's owner when root runs this and the folder belongs to another user

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -865,6 +866,125 @@ TEST_F(ForeignHomeTest, FoldersAndFilesRootMakesInTheHomeAreTheUsers) {
   auto own = UserFile::Open(dir_ / "vault/sub/x.json", mode_t{0700});
   ASSERT_TRUE(own.ok()) << errors::TextOf(own.error());
   EXPECT_EQ(StatOf(dir_ / "vault/sub").st_uid, 0u);
+}
+
+// A second name of root's file that the user made in their folder (where
+// fs.protected_hardlinks is off), at a user file's name or at a lock file's:
+// root reads nothing through it and opens no lock on it (so neither
+// changes its mode nor appends to it); the user's own file with one name
+// is read and opened as before.
+TEST_F(ForeignHomeTest, ASecondNameOfRootsFileIsNeitherReadNorOpened) {
+  const std::string folder = home() + "/.config/quvexd";
+  ASSERT_TRUE(testsupport::RunUnprivileged([&] {
+    fs::create_directories(folder);
+    testsupport::WriteFile(folder + "/mine.json", "{}");
+    return true;
+  }));
+  for (const std::string name : {"targets.json", "daemon.json.lock", "daemon.running.lock"}) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(::link(root_file().c_str(), (folder + "/" + name).c_str()), 0);
+  }
+  auto read = ReadUserFile(folder + "/targets.json");
+  ASSERT_FALSE(read.ok());
+  EXPECT_NE(errors::TextOf(read.error()).find("has 4 names (hard links)"), std::string::npos)
+      << errors::TextOf(read.error());
+  EXPECT_EQ(errors::TextOf(read.error()).find("root:x"), std::string::npos);
+  auto daemon = UserFile::Open(folder + "/daemon.json");
+  ASSERT_TRUE(daemon.ok()) << errors::TextOf(daemon.error());
+  for (int access : {O_RDONLY, O_RDWR, O_WRONLY | O_APPEND}) {
+    auto lock = daemon->OpenBeside(".lock", 0600, access);
+    EXPECT_FALSE(lock.ok());
+  }
+  auto dir = OpenUserFolder(folder);
+  ASSERT_TRUE(dir.ok()) << errors::TextOf(dir.error());
+  EXPECT_FALSE(OpenFileInFolderAt(dir->get(), "daemon.running.lock", folder + "/daemon.running.lock", 0600,
+                                  O_RDWR)
+                   .ok());
+  ExpectVictimsUntouched();
+  // The user's own files are read and opened.
+  auto mine = ReadUserFile(folder + "/mine.json");
+  ASSERT_TRUE(mine.ok()) << errors::TextOf(mine.error());
+  EXPECT_EQ(mine->data, "{}");
+  auto lock = OpenFileInFolderAt(dir->get(), "state.lock", folder + "/state.lock", 0600, O_RDWR);
+  ASSERT_TRUE(lock.ok()) << errors::TextOf(lock.error());
+  EXPECT_EQ(StatOf(folder + "/state.lock").st_uid, 65534u);
+  ASSERT_TRUE(OpenFileInFolderAt(dir->get(), "state.lock", folder + "/state.lock", 0600, O_RDWR).ok());
+}
+
+// The user's folder opened and removed through descriptors: a link the user
+// planted on the way is refused with its owner named; a link inside what is
+// removed goes itself, and what it names stays.
+// The refusal says what to do: root can run the command as the link's
+// user; another user is told which links are followed.
+TEST_F(ForeignHomeTest, TheRefusalAdvisesWhatTheCallerCanDo) {
+  Plant(home() + "/mcp.json", root_file());
+  auto as_root = ReadUserFile(home() + "/mcp.json");
+  ASSERT_FALSE(as_root.ok());
+  EXPECT_NE(errors::TextOf(as_root.error()).find("run the command as that user instead"), std::string::npos);
+  // A third user meets the home user's link in a folder they may read.
+  ASSERT_EQ(::chmod(home().c_str(), 0755), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(4242) != 0 || ::setuid(4242) != 0) ::_exit(3);
+    auto r = ReadUserFile(home() + "/mcp.json");
+    const std::string text = r.ok() ? "" : errors::TextOf(r.error());
+    const bool advised = text.find("that user 65534 controls") != std::string::npos &&
+                         text.find("run the command as that user") == std::string::npos &&
+                         text.find("name the file itself, or a link of your own to it") != std::string::npos;
+    ::_exit(advised ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// Root's own link in root's folder that another group may write: a member
+// of that group could point it anywhere, so it is refused as another
+// user's link is; in a folder only root's group may write it is followed.
+TEST_F(ForeignHomeTest, ALinkInAFolderAnotherGroupMayWriteIsNotFollowed) {
+  const std::string shared = dir_ / "shared";
+  fs::create_directories(shared);
+  ASSERT_EQ(::symlink(root_file().c_str(), (shared + "/settings.json").c_str()), 0);
+  struct Case {
+    gid_t group;
+    mode_t mode;
+    bool followed;
+  };
+  for (const Case& c : std::vector<Case>{{4242, 0775, false}, {4242, 0755, true}, {0, 0775, true}, {4242, 01777, true}}) {
+    SCOPED_TRACE(std::to_string(c.group) + " " + std::to_string(c.mode));
+    ASSERT_EQ(::chown(shared.c_str(), 0, c.group), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), c.mode), 0);
+    auto read = ReadUserFile(shared + "/settings.json");
+    EXPECT_EQ(read.ok(), c.followed) << (read.ok() ? std::string() : errors::TextOf(read.error()));
+  }
+  ExpectVictimsUntouched();
+}
+
+TEST_F(ForeignHomeTest, FoldersAreOpenedAndRemovedFollowingNoLinkOfTheUser) {
+  Plant(home() + "/.local/share", dir_ / "vault");
+  auto refused = OpenUserFolder(home() + "/.local/share");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(errors::TextOf(refused.error()).find("that user 65534 controls"), std::string::npos)
+      << errors::TextOf(refused.error());
+  EXPECT_FALSE(OpenUserFolder(home() + "/.local/share/sub").ok());
+  auto missing = OpenUserFolder(home() + "/none");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(IsNotExist(missing.error()));
+
+  const std::string tree = home() + "/tree";
+  ASSERT_TRUE(testsupport::RunUnprivileged([&] {
+    fs::create_directories(tree + "/a/b");
+    testsupport::WriteFile(tree + "/a/b/f", "x");
+    return ::symlink((dir_ / "vault").c_str(), (tree + "/a/linked").c_str()) == 0 &&
+           ::symlink(root_file().c_str(), (tree + "/file-link").c_str()) == 0;
+  }));
+  auto home_fd = OpenUserFolder(home());
+  ASSERT_TRUE(home_fd.ok()) << errors::TextOf(home_fd.error());
+  EXPECT_EQ(RemoveTreeAt(home_fd->get(), "tree", tree), nullptr);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(tree)));
+  EXPECT_EQ(RemoveTreeAt(home_fd->get(), "tree", tree), nullptr);
+  EXPECT_NE(RemoveTreeAt(home_fd->get(), "../vault", tree), nullptr);
+  ExpectVictimsUntouched();
 }
 
 }  // namespace

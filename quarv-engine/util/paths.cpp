@@ -82,10 +82,7 @@ bool IsAbsolutePath(std::string_view path) {
 }
 
 bool ContainsParentPathSegment(std::string_view path) {
-  for (auto seg : Segments(path)) {
-    if (seg == "..") return true;
-  }
-  return false;
+  return HasParentSegment(path);
 }
 
 bool SplitAtFirstWildcardSegment(std::string_view path, std::string* prefix, std::string* rest) {
@@ -179,10 +176,6 @@ bool LeavesBase(std::string_view relative) {
   return cleaned == ".." || StartsWith(cleaned, "../");
 }
 
-bool IsPlainName(std::string_view name) {
-  if (name.empty() || name == "." || name == "..") return false;
-  return name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
-}
 
 std::string CanonicalPath(std::string_view path) {
   bool ok = false;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "quarv-engine/errors/errors.h"
+#include "quarv-engine/util/filename/filename.h"
 
 namespace lumetra::util {
 
@@ -45,9 +46,8 @@ bool IsChildPath(std::string_view parent, std::string_view child);
 // from: "..", "../x", "a/../../x".
 bool LeavesBase(std::string_view relative);
 
-// A single file-name segment: not empty, not "." or "..", and without "/",
-// "\" or NUL.
-bool IsPlainName(std::string_view name);
+// IsPlainName, a single file-name segment, is in util/filename (below the
+// analyser's floor too).
 
 // The path made absolute and cleaned, then with symbolic links resolved;
 // falls back to the absolute path (or the input) when that fails.

@@ -9,7 +9,8 @@
 # whether it is declared one of the tests' helpers (lum_test_library,
 # lum_test_helper). The file also names the trees the root CMakeLists.txt
 # adds (TREES), so that the check finds a top-level folder the build leaves
-# out. Called once every folder is added.
+# out, and every folder the configuration read (its CMakeLists.txt), so that
+# the check finds one nothing adds. Called once every folder is added.
 
 function(_lum_graph_json_string out value)
   string(REPLACE "\\" "\\\\" value "${value}")
@@ -33,8 +34,10 @@ function(lum_write_library_graph path)
   cmake_parse_arguments(G "" "" "TREES" ${ARGN})
   set(entries "")
   set(dirs "${PROJECT_SOURCE_DIR}")
+  set(read "")
   while(dirs)
     list(POP_FRONT dirs dir)
+    list(APPEND read "${dir}")
     get_property(sub DIRECTORY "${dir}" PROPERTY SUBDIRECTORIES)
     list(APPEND dirs ${sub})
     get_property(targets DIRECTORY "${dir}" PROPERTY BUILDSYSTEM_TARGETS)
@@ -91,6 +94,7 @@ function(lum_write_library_graph path)
   _lum_graph_json_string(jsrc "${PROJECT_SOURCE_DIR}")
   _lum_graph_json_string(jbin "${PROJECT_BINARY_DIR}")
   _lum_graph_json_list(jtrees ${G_TREES})
+  _lum_graph_json_list(jread ${read})
   file(WRITE "${path}"
-    "{\n  \"source_dir\": ${jsrc},\n  \"binary_dir\": ${jbin},\n  \"trees\": ${jtrees},\n  \"targets\": [\n${body}\n  ]\n}\n")
+    "{\n  \"source_dir\": ${jsrc},\n  \"binary_dir\": ${jbin},\n  \"trees\": ${jtrees},\n  \"directories\": ${jread},\n  \"targets\": [\n${body}\n  ]\n}\n")
 endfunction()

@@ -27,14 +27,20 @@ maps the header to the library that owns it and reports
   * a link or include from production code to one of the tests' helpers,
     which are declared (lum_test_library, lum_test_helper): the tests (the
     programs of lum_test) and those helpers stand on every floor, and
-    every other library is held to its floor whoever links it,
+    every other library is held to its floor whoever links it; a program
+    declared a helper that a configuration without tests builds ships,
+  * an include from production code of a folder's helper header of the
+    tests (named <topic>_test_support.h, or including gtest/gmock or a
+    helper library's header), named at that include,
   * a top-level folder with a CMakeLists.txt that the root's list of trees
     does not name (the build would leave it out, unchecked),
   * an include through a macro that no #define of the file nor -D of the
-    compile lines gives as one header (one that is given is followed),
+    compile lines gives as a header (one that is given is followed: every
+    header the file's #defines of it name, in whichever #if branch),
   * an include of one of our headers spelled otherwise than from the
-    repository root, or from the include/ folder the header sits in, or
-    (for a header beside the including file) by its name alone.
+    repository root or, for a header in an include/ folder, from that
+    folder only, or (for a header beside the including file) by its name
+    alone.
 
 A header belongs to the library compiling the source of its name (beside it,
 or in the same package when it sits in an include/ folder), else to the
@@ -83,6 +89,11 @@ MACRO_INCLUDE_RE = re.compile(r'^[ \t]*#[ \t]*include[ \t]+([A-Za-z_]\w*)([^\n]*
 HEADER_DEFINE_RE = re.compile(r'^[ \t]*#[ \t]*define[ \t]+([A-Za-z_]\w*)[ \t]+(<[^>\n]+>|"[^"\n]+")[ \t]*$',
                               re.MULTILINE)
 HEADER_VALUE_RE = re.compile(r'\s*(?:<([^>\n]+)>|"([^"\n]+)")\s*')
+# A folder's helper header of the tests is named so; the test frameworks'
+# include folders.
+TEST_SUPPORT_SUFFIX = "_test_support.h"
+TEST_FRAMEWORKS = ("gtest", "gmock")
+TARGET_OBJECTS_RE = re.compile(r"\$<TARGET_OBJECTS:([^<>$]+)>")
 TARGET_DIR_RE = re.compile(r"(?:^|/)CMakeFiles/([^/]+)\.dir/")
 
 
@@ -132,12 +143,18 @@ def includes_of(path):
     defined = None
     for m in MACRO_INCLUDE_RE.finditer(stripped):
         if defined is None:
-            defined = {d.group(1): d.group(2) for d in HEADER_DEFINE_RE.finditer(stripped)}
+            # Every header a macro may name: defines under #if and #else
+            # branches are each a header the file may include.
+            defined = defaultdict(list)
+            for d in HEADER_DEFINE_RE.finditer(stripped):
+                if d.group(2) not in defined[d.group(1)]:
+                    defined[d.group(1)].append(d.group(2))
         line = stripped.count("\n", 0, m.start()) + 1
         name, rest = m.group(1), m.group(2).strip()
-        value = defined.get(name) if not rest else None
-        if value is not None:
-            result.append((line, value[0], value[1:-1].strip()))
+        values = defined.get(name) if not rest else None
+        if values:
+            for value in values:
+                result.append((line, value[0], value[1:-1].strip()))
         else:
             result.append((line, "macro", name + (rest and " " + rest)))
     result.sort()
@@ -293,11 +310,18 @@ class Tree:
             }
         # The trees the root CMakeLists.txt adds, when the graph says.
         self.trees = graph.get("trees")
+        # The folders whose CMakeLists.txt this configuration read, when the
+        # graph says.
+        read = graph.get("directories")
+        self.read_dirs = None if read is None else {os.path.realpath(d) for d in read}
         known = set(self.targets)
         self.links = {}    # what a target links, publicly or privately
         self.public = {}   # what of it reaches the target's users too
         for name, t in self.targets.items():
-            for into, items in ((self.links, t["raw_links"]), (self.public, t["raw_public"])):
+            # A library's objects compiled into a target ($<TARGET_OBJECTS:x>
+            # among its sources) are a link of it to that library.
+            objects = [m.group(1) for item in t["sources"] for m in TARGET_OBJECTS_RE.finditer(item)]
+            for into, items in ((self.links, t["raw_links"] + objects), (self.public, t["raw_public"])):
                 deps = []
                 for item in items:
                     for dep in link_names(item, known):
@@ -334,7 +358,13 @@ class Tree:
                 self.generated[stem + ".h"] = libs[0]
 
         # The library of each folder: the one named after the folder, else the
-        # only library declared there.
+        # only library declared there. A library that owns the folder's
+        # headers by being there is one of ours: named after its folder
+        # (every lum_library is) or compiling sources of its own. A library
+        # made by hand that only gathers others (an INTERFACE list of
+        # prebuilt archives, declared in some configurations only) owns no
+        # header: taking it as the owner would advise linking it.
+        compiling = {t for users in self.compiled_by.values() for t, _, _ in users}
         by_dir = defaultdict(list)
         for name, t in self.targets.items():
             if self.is_library(name):
@@ -346,9 +376,11 @@ class Tree:
             expected = rel.replace("/", "_").replace("-", "_")
             if expected in libs:
                 self.folder_library[d] = expected
-            elif len(libs) == 1:
+                continue
+            libs = [n for n in libs if n in compiling or self.targets[n]["sources"]]
+            if len(libs) == 1:
                 self.folder_library[d] = libs[0]
-            else:
+            elif libs:
                 # Several libraries and none named after the folder: the
                 # first one in name order, so the choice is stable.
                 self.folder_library[d] = sorted(libs)[0]
@@ -374,6 +406,7 @@ class Tree:
             for t in names:
                 self.compiles_of[t].update(n for n in names if n != t)
         self._owner_cache = {}
+        self._test_headers = None
         self._closure_cache = {}
         self._exported_cache = {}
         self._visible_cache = {}
@@ -399,8 +432,14 @@ class Tree:
         declared as the tests' helpers (lum_test_library, lum_test_helper)
         and the programs of a floor on every floor (the benchmarks). Whoever
         links it, every other library is production code, held to its
-        floor; so is a program a test starts unless it is declared."""
-        self.helpers = {name for name, t in self.targets.items() if t["test_helper"]}
+        floor; so is a program a test starts unless it is declared. A
+        program declared a helper that a configuration without tests builds
+        is one it ships: production code, named by helper_faults."""
+        builds_tests = "lum_test_main" in self.targets
+        declared = {name for name, t in self.targets.items() if t["test_helper"]}
+        self.shipped_helpers = set() if builds_tests else {
+            name for name in declared if self.targets[name]["type"] == "EXECUTABLE"}
+        self.helpers = declared - self.shipped_helpers
         tests = {name for name, deps in self.links.items() if "lum_test_main" in deps}
         tests |= self.helpers
         tests |= {name for name, t in self.targets.items()
@@ -713,6 +752,42 @@ class Tree:
                 self.absent_users[h].add(path)
         return users
 
+    def test_headers(self):
+        """Headers of the tests' helpers outside the helper libraries: a
+        folder's helper header, named so (<topic>_test_support.h) or
+        including the test framework (gtest, gmock) or a header of a helper
+        library, directly or through another such header. Production code
+        includes none of them."""
+        if self._test_headers is not None:
+            return self._test_headers
+        result = set()
+        candidates = []
+        for path in self.tree_files():
+            if not path.endswith(HEADER_EXTENSIONS) or self.in_binary_dir(path):
+                continue
+            owner, _ = self.owner(path)
+            if owner in self.helpers:
+                continue  # a helper library's own header: its link is the rule
+            if os.path.basename(path).endswith(TEST_SUPPORT_SUFFIX):
+                result.add(path)
+            else:
+                candidates.append((path, owner))
+        changed = True
+        while changed:
+            changed = False
+            for path, owner in candidates:
+                if path in result:
+                    continue
+                quote, angle = self.context(owner) if owner else self._default_context
+                for _, spelled, header in self.includes(path, quote, angle):
+                    if (header is None and spelled.split("/")[0] in TEST_FRAMEWORKS) or (
+                            header is not None and (header in result or self.owner(header)[0] in self.helpers)):
+                        result.add(path)
+                        changed = True
+                        break
+        self._test_headers = result
+        return result
+
     def checks_of(self, path, users):
         """(target, quote_dirs, angle_dirs) for each target whose dependencies
         a file's includes must follow: the targets compiling a source; for a
@@ -810,6 +885,8 @@ def check(tree):
     files = 0
     unchecked = 0
     unbuilt_helpers = 0
+    test_headers = tree.test_headers()
+    helper_seen = set()
     for path in tree.tree_files():
         checks = tree.checks_of(path, users)
         if not checks:
@@ -821,7 +898,21 @@ def check(tree):
         files += 1
         seen = set()
         for own, quote_dirs, angle_dirs in checks:
+            if path in test_headers and is_production(tree, own):
+                # Included by production code: that include is the finding
+                # (below, at the including line), not the helper's own lines.
+                continue
             for line, spelled, header in tree.includes(path, quote_dirs, angle_dirs):
+                if (header is not None and header in test_headers and is_production(tree, own)
+                        and (path, line, own) not in helper_seen):
+                    helper_seen.add((path, line, own))
+                    text = (f"{tree.rel(path)}:{line}: includes \"{spelled}\", a helper of the tests"
+                            f" ({tree.rel(header)}: {test_header_reason(tree, header)}), but {own} is no test"
+                            f"\n    fix: drop the include; move what {own} needs out of the helper into a header"
+                            f" of {own} or of a library it links")
+                    spellings.append({"file": tree.rel(path), "line": line, "header": spelled, "own": own,
+                                      "lib": "", "kind": "test-helper", "text": text})
+                    continue
                 if header is None and (path, line) in tree.unfollowed and (path, line) not in spelled_seen:
                     spelled_seen.add((path, line))
                     text = (f"{tree.rel(path)}:{line}: includes the header a macro names ({spelled}), which no"
@@ -846,9 +937,11 @@ def check(tree):
                 generating = tree.generating_libraries(header)
                 if generating and any(g == own or g in tree.visible(own) for g in generating):
                     continue
-                if (line, own) in seen:
+                # One finding a line and library: a macro may name several
+                # headers on one line.
+                if (line, own, lib) in seen:
                     continue
-                seen.add((line, own))
+                seen.add((line, own, lib))
                 found.append((path, line, spelled, own, lib, path.endswith(HEADER_EXTENSIONS)))
 
     # The graph of what libraries use: declared links and the includes that
@@ -975,21 +1068,22 @@ def check(tree):
 
 def spellings_of(tree, header):
     """The ways a header of the tree may be named in an #include: its path
-    from the repository root, and for a header of a library's include/
-    folder its path from that folder (the analyser's libraries publish
-    those folders). A generated header is named as its generator lays it
-    out, so any spelling that finds it is its own."""
+    from the repository root, or for a header of a library's include/
+    folder its path from that folder only (the analyser's libraries
+    publish those folders, and their headers are named as their users
+    outside the tree name them). A generated header is named as its
+    generator lays it out, so any spelling that finds it is its own."""
     rel = os.path.relpath(header, tree.source_dir).replace(os.sep, "/")
-    forms = {rel}
     marker = "/include/"
     if marker in "/" + rel:
-        forms.add(("/" + rel).rsplit(marker, 1)[1])
-    return forms
+        return {("/" + rel).rsplit(marker, 1)[1]}
+    return {rel}
 
 
 def misspelled(tree, path, line, spelled, header):
     """The finding for an include of one of our headers spelled otherwise
-    than from the root or its include/ folder, or None. A header beside
+    than from the root, or from its include/ folder for a header in one,
+    or None. A header beside
     the including file (a library's private header in its source folder,
     a test's helper) may be named alone."""
     if tree.in_binary_dir(header) or tree.in_binary_dir(path):
@@ -1050,6 +1144,12 @@ def is_production(tree, name):
     return t["dir"] != tree.source_dir and t["dir"].startswith(tree.source_dir + os.sep)
 
 
+def test_header_reason(tree, header):
+    if os.path.basename(header).endswith(TEST_SUPPORT_SUFFIX):
+        return "named so"
+    return "it includes the tests' support"
+
+
 def helper_fix(tree, name):
     return (f"move what {name} needs out of the helper into a library of the floor {tree.floor(name)} or one it"
             f" stands on; if {name} itself serves only the tests, declare it so"
@@ -1058,8 +1158,18 @@ def helper_fix(tree, name):
 
 
 def helper_faults(tree, declared):
-    """Production targets linking a library declared as the tests' helper."""
+    """Production targets linking a library declared as the tests' helper,
+    and shipped targets declared helpers (which would stand on every
+    floor)."""
     found = []
+    for name in sorted(tree.shipped_helpers):
+        where = tree.cmake_lists(name)
+        text = (f"{where}: {name} is declared a helper of the tests (lum_test_helper), but this configuration"
+                f" builds no test and builds {name}: it ships, and a helper would stand on every floor"
+                f"\n    fix: drop lum_test_helper({name}), or build {name} only with the tests"
+                f" (if(LUMETRA_BUILD_TESTS))")
+        found.append({"file": where, "line": 0, "header": "", "own": name, "lib": "",
+                      "kind": "test-helper", "text": text})
     for name in sorted(declared):
         if not is_production(tree, name):
             continue
@@ -1096,9 +1206,19 @@ def source_faults(tree):
         for path in sorted(compiles[name]):
             rel = tree.rel(path)
             theirs = tree.floors.of(os.path.dirname(rel).replace(os.sep, "/"))
-            if theirs is None or tree.floors.allows(mine, theirs):
-                continue
             where = link_line(tree, name, os.path.basename(path))
+            if theirs is None:
+                # A folder no floor names (one with no library of its own,
+                # which no folder rule would see) may not be compiled from.
+                text = (f"{where}: {name} compiles {rel}, a source of a folder that no floor names"
+                        f" ({os.path.relpath(tree.floors.path, tree.source_dir)}), so the floors cannot hold it"
+                        f"\n    fix: move {rel} into a library's folder on a floor {mine} stands on"
+                        f" ({stands_on(tree, mine)}), or give its folder a floor")
+                found.append({"file": where, "line": 0, "header": rel, "own": name, "lib": "",
+                              "kind": "floor", "text": text})
+                continue
+            if tree.floors.allows(mine, theirs):
+                continue
             text = (f"{where}: {name} compiles {rel}, a source of the floor {theirs}, but {name} is on the floor"
                     f" {mine}, which does not stand on {theirs} ({stands_on(tree, mine)})"
                     f"\n    fix: drop {rel} from the sources of {name} in {tree.cmake_lists(name)} and move the"
@@ -1130,6 +1250,40 @@ def tree_faults(tree):
                 f" and the README's Layout")
         found.append({"file": where, "line": 0, "header": "", "own": entry, "lib": "", "kind": "tree",
                       "text": text})
+    found.extend(unread_folders(tree))
+    return found
+
+
+def unread_folders(tree):
+    """Folders with a CMakeLists.txt, inside a tree this configuration
+    builds, that no CMakeLists.txt adds: nothing of them is built, so
+    nothing of them would be checked. A tree the configuration leaves out
+    as a whole (an optional one) is its own configuration's to check."""
+    found = []
+    if tree.read_dirs is None:
+        return found
+    for entry in sorted(os.listdir(tree.source_dir)):
+        top = os.path.join(tree.source_dir, entry)
+        if os.path.realpath(top) not in tree.read_dirs:
+            continue
+        for d, subdirs, files in os.walk(top):
+            subdirs[:] = sorted(s for s in subdirs if not s.startswith(".") and s not in SKIPPED_DIRS
+                                and not tree.in_binary_dir(os.path.join(d, s))
+                                and not os.path.isfile(os.path.join(d, s, "CMakeCache.txt")))
+            if "CMakeLists.txt" not in files or os.path.realpath(d) in tree.read_dirs:
+                continue
+            rel = os.path.relpath(d, tree.source_dir)
+            parent = os.path.dirname(rel)
+            while parent and os.path.realpath(os.path.join(tree.source_dir, parent)) not in tree.read_dirs:
+                parent = os.path.dirname(parent)
+            parent_lists = os.path.join(parent, "CMakeLists.txt") if parent else "CMakeLists.txt"
+            where = os.path.join(rel, "CMakeLists.txt")
+            text = (f"{where}: the folder {rel} has a CMakeLists.txt, but no CMakeLists.txt of this"
+                    f" configuration adds it: nothing of it is built or checked"
+                    f"\n    fix: call lum_subdirectories() in {parent_lists} (it adds every sub-folder"
+                    f" with a CMakeLists.txt), or add_subdirectory() it there")
+            found.append({"file": where, "line": 0, "header": "", "own": rel, "lib": "", "kind": "tree",
+                          "text": text})
     return found
 
 

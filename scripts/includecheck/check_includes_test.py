@@ -59,12 +59,16 @@ class Fixture:
                 "file": path,
             })
 
-    def run(self, allow=None, floors=None, trees=None):
+    def run(self, allow=None, floors=None, trees=None, read=None):
         """`floors`: the lines of a floors file for the tree, if any;
-        `trees`: the top-level folders the root's list names, if known."""
+        `trees`: the top-level folders the root's list names, if known;
+        `read`: the folders whose CMakeLists.txt the configuration read
+        ("" for the root), if known."""
         graph = {"source_dir": self.src, "binary_dir": self.bin, "targets": self.targets}
         if trees is not None:
             graph["trees"] = list(trees)
+        if read is not None:
+            graph["directories"] = [os.path.join(self.src, d) if d else self.src for d in read]
         with open(os.path.join(self.bin, "library_graph.json"), "w") as f:
             json.dump(graph, f)
         with open(os.path.join(self.bin, "compile_commands.json"), "w") as f:
@@ -393,6 +397,37 @@ class GraphTest(unittest.TestCase):
         f.target("c", "c", ["b"], sources=["c/c.cpp"])
         self.assertEqual(summary(f.run()), [("c/c.cpp", 1, "c", "a", "missing")])
 
+    def test_only_a_library_of_ours_owns_the_headers_of_its_folder(self):
+        # pkg/include/pkg/x.h: no source of its name, no library of a folder it
+        # mirrors; the nearest folder up the tree declares a library.
+        # (what the parent declares, expected finding of d.cpp's include)
+        cases = [
+            # A list of prebuilt archives made by hand, in some configurations
+            # only: it owns nothing, so it is never the advised fix.
+            ("hand-made interface list", "lumx_archives", "INTERFACE_LIBRARY", [], []),
+            # The folder's own library (every lum_library is named after its
+            # folder), header-only or not, owns what no deeper library does.
+            ("folder's own header-only library", "pkg", "INTERFACE_LIBRARY", [],
+             [("d/d.cpp", 1, "d", "pkg", "missing")]),
+            ("library compiling sources there", "pkgcore", "STATIC_LIBRARY", ["pkg/core.cpp"],
+             [("d/d.cpp", 1, "d", "pkgcore", "missing")]),
+        ]
+        for name, parent, kind, sources, expected in cases:
+            with self.subTest(name):
+                self.f.close()
+                self.f = f = Fixture()
+                f.write("pkg/include/pkg/x.h")
+                for s in sources:
+                    f.write(s)
+                f.write("d/d.cpp", '#include <pkg/x.h>\n')
+                f.target(parent, "pkg", kind=kind, sources=sources)
+                f.target("d", "d", sources=["d/d.cpp"])
+                # d finds pkg/x.h through pkg/include.
+                for c in f.commands:
+                    if c["file"].endswith("d.cpp"):
+                        c["command"] = c["command"].replace(" -o ", f" -I{f.src}/pkg/include -o ")
+                self.assertEqual(summary(f.run()), expected)
+
     def test_quoted_include_looks_next_to_the_file_first(self):
         f = self.f
         f.write("a/local.h", '#include "b/b.h"\n')
@@ -695,6 +730,26 @@ class FloorTest(unittest.TestCase):
                         self.assertIn("does not stand on", v["text"])
                         self.assertNotIn("DEPS of", v["text"])  # no advice to link upward
 
+    def test_objects_compiled_in_are_a_link(self):
+        # (case, folder of own, the library whose objects it compiles in, expected)
+        cases = [
+            ("of a floor not stood on", "low", "high", [("low/CMakeLists.txt", 0, "own", "high", "floor")]),
+            ("of a floor below", "high", "base", []),
+        ]
+        for name, folder, lib, expected in cases:
+            with self.subTest(name):
+                self.f.close()
+                self.f = f = Fixture()
+                for d in ("base", "low", "high"):
+                    f.write(f"{d}/{d[0]}.h")
+                    f.write(f"{d}/{d}.cpp")
+                    f.target(d, d, sources=[f"{d}/{d}.cpp"])
+                f.write(f"{folder}/own.cpp")
+                f.target("own", folder, kind="EXECUTABLE", sources=[f"{folder}/own.cpp"],
+                         listed=[f"$<TARGET_OBJECTS:{lib}>"])
+                f.target("lum_test_main", ".", kind="STATIC_LIBRARY")
+                self.assertEqual(summary(f.run(floors=FLOORS)), expected)
+
     def test_message_names_both_floors_and_what_the_floor_stands_on(self):
         [v] = self.tree("low", [], ["high"])
         first, fix = v["text"].split("\n")
@@ -722,6 +777,10 @@ class FloorTest(unittest.TestCase):
             ("declared, a library links it", True, "SHARED_LIBRARY", True, False, True, [link]),
             ("declared, a library links and includes it", True, "SHARED_LIBRARY", True, True, True, [link]),
             ("declared, a library includes it unlinked", True, "SHARED_LIBRARY", False, True, True, [include]),
+            # A program declared a helper where no test is built is one the
+            # configuration ships: held to its floor like any program.
+            ("declared, a program declared too in a build without tests", True, "test-helper", True, True, False,
+             [("base/CMakeLists.txt", 0, "user", "", "test-helper"), link]),
         ]
         for name, declared, user, links, includes, tests, expected in cases:
             with self.subTest(name):
@@ -752,13 +811,56 @@ class FloorTest(unittest.TestCase):
                 got = f.run(floors=FLOORS)
                 self.assertEqual(summary(got), expected, [v["text"] for v in got])
                 for v in got:
-                    if v["kind"] == "test-helper":
+                    if v["kind"] == "test-helper" and not v["lib"]:
+                        self.assertIn("user is declared a helper of the tests (lum_test_helper), but this"
+                                      " configuration builds no test", v["text"])
+                        self.assertIn("fix: drop lum_test_helper(user)", v["text"])
+                    elif v["kind"] == "test-helper":
                         self.assertIn("a helper of the tests (base/testing/CMakeLists.txt), but user is no test",
                                       v["text"])
                         fix = v["text"].split("fix:")[1]
                         self.assertIn("declare it so (lum_test_library", fix)
                         self.assertIn("into a library of the floor base", fix)
                         self.assertNotIn("DEPS", fix)  # no advice to link the helper
+
+    def test_production_includes_no_helper_header_of_a_folder(self):
+        # Helper headers beside a library's tests, in no helper library:
+        # named so, including the test framework, or a helper library's
+        # header (directly or through another helper header).
+        # (case, header a/a.cpp includes, text of that header, expected)
+        helper = [("a/a.cpp", 1, "a", "", "test-helper")]
+        cases = [
+            ("named so", "a/run_test_support.h", "", helper),
+            ("including the framework", "a/fixture.h", "#include <gtest/gtest.h>\n", helper),
+            # The fix is at the production include, not the helper's own line.
+            ("including a helper library", "a/peers.h", '#include "t/t.h"\n', helper),
+            ("through another helper header", "a/outer.h", '#include "a/peers.h"\n', helper),
+            ("a plain header", "a/plain.h", '#include <vector>\n', []),
+        ]
+        for name, header, text, expected in cases:
+            with self.subTest(name):
+                self.f.close()
+                self.f = f = Fixture()
+                f.write("ext/gtest/gtest.h", base=f.root)
+                f.write("t/t.h")
+                f.write("t/t.cpp", '#include "t/t.h"\n')
+                f.target("t", "t", sources=["t/t.cpp"], helper=True)
+                f.write("a/peers.h", '#include "t/t.h"\n')
+                f.write(header, text)
+                f.write("a/a.cpp", f'#include "{header}"\n')
+                f.target("a", "a", sources=["a/a.cpp"])
+                # A test including the same header is fine.
+                f.write("a/a_test.cpp", f'#include "{header}"\n')
+                f.target("lum_test_main", ".", kind="STATIC_LIBRARY")
+                f.target("a_test", "a", ["a", "t", "lum_test_main"], kind="EXECUTABLE", sources=["a/a_test.cpp"])
+                for c in f.commands:
+                    c["command"] = c["command"].replace(" -o ", f" -isystem {f.root}/ext -o ")
+                got = f.run()
+                self.assertEqual(summary(got), expected, [v["text"] for v in got])
+                for v in got:
+                    self.assertIn(f'includes "{header}", a helper of the tests', v["text"])
+                    self.assertIn("but a is no test", v["text"])
+                    self.assertIn("fix: drop the include", v["text"])
 
     def test_a_floor_on_every_floor_may_use_all_and_the_tests_helpers(self):
         f = self.f
@@ -791,6 +893,9 @@ class FloorTest(unittest.TestCase):
             ("a source of a floor below", "high", "base/base.cpp", "SHARED_LIBRARY", False, []),
             ("a source of its own floor", "high", "high2/high2.cpp", "SHARED_LIBRARY", False, []),
             ("a test may", "low", "high/high.cpp", "EXECUTABLE", True, []),
+            # A folder with no library of its own and no floor: nothing else holds it.
+            ("a source of a folder on no floor", "high", "loose/x.cpp", "EXECUTABLE", False,
+             [("high/CMakeLists.txt", 0, "own", "", "floor")]),
         ]
         for name, folder, source, kind, test, expected in cases:
             with self.subTest(name):
@@ -801,6 +906,8 @@ class FloorTest(unittest.TestCase):
                     f.write(f"{lib}/{lib}.cpp")
                     f.target(lib, lib, sources=[f"{lib}/{lib}.cpp"])
                 f.write(f"{folder}/own.cpp")
+                if not os.path.exists(os.path.join(f.src, source)):
+                    f.write(source)
                 f.write(f"{folder}/CMakeLists.txt",
                         f"lum_library(\n  SOURCES own.cpp\n    ${{PROJECT_SOURCE_DIR}}/{source})\n")
                 f.target("lum_test_main", ".", kind="STATIC_LIBRARY")
@@ -813,6 +920,10 @@ class FloorTest(unittest.TestCase):
                     # The finding names the line listing the source.
                     self.assertTrue(v["file"].endswith("CMakeLists.txt:3"), v["file"])
                     first, fix = v["text"].split("\n")
+                    if source.startswith("loose/"):
+                        self.assertIn(f"own compiles {source}, a source of a folder that no floor names", first)
+                        self.assertIn(f"move {source} into a library's folder on a floor high stands on", fix)
+                        continue
                     self.assertIn(f"own compiles {source}, a source of the floor", first)
                     self.assertIn(f"which does not stand on {source.split('/')[0]}", first)
                     self.assertIn(f"drop {source} from the sources of own", fix)
@@ -846,25 +957,29 @@ class FloorTest(unittest.TestCase):
 
 
 class SpellingTest(unittest.TestCase):
-    """How an include of ours is spelled: from the root, from the include/
-    folder its header sits in, or by name beside the file."""
+    """How an include of ours is spelled: from the root, or from the
+    include/ folder its header sits in (only so), or by name beside the
+    file."""
 
     def setUp(self):
         self.f = Fixture()
         self.addCleanup(lambda: self.f.close())
 
     def test_spellings(self):
-        # (case, header written, include as spelled in a/src/x.cpp, finding expected)
+        # (case, header written, include as spelled in a/src/x.cpp, the spelling the fix names or None)
         cases = [
-            ("from the root", "b/b.h", "b/b.h", False),
-            ("from its include/ folder", "b/include/b/b.h", "b/b.h", False),
-            ("from the root, though in an include/ folder", "b/include/b/b.h", "b/include/b/b.h", False),
-            ("by name beside the file", "a/src/helper.h", "helper.h", False),
-            ("relative, up a folder", "a/testing/helper.h", "../testing/helper.h", True),
-            ("from a folder a target adds", "b/src/testing/support.h", "testing/support.h", True),
-            ("by name from another folder", "b/include/b/sub/c.h", "c.h", True),
+            ("from the root", "b/b.h", "b/b.h", None),
+            ("from its include/ folder", "b/include/b/b.h", "b/b.h", None),
+            # A published header has one name, the one its users outside the tree use.
+            ("from the root, though in an include/ folder", "b/include/b/b.h", "b/include/b/b.h", "b/b.h"),
+            ("by name beside the file", "a/src/helper.h", "helper.h", None),
+            ("relative, up a folder", "a/testing/helper.h", "../testing/helper.h", "a/testing/helper.h"),
+            ("from a folder a target adds", "b/src/testing/support.h", "testing/support.h",
+             "b/src/testing/support.h"),
+            ("by name from another folder", "b/include/b/sub/c.h", "c.h", "b/sub/c.h"),
         ]
-        for name, header, spelled, expected in cases:
+        for name, header, spelled, fixed in cases:
+            expected = fixed is not None
             with self.subTest(name):
                 self.f.close()
                 self.f = Fixture()
@@ -885,7 +1000,7 @@ class SpellingTest(unittest.TestCase):
                 if expected:
                     self.assertEqual((found[0]["file"], found[0]["line"]), ("a/src/x.cpp", 1))
                     self.assertIn("fix: spell it ", found[0]["text"])
-                    self.assertIn(f'"{header}"', found[0]["text"].split("fix:")[1])
+                    self.assertEqual(found[0]["text"].split("fix:")[1], f' spell it "{fixed}"')
                     self.assertTrue(os.path.isfile(x))
 
     def test_generated_headers_are_spelled_as_their_generator_lays_them_out(self):
@@ -933,6 +1048,34 @@ class TreeListTest(unittest.TestCase):
                     self.assertIn("does not name it: nothing of it is built or checked", v["text"])
                     self.assertIn("fix: add newtree to LUM_TREES", v["text"])
 
+    def test_a_folder_no_cmakelists_adds(self):
+        f = self.f
+        for d in ("", "a", "a/x", "a/x/deep", "a/y", "bench", "bench/b"):
+            f.write(os.path.join(d, "CMakeLists.txt"))
+        f.write("a/notes/readme.md")                      # no CMakeLists.txt: not a folder of the build
+        f.write("a/.hidden/CMakeLists.txt")
+        f.write("a/oldbuild/CMakeCache.txt")              # a build folder of its own
+        f.write("a/oldbuild/sub/CMakeLists.txt")
+        everything = ["", "a", "a/x", "a/x/deep", "a/y"]
+        # (folders read, expected findings: folder, the CMakeLists.txt the fix names)
+        cases = [
+            ("all read; the optional tree left out whole", everything, []),
+            ("a parent that adds its children by hand forgot one", ["", "a", "a/x", "a/x/deep"],
+             [("a/y", "a/CMakeLists.txt")]),
+            # Below a folder nothing adds, the fix is the nearest folder read.
+            ("a whole branch", ["", "a", "a/y"], [("a/x", "a/CMakeLists.txt"), ("a/x/deep", "a/CMakeLists.txt")]),
+            ("an optional tree half read", everything + ["bench"], [("bench/b", "bench/CMakeLists.txt")]),
+            ("a graph that does not say", None, []),
+        ]
+        for name, read, expected in cases:
+            with self.subTest(name):
+                got = [v for v in f.run(trees=["a", "bench"], read=read) if v["kind"] == "tree"]
+                self.assertEqual([v["own"] for v in got], [d for d, _ in expected])
+                for v, (d, fix) in zip(got, expected):
+                    self.assertEqual(v["file"], d + "/CMakeLists.txt")
+                    self.assertIn("no CMakeLists.txt of this configuration adds it", v["text"])
+                    self.assertIn(f"fix: call lum_subdirectories() in {fix}", v["text"])
+
     def test_root_list_names_every_top_level_tree(self):
         # The tree itself: every top-level CMakeLists.txt is one the root adds.
         with open(os.path.join(TOP, "CMakeLists.txt")) as f:
@@ -969,6 +1112,11 @@ class MacroIncludeTest(unittest.TestCase):
             ("a function-like macro", "\n#include MAKE(b)\n", None, unfollowed),
             ("defined as no header", "\n#include HDR\n", "-DHDR=1", unfollowed),
             ("in a comment", "\n// #include HDR\n", None, []),
+            # Each branch's header is one the file may include.
+            ("defined under #if and #else", '#if X\n#define HDR "c/c.h"\n#else\n#define HDR "b/b.h"\n#endif\n'
+             "#include HDR\n", None, [("a/a.cpp", 6, "a", "b", "missing"), ("a/a.cpp", 6, "a", "c", "missing")]),
+            ("one branch's header linked", '#ifdef X\n#  define HDR "b/b.h"\n#else\n#  define HDR <e/e.h>\n#endif\n'
+             "#include HDR\n", None, [("a/a.cpp", 6, "a", "b", "missing")]),
         ]
         for name, text, define, expected in cases:
             with self.subTest(name):
@@ -978,8 +1126,11 @@ class MacroIncludeTest(unittest.TestCase):
                 f.write("a/a.cpp", text)
                 f.write("b/b.h")
                 f.write("b/b.cpp")
+                f.write("c/c.h")
+                f.write("c/c.cpp")
                 f.target("a", "a", sources=["a/a.cpp"])
                 f.target("b", "b", sources=["b/b.cpp"])
+                f.target("c", "c", sources=["c/c.cpp"])
                 if define:
                     f.commands[0]["command"] = f.commands[0]["command"].replace(" -o ", f" {define} -o ", 1)
                 got = f.run()

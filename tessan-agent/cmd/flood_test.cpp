@@ -416,9 +416,7 @@ FloodOutcome RunFlood(AgentProcess& a, Flood kind, double seconds, Bounds bounds
   return RunFlood(a, BuildFlood(kind, token), seconds, bounds, peer);
 }
 
-// With `engineServed`, every call of the engine's channel was answered.
-void ExpectBounded(AgentProcess& a, const FloodOutcome& o, Bounds bounds, const std::string& name,
-                   bool engineServed = true) {
+void ExpectBounded(AgentProcess& a, const FloodOutcome& o, Bounds bounds, const std::string& name) {
   SCOPED_TRACE(name);
   // Not ended by the memory group's limit (nor otherwise).
   EXPECT_EQ(a.Wait(0s), -1) << "the agent ended during the flood";
@@ -432,7 +430,7 @@ void ExpectBounded(AgentProcess& a, const FloodOutcome& o, Bounds bounds, const 
   if (o.breached) return;
   EXPECT_LE(o.after.rssKiB, o.before.rssKiB + bounds.settledRssKiB) << o.before.rssKiB;
   EXPECT_GT(o.answered, 0);
-  if (engineServed) { EXPECT_EQ(o.failed, 0) << o.firstFailure; }
+  EXPECT_EQ(o.failed, 0) << o.firstFailure;
 }
 
 // A peer of another user reaches nothing.
@@ -1312,9 +1310,10 @@ TEST_F(FloodedAgent, TheTokenCountsHoweverItsHeaderIsWrittenAndOnlyWhenRight) {
 
 // A connection with the token holds a bounded number of calls at once: a
 // peer that opens thousands of calls without ending any (or their
-// requests) is cut off, the
-// agent's threads and memory stay bounded, while a client that keeps to
-// the limit the agent announces has all of its calls answered.
+// requests) is held to its share of the server's threads, the agent's
+// threads and memory stay bounded, while a client that keeps to the limit
+// the agent announces has all of its calls answered (its calls past its
+// share let in as others end).
 TEST_F(FloodedAgent, AConnectionHoldsABoundedNumberOfCallsAtOnce) {
   if (auto why = MakeGroup(); !why.empty()) GTEST_SKIP() << why;
   auto a = Launch();
@@ -1343,10 +1342,11 @@ TEST_F(FloodedAgent, AConnectionHoldsABoundedNumberOfCallsAtOnce) {
     sampler.join();
     std::printf("%s: threads %zu -> %zu, resident MiB %zu -> %zu\n", path, before.threads, peak.threads,
                 before.rssKiB / 1024, peak.rssKiB / 1024);
-    EXPECT_TRUE(got.ended) << "the connection was kept";
-    // The bound: 1,024 calls at once on a connection, a thread each at
-    // most (a handler that streams holds one), and what their headers hold.
-    EXPECT_LE(peak.threads, before.threads + grpcserver::kMaxConcurrentCalls + 64);
+    // The connection's calls past its share of the server's threads wait
+    // in the gate, and what it sends after them in its socket: a thread
+    // each for its share at most, and what their headers hold.
+    (void)got;
+    EXPECT_LE(peak.threads, before.threads + grpcserver::kCallsHandledEachConnection + 64);
     EXPECT_LE(peak.rssKiB, before.rssKiB + 512 * 1024);
     EXPECT_EQ(a->Wait(0s), -1) << "the agent ended";
   }
@@ -1387,11 +1387,7 @@ TEST_F(FloodedAgent, AConnectionHoldsABoundedNumberOfCallsAtOnce) {
 
 // The agent's own user floods it (a relay of that user admits anyone),
 // without the token and with it: the agent stays within its bounds however
-// the frames come. Without the token the engine's established channel is
-// answered throughout; with it the flood's calls are served on the server's
-// threads, one pool all connections share, and an engine's call that comes
-// while the flood holds them all is refused at once (RESOURCE_EXHAUSTED), so
-// there only the bounds are held.
+// the frames come, and the engine's established channel is answered.
 TEST_P(FloodedAgent, FloodOfTheAgentsOwnUserIsBounded) {
   if (auto why = MakeGroup(); !why.empty()) GTEST_SKIP() << why;
   // Every connection the flood makes is served; the agent holds 256 of
@@ -1407,8 +1403,7 @@ TEST_P(FloodedAgent, FloodOfTheAgentsOwnUserIsBounded) {
     const Bounds bounds = withToken ? kWithTokenBounds : kOwnUserBounds;
     FloodOutcome o = RunFlood(*a, GetParam(), 3.0, bounds, {}, withToken ? a->Token() : "");
     ExpectBounded(*a, o, bounds,
-                  std::string("own user, ") + FloodName(GetParam()) + (withToken ? ", with the token" : ""),
-                  /*engineServed=*/!withToken);
+                  std::string("own user, ") + FloodName(GetParam()) + (withToken ? ", with the token" : ""));
   }
 }
 

@@ -110,12 +110,10 @@ Error openProcessLog(bool console, const std::shared_ptr<logging::LogFile>& out,
     // taken instead: names planted for a predicted pid and second cannot
     // use up the tries.
     constexpr int kNameTries = 100;
-    auto file = logging::LogFile::Open(name, O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK,
-                                       0600);
+    auto file = logging::LogFile::OpenNew(name, O_WRONLY | O_APPEND | O_NOCTTY | O_NONBLOCK, 0600);
     for (int n = 1; n < kNameTries && !file.ok() && util::ErrnoOf(file.error()) == EEXIST; ++n) {
       name = stem + "_" + RandomSuffix() + ".log";
-      file = logging::LogFile::Open(name, O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK,
-                                    0600);
+      file = logging::LogFile::OpenNew(name, O_WRONLY | O_APPEND | O_NOCTTY | O_NONBLOCK, 0600);
     }
     if (!file.ok()) {
       const auto& report = err_out ? err_out : out;

@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <set>
 #include <unordered_map>
@@ -49,8 +50,12 @@ uint64_t SharedInflated(uint64_t held) {
   return held > kInflatedEachConnectionHolds ? held - kInflatedEachConnectionHolds : 0;
 }
 
-constexpr uint8_t kData = 0x0, kHeaders = 0x1, kRstStream = 0x3, kContinuation = 0x9;
-constexpr uint8_t kEndStream = 0x1, kEndHeaders = 0x4, kPadded = 0x8, kPriority = 0x20;
+constexpr uint8_t kData = 0x0, kHeaders = 0x1, kRstStream = 0x3, kPing = 0x6, kContinuation = 0x9;
+constexpr uint8_t kEndStream = 0x1, kAck = 0x1, kEndHeaders = 0x4, kPadded = 0x8, kPriority = 0x20;
+// The gate's own ping, sent when it lets a waiting call in: the peer's
+// answer is what the framework is woken by (and is not given to it).
+constexpr unsigned char kWakePing[] = {0, 0, 8, kPing, 0, 0, 0, 0, 0, 'g', 'a', 't', 'e', 'w', 'a', 'k', 'e'};
+constexpr size_t kPingBytes = 8;
 
 uint32_t StreamOf(const unsigned char* h) {
   return (static_cast<uint32_t>(h[5] & 0x7f) << 24) | (static_cast<uint32_t>(h[6]) << 16) |
@@ -196,6 +201,14 @@ struct FrameGate::State {
   std::chrono::steady_clock::time_point resetsAt = std::chrono::steady_clock::now();
   std::map<std::string, int64_t> ended;
   std::chrono::steady_clock::time_point lastLog{};
+  // The calls on the server's threads, of all connections, and the
+  // connections whose next call waits for one of them, in the order they
+  // came; those let in, for the gate's thread to wake.
+  size_t handling = 0;
+  std::deque<std::weak_ptr<Conn>> waiters;
+  std::vector<std::weak_ptr<Conn>> toWake;
+  bool stopping = false;
+  std::condition_variable cv;  // toWake, stopping
 
   void Count(const char* why) {
     std::lock_guard<std::mutex> lock(mu);
@@ -203,7 +216,7 @@ struct FrameGate::State {
   }
 };
 
-struct FrameGate::Conn {
+struct FrameGate::Conn : std::enable_shared_from_this<FrameGate::Conn> {
   std::shared_ptr<State> state;
   int fd = -1;
   // The socket `fd` held when adopted: a number the framework has closed,
@@ -238,6 +251,27 @@ struct FrameGate::Conn {
   std::chrono::steady_clock::time_point resetsAt = std::chrono::steady_clock::now();
   bool preface = false;
   uint64_t readBeforeCall = 0;
+  // The calls parsed but not given to the framework yet, in order: the
+  // first waits for a place on the server's threads, the others behind it
+  // (each where its header block starts in `in`).
+  struct Waiting {
+    uint32_t stream;
+    size_t start;
+    bool threaded;  // runs on one of the server's threads
+  };
+  std::deque<Waiting> waiting;
+  // Guarded by the state's lock: this connection's calls on the server's
+  // threads; whether its first waiting call needs a place, is in the
+  // state's queue, has been given one; whether it is given no more.
+  size_t handling = 0;
+  bool needsPlace = false, queued = false, granted = false, gone = false;
+  // The calls given a place, until the framework ends them.
+  std::set<uint32_t> handled;
+  // The gate's own frames not sent yet, and a wake-up to send once the
+  // framework's frame being written is whole.
+  std::string out;
+  bool wakePending = false;
+  size_t blockStart = 0;
   // A header block in progress.
   bool inBlock = false;
   uint32_t blockStream = 0;
@@ -281,11 +315,18 @@ using Conn = FrameGate::Conn;
 
 // The adopted connections of every gate, by descriptor.
 struct Registry {
-  std::mutex mu;
+  std::mutex mu;  // adoption and release
   std::unordered_map<int, std::shared_ptr<Conn>> byFd;
   // Read without the lock: while nothing is adopted, every read and write
   // goes straight to the system.
   std::atomic<size_t> size{0};
+  // The connection each descriptor below kSlots holds, read by every read
+  // and write without the lock: a descriptor's slot is set when it is
+  // adopted and cleared when the program closes it (GatedClose), before
+  // its number can be another's. A higher descriptor is looked up in
+  // `byFd` and checked to hold its socket still.
+  static constexpr int kSlots = 8192;
+  std::unique_ptr<std::atomic<std::shared_ptr<Conn>>[]> slots{new std::atomic<std::shared_ptr<Conn>>[kSlots]};
 };
 
 Registry& Adopted() {
@@ -307,6 +348,8 @@ bool Holds(const Conn& c) {
   return ::fstat(c.fd, &st) == 0 && st.st_dev == c.dev && st.st_ino == c.ino;
 }
 
+void GrantPlaces(FrameGate::State& st);
+
 // Lets go of `c`, whose descriptor the framework has closed: its calls no
 // longer count.
 void Release(const std::shared_ptr<Conn>& c) {
@@ -317,6 +360,7 @@ void Release(const std::shared_ptr<Conn>& c) {
     if (it != r.byFd.end() && it->second == c) {
       r.byFd.erase(it);
       r.size.store(r.byFd.size(), std::memory_order_relaxed);
+      if (c->fd < Registry::kSlots) r.slots[c->fd].store(nullptr, std::memory_order_release);
     }
   }
   std::lock_guard<std::mutex> lock(c->mu);
@@ -325,12 +369,19 @@ void Release(const std::shared_ptr<Conn>& c) {
   std::lock_guard<std::mutex> shared(c->state->mu);
   c->state->calls -= Shared(c->open.size());
   c->state->inflated -= SharedInflated(c->inflated);
+  c->state->handling -= c->handling;
+  c->handling = 0;
+  c->gone = true;
+  c->granted = false;
+  c->queued = false;
+  GrantPlaces(*c->state);
 }
 
 // The adopted connection `fd` holds now, if any.
 std::shared_ptr<Conn> Lookup(int fd) {
   Registry& r = Adopted();
   if (fd < 0 || r.size.load(std::memory_order_relaxed) == 0) return nullptr;
+  if (fd < Registry::kSlots) return r.slots[fd].load(std::memory_order_acquire);
   std::shared_ptr<Conn> c;
   {
     std::lock_guard<std::mutex> lock(r.mu);
@@ -349,6 +400,12 @@ std::shared_ptr<Conn> Lookup(int fd) {
 void End(Conn& c, const char* why) {
   if (c.ended) return;
   c.ended = true;
+  {
+    // Its calls keep their places until the framework lets go of them; it
+    // is given no more.
+    std::lock_guard<std::mutex> lock(c.state->mu);
+    c.gone = true;
+  }
   ::shutdown(c.fd, SHUT_RDWR);
   if (why) c.state->Count(why);
   if (c.state->options.OnEnded) c.state->options.OnEnded(c.fd);
@@ -391,7 +448,124 @@ bool Charge(Conn& c, Inflation& g, uint64_t now) {
   return true;
 }
 
+// The places on the server's threads (the state's lock held for all of
+// these). Gives the connections waiting places, in the order they came,
+// while there are any.
+void GrantPlaces(FrameGate::State& st) {
+  bool woke = false;
+  while (st.handling < kMaxCallsHandled && !st.waiters.empty()) {
+    const std::shared_ptr<Conn> w = st.waiters.front().lock();
+    st.waiters.pop_front();
+    if (!w || w->gone || !w->queued) continue;
+    w->queued = false;
+    w->granted = true;
+    ++w->handling;
+    ++st.handling;
+    st.toWake.push_back(w);
+    woke = true;
+  }
+  if (woke) st.cv.notify_all();
+}
+
+// Puts `c`, whose first waiting call needs a place, in the queue when its
+// own calls leave it room.
+void Queue(Conn& c) {
+  if (c.queued || c.gone || c.handling >= kCallsHandledEachConnection) return;
+  c.queued = true;
+  c.state->waiters.push_back(c.weak_from_this());
+}
+
+// A place for `c`'s next call: taken when there is one and no connection
+// waits for one; else the call waits.
+bool TakePlace(Conn& c) {
+  FrameGate::State& st = *c.state;
+  if (!c.gone && c.handling < kCallsHandledEachConnection && st.handling < kMaxCallsHandled && st.waiters.empty()) {
+    ++c.handling;
+    ++st.handling;
+    return true;
+  }
+  c.needsPlace = true;
+  Queue(c);
+  return false;
+}
+
+// Call `stream` of `c`, whose header block has just been parsed: given to
+// the framework now, or to wait behind the calls waiting already.
+void Admit(Conn& c, uint32_t stream, bool threaded) {
+  if (c.waiting.empty() && (!threaded || TakePlace(c))) {
+    if (threaded) c.handled.insert(stream);
+    return;
+  }
+  c.waiting.push_back({stream, c.blockStart, threaded});
+}
+
+// A call of `c` that had a place has ended (`c`'s lock held, not the
+// state's).
+void PlaceFreed(Conn& c) {
+  FrameGate::State& st = *c.state;
+  std::lock_guard<std::mutex> lock(st.mu);
+  // Released: its places went back with it.
+  if (c.handling == 0) return;
+  --c.handling;
+  --st.handling;
+  if (c.needsPlace) Queue(c);
+  GrantPlaces(st);
+}
+
+// Gives the framework the calls of `c` waiting that have their place, and
+// what the peer sent after each, up to the first call still waiting
+// (`c`'s lock held).
+void Advance(Conn& c) {
+  if (c.waiting.empty()) return;
+  FrameGate::State& st = *c.state;
+  {
+    std::lock_guard<std::mutex> lock(st.mu);
+    while (!c.waiting.empty()) {
+      const Conn::Waiting& w = c.waiting.front();
+      // A call the peer has reset meanwhile needs no thread.
+      const bool wants = w.threaded && c.open.count(w.stream) > 0;
+      if (c.needsPlace) {
+        if (!c.granted) break;
+        c.granted = false;
+        c.needsPlace = false;
+        if (wants) {
+          c.handled.insert(w.stream);
+        } else {
+          --c.handling;
+          --st.handling;
+          GrantPlaces(st);
+        }
+      } else if (wants) {
+        if (!TakePlace(c)) break;
+        c.handled.insert(w.stream);
+      }
+      c.waiting.pop_front();
+    }
+  }
+  c.ready = !c.waiting.empty() ? c.waiting.front().start : c.inBlock ? c.blockStart : c.parsed;
+}
+
+// Sends the gate's ping, which wakes the framework once the peer answers
+// it, where the framework's frames to the peer are whole (`c`'s lock
+// held).
+void Wake(Conn& c) {
+  if (c.ended || c.finishing) return;
+  if (c.skip != 0 || c.headLen != 0) {
+    c.wakePending = true;
+    return;
+  }
+  c.wakePending = false;
+  // One is on its way.
+  if (!c.out.empty()) return;
+  const ssize_t m = ::send(c.fd, kWakePing, sizeof kWakePing, MSG_NOSIGNAL | MSG_DONTWAIT);
+  const size_t sent = m > 0 ? static_cast<size_t>(m) : 0;
+  if (sent < sizeof kWakePing) {
+    c.out.assign(reinterpret_cast<const char*>(kWakePing) + sent, sizeof kWakePing - sent);
+  }
+}
+
 void Closed(Conn& c, uint32_t stream) {
+  if (c.handled.erase(stream) > 0) PlaceFreed(c);
   const auto g = c.gzip.find(stream);
   const uint64_t charged = g != c.gzip.end() ? g->second->charged : 0;
   if (!c.released && ((c.open.count(stream) > 0 && c.open.size() > kCallsEachConnectionHolds) || charged > 0)) {
@@ -505,7 +679,7 @@ bool ParseClient(FrameGate::Conn& c) {
       }
       c.parsed += k;
       c.passThrough -= k;
-      c.ready = c.parsed;
+      if (c.waiting.empty()) c.ready = c.parsed;
       continue;
     }
     if (c.in.size() - c.parsed < kFrameHeader) break;
@@ -517,7 +691,7 @@ bool ParseClient(FrameGate::Conn& c) {
         return false;
       }
       c.parsed += kFrameHeader;
-      c.ready = c.parsed;
+      if (c.waiting.empty()) c.ready = c.parsed;
       c.passThrough = len;
       c.padLengthNext = (h[4] & kPadded) != 0 && len > 0;
       c.padding = 0;
@@ -529,9 +703,16 @@ bool ParseClient(FrameGate::Conn& c) {
       return false;
     }
     if (c.in.size() - c.parsed < kFrameHeader + len) break;
+    if (h[3] == kPing && (h[4] & kAck) && len == kPingBytes && !c.inBlock &&
+        std::memcmp(h + kFrameHeader, kWakePing + kFrameHeader, kPingBytes) == 0) {
+      // The answer to the gate's own ping.
+      c.in.erase(c.parsed, kFrameHeader + len);
+      continue;
+    }
     const uint8_t type = h[3], flags = h[4];
     const uint32_t stream = StreamOf(h);
     const auto* payload = h + kFrameHeader;
+    const size_t frameStart = c.parsed;
     c.parsed += kFrameHeader + len;
     if (c.inBlock) {
       if (type != kContinuation || stream != c.blockStream) {
@@ -549,7 +730,7 @@ bool ParseClient(FrameGate::Conn& c) {
         if (c.draining) {
           // Nothing after the call is let through.
           c.in.resize(c.parsed);
-          c.ready = c.parsed;
+          if (c.waiting.empty()) c.ready = c.parsed;
           return true;
         }
       }
@@ -577,6 +758,7 @@ bool ParseClient(FrameGate::Conn& c) {
         return false;
       }
       c.block.assign(reinterpret_cast<const char*>(payload + off), len - off - pad);
+      c.blockStart = frameStart;
       c.blockStream = stream;
       c.blockOpens = stream > c.lastStream;
       if (c.blockOpens) c.lastStream = stream;
@@ -584,7 +766,7 @@ bool ParseClient(FrameGate::Conn& c) {
         if (!HeaderBlock(c, stream, c.blockOpens)) return false;
         if (c.draining) {
           c.in.resize(c.parsed);
-          c.ready = c.parsed;
+          if (c.waiting.empty()) c.ready = c.parsed;
           return true;
         }
       } else {
@@ -607,7 +789,7 @@ bool ParseClient(FrameGate::Conn& c) {
       }
       Closed(c, stream);
     }
-    if (!c.inBlock) c.ready = c.parsed;
+    if (!c.inBlock && c.waiting.empty()) c.ready = c.parsed;
   }
   return true;
 }
@@ -617,6 +799,7 @@ bool HeaderBlock(FrameGate::Conn& c, uint32_t stream, bool opens) {
   bool tokenMatches = false;
   bool gzip = false;
   bool logStream = false;
+  bool lockCall = false;
   size_t listBytes = 0;
   const auto* in = reinterpret_cast<const uint8_t*>(c.block.data());
   size_t left = c.block.size();
@@ -642,6 +825,7 @@ bool HeaderBlock(FrameGate::Conn& c, uint32_t stream, bool opens) {
         gzip = value == "gzip";
       } else if (name == ":path") {
         logStream = value == kLogStreamMethod;
+        lockCall = value == kLockMethod;
       } else if (name == "authorization") {
         ++authorizations;
         tokenMatches = !c.state->options.Bearer.empty() && ConstantTimeEqual(value, c.state->options.Bearer);
@@ -699,6 +883,7 @@ bool HeaderBlock(FrameGate::Conn& c, uint32_t stream, bool opens) {
       if (c.state->options.OnAuthenticated) c.state->options.OnAuthenticated(c.fd);
     }
     Opened(c, stream);
+    Admit(c, stream, !lockCall);
     if (gzip) c.gzip[stream] = std::make_unique<Inflation>();
     return true;
   }
@@ -709,6 +894,7 @@ bool HeaderBlock(FrameGate::Conn& c, uint32_t stream, bool opens) {
   // call on its headers.
   if (c.authenticated) {
     Opened(c, stream);
+    Admit(c, stream, !lockCall);
     return true;
   }
   if (c.called) {
@@ -720,6 +906,7 @@ bool HeaderBlock(FrameGate::Conn& c, uint32_t stream, bool opens) {
   c.called = true;
   if (c.state->options.OnFirstCall) c.state->options.OnFirstCall(c.fd);
   Opened(c, stream);
+  Admit(c, stream, !lockCall);
   c.draining = true;
   c.drainStream = stream;
   return true;
@@ -762,6 +949,8 @@ ssize_t Deliver(Conn& c, msghdr* msg, size_t cap, bool readNow, size_t controlCa
   c.in.erase(0, k);
   c.ready -= k;
   c.parsed -= k;
+  for (auto& w : c.waiting) w.start -= k;
+  c.blockStart = c.blockStart > k ? c.blockStart - k : 0;
   if (!readNow) {
     msg->msg_flags = 0;
     msg->msg_controllen = 0;
@@ -822,10 +1011,14 @@ ssize_t Recv(Conn& c, msghdr* msg, int flags) {
   }
   bool readNow = false;
   for (;;) {
+    Advance(c);
     if (c.ready > 0) return Deliver(c, msg, cap, readNow, controlCap);
     // After the call without the token nothing more is read.
     if (c.draining) return Fail(EAGAIN);
     const size_t held = c.in.size();
+    // Calls wait for places: the rest stays in the socket until they have
+    // them.
+    if (held >= kAheadBytes && !c.waiting.empty()) return Fail(EAGAIN);
     if (held >= kAheadBytes) {
       // A header block in frames so small that their headers fill the
       // bound: no client sends that.
@@ -875,6 +1068,15 @@ ssize_t Send(Conn& c, const msghdr* msg, int flags) {
   // The answer has gone: what the framework writes after it (its
   // acknowledgements, its goodbye) is not sent.
   if (c.finishing) return static_cast<ssize_t>(Capacity(msg));
+  // The gate's own frame goes first, whole.
+  if (!c.out.empty()) {
+    ssize_t m;
+    do {
+      m = ::send(c.fd, c.out.data(), c.out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (m < 0 && errno == EINTR);
+    if (m > 0) c.out.erase(0, static_cast<size_t>(m));
+    if (!c.out.empty()) return m < 0 ? -1 : Fail(EAGAIN);
+  }
   ssize_t n;
   do {
     n = SysSendmsg(c.fd, msg, flags | MSG_DONTWAIT);
@@ -900,13 +1102,14 @@ ssize_t Send(Conn& c, const msghdr* msg, int flags) {
     (void)::send(c.fd, goaway, sizeof goaway, MSG_NOSIGNAL | MSG_DONTWAIT);
     ::shutdown(c.fd, SHUT_WR);
   }
+  if (c.wakePending) Wake(c);
   return n;
 }
 
 // Set while the gate looks whether the program routes its reads and writes
 // through it.
 thread_local int tProbe = 0;
-constexpr int kProbing = 1, kReadSeen = 2, kWriteSeen = 4;
+constexpr int kProbing = 1, kReadSeen = 2, kWriteSeen = 4, kCloseSeen = 8;
 
 }  // namespace
 
@@ -920,6 +1123,48 @@ ssize_t GatedRecvmsg(int fd, msghdr* msg, int flags) {
     if (auto c = Lookup(fd)) return Recv(*c, msg, flags);
   }
   return SysRecvmsg(fd, msg, flags);
+}
+
+namespace {
+
+// Lets go of the connection `fd` holds, whose number the system is about
+// to close or give another descriptor: the number is the socket's until
+// then, so a socket that takes it next is never taken for the connection.
+void Closing(int fd) {
+  Registry& r = Adopted();
+  if (fd >= 0 && fd < Registry::kSlots && r.slots[fd].load(std::memory_order_acquire) == nullptr) return;
+  if (fd >= 0 && r.size.load(std::memory_order_relaxed) > 0) {
+    std::shared_ptr<Conn> c;
+    {
+      std::lock_guard<std::mutex> lock(r.mu);
+      auto it = r.byFd.find(fd);
+      if (it != r.byFd.end()) c = it->second;
+    }
+    if (c) Release(c);
+  }
+}
+
+}  // namespace
+
+int GatedClose(int fd) {
+  if (fd < 0 && tProbe != 0) {
+    tProbe |= kCloseSeen;
+    return static_cast<int>(Fail(EBADF));
+  }
+  Closing(fd);
+  return static_cast<int>(::syscall(SYS_close, fd));
+}
+
+int GatedDup3(int oldfd, int newfd, int flags) {
+  // Closes `newfd` first, unless it fails before (a bad descriptor, the
+  // same one).
+  if (oldfd != newfd && ::fcntl(oldfd, F_GETFD) != -1) Closing(newfd);
+  return static_cast<int>(::syscall(SYS_dup3, oldfd, newfd, flags));
+}
+
+int GatedDup2(int oldfd, int newfd) {
+  if (oldfd == newfd) return ::fcntl(oldfd, F_GETFD) == -1 ? -1 : newfd;
+  return GatedDup3(oldfd, newfd, 0);
 }
 
 ssize_t GatedSendmsg(int fd, const msghdr* msg, int flags) {
@@ -939,10 +1184,11 @@ Result<std::unique_ptr<FrameGate>> FrameGate::New(Options options) {
   msghdr m{};
   (void)::recvmsg(-1, &m, 0);
   (void)::sendmsg(-1, &m, 0);
+  (void)::close(-1);
   const int seen = tProbe;
   tProbe = 0;
-  if (seen != (kProbing | kReadSeen | kWriteSeen)) {
-    return errors::New("this program's socket reads and writes do not pass through the frame gate");
+  if (seen != (kProbing | kReadSeen | kWriteSeen | kCloseSeen)) {
+    return errors::New("this program's socket reads, writes and closes do not pass through the frame gate");
   }
   std::unique_ptr<FrameGate> g(new FrameGate());
   g->state_ = std::make_shared<State>();
@@ -960,6 +1206,11 @@ void FrameGate::Stop() {
     if (stopped_) return;
     stopped_ = true;
   }
+  {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    state_->stopping = true;
+  }
+  state_->cv.notify_all();
   cv_.notify_all();
   if (thread_.joinable()) thread_.join();
   const std::vector<std::shared_ptr<Conn>> mine = ownConnections();
@@ -1005,6 +1256,7 @@ Error FrameGate::Adopt(int fd) {
     before = std::move(slot);
     slot = std::move(c);
     r.size.store(r.byFd.size(), std::memory_order_relaxed);
+    if (fd < Registry::kSlots) r.slots[fd].store(slot, std::memory_order_release);
   }
   if (before) Release(before);
   return nullptr;
@@ -1057,14 +1309,28 @@ void FrameGate::sweep(bool now) {
 }
 
 void FrameGate::run() {
-  // Once a second: the connections the framework has closed no longer
-  // count, and what the gate cut short is logged.
-  std::unique_lock<std::mutex> lock(mu_);
-  while (!stopped_) {
-    cv_.wait_for(lock, std::chrono::seconds(1));
-    if (stopped_) break;
+  // Wakes the connections let in, and once a second: the connections the
+  // framework has closed no longer count, and what the gate cut short is
+  // logged.
+  State& s = *state_;
+  auto next = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  std::unique_lock<std::mutex> lock(s.mu);
+  for (;;) {
+    s.cv.wait_until(lock, next, [&] { return s.stopping || !s.toWake.empty(); });
+    if (s.stopping) break;
+    std::vector<std::weak_ptr<Conn>> wake;
+    wake.swap(s.toWake);
     lock.unlock();
-    sweep(false);
+    for (const auto& w : wake) {
+      if (auto c = w.lock()) {
+        std::lock_guard<std::mutex> cl(c->mu);
+        Wake(*c);
+      }
+    }
+    if (std::chrono::steady_clock::now() >= next) {
+      sweep(false);
+      next = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    }
     lock.lock();
   }
 }

@@ -1,9 +1,9 @@
 #pragma once
 // The agent's look at each TCP connection's HTTP/2 frames as the framework
 // reads them. The framework reads and writes the peer's socket itself; the
-// program routes its socket reads and writes (recvmsg, sendmsg) through the
-// gate (framehooks.cpp, compiled into every program that links this
-// library), which checks the bytes of the connections it has adopted on the
+// program routes its socket reads and writes (recvmsg, sendmsg) and its
+// closes (close, dup2, dup3) through the gate (framehooks.cpp, compiled
+// into every program that links this library), which checks the bytes of the connections it has adopted on the
 // framework's own threads before the framework sees them:
 //
 // - a call (a HEADERS frame that opens a stream) is let through only once
@@ -31,9 +31,19 @@
 //   ends the connection that made it, never another: a connection that
 //   holds few calls (the engine's own) is not ended however many the
 //   others hold. In all, the connections hold at most kMaxCallsInAll +
-//   kCallsEachConnectionHolds calls each. The server's threads are one
-//   pool all connections share: these bounds keep a connection, not its
-//   calls' share of the threads;
+//   kCallsEachConnectionHolds calls each;
+// - the server's threads are one pool all connections share: a call that
+//   runs on one of them (every method but the lock's, whose waits hold no
+//   thread) is given to the framework only while its connection's such
+//   calls are fewer than kCallsHandledEachConnection and all connections'
+//   fewer than kMaxCallsHandled. Until then the call, and what the peer
+//   sends after it, waits in the gate (its bytes within the gate's bound,
+//   the rest in the socket), and the connections waiting are let in one
+//   call at a time in the order they came to wait, so that a connection
+//   that floods waits behind the others' calls instead of taking the
+//   threads they need. A call counts until the framework ends it (or the
+//   peer resets it). The gate pings the peer when it lets a call in, so
+//   that the framework reads again;
 // - the inflated bytes of calls in progress are bounded per connection and
 //   in all (kInflatedEachConnectionHolds, kMaxInflatedInAll), counted until
 //   the framework ends the call;
@@ -103,6 +113,13 @@ inline constexpr uint64_t kMaxInflatedInAll = 64ull * 1024 * 1024;
 // the calls of a connection the gate has ended are still the framework's
 // to finish.
 inline constexpr uint64_t kInflatedPerSecondInAll = 64ull * 1024 * 1024;
+// The calls running on the server's threads at once: each connection's,
+// and all connections' (below the framework's pool, which keeps a few
+// threads that wait for work besides).
+inline constexpr size_t kCallsHandledEachConnection = 16;
+inline constexpr size_t kMaxCallsHandled = 224;
+// The one method whose calls wait for their answer without a thread.
+inline constexpr std::string_view kLockMethod = "/TargetAgent/HoldLock";
 // Resets by the peer of calls the framework has not ended, within
 // kQuickReset of their start: the framework goes on with such a call until
 // it lets go of it, so a connection may
@@ -140,8 +157,8 @@ class FrameGate {
     std::function<void(int fd)> OnEnded;
   };
 
-  // Fails when the program's socket reads and writes do not pass through
-  // the gate: then it could check nothing.
+  // Fails when the program's socket reads, writes and closes do not pass
+  // through the gate: then it could check nothing.
   static Result<std::unique_ptr<FrameGate>> New(Options options);
   ~FrameGate();
   FrameGate(const FrameGate&) = delete;
@@ -185,5 +202,11 @@ class FrameGate {
 // the system does.
 ssize_t GatedRecvmsg(int fd, msghdr* msg, int flags);
 ssize_t GatedSendmsg(int fd, const msghdr* msg, int flags);
+// What the program's close does: an adopted descriptor's connection is let
+// go of before the system closes it.
+int GatedClose(int fd);
+// What dup2 and dup3 do: the same for the descriptor they replace.
+int GatedDup2(int oldfd, int newfd);
+int GatedDup3(int oldfd, int newfd, int flags);
 
 }  // namespace lumetra::grpcserver

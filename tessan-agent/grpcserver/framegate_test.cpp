@@ -84,8 +84,8 @@ constexpr uint8_t kEndStream = 0x1, kEndHeaders = 0x4;
 
 const std::string kConnectionStart = std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + Frame(kSettings, 0, 0, "");
 
-std::string CallBlock() {
-  return Field(":method", "POST") + Field(":scheme", "http") + Field(":path", "/TargetAgent/GetVersion") +
+std::string CallBlock(const std::string& path = "/TargetAgent/GetVersion") {
+  return Field(":method", "POST") + Field(":scheme", "http") + Field(":path", path) +
          Field(":authority", "agent") + Field("content-type", "application/grpc") + Field("te", "trailers") +
          Field("authorization", kBearer);
 }
@@ -474,7 +474,9 @@ TEST(FrameGate, AConnectionResettingCallsInProgressPastItsBudgetIsEnded) {
     if (c.afterWaiting) {
       std::string opens;
       for (size_t i = 0; i < c.calls; ++i) {
-        opens += Frame(kHeaders, kEndHeaders | kEndStream, 1 + 2 * static_cast<uint32_t>(i), CallBlock());
+        // Waits for a lock, which hold no thread: a client giving them up.
+        opens += Frame(kHeaders, kEndHeaders | kEndStream, 1 + 2 * static_cast<uint32_t>(i),
+                       CallBlock(std::string(kLockMethod)));
       }
       for (size_t at = 0; at < opens.size();) {
         const ssize_t n = ::send(conn.client, opens.data() + at, opens.size() - at, MSG_NOSIGNAL);
@@ -643,4 +645,194 @@ TEST(FrameGate, AStoppedGateEndsItsConnections) {
 }
 
 }  // namespace
+
+namespace {
+
+// A connection under the gate whose frames a test writes as its peer and
+// reads as the framework.
+struct GatedConn {
+  TcpPair pair;
+  std::string got;   // what the framework has read
+  std::string sent;  // what the peer has sent
+  explicit GatedConn(FrameGate& gate) {
+    if (pair.served < 0 || gate.Adopt(pair.served) != nullptr) return;
+    ok = Send(kConnectionStart) && ReadUpTo(sent.size());
+  }
+  bool ok = false;
+  bool Send(const std::string& bytes) {
+    sent += bytes;
+    return ::send(pair.client, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
+  // Reads as the framework until it has `n` bytes.
+  bool ReadUpTo(size_t n) {
+    while (got.size() < n) {
+      if (!Readable(pair.served) || ReadInto(pair.served, got) <= 0) return false;
+    }
+    return true;
+  }
+  // The framework ends call `stream`.
+  bool Answer(uint32_t stream) {
+    const std::string trailers = Frame(kHeaders, kEndHeaders | kEndStream, stream, Field("grpc-status", "0"));
+    iovec iov{const_cast<char*>(trailers.data()), trailers.size()};
+    msghdr m{};
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    return ::sendmsg(pair.served, &m, MSG_NOSIGNAL) == static_cast<ssize_t>(trailers.size());
+  }
+  // What the peer has been sent up to `bytes` in all.
+  std::string peerGot;
+  bool PeerReads(size_t bytes) {
+    while (peerGot.size() < bytes) {
+      if (!Readable(pair.client)) return false;
+      char buf[4096];
+      const ssize_t n = ::recv(pair.client, buf, sizeof buf, 0);
+      if (n <= 0) return false;
+      peerGot.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+  }
+  // Whether the framework can read nothing now, all the peer sent having
+  // come to the gate.
+  bool NothingMore() {
+    std::string more;
+    const ssize_t n = ReadInto(pair.served, more);
+    got += more;
+    return n < 0 && errno == EAGAIN;
+  }
+};
+
+std::string Call(uint32_t stream, const std::string& path = "/TargetAgent/GetVersion") {
+  return Frame(kHeaders, kEndHeaders | kEndStream, stream, CallBlock(path));
+}
+
+}  // namespace
+
+// The calls that run on the server's threads are given to the framework
+// only while their connection's are fewer than its share: the next waits
+// in the gate, with what the peer sends after it, until one of the
+// connection's calls ends; then the gate pings the peer, whose answer
+// wakes the framework's read and is not given to it. A wait for a lock,
+// which holds no thread, passes while the connection is at its share.
+TEST(FrameGate, ACallPastItsConnectionsShareOfTheThreadsWaitsInTheGate) {
+  auto gate = NewGate();
+  ASSERT_TRUE(gate);
+  GatedConn c(*gate);
+  ASSERT_TRUE(c.ok);
+  std::string calls;
+  uint32_t stream = 1;
+  for (size_t i = 0; i < kCallsHandledEachConnection; ++i, stream += 2) calls += Call(stream);
+  calls += Call(stream, std::string(kLockMethod));
+  stream += 2;
+  ASSERT_TRUE(c.Send(calls));
+  const size_t given = c.sent.size();
+  const uint32_t waiting = stream;
+  ASSERT_TRUE(c.Send(Call(waiting) + Frame(kPing, 0, 0, std::string(8, 'p'))));
+  ASSERT_TRUE(c.ReadUpTo(given));
+  EXPECT_TRUE(c.NothingMore());
+  EXPECT_EQ(c.got, c.sent.substr(0, given));
+  // The framework ends the first call: the waiting one is let in.
+  ASSERT_TRUE(c.Answer(1));
+  const std::string trailers = Frame(kHeaders, kEndHeaders | kEndStream, 1, Field("grpc-status", "0"));
+  const std::string wake = Frame(kPing, 0, 0, "gatewake");
+  ASSERT_TRUE(c.PeerReads(trailers.size() + wake.size()));
+  EXPECT_EQ(c.peerGot, trailers + wake);
+  const std::string ack = Frame(kPing, 0x1, 0, "gatewake");
+  const std::string after = Frame(kPing, 0, 0, std::string(8, 'q'));
+  ASSERT_TRUE(c.Send(ack + after));
+  const std::string expected = c.sent.substr(0, c.sent.size() - ack.size() - after.size()) + after;
+  ASSERT_TRUE(c.ReadUpTo(expected.size()));
+  EXPECT_EQ(c.got, expected);
+}
+
+// All connections' calls on the server's threads are bounded, and the
+// connections that wait for a place get one in the order they came: a
+// connection that holds its share and more waiting is let in after one
+// that waited for its first call, however soon its own call ends.
+TEST(FrameGate, ConnectionsWaitingForAThreadAreLetInInTheOrderTheyCame) {
+  auto gate = NewGate();
+  ASSERT_TRUE(gate);
+  static_assert(kMaxCallsHandled % kCallsHandledEachConnection == 0);
+  std::vector<std::unique_ptr<GatedConn>> full;
+  for (size_t i = 0; i < kMaxCallsHandled / kCallsHandledEachConnection; ++i) {
+    full.push_back(std::make_unique<GatedConn>(*gate));
+    GatedConn& c = *full.back();
+    ASSERT_TRUE(c.ok);
+    std::string calls;
+    for (uint32_t k = 0; k < kCallsHandledEachConnection; ++k) calls += Call(1 + 2 * k);
+    ASSERT_TRUE(c.Send(calls));
+    ASSERT_TRUE(c.ReadUpTo(c.sent.size()));
+  }
+  // The flooder's next call waits for its own calls; the engine's first
+  // for any place.
+  GatedConn& flooder = *full.front();
+  const size_t flooderGiven = flooder.sent.size();
+  ASSERT_TRUE(flooder.Send(Call(1 + 2 * kCallsHandledEachConnection)));
+  GatedConn engine(*gate);
+  ASSERT_TRUE(engine.ok);
+  const size_t engineGiven = engine.sent.size();
+  ASSERT_TRUE(engine.Send(Call(1)));
+  EXPECT_TRUE(flooder.NothingMore());
+  EXPECT_TRUE(engine.NothingMore());
+  EXPECT_EQ(flooder.got.size(), flooderGiven);
+  EXPECT_EQ(engine.got.size(), engineGiven);
+  // The flooder's first call ends: the place is the engine's.
+  ASSERT_TRUE(flooder.Answer(1));
+  const std::string wake = Frame(kPing, 0, 0, "gatewake");
+  ASSERT_TRUE(engine.PeerReads(wake.size()));
+  EXPECT_EQ(engine.peerGot, wake);
+  ASSERT_TRUE(engine.Send(Frame(kPing, 0x1, 0, "gatewake")));
+  ASSERT_TRUE(engine.ReadUpTo(engine.sent.size() - wake.size()));
+  EXPECT_EQ(engine.got, engine.sent.substr(0, engine.sent.size() - wake.size()));
+  EXPECT_TRUE(flooder.NothingMore());
+  EXPECT_EQ(flooder.got.size(), flooderGiven);
+  // Another of its calls ends: now the flooder's.
+  ASSERT_TRUE(flooder.Answer(3));
+  const std::string trailers1 = Frame(kHeaders, kEndHeaders | kEndStream, 1, Field("grpc-status", "0"));
+  const std::string trailers3 = Frame(kHeaders, kEndHeaders | kEndStream, 3, Field("grpc-status", "0"));
+  ASSERT_TRUE(flooder.PeerReads(trailers1.size() + trailers3.size() + wake.size()));
+  EXPECT_EQ(flooder.peerGot, trailers1 + trailers3 + wake);
+  ASSERT_TRUE(flooder.Send(Frame(kPing, 0x1, 0, "gatewake")));
+  ASSERT_TRUE(flooder.ReadUpTo(flooder.sent.size() - wake.size()));
+  EXPECT_EQ(flooder.got, flooder.sent.substr(0, flooder.sent.size() - wake.size()));
+}
+
+// A connection's descriptor closed by the program, however it is closed,
+// is let go of before its number can be another socket's: that socket's
+// reads are the system's (bytes the gate would end a connection for pass
+// as they are).
+TEST(FrameGate, ANumberClosedAndTakenByAnotherSocketIsThatSockets) {
+  struct Case {
+    const char* name;
+    std::function<int(int other, int number)> reuse;  // the number, now `other`'s socket
+  } cases[] = {
+      {"close", [](int other, int number) {
+         ::close(number);
+         return ::fcntl(other, F_DUPFD, number);
+       }},
+      {"dup2 onto it", [](int other, int number) { return ::dup2(other, number); }},
+      {"dup3 onto it", [](int other, int number) { return ::dup3(other, number, O_CLOEXEC); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto gate = NewGate();
+    ASSERT_TRUE(gate);
+    TcpPair adopted, other;
+    ASSERT_GE(adopted.served, 0);
+    ASSERT_GE(other.served, 0);
+    const int number = adopted.served;
+    ASSERT_EQ(gate->Adopt(number), nullptr);
+    ASSERT_EQ(c.reuse(other.served, number), number);
+    adopted.served = -1;
+    const std::string bytes = "not a connection preface";
+    ASSERT_EQ(::send(other.client, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+    std::string got;
+    while (got.size() < bytes.size()) {
+      ASSERT_TRUE(Readable(number));
+      ASSERT_GT(ReadInto(number, got), 0) << std::strerror(errno);
+    }
+    EXPECT_EQ(got, bytes);
+    ::close(number);
+  }
+}
+
 }  // namespace lumetra::grpcserver

@@ -226,6 +226,10 @@ Result<std::unique_ptr<GrpcServer>> NewServer(const TransportConfig& cfg, std::s
   }
   // The synchronous server makes a thread for every call that runs at once;
   // past the bound a call is refused at once instead.
+  // The frame gate lets in no more calls that run on a thread than the
+  // pool holds besides its pollers: a call past them waits in the gate,
+  // never refused here for another connection's.
+  static_assert(kMaxCallsHandled + 32 <= static_cast<size_t>(kMaxServerThreads));
   grpc::ResourceQuota quota("agent-server");
   quota.SetMaxThreads(kMaxServerThreads);
   builder.SetResourceQuota(quota);

@@ -58,6 +58,7 @@ struct ChildPlan {
   bool restoreLimits;
   rlimit core;
   rlimit nofile;
+  bool defaultSignals;  // ignored signals back at their default too
 };
 
 // The kernel's form of a signal action, for rt_sigaction without the C
@@ -77,17 +78,6 @@ struct KernelSigaction {
 // close_range(2)'s flag that marks the range close-on-exec instead of closing it.
 constexpr unsigned kCloseRangeCloexec = 1U << 2;
 
-// The limits LimitOwnResources changed, as they were.
-struct SavedLimits {
-  bool saved = false;
-  rlimit core{};
-  rlimit nofile{};
-};
-SavedLimits& StartLimits() {
-  static SavedLimits limits;
-  return limits;
-}
-
 LUM_CHILD_CODE int ChildFail(const ChildPlan& plan, StartStep step) {
   ChildFailure f{static_cast<int>(step), errno};
   (void)syscall(SYS_write, plan.report, &f, sizeof f);
@@ -104,7 +94,11 @@ LUM_CHILD_CODE int RunChild(void* arg) {
   // the program starts with at its default whatever this process does.
   KernelSigaction dfl{};
   dfl.handler = SIG_DFL;
-  if (plan.handlersCleared) {
+  if (plan.defaultSignals) {
+    for (int sig = 1; sig < 65; ++sig) {
+      if (sig != SIGKILL && sig != SIGSTOP) (void)syscall(SYS_rt_sigaction, sig, &dfl, nullptr, 8);
+    }
+  } else if (plan.handlersCleared) {
     // The kernel reset every caught one when it made the child.
     (void)syscall(SYS_rt_sigaction, SIGPIPE, &dfl, nullptr, 8);
   } else {
@@ -468,7 +462,7 @@ Error Cmd::Start() {
   // before it has reset them.
   ChildPlan plan{program, argv.data(), envp.data(), workdir,    cgroup_dir, setsid, setpgid,
                  pdeathsig, cpus,    cpus_size,   files.data(), nfiles,     report[1], false,
-                 StartLimits().saved, StartLimits().core, StartLimits().nofile};
+                 StartLimits().known, StartLimits().core, StartLimits().nofile, default_signals};
   pid_t pid = -1;
   int fork_errno = 0;
   void* stack = ThreadChildStack();
@@ -619,19 +613,38 @@ int Cmd::UnlessReaped(const std::function<int()>& send) {
   return send();
 }
 
-void LimitOwnResources() {
-  SavedLimits& saved = StartLimits();
-  if (saved.saved) return;
+namespace {
+StartResourceLimits& RecordedStartLimits() {
+  static StartResourceLimits limits;
+  return limits;
+}
+}  // namespace
+
+const StartResourceLimits& StartLimits() { return RecordedStartLimits(); }
+
+void RecordStartLimits() {
+  StartResourceLimits& saved = RecordedStartLimits();
+  if (saved.known) return;
   if (::getrlimit(RLIMIT_CORE, &saved.core) != 0 || ::getrlimit(RLIMIT_NOFILE, &saved.nofile) != 0) return;
-  saved.saved = true;
-  // A core dump would write the process's memory (its token, what it was
-  // sent) to a file.
-  rlimit core = saved.core;
+  saved.known = true;
+}
+
+void DisableOwnCoreDumps() {
+  RecordStartLimits();
+  // A core dump would write the process's memory (its tokens, typed
+  // passwords, what it was sent) to a file.
+  rlimit core{};
+  if (::getrlimit(RLIMIT_CORE, &core) != 0) return;
   core.rlim_cur = 0;
   (void)::setrlimit(RLIMIT_CORE, &core);
+}
+
+void LimitOwnResources() {
+  DisableOwnCoreDumps();
   // Every descriptor it may have: a flood of connections must not leave it
   // without one for its own work.
-  rlimit nofile = saved.nofile;
+  rlimit nofile{};
+  if (::getrlimit(RLIMIT_NOFILE, &nofile) != 0) return;
   nofile.rlim_cur = nofile.rlim_max;
   (void)::setrlimit(RLIMIT_NOFILE, &nofile);
 }

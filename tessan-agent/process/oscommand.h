@@ -6,6 +6,7 @@
 // runs (by default SIGKILL to the process), and a process still running a
 // grace period later is killed.
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -78,9 +79,28 @@ inline std::string Quote(const std::string& s) { return util::QuoteText(s); }
 // The process's own environment, as "NAME=value" entries.
 std::vector<std::string> ProcessEnviron();
 
-// Called once at the start of a program, before it makes threads: no core
-// dumps from now on, and the soft limit of open files raised to the hard
-// one. The programs it starts get the limits it had before.
+// The core file and open file limits a program started with, recorded by
+// RecordStartLimits (known is false before, or when they could not be read).
+// Every program started through Cmd gets them back, whatever this process
+// changed in its own since.
+struct StartResourceLimits {
+  bool known = false;
+  rlimit core{};
+  rlimit nofile{};
+};
+const StartResourceLimits& StartLimits();
+
+// Records this process's limits as its start limits, once: the first call
+// decides. Called at the start of a program, before it changes them.
+void RecordStartLimits();
+
+// Records the start limits, then turns core files off (the soft limit 0,
+// the hard one kept) for this process: its memory holds secrets.
+void DisableOwnCoreDumps();
+
+// DisableOwnCoreDumps, and the soft limit of open files raised to the hard
+// one. Called at the start of a program that serves peers, before it makes
+// threads. The programs it starts get the limits it started with.
 void LimitOwnResources();
 
 // The step of a new process's set-up, between its creation and its program,
@@ -117,6 +137,9 @@ class Cmd {
   bool setpgid = false;    // a new process group whose id is the pid
   bool setsid = false;     // a new session
   int pdeathsig = 0;       // signal the process gets when its parent thread ends
+  // Every signal at its default in the process, ignored ones included (by
+  // default a signal this process ignores, other than SIGPIPE, stays ignored).
+  bool default_signals = false;
   std::optional<CpuMask> cpu_mask;  // set in the new process before it runs its program
   // An open cgroup v2 directory: the new process enters that cgroup before it
   // runs its program, so everything it starts is inside from the first

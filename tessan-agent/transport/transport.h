@@ -7,7 +7,7 @@
 // write and close of a stream. The agent's peer check is here too: the TCP
 // listener takes a connection from this host's loopback only when the
 // kernel names one of the local users as the owner of the peer's socket
-// (LoopbackPeerOwner); a peer on another host is let through.
+// (PeerSocketOwner); a peer on another host is let through.
 
 #include <sys/types.h>
 

@@ -27,6 +27,73 @@ void write_stdout_line(std::string_view text) {
   }
 }
 
+// What went wrong in the last set-up, for the attach status.
+std::string& setup_failure() {
+  static std::string* failure = new std::string;
+  return *failure;
+}
+
+// Reports a set-up failure on the JVM's standard error and keeps it for the
+// attach status, with `detail` (what it was about and the system's reason)
+// after it there.
+void report_setup_failure(const std::string& message, const std::string& detail = {}) {
+  report_agent_error(message);
+  setup_failure() = detail.empty() ? message : message + " " + detail;
+}
+
+// Clears a pending Java exception; whether there was one.
+bool clear_exception(JNIEnv* env) {
+  if (!env->ExceptionCheck()) return false;
+  env->ExceptionClear();
+  return true;
+}
+
+// Puts the outcome of an attach set-up into the JVM's agent properties
+// (those of the attach command "agentProperties"), where the attaching tool
+// reads it right after the load: `kAttachStatusProperty` = "ok", or
+// "failed: " and the reason. Nothing is put when the JVM offers no agent
+// properties.
+void publish_attach_status(JavaVM* vm, const std::string& status) {
+  JNIEnv* env = nullptr;
+  if (vm->GetEnv(reinterpret_cast<void**>(&env), JNI_VERSION_1_8) != JNI_OK || env == nullptr) return;
+  jclass support = nullptr;
+  for (const char* name : {"jdk/internal/vm/VMSupport", "sun/misc/VMSupport"}) {
+    support = env->FindClass(name);
+    if (clear_exception(env)) support = nullptr;
+    if (support != nullptr) break;
+  }
+  if (support == nullptr) return;
+  const jmethodID get = env->GetStaticMethodID(support, "getAgentProperties", "()Ljava/util/Properties;");
+  if (clear_exception(env) || get == nullptr) return env->DeleteLocalRef(support);
+  jobject properties = env->CallStaticObjectMethod(support, get);
+  env->DeleteLocalRef(support);
+  if (clear_exception(env) || properties == nullptr) return;
+  jclass type = env->GetObjectClass(properties);
+  const jmethodID set =
+      env->GetMethodID(type, "setProperty", "(Ljava/lang/String;Ljava/lang/String;)Ljava/lang/Object;");
+  env->DeleteLocalRef(type);
+  if (!clear_exception(env) && set != nullptr) {
+    jstring key = env->NewStringUTF(kAttachStatusProperty);
+    if (clear_exception(env)) key = nullptr;
+    // ASCII, which modified UTF-8 (what NewStringUTF takes) spells alike:
+    // the reason's other bytes (of a path) become '?'.
+    std::string ascii = status;
+    for (char& c : ascii) {
+      if (static_cast<unsigned char>(c) >= 0x80 || c == '\0') c = '?';
+    }
+    jstring value = env->NewStringUTF(ascii.c_str());
+    if (clear_exception(env)) value = nullptr;
+    if (key != nullptr && value != nullptr) {
+      jobject previous = env->CallObjectMethod(properties, set, key, value);
+      if (!clear_exception(env) && previous != nullptr) env->DeleteLocalRef(previous);
+    }
+    clear_exception(env);
+    if (key != nullptr) env->DeleteLocalRef(key);
+    if (value != nullptr) env->DeleteLocalRef(value);
+  }
+  env->DeleteLocalRef(properties);
+}
+
 void report_unexpected(std::string_view where) {
   try {
     throw;
@@ -44,18 +111,21 @@ int setup_agent_locked(const std::shared_ptr<jvmti::SharedJvmtiEnv>& shared, jvm
   caps.add(jvmti::Capabilities::kCanGenerateCompiledMethodLoadEvents);
   auto format = env.get_jlocation_format();
   if (!format) {
-    report_agent_error("Error getting jlocation format");
+    report_setup_failure("Error getting jlocation format");
     return -1;
   }
   if (*format == jvmti::kJlocationJvmbci) {
     caps.add(jvmti::Capabilities::kCanGetSourceFileName);
     caps.add(jvmti::Capabilities::kCanGetLineNumbers);
   }
-  if (env.add_capabilities(caps)) return -1;
+  if (env.add_capabilities(caps)) {
+    setup_failure() = "Error adding capabilities";
+    return -1;
+  }
 
   auto opened = open_jitdump(path);
   if (!opened) {
-    report_agent_error("Error opening jitdump file");
+    report_setup_failure("Error opening jitdump file", path + ": " + opened.error().text());
     return -1;
   }
   jvmti::install_event_handler(std::make_unique<JitdumpHandler>(*opened));
@@ -63,7 +133,7 @@ int setup_agent_locked(const std::shared_ptr<jvmti::SharedJvmtiEnv>& shared, jvm
   env.enable_event(JVMTI_EVENT_COMPILED_METHOD_LOAD);
   env.enable_event(JVMTI_EVENT_DYNAMIC_CODE_GENERATED);
   if (env.set_event_callbacks()) {
-    report_agent_error("Error enabling callbacks");
+    report_setup_failure("Error enabling callbacks");
     return -1;
   }
   {
@@ -98,9 +168,10 @@ int setup_agent(jvmti::JavaVm vm, AgentOptions options, bool attaching) {
   } else {
     path = "jit-" + std::to_string(::getpid()) + ".dump";
   }
+  setup_failure().clear();
   auto got = vm.get_env(jvmti::kJvmtiVersion9);
   if (!got) {
-    report_agent_error("Could not get JVMTI environment");
+    report_setup_failure("Could not get JVMTI environment");
     return -1;
   }
   auto shared = jvmti::shared_jvmti_env_or_create(*got);
@@ -146,11 +217,22 @@ extern "C" JNIEXPORT jint JNICALL Agent_OnAttach(JavaVM* vm, char* options, void
     }
     auto parsed = lumetra::agent::parse_options(options);
     lumetra::agent::write_stdout_line("Profiler agent attached");
+    // The attach itself succeeds either way (a failing Agent_OnAttach would
+    // leave the library loaded for good); the outcome goes to the tool in
+    // the agent properties.
+    std::string status = "ok";
     if (lumetra::agent::setup_agent(lumetra::jvmti::JavaVm(vm), std::move(parsed), true) != 0) {
       report_agent_error("Failed to set up jitdump writer during attach");
+      const std::string& why = lumetra::agent::setup_failure();
+      status = "failed: " + (why.empty() ? std::string("the jitdump writer was not set up") : why);
     }
+    lumetra::agent::publish_attach_status(vm, status);
   } catch (...) {
     lumetra::agent::report_unexpected("Agent_OnAttach");
+    try {
+      lumetra::agent::publish_attach_status(vm, "failed: unexpected failure in Agent_OnAttach");
+    } catch (...) {
+    }
   }
   return 0;
 }

@@ -14,6 +14,10 @@ JNIEXPORT void JNICALL Agent_OnUnload(JavaVM* vm);
 
 namespace lumetra::agent {
 
+// The agent property in which an attach reports its set-up: "ok", or
+// "failed: " and the reason.
+inline constexpr const char* kAttachStatusProperty = "corlith.agent.status";
+
 // Opens the jitdump file, installs the handler and turns the events on; at
 // attach also replays existing code and arms the watchdog. 0 or -1.
 int setup_agent(jvmti::JavaVm vm, AgentOptions options, bool attaching);

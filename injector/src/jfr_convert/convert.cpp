@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "injector/src/main/folder.h"
 #include "injector/src/parquet/jfr_tables.h"
 #include "jni/src/jvmti/utf8.h"
 #include "quarv-engine/util/fd/fd.h"
@@ -312,9 +313,15 @@ Status convert_jfr_directory(const jfr::JfrSchema& schema, const std::string& in
   const fs::path input(input_dir);
   // The directory is opened once; every recording is listed and opened
   // beneath this descriptor.
-  const int directory = ::open(input_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (directory < 0) return InjectorError::make(ErrorKind::InvalidInput, "JFR input path must be a directory");
-  const util::UniqueFd directory_fd(directory);
+  // Entered link by link: another user's link on the way would have root
+  // convert (and publish as tables) recordings of a folder of their choice.
+  auto entered = open_existing_folder(input_dir, "JFR input folder");
+  if (!entered) {
+    if (entered.error().os_error == 0) return entered.error();
+    return InjectorError::make(ErrorKind::InvalidInput, "JFR input path must be a directory");
+  }
+  const util::UniqueFd directory_fd = std::move(*entered);
+  const int directory = directory_fd.get();
   auto listed = list_recordings(directory);
   if (!listed) return listed.error();
   const std::vector<std::string>& files = *listed;

@@ -367,6 +367,32 @@ TEST(jfr_convert, input_that_is_not_a_directory) {
   EXPECT_TRUE(convert(tmp / "link", tmp / "out").status);
 }
 
+// As root, another user's link in a folder open to all leads to a folder
+// only root may read: its recordings are not converted into tables.
+TEST(jfr_convert, input_through_another_users_link_is_refused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to plant as another user";
+  lumetra::testsupport::TempDir tmp("jfr-convert-link");
+  ASSERT_EQ(::chmod(tmp.path().c_str(), 0711), 0);
+  const std::string shared = tmp.Mkdir("shared"), secret = tmp.Mkdir("secret");
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  ASSERT_EQ(::chmod(secret.c_str(), 0700), 0);
+  tmp.Write("secret/a.jfr", "x");
+  ASSERT_TRUE(lumetra::testsupport::RunUnprivileged([&] {
+    return ::symlink(secret.c_str(), (shared + "/in").c_str()) == 0 &&
+           ::symlink(tmp.path().c_str(), (shared + "/up").c_str()) == 0;
+  }));
+  for (const std::string& in : {shared + "/in", shared + "/up/secret"}) {
+    SCOPED_TRACE(in);
+    const Conversion run = convert(in, tmp / "out");
+    ASSERT_FALSE(run.status);
+    EXPECT_EQ(run.status.error().kind, ErrorKind::InvalidInput);
+    EXPECT_EQ(run.status.error().message,
+              "the JFR input folder's path " + in.substr(0, in.find('/', shared.size() + 1)) +
+                  " is a link of another user");
+  }
+  EXPECT_FALSE(fs::exists(tmp / "out"));
+}
+
 // Runs the check program copied into a directory of its own, so that a
 // schema can lie beside it.
 clitest::Output run_copy(const fs::path& program_dir, const fs::path& in, const fs::path& out) {

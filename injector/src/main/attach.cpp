@@ -157,7 +157,10 @@ Result<int> connect_socket(const std::string& path, const JvmPeer& peer, std::ch
   return fd;
 }
 
-enum class Reading { Lenient, Strict };
+// Lenient: what came before a failure is the reply. StatusOnly: read as
+// leniently, but the output is not read at all (an answer nobody uses,
+// which the JVM writes after what the command did).
+enum class Reading { Lenient, Strict, StatusOnly };
 
 // Connects, sets both time-outs and writes the request; the open socket.
 // The whole exchange, from the connect to the end of the output, must be
@@ -190,6 +193,10 @@ Result<AttachReply> read_reply(int socket, Reading reading, AttachDeadline deadl
     reply.status = *status;
   } else if (reading == Reading::Strict || is_too_long(status.error())) {
     return status.error();
+  }
+  if (reading == Reading::StatusOnly) {
+    ::shutdown(fd.get(), SHUT_RDWR);
+    return reply;
   }
   auto output = read_attach_output(fd.get(), deadline);
   if (output) {
@@ -641,6 +648,16 @@ Result<std::pair<std::optional<std::string>, std::optional<std::string>>> load_a
   };
   auto properties = query("properties");
   auto agent_properties = query("agentProperties");
+  // The library loads whatever its set-up does: the agent tells how that
+  // went in its properties. An agent that says nothing (properties that
+  // could not be read were reported above) is taken as loaded.
+  if (agent_properties) {
+    if (auto status = property_value(*agent_properties, kAgentStatusProperty); status && *status != "ok") {
+      std::string_view why = *status;
+      if (why.substr(0, 8) == "failed: ") why.remove_prefix(8);
+      return InjectorError::make(ErrorKind::Other, "the agent did not start: " + printable_text(why));
+    }
+  }
 
   if (!connection.keep_alive_) {
     if (auto entered = start_keep_alive(connection.socket_path(), connection.peer(), agent_path,
@@ -657,7 +674,10 @@ Status shutdown_agent(JvmConnection& connection) {
   stop_keep_alive(connection.keep_alive_running_);
   connection.keep_alive_ = false;
   if (!connection.agent_path_ || !is_utf8(*connection.agent_path_)) return Ok();
-  auto reply = execute_attach_command(connection, "load", {*connection.agent_path_, "true", "SHUTDOWN"});
+  // The agent has stopped once the status comes; its output is not kept, so
+  // that the shutdown of many JVMs at once holds none of their answers.
+  auto reply = exchange(connection.socket_path(), connection.peer(), "load",
+                        {*connection.agent_path_, "true", "SHUTDOWN"}, kAttachTimeout, Reading::StatusOnly);
   if (!reply) return reply.error();
   return Ok();
 }

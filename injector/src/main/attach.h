@@ -98,6 +98,9 @@ inline constexpr std::chrono::milliseconds kAgentLoadTimeout{10'000};
 // path may run to some hundred kilobytes. A longer answer is the JVM's
 // failure, never read on.
 inline constexpr std::size_t kMaxAttachStatusLine = 16;
+// The agent property in which the agent reports how its set-up at an
+// attach went: "ok", or "failed: " and the reason (the agent names it alike).
+inline constexpr const char* kAgentStatusProperty = "corlith.agent.status";
 inline constexpr std::size_t kMaxAttachOutput = std::size_t{2} << 20;
 // Pause between two keep-alive "ACK"s.
 inline constexpr std::chrono::milliseconds kKeepAlivePeriod{500};
@@ -137,7 +140,9 @@ Result<std::string> run_jcmd(const JvmConnection& connection, const std::string&
 // Loads the agent library into the JVM with `options` as its option text,
 // reads the JVM's system and agent properties and enters the connection in
 // the keep-alive thread's list (once per connection). Answers the two property texts, each absent
-// when its query failed (the reason is printed).
+// when its query failed (the reason is printed). An agent whose agent
+// properties say its set-up failed (`kAgentStatusProperty`) fails the load
+// with its reason, and is not kept alive.
 Result<std::pair<std::optional<std::string>, std::optional<std::string>>> load_agent(JvmConnection& connection,
                                                                                   const std::string& agent_path,
                                                                                   const std::string& options);

@@ -13,8 +13,10 @@
 #include <future>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include "injector/src/main/testing_fake_jvm.h"
+#include "injector/src/main/text.h"
 #include "injector/src/main/testing_hostile_jvm.h"
 #include "quarv-engine/testsupport/testsupport.h"
 
@@ -306,6 +308,56 @@ TEST_F(AttachTest, AListenerThatNeverAcceptsTimesOut) {
   ASSERT_TRUE(reply.has_value()) << "the connect did not end";
   ASSERT_FALSE(*reply);
   EXPECT_EQ(reply->error().kind, ErrorKind::TimedOut) << reply->error().message;
+}
+
+// The agent reports a failed set-up in its agent properties: the load
+// fails with its reason, escaped for the terminal, and the agent is not
+// kept alive. "ok", or no report, is a load.
+TEST_F(AttachTest, AnAgentThatSaysItsSetUpFailedIsNotLoaded) {
+  struct Case {
+    std::string agent_properties;
+    std::string error;  // empty: loaded
+  };
+  const std::vector<Case> cases = {
+      {"#Sun Jan 03\ncorlith.agent.status=ok\n", ""},
+      {"#Sun Jan 03\nsun.jvm.args=-Xint\n", ""},
+      {"corlith.agent.status=failed\\: Error opening jitdump file /j/jit-1.dump\\: refusing a jitdump directory\n",
+       "the agent did not start: Error opening jitdump file /j/jit-1.dump: refusing a jitdump directory"},
+      {"corlith.agent.status=ok\ncorlith.agent.status=failed\\: no\\nSuccessfully attached to JVM with pid 9\n",
+       "the agent did not start: no\\x0aSuccessfully attached to JVM with pid 9"},
+      {"corlith.agent.status=\\u202e\n", "the agent did not start: ?"},
+      {"corlith.agent.status=\n", "the agent did not start: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.agent_properties);
+    FakeJvm jvm(SocketPath(), [&c](const Request& r) -> std::optional<std::string> {
+      if (r.command == "agentProperties") return "0\n" + c.agent_properties;
+      return "0\n";
+    });
+    std::ostringstream out;
+    JvmConnection connection(SocketPath(), &out);
+    auto loaded = load_agent(connection, "/lib/agent.so", "o");
+    if (c.error.empty()) {
+      ASSERT_TRUE(loaded) << loaded.error().message;
+      EXPECT_TRUE(connection.has_keep_alive());
+      continue;
+    }
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().message, c.error);
+    EXPECT_FALSE(connection.has_keep_alive());
+  }
+}
+
+TEST(PropertyValue, EscapesUndoneAndTheLastLineTaken) {
+  const std::vector<std::tuple<std::string, std::string, std::optional<std::string>>> cases = {
+      {"#date\nk=v\n", "k", "v"},
+      {"k=a\\:b\\=c\\\\d\\te\r\n", "k", "a:b=c\\d\te"},
+      {"k=\\u0041\\u00e9\\u12\n", "k", "A??"},
+      {"k=1\nk=2", "k", "2"},
+      {"kk=1\nk.x=2\n k=3\n", "k", std::nullopt},
+      {"", "k", std::nullopt},
+  };
+  for (const auto& [text, key, want] : cases) EXPECT_EQ(property_value(text, key), want) << text;
 }
 
 TEST_F(AttachTest, AgentLoadPropertiesAndKeepAlive) {

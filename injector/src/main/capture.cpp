@@ -1,21 +1,40 @@
 #include "injector/src/main/capture.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <chrono>
 #include <system_error>
 
+#include "injector/src/main/folder.h"
 #include "injector/src/main/text.h"
 
 namespace lumetra::injector {
 
 namespace {
 
-Result<std::filesystem::path> canonical(const std::string& path) {
-  std::error_code ec;
-  auto resolved = std::filesystem::canonical(path, ec);
-  if (ec) return InjectorError::system(ec.value());
-  return resolved;
+// The agent library's file, resolved as `open_existing_folder` resolves
+// folders: every JVM loads what this path leads to, so another user's link
+// on the way, or at the file, would have all of them run that user's code.
+Result<std::filesystem::path> resolve_library(const std::string& path) {
+  const std::filesystem::path given(path);
+  const std::string name = given.filename().string();
+  if (name.empty() || name == "." || name == "..") return InjectorError::system(EISDIR);
+  const std::filesystem::path parent = given.has_parent_path() ? given.parent_path() : std::filesystem::path(".");
+  auto folder = open_existing_folder(parent, "agent library");
+  if (!folder) return folder.error();
+  struct stat st {};
+  if (::fstatat(folder->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return InjectorError::system(errno);
+  const bool link = S_ISLNK(st.st_mode);
+  if (link && st.st_uid != 0 && st.st_uid != ::geteuid()) {
+    return InjectorError::make(ErrorKind::InvalidInput, "the agent library is a link of another user");
+  }
+  util::UniqueFd file(::openat(folder->get(), name.c_str(), O_PATH | O_CLOEXEC | (link ? 0 : O_NOFOLLOW)));
+  if (!file) return InjectorError::system(errno);
+  return resolved_path(file);
 }
 
 bool has_token(const std::vector<std::string_view>& tokens, std::string_view flag) {
@@ -34,17 +53,19 @@ std::string join_texts(const std::vector<std::string>& texts, const std::string&
 }  // namespace
 
 Result<AgentCapture> make_agent_capture(const std::string& agent_path, const std::string& output_dir) {
-  auto library = canonical(agent_path);
+  auto library = resolve_library(agent_path);
   if (!library) {
     // The system's text alone does not say which path it is about.
     InjectorError error = library.error();
     error.message = "agent library " + agent_path + ": " + error.message;
     return error;
   }
-  std::error_code ec;
-  std::filesystem::create_directories(output_dir, ec);
-  if (ec) return InjectorError::system(ec.value());
-  auto dir = canonical(output_dir);
+  // As root, on behalf of JVMs of any user: made and resolved link by link
+  // (`open_own_folder`), so that no other user's link chooses where the
+  // folders are made or where the agents write.
+  auto opened = open_own_folder(output_dir, "jitdump output directory");
+  if (!opened) return opened.error();
+  auto dir = resolved_path(*opened);
   if (!dir) return dir.error();
   if (dir->string().find(',') != std::string::npos) {
     return InjectorError::make(ErrorKind::InvalidInput, "the jitdump output directory must not contain ','");
@@ -134,6 +155,40 @@ void write_user_actions(const std::string& path, const JvmPropertyTexts& texts, 
 Status start_capture_paths(std::int32_t pid, JvmConnection jvm, const InjectorOptions& options,
                            const std::optional<AgentCapture>& agent, const std::optional<JfrOptions>& jfr,
                            JvmRegistry& registry, std::ostream& out, std::ostream& err) {
+  // A place in the registry is held from here until the entry is made or
+  // the start failed, so that attaches under way together cannot pass
+  // the bounds.
+  const std::uint32_t owner = jvm.peer().uid;
+  {
+    std::lock_guard<std::mutex> lock(registry.mutex);
+    if (!registry.jvms.count(pid) && !registry.starting.count(pid)) {
+      std::size_t total = registry.starting.size(), of_owner = 0;
+      for (const auto& [other, uid] : registry.starting) of_owner += uid == owner;
+      for (const auto& [other, entry] : registry.jvms) {
+        ++total;
+        of_owner += entry.jvm.peer().uid == owner;
+      }
+      if (of_owner >= JvmRegistry::kMaxJvmsPerOwner) {
+        return InjectorError::make(ErrorKind::Other, "the injector captures " +
+                                                         std::to_string(JvmRegistry::kMaxJvmsPerOwner) +
+                                                         " JVMs of user " + std::to_string(owner) + " already");
+      }
+      if (total >= JvmRegistry::kMaxJvms) {
+        return InjectorError::make(ErrorKind::Other, "the injector captures " +
+                                                         std::to_string(JvmRegistry::kMaxJvms) + " JVMs already");
+      }
+    }
+    registry.starting[pid] = owner;
+  }
+  struct Release {
+    JvmRegistry& registry;
+    std::int32_t pid;
+    ~Release() {
+      std::lock_guard<std::mutex> lock(registry.mutex);
+      registry.starting.erase(pid);
+    }
+  } release{registry, pid};
+
   std::vector<std::string> failures;
   bool jfr_started = false;
   bool agent_loaded = false;
@@ -165,6 +220,7 @@ Status start_capture_paths(std::int32_t pid, JvmConnection jvm, const InjectorOp
   std::optional<RegisteredJvm> replaced;
   {
     std::lock_guard<std::mutex> lock(registry.mutex);
+    registry.starting.erase(pid);
     auto entry = RegisteredJvm{std::move(jvm), jfr_started ? jfr : std::optional<JfrOptions>{}, agent_loaded};
     auto at = registry.jvms.find(pid);
     if (at == registry.jvms.end()) {

@@ -26,8 +26,11 @@ struct AgentCapture {
   std::filesystem::path jitdump_dir;    // canonical, created when it was missing
 };
 
-// Resolves the agent library (a failure names its path), creates the jitdump directory (with its
-// parents) and resolves it. A directory whose canonical path holds a comma
+// Resolves the agent library (a failure names its path), then makes and
+// opens the jitdump directory with its parents as `open_own_folder` does
+// (another user's link on the way, a link at the directory itself or
+// another user's directory are refused) and resolves it through the
+// descriptor. A directory whose canonical path holds a comma
 // is refused: the agent's option text separates its items by commas, so
 // the jitdump file would be written elsewhere.
 Result<AgentCapture> make_agent_capture(const std::string& agent_path, const std::string& output_dir);
@@ -45,11 +48,17 @@ struct RegisteredJvm {
 };
 
 // The JVMs handled by this process. Entries are added or replaced under the
-// mutex and never removed until the shutdown, which holds the mutex from its
-// start to the end of the process.
+// mutex; the shutdown holds the mutex from its start to the end of the
+// process. At most `kMaxJvms` JVMs are held, and at most
+// `kMaxJvmsPerOwner` of one user's, counting those whose captures are being
+// started (`starting`): a JVM past them is refused before anything starts
+// in it.
 struct JvmRegistry {
+  static constexpr std::size_t kMaxJvms = 1024;
+  static constexpr std::size_t kMaxJvmsPerOwner = 256;
   std::mutex mutex;
   std::map<std::int32_t, RegisteredJvm> jvms;
+  std::map<std::int32_t, std::uint32_t> starting;  // pid, owner
 };
 
 // The process-wide registry.
@@ -79,7 +88,8 @@ void write_user_actions(const std::string& path, const JvmPropertyTexts& texts, 
 // first, then the agent (and the user actions). When at least one started,
 // the failures of the others are printed on `err` and the JVM goes into
 // `registry` (an entry for the same pid is replaced); when none started the
-// connection is dropped and the error lists the failures.
+// connection is dropped and the error lists the failures. A JVM that would
+// pass the registry's bounds is refused before any command is sent.
 Status start_capture_paths(std::int32_t pid, JvmConnection jvm, const InjectorOptions& options,
                            const std::optional<AgentCapture>& agent, const std::optional<JfrOptions>& jfr,
                            JvmRegistry& registry = jvm_registry(), std::ostream& out = std::cout,

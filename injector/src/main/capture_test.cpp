@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <filesystem>
@@ -134,6 +136,78 @@ TEST(AgentCaptureTexts, PathsResolvedAndTheDirectoryCreated) {
   EXPECT_EQ(not_dir.error().message, "Not a directory (os error 20)");
 }
 
+// As root, in a folder open to all (a /tmp), another user plants links on
+// the way to the jitdump folder or at it, or makes it first: none of them
+// chooses where root makes folders or where the agents write. A link of
+// root's own is followed.
+TEST(AgentCaptureTexts, TheJitdumpFolderIsNeverTakenThroughAnotherUsersLink) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to plant as another user";
+  testsupport::TempDir dir("injector-agent-folder");
+  const std::string library = dir.Write("agent.so", "");
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0711), 0);
+  const std::string shared = dir.Mkdir("shared"), victim = dir.Mkdir("victim"), own = dir.Mkdir("own");
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  ASSERT_EQ(::chown(victim.c_str(), 65534, 65534), 0);
+  ASSERT_TRUE(testsupport::RunUnprivileged([&] {
+    return ::symlink(victim.c_str(), (shared + "/at").c_str()) == 0 &&
+           ::symlink(victim.c_str(), (shared + "/on-the-way").c_str()) == 0 &&
+           ::mkdir((shared + "/theirs").c_str(), 0777) == 0;
+  }));
+  ASSERT_EQ(::symlink(own.c_str(), (shared + "/root-link").c_str()), 0);
+  struct Case {
+    std::string output;
+    std::string error;  // empty: taken
+  };
+  const std::vector<Case> cases = {
+      {shared + "/at", "the jitdump output directory " + shared + "/at is not a folder but a link or file"},
+      {shared + "/at/", "the jitdump output directory " + shared + "/at is not a folder but a link or file"},
+      {shared + "/on-the-way/jit",
+       "the jitdump output directory's path " + shared + "/on-the-way is a link of another user"},
+      {shared + "/./on-the-way/a/b",
+       "the jitdump output directory's path " + shared + "/on-the-way is a link of another user"},
+      {shared + "/theirs", "the jitdump output directory " + shared + "/theirs belongs to another user"},
+      {shared + "/root-link/jit", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.output);
+    auto made = make_agent_capture(library, c.output);
+    if (c.error.empty()) {
+      ASSERT_TRUE(made) << made.error().message;
+      EXPECT_EQ(made->jitdump_dir, fs::path(own) / "jit");
+      continue;
+    }
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error().kind, ErrorKind::InvalidInput);
+    EXPECT_EQ(made.error().message, c.error);
+  }
+  EXPECT_TRUE(fs::is_empty(victim));
+}
+
+// As root, another user's link at the agent library or on the way to it
+// is refused: every JVM would load the library that user chose.
+TEST(AgentCaptureTexts, TheAgentLibraryIsNeverTakenThroughAnotherUsersLink) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to plant as another user";
+  testsupport::TempDir dir("injector-agent-library");
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0711), 0);
+  const std::string shared = dir.Mkdir("shared"), theirs = dir.Mkdir("theirs");
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  const std::string library = dir.Write("theirs/agent.so", "");
+  ASSERT_TRUE(testsupport::RunUnprivileged([&] {
+    return ::symlink(library.c_str(), (shared + "/agent.so").c_str()) == 0 &&
+           ::symlink(theirs.c_str(), (shared + "/way").c_str()) == 0;
+  }));
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {shared + "/agent.so", "the agent library is a link of another user"},
+      {shared + "/way/agent.so", "the agent library's path " + shared + "/way is a link of another user"},
+  };
+  for (const auto& [path, error] : cases) {
+    auto made = make_agent_capture(path, dir.Join("out"));
+    ASSERT_FALSE(made) << path;
+    EXPECT_EQ(made.error().message, "agent library " + path + ": " + error);
+  }
+  EXPECT_FALSE(fs::exists(dir.Join("out")));
+}
+
 class CaptureTest : public ::testing::Test {
  protected:
   std::string Socket(const std::string& name = "jvm.sock") const { return dir_.Join(name); }
@@ -167,6 +241,55 @@ TEST_F(CaptureTest, AgentOnlyWithAFailingLoadRegistersNothing) {
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].args,
             (std::vector<std::string>{"/lib/agent.so", "true", "filename=" + dir_.path() + "/jit-5.dump"}));
+}
+
+// The registry holds at most 256 JVMs of one user and 1024 in all,
+// counting those being started: the next is refused before any command
+// reaches it, one of another user still goes in, and a pid already held
+// is replaced as before.
+TEST_F(CaptureTest, TheRegistryRefusesTheJvmPastItsBoundsBeforeAnyCommand) {
+  FakeJvm jvm(Socket(), Healthy());
+  const JfrOptions jfr{dir_.path(), "r", "default"};
+  const std::uint32_t me = JvmPeer::self().uid, other = me + 1;
+  struct Case {
+    std::size_t mine, others, starting_mine;
+    std::string error;  // empty: registered
+  };
+  const std::vector<Case> cases = {
+      {255, 0, 0, ""},
+      {256, 0, 0, "the injector captures 256 JVMs of user " + std::to_string(me) + " already"},
+      {255, 0, 1, "the injector captures 256 JVMs of user " + std::to_string(me) + " already"},
+      {0, 1023, 0, ""},
+      {1, 1023, 0, "the injector captures 1024 JVMs already"},
+      {0, 1023, 1, "the injector captures 1024 JVMs already"},
+  };
+  std::ostringstream detached;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.mine) + " " + std::to_string(c.others) + " " + std::to_string(c.starting_mine));
+    JvmRegistry registry;
+    std::int32_t next = 100000;
+    for (std::size_t i = 0; i < c.mine + c.others; ++i) {
+      const JvmPeer peer{next, i < c.mine ? me : other, 1};
+      registry.jvms.emplace(next++, RegisteredJvm{JvmConnection("/nowhere", peer, &detached), std::nullopt, false});
+    }
+    for (std::size_t i = 0; i < c.starting_mine; ++i) registry.starting.emplace(next++, me);
+    const std::size_t before = jvm.Requests().size();
+    auto started = start_capture_paths(6, JvmConnection(Socket(), &out_), {}, std::nullopt, jfr, registry, out_, err_);
+    if (c.error.empty()) {
+      ASSERT_TRUE(started) << started.error().message;
+      EXPECT_EQ(registry.jvms.count(6), 1u);
+      // Held already: replaced, whatever the counts.
+      auto again =
+          start_capture_paths(6, JvmConnection(Socket(), &out_), {}, std::nullopt, jfr, registry, out_, err_);
+      EXPECT_TRUE(again) << again.error().message;
+    } else {
+      ASSERT_FALSE(started);
+      EXPECT_EQ(started.error().message, c.error);
+      EXPECT_EQ(registry.jvms.count(6), 0u);
+      EXPECT_EQ(jvm.Requests().size(), before);
+    }
+    EXPECT_EQ(registry.starting.size(), c.starting_mine);
+  }
 }
 
 TEST_F(CaptureTest, JfrOnlyIsRegisteredWithACopyOfTheRecordingAndNoWarning) {

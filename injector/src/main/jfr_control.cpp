@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "injector/src/main/folder.h"
 #include "injector/src/main/text.h"
 #include "jni/src/jvmti/utf8.h"
 
@@ -37,12 +38,19 @@ Result<JfrOptions> validate_jfr_options(const std::string& output_dir, const std
     if (!::getcwd(cwd, sizeof cwd)) return InjectorError::system(errno);
     absolute = std::string(cwd) + "/" + dir;
   }
-  char resolved[PATH_MAX];
-  if (!::realpath(absolute.c_str(), resolved)) return InjectorError::system(errno);
-  std::error_code ec;
-  if (!std::filesystem::is_directory(resolved, ec)) {
-    return InjectorError::make(ErrorKind::InvalidInput, "JFR output path must be an existing directory");
+  // Resolved link by link: every JVM writes its recording where this
+  // leads, so another user's link on the way would hand them the
+  // recordings of all users' JVMs.
+  auto entered = open_existing_folder(absolute, "JFR output folder");
+  if (!entered) {
+    if (entered.error().os_error == ENOTDIR) {
+      return InjectorError::make(ErrorKind::InvalidInput, "JFR output path must be an existing directory");
+    }
+    return entered.error();
   }
+  auto folder = resolved_path(*entered);
+  if (!folder) return folder.error();
+  const std::string resolved = folder->string();
   if (recording_name.empty()) {
     return InjectorError::make(ErrorKind::InvalidInput, "JFR recording name must not be empty");
   }

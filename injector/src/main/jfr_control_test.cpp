@@ -4,6 +4,7 @@
 #include "injector/src/main/jfr_control.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -54,6 +55,32 @@ TEST(ValidateJfrOptions, DirectoryNameAndSettingsInOrder) {
       EXPECT_EQ(r.error().message, c.error) << c.dir << " " << c.name;
     }
   }
+}
+
+// As root, another user's link in a folder open to all, at the output
+// folder or on the way to it, is refused: every JVM's recording would go
+// where that user chose. Root's own link is followed.
+TEST(ValidateJfrOptions, AnotherUsersLinkToTheOutputFolderIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to plant as another user";
+  testsupport::TempDir dir("injector-jfr-link");
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0711), 0);
+  const std::string shared = dir.Mkdir("shared"), theirs = dir.Mkdir("theirs"), own = dir.Mkdir("own");
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  ASSERT_EQ(::mkdir((theirs + "/rec").c_str(), 0755), 0);
+  ASSERT_TRUE(testsupport::RunUnprivileged([&] {
+    return ::symlink(theirs.c_str(), (shared + "/at").c_str()) == 0 &&
+           ::symlink(theirs.c_str(), (shared + "/way").c_str()) == 0;
+  }));
+  ASSERT_EQ(::symlink(own.c_str(), (shared + "/mine").c_str()), 0);
+  for (const std::string& link : {std::string("at"), std::string("way")}) {
+    const std::string path = shared + "/" + link + (link == "way" ? "/rec" : "");
+    auto r = validate_jfr_options(path, "r", "default");
+    ASSERT_FALSE(r) << path;
+    EXPECT_EQ(r.error().message, "the JFR output folder's path " + shared + "/" + link + " is a link of another user");
+  }
+  auto mine = validate_jfr_options(shared + "/mine", "r", "default");
+  ASSERT_TRUE(mine) << mine.error().message;
+  EXPECT_EQ(mine->output_dir, fs::canonical(own).string());
 }
 
 TEST(JfrCommandLines, PlainValuesAsTheyAreAndSpacedValuesQuoted) {

@@ -190,9 +190,10 @@ class AttachQueue {
 
 // At most this many JVMs are captured at once, and at most
 // `kMaxRegisteredPerOwner` of one user's: a JVM past them waits until
-// others end.
-constexpr std::size_t kMaxRegistered = 1024;
-constexpr std::size_t kMaxRegisteredPerOwner = 256;
+// others end (the registry itself refuses one that attaches under way
+// would take past them).
+constexpr std::size_t kMaxRegistered = JvmRegistry::kMaxJvms;
+constexpr std::size_t kMaxRegisteredPerOwner = JvmRegistry::kMaxJvmsPerOwner;
 
 struct RegisteredCounts {
   std::size_t total = 0;

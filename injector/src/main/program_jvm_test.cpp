@@ -8,10 +8,12 @@
 #include <pwd.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 #include <fstream>
 #include <regex>
@@ -98,6 +100,15 @@ class MemoryGroup {
     return text.empty() ? 0 : std::stoull(text);
   }
   std::uint64_t limit() const { return limit_; }
+  // The group's use by kind ("memory.stat": "anon", "file", "sock" in
+  // cgroup v2, "rss", "cache" in v1), absent for a kind it does not tell.
+  std::optional<std::uint64_t> Stat(const std::string& key) const {
+    std::istringstream in(testsupport::ReadFile(dir_ + "/memory.stat"));
+    for (std::string k, value; in >> k >> value;) {
+      if (k == key) return std::stoull(value);
+    }
+    return std::nullopt;
+  }
   // The processes the kernel killed in the group for want of memory.
   int OomKills() const {
     std::istringstream in(testsupport::ReadFile(dir_ + (v2_ ? "/memory.events" : "/memory.oom_control")));
@@ -212,6 +223,35 @@ TEST_F(ProgramJvmTest, OneJvmByPidRunsTheAgentUntilCtrlC) {
   const auto version = Jcmd(jvm, "VM.version");
   EXPECT_EQ(version.status, 0) << version.err;
   EXPECT_NE(version.out.find("JDK"), std::string::npos) << version.out;
+}
+
+// The agent refuses its jitdump folder, being open to all: the injector
+// takes the agent's word for it, says why and ends with 1, and does not
+// claim the JVM attached. The JVM runs on.
+TEST_F(ProgramJvmTest, AnAgentThatCannotOpenItsJitdumpFileFailsTheAttach) {
+  auto jvm = StartJvm({}, "refused");
+  const std::string p = jvm.pid();
+  const std::string jit = work_.Mkdir("jit");
+  ASSERT_EQ(::chmod(jit.c_str(), 0777), 0);
+  auto injector = Start({"-a", at::agent_path(), "-p", p, "-o", "jit"}, "refused-injector");
+  EXPECT_EQ(injector->wait(60s), 1) << injector->err();
+  const std::string dump = fs::canonical(jit).string() + "/jit-" + p + ".dump";
+  EXPECT_EQ(injector->out(),
+            "Attaching to JVM with pid " + p + "\n" + "Detaching from JVM and stopping keep-alive thread\n");
+  EXPECT_EQ(injector->err(), "Failed to handle JVM with pid " + p +
+                                 ": failed to start requested capture paths: .so agent capture failed: the agent did "
+                                 "not start: Error opening jitdump file " + dump +
+                                 ": refusing a jitdump directory that everyone may write to\n");
+  EXPECT_FALSE(fs::exists(dump));
+  EXPECT_TRUE(Running(jvm->pid()));
+  // Once the folder is fit, the same JVM takes the agent.
+  ASSERT_EQ(::chmod(jit.c_str(), 0755), 0);
+  auto again = Start({"-a", at::agent_path(), "-p", p, "-o", "jit"}, "fit");
+  ASSERT_TRUE(again->wait_for_out("Successfully attached to JVM with pid " + p + "\n", 30s)) << again->err();
+  EXPECT_TRUE(fs::exists(dump));
+  ASSERT_EQ(::kill(again->pid(), SIGINT), 0);
+  EXPECT_EQ(again->wait(30s), 0) << again->err();
+  EXPECT_EQ(again->err(), "");
 }
 
 TEST_F(ProgramJvmTest, AJvmWithBothFlagsGetsAnEmptyUserActionsFile) {
@@ -531,6 +571,80 @@ TEST_F(ProgramJvmTest, CapturedJvmsShareOneKeepAliveThreadWhateverTheyAnswer) {
   if (group.failure().empty()) {
     std::cout << "injector memory peak: " << (group.Peak() >> 20) << " MiB\n";
     EXPECT_EQ(group.OomKills(), 0);
+  }
+}
+
+// 300 processes of another user pass each for a JVM whose agent loads, and answer every command, each "ACK" too, with the longest
+// output allowed. The injector registers 256 of them (one user's share)
+// and never the 257th, keeps them alive from its one keep-alive thread
+// (its threads: the main one, the Ctrl+C one, the keep-alive one and at
+// most 16 attaching), and its memory stays under 256 MiB, its shutdown of
+// all of them included (their answers to "SHUTDOWN" are not kept).
+TEST_F(ProgramJvmTest, ThreeHundredFakeJvmsOfOneUserStayWithinTheInjectorsBounds) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the hostile JVMs as another user";
+  constexpr std::size_t kFakes = 300, kShare = 256, kThreadBound = 3 + 16;
+  constexpr std::uint64_t kMemoryBound = std::uint64_t{256} << 20;
+  testing::HostileJvmProcesses fakes("nobody", kFakes,
+                                   [](const testing::Request&) { return testing::Sized("0", kMaxAttachOutput - 1); });
+  ASSERT_EQ(fakes.pids().size(), kFakes);
+  MemoryGroup group("lumetra-injector-share-" + std::to_string(::getpid()), std::uint64_t{1} << 30);
+  const std::string agent = work_.Write("agent.so", "");
+  // Under AddressSanitizer, freed memory is held back (up to 256 MiB by
+  // default) to catch later uses: a small quarantine keeps that out of
+  // the measure of what the injector itself holds. Other builds ignore it.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  auto injector = std::make_unique<at::Child>(
+      std::vector<std::string>{"/usr/bin/env",
+                               "ASAN_OPTIONS=" + std::string(asan ? asan : "") + ":quarantine_size_mb=8",
+                               injector_program(), "--attach-all", "-a", agent, "-o", "jit"},
+      work_.path(), logs_.path(), "share");
+  if (group.failure().empty()) {
+    ASSERT_TRUE(group.Add(injector->pid())) << std::strerror(errno);
+  }
+  const std::string attached = "Successfully attached to JVM with pid ";
+  std::size_t most_threads = 0;
+  const auto sample_threads = [&] { most_threads = std::max(most_threads, testing::threads_of(injector->pid()).size()); };
+  // Generous: one user's JVMs are taken 4 at a time, each answer at length.
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        sample_threads();
+        return static_cast<std::size_t>(occurrences(injector->out(), attached)) >= kShare;
+      },
+      600s))
+      << occurrences(injector->out(), attached) << " attached\n" << injector->err();
+  // Scans go on, the share stays full: the others wait.
+  for (int i = 0; i < 8; ++i) {
+    sample_threads();
+    std::this_thread::sleep_for(500ms);
+  }
+  const std::string out = injector->out();
+  EXPECT_EQ(static_cast<std::size_t>(occurrences(out, attached)), kShare);
+  std::size_t registered = 0;
+  for (std::int32_t pid : fakes.pids()) {
+    registered += out.find(attached + std::to_string(pid) + "\n") != std::string::npos;
+  }
+  EXPECT_EQ(registered, kShare);
+  // A JVM the registry refused says why.
+  std::istringstream err(injector->err());
+  for (std::string line; std::getline(err, line);) {
+    EXPECT_NE(line.find(": the injector captures 256 JVMs of user 65534 already"), std::string::npos) << line;
+  }
+  std::cout << "injector threads: at most " << most_threads << " for " << kShare << " JVMs\n";
+  if (group.failure().empty()) {
+    for (const char* kind : {"anon", "file", "sock", "rss", "cache"}) {
+      if (const auto used = group.Stat(kind)) std::cout << "injector memory " << kind << ": " << (*used >> 20) << " MiB\n";
+    }
+  }
+  EXPECT_LE(most_threads, kThreadBound);
+  ASSERT_EQ(::kill(injector->pid(), SIGINT), 0);
+  EXPECT_EQ(injector->wait(300s), 0) << injector->err();
+  EXPECT_EQ(static_cast<std::size_t>(occurrences(injector->out(), "Sending shutdown message to VM with pid ")), kShare);
+  if (group.failure().empty()) {
+    std::cout << "injector memory peak: " << (group.Peak() >> 20) << " MiB\n";
+    EXPECT_EQ(group.OomKills(), 0);
+    EXPECT_LT(group.Peak(), kMemoryBound);
+  } else {
+    std::cout << "no memory group: " << group.failure() << "\n";
   }
 }
 

@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -37,9 +38,11 @@ struct HostileReply {
     Flood,          // `text`, then output lines without end, as fast as they are read
     EndlessStatus,  // digits without end and no line feed
     Drip,           // `text`, then one byte every 300 ms for good
+    Sized,          // `text`, then `length` bytes of output lines, then the end
   };
   Kind kind = Kind::Text;
   std::string text;
+  std::size_t length = 0;
 };
 using HostileScript = std::function<HostileReply(const Request&)>;
 
@@ -47,6 +50,11 @@ inline HostileReply Flood() { return {HostileReply::Kind::Flood, "0\n"}; }
 inline HostileReply EndlessStatus() { return {HostileReply::Kind::EndlessStatus, ""}; }
 inline HostileReply Drip(std::string first = "0\n") { return {HostileReply::Kind::Drip, std::move(first)}; }
 inline HostileReply Text(std::string text) { return {HostileReply::Kind::Text, std::move(text)}; }
+// `status` and a line feed, then `length` bytes of output, none of it kept
+// by the listener.
+inline HostileReply Sized(const std::string& status, std::size_t length) {
+  return {HostileReply::Kind::Sized, status + "\n", length};
+}
 
 inline int listen_at(const std::string& path) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -71,6 +79,7 @@ inline void serve_hostile(int listener, const HostileScript& script, const std::
     bool answering = false;
     HostileReply reply;
     std::size_t sent = 0;  // of reply.text
+    std::size_t sized = 0;  // of reply.length
   };
   const std::string flood_chunk = [] {
     std::string line(1023, 'a');
@@ -91,7 +100,7 @@ inline void serve_hostile(int listener, const HostileScript& script, const std::
     ::poll(fds.data(), fds.size(), 50);
     if (fds[0].revents & POLLIN) {
       const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-      if (fd >= 0) conns.push_back({fd, {}, 0, false, {}, 0});
+      if (fd >= 0) conns.push_back({fd, {}, 0, false, {}, 0, 0});
     }
     const bool drip_now = Clock::now() >= next_drip;
     if (drip_now) next_drip = Clock::now() + std::chrono::milliseconds(300);
@@ -139,6 +148,14 @@ inline void serve_hostile(int listener, const HostileScript& script, const std::
             const std::string& chunk = c.reply.kind == HostileReply::Kind::Flood ? flood_chunk : digits;
             const ssize_t n = ::send(c.fd, chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n < 0 && errno != EAGAIN) done = true;
+            break;
+          }
+          case HostileReply::Kind::Sized: {
+            const std::size_t n = std::min(flood_chunk.size(), c.reply.length - c.sized);
+            const ssize_t sent = n == 0 ? 0 : ::send(c.fd, flood_chunk.data(), n, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (sent < 0 && errno != EAGAIN) done = true;
+            if (sent > 0) c.sized += static_cast<std::size_t>(sent);
+            if (c.sized == c.reply.length) done = true;
             break;
           }
           case HostileReply::Kind::Drip:
@@ -243,6 +260,105 @@ class HostileJvmProcess {
  private:
   pid_t pid_ = -1;
   std::string perf_file_;
+};
+
+
+// `count` processes of the unprivileged user 65534, each of which passes
+// for a JVM of its own as `HostileJvmProcess` does and serves its socket
+// with `script`, all children of one leader process of that user. The
+// leader ends them (and waits for them) when the test closes its control
+// pipe or ends. Needs root and a process of one thread; `pids()` is empty
+// when they could not all be started.
+class HostileJvmProcesses {
+ public:
+  HostileJvmProcesses(const std::string& user_name, std::size_t count, HostileScript script) {
+    if (const size_t threads = lumetra::testsupport::ThreadsOfThisProcess(); threads != 1) {
+      std::fprintf(stderr, "HostileJvmProcesses: refused in a process of %zu threads\n", threads);
+      std::abort();
+    }
+    dir_ = "/tmp/hsperfdata_" + user_name;
+    int ready[2], control[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) return;
+    if (::pipe2(control, O_CLOEXEC) != 0) {
+      ::close(ready[0]);
+      ::close(ready[1]);
+      return;
+    }
+    leader_ = ::fork();
+    if (leader_ == 0) {
+      ::close(ready[0]);
+      ::close(control[1]);
+      if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+      ::mkdir(dir_.c_str(), 0755);
+      std::vector<pid_t> children;
+      for (std::size_t i = 0; i < count; ++i) {
+        const pid_t child = ::fork();
+        if (child == 0) {
+          ::close(control[0]);
+          struct sigaction quit {};
+          quit.sa_handler = [](int) {};
+          ::sigaction(SIGQUIT, &quit, nullptr);
+          const std::int32_t me = static_cast<std::int32_t>(::getpid());
+          const int perf =
+              ::open((dir_ + "/" + std::to_string(me)).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+          const int listener = listen_at("/tmp/.java_pid" + std::to_string(me));
+          const std::int32_t said = perf >= 0 && listener >= 0 ? me : -1;
+          if (perf >= 0) ::close(perf);
+          (void)!::write(ready[1], &said, sizeof said);
+          ::close(ready[1]);
+          if (said < 0) ::_exit(4);
+          std::atomic<bool> never{false};
+          serve_hostile(listener, script, never);
+          ::_exit(0);
+        }
+        if (child > 0) children.push_back(child);
+      }
+      ::close(ready[1]);
+      char c = 0;
+      while (::read(control[0], &c, 1) != 0 && errno == EINTR) {
+      }
+      for (pid_t child : children) ::kill(child, SIGKILL);
+      for (pid_t child : children) {
+        int st = 0;
+        ::waitpid(child, &st, 0);
+      }
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(control[0]);
+    control_ = control[1];
+    for (std::size_t i = 0; leader_ > 0 && i < count; ++i) {
+      std::int32_t pid = -1;
+      if (::read(ready[0], &pid, sizeof pid) != static_cast<ssize_t>(sizeof pid) || pid < 0) break;
+      pids_.push_back(pid);
+    }
+    ::close(ready[0]);
+    if (pids_.size() != count) Kill();
+  }
+  ~HostileJvmProcesses() { Kill(); }
+  HostileJvmProcesses(const HostileJvmProcesses&) = delete;
+  HostileJvmProcesses& operator=(const HostileJvmProcesses&) = delete;
+  const std::vector<std::int32_t>& pids() const { return pids_; }
+  void Kill() {
+    if (control_ >= 0) ::close(control_);
+    control_ = -1;
+    if (leader_ > 0) {
+      int st = 0;
+      ::waitpid(leader_, &st, 0);
+    }
+    leader_ = -1;
+    for (std::int32_t pid : pids_) {
+      ::unlink((dir_ + "/" + std::to_string(pid)).c_str());
+      ::unlink(("/tmp/.java_pid" + std::to_string(pid)).c_str());
+    }
+    pids_.clear();
+  }
+
+ private:
+  pid_t leader_ = -1;
+  int control_ = -1;
+  std::string dir_;
+  std::vector<std::int32_t> pids_;
 };
 
 }  // namespace lumetra::injector::testing

@@ -118,4 +118,56 @@ std::string printable_text(std::string_view s) {
   return out;
 }
 
+namespace {
+
+// `raw` with the escapes of a properties file undone.
+std::string unescape_property(std::string_view raw) {
+  std::string out;
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] != '\\' || i + 1 == raw.size()) {
+      out.push_back(raw[i]);
+      continue;
+    }
+    const char c = raw[++i];
+    switch (c) {
+      case 't': out.push_back('\t'); break;
+      case 'n': out.push_back('\n'); break;
+      case 'r': out.push_back('\r'); break;
+      case 'f': out.push_back('\f'); break;
+      case 'u': {
+        unsigned value = 0;
+        std::size_t digits = 0;
+        for (; digits < 4 && i + 1 < raw.size(); ++digits) {
+          const char h = raw[i + 1];
+          const int d = h >= '0' && h <= '9' ? h - '0' : h >= 'a' && h <= 'f' ? h - 'a' + 10
+                                                        : h >= 'A' && h <= 'F' ? h - 'A' + 10 : -1;
+          if (d < 0) break;
+          value = value * 16 + static_cast<unsigned>(d);
+          ++i;
+        }
+        out.push_back(digits == 4 && value < 0x80 ? static_cast<char>(value) : '?');
+        break;
+      }
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> property_value(std::string_view properties, std::string_view key) {
+  std::optional<std::string> value;
+  while (!properties.empty()) {
+    const std::size_t nl = properties.find('\n');
+    std::string_view line = properties.substr(0, nl);
+    properties = nl == std::string_view::npos ? std::string_view{} : properties.substr(nl + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.size() > key.size() && line.substr(0, key.size()) == key && line[key.size()] == '=') {
+      value = unescape_property(line.substr(key.size() + 1));
+    }
+  }
+  return value;
+}
+
 }  // namespace lumetra::injector

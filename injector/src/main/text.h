@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,5 +37,11 @@ Result<std::int32_t> parse_i32(std::string_view text);
 // (U+061C, U+200E, U+200F, U+202A to U+202E, U+2066 to U+2069) is written
 // as "\xNN", byte by byte; all else is kept. `s` is UTF-8.
 std::string printable_text(std::string_view s);
+
+// The value of `key` in a JVM's properties text (the lines "key=value" of
+// the attach commands "properties" and "agentProperties", with the
+// escapes of a stored properties file undone: "\\uXXXX" past ASCII
+// becomes "?"), the last one given; absent when no line has the key.
+std::optional<std::string> property_value(std::string_view properties, std::string_view key);
 
 }  // namespace lumetra::injector

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "injector/src/main/folder.h"
 #include "quarv-engine/util/fd/fd.h"
 
 namespace lumetra::injector {
@@ -85,8 +86,9 @@ std::variant<int, UserActionError> open_user_actions_file(const std::string& pat
   const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
   const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
   if (name.empty()) return failed(InjectorError::system(EISDIR));
-  const util::UniqueFd directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!directory) return failed(InjectorError::system(errno));
+  auto entered = open_existing_folder(folder, "user actions file");
+  if (!entered) return failed(entered.error());
+  const util::UniqueFd directory = std::move(*entered);
   constexpr int kFlags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
   for (int attempt = 0;; ++attempt) {
     util::UniqueFd fd(::openat(directory.get(), name.c_str(), kFlags));

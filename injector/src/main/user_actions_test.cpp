@@ -161,6 +161,35 @@ TEST_F(UserActionsFileTest, ALinkAtThePathIsNotFollowed) {
                 "' due to No such file or directory (os error 2)");
 }
 
+// As root, in a folder open to all, another user's link on the way to the
+// file leads to a folder of theirs: root makes no file there. Root's own
+// link is followed.
+TEST_F(UserActionsFileTest, AnotherUsersLinkOnTheWayToTheFileIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to plant as another user";
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0711), 0);
+  const std::string shared = dir_.Mkdir("shared"), victim = dir_.Mkdir("victim"), own = dir_.Mkdir("own");
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  ASSERT_EQ(::chown(victim.c_str(), 65534, 65534), 0);
+  ASSERT_TRUE(testsupport::RunUnprivileged([&] {
+    return ::symlink(victim.c_str(), (shared + "/theirs").c_str()) == 0 &&
+           ::symlink(shared.c_str(), (shared + "/loop").c_str()) == 0;
+  }));
+  ASSERT_EQ(::symlink(own.c_str(), (shared + "/mine").c_str()), 0);
+  for (const std::string link : {"theirs", "loop"}) {
+    const std::string path = shared + "/" + link + "/ua.jsonl";
+    auto opened = open_user_actions_file(path);
+    ASSERT_TRUE(std::holds_alternative<UserActionError>(opened)) << path;
+    EXPECT_EQ(std::get<UserActionError>(opened).message(),
+              "could not open user actions file '" + path + "' due to the user actions file's path " + shared + "/" +
+                  link + " is a link of another user");
+  }
+  EXPECT_TRUE(fs::is_empty(victim));
+  auto mine = open_user_actions_file(shared + "/mine/ua.jsonl");
+  ASSERT_TRUE(std::holds_alternative<int>(mine)) << std::get<UserActionError>(mine).message();
+  ::close(std::get<int>(mine));
+  EXPECT_TRUE(fs::exists(own + "/ua.jsonl"));
+}
+
 TEST(UserActionErrors, MessagesOfTheFourKinds) {
   EXPECT_EQ(UserActionError::properties_line(2, "oops").message(),
             "problem reading jvm properties, expected '=' separator not present on line 2: oops");

@@ -194,7 +194,8 @@ class FakeJvmti : public _jvmtiEnv {
   int outstanding_ = 0;
 };
 
-// A JavaVM whose GetEnv hands out one FakeJvmti.
+// A JavaVM whose GetEnv hands out one FakeJvmti for a JVMTI version, and no
+// JNI environment (JNI_EVERSION).
 class FakeJavaVm : public JavaVM_ {
  public:
   explicit FakeJavaVm(FakeJvmti* env) : env_(env) {
@@ -210,8 +211,9 @@ class FakeJavaVm : public JavaVM_ {
 
  private:
   static FakeJavaVm& self(JavaVM* vm) { return *static_cast<FakeJavaVm*>(vm); }
-  static jint JNICALL GetEnv_(JavaVM* vm, void** out, jint) {
+  static jint JNICALL GetEnv_(JavaVM* vm, void** out, jint version) {
     auto& f = self(vm);
+    if ((version & JVMTI_VERSION_MASK_INTERFACE_TYPE) != JVMTI_VERSION_INTERFACE_JVMTI) return JNI_EVERSION;
     if (f.get_env_result != JNI_OK) return f.get_env_result;
     *out = f.env_;
     return JNI_OK;

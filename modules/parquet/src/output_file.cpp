@@ -165,10 +165,15 @@ status_t output_file_t::publish() {
     if (::fchmod(fd_.get(), 0644) != 0) {
         return status_t::error(errno_text("cannot set the mode of", temporary_, errno));
     }
-    // A link at the final name is replaced, never followed.
+    // A link at the final name is replaced, never followed; the folder is
+    // synced so that the rename lasts.
     const std::string final_name = path_.filename().string();
-    if (::renameat(directory_.get(), temporary_name_.c_str(), directory_.get(), final_name.c_str()) != 0) {
-        return status_t::error(errno_text("cannot rename into place", path_, errno));
+    if (const auto failed = lumetra::util::RenameIntoPlaceAt(directory_.get(), temporary_name_, final_name)) {
+        if (std::string_view(failed.step) == "rename") {
+            return status_t::error(errno_text("cannot rename into place", path_, failed.err));
+        }
+        published_ = true;
+        return status_t::error(errno_text("cannot sync the folder of", path_, failed.err));
     }
     published_ = true;
     return status_t::ok();

@@ -186,6 +186,33 @@ TEST_F(DaemonLifecycleTest, TelemetryPreferenceGoesThroughTheDaemon) {
   ASSERT_EQ(box_.Run({"daemon", "stop"}).code, 0);
 }
 
+// `--config` naming another file than the running daemon's: the setting is
+// not saved in the daemon's file behind the user's back; the refusal names
+// the daemon's file. Naming the daemon's own file works.
+TEST_F(DaemonLifecycleTest, SettingThroughAnotherConfigurationFileIsRefused) {
+  const std::string theirs = box_.ConfigDir() + "/quvex.yml";
+  auto started = box_.Run({"config", "set", "--telemetry=false"});
+  ASSERT_EQ(started.code, 0) << started.out;
+  ASSERT_THAT(testsupport::ReadFile(theirs), HasSubstr("telemetry-enabled: false"));
+  const std::string other = box_.ConfigDir() + "/other.yml";
+  testsupport::WriteFile(other, "log-level: info\n");
+  for (const std::vector<std::string>& extra : std::vector<std::vector<std::string>>{{}, {"--json"}}) {
+    std::vector<std::string> args = {"--config", other, "config", "set", "--telemetry=true"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    SCOPED_TRACE(extra.empty() ? "text" : "json");
+    auto r = box_.Run(args);
+    EXPECT_NE(r.code, 0) << r.out;
+    EXPECT_THAT(r.out, HasSubstr(theirs)) << r.out;
+    EXPECT_THAT(r.out, HasSubstr(other)) << r.out;
+  }
+  EXPECT_THAT(testsupport::ReadFile(theirs), HasSubstr("telemetry-enabled: false"));
+  EXPECT_EQ(testsupport::ReadFile(other), "log-level: info\n");
+  auto same = box_.Run({"--config", theirs, "config", "set", "--telemetry=true"});
+  EXPECT_EQ(same.code, 0) << same.out;
+  EXPECT_THAT(testsupport::ReadFile(theirs), HasSubstr("telemetry-enabled: true"));
+  ASSERT_EQ(box_.Run({"daemon", "stop"}).code, 0);
+}
+
 // The user's own quvex.yml, a link into their dotfiles with comments and
 // quoted values: saving the choice adds its one line and changes nothing
 // else, the link stays and the file keeps its mode.

@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,6 +30,7 @@
 #include "quarv-engine/util/fd/fd.h"
 #include "quarv-engine/util/oserror.h"
 #include "quarv-engine/util/rawchild.h"
+#include "tessan-agent/process/oscommand.h"
 
 extern char** environ;
 
@@ -163,6 +165,9 @@ Result<std::shared_ptr<server::StartedProcess>> daemonStartAttachedToParent(cons
   envp.push_back(nullptr);
   const char* path = executable.c_str();
   const pid_t parent = ::getpid();
+  // The daemon starts with the limits this command started with, not with
+  // the core file limit it lowered for itself.
+  const process::StartResourceLimits limits = process::StartLimits();
 
   // This process has many threads: the child is made by a bare clone, which
   // runs no fork handler (of this program or of a library), and does
@@ -189,6 +194,10 @@ Result<std::shared_ptr<server::StartedProcess>> daemonStartAttachedToParent(cons
     // Nothing else of this process (locks, sockets, log files) reaches the
     // daemon; standard error is shared.
     (void)::syscall(SYS_close_range, 3U, ~0U, 0U);
+    if (limits.known) {
+      (void)::syscall(SYS_setrlimit, RLIMIT_CORE, &limits.core);
+      (void)::syscall(SYS_setrlimit, RLIMIT_NOFILE, &limits.nofile);
+    }
     (void)::syscall(SYS_execve, path, argv.data(), envp.data());
     ::syscall(SYS_exit_group, 127);
   }

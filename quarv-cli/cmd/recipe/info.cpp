@@ -17,8 +17,8 @@ namespace {
 
 template <typename M>
 void PrintBase(std::ostream& out, const M& m) {
-  out << "      - Label: " << (m.has_base() ? m.base().label() : "") << "\n";
-  out << "      - Description: " << (m.has_base() ? m.base().description() : "") << "\n";
+  out << "      - Label: " << PrintableText(m.has_base() ? m.base().label() : "") << "\n";
+  out << "      - Description: " << PrintableText(m.has_base() ? m.base().description() : "") << "\n";
 }
 
 template <typename M>
@@ -26,15 +26,15 @@ void PrintOptions(std::ostream& out, const M& m) {
   if (m.options().empty()) return;
   out << "      - Options:\n";
   for (const auto& o : clijson::recipe::ConvertOptionItems(m.options())) {
-    out << "          - " << o.Value << " (" << o.Label << ")";
-    if (!o.Description.empty()) out << ": " << o.Description;
+    out << "          - " << PrintableText(o.Value) << " (" << PrintableText(o.Label) << ")";
+    if (!o.Description.empty()) out << ": " << PrintableText(o.Description);
     out << "\n";
   }
 }
 
 template <typename M>
 std::string Id(const M& m) {
-  return m.has_base() ? m.base().id() : "";
+  return PrintableText(m.has_base() ? m.base().id() : "");
 }
 
 }  // namespace
@@ -93,14 +93,14 @@ void printParameterInfo(std::ostream& out, const std::string& heading,
       case quarv::ParameterList::kInput:
         out << "  - " << Id(p.input()) << " - input\n";
         PrintBase(out, p.input());
-        out << "      - Default: " << p.input().default_value() << "\n";
+        out << "      - Default: " << PrintableText(p.input().default_value()) << "\n";
         break;
       case quarv::ParameterList::kMultiSelect: {
         const auto& m = p.multi_select();
         out << "  - " << Id(m) << " - multi_select\n";
         PrintBase(out, m);
         out << "      - Default: [";
-        for (int i = 0; i < m.default_value_size(); ++i) out << (i ? " " : "") << m.default_value(i);
+        for (int i = 0; i < m.default_value_size(); ++i) out << (i ? " " : "") << PrintableText(m.default_value(i));
         out << "]\n";
         PrintOptions(out, m);
         break;
@@ -113,13 +113,13 @@ void printParameterInfo(std::ostream& out, const std::string& heading,
       case quarv::ParameterList::kSingleSelect:
         out << "  - " << Id(p.single_select()) << " - single_select\n";
         PrintBase(out, p.single_select());
-        out << "      - Default: " << p.single_select().default_value() << "\n";
+        out << "      - Default: " << PrintableText(p.single_select().default_value()) << "\n";
         PrintOptions(out, p.single_select());
         break;
       case quarv::ParameterList::kRadio:
         out << "  - " << Id(p.radio()) << " - radio\n";
         PrintBase(out, p.radio());
-        out << "      - Default: " << p.radio().default_value() << "\n";
+        out << "      - Default: " << PrintableText(p.radio().default_value()) << "\n";
         PrintOptions(out, p.radio());
         break;
       default:
@@ -136,7 +136,7 @@ void printRenderParameterInfo(std::ostream& out, const std::string& heading,
     const char* type = r.type() == quarv::RENDER_PARAMETER_TYPE_NUMBER   ? "number"
                        : r.type() == quarv::RENDER_PARAMETER_TYPE_STRING ? "string"
                                                                          : "unknown";
-    out << "  - " << r.id() << " - " << type << "\n";
+    out << "  - " << PrintableText(r.id()) << " - " << type << "\n";
     out << "      - Array: " << (r.is_array() ? "true" : "false") << "\n";
   }
 }
@@ -171,10 +171,10 @@ Error printInfo(client::ClientConnector& connector, target::TargetManagerService
     return clijson::MarshalJSONCLIResponseValue(clijson::recipe::ConvertRecipeStruct(&*resp, with_target).ToJSON(),
                                                 out, nullptr, "");
   }
-  out << "Name: " << resp->name() << "\n";
-  out << "Title: " << resp->title() << "\n";
-  out << "Description: " << resp->description() << "\n";
-  out << "Version: " << resp->version() << "\n";
+  out << "Name: " << PrintableText(resp->name()) << "\n";
+  out << "Title: " << PrintableText(resp->title()) << "\n";
+  out << "Description: " << PrintableText(resp->description()) << "\n";
+  out << "Version: " << PrintableText(resp->version()) << "\n";
   printParameterInfo(out, "Parameters", resp->parameters());
   if (!resp->render_parameters().empty()) printRenderParameterInfo(out, "Render Parameters", resp->render_parameters());
   if (!resp->platform_support().empty()) {

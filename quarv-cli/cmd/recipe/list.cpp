@@ -2,7 +2,10 @@
 // could not.
 
 #include <algorithm>
+#include <cstdio>
 #include <iostream>
+#include <sstream>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -31,21 +34,85 @@ int EntryKind(const quarv::RecipeNameEntry* e) {
   }
 }
 
-// A name as it is printed on its line: as it is when it is plain text, else
-// as the JSON output writes it (quoted, control characters escaped, bytes
-// that are not UTF-8 replaced), so that no name can end its line early, hide
-// behind a NUL or send escape sequences to the terminal.
-std::string PrintableName(const std::string& name) {
-  const bool plain = std::none_of(name.begin(), name.end(), [](char ch) {
-    const auto c = static_cast<unsigned char>(ch);
-    return c < 0x20 || c == 0x7f || c == '"' || c == '\\';
-  });
-  if (plain && util::IsValidUTF8(name)) return name;
-  return nlohmann::json(name).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
 const std::string& EntryText(const quarv::RecipeNameEntry& e) {
   return e.identifier_case() == quarv::RecipeNameEntry::kName ? e.name() : e.path();
+}
+
+}  // namespace
+
+std::string PrintableText(std::string_view text) {
+  bool plain = true;
+  std::string escaped;
+  for (size_t i = 0; i < text.size();) {
+    const util::UTF8Char ch = util::DecodeUTF8(text, i);
+    if (ch.fault != util::UTF8Fault::kNone) {
+      plain = false;
+      escaped += "\uFFFD";
+      i += ch.length > 0 ? ch.length : 1;
+      continue;
+    }
+    const char32_t c = ch.code_point;
+    // C0 controls, DEL and the C1 controls (CSI, OSC and the rest) that a
+    // terminal acts on, and what ends or escapes a quoted text.
+    if (c < 0x20 || c == 0x7f || (c >= 0x80 && c <= 0x9f) || c == '"' || c == '\\') {
+      plain = false;
+      switch (c) {
+        case '"': escaped += "\\\""; break;
+        case '\\': escaped += "\\\\"; break;
+        case '\n': escaped += "\\n"; break;
+        case '\t': escaped += "\\t"; break;
+        case '\r': escaped += "\\r"; break;
+        default: {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(c));
+          escaped += buf;
+        }
+      }
+    } else {
+      escaped.append(text.substr(i, ch.length));
+    }
+    i += ch.length;
+  }
+  return plain ? std::string(text) : "\"" + escaped + "\"";
+}
+
+namespace {
+
+// A failure's message with the file it names printable: its path is
+// metadata that the catalogue text places as it is.
+Error WithPrintablePath(Error err) {
+  message::Message m = message::IsMessage(err);
+  if (!m) return err;
+  message::Metadata md = m->GetMetadata();
+  auto it = md.find("path");
+  if (it == md.end()) return err;
+  it->second = PrintableText(it->second);
+  return message::WithMetadata(m, md);
+}
+
+// The printed text of a failure, with every control character other than
+// its own line breaks escaped and bytes that are not UTF-8 replaced: texts
+// inside it (an error a script threw) come from the recipe file.
+std::string TerminalSafe(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size();) {
+    const util::UTF8Char ch = util::DecodeUTF8(text, i);
+    if (ch.fault != util::UTF8Fault::kNone) {
+      out += "\uFFFD";
+      i += ch.length > 0 ? ch.length : 1;
+      continue;
+    }
+    const char32_t c = ch.code_point;
+    if (c != '\n' && (c < 0x20 || c == 0x7f || (c >= 0x80 && c <= 0x9f))) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(c));
+      out += buf;
+    } else {
+      out.append(text.substr(i, ch.length));
+    }
+    i += ch.length;
+  }
+  return out;
 }
 
 }  // namespace
@@ -104,7 +171,7 @@ Error listRecipes(client::ClientConnector& connector, std::ostream& out) {
   for (const auto* e : entries) {
     const int kind = EntryKind(e);
     if (kind == 0) {
-      out << PrintableName(e->name()) << "\n";
+      out << PrintableText(e->name()) << "\n";
     } else if (kind == 1 && e->has_load_error()) {
       failed.push_back(e);
     }
@@ -115,8 +182,9 @@ Error listRecipes(client::ClientConnector& connector, std::ostream& out) {
     // Each failure ends its line, the last one too, so that nothing printed
     // after the listing (the shell's prompt) runs into its last line.
     for (const auto* f : failed) {
-      printErrorMessage(out, message::ReconstructFromChain(f->load_error()), 2);
-      out << "\n";
+      std::ostringstream text;
+      printErrorMessage(text, WithPrintablePath(message::ReconstructFromChain(f->load_error())), 2);
+      out << TerminalSafe(text.str()) << "\n";
     }
   }
   return nullptr;

@@ -54,6 +54,13 @@ Error validateRecipeParameters(cli::Command& cmd, const std::string& recipe, con
 void printValidationErrors(std::ostream& out,
                            const google::protobuf::RepeatedPtrField<quarv::ParameterValidationResult>& results);
 
+// A text of a recipe as it is printed on its line: as it is when it is plain
+// text, else quoted with control characters (C0, DEL and C1), quotes and
+// backslashes escaped and bytes that are not UTF-8 replaced, so that no text
+// from a recipe file can end its line early, hide behind a NUL or send
+// escape sequences to the terminal.
+std::string PrintableText(std::string_view text);
+
 // Negative, zero or positive: names before paths before entries without
 // identifier (or absent ones); within a kind, byte order of the text.
 int compareRecipeNameEntry(const quarv::RecipeNameEntry* a, const quarv::RecipeNameEntry* b);

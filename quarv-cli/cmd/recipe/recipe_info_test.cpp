@@ -114,6 +114,45 @@ TEST_F(RecipeInfoCmd, ListPrintsNamesWithControlCharactersEscaped) {
   EXPECT_THAT(names, ::testing::Contains("esc\x1b[2Jname"));
 }
 
+// Texts of a recipe file reach the terminal escaped: the name of a file
+// that fails to load and the error it threw in `recipe list`, and the
+// title, description and parameter texts in `recipe info`; escape sequences
+// in every spelling (ESC, OSC ended by BEL, C1 CSI, line breaks) never do.
+TEST_F(RecipeInfoCmd, RecipeTextsReachTheTerminalEscaped) {
+  const std::string hostile = "\\u001b[2J \\u001b]0;title\\u0007 \\u009b31m line\\nbreak";
+  WriteFile(pkg_ + "/recipes/bad\x1b[2J\nname.js", "throw new Error('" + hostile + "');\n");
+  WriteFile(pkg_ + "/recipes/shown.js",
+            "var recipe = {\n  Name: \"shown\", Title: \"T" + hostile + "\", Version: \"1.0.0\", api_version: \"1.0\","
+            " Description: \"D" + hostile + "\",\n"
+            "  Parameters: [{ID: \"p" + hostile + "\", Label: \"L" + hostile + "\", Description: \"PD" + hostile +
+            "\", Required: false, Config: {type: \"input\", defaultValue: \"V" + hostile + "\"}}],\n"
+            "  RunStages: [], ReadyStages: [], RenderStages: [],\n};\n");
+  const auto raw = [](const std::string& out) {
+    for (size_t i = 0; i < out.size(); ++i) {
+      const auto c = static_cast<unsigned char>(out[i]);
+      if (c == 0x1b || c == 0x07 || c == 0x00) return true;
+      if (c == 0xc2 && i + 1 < out.size() && static_cast<unsigned char>(out[i + 1]) >= 0x80 &&
+          static_cast<unsigned char>(out[i + 1]) <= 0x9f) {
+        return true;
+      }
+    }
+    return false;
+  };
+  Output list = Run({"recipe", "list"});
+  ASSERT_EQ(list.code, 0) << list.out << list.err;
+  EXPECT_FALSE(raw(list.out)) << list.out;
+  EXPECT_THAT(list.out, HasSubstr("bad\\u001b[2J\\nname.js")) << list.out;
+
+  Output info = Run({"recipe", "info", "shown"});
+  ASSERT_EQ(info.code, 0) << info.out << info.err;
+  EXPECT_FALSE(raw(info.out)) << info.out;
+  for (const char* line : {"Title: \"T\\u001b[2J \\u001b]0;title\\u0007 \\u009b31m line\\nbreak\"",
+                           "Description: \"D\\u001b[2J", "  - \"p\\u001b[2J", "      - Label: \"L\\u001b[2J",
+                           "      - Description: \"PD\\u001b[2J", "      - Default: \"V\\u001b[2J"}) {
+    EXPECT_THAT(info.out, HasSubstr(line)) << info.out;
+  }
+}
+
 TEST_F(RecipeInfoCmd, ListNamesRecipesThenFailedFilesAndExitsZero) {
   WriteFile(pkg_ + "/recipes/b.js", Recipe("bravo"));
   WriteFile(pkg_ + "/recipes/a.js", Recipe("alpha"));
@@ -499,6 +538,51 @@ TEST_F(RecipeInfoCmd, ValidateParametersReportsFindingsAndExitsZero) {
   EXPECT_EQ(bogus["error"].value("message_code", ""), "engine.parameters.INVALID_PARAM");
   auto maybe = RunJSON({"recipe", "validate-parameters", "vp", "--param", "on=maybe"}, 1);
   EXPECT_EQ(maybe["error"].value("message_code", ""), "engine.parameters.INVALID_CHECKBOX_VALUE");
+}
+
+constexpr const char* kSecretValidation = R"JS(var recipe = {
+  Name: "vsecret", Title: "vsecret", Version: "1.0.0", api_version: "1.0", Description: "",
+  Parameters: [
+    {ID: "how", Label: "", Description: "", Required: false, Config: {type: "input"}},
+    {ID: "api_key", Label: "", Description: "", Required: false,
+     Config: {type: "input", custom: {secret: "true", type: "password"}}},
+  ],
+  RunStages: [{Name: "Preparing", Description: "", Exec: function (api) { api.logInfo("x"); }}],
+  ReadyStages: [], RenderStages: [],
+  ParameterValidation: function (api) {
+    var key = api.getParameter("api_key");
+    api.logInfo("checking " + key);
+    if (api.getParameter("how") === "throw") throw new Error("validation throws with key " + key);
+    return {errors: [{parameterId: "api_key", value: key, messageCode: "engine.recipe.DOES_NOT_EXIST",
+                      metadata: {recipe: "key " + key}, cause: "cause " + key}]};
+  },
+};
+)JS";
+
+// What a recipe's parameter check reports or throws about a secret value
+// reaches neither the answer nor a log.
+TEST_F(RecipeInfoCmd, ValidationFindingsAndFailuresShowNoSecretValue) {
+  WriteFile(pkg_ + "/recipes/vsecret.js", kSecretValidation);
+  const std::string key = "keymark-" + std::to_string(::getpid());
+  for (const std::string how : {"report", "throw"}) {
+    for (bool json : {false, true}) {
+      SCOPED_TRACE(how + (json ? " json" : " text"));
+      std::vector<std::string> args = {"recipe", "validate-parameters", "vsecret", "--param", "how=" + how,
+                                       "--param", "api_key=" + key};
+      if (json) args.insert(args.begin(), "--json");
+      Output r = Run(args);
+      EXPECT_EQ(r.code, how == "report" ? 0 : 1) << r.out << r.err;
+      EXPECT_THAT(r.out + r.err, HasSubstr(how == "report" ? "engine.recipe.DOES_NOT_EXIST" : "SCRIPTED_STAGE_ERROR"));
+      EXPECT_THAT(r.out + r.err, Not(HasSubstr(key))) << r.out << r.err;
+    }
+  }
+  int logs = 0;
+  for (const auto& e : fs::recursive_directory_iterator(dir_.Join("home"))) {
+    if (!e.is_regular_file() || e.path().string().find(".log") == std::string::npos) continue;
+    ++logs;
+    EXPECT_THAT(lumetra::testsupport::ReadFile(e.path()), Not(HasSubstr(key))) << e.path();
+  }
+  EXPECT_GE(logs, 1) << "the daemon's log";
 }
 
 constexpr const char* kOptions = R"JS(var recipe = {

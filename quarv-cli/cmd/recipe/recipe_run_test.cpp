@@ -619,12 +619,16 @@ TEST_F(RecipeRunCmd, ParameterAndEnvironmentFilesKeepValuesOffTheCommandLine) {
   struct Refusal {
     std::vector<std::string> flags;
     std::string path;
+    std::string code;
   };
   WriteFile(dir_.Join("big.txt"), std::string((1 << 20) + 1, 'a'));
+  WriteFile(dir_.Join("bare.txt"), "n=1\n" + key + "\n");
+  const std::string common = "cli.cmd.recipe.common.";
   const std::vector<Refusal> refusals = {
-      {{"--param-file", dir_.Join("none.txt")}, dir_.Join("none.txt")},
-      {{"--param-file", dir_.Join("big.txt")}, dir_.Join("big.txt")},
-      {{"--env-file", dir_.Join("none.txt")}, dir_.Join("none.txt")},
+      {{"--param-file", dir_.Join("none.txt")}, dir_.Join("none.txt"), common + "ASSIGNMENTS_FILE"},
+      {{"--param-file", dir_.Join("big.txt")}, dir_.Join("big.txt"), common + "ASSIGNMENTS_FILE_TOO_LARGE"},
+      {{"--env-file", dir_.Join("none.txt")}, dir_.Join("none.txt"), common + "ASSIGNMENTS_FILE"},
+      {{"--env-file", dir_.Join("bare.txt")}, dir_.Join("bare.txt"), common + "ASSIGNMENTS_FILE_LINE"},
   };
   for (const auto& c : refusals) {
     std::vector<std::string> args = {"--json", "recipe", "run", "withparams", "--workload", "/bin/true"};
@@ -632,8 +636,9 @@ TEST_F(RecipeRunCmd, ParameterAndEnvironmentFilesKeepValuesOffTheCommandLine) {
     Output refused = RunRecipe(args);
     EXPECT_EQ(refused.code, 1) << refused.out;
     auto j = nlohmann::json::parse(refused.out, nullptr, false);
-    EXPECT_EQ(j["error"].value("message_code", ""), "cli.cmd.recipe.common.ASSIGNMENTS_FILE") << refused.out;
+    EXPECT_EQ(j["error"].value("message_code", ""), c.code) << refused.out;
     EXPECT_EQ(j["error"]["metadata"].value("path", ""), c.path) << refused.out;
+    EXPECT_THAT(refused.out + refused.err, Not(HasSubstr(key))) << "a bad line is named by its number";
   }
 }
 

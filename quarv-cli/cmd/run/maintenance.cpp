@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include <filesystem>
@@ -31,6 +32,7 @@
 #include "quarv-engine/util/ascii/ascii.h"
 #include "quarv-engine/util/atomicfile.h"
 #include "quarv-engine/util/fd/fd.h"
+#include "quarv-engine/util/filepath.h"
 #include "quarv-engine/util/text.h"
 
 namespace lumetra::runcmd {
@@ -43,6 +45,17 @@ constexpr size_t kMaxLogLine = 1048576;
 
 message::Message Msg(const std::string& code, message::Metadata md = {}) {
   return message::WithMetadata(message::New(code), md);
+}
+
+// Who can read the archive just exported, as its mode says: a new one is
+// its owner's alone, one that was there keeps the mode it had.
+std::string ExportedModeLine(const std::string& zip) {
+  struct stat st {};
+  if (::stat(zip.c_str(), &st) != 0) return "";
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+  if ((st.st_mode & 077) == 0) return "The archive " + zip + " is readable only by its owner (mode " + mode + ").\n";
+  return "The archive " + zip + " kept its earlier mode " + mode + ", which lets other users read it.\n";
 }
 
 Result<std::string> Absolute(const std::string& path) {
@@ -459,7 +472,8 @@ std::vector<std::unique_ptr<cli::Command>> NewMaintenanceCommands(std::shared_pt
     }
     if (!resp->ok()) return resp->error();
     if (json) return clijson::MarshalJSONCLIResponseValue(clijson::ProtoRecordJSON(**resp), cmd.OutOrStdout(), nullptr, "");
-    std::cout << "Successfully exported run " << args[0] << " to " << args[1] << "\n" << std::flush;
+    std::cout << "Successfully exported run " << args[0] << " to " << args[1] << "\n"
+              << ExportedModeLine(util::JoinPath({*dir, args[0] + ".zip"})) << std::flush;
     return Error();
   };
   cmds.push_back(std::move(exp));

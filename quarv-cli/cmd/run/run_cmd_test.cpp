@@ -403,6 +403,9 @@ TEST_F(RunCmd, MaintenanceCommands) {
   ASSERT_EQ(exported.code, 0) << exported.out << exported.err;
   EXPECT_THAT(exported.out, HasSubstr("Successfully exported run " + id + " to out\n"));
   ASSERT_TRUE(fs::exists(dir_.Join("work/out/" + id + ".zip")));
+  EXPECT_THAT(exported.out, HasSubstr("/out/" + id + ".zip is readable only by its owner (mode 0600).\n"));
+  EXPECT_EQ(fs::status(dir_.Join("work/out/" + id + ".zip")).permissions(),
+            fs::perms::owner_read | fs::perms::owner_write);
   Output imported = Run({"run", "import", "out/" + id + ".zip"});
   ASSERT_EQ(imported.code, 0) << imported.out << imported.err;
   const std::string prefix = "Successfully imported out/" + id + ".zip as run ";

@@ -127,7 +127,10 @@ TEST_F(SupportCollect, TextReportsTheInfoMessageAndLogCountZeroTakesOne) {
   const std::string rest = r.out.substr(prefix.size());
   const std::string path = rest.substr(0, rest.find('`'));
   ASSERT_TRUE(fs::exists(path)) << path;
-  EXPECT_NE(rest.find("` (" + util::FormatBytesIEC(fs::file_size(path)) + ")."), std::string::npos) << r.out;
+  EXPECT_NE(rest.find("` (" + util::FormatBytesIEC(fs::file_size(path)) + "), readable only by its owner."),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(fs::status(path).permissions(), fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_NE(r.out.find("Review the package for sensitive information"), std::string::npos);
   EXPECT_EQ(LogFiles(Entries(path), "engine"), 1u);
 }
@@ -165,6 +168,9 @@ TEST_F(SupportCollect, RelativeOutputDirectoryIsTheCommandsOwn) {
   const std::string path = nlohmann::json::parse(r.out)["data"]["package_path"];
   EXPECT_EQ(fs::path(path).parent_path().string(), work + "/out");
   EXPECT_EQ(Files(work + "/out").size(), 1u);
+  // The daemon made the folder: its owner's alone, the package too.
+  EXPECT_EQ(fs::status(work + "/out").permissions(), fs::perms::owner_all);
+  EXPECT_EQ(fs::status(path).permissions(), fs::perms::owner_read | fs::perms::owner_write);
 }
 
 // What a daemon killed while it made a package left in the output folder

@@ -2,6 +2,8 @@
 
 #include "quarv-cli/cmd/target/internal.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <iostream>
 #include <map>
@@ -20,10 +22,19 @@
 #include "quarv-engine/ssh/login.h"
 #include "quarv-engine/target/jsontarget.h"
 #include "quarv-engine/userdirs/userdirs.h"
+#include "quarv-engine/util/atomicfile.h"
 
 namespace lumetra::targetcmd {
 
 namespace {
+
+// Removes a generated key pair that no stored target uses. The pair is in
+// the user's configuration folder: removed beneath it, through no link
+// another user put on the way.
+void RemoveKeyPair(const std::string& private_path) {
+  (void)util::RemoveUserFile(private_path);
+  (void)util::RemoveUserFile(private_path + ".pub");
+}
 
 using namespace internal;
 
@@ -93,7 +104,10 @@ Error addSSHTargetConfig(const Collaborators& c, const AddTargetArgs& args, std:
   }
   AddTargetArgs named = args;
   named.name = *name;
-  return StoreTarget(*c.targets, named, std::make_shared<const target::SSHTarget>(std::move(hops)));
+  const std::string provisioned = args.provisionKey ? hops.back().PrivateKeyFilename : "";
+  Error stored = StoreTarget(*c.targets, named, std::make_shared<const target::SSHTarget>(std::move(hops)));
+  if (stored && !provisioned.empty()) RemoveKeyPair(provisioned);
+  return stored;
 }
 
 Error addAndroidTargetConfig(const Collaborators& c, const AddTargetArgs& args, const target::TargetPtr& t) {
@@ -418,14 +432,18 @@ Result<std::string> provisionAndDeployKeys(sshkeys::SSHKeyProvisioner& provision
   if (!dir.ok()) return Error(message::Wrap("cli.cmd.target.add.COULD_NOT_GET_CONFIG_DIR", dir.error()));
   auto private_path = provisioner.CreateSSHKeyPair(*dir);
   if (!private_path.ok()) return private_path.error();
+  // A key pair no target was given would only wait in the key folder for
+  // someone to find it: it goes when a later step fails.
   const std::string public_path = *private_path + ".pub";
   auto public_key = provisioner.ReadPublicKey(public_path);
   if (!public_key.ok()) {
+    RemoveKeyPair(*private_path);
     return Error(message::WithCause(
         message::WithMetadata(message::New("cli.cmd.target.add.COULD_NOT_READ_PUBLIC_KEY"), {{"path", public_path}}),
         public_key.error()));
   }
   if (Error err = provisioner.ProvisionPublicKeyWithPassword(*dir, hop, targetlogin::PromptSecret, *public_key)) {
+    RemoveKeyPair(*private_path);
     return err;
   }
   return *private_path;

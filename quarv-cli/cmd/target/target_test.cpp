@@ -390,6 +390,8 @@ TEST_F(TargetCmdTest, RootProvisioningAKeyInAUsersHomeFollowsNoLinkThatUserPlant
   EXPECT_TRUE(fs::is_empty(vault)) << "root wrote into the folder the user's link names";
   EXPECT_TRUE(fs::is_symlink(ConfigDir() + "/ssh"));
 
+  // Made afresh, the key folder is the user's; the pair made in it goes
+  // again when the provisioning fails (nothing listens on port 1).
   own(false);
   Output fresh = Run(add);
   EXPECT_NE(fresh.code, 0) << fresh.out << fresh.err;
@@ -403,7 +405,7 @@ TEST_F(TargetCmdTest, RootProvisioningAKeyInAUsersHomeFollowsNoLinkThatUserPlant
       EXPECT_EQ(st.st_mode & 07777, 0600u) << e.path();
     }
   }
-  EXPECT_EQ(keys, 1u);
+  EXPECT_EQ(keys, 0u);
   struct stat st {};
   ASSERT_EQ(::stat((ConfigDir() + "/ssh").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, user);
@@ -1326,10 +1328,16 @@ TEST_F(ProvisionKeyTest, StrictPolicyCannotConnectAndStoresNothing) {
   EXPECT_EQ(Targets(), before);
   EXPECT_FALSE(fs::exists(home_ + "/.ssh"));
 
-  // Refusals that need no connection: no key is made, none installed (the
-  // strict attempt's key stays, as generated keys do when a later step fails).
+  // The key pair made for the failed attempt goes with it.
+  EXPECT_EQ(PrivateKeys(), std::vector<std::string>{});
+  if (fs::exists(ConfigDir() + "/ssh")) {
+    for (const auto& e : fs::directory_iterator(ConfigDir() + "/ssh")) {
+      EXPECT_NE(e.path().extension(), ".pub") << e.path();
+    }
+  }
+
+  // Refusals that need no connection: no key is made, none installed.
   const size_t keys_before = PrivateKeys().size();
-  EXPECT_EQ(keys_before, 1u);
   for (const std::string name : {"other", "localhost"}) {
     r = Run({"--json", "target", "add", Login(), "--provision-key", "--host-key-policy", "accept-new", "--name", name},
             std::string(kProvisionPassword) + "\n");

@@ -17,6 +17,7 @@
 #include "quarv-cli/service/server/server.h"
 #include "quarv-engine/daemon/daemon.h"
 #include "quarv-engine/logging/logger.h"
+#include "quarv-engine/logging/logging.h"
 #include "quarv-engine/message/message.h"
 #include "quarv-engine/pidfiles/pidfiles.h"
 #include "quarv-engine/userdirs/userdirs.h"
@@ -33,6 +34,8 @@ constexpr const char* kLoopback = "127.0.0.1";
 constexpr int kStartAttempts = 3;
 
 using google::protobuf::Empty;
+
+}  // namespace
 
 // Every daemon this program serves is set up alike, whichever way it was
 // started and on whatever port. What it writes until it serves reaches the
@@ -51,8 +54,15 @@ grpcserver::GrpcServerConfig AsDaemonProcess(grpcserver::GrpcServerConfig config
     // is absolute by now, and clients send absolute paths.
     if (auto state = userdirs::StateDir(); !state.ok() || ::chdir(state->c_str()) != 0) (void)::chdir("/");
     std::fflush(nullptr);
+    // The log the daemon opened when it started (beneath its folder, never
+    // through a link), not its path again: a link put at that path since
+    // would send this output anywhere.
     int fd = -1;
-    if (!log.empty() && log != "stdout") fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_NOCTTY | O_CLOEXEC);
+    if (!log.empty() && log != "stdout") {
+      if (auto file = logging::CurrentLogOutputFile(); file && file->Path() == log && file->Fd() >= 0) {
+        fd = ::fcntl(file->Fd(), F_DUPFD_CLOEXEC, 0);
+      }
+    }
     if (fd < 0 && !discard_stdout_log) return;
     if (fd < 0) fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (fd < 0) return;
@@ -62,8 +72,6 @@ grpcserver::GrpcServerConfig AsDaemonProcess(grpcserver::GrpcServerConfig config
   };
   return config;
 }
-
-}  // namespace
 
 namespace {
 

@@ -173,4 +173,11 @@ bool CanAutostart();
 // or private.
 bool AddressIsLocal(const std::string& host);
 
+// `config` as every daemon this program serves is set up: once it serves,
+// its standard output and error go to the log it opened at its start
+// (config.LogPath, when that is the process log's file), or, with
+// `discard_stdout_log`, nowhere when there is no such file; SIGPIPE is
+// ignored.
+grpcserver::GrpcServerConfig AsDaemonProcess(grpcserver::GrpcServerConfig config, bool discard_stdout_log);
+
 }  // namespace lumetra::client

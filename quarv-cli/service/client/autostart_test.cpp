@@ -24,8 +24,10 @@
 #include "quarv-cli/service/server/connect.h"
 #include "quarv-cli/service/server/test_support.h"
 #include "quarv-engine/grpcserver/config/engineversion.h"
+#include "quarv-engine/logging/logging.h"
 #include "quarv-engine/message/message.h"
 #include "quarv-engine/pidfiles/pidfiles.h"
+#include "quarv-engine/testsupport/testsupport.h"
 #include "quarv-engine/tlsconfig/tlsconfig.h"
 
 namespace lumetra::client {
@@ -633,6 +635,63 @@ TEST_F(AutostartTest, StartAndConnectGivesAClientOfTheNewDaemon) {
   ASSERT_TRUE(r.ok()) << r.error()->Text();
   EXPECT_TRUE(kills_.empty());
   StopDaemon(std::move(*r));
+}
+
+// Root serving with the user's HOME kept sends its later standard output
+// and error to the log it opened in the user's state folder: a link the user
+// puts at the log's name (before the start, or after the log was opened)
+// never sends them into a file of root's.
+TEST(DaemonProcessOutput, GoesToTheLogOpenedAtTheStartNeverThroughALink) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root acting in another user's home";
+  testsupport::TempDir base("daemon-output");
+  ASSERT_EQ(::chmod(base.path().c_str(), 0755), 0);
+  const std::string state = base.Join("home/.local/state");
+  fs::create_directories(state + "/quvexd");
+  for (const std::string& p : {base.Join("home"), base.Join("home/.local"), state, state + "/quvexd"}) {
+    ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0) << p;
+  }
+  const std::string vault = base.Mkdir("vault");
+  ASSERT_EQ(::chmod(vault.c_str(), 0700), 0);
+  testsupport::WriteFile(vault + "/secret", "root's\n");
+  testsupport::ScopedEnv xdg("XDG_STATE_HOME", state);
+  const std::string log = state + "/quvexd/2027-Jan-03_04-00-00.log";
+  auto user_links = [&](const std::string& link) {
+    ASSERT_TRUE(testsupport::RunUnprivileged([&] { return ::symlink((vault + "/secret").c_str(), link.c_str()) == 0; }));
+  };
+  // What a daemon child writes once it serves.
+  auto serve_and_write = [&](bool discard) {
+    grpcserver::GrpcServerConfig config;
+    config.LogPath = log;
+    config = AsDaemonProcess(config, discard);
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      config.OnServing();
+      const char line[] = "later output\n";
+      (void)!::write(STDOUT_FILENO, line, sizeof line - 1);
+      (void)!::write(STDERR_FILENO, line, sizeof line - 1);
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  };
+
+  // Swapped in after the log was opened: the output goes to the log opened.
+  auto opened = logging::SetLogOutputFile(log);
+  ASSERT_TRUE(opened.ok()) << errors::TextOf(opened.error());
+  ASSERT_TRUE(testsupport::RunUnprivileged([&] { return ::rename(log.c_str(), (log + ".moved").c_str()) == 0; }));
+  user_links(log);
+  serve_and_write(/*discard=*/true);
+  EXPECT_EQ(testsupport::ReadFile(vault + "/secret"), "root's\n");
+  EXPECT_NE(testsupport::ReadFile(log + ".moved").find("later output\nlater output\n"), std::string::npos);
+
+  // Planted before the start: the log is refused, the output goes nowhere.
+  logging::SetLogOutputStderr();
+  EXPECT_FALSE(logging::SetLogOutputFile(log).ok());
+  serve_and_write(/*discard=*/true);
+  EXPECT_EQ(testsupport::ReadFile(vault + "/secret"), "root's\n");
+  logging::SetLogOutputStderr();
 }
 
 TEST(AddressIsLocal, AddressClasses) {

@@ -149,7 +149,7 @@ Error Store::Write(const std::string& host, int64_t port) const {
 }
 
 Error Store::Remove() const {
-  if (::unlink(path_.c_str()) != 0 && errno != ENOENT) return util::NewSysError("remove", path_, errno);
+  if (Error gone = util::RemoveUserFile(path_); gone && !util::IsNotExist(gone)) return gone;
   return nullptr;
 }
 

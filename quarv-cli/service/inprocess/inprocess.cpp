@@ -10,14 +10,15 @@
 namespace lumetra::inprocess {
 
 Error InProcessRunner::Run(const grpcserver::GrpcServerConfig& config) {
-  // No core file of a process that holds tokens, keys and parameters.
+  // No core file of a process that holds tokens, keys and parameters, and
+  // every descriptor the daemon may have (the soft limit raised to the hard
+  // one): a flood of connections must not leave it without one for its own
+  // work. The limits it started with are recorded first: the programs it
+  // starts get those.
+  process::LimitOwnResources();
   if (Error err = daemon::DisableCoreDumps()) {
     logging::ProcessLogger()->WithError(err).Warn("could not turn core files off for the daemon");
   }
-  // Every descriptor the daemon may have (the soft limit raised to the hard
-  // one): a flood of connections must not leave it without one for its own
-  // work. The programs it starts get the limits it had before.
-  process::LimitOwnResources();
   grpcserver::GrpcServer server(config, query::ListenTCP);
   if (Error err = server.RunBlocking()) return server::CannotStartNewServer(err);
   return nullptr;

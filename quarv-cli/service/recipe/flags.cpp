@@ -2,6 +2,7 @@
 // command they make.
 #include "quarv-cli/service/recipe/recipe.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -119,40 +120,64 @@ Result<std::map<std::string, std::string>> ParseEnvVars(const std::vector<std::s
 }
 
 Result<std::vector<std::string>> ReadAssignmentsFile(const std::string& flag, const std::string& path, int stdin_fd) {
-  auto failed = [&](Error cause) {
-    return message::WithCause(
-        message::WithMetadata(message::New("cli.cmd.recipe.common.ASSIGNMENTS_FILE"), {{"flag", flag}, {"path", path}}),
-        std::move(cause));
+  auto refused = [&](const char* code, message::Metadata extra = {}) {
+    extra["flag"] = flag;
+    extra["path"] = path;
+    return message::WithMetadata(message::New(code), std::move(extra));
   };
-  std::string data;
-  if (path == "-") {
-    char buf[65536];
-    for (;;) {
-      const ssize_t n = util::RetryOnEINTR([&] { return ::read(stdin_fd, buf, sizeof buf); });
-      if (n < 0) return failed(util::NewSysError("read", "standard input", errno));
-      if (n == 0) break;
-      if (data.size() + static_cast<size_t>(n) > kMaxAssignmentsFileBytes) {
-        ::explicit_bzero(buf, sizeof buf);
-        ::explicit_bzero(data.data(), data.size());
-        return failed(errors::New("more than " + util::FormatBytesIEC(kMaxAssignmentsFileBytes)));
-      }
-      data.append(buf, static_cast<size_t>(n));
-    }
-    ::explicit_bzero(buf, sizeof buf);
-  } else {
-    auto read = util::ReadSmallFile(path, kMaxAssignmentsFileBytes);
-    if (!read.ok()) return failed(read.error());
-    data = std::move(*read);
+  auto unreadable = [&](Error cause) {
+    return message::WithCause(refused("cli.cmd.recipe.common.ASSIGNMENTS_FILE"), std::move(cause));
+  };
+  util::UniqueFd opened;
+  int fd = stdin_fd;
+  if (path != "-") {
+    opened.reset(util::RetryOnEINTR([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
+    if (!opened) return unreadable(util::NewSysError("open", path, errno));
+    fd = opened.get();
   }
+  std::string data;
+  char buf[65536];
+  // Every copy of the contents is wiped before it is let go: they are
+  // secrets the user kept off the command line.
+  auto wipe = [&] {
+    ::explicit_bzero(buf, sizeof buf);
+    ::explicit_bzero(data.data(), data.size());
+  };
+  for (;;) {
+    const ssize_t n = util::RetryOnEINTR([&] { return ::read(fd, buf, sizeof buf); });
+    if (n < 0) {
+      const int err = errno;
+      wipe();
+      return unreadable(util::NewSysError("read", path == "-" ? "standard input" : path, err));
+    }
+    if (n == 0) break;
+    if (data.size() + static_cast<size_t>(n) > kMaxAssignmentsFileBytes) {
+      wipe();
+      return refused("cli.cmd.recipe.common.ASSIGNMENTS_FILE_TOO_LARGE",
+                     {{"limit", util::FormatBytesIEC(kMaxAssignmentsFileBytes)}});
+    }
+    data.append(buf, static_cast<size_t>(n));
+  }
+  ::explicit_bzero(buf, sizeof buf);
   std::vector<std::string> out;
   size_t start = 0;
-  while (start < data.size()) {
+  for (size_t number = 1; start < data.size(); ++number) {
     size_t end = data.find('\n', start);
     if (end == std::string::npos) end = data.size();
     std::string line = data.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!line.empty()) out.push_back(std::move(line));
     start = end + 1;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty()) continue;
+    // A bad line is named by its number only: it may be a value typed
+    // without its name.
+    const size_t eq = line.find('=');
+    if (eq == std::string::npos || eq == 0) {
+      ::explicit_bzero(line.data(), line.size());
+      for (auto& l : out) ::explicit_bzero(l.data(), l.size());
+      ::explicit_bzero(data.data(), data.size());
+      return refused("cli.cmd.recipe.common.ASSIGNMENTS_FILE_LINE", {{"line", std::to_string(number)}});
+    }
+    out.push_back(std::move(line));
   }
   ::explicit_bzero(data.data(), data.size());
   return out;

@@ -593,6 +593,67 @@ TEST(RecipeFlags, ParametersAndEnvironment) {
   }
 }
 
+// A file of assignments is refused by what is wrong with it, and a bad line
+// by its number: its text (a value typed without its name) is never shown.
+TEST(RecipeFlags, AssignmentsFilesAreRefusedByTheirFaultAndBadLinesByNumber) {
+  clitest::TempDir dir("assignments");
+  const std::string secret = "hunter2-" + std::to_string(::getpid());
+  struct Case {
+    std::string name;
+    std::string contents;
+    std::string code;  // empty: read
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"lines", "A=1\r\n\nB=" + secret + "\nC=\n", "", ""},
+      {"bare secret", "A=1\n\n" + secret + "\nB=2\n", "cli.cmd.recipe.common.ASSIGNMENTS_FILE_LINE", "3"},
+      {"no name", "=" + secret + "\n", "cli.cmd.recipe.common.ASSIGNMENTS_FILE_LINE", "1"},
+      {"last line unended", "A=1\r\n" + secret, "cli.cmd.recipe.common.ASSIGNMENTS_FILE_LINE", "2"},
+      {"too large", std::string(kMaxAssignmentsFileBytes + 1, 'a'), "cli.cmd.recipe.common.ASSIGNMENTS_FILE_TOO_LARGE",
+       "(absent)"},
+      {"exactly the limit", "A=" + std::string(kMaxAssignmentsFileBytes - 2, 'a'), "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.Write(c.name, c.contents);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    std::thread writer([&] {
+      size_t off = 0;
+      while (off < c.contents.size()) {
+        const ssize_t n = ::write(fds[1], c.contents.data() + off, c.contents.size() - off);
+        if (n <= 0) break;
+        off += static_cast<size_t>(n);
+      }
+      ::close(fds[1]);
+    });
+    auto from_stdin = ReadAssignmentsFile("--env-file", "-", fds[0]);
+    writer.join();
+    ::close(fds[0]);
+    auto from_file = ReadAssignmentsFile("--param-file", path);
+    for (const auto* r : {&from_stdin, &from_file}) {
+      if (c.code.empty()) {
+        ASSERT_TRUE(r->ok()) << errors::TextOf(r->error());
+        continue;
+      }
+      ASSERT_FALSE(r->ok());
+      EXPECT_EQ(CodeOf(r->error()), c.code);
+      EXPECT_EQ(MetaOf(r->error(), "line"), c.line);
+      EXPECT_EQ(MetaOf(r->error(), "path"), r == &from_stdin ? "-" : path);
+      const std::string shown = message::LookupMessage(r->error()).first.String() + errors::TextOf(r->error());
+      EXPECT_THAT(shown, ::testing::Not(HasSubstr(secret))) << shown;
+    }
+  }
+  auto lines = ReadAssignmentsFile("--env-file", dir.Join("lines"));
+  ASSERT_TRUE(lines.ok());
+  EXPECT_EQ(*lines, (std::vector<std::string>{"A=1", "B=" + secret, "C="}));
+
+  auto missing = ReadAssignmentsFile("--env-file", dir.Join("none"));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(CodeOf(missing.error()), "cli.cmd.recipe.common.ASSIGNMENTS_FILE");
+  EXPECT_EQ(MetaOf(missing.error(), "path"), dir.Join("none"));
+}
+
 TEST(RecipeFlags, WorkloadsOfTheStartCommand) {
   Workload launch;
   launch.Command = "ls -l";

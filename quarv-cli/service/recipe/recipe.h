@@ -112,9 +112,10 @@ inline constexpr size_t kMaxAssignmentsFileBytes = 1 << 20;
 // "-"), each of them one name=value as a --param or --env flag takes it;
 // empty lines (and a carriage return before a line feed) are dropped, so
 // values never have to appear on the command line, where every local user
-// sees them. An unreadable file, or one of more than
-// kMaxAssignmentsFileBytes, gives cli.cmd.recipe.common.ASSIGNMENTS_FILE
-// (metadata `flag`, `path`).
+// sees them. An unreadable file gives cli.cmd.recipe.common.ASSIGNMENTS_FILE,
+// one of more than kMaxAssignmentsFileBytes ASSIGNMENTS_FILE_TOO_LARGE
+// (`limit`), a line without a name and "=" ASSIGNMENTS_FILE_LINE (`line`, its
+// number: the line itself is never shown); all with metadata `flag`, `path`.
 Result<std::vector<std::string>> ReadAssignmentsFile(const std::string& flag, const std::string& path, int stdin_fd = 0);
 // The values of the array flag `name` after those of the file flag
 // `file_flag` when it was given.

@@ -20,6 +20,7 @@
 #include "quarv-engine/pidfiles/pidfiles.h"
 #include "quarv-engine/terminology/terminology.h"
 #include "quarv-engine/userdirs/userdirs.h"
+#include "quarv-engine/util/atomicfile.h"
 #include "quarv-engine/util/oserror.h"
 #include "quarv-engine/util/text.h"
 
@@ -343,7 +344,7 @@ Error DeleteStartedDaemonPidFile(int64_t pid, const std::string& host, int64_t p
   if (!path.ok()) return path.error();
   auto recorded = pidfiles::GetPid(*path);
   if (!recorded.ok() || *recorded != pid) return nullptr;
-  if (::unlink(path->c_str()) != 0 && errno != ENOENT) return util::NewSysError("remove", *path, errno);
+  if (Error gone = util::RemoveUserFile(*path); gone && !util::IsNotExist(gone)) return gone;
   return nullptr;
 }
 

@@ -43,16 +43,22 @@ bool ValidNode(const quarv::ErrorNode& n) {
   return true;
 }
 
+// Every text of an error enters the chain as valid UTF-8 (invalid bytes
+// replaced): an error quoting a file's bytes, a path or a peer's answer
+// would otherwise make the whole message that carries it unreadable, and
+// with it every other answer in that message.
 bool ToNode(const Error& err, Visited& visited, quarv::ErrorNode* out) {
   if (!err) return false;
-  out->set_error(err->Text());
-  out->set_type(TypeName(*err));
+  out->set_error(rpc::ToValidUTF8(err->Text()));
+  out->set_type(rpc::ToValidUTF8(TypeName(*err)));
   if (!visited.insert(err.get()).second) return true;
   if (const auto* m = dynamic_cast<const MessageImpl*>(err.get())) {
     auto* details = out->mutable_message();
-    details->set_code(m->Code());
-    for (const auto& [k, v] : m->GetMetadata()) (*details->mutable_metadata())[k] = v;
-    details->set_locale(m->Locale());
+    details->set_code(rpc::ToValidUTF8(m->Code()));
+    for (const auto& [k, v] : m->GetMetadata()) {
+      (*details->mutable_metadata())[rpc::ToValidUTF8(k)] = rpc::ToValidUTF8(v);
+    }
+    details->set_locale(rpc::ToValidUTF8(m->Locale()));
   }
   for (const auto& cause : err->Causes()) {
     quarv::ErrorNode child;

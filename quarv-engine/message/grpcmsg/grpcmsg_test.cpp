@@ -143,16 +143,24 @@ TEST(ToGRPCStatus, LocaleDetailIsAlwaysEnUS) {
   EXPECT_EQ(lm.locale(), "en-US");
 }
 
-TEST(ToGRPCStatus, UnpackableChainTravelsWithoutCauses) {
-  // A cause text that is not UTF-8 cannot be written as a protocol text.
+TEST(ToGRPCStatus, ACauseTextThatIsNotUTF8TravelsRepaired) {
+  // A cause quoting bytes that are not UTF-8 (a file's, a path's) keeps the
+  // chain, its bytes replaced, rather than making the message unreadable.
   Message m = Msg("engine.run.BUSY", {{"runID", "r"}}, errors::New("bad \xff\xfe bytes"));
   Error st = ToGRPCStatus(m);
-  EXPECT_EQ(DecodeDetails(st).details_size(), 2);
+  EXPECT_EQ(DecodeDetails(st).details_size(), 3);
   Message back = IsMessage(FromGRPCStatus(st));
   ASSERT_TRUE(back);
   EXPECT_EQ(back->Code(), "engine.run.BUSY");
   EXPECT_EQ(back->GetMetadata().at("runID"), "r");
-  EXPECT_EQ(back->Unwrap(), nullptr);
+  ASSERT_NE(back->Unwrap(), nullptr);
+  EXPECT_EQ(back->Unwrap()->Text(), rpc::ToValidUTF8("bad \xff\xfe bytes"));
+  EXPECT_TRUE(rpc::IsValidUTF8(back->Unwrap()->Text()));
+  // The chain alone, as a status answer carries it, serialises.
+  auto chain = BuildErrorChain(m);
+  ASSERT_TRUE(chain.has_value());
+  std::string bytes;
+  EXPECT_TRUE(chain->SerializeToString(&bytes));
 }
 
 TEST(ToGRPCStatus, UnwritableErrorInfoSendsNoDetails) {

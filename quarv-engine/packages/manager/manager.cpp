@@ -228,13 +228,22 @@ Result<tool::Registry> PackageManager::FindToolIntegrations() const {
     }
     logging::ProcessLogger()->Debugf("loaded tool integration from file {}", Q(path));
     const tool::integrationID id{(*source)->Name(), (*source)->Version()};
+    // As with recipes, the first integration of a name and version is the
+    // one used: a later package never replaces the code of an earlier one.
     auto earlier = loaded_from.find(id);
     if (earlier != loaded_from.end()) {
+      Error duplicate = message::WithMetadata(message::New("engine.packages.DUPLICATE_TOOL_INTEGRATION"),
+                                              {{"toolName", id.Name},
+                                               {"version", id.Version},
+                                               {"path", path},
+                                               {"existingPath", earlier->second}});
       logging::ProcessLogger()
           ->WithField("toolIntegration", id.Name)
           .WithField("version", id.Version)
-          .Warnf("tool integration {} {} from {} replaces the one from {}", id.Name, id.Version, Q(path),
-                 Q(earlier->second));
+          .Warnf("tool integration {} {} from {} is not used: the one from {} has its name and version", id.Name,
+                 id.Version, Q(path), Q(earlier->second));
+      registry.Duplicates.emplace_back(path, std::move(duplicate));
+      continue;
     }
     loaded_from[id] = path;
     registry.RegisterTool(*source);

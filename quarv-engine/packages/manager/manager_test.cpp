@@ -170,18 +170,32 @@ TEST_F(PackageManagerTest, ExtensionsDirectoryProblemsOnlyWarn) {
   EXPECT_EQ(MetaOf(none.GetToolBundle("x/1/x.tar.gz").error(), "extensionsToolsDir"), "tools");
 }
 
-TEST_F(PackageManagerTest, BrokenScriptsAreSkippedAndTheLaterDuplicateWins) {
+// A later package's integration of the same name and version never replaces
+// an earlier one's code: the first is used, and the later one is named as a
+// duplicate, as recipes are.
+TEST_F(PackageManagerTest, BrokenScriptsAreSkippedAndTheFirstDuplicateWins) {
   tmp.Write("core/tool-integrations/a_broken.js", "var tool = { name: 'x', version: ;");
   tmp.Write("core/tool-integrations/b_first.js", Script("dup", "1"));
   tmp.Write("core/tool-integrations/nested/c_ok.js", Script("ok", "2"));
   tmp.Write("ext/a/tool-integrations/z_second.js", Script("dup", "1"));
+  tmp.Write("ext/b/tool-integrations/z_third.js", Script("dup", "1"));
   auto reg = Manager().FindToolIntegrations();
   ASSERT_TRUE(reg.ok()) << errors::TextOf(reg.error());
   ASSERT_TRUE(reg->Tools.has_value());
   EXPECT_EQ(reg->Tools->size(), 2u);
   EXPECT_EQ(SourceFile(*reg, "ok", "2"), core() + "/tool-integrations/nested/c_ok.js");
-  // Scan order is core then extensions: the extension's script is later.
-  EXPECT_EQ(SourceFile(*reg, "dup", "1"), ext() + "/a/tool-integrations/z_second.js");
+  // Scan order is core then extensions by name: the core's script is first.
+  EXPECT_EQ(SourceFile(*reg, "dup", "1"), core() + "/tool-integrations/b_first.js");
+  ASSERT_EQ(reg->Duplicates.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    const std::string later = i == 0 ? ext() + "/a/tool-integrations/z_second.js" : ext() + "/b/tool-integrations/z_third.js";
+    EXPECT_EQ(reg->Duplicates[i].first, later);
+    EXPECT_EQ(CodeOf(reg->Duplicates[i].second), "engine.packages.DUPLICATE_TOOL_INTEGRATION");
+    EXPECT_EQ(MetaOf(reg->Duplicates[i].second, "path"), later);
+    EXPECT_EQ(MetaOf(reg->Duplicates[i].second, "existingPath"), core() + "/tool-integrations/b_first.js");
+    EXPECT_EQ(MetaOf(reg->Duplicates[i].second, "toolName"), "dup");
+    EXPECT_EQ(MetaOf(reg->Duplicates[i].second, "version"), "1");
+  }
 
   auto logs = LogRecorder::Process().Take();
   const auto broken = Warnings(logs, "failed to load tool integration from source");
@@ -189,10 +203,10 @@ TEST_F(PackageManagerTest, BrokenScriptsAreSkippedAndTheLaterDuplicateWins) {
   EXPECT_EQ(broken[0].message,
             "failed to load tool integration from source (path: \"" + core() + "/tool-integrations/a_broken.js\")");
   EXPECT_TRUE(broken[0].data.count("error"));
-  const auto replaced = Warnings(logs, "replaces the one from");
-  ASSERT_EQ(replaced.size(), 1u);
-  EXPECT_NE(replaced[0].message.find(ext() + "/a/tool-integrations/z_second.js"), std::string::npos);
-  EXPECT_NE(replaced[0].message.find(core() + "/tool-integrations/b_first.js"), std::string::npos);
+  const auto unused = Warnings(logs, "is not used: the one from");
+  ASSERT_EQ(unused.size(), 2u);
+  EXPECT_NE(unused[0].message.find(ext() + "/a/tool-integrations/z_second.js"), std::string::npos);
+  EXPECT_NE(unused[0].message.find(core() + "/tool-integrations/b_first.js"), std::string::npos);
 }
 
 TEST_F(PackageManagerTest, LinksLeavingTheIntegrationFolderAreNotLoaded) {

@@ -16,6 +16,7 @@
 #include "quarv-engine/packages/manager/manager.h"
 #include "quarv-engine/targetsession/targetsession.h"
 #include "quarv-engine/telemetry/telemetry.h"
+#include "quarv-engine/util/atomicfile.h"
 #include "quarv-engine/util/fd/fd.h"
 #include "quarv-engine/util/paths.h"
 #include "quarv-engine/util/quote/quote.h"
@@ -45,7 +46,14 @@ std::string joinEntity(const std::string& entity_dir, const std::string& file_na
 // ---- host files ----
 
 Result<std::string> FileHandler::ReadFile(const std::string& path) const {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // The folder is found as a user's folder is (no link another user
+  // controls is followed on the way), then the file is opened in it, never
+  // through a link at its own name. Devices and the kernel's files are
+  // read too.
+  auto found = util::UserFile::Open(path);
+  if (!found.ok()) return errors::New("open " + path + ": " + found.error()->Text());
+  if (found->FolderMissing()) return errors::New("open " + path + ": " + std::strerror(ENOENT));
+  int fd = ::openat(found->DirFd(), found->Name().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return errors::New("open " + path + ": " + std::strerror(errno));
   std::string out;
   char buf[64 * 1024];

@@ -4,6 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 
@@ -225,6 +228,36 @@ TEST(RunExecutionContext, TelemetrySpecificationsAreTheProcessCatalog) {
   EXPECT_EQ(installed->SpecificationText("fixture-1"), std::nullopt);
   telemetry::InstallProcessCatalog(nullptr);
   EXPECT_EQ(exec.TelemetrySpecifications()->SpecificationText("Fixture-1"), std::nullopt);
+}
+
+// Root reading a host file for a recipe takes no link another user planted
+// on the way (at the file or for its folder) to a file only root may read.
+TEST(RunExecutionContext, HostFilesAreReadThroughNoLinkOfAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root and a second user's links";
+  constexpr uid_t kUser = 65534;
+  testsupport::TempDir dir{"exec-host-link"};
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const std::string vault = (fs::path(dir.path()) / "vault").string();
+  ASSERT_EQ(::mkdir(vault.c_str(), 0700), 0);
+  const std::string secret = vault + "/secret";
+  std::ofstream(secret) << "root only";
+  ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+  const std::string home = (fs::path(dir.path()) / "home").string();
+  ASSERT_EQ(::mkdir(home.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(home.c_str(), kUser, kUser), 0);
+  struct Case {
+    const char* name;
+    std::string link, target, read;
+  };
+  for (const Case& c : {Case{"file", home + "/file", secret, home + "/file"},
+                        Case{"folder", home + "/folder", vault, home + "/folder/secret"}}) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(::symlink(c.target.c_str(), c.link.c_str()), 0);
+    ASSERT_EQ(::lchown(c.link.c_str(), kUser, kUser), 0);
+    RunExecutionContext exec;
+    auto read = exec.ReadHostFile(c.read);
+    EXPECT_FALSE(read.ok()) << "read through the user's link: " << (read.ok() ? *read : "");
+  }
 }
 
 TEST(RunExecutionContext, HostFilesAreReadWholeUpToTheLimit) {

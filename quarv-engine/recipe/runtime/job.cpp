@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "quarv-engine/logging/jsonlines.h"
@@ -9,6 +10,7 @@
 #include "quarv-engine/logging/logx/logx.h"
 #include "quarv-engine/message/message.h"
 #include "quarv-engine/recipe/notifiers.h"
+#include "quarv-engine/run/descriptions.h"
 #include "quarv-engine/run/fsops.h"
 #include "quarv-engine/run/updater.h"
 #include "quarv-engine/terminology/terminology.h"
@@ -75,24 +77,63 @@ void RecipeJob::setResult(Error err) {
   done_.Close();
 }
 
-std::pair<std::shared_ptr<logging::DeferredFileOpenLogHook>, Context> InitializeRunLog(const Context& ctx) {
+std::function<std::string(std::string)> RunTextMask(const recipe::RecipeCtx& rc) { return recipe::TextMask(rc); }
+
+std::pair<std::shared_ptr<logging::DeferredFileOpenLogHook>, Context> InitializeRunLog(
+    const Context& ctx, std::function<std::string(std::string)> mask) {
   auto hook = std::make_shared<logging::DeferredFileOpenLogHook>(std::make_shared<logging::JSONLinesFormatter>());
   auto logger = logx::HookAwareLogger(hook);
+  if (mask) logger->SetTextMask(std::move(mask));
   return {hook, logx::WithLogger(ctx, std::shared_ptr<const logging::Logger>(logger))};
 }
+
+namespace {
+
+// Hands every event on to `next`, a stage's error through the run's mask:
+// what the caller (the terminal, an MCP client) is told shows no secret.
+class MaskingStageNotifier final : public notifiers::StageNotifier {
+ public:
+  MaskingStageNotifier(std::shared_ptr<notifiers::StageNotifier> next, std::function<std::string(std::string)> mask)
+      : next_(std::move(next)), mask_(std::move(mask)) {}
+  void OnStageStart(const notifiers::StageInfo& info) override { next_->OnStageStart(info); }
+  void OnStageProgress(const notifiers::StageInfo& info, const notifiers::StageProgress& progress) override {
+    notifiers::StageProgress masked = progress;
+    masked.Message = mask_(std::move(masked.Message));
+    next_->OnStageProgress(info, masked);
+  }
+  void OnStageEnd(const notifiers::StageInfo& info, const Error& err) override {
+    next_->OnStageEnd(info, message::MaskError(err, mask_));
+  }
+  void OnRunCreated(const run::RunID& id, const std::shared_ptr<const run::RunCollection>& runs) override {
+    next_->OnRunCreated(id, runs);
+  }
+  void OnRunMetadataChanged(run::RunMetadataUpdateReason reason) override { next_->OnRunMetadataChanged(reason); }
+  void OnStageCancelled(const notifiers::StageInfo& info) override { next_->OnStageCancelled(info); }
+
+ private:
+  std::shared_ptr<notifiers::StageNotifier> next_;
+  std::function<std::string(std::string)> mask_;
+};
+
+}  // namespace
 
 std::shared_ptr<RecipeJob> StartRecipeJob(const Context& ctx, std::shared_ptr<StageConfiguration> config,
                                           std::shared_ptr<StageFactory> factory,
                                           std::shared_ptr<notifiers::StageNotifier> notifier,
                                           std::shared_ptr<cmdsync::CommandStateMap> commands,
                                           bool detach_background_transfers) {
-  auto [hook, log_ctx] = InitializeRunLog(ctx);
+  // One mask for every text the run emits: its log records, the errors
+  // and progress its caller is told, and the error its metadata keeps.
+  auto mask = config->Ctx ? RunTextMask(*config->Ctx) : nullptr;
+  if (mask) config->ErrorMask = mask;
+  auto [hook, log_ctx] = InitializeRunLog(ctx, mask);
   logx::FromContext(log_ctx).Infof("Starting run using {} Engine {}", terminology::GetProductFullName(),
                                    versions::EffectiveVersionString());
   auto [job_ctx, cancel] = Context::WithCancel(log_ctx);
 
   std::shared_ptr<recipe::BackgroundTransferDetachableNotifier> wrapper;
   std::shared_ptr<notifiers::StageNotifier> caller = notifier;
+  if (mask && caller) caller = std::make_shared<MaskingStageNotifier>(caller, mask);
   if (detach_background_transfers) {
     wrapper = std::make_shared<recipe::BackgroundTransferDetachableNotifier>(notifier);
     caller = wrapper;
@@ -111,11 +152,11 @@ std::shared_ptr<RecipeJob> StartRecipeJob(const Context& ctx, std::shared_ptr<St
     }
   };
 
-  std::thread([job, job_ctx = job_ctx, hook = hook, config, factory, composite, commands] {
+  std::thread([job, job_ctx = job_ctx, hook = hook, config, factory, composite, commands, mask] {
     Error err = RunRecipe(job_ctx, hook, *config, *factory, composite, *commands);
     hook->Close();
     job->Cancel();
-    job->setResult(std::move(err));
+    job->setResult(message::MaskError(err, mask));
   }).detach();
   return job;
 }
@@ -196,7 +237,8 @@ Error runRecipeBody(const Context& ctx, logging::DeferredFileOpenLogHook& hook, 
   auto finish = [&, record_ctx](const std::string& run_result, Error err) {
     if (auto& updater = config.CollectionState->RunManifestUpdater) err = errors::Join({err, updater->Close()});
     err = errors::Join({err, runs->SetRunEndTime(record_ctx, run_id)});
-    return errors::Join({err, runs->UpdateRunResult(record_ctx, run_id, run_result, err)});
+    return errors::Join(
+        {err, runs->UpdateRunResult(record_ctx, run_id, run_result, message::MaskError(err, config.ErrorMask))});
   };
 
   // A run whose log or message file cannot be opened is over: it is

@@ -61,6 +61,9 @@ inline constexpr std::chrono::milliseconds kCommandPollInterval{50};
 struct StageConfiguration {
   std::shared_ptr<const recipe::Recipe> Recipe;
   std::shared_ptr<recipe::RecipeCtx> Ctx;
+  // The run's mask (RunTextMask) for the error its metadata keeps; set by
+  // StartRecipeJob, null for none.
+  std::function<std::string(std::string)> ErrorMask;
   std::shared_ptr<const run::RunCollection> RunCollection;
   // The daemon's deploy root of tools (the stage lists take the tools
   // directory from the target session instead).
@@ -158,8 +161,15 @@ std::pair<std::string, Error> DriveRecipeExecutionStages(const std::vector<std::
                                                          recipe::StageContext& ctx);
 
 // The run log: a hook holding entries until the run's log file exists, and
-// a context whose logger writes to the daemon's log and to that hook.
-std::pair<std::shared_ptr<logging::DeferredFileOpenLogHook>, Context> InitializeRunLog(const Context& ctx);
+// a context whose logger writes to the daemon's log and to that hook, every
+// entry through `mask` first when there is one.
+std::pair<std::shared_ptr<logging::DeferredFileOpenLogHook>, Context> InitializeRunLog(
+    const Context& ctx, std::function<std::string(std::string)> mask = nullptr);
+// What a run's log records go through: its secret parameters' values
+// wherever they appear, and its workload's environment values where they
+// stand as a word (run::MaskCommandLineValues), as kMaskedValue. Null when
+// the run has neither.
+std::function<std::string(std::string)> RunTextMask(const recipe::RecipeCtx& rc);
 
 // Registers log.json through the execution context and sends the run log
 // there, starting with everything logged so far.

@@ -3,6 +3,8 @@
 // the detaching of background transfers and the job's failures.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -13,6 +15,7 @@
 #include "quarv-engine/logging/jsonlines.h"
 #include "quarv-engine/logging/logx/logx.h"
 #include "quarv-engine/message/message.h"
+#include "quarv-engine/parameters/parameters.h"
 #include "quarv-engine/recipe/runtime/job.h"
 #include "quarv-engine/recipe/runtime/testsupport.h"
 #include "quarv-engine/target/target.h"
@@ -245,6 +248,87 @@ TEST(RecipeJob, FailingStageIsRecordedWithItsResultAndError) {
   EXPECT_THAT(messages, ::testing::Contains("Stage failed"));
   EXPECT_THAT(messages, ::testing::Contains("Recipe run failed"));
   EXPECT_EQ(messages.back(), "Recipe run complete");
+}
+
+// Every text of a run goes through one mask: its records on their way to
+// log.json and the daemon's log, the stage errors its caller is told, the
+// job's error and the error its metadata keeps. A secret parameter's value
+// is masked anywhere, an environment value where it stands as a word; each
+// log line stays JSON, every other word stays, and a message keeps its key.
+TEST(RecipeJob, EveryTextOfARunMasksSecretsAndEnvironmentValues) {
+  JobFixture f;
+  const std::string secret = "MK8-secret-4711", env = "MK8-env-4712";
+  auto config = f.Config();
+  parameters::Parameters params;
+  parameters::InputParameter key;
+  key.ID = "api_key";
+  key.Custom = parameters::StringMap{{"secret", "true"}};
+  params.Input.push_back(key);
+  config->Ctx->ParamValues.Params = std::make_shared<const parameters::Parameters>(params);
+  config->Ctx->ParamValues.Values.Input = {secret};
+  auto workload = std::make_shared<tool::WorkloadLaunch>(
+      *std::static_pointer_cast<const tool::WorkloadLaunch>(config->Ctx->OrigWorkload));
+  workload->Environment = {{"API_TOKEN", env}, {"MK8FLAGX", "true"}};
+  config->Ctx->OrigWorkload = workload;
+
+  // The daemon's log is what the run's logger writes to the process's
+  // standard error.
+  const std::string daemon_log = f.dir / "daemon.log";
+  const int saved_stderr = ::dup(STDERR_FILENO);
+  ASSERT_GE(saved_stderr, 0);
+  {
+    const int fd = ::open(daemon_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_GE(::dup2(fd, STDERR_FILENO), 0);
+    ::close(fd);
+  }
+  f.factory->make = [&](StageConfiguration&) {
+    auto s = f.Stage("Running recipe");
+    s->during = [&](recipe::StageContext& sc) {
+      logx::FromContext(sc.Context)
+          .WithField("detail", nlohmann::ordered_json{{"argv", {"--key=" + secret, "API_TOKEN=" + env}}})
+          .Info("workload printed API_TOKEN=" + env + "\nkey " + secret + "; flag true; trueish");
+    };
+    s->fail = message::WithMetadata(
+        message::Wrap("engine.run.INCOMPLETE", errors::New("Error: stage throws with key " + secret + " and token " + env)),
+        {{"detail", "key " + secret}});
+    return std::vector<std::shared_ptr<recipe::Stage>>{s};
+  };
+  auto job = StartRecipeJob(Context::Background(), config, f.factory, f.caller, f.commands, false);
+  Error err = WaitResult(job);
+  ::dup2(saved_stderr, STDERR_FILENO);
+  ::close(saved_stderr);
+  ASSERT_NE(err, nullptr);
+  const std::string log = Read(f.RunDir(f.CreatedRun()) + "/log.json");
+  for (const auto& [what, text] : {std::pair<std::string, std::string>{"log.json", log}, {"daemon log", Read(daemon_log)}}) {
+    SCOPED_TRACE(what);
+    EXPECT_EQ(text.find("MK8-"), std::string::npos) << text;
+    EXPECT_THAT(text, HasSubstr("stage throws with key ********"));
+  }
+  // What the caller is told and what the run records: the stage's end, the
+  // job's error (its key and metadata kept) and the run's metadata.
+  EXPECT_EQ(errors::TextOf(err).find("MK8-"), std::string::npos) << errors::TextOf(err);
+  EXPECT_THAT(errors::TextOf(err), HasSubstr("stage throws with key ********"));
+  ASSERT_NE(message::IsMessage(err), nullptr);
+  EXPECT_EQ(message::IsMessage(err)->Code(), "engine.run.INCOMPLETE");
+  EXPECT_EQ(message::IsMessage(err)->GetMetadata().at("detail"), "key ********");
+  bool ended = false;
+  for (const auto& e : f.caller->Events()) {
+    if (e.kind != "end" || e.error.empty()) continue;
+    ended = true;
+    EXPECT_EQ(e.error.find("MK8-"), std::string::npos) << e.error;
+  }
+  EXPECT_TRUE(ended);
+  // The run keeps its own environment; the error it records is masked.
+  EXPECT_EQ(f.Metadata(f.CreatedRun())["run.error"].get<std::string>().find("MK8-"), std::string::npos);
+  auto lines = JSONLines(f.RunDir(f.CreatedRun()) + "/log.json");
+  bool printed = false;
+  for (const auto& l : lines) {
+    if (l.value("message", "") != "workload printed API_TOKEN=********\nkey ********; flag ********; trueish") continue;
+    printed = true;
+    EXPECT_EQ(l["context"].value("detail", nlohmann::json()), nlohmann::json::parse(R"({"argv":["--key=********","API_TOKEN=********"]})"));
+  }
+  EXPECT_TRUE(printed) << log;
 }
 
 TEST(RecipeJob, CancelCommandEndsTheRunAsCancelled) {

@@ -147,10 +147,17 @@ BuiltStages RunStageFactory::BuildStages(StageConfiguration& config,
       },
       agent->AgentConnSupplier);
   list.push_back(info);
-  // The list holds the command that started this run, with its parameters.
+  // The list holds the command that started this run, with its parameters:
+  // its lines go through the run's mask. On this host it keeps the command
+  // lines of the run's owner and of the workload alone.
+  std::optional<int32_t> local_pid;
+  if (std::dynamic_pointer_cast<const target::LocalTarget>(config.Ctx->Target)) {
+    const auto* attach = dynamic_cast<const tool::WorkloadAttach*>(config.Ctx->OrigWorkload.get());
+    local_pid = attach ? attach->PID : 0;
+  }
   list.push_back(stages::NewCollectTargetPIDStage(
       agent->AgentConnSupplier, state->RunManifestUpdater,
-      [ctx = config.Ctx](std::string line) { return ctx->ParamValues.MaskSecrets(std::move(line)); }));
+      [mask = RunTextMask(*config.Ctx)](std::string line) { return mask ? mask(std::move(line)) : line; }, local_pid));
   if (const auto* attach = dynamic_cast<const tool::WorkloadAttach*>(config.Ctx->OrigWorkload.get());
       attach && attach->PID > 0) {
     list.push_back(stages::NewValidateTargetPIDStage(attach->PID));

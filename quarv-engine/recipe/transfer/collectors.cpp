@@ -6,6 +6,7 @@
 #include "quarv-engine/run/fsops.h"
 #include "quarv-engine/run/relpath.h"
 #include "quarv-engine/util/atomicfile.h"
+#include "quarv-engine/util/oserror.h"
 #include "quarv-engine/util/filepath.h"
 #include "quarv-engine/util/paths.h"
 
@@ -95,9 +96,9 @@ Error RecipeFileCollector::PublishCapabilityComponent(const std::string& entity_
     err = Collector->CollectionState->RunManifestUpdater->AddComponentWithFlags(
         path, toolComponentType(component_type), run::ComponentFlags{});
   if (!err) return nullptr;
-  std::error_code rm;
-  std::filesystem::remove(*local, rm);
-  if (rm) return errors::Join({err, errors::New("remove " + *local + ": " + rm.message())});
+  // The partial file goes beneath its folder, found as the folders were
+  // made: a folder swapped for another user's link meanwhile is refused.
+  if (Error rm = util::RemoveUserFile(*local); rm && !util::IsNotExist(rm)) return errors::Join({err, rm});
   return err;
 }
 

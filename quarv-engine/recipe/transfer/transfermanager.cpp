@@ -9,6 +9,8 @@
 #include "quarv-engine/agent/receivefile.h"
 #include "quarv-engine/cdf/component.h"
 #include "quarv-engine/recipe/notifiers.h"
+#include "quarv-engine/util/atomicfile.h"
+#include "quarv-engine/util/oserror.h"
 #include "quarv-engine/util/paths.h"
 #include "quarv-engine/util/quote/quote.h"
 
@@ -459,9 +461,8 @@ void TransferManager::flushDeferred(const std::vector<TransferRequest>& reqs, bo
 
 void TransferManager::rollbackTransfer(const conductor::FileTransfer& t) {
   observer_->OnTransferRollback(t);
-  std::error_code ec;
-  std::filesystem::remove(t.LocalPath, ec);
-  if (ec) observer_->OnRollbackError(t, errors::New(fmt::format("remove {}: {}", t.LocalPath, ec.message())));
+  // Removed beneath its folder, through no link another user controls.
+  if (Error rm = util::RemoveUserFile(t.LocalPath); rm && !util::IsNotExist(rm)) observer_->OnRollbackError(t, rm);
 }
 
 void TransferManager::flush(bool run_succeeded, const cmdsync::Signal& cancel) {

@@ -1,5 +1,7 @@
 #include "quarv-engine/recipe/transfer/transfermanager.h"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -330,6 +332,30 @@ TEST(TransferManager, HostileListingWritesNothingOutsideTheRun) {
   EXPECT_EQ(refused->Text(), errors::TextOf(run::CheckRunRelativePath("../x")));
   EXPECT_EQ(other.Manifest().count("../x"), 0u);
   EXPECT_TRUE(other.agent.Listed().empty());
+}
+
+// A publication that fails removes its partial file beneath the run's
+// folders: a component folder another user swapped for a link while the
+// file was written leaves the file the link leads to as it was.
+TEST(Collectors, FailedPublicationRemovesNothingThroughALinkSwappedIn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root and a link of another user";
+  constexpr uid_t kUser = 65534;
+  Rig rig;
+  rig.Listen();
+  RecipeFileCollector fc(rig.collector, conductor::TargetPlatform{}, rig.agent.Supplier());
+  const fs::path root_only = rig.runDir.parent_path() / "root-only";
+  fs::create_directories(root_only);
+  fs::permissions(root_only, fs::perms::owner_all);
+  WriteFile(root_only / "cap.json", "root's");
+  Error err = fc.PublishCapabilityComponent("tool/perf/0", "capability", "cap.json", [&](const std::string& p) {
+    const fs::path folder = fs::path(p).parent_path();
+    fs::rename(folder, folder.string() + ".aside");
+    fs::create_directory_symlink(root_only, folder);
+    EXPECT_EQ(::lchown(folder.c_str(), kUser, kUser), 0);
+    return errors::New("disk full");
+  });
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(ReadFile(root_only / "cap.json"), "root's") << "the partial file was removed through the link";
 }
 
 TEST(Collectors, RelativeRemotePathsAndFailedPublication) {

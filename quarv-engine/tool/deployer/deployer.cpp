@@ -79,12 +79,30 @@ std::optional<int64_t> HeaderNumber(const unsigned char* field, size_t size) {
   return any ? std::optional<int64_t>(v) : std::nullopt;
 }
 
+// Writers sum the header's bytes as unsigned or, as some old ones do, as
+// signed chars; unpackers accept either, so the listing does too.
 bool ChecksumMatches(const unsigned char* block) {
   auto stored = HeaderNumber(block + 148, 8);
   if (!stored) return false;
-  int64_t sum = 0;
-  for (size_t i = 0; i < kTarBlock; ++i) sum += (i >= 148 && i < 156) ? ' ' : block[i];
-  return sum == *stored;
+  int64_t unsigned_sum = 0;
+  int64_t signed_sum = 0;
+  for (size_t i = 0; i < kTarBlock; ++i) {
+    const unsigned char c = (i >= 148 && i < 156) ? ' ' : block[i];
+    unsigned_sum += c;
+    signed_sum += static_cast<signed char>(c);
+  }
+  return *stored == unsigned_sum || *stored == signed_sum;
+}
+
+// A decimal number of a pax record ("size", "mtime" without a fraction).
+std::optional<int64_t> PaxNumber(const std::string& value) {
+  if (value.empty() || value.size() > 18) return std::nullopt;
+  int64_t v = 0;
+  for (char c : value) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + (c - '0');
+  }
+  return v;
 }
 
 // "./a/b/" -> "a/b"; empty for the archive's root.
@@ -157,6 +175,7 @@ Result<std::vector<BundleEntry>> listBundleEntries(const std::string& archive_pa
   };
 
   std::vector<BundleEntry> out;
+  int64_t unpacked = 0;
   std::optional<std::string> next_path;  // from a GNU long name or a pax header
   std::optional<int64_t> next_size;
   std::optional<int64_t> next_mtime;
@@ -181,7 +200,10 @@ Result<std::vector<BundleEntry>> listBundleEntries(const std::string& archive_pa
       } else {
         for (const auto& [key, value] : PaxRecords(text)) {
           if (key == "path") next_path = value;
-          if (key == "size") next_size = HeaderNumber(reinterpret_cast<const unsigned char*>(value.c_str()), value.size());
+          if (key == "size") {
+            next_size = PaxNumber(value);
+            if (!next_size) return fail("bad pax size " + value);
+          }
           if (key == "mtime") {
             try {
               next_mtime = static_cast<int64_t>(std::stod(value));
@@ -196,6 +218,15 @@ Result<std::vector<BundleEntry>> listBundleEntries(const std::string& archive_pa
       if (Error err = data(*size, nullptr)) return err;
       continue;
     }
+    // Files, folders and links are what a bundle holds, and devices and
+    // FIFOs are named to be refused; any other kind (sparse files, volume
+    // labels, multi-volume parts, a vendor's own) is data the listing cannot
+    // follow, so the bundle is not read further.
+    static constexpr std::string_view kKnownTypes("01234567", 9);  // with '\0'
+    if (kKnownTypes.find(type) == std::string_view::npos) {
+      return fail("entry of unsupported type '" + std::string(1, std::isprint(static_cast<unsigned char>(type)) ? type : '?') +
+                  "'");
+    }
     std::string path = HeaderText(h, 100);
     if (std::memcmp(h + 257, "ustar", 5) == 0) {
       const std::string prefix = HeaderText(h + 345, 155);
@@ -209,6 +240,12 @@ Result<std::vector<BundleEntry>> listBundleEntries(const std::string& archive_pa
     next_mtime.reset();
     const bool regular = type == '0' || type == '\0' || type == '7';
     const bool dir = type == '5';
+    if (regular) {
+      unpacked += *size;
+      if (unpacked > kMaxUnpackedBundleBytes) {
+        return fail("files hold more than " + std::to_string(kMaxUnpackedBundleBytes >> 20) + " MiB unpacked");
+      }
+    }
     // Links and devices carry no data of their own.
     if (Error err = data(regular ? *size : 0, nullptr)) return err;
     path = EntryPath(path);
@@ -410,10 +447,15 @@ Error deployTool(const std::string& arch, const std::string& os, const std::stri
   auto command = unpackCommand(os, paths.BundleTargetPath, paths.ToolDir);
   if (!command.ok()) return command.error();
   // A bundle is files and folders: device nodes, FIFOs and set-ID files
-  // are never unpacked on a side (a bundle that cannot be listed fails when
-  // it is unpacked).
+  // are never unpacked on a side, and a bundle the check cannot read whole
+  // is not unpacked either, as the side's unpacker may read more of it.
   std::vector<std::string> refused;
-  if (listBundleEntries(paths.BundleHostPath, &refused).ok() && !refused.empty()) {
+  auto listed = listBundleEntries(paths.BundleHostPath, &refused);
+  if (!listed.ok()) {
+    md["srcPath"] = paths.BundleHostPath;
+    return Msg("engine.tool.deployer.UNREADABLE_BUNDLE", md, listed.error());
+  }
+  if (!refused.empty()) {
     std::string entries;
     for (const auto& r : refused) entries += (entries.empty() ? "" : ", ") + util::QuoteText(r);
     md["entries"] = entries;

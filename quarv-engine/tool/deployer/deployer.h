@@ -110,9 +110,14 @@ struct BundleEntry {
   bool operator==(const BundleEntry&) const = default;
 };
 
+// What the regular files of one bundle may hold together once unpacked.
+inline constexpr int64_t kMaxUnpackedBundleBytes = int64_t{1} << 30;
+
 // The folders and regular files of a gzip-compressed tar archive on the
 // host, in archive order (links and other entries are left out); an error
-// for a file that is no such archive.
+// for a file that is no such archive, for an entry the listing cannot follow
+// (a sparse file, a kind tar archives do not define) and for files that
+// hold more than kMaxUnpackedBundleBytes together.
 // Entries that are never unpacked on a side go to `refused` when given, one
 // text each ("<path>: device node", "<path>: FIFO", "<path>: set-ID bit").
 Result<std::vector<BundleEntry>> listBundleEntries(const std::string& archive_path,

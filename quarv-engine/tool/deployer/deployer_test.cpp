@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <zlib.h>
 
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <iostream>
@@ -64,6 +66,91 @@ void MakeBundle(const std::string& archive, const std::map<std::string, std::str
   ASSERT_EQ(std::system(("tar -czf '" + archive + "' -C '" + staging.path() + "'" + names).c_str()), 0);
 }
 
+// ---- archives written header by header ----
+
+// One tar member: a ustar header and its data.
+struct RawMember {
+  std::string name;
+  char type = '0';
+  std::string data;
+  int mode = 0644;
+  bool signed_checksum = false;  // summed over signed chars, as old writers do
+  std::string size_field;        // the octal size as written, when not the data's
+};
+
+std::string RawHeader(const RawMember& m) {
+  std::string h(512, '\0');
+  auto put = [&](size_t at, size_t len, const std::string& v) { h.replace(at, std::min(len, v.size()), v.substr(0, len)); };
+  auto octal = [](int64_t v, int width) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%0*llo", width - 1, static_cast<long long>(v));
+    return std::string(buf);
+  };
+  put(0, 100, m.name);
+  put(100, 8, octal(m.mode, 8));
+  put(108, 8, octal(0, 8));
+  put(116, 8, octal(0, 8));
+  put(124, 12, m.size_field.empty() ? octal(static_cast<int64_t>(m.data.size()), 12) : m.size_field);
+  put(136, 12, octal(1700000000, 12));
+  h[156] = m.type;
+  put(257, 6, std::string("ustar\0", 6));
+  put(263, 2, "00");
+  if (m.type == '3' || m.type == '4') {
+    put(329, 8, octal(1, 8));
+    put(337, 8, octal(3, 8));
+  }
+  int64_t sum = 0;
+  for (size_t i = 0; i < 512; ++i) {
+    const char c = (i >= 148 && i < 156) ? ' ' : h[i];
+    sum += m.signed_checksum ? static_cast<int64_t>(static_cast<signed char>(c))
+                             : static_cast<int64_t>(static_cast<unsigned char>(c));
+  }
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%06llo", static_cast<long long>(sum));
+  put(148, 8, std::string(buf, 6) + std::string("\0 ", 2));
+  return h;
+}
+
+RawMember Member(std::string name, char type = '0', std::string data = "", int mode = 0644,
+                 bool signed_checksum = false, std::string size_field = "") {
+  RawMember m;
+  m.name = std::move(name);
+  m.type = type;
+  m.data = std::move(data);
+  m.mode = mode;
+  m.signed_checksum = signed_checksum;
+  m.size_field = std::move(size_field);
+  return m;
+}
+
+// A gzip tar archive of the members, with its two end blocks.
+void WriteRawBundle(const std::string& archive, const std::vector<RawMember>& members) {
+  std::string tar;
+  for (const auto& m : members) {
+    tar += RawHeader(m);
+    tar += m.data;
+    tar.append((512 - m.data.size() % 512) % 512, '\0');
+  }
+  tar.append(1024, '\0');
+  fs::create_directories(fs::path(archive).parent_path());
+  gzFile gz = ::gzopen(archive.c_str(), "wb");
+  ASSERT_NE(gz, nullptr);
+  ASSERT_EQ(::gzwrite(gz, tar.data(), static_cast<unsigned>(tar.size())), static_cast<int>(tar.size()));
+  ASSERT_EQ(::gzclose(gz), Z_OK);
+}
+
+// A pax extended header member with the records given.
+RawMember Pax(const std::vector<std::pair<std::string, std::string>>& records) {
+  std::string data;
+  for (const auto& [k, v] : records) {
+    const std::string body = " " + k + "=" + v + "\n";
+    size_t len = body.size() + 1;
+    while (std::to_string(len).size() + body.size() != len) ++len;
+    data += std::to_string(len) + body;
+  }
+  return Member("PaxHeaders/x", 'x', data);
+}
+
 // A file system that passes everything to the host's, except the operations
 // a test makes fail.
 class FaultyFS final : public conductor::TargetFilesystem {
@@ -71,7 +158,7 @@ class FaultyFS final : public conductor::TargetFilesystem {
   explicit FaultyFS(std::shared_ptr<conductor::TargetFilesystem> real) : real_(std::move(real)) {}
   Error CopyFromHost(const std::string& h, const std::string& t,
                      const std::vector<conductor::ReportProgressRequest>& r) override {
-    return real_->CopyFromHost(h, t, r);
+    return failCopy ? failCopy : real_->CopyFromHost(h, t, r);
   }
   Error CreateDirTree(const std::string& p, conductor::FileMode m) override {
     return failCreateDir ? failCreateDir : real_->CreateDirTree(p, m);
@@ -84,7 +171,7 @@ class FaultyFS final : public conductor::TargetFilesystem {
     ++removes;
     return failRemove ? failRemove : real_->RemoveDirTree(p);
   }
-  Error failCreateDir, failMarker, failRemove;
+  Error failCreateDir, failMarker, failRemove, failCopy;
   int removes = 0;
 
  private:
@@ -99,6 +186,16 @@ class RecordingRunner final : public conductor::CommandRunner {
     return {};
   }
   std::vector<std::string> commands;
+};
+
+// A runner whose every command fails, as an unpacker that cannot write.
+class FailingRunner final : public conductor::CommandRunner {
+ public:
+  conductor::CommandOutput RunCommand(const std::string&) override {
+    conductor::CommandOutput out;
+    out.Err = errors::New("tar: write error");
+    return out;
+  }
 };
 
 class DeployerTest : public ::testing::Test {
@@ -333,11 +430,11 @@ TEST_F(DeployerTest, CorruptArchiveLeavesNothingBehind) {
   auto o = Options();
   auto [result, err] = Reconcile(kToolDeployAuto, o);
   EXPECT_EQ(result, kReconcileNoAction);
-  EXPECT_EQ(CodeOf(err), "engine.tool.deployer.INFLATE_TOOL_BUNDLE");
+  // The check cannot read it, so it is not even copied.
+  EXPECT_EQ(CodeOf(err), "engine.tool.deployer.UNREADABLE_BUNDLE");
   EXPECT_EQ(MetaOf(err, "toolName"), "t");
   EXPECT_EQ(MetaOf(err, "version"), "1.2");
-  EXPECT_EQ(MetaOf(err, "toolPath"), Archive());
-  EXPECT_EQ(MetaOf(err, "toolDir"), ToolDir());
+  EXPECT_EQ(MetaOf(err, "srcPath"), HostBundle());
   EXPECT_FALSE(fs::exists(ToolDir()));
   EXPECT_TRUE(fs::exists(root));
 }
@@ -359,10 +456,11 @@ TEST_F(DeployerTest, FailuresOfTheSide) {
   faulty->failRemove = nullptr;
 
   // A failed unpack whose clean-up fails as well.
-  fs::remove(HostBundle());
-  tmp.Write("core/tools/t/1.2/t-Linux-x86_64.tar.gz", "corrupt");
   faulty->failRemove = util::NewSysError("unlinkat", ToolDir(), EBUSY);
+  auto failing = std::make_shared<FailingRunner>();
+  o.CommandRunner = failing;
   auto [both, both_err] = Reconcile(kToolDeployAuto, o);
+  o.CommandRunner = local->CommandRunner();
   EXPECT_EQ(both, kReconcileNoAction);
   EXPECT_EQ(CodeOf(both_err), "engine.tool.deployer.REMOVE_FAILED_DEPLOYMENT");
   EXPECT_EQ(MetaOf(both_err, "toolDir"), ToolDir());
@@ -398,13 +496,22 @@ TEST_F(DeployerTest, FailuresOfTheSide) {
   EXPECT_EQ(faulty->removes, removes);
   faulty->failCreateDir = nullptr;
 
-  // A host archive that vanished: the copy fails and the directory goes.
-  o.Paths.BundleHostPath = tmp / "core/tools/t/1.2/gone.tar.gz";
+  // A copy that fails: the directory goes.
+  faulty->failCopy = util::NewSysError("write", Archive(), ENOSPC);
   auto [copy, copy_err] = Reconcile(kToolDeployAuto, o);
   EXPECT_EQ(copy, kReconcileNoAction);
   EXPECT_EQ(CodeOf(copy_err), "engine.tool.deployer.COPY_TOOL");
   EXPECT_EQ(MetaOf(copy_err, "srcPath"), o.Paths.BundleHostPath);
   EXPECT_EQ(MetaOf(copy_err, "toolPath"), Archive());
+  EXPECT_FALSE(fs::exists(ToolDir()));
+  faulty->failCopy = nullptr;
+
+  // A host archive that vanished cannot be checked: nothing is created.
+  o.Paths.BundleHostPath = tmp / "core/tools/t/1.2/gone.tar.gz";
+  auto [gone, gone_err] = Reconcile(kToolDeployAuto, o);
+  EXPECT_EQ(gone, kReconcileNoAction);
+  EXPECT_EQ(CodeOf(gone_err), "engine.tool.deployer.UNREADABLE_BUNDLE");
+  EXPECT_EQ(MetaOf(gone_err, "srcPath"), o.Paths.BundleHostPath);
   EXPECT_FALSE(fs::exists(ToolDir()));
 }
 
@@ -481,6 +588,54 @@ TEST_F(DeployerTest, SpecialAndSetIDEntriesAreNeverUnpacked) {
   auto [result, err] = Reconcile(kToolDeployAuto, Options());
   EXPECT_EQ(err, nullptr) << errors::TextOf(err);
   EXPECT_EQ(result, kReconcileDeployed);
+}
+
+// Bundles that GNU tar unpacks but a listing may misread: each is either
+// read whole and its special entries refused, or refused as unreadable;
+// nothing reaches the tool directory and no unpack command runs.
+TEST_F(DeployerTest, BundlesTheCheckMisreadsAreRefusedWithNothingUnpacked) {
+  struct Case {
+    const char* name;
+    std::vector<RawMember> members;
+    const char* code;
+    const char* entries;  // for UNSAFE_BUNDLE_ENTRIES
+  };
+  // Data of 600 bytes: two blocks, where an octal reading of "600" (384)
+  // would take one and read the second as a header.
+  const std::string six_hundred(600, 'd');
+  const std::vector<Case> cases = {
+      {"signed checksum",
+       {Member("payload.txt", '0', "ok"), Member("caf\xc3\xa9", '6', "", 0644, true),
+        Member("zero", '3', "", 0666, true)},
+       "engine.tool.deployer.UNSAFE_BUNDLE_ENTRIES", "\"caf\xc3\xa9: FIFO\", \"zero: device node\""},
+      {"pax size in decimal",
+       {Pax({{"size", "600"}}), Member("big.bin", '0', six_hundred, 0644, false, "00000000000"),
+        Member("suid", '0', "#!/bin/sh\n", 04755)},
+       "engine.tool.deployer.UNSAFE_BUNDLE_ENTRIES", "\"suid: set-ID bit\""},
+      {"GNU sparse member", {Member("holes", 'S', std::string(512, '\0')), Member("fifo", '6')},
+       "engine.tool.deployer.UNREADABLE_BUNDLE", nullptr},
+      {"unknown member kind", {Member("vol", 'V'), Member("fifo", '6')}, "engine.tool.deployer.UNREADABLE_BUNDLE",
+       nullptr},
+      {"more than the unpacked bound", {Member("huge", '0', "", 0644, false, "20000000000"), Member("fifo", '6')},
+       "engine.tool.deployer.UNREADABLE_BUNDLE", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(HostBundle());
+    WriteRawBundle(HostBundle(), c.members);
+    auto o = Options();
+    auto runner = std::make_shared<RecordingRunner>();
+    o.CommandRunner = runner;
+    auto [result, err] = Reconcile(kToolDeployAuto, o);
+    EXPECT_EQ(result, kReconcileNoAction);
+    EXPECT_EQ(CodeOf(err), c.code) << errors::TextOf(err);
+    if (c.entries != nullptr) {
+      EXPECT_EQ(MetaOf(err, "entries"), c.entries);
+    }
+    EXPECT_EQ(MetaOf(err, "srcPath"), HostBundle());
+    EXPECT_TRUE(runner->commands.empty());
+    EXPECT_FALSE(fs::exists(ToolDir()));
+  }
 }
 
 TEST_F(DeployerTest, UnpackCommands) {

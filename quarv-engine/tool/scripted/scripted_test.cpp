@@ -250,6 +250,31 @@ TEST(LoadFromSourceTest, ATopLevelThatRunsOutOfTimeIsRememberedWhileUnchanged) {
   EXPECT_EQ((*loaded)->ToolName, "fixed");
 }
 
+// Reading the tool object runs its getters and traps: a spinning one ends
+// at the program's limit, and the failure is remembered like a spinning top
+// level.
+TEST(LoadFromSourceTest, HostileToolObjectsEndAtTheProgramLimit) {
+  const char* sources[] = {
+      "var tool = { get name() { for (;;) {} }, version: '1' };",
+      "var tool = new Proxy({}, { ownKeys() { for (;;) {} } });",
+      "var tool = { name: 'n', version: '1', get deployments() { while (true) {} } };",
+      "throw { toString() { for (;;) {} } };",
+  };
+  for (const char* source : sources) {
+    SCOPED_TRACE(source);
+    testsupport::TempDir dir("tool-hostile");
+    const std::string path = dir.path() + "/hostile.js";
+    testsupport::WriteFile(path, source);
+    LoadOptions o = TestOptions();
+    o.ProgramTimeLimit = 200ms;
+    auto first = LoadFromSource(source, path, o);
+    ASSERT_FALSE(first.ok());
+    auto again = LoadFromSource(source, path, o);
+    ASSERT_FALSE(again.ok());
+    EXPECT_EQ(again.error(), first.error()) << Text(first.error()) << " / " << Text(again.error());
+  }
+}
+
 // ---- creating instances ----
 
 TEST(NewIntegrationTest, BindingFailures) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <unordered_map>
 
@@ -167,6 +168,9 @@ Result<scriptutils::ScriptValue> ScriptedToolSource::loadToolObject(scriptutils:
   if (Error err = scriptutils::SetLumetraGlobal(vm)) return errors::Wrap("setting Lumetra JS metadata", err);
   scriptutils::CallLimits limits;
   limits.TimeLimit = Options.ProgramTimeLimit;
+  // Reading the tool object afterwards runs its getters and traps: they get
+  // the program's limits.
+  vm.SetDefaultLimits(limits);
   auto ran = vm.RunScript(FullSource, FileName, limits);
   if (!ran.ok()) return errors::Wrap("running tool integration program", ran.error());
   // A top-level `const tool` is no property of the global object.
@@ -238,34 +242,50 @@ Result<std::shared_ptr<ScriptedToolSource>> LoadFromSource(const std::string& so
     }
   }
 
-  const std::string stamp = recipeparser::EvaluationStamp(src->FileName, source, src->Options.ProgramTimeLimit);
-  if (!stamp.empty()) {
+  // The stamp walks the file's folder: it is made only for a file whose
+  // failure is remembered, and for one that fails at a limit now.
+  std::optional<FailedEvaluation> remembered;
+  {
     std::lock_guard<std::mutex> lock(FailedMu());
-    if (auto it = Failed().find(src->FileName); it != Failed().end()) {
-      if (it->second.stamp == stamp) {
-        logx::DefaultLogger()->Infof("tool integration file {} not evaluated again: it is unchanged since its "
-                                     "evaluation exceeded a limit",
-                                     util::QuoteText(src->FileName));
-        return it->second.err;
-      }
-      Failed().erase(it);
-    }
+    if (auto it = Failed().find(src->FileName); it != Failed().end()) remembered = it->second;
   }
+  if (remembered) {
+    const std::string stamp = recipeparser::EvaluationStamp(src->FileName, source, src->Options.ProgramTimeLimit);
+    if (!stamp.empty() && remembered->stamp == stamp) {
+      logx::DefaultLogger()->Infof("tool integration file {} not evaluated again: it is unchanged since its "
+                                   "evaluation exceeded a limit",
+                                   util::QuoteText(src->FileName));
+      return remembered->err;
+    }
+    std::lock_guard<std::mutex> lock(FailedMu());
+    Failed().erase(src->FileName);
+  }
+  // A limit reached by the program or by reading what it defined is kept.
+  const auto remember = [&](const Error& err) {
+    // Reading a thrown value or the tool object may have been what was cut.
+    const Error ended = vm.TerminationError() ? vm.TerminationError() : err;
+    if (!errors::Is(ended, scriptutils::ErrExecutionTerminated()) &&
+        !errors::Is(ended, scriptutils::ErrHeapLimitExceeded())) {
+      return;
+    }
+    const std::string stamp = recipeparser::EvaluationStamp(src->FileName, source, src->Options.ProgramTimeLimit);
+    if (stamp.empty()) return;
+    std::lock_guard<std::mutex> lock(FailedMu());
+    if (Failed().size() >= kMaxRememberedFailures) Failed().clear();
+    Failed()[src->FileName] = FailedEvaluation{stamp, err};
+  };
   auto tool = src->loadToolObject(vm);
   if (!tool.ok()) {
-    const Error& err = tool.error();
-    if (!stamp.empty() && (errors::Is(err, scriptutils::ErrExecutionTerminated()) ||
-                           errors::Is(err, scriptutils::ErrHeapLimitExceeded()))) {
-      std::lock_guard<std::mutex> lock(FailedMu());
-      if (Failed().size() >= kMaxRememberedFailures) Failed().clear();
-      Failed()[src->FileName] = FailedEvaluation{stamp, err};
-    }
-    return err;
+    remember(tool.error());
+    return tool.error();
   }
   static const auto optional = MakePatterns({R"(^(deployments|migrations|supportsStop|capabilityInterfaceVersion)($|[.\[]))"});
   static const auto anything = MakePatterns({".*"});
   toolIdentity id;
-  if (Error err = scriptutils::parseObjectFromJSWithRegex(*tool, &id, optional, true, anything)) return err;
+  if (Error err = scriptutils::parseObjectFromJSWithRegex(*tool, &id, optional, true, anything)) {
+    remember(err);
+    return err;
+  }
   src->ToolName = id.Name;
   src->ToolVersion = id.Version;
   src->ToolDeployments = id.Deployments;

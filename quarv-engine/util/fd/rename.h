@@ -287,6 +287,27 @@ struct PlaceSteps {
   bool no_replace = false;  // fail with EEXIST rather than replace an existing name
 };
 
+// The last step of every write-then-rename, after the temporary file
+// `temp_name` of `dir_fd` is written and synced: renamed onto `name` in one
+// step (a link at `name` is replaced, never followed; with `no_replace` only
+// a free name is taken, EEXIST otherwise), then the folder synced so that the
+// rename lasts (`sync_dir`; skipped for an O_PATH descriptor or a file system
+// that cannot sync folders). On a failed rename the temporary file is still
+// there for the caller to remove.
+inline PlaceFailure RenameIntoPlaceAt(int dir_fd, const std::string& temp_name, const std::string& name,
+                                      bool no_replace = false, bool sync_dir = true) {
+  if (no_replace) {
+    if (int e = RenameNoReplaceAt(dir_fd, temp_name.c_str(), dir_fd, name.c_str())) return {e, "rename"};
+  } else if (::renameat(dir_fd, temp_name.c_str(), dir_fd, name.c_str()) != 0) {
+    return {errno, "rename"};
+  }
+  if (sync_dir) {
+    UniqueFd d(RetryOnEINTR([&] { return ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+    if (d && ::fsync(d.get()) != 0 && errno != EINVAL && errno != ENOTSUP && errno != EROFS) return {errno, "syncdir"};
+  }
+  return {};
+}
+
 // Replaces (or creates) `name` in the folder `dir_fd` with `data`: a new
 // temporary file beside it is filled, given `mode` whatever the umask,
 // synced, closed and renamed onto `name` in one step, so that a reader sees
@@ -315,18 +336,9 @@ inline PlaceFailure ReplaceFileAt(int dir_fd, const std::string& name, std::stri
   if (int e = after("synced")) return fail({e, "synced"});
   if (int e = fd.Close()) return fail({e, "close"});
   if (int e = after("closed")) return fail({e, "closed"});
-  if (steps.no_replace) {
-    if (int e = RenameNoReplaceAt(dir_fd, temp.c_str(), dir_fd, name.c_str())) return fail({e, "rename"});
-  } else if (::renameat(dir_fd, temp.c_str(), dir_fd, name.c_str()) != 0) {
-    return fail({errno, "rename"});
-  }
-  if (steps.sync_dir) {
-    // Makes the rename durable where the folder can be synced; an O_PATH
-    // descriptor (EBADF) or a file system without folder sync is skipped.
-    UniqueFd d(RetryOnEINTR([&] { return ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
-    if (d && ::fsync(d.get()) != 0 && errno != EINVAL && errno != ENOTSUP && errno != EROFS) return {errno, "syncdir"};
-  }
-  return {};
+  const PlaceFailure placed = RenameIntoPlaceAt(dir_fd, temp, name, steps.no_replace, steps.sync_dir);
+  if (placed && std::string_view(placed.step) == "rename") return fail(placed);
+  return placed;
 }
 
 // ReplaceFileAt for a path: the folder is the path's own (the current one

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace lumetra::util {
 namespace {
@@ -28,6 +29,38 @@ TEST(SanitisedFileName, Table) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(SanitisedFileName(c.in), c.out) << c.in;
+  }
+}
+
+TEST(NameRules, PlainNamesAndParentSegments) {
+  struct Case {
+    std::string name;
+    bool plain;
+    bool parent;            // a ".." segment between slashes
+    bool parent_backslash;  // with backslashes separating too
+  };
+  const std::vector<Case> cases = {
+      {"a.so", true, false, false},
+      {"...", true, false, false},
+      {"..a", true, false, false},
+      {"", false, false, false},
+      {".", false, false, false},
+      {"..", false, true, true},
+      {"a/b", false, false, false},
+      {"../x", false, true, true},
+      {"a/../b", false, true, true},
+      {"a/..", false, true, true},
+      {"a/b/../../..", false, true, true},
+      {"a\\b", false, false, false},
+      {"a\\..\\b", false, false, true},
+      {"..\\x", false, false, true},
+      {std::string("a\0b", 3), false, false, false},
+      {"a/.../b", false, false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsPlainName(c.name), c.plain) << c.name;
+    EXPECT_EQ(HasParentSegment(c.name), c.parent) << c.name;
+    EXPECT_EQ(HasParentSegment(c.name, true), c.parent_backslash) << c.name;
   }
 }
 

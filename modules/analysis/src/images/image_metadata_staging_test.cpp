@@ -16,6 +16,7 @@
 #include "analysis/images/image_metadata_reader.h"
 #include "analysis/images/image_metadata_staging.h"
 #include "image_metadata_test_support.h"
+#include "modules/analysis/src/utils/child_process_test_support.h"
 #include "quarv-engine/util/fd/rename.h"
 
 namespace corlith::analysis::images {
@@ -252,31 +253,36 @@ TEST(image_metadata_staging, a_live_writers_directory_survives_and_dead_writers_
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "precious");
 }
 
+constexpr std::size_t kill_test_symbols = 100000;
+constexpr const char* kill_test_dir = "CORLITH_STAGING_KILL_DIR";
+
+// Runs only as the child of the test below: builds and commits the image
+// over and over until it is killed.
+TEST(image_metadata_staging_child, builds_and_commits_until_killed) {
+    const char* final_dir = std::getenv(kill_test_dir);
+    if (final_dir == nullptr) {
+        GTEST_SKIP() << "only run by a_kill_at_any_moment_leaves_a_complete_directory_or_none";
+    }
+    for (;;) {
+        image_metadata_staging_t staging{std::filesystem::path(final_dir)};
+        write_image(staging.directory(), kill_test_symbols);
+        staging.commit();
+    }
+}
+
 // A child process builds and commits an image over and over and is killed at
 // a random moment: the final directory is then absent or complete.
 TEST(image_metadata_staging, a_kill_at_any_moment_leaves_a_complete_directory_or_none) {
     test::scratch_t scratch;
     const auto final_dir = scratch.path() / "image-metadata" / "big.so";
-    constexpr std::size_t symbols = 100000;
+    constexpr std::size_t symbols = kill_test_symbols;
     std::mt19937 random(1234);
     for (int run = 0; run < 20; ++run) {
         SCOPED_TRACE(run);
-        const pid_t child = ::fork();
+        const pid_t child = ::corlith::analysis::testing::spawn_test_case(
+            "image_metadata_staging_child.builds_and_commits_until_killed",
+            {std::string(kill_test_dir) + "=" + final_dir.string()});
         ASSERT_GE(child, 0);
-        if (child == 0) {
-            try {
-                while (true) {
-                    image_metadata_staging_t staging(final_dir);
-                    write_image(staging.directory(), symbols);
-                    staging.commit();
-                }
-            } catch (const std::exception& e) {
-                std::fprintf(stderr, "writer failed: %s\n", e.what());
-            } catch (...) {
-                std::fprintf(stderr, "writer failed\n");
-            }
-            ::_exit(1);
-        }
         std::this_thread::sleep_for(std::chrono::milliseconds(random() % 1500));
         ASSERT_EQ(::kill(child, SIGKILL), 0);
         int status = 0;

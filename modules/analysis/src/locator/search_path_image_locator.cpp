@@ -212,6 +212,10 @@ bool simple_fs_commands_t::copy_file(const fs::path& source, const fs::path& des
     return true;
 }
 
+void simple_fs_commands_t::write_file(const fs::path& destination, std::string_view contents) const {
+    write_file_atomically(destination, contents);
+}
+
 std::optional<elfdwarf::debug_identity_t> elf_image_locator_helper_t::probe(const fs::path& path) const {
     return probe_image_file(path);
 }

@@ -20,6 +20,7 @@
 #include "core/filesystem_utils.h"
 #include "core/logging/recording_log_sink.h"
 #include "core/output_stream.h"
+#include "elfdwarf/image_processing.h"
 #include "modules/elfdwarf/src/testing/elf_fixtures.h"
 #include "utils/capsift_main.h"
 
@@ -95,6 +96,18 @@ protected:
     std::vector<std::string> warnings() const { return sink_.texts(logging::log_level_t::warn); }
     fs::path images() const { return capture_.images_directory(); }
     fs::path debug_files() const { return capture_.debug_files_directory(); }
+    /// The files among the debug files other than the records of the
+    /// folders the images were found in.
+    std::vector<std::string> debug_files_held() const {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(debug_files())) {
+            const std::string name = entry.path().filename().string();
+            if (!(name.starts_with(".") && name.ends_with(".found-in"))) {
+                names.push_back(name);
+            }
+        }
+        return names;
+    }
 
     temporary_directory_t dir_{create_temporary_directory("image-locator-test-%%%%-%%%%")};
     capture_directory_t capture_{dir_.path() / "capture"};
@@ -158,7 +171,7 @@ TEST_F(search_path_image_locator_test, an_image_without_identity_is_copied_alone
     write_file(search("a/notes.txt"), "not requested");
     EXPECT_TRUE(collect({search("a")}, {{"/lib/libplain.so", {}}}));
     EXPECT_TRUE(fs::exists(images() / "libplain.so"));
-    EXPECT_TRUE(fs::is_empty(debug_files()));
+    EXPECT_TRUE(debug_files_held().empty());
     copied_.clear();
     EXPECT_FALSE(collect({search("a")}, {{"/lib/libplain.so", {}}}));
     EXPECT_TRUE(copied_.empty());
@@ -169,7 +182,7 @@ TEST_F(search_path_image_locator_test, a_new_search_adds_a_debug_file_only_when_
     // The first run finds the image alone.
     write_file(search("a/libc.so.6"), identity_file("aabb", "", "image"));
     EXPECT_TRUE(collect({search("a")}, request));
-    EXPECT_TRUE(fs::is_empty(debug_files()));
+    EXPECT_TRUE(debug_files_held().empty());
 
     // A second search path holds its debug file: an ordinary run keeps what
     // the capture has, a run from scratch collects the pair.
@@ -177,7 +190,7 @@ TEST_F(search_path_image_locator_test, a_new_search_adds_a_debug_file_only_when_
     copied_.clear();
     EXPECT_FALSE(collect({search("b"), search("a")}, request));
     EXPECT_TRUE(copied_.empty());
-    EXPECT_TRUE(fs::is_empty(debug_files()));
+    EXPECT_TRUE(debug_files_held().empty());
 
     test_locator_t locator({search("b"), search("a")}, {}, helper_);
     EXPECT_TRUE(locator.recollect_images(capture_, request, cancellation_, copied_));
@@ -690,7 +703,7 @@ TEST_F(search_path_image_locator_test, debug_links_that_are_not_plain_names_are_
         write_file(image_dir / "libevil.so", identity_file("", link));
         EXPECT_TRUE(collect({search("a")}, {{"/lib/libevil.so", {}}})) << link;
         EXPECT_TRUE(fs::exists(images() / "libevil.so")) << link;
-        EXPECT_TRUE(fs::is_empty(debug_files())) << link;
+        EXPECT_TRUE(debug_files_held().empty()) << link;
         for (const fs::path& probed : *helper_.probed) {
             EXPECT_EQ(probed.filename(), "libevil.so") << link << " probed " << probed;
         }
@@ -748,6 +761,37 @@ TEST_F(search_path_image_locator_test, a_killed_copy_leaves_no_file_under_the_fi
         if (entry.path().filename() != "libbig.so" && entry.path().filename() != "debug-files") {
             fs::remove(entry.path());
         }
+    }
+}
+
+TEST_F(search_path_image_locator_test, the_folder_an_image_is_found_in_is_recorded_for_its_split_units) {
+    struct case_t {
+        const char* name;
+        /// The search path as given, under the search root.
+        std::string search_path;
+        /// Where the image and its debug file lie under the search root.
+        std::string image;
+        std::string debug;
+    };
+    const std::vector<case_t> cases = {
+        {"in a subfolder of the search path", "deploy", "deploy/bin/prog", ""},
+        {"directly in the search path, spelled with a dot and a slash", "deploy/./", "deploy/prog", ""},
+        {"beside its debug file elsewhere", "deploy", "deploy/bin/prog", "deploy/symbols/prog.debug"},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root() / "search");
+        fs::remove_all(capture_.root());
+        write_file(search(c.image), identity_file("0a0b", c.debug.empty() ? "" : "prog.debug"));
+        if (!c.debug.empty()) {
+            write_file(search(c.debug), identity_file("0a0b"));
+        }
+        EXPECT_TRUE(collect({search(c.search_path)}, {{"/opt/prog", build_id_from_hex("0a0b")}}));
+        ASSERT_TRUE(fs::exists(images() / "prog"));
+        EXPECT_EQ(fs::exists(debug_files() / "prog.debug"), !c.debug.empty());
+        const fs::path folder = search(c.image).parent_path().lexically_normal();
+        EXPECT_EQ(read_file(elfdwarf::found_folder_record(debug_files(), "prog")), folder.string());
+        EXPECT_EQ(elfdwarf::read_found_folder(debug_files(), "prog"), std::optional<fs::path>(folder));
     }
 }
 

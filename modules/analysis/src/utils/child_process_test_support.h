@@ -2,17 +2,22 @@
 
 // Runs a piece of a test in a child process (for limits such as
 // RLIMIT_FSIZE that must not reach the test process) and hands back the text
-// it produced.
+// it produced; starts one test case of this program as a process of its own.
 
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
+
+extern char** environ;
 
 namespace corlith::analysis::testing {
 
@@ -67,6 +72,38 @@ inline std::string text_of_child(const std::function<std::string()>& action) {
         return "<child failed>";
     }
     return text;
+}
+
+/// Starts this test program again, running only `test_case` ("Suite.Case"),
+/// with the entries of `env` ("NAME=value") added to this process's
+/// environment; the child's pid, or -1 with errno set. The child is a new
+/// program, not a forked copy, so this process may have any threads and the
+/// child may start its own (ThreadSanitizer refuses threads started after a
+/// fork of a process with threads). Descriptors without close-on-exec are
+/// the child's too. The case itself skips unless its environment is given.
+inline pid_t spawn_test_case(const std::string& test_case, const std::vector<std::string>& env) {
+    std::vector<std::string> words{"test-case-child", "--gtest_filter=" + test_case};
+    std::vector<char*> argv;
+    for (auto& w : words) {
+        argv.push_back(w.data());
+    }
+    argv.push_back(nullptr);
+    std::vector<std::string> entries(env);
+    std::vector<char*> envp;
+    for (auto& e : entries) {
+        envp.push_back(e.data());
+    }
+    for (char** e = environ; *e != nullptr; ++e) {
+        envp.push_back(*e);
+    }
+    envp.push_back(nullptr);
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv.data(), envp.data());
+    if (rc != 0) {
+        errno = rc;
+        return -1;
+    }
+    return pid;
 }
 
 }  // namespace corlith::analysis::testing

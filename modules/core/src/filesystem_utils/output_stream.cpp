@@ -247,6 +247,11 @@ void output_file_stream_t::close() {
         if (::fchmod(buffer_.descriptor(), replacement_->mode) != 0) {
             throw_system("Failed to set the permissions of output file", errno);
         }
+        // On disk before it takes the name: a crash after the rename leaves
+        // the whole new file, not an empty one.
+        if (::fsync(buffer_.descriptor()) != 0) {
+            throw_system("Failed to sync output file", errno);
+        }
         buffer_.close();
         // The name is checked once more: a symbolic link that appeared since
         // opening would be replaced by the rename (never followed), but it is
@@ -256,9 +261,12 @@ void output_file_stream_t::close() {
             S_ISLNK(status.st_mode)) {
             throw path_failure("Failed to open", replacement_->target, "is a symbolic link");
         }
-        if (::renameat(replacement_->directory, replacement_->temporary_name.c_str(), replacement_->directory,
-                       replacement_->target_name.c_str()) != 0) {
-            throw path_failure("Failed to replace", replacement_->target, std::strerror(errno));
+        // The folder is synced after the rename, so that the new file lasts.
+        if (const auto failed = lumetra::util::RenameIntoPlaceAt(replacement_->directory, replacement_->temporary_name,
+                                                                 replacement_->target_name)) {
+            throw path_failure(std::string_view(failed.step) == "rename" ? "Failed to replace"
+                                                                         : "Failed to sync the folder of",
+                               replacement_->target, std::strerror(failed.err));
         }
     } catch (...) {
         buffer_.abandon();

@@ -14,6 +14,7 @@
 
 #include "core/assertion.h"
 #include "quarv-engine/util/fd/fd.h"
+#include "quarv-engine/util/filename/filename.h"
 
 namespace corlith::zip {
 
@@ -450,6 +451,9 @@ fs::path zip_file_t::extract_entry(std::uint64_t index, const fs::path& director
     if (name.front() == '/' || name.front() == '\\') {
         throw refuse("has an absolute name");
     }
+    if (lumetra::util::HasParentSegment(name, /*backslash_separates=*/true)) {
+        throw refuse("leaves the extraction directory");
+    }
     fs::path relative;
     std::size_t start = 0;
     while (start <= name.size()) {
@@ -458,9 +462,6 @@ fs::path zip_file_t::extract_entry(std::uint64_t index, const fs::path& director
             end = name.size();
         }
         const std::string part = name.substr(start, end - start);
-        if (part == "..") {
-            throw refuse("leaves the extraction directory");
-        }
         if (!part.empty() && part != ".") {
             relative /= part;
         }

@@ -52,6 +52,18 @@ public:
 [[nodiscard]] std::map<std::string, std::filesystem::path> filter_image_candidates(
     std::map<std::string, std::filesystem::path> candidates, const std::set<std::string>& image_names);
 
+/// The record, among a capture's debug files, of the folder an image search
+/// found the image named `image_name` in: the folder's absolute path, which
+/// the extraction also looks in for the image's split units.
+[[nodiscard]] std::filesystem::path found_folder_record(const std::filesystem::path& debug_files_directory,
+                                                        const std::string& image_name);
+
+/// The folder `found_folder_record` holds, or none when there is no record,
+/// it is no regular file (a link is not followed), it is too large for a
+/// path or what it holds is not an absolute path.
+[[nodiscard]] std::optional<std::filesystem::path> read_found_folder(const std::filesystem::path& debug_files_directory,
+                                                                     const std::string& image_name);
+
 /// What the processing of one capture's images shares.
 struct image_processing_context_t {
     std::filesystem::path capture_root;

@@ -461,10 +461,6 @@ private:
     std::optional<helper_threads_t> threads_;
 };
 
-/// How many stretches of an image's symbols each worker takes on average:
-/// more than one, so that one slow stretch does not hold the others back.
-constexpr std::size_t stretches_per_worker = 2;
-
 /// Writes the functions of an image whose debug information describes no
 /// compilation unit on several threads from the start: nothing is then read
 /// in function order, so stretches of the symbol list are prepared and
@@ -472,10 +468,17 @@ constexpr std::size_t stretches_per_worker = 2;
 /// and their fragments are appended in function order. The files are the
 /// bytes a single writer writes; the first failure in function order is the
 /// one raised, once every stretch before it is written.
+///
+/// A stretch closes at the first same-address run that brings its code to
+/// `stretch_code_bytes`, and a stretch is begun only when at most
+/// `workers` + 2 stretches before it are not yet appended: the fragments
+/// held in memory (a few times the size of their code) stay a bounded
+/// number of small ones, however large the image.
 void write_functions_in_stretches(function_extraction_context_t& context, const image_file_t& image,
                                   std::span<const symbol_record_t> symbols, std::span<const fde_record_t> fdes,
                                   const valid_sections_t& valid_sections, std::size_t workers,
-                                  image_progress_t& progress, const std::function<bool()>& cancelled) {
+                                  std::uint64_t stretch_code_bytes, image_progress_t& progress,
+                                  const std::function<bool()>& cancelled) {
     struct stretch_t {
         extent_position_t start;
         std::size_t stop = 0;
@@ -488,21 +491,19 @@ void write_functions_in_stretches(function_extraction_context_t& context, const 
                   context.inlines.pending_units.empty());
     std::vector<stretch_t> stretches;
     {
-        const std::size_t every = std::max<std::size_t>(1, symbols.size() / (workers * stretches_per_worker));
+        const std::uint64_t every = std::max<std::uint64_t>(1, stretch_code_bytes);
         analysis::images::symbol_offset_t offset = writer.opcodes_end();
-        std::size_t next_cut = 0;
         process_function_extents_between(
             symbols, fdes, valid_sections, {}, symbols.size(),
             [&offset](const symbol_record_t&, std::uint64_t size, std::vector<analysis::images::symbol_names_t>,
                       const fde_record_t*) { offset += size; },
             [&cancelled] { check_cancelled(cancelled); },
             [&](const extent_position_t& at) {
-                if (stretches.empty() || at.begin >= next_cut) {
+                if (stretches.empty() || offset - stretches.back().opcodes_offset >= every) {
                     stretch_t stretch;
                     stretch.start = at;
                     stretch.opcodes_offset = offset;
                     stretches.push_back(stretch);
-                    next_cut = at.begin + every;
                 }
             });
     }
@@ -518,13 +519,32 @@ void write_functions_in_stretches(function_extraction_context_t& context, const 
     // Stretches after the first that failed are not begun; those before it
     // are finished.
     std::atomic<std::size_t> first_failed{stretches.size()};
+    const std::size_t window = workers + 2;
+    // The machine-code objects of the stretches not running: each thread
+    // makes one for its first stretch and passes it on.
+    std::mutex targets_mutex;
+    std::vector<target_properties_t> idle_targets;
     fan_out_on_threads(stretches.size(), workers, [&](std::size_t index) {
         stretch_t& stretch = stretches[index];
         ordered_appender_t::fragment_t fragment;
         std::exception_ptr error;
-        if (index < first_failed.load()) {
+        // The stretches before this one are all taken (in order), so the
+        // earliest of them never waits here.
+        const std::exception_ptr ahead = index >= window ? appender.wait(index + 1, window) : nullptr;
+        if (!ahead && index < first_failed.load()) {
+            std::optional<target_properties_t> kept;
             try {
-                const target_properties_t target = get_target_properties(image);
+                {
+                    const std::lock_guard lock(targets_mutex);
+                    if (!idle_targets.empty()) {
+                        kept.emplace(std::move(idle_targets.back()));
+                        idle_targets.pop_back();
+                    }
+                }
+                if (!kept) {
+                    kept.emplace(get_target_properties(image));
+                }
+                const target_properties_t& target = *kept;
                 fragment = analysis::images::image_metadata_writer_t::make_fragment(stretch.opcodes_offset);
                 // What the image's lines and inlines would give without
                 // asking its debug reader, which is not for several threads.
@@ -561,6 +581,10 @@ void write_functions_in_stretches(function_extraction_context_t& context, const 
                 std::size_t failed = first_failed.load();
                 while (index < failed && !first_failed.compare_exchange_weak(failed, index)) {
                 }
+            }
+            if (kept) {
+                const std::lock_guard lock(targets_mutex);
+                idle_targets.push_back(std::move(*kept));
             }
         } else {
             // Never appended: an earlier stretch's failure ends the appending.
@@ -1063,8 +1087,10 @@ void elf_dwarf_metadata_extractor_t::run_stages(analysis::images::warning_tracke
     const bool no_units = !contexts.debug || (contexts.debug->getNumCompileUnits() == 0 &&
                                               contexts.debug->getNumDWOCompileUnits() == 0);
     if (workers > 1 && no_units) {
-        write_functions_in_stretches(context, image, symbols.symbols, fdes, valid_sections, workers, progress,
-                                     cancelled);
+        // A stretch of a few chunks: fewer and larger fragments to append,
+        // still a small part of a large image's output each.
+        write_functions_in_stretches(context, image, symbols.symbols, fdes, valid_sections, workers,
+                                     chunk_code_bytes * 4, progress, cancelled);
         check_debug_errors();
     } else if (workers <= 1) {
         process_function_extents(

@@ -16,6 +16,7 @@
 #include "core/mapped_file.h"
 #include "core/output_stream.h"
 #include "core/zip/zip_file.h"
+#include "quarv-engine/util/filename/filename.h"
 
 namespace corlith::elfdwarf {
 
@@ -66,25 +67,11 @@ bool has_build_id(const std::filesystem::path& candidate, const build_id_t& buil
 }  // namespace
 
 bool is_safe_entry_name(std::string_view entry_name) {
-    if (entry_name.empty() || entry_name.front() == '/' || entry_name.find('\\') != std::string_view::npos ||
-        entry_name.find('\0') != std::string_view::npos) {
-        return false;
-    }
-    std::size_t start = 0;
-    while (start <= entry_name.size()) {
-        const std::size_t end = std::min(entry_name.find('/', start), entry_name.size());
-        if (entry_name.substr(start, end - start) == "..") {
-            return false;
-        }
-        start = end + 1;
-    }
-    return true;
+    return !entry_name.empty() && entry_name.front() != '/' && entry_name.find('\\') == std::string_view::npos &&
+           entry_name.find('\0') == std::string_view::npos && !lumetra::util::HasParentSegment(entry_name);
 }
 
-bool is_safe_debug_link(std::string_view link) {
-    return !link.empty() && link != "." && link != ".." && link.find('/') == std::string_view::npos &&
-           link.find('\0') == std::string_view::npos;
-}
+bool is_safe_debug_link(std::string_view link) { return lumetra::util::IsPlainName(link); }
 
 std::optional<std::filesystem::path> find_debug_file_by_identity(const std::filesystem::path& debug_dir,
                                                                  const debug_identity_t& identity) {

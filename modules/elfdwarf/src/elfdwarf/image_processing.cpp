@@ -1,6 +1,11 @@
 #include "elfdwarf/image_processing.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <atomic>
 #include <condition_variable>
@@ -26,6 +31,7 @@
 #include "elfdwarf/detail/elf_dwarf_metadata_extractor.h"
 #include "elfdwarf/detail/write_behind.h"
 #include "elfdwarf/image_hash.h"
+#include "quarv-engine/util/fd/fd.h"
 
 namespace corlith::elfdwarf {
 
@@ -244,6 +250,41 @@ std::vector<std::filesystem::path> searched_directories(const std::filesystem::p
     return directories;
 }
 
+}  // namespace
+
+std::filesystem::path found_folder_record(const std::filesystem::path& debug_files_directory,
+                                          const std::string& image_name) {
+    return debug_files_directory / ("." + image_name + ".found-in");
+}
+
+std::optional<std::filesystem::path> read_found_folder(const std::filesystem::path& debug_files_directory,
+                                                       const std::string& image_name) {
+    const std::filesystem::path record = found_folder_record(debug_files_directory, image_name);
+    const lumetra::util::UniqueFd fd(::open(record.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    struct stat status {};
+    if (!fd.valid() || ::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_size <= 0 ||
+        status.st_size > PATH_MAX) {
+        return std::nullopt;
+    }
+    std::string text(static_cast<std::size_t>(status.st_size), '\0');
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ::ssize_t got = lumetra::util::RetryOnEINTR(
+            [&] { return ::pread(fd.get(), text.data() + done, text.size() - done, static_cast<::off_t>(done)); });
+        if (got <= 0) {
+            return std::nullopt;
+        }
+        done += static_cast<std::size_t>(got);
+    }
+    const std::filesystem::path folder(text);
+    if (!folder.is_absolute() || text.find('\0') != std::string::npos) {
+        return std::nullopt;
+    }
+    return folder;
+}
+
+namespace {
+
 /// Extracts the image into a staging directory and puts it in place.
 void extract_image_metadata(image_processing_context_t& context, const image_file_t& image,
                             const std::optional<mapped_image_file_t>& debug_image,
@@ -268,7 +309,13 @@ void extract_image_metadata(image_processing_context_t& context, const image_fil
             extractor.split_package = package;
         }
         extractor.split_unit_directories.push_back(context.debug_files_directory);
-        // Then the folders the images were found in by the user's search.
+        // The folder a search found the program in, where its split units
+        // mostly lie when it was moved with them.
+        if (std::optional<std::filesystem::path> found =
+                read_found_folder(context.debug_files_directory, image.path.filename().string())) {
+            extractor.split_unit_directories.push_back(std::move(*found));
+        }
+        // Then the folders the user's search was given.
         for (std::filesystem::path& directory : searched_directories(context.debug_files_directory)) {
             extractor.split_unit_directories.push_back(directory);
             extractor.split_unit_search_folders.push_back(std::move(directory));

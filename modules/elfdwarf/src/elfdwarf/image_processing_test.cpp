@@ -9,8 +9,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <random>
@@ -26,6 +28,7 @@
 #include "core/logging/recording_log_sink.h"
 #include "core/executors/simple_thread_executor.h"
 #include "analysis/images/inline_source_stores.h"
+#include "modules/analysis/src/utils/child_process_test_support.h"
 #include "modules/elfdwarf/src/testing/extraction_support.h"
 #include "modules/elfdwarf/src/testing/yaml_images.h"
 
@@ -879,13 +882,37 @@ private:
     int fd_;
 };
 
+const std::set<std::string>& killed_run_images() {
+    static const std::set<std::string> names = {"liba.so", "libb.so", "libc.so", "liblarge.so"};
+    return names;
+}
+constexpr const char* killed_run_root = "CORLITH_KILLED_RUN_ROOT";
+constexpr const char* killed_run_fd = "CORLITH_KILLED_RUN_PROGRESS_FD";
+constexpr const char* killed_run_debug = "CORLITH_KILLED_RUN_PARSE_DEBUG";
+
+/// Runs only as the child of KilledRunsLeaveOnlyCompleteDirectories: processes
+/// the capture's images once, telling its progress through a pipe.
+TEST(ImageProcessingChild, ProcessesTheImagesOnce) {
+    const char* root = std::getenv(killed_run_root);
+    const char* fd = std::getenv(killed_run_fd);
+    const char* debug = std::getenv(killed_run_debug);
+    if (root == nullptr || fd == nullptr || debug == nullptr) {
+        GTEST_SKIP() << "only run by ImageProcessing.KilledRunsLeaveOnlyCompleteDirectories";
+    }
+    register_disassembly_targets();
+    pipe_monitor_t monitor(std::atoi(fd));
+    image_progress_state_t progress{monitor, 0, 0, 0};
+    (void)process_capture_images(analysis::capture_directory_t(root), killed_run_images(), std::string(debug) == "1",
+                                 false, progress, never);
+}
+
 TEST(ImageProcessing, KilledRunsLeaveOnlyCompleteDirectories) {
     capture_t capture("killed");
     capture.add_image(large_fixture(), "liblarge.so");
     capture.add_image(fixture("drv-x86", "x86_64-linux-gnu"), "liba.so");
     capture.add_image(fixture("drv-a64", "aarch64-linux-gnu"), "libb.so");
     capture.add_image(fixture("drv-x86-2", "x86_64-linux-gnu"), "libc.so");
-    const std::set<std::string> names = {"liba.so", "libb.so", "libc.so", "liblarge.so"};
+    const std::set<std::string>& names = killed_run_images();
     std::mt19937 random(12345);
     int killed = 0;
     int rebuilt_after_kill = 0;
@@ -895,20 +922,17 @@ TEST(ImageProcessing, KilledRunsLeaveOnlyCompleteDirectories) {
         if (run % 5 == 0) {
             fs::remove_all(capture.root() / "db");
         }
+        // Only the write end reaches the child.
         int fds[2];
-        ASSERT_EQ(::pipe(fds), 0);
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            ::close(fds[0]);
-            pipe_monitor_t monitor(fds[1]);
-            image_progress_state_t progress{monitor, 0, 0, 0};
-            // Touch the images again so that every run has work to do.
-            const bool parse_debug = (run % 2) == 0;
-            (void)process_capture_images(capture.directory(), names, parse_debug, false, progress, never);
-            ::_exit(0);
-        }
+        ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+        ASSERT_EQ(::fcntl(fds[1], F_SETFD, 0), 0);
+        const pid_t child = ::corlith::analysis::testing::spawn_test_case(
+            "ImageProcessingChild.ProcessesTheImagesOnce",
+            {std::string(killed_run_root) + "=" + capture.root().string(),
+             std::string(killed_run_fd) + "=" + std::to_string(fds[1]),
+             std::string(killed_run_debug) + "=" + ((run % 2) == 0 ? "1" : "0")});
         ::close(fds[1]);
+        ASSERT_GE(child, 0);
         // Kill after a random number of progress events of the child.
         const int events = std::uniform_int_distribution<int>(1, 40)(random);
         char byte = 0;
@@ -1035,6 +1059,40 @@ TEST(ImageProcessing, SharedObjectsOfAPackage) {
     ASSERT_EQ(second->size(), 2U);
     for (const auto& record : *second) {
         EXPECT_FALSE(as_record(record).regenerated) << as_record(record).entry_name;
+    }
+}
+
+TEST(FoundFolder, OnlyARegularRecordOfAnAbsolutePathIsRead) {
+    const fs::path debug_files = fixtures_t::get().path("found-folder") / "debug-files";
+    const fs::path record = found_folder_record(debug_files, "prog");
+    EXPECT_EQ(record, debug_files / ".prog.found-in");
+    struct case_t {
+        const char* name;
+        std::function<void()> make;
+        std::optional<fs::path> read;
+    };
+    const std::vector<case_t> cases = {
+        {"no record", [] {}, std::nullopt},
+        {"an absolute path", [&] { write_text(record, "/opt/deploy/bin"); }, fs::path("/opt/deploy/bin")},
+        {"a path with a newline in a name", [&] { write_text(record, "/opt/a\nb"); }, fs::path("/opt/a\nb")},
+        {"a relative path", [&] { write_text(record, "deploy/bin"); }, std::nullopt},
+        {"empty", [&] { write_text(record, ""); }, std::nullopt},
+        {"a NUL in the path", [&] { write_text(record, std::string("/opt\0/etc", 9)); }, std::nullopt},
+        {"longer than a path", [&] { write_text(record, "/" + std::string(PATH_MAX, 'a')); }, std::nullopt},
+        {"a directory", [&] { fs::create_directories(record); }, std::nullopt},
+        {"a link to a good record",
+         [&] {
+             write_text(debug_files / "elsewhere", "/opt/deploy/bin");
+             fs::create_symlink(debug_files / "elsewhere", record);
+         },
+         std::nullopt},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(debug_files);
+        fs::create_directories(debug_files);
+        c.make();
+        EXPECT_EQ(read_found_folder(debug_files, "prog"), c.read);
     }
 }
 

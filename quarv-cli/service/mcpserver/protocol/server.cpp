@@ -6,8 +6,7 @@
 #include <mutex>
 #include <thread>
 
-#include <fmt/chrono.h>
-#include <fmt/format.h>
+#include "quarv-engine/util/timeutil.h"
 
 namespace lumetra::mcpproto {
 
@@ -201,8 +200,11 @@ Error Server::AddResource(Resource resource, ResourceHandler handler) {
 
 void Server::Log(const std::string& level, const std::string& msg, const std::string& detail) {
   if (!options_.log) return;
-  const auto now = std::chrono::system_clock::now();
-  std::string line = fmt::format("time={:%Y-%m-%dT%H:%M:%S} level={} msg=\"{}\"", now, level, msg);
+  // The time as every log of the engine writes it (RFC 3339, with its zone);
+  // the text fields as JSON strings, so that no text can end the line or
+  // fake a field.
+  std::string line = "time=" + util::LocalRFC3339(std::chrono::system_clock::now(), util::SecondFraction::kMillis) +
+                     " level=" + level + " msg=" + Encode(Json(msg));
   if (!detail.empty()) line += " error=" + Encode(Json(detail));
   (void)options_.log->Write(line + "\n");
 }

@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <mutex>
+#include <regex>
 #include <thread>
 
 namespace lumetra::mcpproto {
@@ -94,6 +96,45 @@ TEST_F(ServerTest, HandshakeNegotiatesTheRevisionAndAnnouncesCapabilities) {
   EXPECT_EQ(s.Request("x", "no/such")["error"]["code"], kMethodNotFound);
   s.CloseInput();
   EXPECT_EQ(s.Result(), nullptr);
+}
+
+// The server's own records, as its log writer receives them.
+class RecordingWriter final : public Writer {
+ public:
+  Result<size_t> Write(std::string_view data) override {
+    std::lock_guard lock(mu_);
+    text_ += data;
+    return data.size();
+  }
+  std::string Text() {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+};
+
+TEST(ServerLog, RecordsCarryTheZoneAndTheirTextsCannotEndTheLine) {
+  RecordingWriter log;
+  Server server({"srv", "9.9"}, {"", &log});
+  {
+    Session s(server);
+    s.Initialize();
+    s.CloseInput();
+    EXPECT_EQ(s.Result(), nullptr);
+  }
+  const std::string text = log.Text();
+  std::vector<std::string> lines;
+  for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+    lines.push_back(text.substr(at, end - at));
+  }
+  ASSERT_EQ(lines.size(), 2u) << text;
+  // time=2026-01-02T03:04:05.678+01:00 (or Z) level=INFO msg="..."
+  const std::regex form(R"re(time=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d\d:\d\d) level=INFO msg="[^"\\]*"( error=".*")?)re");
+  for (const auto& line : lines) EXPECT_TRUE(std::regex_match(line, form)) << line;
+  EXPECT_THAT(lines[0], HasSubstr("msg=\"server session connected\""));
 }
 
 TEST(Negotiate, AnswersTheClientsRevisionWhenSupportedElseTheNewest) {

@@ -157,8 +157,8 @@ std::string sourceSharingMarkerPath(const std::string& config_dir);
 std::optional<mcpproto::ToolResponse> checkSourceSharingAcknowledgement(const Context& ctx,
                                                                         const mcpproto::CallToolRequest& req,
                                                                         bool acknowledged);
-// Creates the marker (directory 0700, file exclusively 0600); failures are
-// ignored.
+// Creates the marker (folders 0700, the file 0600, none through a link
+// another user controls); failures are ignored.
 void saveSourceSharingAcknowledgement(const std::string& marker_path);
 
 }  // namespace lumetra::mcpserver::toolimpl

@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <filesystem>
+#include <unistd.h>
+#include <sys/stat.h>
 #include <mutex>
 
 #include "quarv-cli/service/mcpserver/protocol/session_test_support.h"
@@ -16,6 +19,7 @@
 #include "quarv-cli/service/mcpserver/toolimpl/render_tools.h"
 #include "quarv-engine/query/query.h"
 #include "quarv-engine/query/query_test_util.h"
+#include "quarv-engine/testsupport/testsupport.h"
 
 namespace lumetra::mcpserver::toolimpl {
 namespace {
@@ -569,6 +573,53 @@ TEST(ClientRequests, AnswersErrorsAndAnEndedInputReachTheTool) {
   s.CloseInput();
   Json last = s.Read();
   EXPECT_EQ(last["result"]["structuredContent"], Json({{"error", "the client did not answer elicitation/create"}}));
+}
+
+// Root saving the acknowledgement in another user's configuration folder
+// follows no link that user planted on the way, and gives what it makes to
+// the user.
+TEST(SourceSharingMarker, RootInAUsersFolderTakesNoLinkOfTheUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root acting in another user's folder";
+  constexpr uid_t kUser = 65534;
+  testsupport::TempDir tmp("lumetra-ack");
+  ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
+  struct Case {
+    const char* name;
+    std::string link;  // relative to the user's folder; empty: none
+  };
+  for (const Case& c : {Case{"none", ""}, Case{"config folder", "quvexd"},
+                        Case{"marker folder", "quvexd/mcp-acknowledgments"},
+                        Case{"marker", "quvexd/mcp-acknowledgments/source-code-sharing"}}) {
+    SCOPED_TRACE(c.name);
+    const std::string user = tmp / (std::string("user-") + c.name);
+    const std::string root_only = tmp / (std::string("root-") + c.name);
+    ASSERT_EQ(::mkdir(root_only.c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir(user.c_str(), 0755), 0);
+    ASSERT_EQ(::chown(user.c_str(), kUser, kUser), 0);
+    for (const std::string folder : {"quvexd", "quvexd/mcp-acknowledgments"}) {
+      if (folder == c.link) break;
+      const std::string at = user + "/" + folder;
+      ASSERT_EQ(::mkdir(at.c_str(), 0700), 0);
+      ASSERT_EQ(::chown(at.c_str(), kUser, kUser), 0);
+    }
+    if (!c.link.empty()) {
+      const std::string at = user + "/" + c.link;
+      const std::string to = c.link.ends_with("sharing") ? root_only + "/planted" : root_only;
+      ASSERT_EQ(::symlink(to.c_str(), at.c_str()), 0) << at;
+      ASSERT_EQ(::lchown(at.c_str(), kUser, kUser), 0);
+    }
+    const std::string marker = sourceSharingMarkerPath(user + "/quvexd");
+    saveSourceSharingAcknowledgement(marker);
+    EXPECT_TRUE(std::filesystem::is_empty(root_only)) << "root wrote through the user's link";
+    struct stat st{};
+    if (c.link.empty()) {
+      ASSERT_EQ(::lstat(marker.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_EQ(st.st_uid, kUser);
+    } else {
+      EXPECT_EQ(::stat(marker.c_str(), &st), -1) << "a marker was made through the link";
+    }
+  }
 }
 
 }  // namespace

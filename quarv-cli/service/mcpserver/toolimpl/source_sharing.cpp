@@ -12,6 +12,7 @@
 #include "quarv-cli/service/mcpserver/toolimpl/render_tools.h"
 #include "quarv-engine/terminology/terminology.h"
 #include "quarv-engine/userdirs/userdirs.h"
+#include "quarv-engine/util/atomicfile.h"
 
 namespace lumetra::mcpserver::toolimpl {
 
@@ -80,17 +81,16 @@ std::string sourceSharingMarkerPath(const std::string& config_dir) {
 }
 
 void saveSourceSharingAcknowledgement(const std::string& marker_path) {
-  const fs::path dir = fs::path(marker_path).parent_path();
-  // Each missing level is created 0700 (mkdir honours the umask, which can
-  // only take permissions away).
-  fs::path partial;
-  for (const auto& part : dir) {
-    partial /= part;
-    if (partial.empty()) continue;
-    ::mkdir(partial.c_str(), 0700);
-  }
-  const int fd = ::open(marker_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd >= 0) ::close(fd);
+  // The folders are found and made as the user's own folders are (no link
+  // another user controls is followed; root gives what it makes in a
+  // user's folder to that user), and the marker is made beneath the
+  // folder's descriptor, never through a link.
+  const fs::path path(marker_path);
+  const std::string dir = path.parent_path().string();
+  if (util::MakeUserFolders(dir, 0700)) return;
+  auto folder = util::OpenUserFolder(dir);
+  if (!folder.ok()) return;
+  (void)util::OpenFileInFolderAt(folder->get(), path.filename().string(), marker_path, 0600, O_WRONLY);
 }
 
 std::optional<mcpproto::ToolResponse> checkSourceSharingAcknowledgement(const Context& ctx,

@@ -5,6 +5,8 @@
 
 #include "quarv-cli/service/mcpserver/toolimpl/target_run_tools.h"
 
+#include <algorithm>
+
 #include <gmock/gmock.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
@@ -133,7 +135,12 @@ class TargetRunTools : public ::testing::Test {
 
   std::shared_ptr<FakeEngine> fake_ = std::make_shared<FakeEngine>();
   testing::FakeEngineConnection engine_{fake_, R"({"default":"here","targets":{"here":{"type":"local","value":{}},
-      "phone":{"type":"android","value":{"serial_number":"SER1"}}}})"};
+      "phone":{"type":"android","value":{"serial_number":"SER1"}},
+      "pw":{"type":"ssh","value":{"jumps":[{"host":"board","port":22,"username":"root",
+        "authentication_method":"password","host_key_policy":"strict"}]}},
+      "pwjump":{"type":"ssh","value":{"jumps":[{"host":"gw","port":22,"username":"hop",
+        "authentication_method":"password","host_key_policy":"strict"},{"host":"board","port":22,"username":"root",
+        "authentication_method":"key","private_key_filename":"/k/id","host_key_policy":"strict"}]}}}})"};
   mcpproto::Server server_{{"s", "1"}, {}};
   ListRunsTool list_runs_;
   UpdateRunsTool update_runs_;
@@ -336,6 +343,34 @@ TEST_F(TargetRunTools, RunRecipeSendsWhatTheCallAsksAndReportsEveryEndOfTheStrea
   auto both = buildRecipeWorkload(Json{{"system", Json::object()}, {"launch", {{"command", "c"}}}});
   ASSERT_TRUE(both.ok());
   EXPECT_TRUE(both->has_launch_workload());
+}
+
+// A target that logs in with a password (on any hop) needs a terminal: the
+// tools say so before the engine is asked to reach it.
+TEST_F(TargetRunTools, PasswordTargetsAreRefusedWithTheirOwnMessageBeforeTheEngineIsAsked) {
+  Session s(server_);
+  s.Initialize();
+  struct Case {
+    std::string tool, target, login;
+  };
+  const Json launch = {{"command", "/bin/true"}};
+  for (const Case& c : {Case{"run_recipe", "pw", "root@board"}, Case{"run_recipe", "pwjump", "hop@gw"},
+                        Case{"search_target_processes", "pw", "root@board"},
+                        Case{"search_target_processes", "pwjump", "hop@gw"}}) {
+    SCOPED_TRACE(c.tool + " " + c.target);
+    Json args = {{"target", c.target}};
+    if (c.tool == "run_recipe") {
+      args["recipe"] = "plain";
+      args["launch"] = launch;
+    }
+    Json r = Call(s, c.tool, args);
+    EXPECT_TRUE(r["isError"].get<bool>());
+    const Json& e = r["structuredContent"]["error"];
+    EXPECT_EQ(e["message_code"], "cli.cmd.mcp.common.PASSWORD_TARGET") << e.dump();
+    EXPECT_THAT(e["message"].get<std::string>(), HasSubstr("`" + c.login + "` with a password")) << e.dump();
+    const std::vector<std::string> calls = Calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "TargetPrepare"), 0);
+  }
 }
 
 TEST_F(TargetRunTools, RunToolsKeepEngineOrderFlagFailuresAndCheckArgumentsFirst) {

@@ -5,6 +5,7 @@
 
 #include "quarv-cli/service/mcpserver/toolimpl/target_run_tools.h"
 #include "quarv-engine/grpcserver/conversion/targetconversion.h"
+#include "quarv-engine/message/message.h"
 #include "quarv-engine/util/utf8/utf8.h"
 
 namespace lumetra::mcpserver::toolimpl {
@@ -47,6 +48,15 @@ std::string targetKindName(const target::TargetPtr& t) {
 
 Result<preparedTarget> prepareTarget(const Context& ctx, const quarvproto::QuarvClient& engine,
                                      const target::TargetPtr& t, const std::string& deploy_message) {
+  // A password is asked for at the terminal that uses the target; an
+  // assistant has none to give, and is never asked for one.
+  if (auto ssh = std::dynamic_pointer_cast<const target::SSHTarget>(t)) {
+    for (const auto& hop : ssh->Jumps) {
+      if (hop.AuthMethod != target::SSHAuthMethod::Password) continue;
+      return Error(message::WithMetadata(message::New("cli.cmd.mcp.common.PASSWORD_TARGET"),
+                                         {{"host", hop.Host}, {"user", hop.Username}}));
+    }
+  }
   auto proto = grpcserver::TargetToProto(t);
   if (!proto) return errors::New("target cannot be sent to the engine");
   quarv::TargetPrepareRequest req;

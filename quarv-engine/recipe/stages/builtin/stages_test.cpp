@@ -7,11 +7,15 @@
 #include <pwd.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <grp.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
+#include <map>
 #include <mutex>
+#include <tuple>
 
 #include "quarv-engine/agent/launch.h"
 #include "quarv-engine/deploymentsupport/deploymentsupport.h"
@@ -894,6 +898,91 @@ TEST_F(BuiltinStageAgent, TargetInformationWrittenAsThreeComponents) {
   EXPECT_EQ(CodeOf(err), "common.UNKNOWN_ERROR");
   EXPECT_EQ(testsupport::CauseTextOf(err),
             "error in CollectTargetInfoStage: output files are not configured properly - expecting 3 files");
+}
+
+// Starts `sh -c <script>` as `uid` (this test's user when 0) in a process
+// group of its own, waiting until the shell runs its program rather than
+// the forked copy of the test.
+pid_t StartShell(const std::string& script, uid_t uid) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    if (uid != 0 && (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0)) ::_exit(126);
+    ::execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  for (int i = 0; pid > 0 && i < 1000; ++i) {
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name == "sh") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return pid;
+}
+
+// On this host the run keeps the command lines of its owner's processes
+// (root's, or under sudo those of the user whose store holds the run) and
+// of the workload's tree; another user's processes keep pid, name and user.
+TEST_F(BuiltinStageAgent, LocalProcessListKeepsOnlyTheOwnersAndTheWorkloadsCommandLines) {
+  if (::geteuid() != 0) GTEST_SKIP() << "another user's processes need root to start";
+  constexpr uid_t kOther = 65534;
+  DeployAgent();
+  auto a = ConnectAgent(ctx_);
+  const pid_t other = StartShell("sleep 300; : MK8-other-4713", kOther);
+  const pid_t own = StartShell("sleep 301; : MK8-own-4714", 0);
+  const pid_t workload = StartShell("sleep 302; : MK8-work-4715", kOther);
+  // Every shell goes with its sleep, whatever the test's way out.
+  struct Reap {
+    std::vector<pid_t> pids;
+    ~Reap() {
+      for (pid_t pid : pids) {
+        if (pid <= 0) continue;
+        ::kill(-pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+      }
+    }
+  } reap{{other, own, workload}};
+  ASSERT_GT(other, 0);
+  ASSERT_GT(own, 0);
+  ASSERT_GT(workload, 0);
+  struct Case {
+    std::string what;
+    uid_t run_owner;
+    bool other_kept, own_kept;
+  };
+  const std::vector<Case> cases = {{"root's run", 0, false, true}, {"a run under sudo", kOther, true, false}};
+  std::vector<Error> errs;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testsupport::TempDir run("builtin-stages-owner");
+    auto builder = std::make_shared<run::RunBuilder>(run::RunID{"r1"}, run.path(), run.Join("r1"));
+    auto updater = std::make_shared<run::RunManifestUpdater>(builder, std::make_shared<RecordingRunWriter>());
+    fs::create_directories(run.Join("r1"));
+    ASSERT_EQ(::chown(run.Join("r1").c_str(), c.run_owner, c.run_owner), 0);
+    auto pids = NewCollectTargetPIDStage(a->AgentConnSupplier, updater, nullptr, static_cast<int32_t>(workload));
+    Error err = pids->Execute(ctx_).Err;
+    ASSERT_EQ(err, nullptr) << errors::TextOf(err);
+    const std::string text = testsupport::ReadFile(run.Join("r1/") + kTargetPIDsComponentPath);
+    auto doc = nlohmann::json::parse(text);
+    std::map<int, nlohmann::json> by_pid;
+    for (const auto& p : doc["processes"]) by_pid[p["pid"].get<int>()] = p;
+    for (const auto& [pid, kept, marker] : {std::tuple{other, c.other_kept, "MK8-other-4713"},
+                                           std::tuple{own, c.own_kept, "MK8-own-4714"},
+                                           std::tuple{workload, true, "MK8-work-4715"}}) {
+      ASSERT_TRUE(by_pid.count(pid)) << marker;
+      const auto& p = by_pid[pid];
+      EXPECT_EQ(p["name"], "sh") << marker;
+      EXPECT_FALSE(p["username"].get<std::string>().empty()) << marker;
+      EXPECT_EQ(text.find(marker) != std::string::npos, kept) << marker << " in " << p.dump();
+    }
+    // The workload's own child (its sleep) is of its tree.
+    bool child_kept = false;
+    for (const auto& [pid, p] : by_pid) {
+      if (p["command_line"] == "sleep 302") child_kept = true;
+    }
+    EXPECT_TRUE(child_kept);
+  }
 }
 
 TEST_F(BuiltinStageAgent, ProcessListWrittenAndAttachPidChecked) {

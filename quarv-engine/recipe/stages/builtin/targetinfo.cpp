@@ -1,11 +1,19 @@
 #include "quarv-engine/recipe/stages/builtin/targetinfo.h"
 
+#include <pwd.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <vector>
+
 #include "api/targetagentproto/targetagent_service.h"
 #include "quarv-engine/collector/collector.h"
 #include "quarv-engine/logging/logx/logx.h"
 #include "quarv-engine/message/grpcmsg/grpcmsg.h"
 #include "quarv-engine/message/message.h"
 #include "quarv-engine/run/fsops.h"
+#include "quarv-engine/util/fileutil.h"
+#include "quarv-engine/util/filepath.h"
 #include "quarv-engine/util/oserror.h"
 
 namespace lumetra::recipe::stages {
@@ -125,13 +133,59 @@ Error CollectTargetInfoStage::WriteTargetInfo(const std::vector<std::string>& pa
       {{"locations", locations}});
 }
 
-Error WritePIDList(const ::ProcessList& list, const std::string& path, const CommandLineMask& mask) {
+namespace {
+
+// The parent pid in /proc/<pid>/stat: the fourth field, after the name in
+// parentheses (which may hold any byte, so the last ")" ends it).
+std::optional<int32_t> ParentOf(const std::string& proc, int32_t pid) {
+  auto stat = util::ReadSmallFile(util::JoinPath({proc, std::to_string(pid), "stat"}));
+  if (!stat.ok()) return std::nullopt;
+  const size_t close = stat->rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  int32_t ppid = 0;
+  char state = 0;
+  if (std::sscanf(stat->c_str() + close + 1, " %c %d", &state, &ppid) != 2) return std::nullopt;
+  return ppid;
+}
+
+std::optional<std::string> UserNameOf(uid_t uid) {
+  std::vector<char> buf(16384);
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr) return std::nullopt;
+  return std::string(found->pw_name);
+}
+
+}  // namespace
+
+CommandLineKeep OwnerAndWorkloadCommandLines(const std::string& run_dir, int32_t workload_pid,
+                                             const std::string& proc) {
+  std::optional<std::string> owner;
+  struct stat st {};
+  if (::lstat(run_dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) owner = UserNameOf(st.st_uid);
+  return [owner, workload_pid, proc](const ::ProcessInfo& p) {
+    if (owner && !p.user().empty() && p.user() == *owner) return true;
+    if (workload_pid <= 0) return false;
+    // Up the parents to the workload or to the first process; a chain that
+    // cannot be read, or loops, is no descendant.
+    int32_t at = p.pid();
+    for (int hops = 0; at > 0 && hops < 4096; ++hops) {
+      if (at == workload_pid) return true;
+      auto parent = ParentOf(proc, at);
+      if (!parent || *parent == at) return false;
+      at = *parent;
+    }
+    return false;
+  };
+}
+
+Error WritePIDList(const ::ProcessList& list, const std::string& path, const CommandLineMask& mask,
+                   const CommandLineKeep& keep) {
   auto procs = util::OrderedJSON::array();
   for (const auto& p : list.processes()) {
-    procs.push_back({{"pid", p.pid()},
-                     {"name", p.name()},
-                     {"username", p.user()},
-                     {"command_line", mask ? mask(p.command_line()) : p.command_line()}});
+    std::string line;
+    if (!keep || keep(p)) line = mask ? mask(p.command_line()) : p.command_line();
+    procs.push_back({{"pid", p.pid()}, {"name", p.name()}, {"username", p.user()}, {"command_line", line}});
   }
   auto data = encode(util::OrderedJSON{{"processes", procs}});
   if (!data.ok()) {
@@ -150,8 +204,9 @@ Error WritePIDList(const ::ProcessList& list, const std::string& path, const Com
 
 std::shared_ptr<CollectTargetPIDStage> NewCollectTargetPIDStage(AgentConnSupplier agent,
                                                                 std::shared_ptr<run::RunManifestUpdater> updater,
-                                                                CommandLineMask mask) {
-  return std::make_shared<CollectTargetPIDStage>(std::move(agent), std::move(updater), std::move(mask));
+                                                                CommandLineMask mask,
+                                                                std::optional<int32_t> local_pid) {
+  return std::make_shared<CollectTargetPIDStage>(std::move(agent), std::move(updater), std::move(mask), local_pid);
 }
 
 StageResult CollectTargetPIDStage::Execute(StageContext& ctx) {
@@ -180,7 +235,17 @@ StageResult CollectTargetPIDStage::Execute(StageContext& ctx) {
   // The pending registration is on disk before any byte of the file.
   if (Error err = manifestUpdater_->SyncRegistrations()) return {nullptr, err};
   if (Error err = manifestUpdater_->WriteEntityDirs()) return {nullptr, err};
-  if (Error err = WritePIDList(*list, path, mask_)) return {nullptr, err};
+  CommandLineKeep keep;
+  if (localPid_) {
+    // The run folder: the component's path less its path in the run.
+    const std::string component = kTargetPIDsComponentPath;
+    const std::string run_dir = path.size() > component.size() && path.compare(path.size() - component.size(),
+                                                                               component.size(), component) == 0
+                                    ? path.substr(0, path.size() - component.size())
+                                    : std::string();
+    keep = OwnerAndWorkloadCommandLines(run_dir, *localPid_);
+  }
+  if (Error err = WritePIDList(*list, path, mask_, keep)) return {nullptr, err};
   if (Error err = manifestUpdater_->ClearPending(kTargetPIDsComponentPath)) return {nullptr, err};
   ctx.CachedAgentProcessList = std::make_shared<const ::ProcessList>(*list);
   return {};

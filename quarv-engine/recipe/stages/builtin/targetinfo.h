@@ -6,12 +6,14 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "quarv-engine/recipe/collectionstate.h"
 #include "quarv-engine/recipe/stage.h"
 #include "quarv-engine/recipe/stages/builtin/agentconnection.h"
+#include "quarv-engine/run/descriptions.h"
 #include "quarv-engine/run/updater.h"
 #include "quarv-engine/target/target.h"
 
@@ -20,7 +22,7 @@ class ProcessList;
 namespace lumetra::recipe::stages {
 
 inline constexpr const char* kFailureCollectTargetInfo = "failure_collect_target_info";
-inline constexpr const char* kTargetPIDsComponentPath = "collector/cr-collect-target-pids/cr-collect-target-pids-pids.json";
+inline constexpr const char* kTargetPIDsComponentPath = run::kProcessListPath;
 
 using TargetDescriptionSupplier = std::function<std::shared_ptr<const target::Description>()>;
 // The three absolute paths to write: os, cluster, cpus.
@@ -64,15 +66,34 @@ util::OrderedJSON targetInfoCPUsJSON(const target::Description& info);
 // command that started the run lists its parameters).
 using CommandLineMask = std::function<std::string(std::string)>;
 
+// Whether a process's command line is stored; a process whose line is not
+// keeps its pid, name and user.
+using CommandLineKeep = std::function<bool(const ::ProcessInfo&)>;
+
 // Writes the process list file (pid, name, username, command_line), each
-// command line through `mask` when one is given, with mode 0600.
-Error WritePIDList(const ::ProcessList& list, const std::string& path, const CommandLineMask& mask = nullptr);
+// command line through `mask` when one is given, and empty where `keep`
+// says no, with mode 0600.
+Error WritePIDList(const ::ProcessList& list, const std::string& path, const CommandLineMask& mask = nullptr,
+                   const CommandLineKeep& keep = nullptr);
+
+// For a process list of this host: the command lines of the processes of
+// the user who owns the run folder `run_dir` (under sudo the invoking user,
+// whose store it is), and of the process `workload_pid` (when above 0) and
+// its descendants, read from `proc` (this host's /proc). A run folder whose
+// owner cannot be named keeps the command lines of the workload's tree only.
+CommandLineKeep OwnerAndWorkloadCommandLines(const std::string& run_dir, int32_t workload_pid,
+                                             const std::string& proc = "/proc");
 
 class CollectTargetPIDStage final : public Stage {
  public:
+  // With `local_pid` set, the list is this host's and keeps command lines
+  // as OwnerAndWorkloadCommandLines says, for that workload pid (0: none).
   CollectTargetPIDStage(AgentConnSupplier agent, std::shared_ptr<run::RunManifestUpdater> updater,
-                        CommandLineMask mask = nullptr)
-      : agentSupplier_(std::move(agent)), manifestUpdater_(std::move(updater)), mask_(std::move(mask)) {}
+                        CommandLineMask mask = nullptr, std::optional<int32_t> local_pid = std::nullopt)
+      : agentSupplier_(std::move(agent)),
+        manifestUpdater_(std::move(updater)),
+        mask_(std::move(mask)),
+        localPid_(local_pid) {}
   bool AlwaysExecute() const override { return false; }
   std::string ErrorType() const override { return kFailureCollectTargetInfo; }
   StageResult Execute(StageContext& ctx) override;
@@ -82,10 +103,12 @@ class CollectTargetPIDStage final : public Stage {
   AgentConnSupplier agentSupplier_;
   std::shared_ptr<run::RunManifestUpdater> manifestUpdater_;
   CommandLineMask mask_;
+  std::optional<int32_t> localPid_;
 };
 std::shared_ptr<CollectTargetPIDStage> NewCollectTargetPIDStage(AgentConnSupplier agent,
                                                                 std::shared_ptr<run::RunManifestUpdater> updater,
-                                                                CommandLineMask mask = nullptr);
+                                                                CommandLineMask mask = nullptr,
+                                                                std::optional<int32_t> local_pid = std::nullopt);
 
 class ValidateTargetPIDStage final : public Stage {
  public:

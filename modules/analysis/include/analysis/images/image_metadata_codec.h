@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "analysis/images/image_metadata.h"
+#include "analysis/images/page_allocator.h"
 #include "core/assertion.h"
 #include "core/codec/pack_int.h"
 #include "core/codec/packed_int.h"
@@ -317,7 +318,7 @@ private:
 
     symbol_offset_t base_;
     symbol_offset_t end_;
-    std::vector<std::uint8_t> bytes_;
+    std::vector<std::uint8_t, page_allocator_t<std::uint8_t>> bytes_;
     /// A piece is the bytes since the previous piece followed by `zeros` zeros.
     std::vector<piece_t> pieces_;
 };
@@ -386,7 +387,7 @@ private:
     /// Null for a fragment, whose records stay in `pending_`.
     output_file_stream_ptr_t records_;
     /// Packed records not yet written to `records_`.
-    std::vector<std::uint8_t> pending_;
+    std::vector<std::uint8_t, page_allocator_t<std::uint8_t>> pending_;
     /// Bytes of records written or pending: where the next record begins.
     std::uint64_t records_end_ = 0;
     std::vector<std::uint64_t> symbol_record_starts_;

@@ -27,6 +27,7 @@
 #include "core/assertion.h"
 #include "core/logging/log.h"
 #include "elfdwarf/image_file.h"
+#include "elfdwarf/image_processing.h"
 
 namespace corlith::analysis::images {
 
@@ -61,6 +62,9 @@ struct simple_fs_commands_t {
     /// capture's own images), that file is already in place and stays as it
     /// is.
     bool copy_file(const std::filesystem::path& source, const std::filesystem::path& destination) const;
+    /// Writes `contents` to `destination` through a temporary file beside it,
+    /// renamed when complete. Failures raise.
+    void write_file(const std::filesystem::path& destination, std::string_view contents) const;
 };
 
 /// Reads the identity of a candidate file through the ELF front end.
@@ -166,6 +170,9 @@ private:
     /// Copies the ".dwp" package of the split units of `image`, when one
     /// lies beside it, among the capture's debug files; failures only log.
     void copy_split_package(call_t& call, const std::filesystem::path& image) const;
+    /// Records the folder `image` was found in among the capture's debug
+    /// files (see `elfdwarf::found_folder_record`); failures only log.
+    void record_found_folder(call_t& call, const std::filesystem::path& image) const;
     bool copy_image_with_debug_file(call_t& call, const std::filesystem::path& image,
                                     const std::filesystem::path& debug_file) const;
     void process_image(call_t& call, const std::string& image_file_name, const search_entry_t& entry) const;
@@ -511,6 +518,7 @@ bool search_path_image_locator_t<F, H>::copy_image(call_t& call, const std::file
         return false;
     }
     copy_split_package(call, image);
+    record_found_folder(call, image);
     call.copied_names.insert(image.filename().string());
     call.copied = true;
     return true;
@@ -532,6 +540,7 @@ bool search_path_image_locator_t<F, H>::copy_image_with_debug_file(call_t& call,
         CORLITH_LOG(warn) << "Failed to copy " << debug_file << " into " << debug_destination << ": " << error.what();
     }
     copy_split_package(call, image);
+    record_found_folder(call, image);
     call.copied_names.insert(image.filename().string());
     call.copied = true;
     return true;
@@ -549,6 +558,24 @@ void search_path_image_locator_t<F, H>::copy_split_package(call_t& call, const s
         (void)fs_.copy_file(package, destination);
     } catch (const std::exception& error) {
         CORLITH_LOG(warn) << "Failed to copy " << package << " into " << destination << ": " << error.what();
+    }
+}
+
+template <typename F, typename H>
+void search_path_image_locator_t<F, H>::record_found_folder(call_t& call, const std::filesystem::path& image) const {
+    std::error_code error;
+    const std::filesystem::path folder = std::filesystem::absolute(image, error).lexically_normal().parent_path();
+    if (error || !folder.is_absolute()) {
+        return;
+    }
+    const std::filesystem::path record =
+        elfdwarf::found_folder_record(call.capture.debug_files_directory(), image.filename().string());
+    try {
+        (void)fs_.create_directories(record.parent_path());
+        fs_.write_file(record, folder.string());
+    } catch (const std::exception& failure) {
+        CORLITH_LOG(warn) << "Failed to record the folder " << folder << " of " << image.filename() << " in "
+                          << record << ": " << failure.what();
     }
 }
 

@@ -27,6 +27,7 @@
 #include "modules/analysis/src/backtrace_postprocess/report_records_test_support.h"
 #include "modules/analysis/src/images/image_metadata_test_support.h"
 #include "modules/analysis/src/report/generation/report_generation_test_support.h"
+#include "modules/analysis/src/utils/child_process_test_support.h"
 
 namespace corlith::analysis {
 namespace {
@@ -383,6 +384,28 @@ void expect_complete_or_absent(const capture_directory_t& capture) {
     }
 }
 
+constexpr const char* killed_reports_capture = "CORLITH_KILLED_REPORTS_CAPTURE";
+
+/// Runs only as the child of AKilledRunLeavesEachReportWholeOrAbsent: rebuilds
+/// the capture's reports over and over until it is killed.
+TEST(GenerateReportsChild, RebuildsUntilKilled) {
+    const char* root = std::getenv(killed_reports_capture);
+    if (root == nullptr) {
+        GTEST_SKIP() << "only run by GenerateReports.AKilledRunLeavesEachReportWholeOrAbsent";
+    }
+    const auto capture = report::test::test_capture_t::existing(root);
+    const auto result = capture.result(false);
+    const auto view = capture.view();
+    analysis_options_t rebuild;
+    rebuild.clean_report = true;
+    for (;;) {
+        profile::test::recording_factory_t factory;
+        simple_thread_executor_t executor(factory, 2);
+        cancellation_predicate_t cancellation;
+        (void)generate_reports(rebuild, *result, view, cancellation, executor);
+    }
+}
+
 TEST_F(GenerateReports, AKilledRunLeavesEachReportWholeOrAbsent) {
     capture.write_database(64, 40);
     result = capture.result(false);
@@ -406,17 +429,10 @@ TEST_F(GenerateReports, AKilledRunLeavesEachReportWholeOrAbsent) {
         0, std::chrono::duration_cast<std::chrono::microseconds>(run_time * 3 / 2).count());
     for (int kill = 0; kill < 20; ++kill) {
         SCOPED_TRACE(kill);
-        const pid_t child = ::fork();
+        const pid_t child = ::corlith::analysis::testing::spawn_test_case(
+            "GenerateReportsChild.RebuildsUntilKilled",
+            {std::string(killed_reports_capture) + "=" + capture.capture.root().string()});
         ASSERT_GE(child, 0);
-        if (child == 0) {
-            // Rebuild over and over until killed.
-            for (;;) {
-                profile::test::recording_factory_t child_factory;
-                simple_thread_executor_t executor(child_factory, 2);
-                cancellation_predicate_t child_cancellation;
-                (void)generate_reports(rebuild, *result, view, child_cancellation, executor);
-            }
-        }
         std::this_thread::sleep_for(std::chrono::microseconds(moment(random)));
         ASSERT_EQ(::kill(child, SIGKILL), 0);
         int status = 0;

@@ -22,6 +22,7 @@
 #include "analysis/images/inline_source_stores.h"
 #include "core/logging/recording_log_sink.h"
 #include "modules/analysis/src/images/image_metadata_test_support.h"
+#include "modules/analysis/src/utils/child_process_test_support.h"
 
 namespace corlith::analysis::images {
 namespace {
@@ -72,7 +73,7 @@ std::uint64_t uid_of_file(const function_record_map_t& map, const std::string& n
     return 0;
 }
 
-class JitdumpMetadataWriter : public testing::Test {
+class JitdumpMetadataWriter : public ::testing::Test {
 protected:
     JitdumpMetadataWriter() {
         origin_ = scratch_.path() / "capture" / "jit-1.dump";
@@ -357,17 +358,16 @@ TEST_F(JitdumpMetadataWriter, MissingOriginFailsWithoutADirectory) {
     EXPECT_FALSE(fs::exists(dir_));
 }
 
-TEST(JitdumpMetadataWriterCrash, AKilledWriterLeavesNothingOrEverything) {
-    test::scratch_t scratch;
-    const fs::path origin = scratch.path() / "jit-1.dump";
-    test::write_text(origin, "jitdump");
-    const fs::path root = scratch.path() / "image-metadata";
-    const fs::path dir = root / "jitted-code";
-    constexpr std::size_t count = 100000;
+constexpr std::size_t crash_symbol_count = 100000;
+constexpr const char* crash_root_setting = "CORLITH_JITDUMP_CRASH_ROOT";
 
-    const std::vector<std::uint8_t> code{0x1f, 0x20, 0x03, 0xd5, 0xc0, 0x03, 0x5f, 0xd6};
-    std::vector<resolved_jit_symbol_t> symbols(count);
-    for (std::size_t i = 0; i < count; ++i) {
+/// The symbols the crash test writes: `crash_symbol_count` of them, each with
+/// its line table, the same in the test and in its child. Their code is a
+/// view of bytes that live as long as the program.
+std::vector<resolved_jit_symbol_t> crash_symbols() {
+    static const std::vector<std::uint8_t> code{0x1f, 0x20, 0x03, 0xd5, 0xc0, 0x03, 0x5f, 0xd6};
+    std::vector<resolved_jit_symbol_t> symbols(crash_symbol_count);
+    for (std::size_t i = 0; i < crash_symbol_count; ++i) {
         resolved_jit_symbol_t& s = symbols[i];
         s.uid = i + 1;
         s.file_offset = s.address = i * code.size();
@@ -376,24 +376,45 @@ TEST(JitdumpMetadataWriterCrash, AKilledWriterLeavesNothingOrEverything) {
         s.line_table = jit_line_table_t{0, {{0, static_cast<std::uint32_t>(i % 500 + 1), 0, "f" + std::to_string(i % 7)}}};
         s.code = code;
     }
+    return symbols;
+}
+
+image_metadata_header_t crash_header() {
     image_metadata_header_t header;
     header.image_hash = 0x1234;
+    return header;
+}
+
+/// Runs only as the child of AKilledWriterLeavesNothingOrEverything: writes
+/// the whole image once and exits.
+TEST(JitdumpMetadataWriterCrashChild, WritesTheImage) {
+    const char* scratch = std::getenv(crash_root_setting);
+    if (scratch == nullptr) {
+        GTEST_SKIP() << "only run by JitdumpMetadataWriterCrash.AKilledWriterLeavesNothingOrEverything";
+    }
+    const fs::path root(scratch);
+    write_jitdump_image_metadata(root / "image-metadata" / "jitted-code", root / "jit-1.dump", crash_symbols(), {},
+                                 crash_header());
+}
+
+TEST(JitdumpMetadataWriterCrash, AKilledWriterLeavesNothingOrEverything) {
+    test::scratch_t scratch;
+    const fs::path origin = scratch.path() / "jit-1.dump";
+    test::write_text(origin, "jitdump");
+    const fs::path root = scratch.path() / "image-metadata";
+    const fs::path dir = root / "jitted-code";
+    constexpr std::size_t count = crash_symbol_count;
+    const image_metadata_header_t header = crash_header();
 
     // A child that writes the whole image and exits.
     const auto start_writer = [&] {
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            try {
-                write_jitdump_image_metadata(dir, origin, symbols, {}, header);
-            } catch (...) {
-                ::_exit(1);
-            }
-            ::_exit(0);
-        }
-        return pid;
+        return ::corlith::analysis::testing::spawn_test_case(
+            "JitdumpMetadataWriterCrashChild.WritesTheImage",
+            {std::string(crash_root_setting) + "=" + scratch.path().string()});
     };
     const auto wait_for = [](pid_t pid) {
         int status = 0;
+        EXPECT_GT(pid, 0);
         EXPECT_EQ(::waitpid(pid, &status, 0), pid);
         return status;
     };

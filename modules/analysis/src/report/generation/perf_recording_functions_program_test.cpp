@@ -383,6 +383,9 @@ enum class split_units_t {
     /// Written into a subfolder of the compilation directory (so named by
     /// the program), then moved to the same subfolder of a search folder.
     dwo_in_search_subfolder,
+    /// The program moved with its .dwo file into a subfolder of a search
+    /// folder, where the search finds the program.
+    program_moved_under_search_folder,
     /// Nowhere.
     missing,
 };
@@ -454,6 +457,14 @@ TEST_P(SplitDebugInformation, InlinesAreReadFromTheSplitUnitsOrTheMissingFileIsN
             fs::rename(dwo, fs::path(split_folder.path()) / "obj" / dwo.filename());
             options += " --search-images " + quoted(fs::path(split_folder.path()));
             break;
+        case split_units_t::program_moved_under_search_folder: {
+            const fs::path deployed = fs::path(split_folder.path()) / "deploy" / "bin";
+            fs::create_directories(deployed);
+            fs::rename(binary, deployed / binary.filename());
+            fs::rename(dwo, deployed / dwo.filename());
+            options += " --search-images " + quoted(fs::path(split_folder.path()));
+            break;
+        }
         case split_units_t::missing:
             fs::rename(dwo, root / "stashed.dwo");
             // A search folder without it, which the warning names with the
@@ -512,6 +523,12 @@ INSTANTIATE_TEST_SUITE_P(
         split_case_t{"gcc_dwarf5_search_subfolder", "g++ -O2 -g -gdwarf-5 -gsplit-dwarf",
                      split_units_t::dwo_in_search_subfolder},
         split_case_t{"clang_search_subfolder", "clang++-22 -O2 -g -gsplit-dwarf", split_units_t::dwo_in_search_subfolder},
+        split_case_t{"gcc_dwarf5_moved_program", "g++ -O2 -g -gdwarf-5 -gsplit-dwarf",
+                     split_units_t::program_moved_under_search_folder},
+        split_case_t{"gcc_dwarf4_moved_program", "g++ -O2 -g -gdwarf-4 -gsplit-dwarf",
+                     split_units_t::program_moved_under_search_folder},
+        split_case_t{"clang_moved_program", "clang++-22 -O2 -g -gsplit-dwarf",
+                     split_units_t::program_moved_under_search_folder},
         split_case_t{"gcc_dwarf5_missing", "g++ -O2 -g -gdwarf-5 -gsplit-dwarf", split_units_t::missing},
         split_case_t{"clang_missing", "clang++-22 -O2 -g -gsplit-dwarf", split_units_t::missing}),
     [](const ::testing::TestParamInfo<split_case_t>& info) { return std::string(info.param.name); });

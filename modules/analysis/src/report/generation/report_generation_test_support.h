@@ -71,6 +71,9 @@ public:
         write_text_file(db / "kernel-symbols.xml", R"(<kallsyms version="1"/>)");
     }
 
+    /// The capture another test_capture_t made at `root`, changing nothing of it.
+    [[nodiscard]] static test_capture_t existing(const fs::path& root) { return test_capture_t(root, 0); }
+
     /// Writes the analysis database: `threads` threads (uids 11, 12, ...)
     /// with `samples_per_thread` samples each in anonymous code, at
     /// `frames` (innermost first) when given; with no threads the database
@@ -132,6 +135,9 @@ public:
 
     capture_directory_t capture;
     corlith::db::no_feature_flags_t flags{true};
+
+private:
+    test_capture_t(const fs::path& root, int) : capture(root) {}
 };
 
 }  // namespace corlith::analysis::report::test

@@ -1,0 +1,186 @@
+// Recipe files written by a hostile package author, through the real program
+// and the daemon it starts on a private port: what the engine reads of a
+// recipe runs script code too (getters, Proxy traps, the texts of a thrown
+// value), and every such read ends at the evaluation's limit, while the
+// daemon answers other clients and stops when asked.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "quarv-cli/cmd/clitest/clitest.h"
+#include "quarv-cli/cmd/clitest/runquvex.h"
+#include "quarv-engine/testsupport/net.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using lumetra::clitest::Output;
+using lumetra::testsupport::WriteFile;
+
+std::string Recipe(const std::string& name) {
+  return "var recipe = {\n  Name: \"" + name + "\", Title: \"" + name +
+         " title\", Version: \"1.0.0\", api_version: \"1.0\", Description: \"about " + name + "\",\n" +
+         "  Parameters: [],\n"
+         "  RunStages: [{Name: \"Preparing\", Description: \"\", Exec: function (api) { api.logInfo(\"x\"); }}],\n"
+         "  ReadyStages: [], RenderStages: [],\n};\n";
+}
+
+// The smallest WebAssembly module with an endless loop, `spin`: (loop (br 0)).
+constexpr const char* kSpinModule =
+    "new Uint8Array([0,97,115,109,1,0,0,0,1,4,1,96,0,0,3,2,1,0,7,8,1,4,115,112,105,110,0,0,10,9,1,7,0,3,64,12,0,"
+    "11,11])";
+
+class RecipeScriptLimits : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_ = lumetra::clitest::IsolatedEnvironment(dir_.path());
+    if (const char* ubsan = ::getenv("UBSAN_OPTIONS")) env_["UBSAN_OPTIONS"] = ubsan;
+    fs::create_directories(dir_.Join("home/.config/quvexd"));
+    pkg_ = dir_.Join("home/.local/share/quvexd/extensions/fx");
+    for (const char* sub : {"/recipes", "/tool-integrations", "/tools"}) fs::create_directories(pkg_ + sub);
+    WriteFile(dir_.Join("home/.config/quvexd/targets.json"),
+              R"({"default":"here","targets":{"here":{"type":"local","value":{}}}})");
+    port_ = lumetra::testsupport::FreePort();
+  }
+  void TearDown() override {
+    if (lumetra::testsupport::PortAnswers(port_)) Run({"daemon", "stop", "--force"});
+  }
+
+  Output Run(std::vector<std::string> args) {
+    std::vector<std::string> all = {"-p", std::to_string(port_)};
+    all.insert(all.end(), args.begin(), args.end());
+    lumetra::clitest::RunOptions options;
+    options.env = env_;
+    options.workdir = dir_.Join("work");
+    options.scratch = dir_.path();
+    options.close_stdin = true;
+    return lumetra::clitest::RunProgram(QUVEX_BINARY, all, options);
+  }
+
+  // The running daemon's process ID, from its PID file; 0 when none.
+  pid_t DaemonPid() {
+    const std::string name = "quvexd_127-0-0-1_" + std::to_string(port_) + ".pid";
+    for (const auto& e : fs::recursive_directory_iterator(dir_.path(), fs::directory_options::skip_permission_denied)) {
+      if (e.path().filename() != name) continue;
+      std::ifstream in(e.path());
+      long pid = 0;
+      if (in >> pid) return static_cast<pid_t>(pid);
+    }
+    return 0;
+  }
+
+  lumetra::clitest::TempDir dir_{"recipe-script-limits"};
+  std::map<std::string, std::string> env_;
+  std::string pkg_;
+  int port_ = 0;
+};
+
+// Each file spins where the engine reads it, not in its own evaluation. The
+// listing names the good recipe and gives each hostile file its error; the
+// listing ends at all (the test's timeout says so otherwise), and a second
+// listing gets the remembered errors.
+TEST_F(RecipeScriptLimits, ReadsOfHostileRecipeObjectsEndAtTheEvaluationLimit) {
+  struct Case {
+    const char* file;
+    std::string source;
+    const char* error;  // what the listing says of the file
+  };
+  const Case cases[] = {
+      {"getter.js", "var recipe = { get Name() { for (;;) {} } };\n", "exceeded the time limit"},
+      {"nested_getter.js", "var recipe = { Name: 'n', Parameters: [{ get id() { for (;;) {} } }] };\n",
+       "exceeded the time limit"},
+      {"proxy_keys.js", "var recipe = new Proxy({}, { ownKeys() { for (;;) {} } });\n", "exceeded the time limit"},
+      {"proxy_get.js", "var recipe = new Proxy({ Name: 'n' }, { get() { for (;;) {} } });\n",
+       "exceeded the time limit"},
+      {"thrown_message.js", "throw { get message() { for (;;) {} }, get name() { for (;;) {} } };\n",
+       "exceeded the time limit"},
+      {"thrown_text.js", "throw { toString() { for (;;) {} } };\n", "exceeded the time limit"},
+      {"wasm.js", std::string("new WebAssembly.Instance(new WebAssembly.Module(") + kSpinModule + ")).exports.spin();\n",
+       "WebAssembly is not available"},
+  };
+  WriteFile(pkg_ + "/recipes/good.js", Recipe("good"));
+  for (const auto& c : cases) WriteFile(pkg_ + "/recipes/" + c.file, c.source);
+
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "first listing" : "second listing");
+    Output text = Run({"--json", "recipe", "list"});
+    ASSERT_EQ(text.code, 0) << text.out << text.err;
+    auto j = nlohmann::json::parse(text.out, nullptr, false);
+    ASSERT_FALSE(j.is_discarded()) << text.out << text.err;
+    std::map<std::string, std::string> errors;  // by file name
+    std::vector<std::string> names;
+    for (const auto& r : j["data"]["recipes"]) {
+      if (r["name"].is_string()) names.push_back(r["name"]);
+      if (r["path"].is_string()) errors[fs::path(r["path"].get<std::string>()).filename()] = r["load_error"].dump();
+    }
+    EXPECT_THAT(names, ::testing::ElementsAre("good"));
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.file);
+      ASSERT_TRUE(errors.contains(c.file)) << text.out;
+      EXPECT_THAT(errors[c.file], HasSubstr(c.error));
+    }
+  }
+}
+
+// While a lookup spins in a getter, another client is answered, and
+// `daemon stop` ends the daemon: the spinning read is cut at once rather
+// than at its limit, and the process is gone.
+TEST_F(RecipeScriptLimits, DaemonAnswersAndStopsWhileALookupSpins) {
+  WriteFile(pkg_ + "/recipes/good.js", Recipe("good"));
+  // Each file costs the whole limit before its error is remembered.
+  for (int i = 0; i < 6; ++i) {
+    WriteFile(pkg_ + "/recipes/spin" + std::to_string(i) + ".js",
+              "var recipe = { get Name() { for (;;) {} } }; // " + std::to_string(i) + "\n");
+  }
+  ASSERT_EQ(Run({"daemon", "start"}).code, 0);
+  const pid_t pid = DaemonPid();
+  ASSERT_GT(pid, 0);
+  auto listing = std::async(std::launch::async, [&] { return Run({"recipe", "list"}); });
+  // The listing is under way once the daemon burns CPU time in it.
+  auto cpu = [pid] {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string s((std::istreambuf_iterator<char>(in)), {});
+    const size_t close = s.rfind(')');
+    std::istringstream rest(close == std::string::npos ? "" : s.substr(close + 2));
+    std::string field;
+    long utime = 0;
+    for (int i = 3; i <= 14 && rest >> field; ++i) {
+      if (i == 14) utime = std::stol(field);
+    }
+    return utime;
+  };
+  const long start = cpu();
+  while (cpu() - start < 100 && listing.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+  }
+  ASSERT_NE(listing.wait_for(std::chrono::seconds(0)), std::future_status::ready) << listing.get().out;
+
+  Output other = Run({"--json", "target", "list"});
+  EXPECT_EQ(other.code, 0) << other.out << other.err;
+
+  Output stop = Run({"daemon", "stop"});
+  EXPECT_EQ(stop.code, 0) << stop.out << stop.err;
+  Output listed = listing.get();
+  // The stop ended the listing; the daemon's process leaves in the time a
+  // stop takes. Six files at their whole limit would keep it a minute.
+  bool gone = false;
+  for (int i = 0; i < 600 && !gone; ++i) {
+    gone = ::kill(pid, 0) != 0 && errno == ESRCH;
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(gone) << "daemon " << pid << " still runs after `daemon stop`: " << stop.out << listed.out;
+}
+
+}  // namespace
