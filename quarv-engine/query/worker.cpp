@@ -53,6 +53,10 @@ constexpr char kFail = 'F';
 // more: each result has at most kCredits frames in flight.
 constexpr char kCredit = 'C';
 constexpr int kCredits = 4;
+// The worker's descriptors: its socket and its share of the daemon's disk
+// total.
+constexpr int kWorkerSocketFd = 3;
+constexpr int kWorkerDiskTotalFd = 4;
 // How long a new worker may take to open its instance.
 constexpr std::chrono::seconds kStartWait{60};
 
@@ -234,34 +238,52 @@ Result<std::unique_ptr<RenderWorker>> RenderWorker::Start(const std::string& pro
     (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
     (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
   }
-  // The child's end becomes its descriptor 3 by dup2, which clears
-  // close-on-exec only where the two numbers differ.
-  int child = sv[1];
-  if (child == 3) {
-    child = ::fcntl(sv[1], F_DUPFD_CLOEXEC, 10);
+  // What the worker's files take on the state disk counts against the
+  // daemon's one total: the worker gets a share of it, or does not start.
+  std::shared_ptr<render::DiskTotal> total = render::ProcessStateDiskTotal();
+  if (!total || total->Descriptor() < 0) {
+    ::close(sv[0]);
     ::close(sv[1]);
+    return errors::New("render worker: the bound of the render files on the state disk cannot be shared with it");
+  }
+  // The child's end becomes its descriptor 3 and the total its 4 by dup2,
+  // which clears close-on-exec only where the two numbers differ: both are
+  // first put above them.
+  int child = ::fcntl(sv[1], F_DUPFD_CLOEXEC, 10);
+  ::close(sv[1]);
+  int total_fd = ::fcntl(total->Descriptor(), F_DUPFD_CLOEXEC, 10);
+  if (child < 0 || total_fd < 0) {
+    const int err = errno;
+    if (child >= 0) ::close(child);
+    if (total_fd >= 0) ::close(total_fd);
+    ::close(sv[0]);
+    return errors::New(std::string("render worker: ") + std::strerror(err));
   }
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
   posix_spawn_file_actions_init(&actions);
   posix_spawnattr_init(&attr);
-  posix_spawn_file_actions_adddup2(&actions, child, 3);
-  // The worker holds its socket and the standard streams, none of the
-  // daemon's other descriptors (its listeners, the runs' files).
-  posix_spawn_file_actions_addclosefrom_np(&actions, 4);
+  posix_spawn_file_actions_adddup2(&actions, child, kWorkerSocketFd);
+  posix_spawn_file_actions_adddup2(&actions, total_fd, kWorkerDiskTotalFd);
+  // The worker holds its socket, its share of the disk total and the
+  // standard streams, none of the daemon's other descriptors (its
+  // listeners, the runs' files).
+  posix_spawn_file_actions_addclosefrom_np(&actions, kWorkerDiskTotalFd + 1);
   sigset_t none;
   sigemptyset(&none);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setpgroup(&attr, 0);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
-  std::string mode = kRenderWorkerMode, fdarg = "3", parent = std::to_string(::getpid());
+  std::string mode = kRenderWorkerMode, fdarg = std::to_string(kWorkerSocketFd),
+              totalarg = std::to_string(kWorkerDiskTotalFd), parent = std::to_string(::getpid());
   std::string prog = program;
-  char* argv[] = {prog.data(), mode.data(), fdarg.data(), parent.data(), nullptr};
+  char* argv[] = {prog.data(), mode.data(), fdarg.data(), totalarg.data(), parent.data(), nullptr};
   pid_t pid = -1;
   int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   ::close(child);
+  ::close(total_fd);
   if (rc != 0) {
     ::close(sv[0]);
     return errors::New("render worker: cannot start " + program + ": " + std::strerror(rc));
@@ -270,6 +292,7 @@ Result<std::unique_ptr<RenderWorker>> RenderWorker::Start(const std::string& pro
   w->pid_ = pid;
   w->fd_ = sv[0];
   w->bounds_ = bounds;
+  w->total_ = std::move(total);
   const uint64_t bound = bounds.memory_bytes + WorkerMemoryMargin(bounds.memory_bytes);
   // The worker waits for "go" before it opens its instance: what bounds it
   // is in place before its first statement.
@@ -341,6 +364,8 @@ void RenderWorker::Abort() {
     int status = 0;
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
+    render::RemoveInstanceTempDirectoriesOfEndedProcesses();
+    if (total_) total_->ReleaseProcess(pid_);
     pid_ = -1;
   }
   if (fd_ >= 0) {
@@ -457,8 +482,10 @@ void RenderWorker::ReadLoop() {
       reason = "it was killed";
     }
   }
-  // What the ended worker spilled goes now, not at the daemon's next start.
+  // What the ended worker spilled and kept goes now, not at the daemon's
+  // next start, and with it its share of the disk total.
   render::RemoveInstanceTempDirectoriesOfEndedProcesses();
+  if (total_) total_->ReleaseProcess(pid_);
   std::lock_guard lk(mu_);
   death_ = DeathMessage(reason);
   dead_ = true;
@@ -696,7 +723,7 @@ namespace {
 
 class Server {
  public:
-  explicit Server(int fd) : fd_(fd) {}
+  Server(int fd, int total_fd) : fd_(fd), total_fd_(total_fd) {}
 
   int Run() {
     char t = 0;
@@ -710,6 +737,13 @@ class Server {
       return 2;
     }
     render::SetSessionResourceLimits({memory, 0, 0});
+    // Its files count against the daemon's total, never a bound of its own.
+    auto total = render::DiskTotal::Join(total_fd_);
+    if (!total.ok()) {
+      Send(kFail, 0, EncodeError(errors::Wrap("render worker", total.error())));
+      return 1;
+    }
+    render::UseStateDiskTotal(*total);
     auto db = render::DuckDBFactory().Connect("worker");
     if (!db.ok()) {
       Send(kFail, 0, EncodeError(db.error()));
@@ -851,6 +885,7 @@ class Server {
   }
 
   int fd_;
+  int total_fd_;
   std::shared_ptr<render::Database> db_;
   std::mutex wmu_;
   std::mutex mu_;
@@ -862,21 +897,22 @@ class Server {
 
 }  // namespace
 
-int RunRenderWorker(int fd) {
+int RunRenderWorker(int fd, int total_fd) {
   try {
-    return Server(fd).Run();
+    return Server(fd, total_fd).Run();
   } catch (const std::bad_alloc&) {
     ::_exit(kExitOutOfMemory);
   }
 }
 
 int RenderWorkerMain(const std::vector<std::string>& args) {
-  if (args.size() != 3 || args[0] != kRenderWorkerMode) return 2;
-  int fd = -1;
+  if (args.size() != 4 || args[0] != kRenderWorkerMode) return 2;
+  int fd = -1, total_fd = -1;
   pid_t parent = 0;
   try {
     fd = std::stoi(args[1]);
-    parent = static_cast<pid_t>(std::stol(args[2]));
+    total_fd = std::stoi(args[2]);
+    parent = static_cast<pid_t>(std::stol(args[3]));
   } catch (...) {
     return 2;
   }
@@ -884,10 +920,11 @@ int RenderWorkerMain(const std::vector<std::string>& args) {
   // that never looks at its socket.
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (::getppid() != parent) return 2;
-  if (fd < 0 || ::fcntl(fd, F_GETFD) < 0) return 2;
+  if (fd < 0 || ::fcntl(fd, F_GETFD) < 0 || total_fd < 0 || total_fd == fd || ::fcntl(total_fd, F_GETFD) < 0) return 2;
   ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  ::fcntl(total_fd, F_SETFD, FD_CLOEXEC);
   std::set_new_handler([] { ::_exit(kExitOutOfMemory); });
-  return RunRenderWorker(fd);
+  return RunRenderWorker(fd, total_fd);
 }
 
 }  // namespace lumetra::query

@@ -28,12 +28,15 @@
 #include "quarv-engine/context/context.h"
 #include "quarv-engine/errors/errors.h"
 #include "quarv-engine/query/runner.h"
+#include "quarv-engine/render/sessionfs.h"
 
 namespace lumetra::query {
 
 // The first argument that starts a program of this project as a render
-// worker; the second names the descriptor of its socket, the third the
-// daemon's process, with which the worker ends.
+// worker; the second names the descriptor of its socket, the third that of
+// its share of the daemon's bound of the render files on the state disk
+// (render::DiskTotal), the fourth the daemon's process, with which the
+// worker ends.
 inline constexpr const char* kRenderWorkerMode = "__render-worker";
 
 // What a worker may take.
@@ -122,6 +125,9 @@ class RenderWorker {
   bool rlimited_ = false;
   std::string group_;
   std::string group_kind_;  // "v1" or "v2"
+  // The daemon's bound of the render files on the state disk, of which the
+  // worker holds a share; given back when the worker ended.
+  std::shared_ptr<render::DiskTotal> total_;
   WorkerBounds bounds_;
   Error death_;
   std::thread reader_;
@@ -154,9 +160,10 @@ class RenderWorkerPool {
   std::map<std::string, std::shared_ptr<RenderWorker>> workers_;
 };
 
-// The worker's side: serves the daemon on `fd` until it closes the socket.
-// The program's exit code.
-int RunRenderWorker(int fd);
+// The worker's side: serves the daemon on `fd` until it closes the socket;
+// its files count against the disk total whose region is `total_fd`. The
+// program's exit code.
+int RunRenderWorker(int fd, int total_fd);
 
 // Reads the descriptor argument of a worker's command line and runs it; 2
 // when it is not a descriptor.

@@ -14,6 +14,7 @@
 #include "quarv-engine/message/message.h"
 #include "quarv-engine/query/query.h"
 #include "quarv-engine/query/query_test_util.h"
+#include "quarv-engine/render/database.h"
 
 namespace lumetra::query {
 namespace {
@@ -275,6 +276,65 @@ TEST_F(RenderWorkerTest, AnEndedWorkerLeavesNoTemporaryDirectory) {
     w.reset();
     EXPECT_EQ(instance_dirs(), std::vector<std::string>{});
   }
+  if (saved) {
+    ::setenv("XDG_STATE_HOME", old.c_str(), 1);
+  } else {
+    ::unsetenv("XDG_STATE_HOME");
+  }
+  std::filesystem::remove_all(state);
+}
+
+// The files that clients keep in workers count against the daemon's one
+// bound of the render files on the state disk: with 20 MiB for all, a
+// second instance's 12 MiB write is refused with the catalogue message
+// while the first instance's 12 MiB are kept, and goes through once the
+// first worker ended and its files went.
+TEST_F(RenderWorkerTest, WorkersKeepTheirFilesWithinTheDaemonsDiskTotal) {
+  constexpr uint64_t kMiB = 1 << 20;
+  const std::string state = ::testing::TempDir() + "worker-total-" + std::to_string(::getpid());
+  std::filesystem::create_directories(state);
+  const char* saved = std::getenv("XDG_STATE_HOME");
+  const std::string old = saved ? saved : "";
+  ::setenv("XDG_STATE_HOME", state.c_str(), 1);
+  render::SetSessionResourceLimits({kMemory, 0, 20 * kMiB});
+  auto instance_dirs = [&] {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(state, ec)) {
+      if (e.is_directory() && e.path().parent_path().filename() == "duckdb-tmp") out.push_back(e.path().string());
+    }
+    return out;
+  };
+  auto a = StartWorker();
+  ASSERT_NE(a, nullptr);
+  const auto dirs_a = instance_dirs();
+  ASSERT_EQ(dirs_a.size(), 1u);
+  auto b = StartWorker();
+  ASSERT_NE(b, nullptr);
+  std::string dir_b;
+  for (const auto& d : instance_dirs()) dir_b = d == dirs_a[0] ? dir_b : d;
+  ASSERT_FALSE(dir_b.empty());
+  const std::string twelve_mib = "SELECT range AS a, md5(range::VARCHAR) AS b FROM range(270000)";
+  auto first = a->QueryArrowIPC(Context::Background(), "s1",
+                                "COPY (" + twelve_mib + ") TO '" + dirs_a[0] + "/session-s1/a.csv'");
+  ASSERT_TRUE(first.ok()) << errors::TextOf(first.error());
+  EXPECT_GT(render::ProcessStateDiskTotal()->Used(), 10 * kMiB) << "the daemon should see the worker's file";
+  const std::string write_b = "COPY (" + twelve_mib + ") TO '" + dir_b + "/session-s1/b.csv'";
+  auto second = b->QueryArrowIPC(Context::Background(), "s1", write_b);
+  ASSERT_FALSE(second.ok()) << "the second worker wrote past the daemon's total";
+  EXPECT_EQ(CodeOf(second.error()), "engine.render.session_query.DISK_LIMIT_REACHED") << errors::TextOf(second.error());
+  EXPECT_FALSE(std::filesystem::exists(dir_b + "/session-s1/b.csv"));
+  EXPECT_TRUE(b->QueryArrowIPC(Context::Background(), "s1", "SELECT 1").ok());
+  // The first worker ends, killed: its files and its share go.
+  ASSERT_EQ(::kill(a->pid(), SIGKILL), 0);
+  EXPECT_FALSE(a->QueryArrowIPC(Context::Background(), "s1", "SELECT 1").ok());
+  EXPECT_FALSE(std::filesystem::exists(dirs_a[0]));
+  EXPECT_LT(render::ProcessStateDiskTotal()->Used(), kMiB);
+  auto again = b->QueryArrowIPC(Context::Background(), "s1", write_b);
+  EXPECT_TRUE(again.ok()) << errors::TextOf(again.error());
+  a.reset();
+  b.reset();
+  render::SetSessionResourceLimits({});
   if (saved) {
     ::setenv("XDG_STATE_HOME", old.c_str(), 1);
   } else {

@@ -368,12 +368,26 @@ std::shared_ptr<DiskTotal>& TotalSlot() {
   static auto* total = new std::shared_ptr<DiskTotal>();
   return *total;
 }
+
+// Whether the process's total is another process's, joined: it holds
+// whatever the limits of this process say. Guarded by LimitsMutex.
+bool& TotalJoined() {
+  static bool joined = false;
+  return joined;
+}
 }  // namespace
+
+void UseStateDiskTotal(std::shared_ptr<DiskTotal> total) {
+  std::lock_guard lk(LimitsMutex());
+  TotalSlot() = std::move(total);
+  TotalJoined() = TotalSlot() != nullptr;
+}
 
 std::shared_ptr<DiskTotal> StateDiskTotal(const std::string& temp_directory) {
   auto* total = &TotalSlot();
   static uint64_t made_for = 0;
   std::lock_guard lk(LimitsMutex());
+  if (TotalJoined()) return *total;
   // The default is taken once, from the free space when it is first needed;
   // a configured bound that changed makes a new total for the instances
   // opened from now on.
@@ -390,6 +404,12 @@ std::shared_ptr<DiskTotal> StateDiskTotal(const std::string& temp_directory) {
   made_for = Limits().disk_bytes;
   *total = std::make_shared<DiskTotal>(std::max<uint64_t>(bytes, 1 << 20));
   return *total;
+}
+
+std::shared_ptr<DiskTotal> ProcessStateDiskTotal() {
+  // The bound is taken for the file system of the instances' directories.
+  auto root = InstanceTempRoot();
+  return StateDiskTotal((root.ok() ? *root : std::string("/tmp")) + "/instance");
 }
 
 message::Message StateDiskLimitMessage() {
