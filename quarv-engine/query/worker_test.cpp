@@ -198,9 +198,28 @@ std::vector<std::string> NestedMacro(int depth) {
   return {"CREATE MACRO m4(x) AS x + x + x + x", "SELECT " + call};
 }
 
-// Statements whose parse, bind or plan takes memory no DuckDB setting
-// counts: each ends within the worker's bound (the kernel's, not a count of
-// this program's), with an error, and a new worker answers after it.
+// `stars` stars over a table of `columns` columns.
+std::vector<std::string> StarExpansion(int stars, int columns) {
+  std::string cols = "0 AS c0";
+  for (int i = 1; i < columns; ++i) cols += ", " + std::to_string(i) + " AS c" + std::to_string(i);
+  std::string select = "*";
+  for (int i = 1; i < stars; ++i) select += ", *";
+  return {"CREATE TABLE wide AS SELECT " + cols, "SELECT " + select + " FROM wide"};
+}
+
+// `items` select items, each `depth` additions deep.
+std::string DeepArithmetic(int items, int depth) {
+  std::string item = "1";
+  for (int i = 0; i < depth; ++i) item = "1+(" + item + ")";
+  std::string sql = "SELECT " + item;
+  for (int i = 1; i < items; ++i) sql += ", " + item;
+  return sql;
+}
+
+// Statements whose parse, bind or plan takes memory or time no DuckDB
+// setting counts: each ends within the worker's bound (the kernel's, not a
+// count of this program's) or its deadline, with a catalogue error, and a
+// new worker answers after it.
 TEST_F(RenderWorkerTest, StatementsPastTheMemoryBoundEndWithinIt) {
   struct Case {
     std::string name;
@@ -210,10 +229,13 @@ TEST_F(RenderWorkerTest, StatementsPastTheMemoryBoundEndWithinIt) {
       {"2,000 CTEs", {ManyCTEs(2000)}},
       {"a view chain to v25", ViewChain(25)},
       {"macros 10 deep", NestedMacro(10)},
+      {"500 stars over 1,000 columns", StarExpansion(500, 1000)},
+      {"160 items of 400-deep arithmetic", {DeepArithmetic(160, 400)}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto w = StartWorker();
+    // Shapes that take time rather than memory meet the deadline.
+    auto w = StartWorker(std::chrono::seconds(5));
     ASSERT_NE(w, nullptr);
     Error last;
     for (const auto& sql : c.statements) {
@@ -225,10 +247,14 @@ TEST_F(RenderWorkerTest, StatementsPastTheMemoryBoundEndWithinIt) {
     const std::string code = CodeOf(last);
     EXPECT_TRUE(code == "engine.render.session_query.WORKER_ENDED" ||
                 code == "engine.render.session_query.QUERY_TOO_COMPLEX" ||
-                code == "engine.render.session_query.MEMORY_LIMIT_REACHED")
+                code == "engine.render.session_query.MEMORY_LIMIT_REACHED" ||
+                code == "engine.render.session_query.STATEMENT_DEADLINE")
         << errors::TextOf(last);
     if (code == "engine.render.session_query.WORKER_ENDED") {
-      EXPECT_EQ(message::IsMessage(last)->GetMetadata().at("reason"), "a statement needed more memory than it may use");
+      const std::string reason = message::IsMessage(last)->GetMetadata().at("reason");
+      EXPECT_TRUE(reason == "a statement needed more memory than it may use" ||
+                  reason == "a statement did not stop at its deadline")
+          << reason;
       EXPECT_FALSE(w->Alive());
       auto again = w->QueryArrowIPC(Context::Background(), "s1", "SELECT 1");
       EXPECT_EQ(CodeOf(again.error()), "engine.render.session_query.WORKER_ENDED");
