@@ -39,9 +39,9 @@ namespace lumetra::query {
 namespace {
 
 // Frame types, each frame naming its request. Daemon to worker: go (the
-// memory limit), a schema to make, a query, an interrupt of a running
-// statement, a credit. Worker to daemon: result bytes, the end of a result,
-// a failure.
+// memory limit and the temporary space limit), a schema to make, a query,
+// an interrupt of a running statement, a credit. Worker to daemon: result
+// bytes, the end of a result, a failure.
 constexpr char kGo = 'G';
 constexpr char kSchema = 'S';
 constexpr char kQuery = 'Q';
@@ -333,7 +333,12 @@ Result<std::unique_ptr<RenderWorker>> RenderWorker::Start(const std::string& pro
     w->Abort();
     return errors::New("render worker: neither resource limits nor a memory cgroup can bound it on this host");
   }
-  if (!SendFrame(w->fd_, kGo, 0, std::to_string(bounds.memory_bytes))) {
+  // The instance's memory, and the spill and scratch space the daemon's
+  // configuration gives each instance (0: the worker's default, taken for
+  // the same file system).
+  const std::string go =
+      std::to_string(bounds.memory_bytes) + " " + std::to_string(render::GetSessionResourceLimits().temp_bytes);
+  if (!SendFrame(w->fd_, kGo, 0, go)) {
     w->Abort();
     return errors::New("render worker: it ended at its start");
   }
@@ -730,13 +735,12 @@ class Server {
     uint32_t id = 0;
     std::string payload;
     if (!ReadFrame(fd_, &t, &id, &payload) || t != kGo) return 2;
-    uint64_t memory = 0;
-    try {
-      memory = std::stoull(payload);
-    } catch (...) {
-      return 2;
+    uint64_t memory = 0, temp = 0;
+    {
+      std::istringstream go(payload);
+      if (!(go >> memory >> temp) || memory == 0) return 2;
     }
-    render::SetSessionResourceLimits({memory, 0, 0});
+    render::SetSessionResourceLimits({memory, temp, 0});
     // Its files count against the daemon's total, never a bound of its own.
     auto total = render::DiskTotal::Join(total_fd_);
     if (!total.ok()) {

@@ -369,6 +369,33 @@ TEST_F(RenderWorkerTest, WorkersKeepTheirFilesWithinTheDaemonsDiskTotal) {
   std::filesystem::remove_all(state);
 }
 
+// A worker's instance takes the spill and scratch space the daemon was
+// configured with, not a default of its own: with 4 MiB, a client's 12 MiB
+// file is refused with the catalogue message naming that limit.
+TEST_F(RenderWorkerTest, TakesTheDaemonsTemporarySpaceLimit) {
+  constexpr uint64_t kMiB = 1 << 20;
+  render::SetSessionResourceLimits({kMemory, 4 * kMiB, 0});
+  auto w = StartWorker();
+  render::SetSessionResourceLimits({});
+  ASSERT_NE(w, nullptr);
+  auto where = w->QueryArrowIPC(Context::Background(), "s1",
+                                "SELECT error(current_setting('temp_directory')) AS d");
+  ASSERT_FALSE(where.ok());
+  std::string dir = errors::TextOf(where.error());
+  ASSERT_NE(dir.find('/'), std::string::npos) << dir;
+  dir = dir.substr(dir.find('/'));
+  dir = dir.substr(0, dir.find_first_of(" \n"));
+  auto wrote = w->QueryArrowIPC(Context::Background(), "s1",
+                                "COPY (SELECT range AS a, md5(range::VARCHAR) AS b FROM range(270000)) TO '" + dir +
+                                    "/session-s1/big.csv'");
+  ASSERT_FALSE(wrote.ok()) << "the worker took more than the configured limit";
+  auto m = message::IsMessage(wrote.error());
+  ASSERT_NE(m, nullptr) << errors::TextOf(wrote.error());
+  EXPECT_EQ(m->Code(), "engine.render.session_query.SCRATCH_LIMIT_REACHED") << errors::TextOf(wrote.error());
+  EXPECT_EQ(m->GetMetadata().at("limit"), "4.0 MiB");
+  EXPECT_TRUE(w->QueryArrowIPC(Context::Background(), "s1", "SELECT 1").ok());
+}
+
 // One instance's worker ending leaves the other instances' workers and
 // sessions as they were; its own sessions are told, and the next session of
 // its runs gets a new worker.

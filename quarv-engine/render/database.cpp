@@ -337,6 +337,11 @@ void SetSessionResourceLimits(SessionResourceLimits limits) {
   Limits() = limits;
 }
 
+SessionResourceLimits GetSessionResourceLimits() {
+  std::lock_guard lk(LimitsMutex());
+  return Limits();
+}
+
 std::pair<uint64_t, uint64_t> SessionResourceBytes(const std::string& temp_directory) {
   SessionResourceLimits limits;
   {

@@ -157,6 +157,8 @@ struct SessionResourceLimits {
   uint64_t disk_bytes = 0;
 };
 void SetSessionResourceLimits(SessionResourceLimits limits);
+// The limits last set (0: the default).
+SessionResourceLimits GetSessionResourceLimits();
 // The memory and temporary disk space, in bytes, each instance whose
 // temporary directory is `temp_directory` may use (whole KiB, at least 1 MiB).
 std::pair<uint64_t, uint64_t> SessionResourceBytes(const std::string& temp_directory);
