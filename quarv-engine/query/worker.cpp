@@ -53,6 +53,8 @@ constexpr char kFail = 'F';
 // more: each result has at most kCredits frames in flight.
 constexpr char kCredit = 'C';
 constexpr int kCredits = 4;
+// The key of the worker's one instance in its process.
+constexpr const char* kInstanceKey = "worker";
 // The worker's descriptors: its socket and its share of the daemon's disk
 // total.
 constexpr int kWorkerSocketFd = 3;
@@ -225,7 +227,8 @@ bool SanitizedBuild() {
 
 uint64_t WorkerMemoryMargin(uint64_t memory_bytes) { return std::max<uint64_t>(memory_bytes / 4, 256ull << 20); }
 
-Result<std::unique_ptr<RenderWorker>> RenderWorker::Start(const std::string& program, WorkerBounds bounds) {
+Result<std::unique_ptr<RenderWorker>> RenderWorker::Start(const std::string& program, WorkerBounds bounds,
+                                                          const std::vector<std::string>& run_roots) {
   if (bounds.memory_bytes == 0) bounds.memory_bytes = render::SessionMemoryBytes();
   int sv[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
@@ -336,9 +339,10 @@ Result<std::unique_ptr<RenderWorker>> RenderWorker::Start(const std::string& pro
   // The instance's memory, and the spill and scratch space the daemon's
   // configuration gives each instance (0: the worker's default, taken for
   // the same file system).
-  const std::string go =
-      std::to_string(bounds.memory_bytes) + " " + std::to_string(render::GetSessionResourceLimits().temp_bytes);
-  if (!SendFrame(w->fd_, kGo, 0, go)) {
+  nlohmann::json go = {{"memory", bounds.memory_bytes},
+                       {"temp", render::GetSessionResourceLimits().temp_bytes},
+                       {"roots", run_roots}};
+  if (!SendFrame(w->fd_, kGo, 0, go.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))) {
     w->Abort();
     return errors::New("render worker: it ended at its start");
   }
@@ -693,11 +697,12 @@ Result<std::unique_ptr<ByteStream>> RenderWorker::OpenArrowIPC(const Context& ct
 
 // ---- the pool ----
 
-Result<std::shared_ptr<RenderWorker>> RenderWorkerPool::Get(const std::string& key) {
+Result<std::shared_ptr<RenderWorker>> RenderWorkerPool::Get(const std::string& key,
+                                                            const std::vector<std::string>& run_roots) {
   std::lock_guard lk(mu_);
   auto it = workers_.find(key);
   if (it != workers_.end() && it->second->Alive()) return it->second;
-  auto w = RenderWorker::Start(program_, bounds_);
+  auto w = RenderWorker::Start(program_, bounds_, run_roots);
   if (!w.ok()) return w.error();
   std::shared_ptr<RenderWorker> shared = std::move(*w);
   workers_[key] = shared;
@@ -736,9 +741,18 @@ class Server {
     std::string payload;
     if (!ReadFrame(fd_, &t, &id, &payload) || t != kGo) return 2;
     uint64_t memory = 0, temp = 0;
+    std::vector<std::string> roots;
     {
-      std::istringstream go(payload);
-      if (!(go >> memory >> temp) || memory == 0) return 2;
+      auto go = nlohmann::json::parse(payload, nullptr, false);
+      if (go.is_discarded() || !go.is_object()) return 2;
+      try {
+        memory = go.at("memory").get<uint64_t>();
+        temp = go.at("temp").get<uint64_t>();
+        roots = go.at("roots").get<std::vector<std::string>>();
+      } catch (const nlohmann::json::exception&) {
+        return 2;
+      }
+      if (memory == 0) return 2;
     }
     render::SetSessionResourceLimits({memory, temp, 0});
     // Its files count against the daemon's total, never a bound of its own.
@@ -748,12 +762,18 @@ class Server {
       return 1;
     }
     render::UseStateDiskTotal(*total);
-    auto db = render::DuckDBFactory().Connect("worker");
+    auto db = render::DuckDBFactory().Connect(kInstanceKey);
     if (!db.ok()) {
       Send(kFail, 0, EncodeError(db.error()));
       return 1;
     }
     db_ = *db;
+    // The instance reads only its runs' directories, and its configuration
+    // is locked, before the first client statement.
+    if (Error err = render::DuckDBInstanceMap::Global().ApplyDuckDBSandboxForRunRoots(kInstanceKey, db_.get(), roots)) {
+      Send(kFail, 0, EncodeError(err));
+      return 1;
+    }
     Send(kEnd, 0, "");
     // This thread reads the daemon's frames; each request runs on a thread
     // of its own (the daemon bounds how many run at once).

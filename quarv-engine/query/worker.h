@@ -66,8 +66,11 @@ inline constexpr int kMaxRequestsPerSession = 4;
 class RenderWorker {
  public:
   // Starts `program` with kRenderWorkerMode and the socket's descriptor,
-  // bounds it and lets it open its instance.
-  static Result<std::unique_ptr<RenderWorker>> Start(const std::string& program, WorkerBounds bounds);
+  // bounds it and lets it open its instance, sandboxed to the run
+  // directories `run_roots`: its clients read files only below them (and
+  // below their own scratch directories), and its configuration is locked.
+  static Result<std::unique_ptr<RenderWorker>> Start(const std::string& program, WorkerBounds bounds,
+                                                     const std::vector<std::string>& run_roots = {});
   ~RenderWorker();
   RenderWorker(const RenderWorker&) = delete;
   RenderWorker& operator=(const RenderWorker&) = delete;
@@ -145,9 +148,9 @@ class RenderWorkerPool {
  public:
   RenderWorkerPool(std::string program, WorkerBounds bounds)
       : program_(std::move(program)), bounds_(bounds) {}
-  // The key's running worker; a new one when it has none or its worker
-  // ended.
-  Result<std::shared_ptr<RenderWorker>> Get(const std::string& key);
+  // The key's running worker; a new one, sandboxed to `run_roots` (the
+  // key's runs' directories), when it has none or its worker ended.
+  Result<std::shared_ptr<RenderWorker>> Get(const std::string& key, const std::vector<std::string>& run_roots = {});
   // Ends the key's worker (its last session closed).
   void Drop(const std::string& key);
   // How many workers run.

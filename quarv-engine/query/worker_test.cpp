@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -394,6 +395,40 @@ TEST_F(RenderWorkerTest, TakesTheDaemonsTemporarySpaceLimit) {
   EXPECT_EQ(m->Code(), "engine.render.session_query.SCRATCH_LIMIT_REACHED") << errors::TextOf(wrote.error());
   EXPECT_EQ(m->GetMetadata().at("limit"), "4.0 MiB");
   EXPECT_TRUE(w->QueryArrowIPC(Context::Background(), "s1", "SELECT 1").ok());
+}
+
+// A worker's instance is sandboxed to the run directories it was started
+// for: its clients read files below them and write their scratch
+// directories, and nothing else, in every spelling; and its configuration
+// cannot be changed.
+TEST_F(RenderWorkerTest, ReadsOnlyTheRunDirectoriesItWasStartedFor) {
+  const std::string base = ::testing::TempDir() + "worker-roots-" + std::to_string(::getpid());
+  const std::string runs = base + "/runs", other = base + "/other";
+  std::filesystem::create_directories(runs);
+  std::filesystem::create_directories(other);
+  for (const auto& dir : {runs, other}) {
+    std::ofstream(dir + "/t.csv") << "a\n1\n2\n3\n";
+  }
+  std::filesystem::create_symlink(other, runs + "/link");
+  auto w = RenderWorker::Start(RENDER_WORKER_HELPER, WorkerBounds{kMemory, std::chrono::seconds(60)}, {runs});
+  ASSERT_TRUE(w.ok()) << errors::TextOf(w.error());
+  ASSERT_EQ((*w)->CreateSchema(Context::Background(), "s1"), nullptr);
+  auto read = (*w)->QueryArrowIPC(Context::Background(), "s1", "SELECT count(*) AS n FROM read_csv('" + runs + "/t.csv')");
+  EXPECT_TRUE(read.ok()) << errors::TextOf(read.error());
+  for (const std::string& path : {other + "/t.csv", runs + "/../other/t.csv", runs + "/link/t.csv",
+                                 runs + "//..//other/t.csv", "file://" + other + "/t.csv"}) {
+    SCOPED_TRACE(path);
+    auto r = (*w)->QueryArrowIPC(Context::Background(), "s1", "SELECT count(*) AS n FROM read_csv('" + path + "')");
+    EXPECT_FALSE(r.ok()) << "read outside the run directories";
+  }
+  auto probe = (*w)->QueryArrowIPC(
+      Context::Background(), "s1",
+      "SELECT CASE WHEN current_setting('lock_configuration') AND NOT current_setting('enable_external_access') "
+      "THEN 1 ELSE error('not sandboxed') END AS ok");
+  EXPECT_TRUE(probe.ok()) << errors::TextOf(probe.error());
+  EXPECT_TRUE((*w)->QueryArrowIPC(Context::Background(), "s1", "SELECT 1").ok());
+  w->reset();
+  std::filesystem::remove_all(base);
 }
 
 // One instance's worker ending leaves the other instances' workers and
