@@ -49,6 +49,8 @@ constexpr char kInterrupt = 'I';
 constexpr char kData = 'D';
 constexpr char kEnd = 'E';
 constexpr char kFail = 'F';
+// The names of a result's columns, before its first data frame.
+constexpr char kColumns = 'H';
 // The daemon took a data frame of a result, so the worker may send one
 // more: each result has at most kCredits frames in flight.
 constexpr char kCredit = 'C';
@@ -562,7 +564,7 @@ Error RenderWorker::Next(const Context& ctx, Slot& slot, char* type, std::string
             {{"deadline", std::to_string(
                               std::chrono::duration_cast<std::chrono::seconds>(bounds_.statement_deadline).count())}});
       }
-      if (*type == kEnd) return nullptr;
+      if (*type == kEnd || *type == kColumns) return nullptr;
       if (*type == kFail) {
         Error err = DecodeError(*frame);
         return slot.interrupted ? detail::PreferContextError(ctx, err) : err;
@@ -622,7 +624,30 @@ Error RenderWorker::CreateSchema(const Context& ctx, const std::string& session_
 
 Result<std::string> RenderWorker::QueryArrowIPC(const Context& ctx, const std::string& session_id,
                                                 const std::string& sql) {
-  return Call(ctx, session_id, kQuery, PutString(session_id) + PutString(sql));
+  auto stream = OpenArrowIPC(ctx, session_id, sql);
+  if (!stream.ok()) return stream.error();
+  std::string out;
+  char buf[64 * 1024];
+  for (;;) {
+    auto n = (*stream)->Read(buf, sizeof buf);
+    if (!n.ok()) return n.error();
+    if (*n == 0) break;
+    out.append(buf, *n);
+  }
+  (void)(*stream)->Close();
+  return out;
+}
+
+void RenderWorker::Drain(Slot& slot) {
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  cancel();
+  for (;;) {
+    char t = 0;
+    std::string frame;
+    Error err = Next(ctx, slot, &t, &frame);
+    if (err || t == kEnd) break;
+  }
+  Finish(slot);
 }
 
 // A result read as the worker sends it.
@@ -661,17 +686,9 @@ class RenderWorker::Stream final : public ByteStream {
     if (closed_) return nullptr;
     closed_ = true;
     if (!done_) {
-      // The rest of the result is not wanted: the statement is interrupted
-      // and its frames read to its end, within the grace before the kill.
-      auto [ctx, cancel] = Context::WithCancel(Context::Background());
-      cancel();
-      for (;;) {
-        char t = 0;
-        std::string frame;
-        Error err = w_.Next(ctx, *slot_, &t, &frame);
-        if (err || t == kEnd) break;
-      }
+      // The rest of the result is not wanted: the statement is interrupted.
       done_ = true;
+      w_.Drain(*slot_);
     }
     w_.Finish(*slot_);
     return nullptr;
@@ -690,9 +707,153 @@ class RenderWorker::Stream final : public ByteStream {
 
 Result<std::unique_ptr<ByteStream>> RenderWorker::OpenArrowIPC(const Context& ctx, const std::string& session_id,
                                                                const std::string& sql) {
-  auto slot = Open(ctx, session_id, kQuery, PutString(session_id) + PutString(sql));
+  auto table = Execute(ctx, session_id, sql, kFormatArrowStream, false);
+  if (!table.ok()) return table.error();
+  return static_cast<ByteStreamTableAccessor&>(**table).OpenReader();
+}
+
+namespace {
+
+std::vector<std::string> DecodeNames(const std::string& frame, bool* ok) {
+  std::vector<std::string> names;
+  size_t pos = 0;
+  *ok = true;
+  while (pos < frame.size()) {
+    std::string name;
+    if (!GetString(frame, &pos, &name)) {
+      *ok = false;
+      break;
+    }
+    names.push_back(std::move(name));
+  }
+  return names;
+}
+
+}  // namespace
+
+// The columns of a result the worker runs.
+class RenderWorkerColumns {
+ public:
+  explicit RenderWorkerColumns(std::vector<std::string> names) : names_(std::move(names)) {}
+  size_t Count() const { return names_.size(); }
+  ColumnDescription At(size_t i) const { return ColumnDescription{names_.at(i)}; }
+
+ private:
+  std::vector<std::string> names_;
+};
+
+// An Arrow result of the worker: its one reader is the stream of the
+// request.
+class RenderWorker::ArrowTable final : public ByteStreamTableAccessor {
+ public:
+  ArrowTable(std::vector<std::string> names, std::unique_ptr<Stream> stream)
+      : columns_(std::move(names)), stream_(std::move(stream)) {}
+  ~ArrowTable() override { (void)Close(); }
+  size_t ColumnCount() const override { return columns_.Count(); }
+  ColumnDescription Column(size_t index) const override { return columns_.At(index); }
+  TableFormat Format() const override { return kFormatArrowStream; }
+  Result<std::unique_ptr<ByteStream>> OpenReader() override {
+    if (!stream_) return errors::New("query failed: the result's reader was opened already");
+    return std::unique_ptr<ByteStream>(std::move(stream_));
+  }
+  Error Close() override {
+    if (stream_) (void)stream_->Close();
+    stream_.reset();
+    return nullptr;
+  }
+
+ private:
+  RenderWorkerColumns columns_;
+  std::unique_ptr<Stream> stream_;
+};
+
+// A result of Struct rows of the worker, a chunk a frame.
+class RenderWorker::StructTable final : public ProtoStructTableAccessor {
+ public:
+  StructTable(RenderWorker& w, Context ctx, std::shared_ptr<Slot> slot, std::vector<std::string> names)
+      : w_(w), ctx_(std::move(ctx)), slot_(std::move(slot)), columns_(std::move(names)) {}
+  ~StructTable() override { (void)Close(); }
+  size_t ColumnCount() const override { return columns_.Count(); }
+  ColumnDescription Column(size_t index) const override { return columns_.At(index); }
+  TableFormat Format() const override { return kFormatProtobufStruct; }
+
+  Result<std::vector<google::protobuf::Struct>> NextChunk() override {
+    if (failed_) return failed_;
+    if (done_) return ErrEndOfData();
+    char t = 0;
+    std::string frame;
+    if (Error err = w_.Next(ctx_, *slot_, &t, &frame)) {
+      failed_ = err;
+      done_ = true;
+      w_.Finish(*slot_);
+      return err;
+    }
+    if (t == kEnd) {
+      done_ = true;
+      w_.Finish(*slot_);
+      return ErrEndOfData();
+    }
+    google::protobuf::ListValue rows;
+    if (!rows.ParseFromString(frame)) {
+      failed_ = errors::New("render worker: an unreadable chunk of rows");
+      done_ = true;
+      w_.Drain(*slot_);
+      return failed_;
+    }
+    std::vector<google::protobuf::Struct> out;
+    out.reserve(static_cast<size_t>(rows.values_size()));
+    for (auto& v : *rows.mutable_values()) out.push_back(std::move(*v.mutable_struct_value()));
+    return out;
+  }
+
+  Error Close() override {
+    if (closed_) return nullptr;
+    closed_ = true;
+    if (!done_) {
+      done_ = true;
+      w_.Drain(*slot_);
+    }
+    return nullptr;
+  }
+
+ private:
+  RenderWorker& w_;
+  Context ctx_;
+  std::shared_ptr<Slot> slot_;
+  RenderWorkerColumns columns_;
+  bool done_ = false;
+  bool closed_ = false;
+  Error failed_;
+};
+
+Result<std::unique_ptr<TableAccessorCloser>> RenderWorker::Execute(const Context& ctx, const std::string& session_id,
+                                                                   const std::string& sql, const std::string& format,
+                                                                   bool read_only) {
+  if (format != kFormatArrowStream && format != kFormatProtobufStruct) {
+    return errors::New("query failed: unsupported format: '" + format + "'");
+  }
+  auto slot = Open(ctx, session_id, kQuery,
+                   PutString(session_id) + PutString(sql) + PutString(format) + PutString(read_only ? "r" : ""));
   if (!slot.ok()) return slot.error();
-  return std::unique_ptr<ByteStream>(std::make_unique<Stream>(*this, ctx, std::move(*slot)));
+  // The statement's failure comes before its columns, as Execute's does.
+  char t = 0;
+  std::string frame;
+  if (Error err = Next(ctx, **slot, &t, &frame)) {
+    Finish(**slot);
+    return err;
+  }
+  bool ok = t == kColumns;
+  std::vector<std::string> names = ok ? DecodeNames(frame, &ok) : std::vector<std::string>{};
+  if (!ok) {
+    if (t != kEnd) Drain(**slot);
+    Finish(**slot);
+    return errors::New("render worker: it answered out of turn");
+  }
+  if (format == kFormatArrowStream) {
+    return std::unique_ptr<TableAccessorCloser>(
+        std::make_unique<ArrowTable>(std::move(names), std::make_unique<Stream>(*this, ctx, std::move(*slot))));
+  }
+  return std::unique_ptr<TableAccessorCloser>(std::make_unique<StructTable>(*this, ctx, std::move(*slot), std::move(names)));
 }
 
 // ---- the pool ----
@@ -865,23 +1026,58 @@ class Server {
       return;
     }
     size_t pos = 0;
-    std::string schema, sql;
-    if (!GetString(payload, &pos, &schema) || !GetString(payload, &pos, &sql)) {
+    std::string schema, sql, format, flags;
+    if (!GetString(payload, &pos, &schema) || !GetString(payload, &pos, &sql) || !GetString(payload, &pos, &format) ||
+        !GetString(payload, &pos, &flags)) {
       Send(kFail, id, EncodeError(errors::New("render worker: malformed query")));
       return;
     }
-    auto table = Execute(ctx, *db_, sql, kFormatArrowStream, ArrowIPCSettings{}, false, schema);
+    auto opts = ExecuteOptionsForFormat(format);
+    if (!opts.ok() || (format != kFormatArrowStream && format != kFormatProtobufStruct)) {
+      Send(kFail, id, EncodeError(opts.ok() ? errors::New("query failed: unsupported format: '" + format + "'")
+                                            : opts.error()));
+      return;
+    }
+    auto table = Execute(ctx, *db_, sql, opts->Format, opts->Settings, flags == "r", schema);
     if (!table.ok()) {
       Send(kFail, id, EncodeError(table.error()));
       return;
     }
-    auto* bytes = dynamic_cast<ByteStreamTableAccessor*>(table->get());
-    auto reader = bytes->OpenReader();
-    if (!reader.ok()) {
+    std::string names;
+    for (size_t i = 0; i < (*table)->ColumnCount(); ++i) names += PutString((*table)->Column(i).Name);
+    if (names.size() + 5 > kMaxFrame) {
       (void)(*table)->Close();
-      Send(kFail, id, EncodeError(reader.error()));
+      Send(kFail, id, EncodeError(errors::New("render worker: the result's column names are too long")));
       return;
     }
+    Send(kColumns, id, names);
+    Error failure;
+    if (auto* rows = dynamic_cast<ProtoStructTableAccessor*>(table->get())) {
+      failure = SendRows(id, r, *rows);
+    } else if (auto* bytes = dynamic_cast<ByteStreamTableAccessor*>(table->get())) {
+      failure = SendBytes(id, r, *bytes);
+    } else {
+      failure = errors::New("render worker: a result of an unknown format");
+    }
+    (void)(*table)->Close();
+    Send(failure ? kFail : kEnd, id, failure ? EncodeError(failure) : "");
+  }
+
+  // Waits for a credit of the request: at most kCredits frames of a result
+  // wait in the daemon. Fails when the result is no longer wanted.
+  Error TakeCredit(Running& r) {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return r.credits > 0 || closed_ || r.ctx.Done(); });
+    if (closed_ || r.ctx.Done()) {
+      return detail::PreferContextError(r.ctx, errors::New("render worker: the result is not wanted"));
+    }
+    --r.credits;
+    return nullptr;
+  }
+
+  Error SendBytes(uint32_t id, Running& r, ByteStreamTableAccessor& table) {
+    auto reader = table.OpenReader();
+    if (!reader.ok()) return reader.error();
     std::string buf(1 << 20, '\0');
     Error failure;
     for (;;) {
@@ -891,21 +1087,25 @@ class Server {
         break;
       }
       if (*n == 0) break;
-      {
-        // At most kCredits frames of a result wait in the daemon.
-        std::unique_lock lk(mu_);
-        cv_.wait(lk, [&] { return r.credits > 0 || closed_ || ctx.Done(); });
-        if (closed_ || ctx.Done()) {
-          failure = detail::PreferContextError(ctx, errors::New("render worker: the result is not wanted"));
-          break;
-        }
-        --r.credits;
-      }
+      if ((failure = TakeCredit(r))) break;
       Send(kData, id, std::string_view(buf.data(), *n));
     }
     (void)(*reader)->Close();
-    (void)(*table)->Close();
-    Send(failure ? kFail : kEnd, id, failure ? EncodeError(failure) : "");
+    return failure;
+  }
+
+  Error SendRows(uint32_t id, Running& r, ProtoStructTableAccessor& table) {
+    for (;;) {
+      auto rows = table.NextChunk();
+      if (!rows.ok()) return errors::Is(rows.error(), ErrEndOfData()) ? nullptr : rows.error();
+      if (rows->empty()) continue;
+      google::protobuf::ListValue chunk;
+      for (auto& row : *rows) *chunk.add_values()->mutable_struct_value() = std::move(row);
+      std::string bytes = chunk.SerializeAsString();
+      if (bytes.size() + 5 > kMaxFrame) return errors::New("render worker: a chunk of the result's rows is too large");
+      if (Error err = TakeCredit(r)) return err;
+      Send(kData, id, bytes);
+    }
   }
 
   int fd_;

@@ -27,6 +27,7 @@
 
 #include "quarv-engine/context/context.h"
 #include "quarv-engine/errors/errors.h"
+#include "quarv-engine/query/query.h"
 #include "quarv-engine/query/runner.h"
 #include "quarv-engine/render/sessionfs.h"
 
@@ -89,6 +90,15 @@ class RenderWorker {
   Result<std::unique_ptr<ByteStream>> OpenArrowIPC(const Context& ctx, const std::string& session_id,
                                                    const std::string& sql);
 
+  // Runs a client's `sql` in the session's schema as Execute (query.h)
+  // does in this process, in the format `format` (kFormatArrowStream or
+  // kFormatProtobufStruct), read-only when `read_only`: the same columns,
+  // the same Arrow bytes or Struct rows, the same failures. The accessor
+  // reads the result as the worker sends it; the worker must outlive it.
+  Result<std::unique_ptr<TableAccessorCloser>> Execute(const Context& ctx, const std::string& session_id,
+                                                       const std::string& sql, const std::string& format,
+                                                       bool read_only);
+
   // Whether the worker still runs (a dead one takes no request again).
   bool Alive();
   pid_t pid() const { return pid_; }
@@ -103,11 +113,16 @@ class RenderWorker {
  private:
   struct Slot;
   class Stream;
+  class ArrowTable;
+  class StructTable;
   RenderWorker() = default;
   Result<std::shared_ptr<Slot>> Open(const Context& ctx, const std::string& owner, char type,
                                      const std::string& payload);
   Error Next(const Context& ctx, Slot& slot, char* type, std::string* frame);
   void Finish(Slot& slot);
+  // Interrupts a request whose result is not wanted and reads its frames
+  // to its end (within the grace before the kill), then finishes it.
+  void Drain(Slot& slot);
   // Sends a frame without payload; holds mu_.
   void SendLocked(char type, uint32_t id);
   Result<std::string> Call(const Context& ctx, const std::string& owner, char type, const std::string& payload);

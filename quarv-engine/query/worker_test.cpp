@@ -1,6 +1,7 @@
 #include "quarv-engine/query/worker.h"
 
 #include <gtest/gtest.h>
+#include <google/protobuf/util/message_differencer.h>
 #include <fcntl.h>
 #include <signal.h>
 
@@ -429,6 +430,105 @@ TEST_F(RenderWorkerTest, ReadsOnlyTheRunDirectoriesItWasStartedFor) {
   EXPECT_TRUE((*w)->QueryArrowIPC(Context::Background(), "s1", "SELECT 1").ok());
   w->reset();
   std::filesystem::remove_all(base);
+}
+
+// What a worker's Execute gives is what Execute gives in this process, in
+// both formats a client asks for: the columns, the Arrow bytes or Struct
+// rows, and the failures (also of a read-only request that writes). A
+// result closed early leaves the worker serving.
+TEST_F(RenderWorkerTest, ExecuteGivesTheColumnsRowsAndFailuresOfExecuteInProcess) {
+  auto w = StartWorker();
+  ASSERT_NE(w, nullptr);
+  auto s = TestSession::Open("s1");
+  ASSERT_NE(s, nullptr);
+  struct Result2 {
+    Error err;
+    std::vector<std::string> columns;
+    std::string bytes;
+    std::vector<google::protobuf::Struct> rows;
+  };
+  auto drain = [](Result<std::unique_ptr<TableAccessorCloser>> t) {
+    Result2 out;
+    if (!t.ok()) {
+      out.err = t.error();
+      return out;
+    }
+    for (size_t i = 0; i < (*t)->ColumnCount(); ++i) out.columns.push_back((*t)->Column(i).Name);
+    if (auto* b = dynamic_cast<ByteStreamTableAccessor*>(t->get())) {
+      auto r = b->OpenReader();
+      if (!r.ok()) {
+        out.err = r.error();
+      } else {
+        auto all = ReadAll(**r);
+        if (all.ok()) out.bytes = *all;
+        else out.err = all.error();
+        (*r)->Close();
+      }
+    } else if (auto* p = dynamic_cast<ProtoStructTableAccessor*>(t->get())) {
+      for (;;) {
+        auto chunk = p->NextChunk();
+        if (!chunk.ok()) {
+          if (!errors::Is(chunk.error(), ErrEndOfData())) out.err = chunk.error();
+          break;
+        }
+        for (auto& row : *chunk) out.rows.push_back(std::move(row));
+      }
+    }
+    (*t)->Close();
+    return out;
+  };
+  struct Case {
+    std::string sql;
+    bool read_only;
+    bool fails_as_arrow, fails_as_struct;
+  };
+  const std::vector<Case> cases = {
+      {"SELECT i, i::VARCHAR AS \"we\"\"ird \xe2\x9c\x93\", NULL AS n, [i, i + 1] AS l FROM range(300) t(i)", false,
+       false, false},
+      // Struct rows have no form for a STRUCT value: a failure after the
+      // columns, in both.
+      {"SELECT {'a': i} AS st FROM range(3) t(i)", false, false, true},
+      {"SELECT 1 AS x WHERE false", false, false, false},
+      {"SELECT * FROM no_such_table", false, true, true},
+      {"CREATE TABLE made AS SELECT 1 AS x", true, true, true},
+      {"SELECT nextval('no_such_sequence')", false, true, true},
+  };
+  for (const auto* format : {kFormatArrowStream, kFormatProtobufStruct}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(format) + ": " + c.sql);
+      const bool fails = format == std::string(kFormatArrowStream) ? c.fails_as_arrow : c.fails_as_struct;
+      auto opts = ExecuteOptionsForFormat(format);
+      ASSERT_TRUE(opts.ok());
+      Result2 remote = drain(w->Execute(Context::Background(), "s1", c.sql, format, c.read_only));
+      Result2 local = drain(Execute(Context::Background(), *s->Database(), c.sql, opts->Format, opts->Settings,
+                                    c.read_only, "s1"));
+      ASSERT_EQ(remote.err != nullptr, fails) << errors::TextOf(remote.err);
+      ASSERT_EQ(local.err != nullptr, fails) << errors::TextOf(local.err);
+      EXPECT_EQ(remote.columns, local.columns);
+      if (fails) {
+        EXPECT_EQ(CodeOf(remote.err), CodeOf(local.err)) << errors::TextOf(remote.err);
+        EXPECT_EQ(errors::TextOf(remote.err), errors::TextOf(local.err));
+        continue;
+      }
+      EXPECT_EQ(remote.bytes, local.bytes);
+      ASSERT_EQ(remote.rows.size(), local.rows.size());
+      for (size_t i = 0; i < remote.rows.size(); ++i) {
+        EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(remote.rows[i], local.rows[i])) << i;
+      }
+    }
+  }
+  s->Close();
+  // A Struct result closed after its first chunk.
+  auto endless = w->Execute(Context::Background(), "s1", "SELECT i FROM range(1000000000000) t(i)",
+                            kFormatProtobufStruct, false);
+  ASSERT_TRUE(endless.ok()) << errors::TextOf(endless.error());
+  auto first = static_cast<ProtoStructTableAccessor&>(**endless).NextChunk();
+  ASSERT_TRUE(first.ok()) << errors::TextOf(first.error());
+  EXPECT_FALSE(first->empty());
+  EXPECT_EQ((*endless)->Close(), nullptr);
+  EXPECT_TRUE(w->Alive());
+  EXPECT_TRUE(w->QueryArrowIPC(Context::Background(), "s1", "SELECT 1").ok());
+  EXPECT_FALSE(w->Execute(Context::Background(), "s1", "SELECT 1", kFormatNativeRows, false).ok());
 }
 
 // One instance's worker ending leaves the other instances' workers and
