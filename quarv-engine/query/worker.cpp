@@ -20,6 +20,7 @@
 #include <map>
 #include <fstream>
 #include <new>
+#include <set>
 #include <sstream>
 #include <string_view>
 #include <thread>
@@ -44,6 +45,7 @@ namespace {
 // bytes, the end of a result, a failure.
 constexpr char kGo = 'G';
 constexpr char kSchema = 'S';
+constexpr char kDropSchema = 'X';
 constexpr char kQuery = 'Q';
 constexpr char kInterrupt = 'I';
 constexpr char kData = 'D';
@@ -622,6 +624,11 @@ Error RenderWorker::CreateSchema(const Context& ctx, const std::string& session_
   return r.ok() ? nullptr : r.error();
 }
 
+Error RenderWorker::DropSchema(const Context& ctx, const std::string& session_id) {
+  auto r = Call(ctx, session_id, kDropSchema, session_id);
+  return r.ok() ? nullptr : r.error();
+}
+
 Result<std::string> RenderWorker::QueryArrowIPC(const Context& ctx, const std::string& session_id,
                                                 const std::string& sql) {
   auto stream = OpenArrowIPC(ctx, session_id, sql);
@@ -1009,16 +1016,42 @@ class Server {
 
   void Serve(char type, uint32_t id, Running& r, const std::string& payload) {
     const Context& ctx = r.ctx;
-    if (type == kSchema) {
+    if (type == kSchema || type == kDropSchema) {
       if (!render::SessionIDForm(payload)) {
         Send(kFail, id, EncodeError(errors::New("render worker: not a session id")));
         return;
       }
-      if (Error err = db_->Conn()->Exec(ctx, std::string("CREATE SCHEMA ") + render::kCompressedCatalog + "." + payload)) {
-        Send(kFail, id, EncodeError(err));
-      } else {
-        Send(kEnd, id, "");
+      const std::string schema = std::string(render::kCompressedCatalog) + "." + payload;
+      if (type == kDropSchema) {
+        // The session closed: its schema goes, and its place with it.
+        Error err = db_->Conn()->Exec(ctx, "DROP SCHEMA IF EXISTS " + schema + " CASCADE");
+        if (!err) {
+          std::lock_guard lk(mu_);
+          schemas_.erase(payload);
+        }
+        Send(err ? kFail : kEnd, id, err ? EncodeError(err) : "");
+        return;
       }
+      {
+        // The instance holds as many sessions as one in the daemon would.
+        std::lock_guard lk(mu_);
+        if (schemas_.size() >= render::kMaxSessionsPerInstance) {
+          Send(kFail, id,
+               EncodeError(message::WithMetadata(message::New("engine.render.session.TOO_MANY_SESSIONS"),
+                                                 {{"limit", std::to_string(render::kMaxSessionsPerInstance)}})));
+          return;
+        }
+        if (!schemas_.insert(payload).second) {
+          Send(kFail, id, EncodeError(errors::New("render worker: the session's schema exists already")));
+          return;
+        }
+      }
+      Error err = db_->Conn()->Exec(ctx, "CREATE SCHEMA " + schema);
+      if (err) {
+        std::lock_guard lk(mu_);
+        schemas_.erase(payload);
+      }
+      Send(err ? kFail : kEnd, id, err ? EncodeError(err) : "");
       return;
     }
     if (type != kQuery) {
@@ -1116,6 +1149,8 @@ class Server {
   std::condition_variable cv_;
   std::map<uint32_t, std::shared_ptr<Running>> running_;
   std::list<Thread> threads_;
+  // The sessions whose schemas the instance holds.
+  std::set<std::string> schemas_;
   bool closed_ = false;
 };
 

@@ -78,7 +78,12 @@ class RenderWorker {
 
   // Makes the schema of the session `session_id` ("vek_memory.<id>") in
   // the worker's instance.
+  // Refused (TOO_MANY_SESSIONS) when the instance holds
+  // render::kMaxSessionsPerInstance sessions already.
   Error CreateSchema(const Context& ctx, const std::string& session_id);
+  // Drops the session's schema with all it holds (its session closed),
+  // which gives its place back.
+  Error DropSchema(const Context& ctx, const std::string& session_id);
   // Runs a client's `sql` in the session's schema, checked as every
   // client's statement is, and gives its result as an Arrow IPC stream. A
   // statement that passes the worker's bounds ends the worker with

@@ -531,6 +531,36 @@ TEST_F(RenderWorkerTest, ExecuteGivesTheColumnsRowsAndFailuresOfExecuteInProcess
   EXPECT_FALSE(w->Execute(Context::Background(), "s1", "SELECT 1", kFormatNativeRows, false).ok());
 }
 
+// A worker's instance holds as many sessions as an instance in the daemon:
+// one more is refused with the catalogue message, and a closed session's
+// schema goes with what it held and gives its place back.
+TEST_F(RenderWorkerTest, HoldsAtMostAnInstancesSessionsAndAClosedOneGivesItsPlaceBack) {
+  auto w = StartWorker();  // s1
+  ASSERT_NE(w, nullptr);
+  const Context bg = Context::Background();
+  for (size_t i = 2; i <= render::kMaxSessionsPerInstance; ++i) {
+    ASSERT_EQ(w->CreateSchema(bg, "s" + std::to_string(i)), nullptr) << i;
+  }
+  const std::string extra = "s" + std::to_string(render::kMaxSessionsPerInstance + 1);
+  Error refused = w->CreateSchema(bg, extra);
+  ASSERT_NE(refused, nullptr);
+  EXPECT_EQ(CodeOf(refused), "engine.render.session.TOO_MANY_SESSIONS") << errors::TextOf(refused);
+  EXPECT_NE(w->CreateSchema(bg, "s2"), nullptr) << "a session's schema was made twice";
+  for (const std::string bad : {"s2; DROP SCHEMA s3", "main", "s2_XY", "\"s2\""}) {
+    SCOPED_TRACE(bad);
+    EXPECT_NE(w->DropSchema(bg, bad), nullptr);
+  }
+  ASSERT_TRUE(w->QueryArrowIPC(bg, "s2", "CREATE TABLE t AS SELECT 7 AS n").ok());
+  ASSERT_TRUE(w->QueryArrowIPC(bg, "s3", "CREATE TABLE t AS SELECT 8 AS n").ok());
+  ASSERT_EQ(w->DropSchema(bg, "s2"), nullptr);
+  EXPECT_FALSE(w->QueryArrowIPC(bg, "s2", "SELECT n FROM t").ok()) << "the closed session's table is still there";
+  EXPECT_TRUE(w->QueryArrowIPC(bg, "s3", "SELECT n FROM t").ok());
+  EXPECT_EQ(w->CreateSchema(bg, extra), nullptr) << "the closed session's place was not given back";
+  ASSERT_EQ(w->DropSchema(bg, extra), nullptr);
+  ASSERT_EQ(w->CreateSchema(bg, "s2"), nullptr);
+  EXPECT_FALSE(w->QueryArrowIPC(bg, "s2", "SELECT n FROM t").ok()) << "a new session found the old one's table";
+}
+
 // One instance's worker ending leaves the other instances' workers and
 // sessions as they were; its own sessions are told, and the next session of
 // its runs gets a new worker.
