@@ -56,6 +56,8 @@ constexpr char kColumns = 'H';
 // The daemon took a data frame of a result, so the worker may send one
 // more: each result has at most kCredits frames in flight.
 constexpr char kCredit = 'C';
+// A request of the worker's service: its method and its message.
+constexpr char kService = 'R';
 constexpr int kCredits = 4;
 // The key of the worker's one instance in its process.
 constexpr const char* kInstanceKey = "worker";
@@ -232,7 +234,8 @@ bool SanitizedBuild() {
 uint64_t WorkerMemoryMargin(uint64_t memory_bytes) { return std::max<uint64_t>(memory_bytes / 4, 256ull << 20); }
 
 Result<std::unique_ptr<RenderWorker>> RenderWorker::Start(const std::string& program, WorkerBounds bounds,
-                                                          const std::vector<std::string>& run_roots) {
+                                                          const std::vector<std::string>& run_roots,
+                                                          const std::string& service_config) {
   if (bounds.memory_bytes == 0) bounds.memory_bytes = render::SessionMemoryBytes();
   int sv[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
@@ -345,7 +348,8 @@ Result<std::unique_ptr<RenderWorker>> RenderWorker::Start(const std::string& pro
   // the same file system).
   nlohmann::json go = {{"memory", bounds.memory_bytes},
                        {"temp", render::GetSessionResourceLimits().temp_bytes},
-                       {"roots", run_roots}};
+                       {"roots", run_roots},
+                       {"service", service_config}};
   if (!SendFrame(w->fd_, kGo, 0, go.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))) {
     w->Abort();
     return errors::New("render worker: it ended at its start");
@@ -453,6 +457,7 @@ struct RenderWorker::Slot {
   std::string owner;
   std::deque<std::pair<char, std::string>> frames;
   std::chrono::steady_clock::time_point deadline;
+  std::chrono::milliseconds allowed{0};
   bool interrupted = false;
   bool timed_out = false;
   bool finished = false;
@@ -507,7 +512,8 @@ void RenderWorker::ReadLoop() {
 }
 
 Result<std::shared_ptr<RenderWorker::Slot>> RenderWorker::Open(const Context& ctx, const std::string& owner,
-                                                               char type, const std::string& payload) {
+                                                               char type, const std::string& payload,
+                                                               std::chrono::milliseconds deadline) {
   std::unique_lock lk(mu_);
   // A turn within the worker's bound on requests at once, and within the
   // session's share of it.
@@ -519,7 +525,8 @@ Result<std::shared_ptr<RenderWorker::Slot>> RenderWorker::Open(const Context& ct
   auto slot = std::make_shared<Slot>();
   slot->id = ++next_id_;
   slot->owner = owner;
-  slot->deadline = std::chrono::steady_clock::now() + bounds_.statement_deadline;
+  slot->allowed = deadline.count() > 0 ? deadline : bounds_.statement_deadline;
+  slot->deadline = std::chrono::steady_clock::now() + slot->allowed;
   slots_[slot->id] = slot;
   ++running_;
   ++per_owner_[owner];
@@ -563,8 +570,7 @@ Error RenderWorker::Next(const Context& ctx, Slot& slot, char* type, std::string
         // its other sessions go on.
         return message::WithMetadata(
             message::New("engine.render.session_query.STATEMENT_DEADLINE"),
-            {{"deadline", std::to_string(
-                              std::chrono::duration_cast<std::chrono::seconds>(bounds_.statement_deadline).count())}});
+            {{"deadline", std::to_string(std::chrono::duration_cast<std::chrono::seconds>(slot.allowed).count())}});
       }
       if (*type == kEnd || *type == kColumns) return nullptr;
       if (*type == kFail) {
@@ -600,8 +606,8 @@ Error RenderWorker::Next(const Context& ctx, Slot& slot, char* type, std::string
 }
 
 Result<std::string> RenderWorker::Call(const Context& ctx, const std::string& owner, char type,
-                                       const std::string& payload) {
-  auto slot = Open(ctx, owner, type, payload);
+                                       const std::string& payload, std::chrono::milliseconds deadline) {
+  auto slot = Open(ctx, owner, type, payload, deadline);
   if (!slot.ok()) return slot.error();
   std::string out;
   for (;;) {
@@ -617,6 +623,12 @@ Result<std::string> RenderWorker::Call(const Context& ctx, const std::string& ow
     }
     out += frame;
   }
+}
+
+Result<std::string> RenderWorker::CallService(const Context& ctx, const std::string& owner,
+                                              const std::string& method, const std::string& request,
+                                              std::chrono::milliseconds deadline) {
+  return Call(ctx, owner, kService, PutString(method) + PutString(request), deadline);
 }
 
 Error RenderWorker::CreateSchema(const Context& ctx, const std::string& session_id) {
@@ -870,19 +882,19 @@ Result<std::shared_ptr<RenderWorker>> RenderWorkerPool::Get(const std::string& k
   std::lock_guard lk(mu_);
   auto it = workers_.find(key);
   if (it != workers_.end() && it->second->Alive()) return it->second;
-  auto w = RenderWorker::Start(program_, bounds_, run_roots);
+  auto w = RenderWorker::Start(program_, bounds_, run_roots, service_config_);
   if (!w.ok()) return w.error();
   std::shared_ptr<RenderWorker> shared = std::move(*w);
   workers_[key] = shared;
   return shared;
 }
 
-void RenderWorkerPool::Drop(const std::string& key) {
+void RenderWorkerPool::Drop(const std::string& key, const RenderWorker* only) {
   std::shared_ptr<RenderWorker> w;
   {
     std::lock_guard lk(mu_);
     auto it = workers_.find(key);
-    if (it == workers_.end()) return;
+    if (it == workers_.end() || (only != nullptr && it->second.get() != only)) return;
     w = std::move(it->second);
     workers_.erase(it);
   }
@@ -901,7 +913,8 @@ namespace {
 
 class Server {
  public:
-  Server(int fd, int total_fd) : fd_(fd), total_fd_(total_fd) {}
+  Server(int fd, int total_fd, RenderWorkerServiceMaker maker)
+      : fd_(fd), total_fd_(total_fd), maker_(std::move(maker)) {}
 
   int Run() {
     char t = 0;
@@ -910,6 +923,7 @@ class Server {
     if (!ReadFrame(fd_, &t, &id, &payload) || t != kGo) return 2;
     uint64_t memory = 0, temp = 0;
     std::vector<std::string> roots;
+    std::string service_config;
     {
       auto go = nlohmann::json::parse(payload, nullptr, false);
       if (go.is_discarded() || !go.is_object()) return 2;
@@ -917,6 +931,7 @@ class Server {
         memory = go.at("memory").get<uint64_t>();
         temp = go.at("temp").get<uint64_t>();
         roots = go.at("roots").get<std::vector<std::string>>();
+        service_config = go.value("service", std::string());
       } catch (const nlohmann::json::exception&) {
         return 2;
       }
@@ -941,6 +956,15 @@ class Server {
     if (Error err = render::DuckDBInstanceMap::Global().ApplyDuckDBSandboxForRunRoots(kInstanceKey, db_.get(), roots)) {
       Send(kFail, 0, EncodeError(err));
       return 1;
+    }
+    if (maker_) {
+      // Every key the service connects to is the worker's one instance.
+      auto service = maker_(service_config, std::make_shared<InstanceFactory>());
+      if (!service.ok()) {
+        Send(kFail, 0, EncodeError(service.error()));
+        return 1;
+      }
+      service_ = *service;
     }
     Send(kEnd, 0, "");
     // This thread reads the daemon's frames; each request runs on a thread
@@ -982,6 +1006,7 @@ class Server {
     }
     for (auto& th : threads_) th.thread.join();
     ::shutdown(fd_, SHUT_RDWR);
+    service_.reset();
     db_->Close();
     return 0;
   }
@@ -1052,6 +1077,32 @@ class Server {
         schemas_.erase(payload);
       }
       Send(err ? kFail : kEnd, id, err ? EncodeError(err) : "");
+      return;
+    }
+    if (type == kService) {
+      size_t pos = 0;
+      std::string method, request;
+      if (!GetString(payload, &pos, &method) || !GetString(payload, &pos, &request)) {
+        Send(kFail, id, EncodeError(errors::New("render worker: malformed service request")));
+        return;
+      }
+      if (!service_) {
+        Send(kFail, id, EncodeError(errors::New("render worker: it serves no " + method)));
+        return;
+      }
+      auto answer = service_->Call(ctx, method, request);
+      if (!answer.ok()) {
+        Send(kFail, id, EncodeError(answer.error()));
+        return;
+      }
+      // The answer in frames of at most a mebibyte, each within its credit.
+      Error failure;
+      constexpr size_t kPiece = 1 << 20;
+      for (size_t off = 0; off < answer->size() && !failure; off += kPiece) {
+        if ((failure = TakeCredit(r))) break;
+        Send(kData, id, std::string_view(*answer).substr(off, kPiece));
+      }
+      Send(failure ? kFail : kEnd, id, failure ? EncodeError(failure) : "");
       return;
     }
     if (type != kQuery) {
@@ -1141,8 +1192,18 @@ class Server {
     }
   }
 
+  // Connects every key to the worker's one instance.
+  class InstanceFactory final : public render::DatabaseFactory {
+   public:
+    Result<std::shared_ptr<render::Database>> Connect(const std::string&) override {
+      return render::DuckDBFactory().Connect(kInstanceKey);
+    }
+  };
+
   int fd_;
   int total_fd_;
+  RenderWorkerServiceMaker maker_;
+  std::shared_ptr<RenderWorkerService> service_;
   std::shared_ptr<render::Database> db_;
   std::mutex wmu_;
   std::mutex mu_;
@@ -1156,15 +1217,15 @@ class Server {
 
 }  // namespace
 
-int RunRenderWorker(int fd, int total_fd) {
+int RunRenderWorker(int fd, int total_fd, const RenderWorkerServiceMaker& service) {
   try {
-    return Server(fd, total_fd).Run();
+    return Server(fd, total_fd, service).Run();
   } catch (const std::bad_alloc&) {
     ::_exit(kExitOutOfMemory);
   }
 }
 
-int RenderWorkerMain(const std::vector<std::string>& args) {
+int RenderWorkerMain(const std::vector<std::string>& args, const RenderWorkerServiceMaker& service) {
   if (args.size() != 4 || args[0] != kRenderWorkerMode) return 2;
   int fd = -1, total_fd = -1;
   pid_t parent = 0;
@@ -1183,7 +1244,7 @@ int RenderWorkerMain(const std::vector<std::string>& args) {
   ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   ::fcntl(total_fd, F_SETFD, FD_CLOEXEC);
   std::set_new_handler([] { ::_exit(kExitOutOfMemory); });
-  return RunRenderWorker(fd, total_fd);
+  return RunRenderWorker(fd, total_fd, service);
 }
 
 }  // namespace lumetra::query

@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <string>
@@ -29,6 +30,7 @@
 #include "quarv-engine/errors/errors.h"
 #include "quarv-engine/query/query.h"
 #include "quarv-engine/query/runner.h"
+#include "quarv-engine/render/database.h"
 #include "quarv-engine/render/sessionfs.h"
 
 namespace lumetra::query {
@@ -63,6 +65,24 @@ inline constexpr int kMaxRequestsPerWorker = 8;
 inline constexpr int kMaxRequestsPerSession = 4;
 
 
+// What a worker serves besides its clients' statements: the renders of its
+// instance and their sessions, made by a layer above this one. `Call` runs
+// one request named by `method` on its serialised message and gives the
+// serialised answer; a failure reaches the daemon with its message code,
+// text and metadata.
+class RenderWorkerService {
+ public:
+  virtual ~RenderWorkerService() = default;
+  virtual Result<std::string> Call(const Context& ctx, const std::string& method, const std::string& request) = 0;
+};
+
+// Makes a worker's service once its instance is open and sandboxed:
+// `config` is what the daemon gave RenderWorker::Start, `instance` connects
+// every key to the worker's one instance. A null service: the worker
+// serves its clients' statements only.
+using RenderWorkerServiceMaker = std::function<Result<std::shared_ptr<RenderWorkerService>>(
+    const std::string& config, const std::shared_ptr<render::DatabaseFactory>& instance)>;
+
 // The daemon's side of one worker.
 class RenderWorker {
  public:
@@ -70,8 +90,10 @@ class RenderWorker {
   // bounds it and lets it open its instance, sandboxed to the run
   // directories `run_roots`: its clients read files only below them (and
   // below their own scratch directories), and its configuration is locked.
+  // `service_config` reaches the worker's RenderWorkerServiceMaker.
   static Result<std::unique_ptr<RenderWorker>> Start(const std::string& program, WorkerBounds bounds,
-                                                     const std::vector<std::string>& run_roots = {});
+                                                     const std::vector<std::string>& run_roots = {},
+                                                     const std::string& service_config = "");
   ~RenderWorker();
   RenderWorker(const RenderWorker&) = delete;
   RenderWorker& operator=(const RenderWorker&) = delete;
@@ -104,6 +126,13 @@ class RenderWorker {
                                                        const std::string& sql, const std::string& format,
                                                        bool read_only);
 
+  // Runs `method` of the worker's service on `request` as one request of
+  // `owner` (a session's id, or the caller's name), within the statement
+  // deadline `deadline` (0: the worker's).
+  Result<std::string> CallService(const Context& ctx, const std::string& owner, const std::string& method,
+                                  const std::string& request,
+                                  std::chrono::milliseconds deadline = std::chrono::milliseconds(0));
+
   // Whether the worker still runs (a dead one takes no request again).
   bool Alive();
   pid_t pid() const { return pid_; }
@@ -122,7 +151,8 @@ class RenderWorker {
   class StructTable;
   RenderWorker() = default;
   Result<std::shared_ptr<Slot>> Open(const Context& ctx, const std::string& owner, char type,
-                                     const std::string& payload);
+                                     const std::string& payload,
+                                     std::chrono::milliseconds deadline = std::chrono::milliseconds(0));
   Error Next(const Context& ctx, Slot& slot, char* type, std::string* frame);
   void Finish(Slot& slot);
   // Interrupts a request whose result is not wanted and reads its frames
@@ -130,7 +160,8 @@ class RenderWorker {
   void Drain(Slot& slot);
   // Sends a frame without payload; holds mu_.
   void SendLocked(char type, uint32_t id);
-  Result<std::string> Call(const Context& ctx, const std::string& owner, char type, const std::string& payload);
+  Result<std::string> Call(const Context& ctx, const std::string& owner, char type, const std::string& payload,
+                           std::chrono::milliseconds deadline = std::chrono::milliseconds(0));
   void ReadLoop();
   // Kills and reaps a worker whose reader never started.
   void Abort();
@@ -166,13 +197,14 @@ class RenderWorker {
 // new worker, which opens the instance again.
 class RenderWorkerPool {
  public:
-  RenderWorkerPool(std::string program, WorkerBounds bounds)
-      : program_(std::move(program)), bounds_(bounds) {}
+  RenderWorkerPool(std::string program, WorkerBounds bounds, std::string service_config = "")
+      : program_(std::move(program)), bounds_(bounds), service_config_(std::move(service_config)) {}
   // The key's running worker; a new one, sandboxed to `run_roots` (the
   // key's runs' directories), when it has none or its worker ended.
   Result<std::shared_ptr<RenderWorker>> Get(const std::string& key, const std::vector<std::string>& run_roots = {});
-  // Ends the key's worker (its last session closed).
-  void Drop(const std::string& key);
+  // Ends the key's worker (its last session closed); with `only`, only
+  // when that worker is still the key's.
+  void Drop(const std::string& key, const RenderWorker* only = nullptr);
   // How many workers run.
   size_t Running();
 
@@ -180,16 +212,18 @@ class RenderWorkerPool {
   std::mutex mu_;
   std::string program_;
   WorkerBounds bounds_;
+  std::string service_config_;
   std::map<std::string, std::shared_ptr<RenderWorker>> workers_;
 };
 
 // The worker's side: serves the daemon on `fd` until it closes the socket;
 // its files count against the disk total whose region is `total_fd`. The
-// program's exit code.
-int RunRenderWorker(int fd, int total_fd);
+// program's exit code. Without `service`, it serves only its clients'
+// statements.
+int RunRenderWorker(int fd, int total_fd, const RenderWorkerServiceMaker& service = nullptr);
 
 // Reads the descriptor argument of a worker's command line and runs it; 2
 // when it is not a descriptor.
-int RenderWorkerMain(const std::vector<std::string>& args);
+int RenderWorkerMain(const std::vector<std::string>& args, const RenderWorkerServiceMaker& service = nullptr);
 
 }  // namespace lumetra::query

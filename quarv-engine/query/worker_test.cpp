@@ -1,5 +1,6 @@
 #include "quarv-engine/query/worker.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <google/protobuf/util/message_differencer.h>
 #include <fcntl.h>
@@ -155,6 +156,57 @@ TEST_F(RenderWorkerTest, QuvexServesAsTheWorker) {
   }
   EXPECT_EQ(streams[0], streams[1]);
   EXPECT_FALSE(streams[0].empty());
+}
+
+// A worker's service runs in the worker's one instance, whatever key it
+// connects to, and its answers and failures come back as it gave them: a
+// large answer whole, a catalogue failure with its code, metadata and cause.
+TEST_F(RenderWorkerTest, ItsServiceSharesItsInstanceAndComesBackUnchanged) {
+  auto w = RenderWorker::Start(RENDER_WORKER_HELPER, WorkerBounds{kMemory, std::chrono::seconds(60)}, {}, "tests");
+  ASSERT_TRUE(w.ok()) << errors::TextOf(w.error());
+  ASSERT_EQ((*w)->CreateSchema(Context::Background(), "s1"), nullptr);
+  auto made = (*w)->CallService(Context::Background(), "s1", "make", "made_by_service");
+  ASSERT_TRUE(made.ok()) << errors::TextOf(made.error());
+  EXPECT_EQ(*made, "made");
+  auto rows = (*w)->Execute(Context::Background(), "s1", "SELECT n FROM made_by_service", kFormatProtobufStruct, true);
+  ASSERT_TRUE(rows.ok()) << errors::TextOf(rows.error());
+  auto* table = dynamic_cast<ProtoStructTableAccessor*>(rows->get());
+  ASSERT_NE(table, nullptr);
+  auto chunk = table->NextChunk();
+  ASSERT_TRUE(chunk.ok()) << errors::TextOf(chunk.error());
+  ASSERT_EQ(chunk->size(), 1u);
+  EXPECT_EQ(chunk->front().fields().at("n").number_value(), 7);
+  (void)(*rows)->Close();
+
+  const size_t big = (size_t{5} << 20) + 3;
+  auto answer = (*w)->CallService(Context::Background(), "s1", "big", std::to_string(big));
+  ASSERT_TRUE(answer.ok()) << errors::TextOf(answer.error());
+  EXPECT_EQ(*answer, std::string(big, 'x'));
+
+  auto failed = (*w)->CallService(Context::Background(), "s1", "fail", "s9_abc");
+  ASSERT_FALSE(failed.ok());
+  auto m = message::IsMessage(failed.error());
+  ASSERT_NE(m, nullptr) << errors::TextOf(failed.error());
+  EXPECT_EQ(m->Code(), "engine.render.session.UNKNOWN_SESSION");
+  EXPECT_EQ(m->GetMetadata().at("sessionID"), "s9_abc");
+  ASSERT_NE(m->Unwrap(), nullptr);
+  EXPECT_EQ(m->Unwrap()->Text(), "the cause of s9_abc");
+  auto unknown = (*w)->CallService(Context::Background(), "s1", "nothing", "");
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_THAT(errors::TextOf(unknown.error()), ::testing::HasSubstr("no method nothing"));
+  EXPECT_TRUE((*w)->Alive());
+
+  // A worker without the configuration serves statements and no method.
+  auto plain = StartWorker();
+  ASSERT_NE(plain, nullptr);
+  auto none = plain->CallService(Context::Background(), "s1", "make", "t");
+  ASSERT_FALSE(none.ok());
+  EXPECT_THAT(errors::TextOf(none.error()), ::testing::HasSubstr("it serves no make"));
+  EXPECT_TRUE(plain->QueryArrowIPC(Context::Background(), "s1", "SELECT 1").ok());
+  // A configuration the service refuses stops the start.
+  auto refused = RenderWorker::Start(RENDER_WORKER_HELPER, WorkerBounds{kMemory, std::chrono::seconds(60)}, {}, "nope");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_THAT(errors::TextOf(refused.error()), ::testing::HasSubstr("not a configuration of the tests"));
 }
 
 // The statement check runs in the worker: what a session refuses in this
