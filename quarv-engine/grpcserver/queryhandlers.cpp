@@ -298,7 +298,13 @@ Result<::quarv::RunExtra> QuarvServer::queryRunExtraFailOnError(const Context& c
   const ::quarv::InvokeRenderResponse& resp = *invoked;
   // The session is this call's own: it is closed on every way out (an
   // empty or unknown id closes nothing).
-  Defer close([&] { render_sessions_->CloseRenderSession(resp.session_id()); });
+  Defer close([&] {
+    if (workerSession(resp.session_id())) {
+      closeWorkerSession(ctx, resp.session_id());
+    } else {
+      render_sessions_->CloseRenderSession(resp.session_id());
+    }
+  });
 
   // A renderer that failed or waits for a transfer is a failed extra, not
   // an empty one.

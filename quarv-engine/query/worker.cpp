@@ -139,33 +139,65 @@ bool GetString(const std::string& in, size_t* pos, std::string* out) {
 
 // An error as it crosses the socket: the outermost catalogue message (its
 // key and metadata) and the whole text.
-std::string EncodeError(const Error& err) {
+// A failure crosses the socket as its whole chain: each link's text, and a
+// catalogue message's code and metadata, with its causes, so that the
+// daemon finds in it what it finds in a failure of its own process.
+constexpr int kMaxErrorDepth = 64;
+
+nlohmann::json ErrorToJSON(const Error& err, int depth) {
   nlohmann::json j;
   j["text"] = err ? err->Text() : std::string("unknown failure");
-  if (auto m = message::IsMessage(err)) {
+  if (!err) return j;
+  if (auto m = std::dynamic_pointer_cast<const message::MessageImpl>(err)) {
     j["code"] = m->Code();
     j["metadata"] = m->GetMetadata();
-    j["cause"] = m->Unwrap() ? m->Unwrap()->Text() : std::string();
+    j["grpc"] = {m->GetGRPCInfo().GRPCCode, m->GetGRPCInfo().GRPCMessage};
   }
-  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  if (depth < kMaxErrorDepth) {
+    nlohmann::json causes = nlohmann::json::array();
+    for (const auto& c : err->Causes()) causes.push_back(ErrorToJSON(c, depth + 1));
+    if (!causes.empty()) j["causes"] = std::move(causes);
+  }
+  return j;
+}
+
+Error ErrorFromJSON(const nlohmann::json& j, int depth) {
+  if (!j.is_object()) return errors::New("render worker failure");
+  const std::string text = j.contains("text") && j["text"].is_string() ? j["text"].get<std::string>()
+                                                                       : std::string("render worker failure");
+  std::vector<Error> causes;
+  if (depth < kMaxErrorDepth && j.contains("causes") && j["causes"].is_array()) {
+    for (const auto& c : j["causes"]) causes.push_back(ErrorFromJSON(c, depth + 1));
+  }
+  if (j.contains("code") && j["code"].is_string()) {
+    if (auto m = message::New(j["code"].get<std::string>())) {
+      message::Metadata md;
+      if (j.contains("metadata") && j["metadata"].is_object()) {
+        for (auto& [k, v] : j["metadata"].items()) {
+          if (v.is_string()) md[k] = v.get<std::string>();
+        }
+      }
+      m = message::WithMetadata(m, md);
+      if (j.contains("grpc") && j["grpc"].is_array() && j["grpc"].size() == 2 && j["grpc"][0].is_number_unsigned() &&
+          j["grpc"][1].is_string()) {
+        m = message::WithGRPCInfo(m, message::GRPCInfo{j["grpc"][0].get<uint32_t>(), j["grpc"][1].get<std::string>()});
+      }
+      if (causes.empty()) return m;
+      return message::WithCause(m, causes.size() == 1 ? causes.front() : errors::Join(std::move(causes)));
+    }
+  }
+  if (causes.empty()) return errors::New(text);
+  return errors::WithCauses(text, std::move(causes));
+}
+
+std::string EncodeError(const Error& err) {
+  return ErrorToJSON(err, 0).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 Error DecodeError(const std::string& payload) {
   auto j = nlohmann::json::parse(payload, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return errors::New("render worker: unreadable failure");
-  const std::string text = j.value("text", std::string("render worker failure"));
-  if (!j.contains("code")) return errors::New(text);
-  auto m = message::New(j.value("code", std::string()));
-  if (!m) return errors::New(text);
-  message::Metadata md;
-  if (j.contains("metadata") && j["metadata"].is_object()) {
-    for (auto& [k, v] : j["metadata"].items()) {
-      if (v.is_string()) md[k] = v.get<std::string>();
-    }
-  }
-  m = message::WithMetadata(m, md);
-  const std::string cause = j.value("cause", std::string());
-  return cause.empty() ? Error(m) : Error(message::WithCause(m, errors::New(cause)));
+  return ErrorFromJSON(j, 0);
 }
 
 std::string ReadFile(const std::string& path) {

@@ -17,6 +17,7 @@
 #include "quarv-engine/message/message.h"
 #include "quarv-engine/query/query.h"
 #include "quarv-engine/query/query_test_util.h"
+#include "quarv-engine/query/worker_test_helper.h"
 #include "quarv-engine/render/database.h"
 
 namespace lumetra::query {
@@ -191,6 +192,17 @@ TEST_F(RenderWorkerTest, ItsServiceSharesItsInstanceAndComesBackUnchanged) {
   EXPECT_EQ(m->GetMetadata().at("sessionID"), "s9_abc");
   ASSERT_NE(m->Unwrap(), nullptr);
   EXPECT_EQ(m->Unwrap()->Text(), "the cause of s9_abc");
+  // A catalogue message deep in a chain is found there, with the chain's
+  // text, as in this process.
+  auto wrapped = (*w)->CallService(Context::Background(), "s1", "wrapped", "x1");
+  ASSERT_FALSE(wrapped.ok());
+  const Error local = testing::WrappedRefusal("x1");
+  EXPECT_EQ(errors::TextOf(wrapped.error()), errors::TextOf(local));
+  auto deep = errors::As<message::MessageImpl>(wrapped.error());
+  ASSERT_NE(deep, nullptr) << errors::TextOf(wrapped.error());
+  EXPECT_EQ(deep->Code(), "engine.render.session_query.QUERY_REFUSED");
+  EXPECT_EQ(deep->GetMetadata().at("reason"), "refused x1");
+  EXPECT_EQ(ClientQueryFailure(wrapped.error()).first, ClientQueryFailure(local).first);
   auto unknown = (*w)->CallService(Context::Background(), "s1", "nothing", "");
   ASSERT_FALSE(unknown.ok());
   EXPECT_THAT(errors::TextOf(unknown.error()), ::testing::HasSubstr("no method nothing"));

@@ -2,12 +2,14 @@
 // mode, with a small service of the tests when its configuration says
 // "tests": "make" makes a table through the instance factory (under a key
 // of its own), "fail" fails with a catalogue message, its metadata and a
-// cause, "big" answers with the request's size in bytes as `x`s.
+// cause, "wrapped" with WrappedRefusal(request), "big" answers with the
+// request's size in bytes as `x`s.
 #include <string>
 #include <vector>
 
 #include "quarv-engine/message/message.h"
 #include "quarv-engine/query/worker.h"
+#include "quarv-engine/query/worker_test_helper.h"
 
 namespace {
 
@@ -30,6 +32,7 @@ class TestService final : public lumetra::query::RenderWorkerService {
                                          {{"sessionID", request}}),
           lumetra::errors::New("the cause of " + request));
     }
+    if (method == "wrapped") return lumetra::query::testing::WrappedRefusal(request);
     if (method == "big") return std::string(std::stoul(request), 'x');
     return lumetra::errors::New("no method " + method);
   }
