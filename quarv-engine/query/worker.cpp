@@ -19,6 +19,8 @@
 #include <list>
 #include <map>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <new>
 #include <set>
 #include <sstream>
@@ -72,6 +74,8 @@ constexpr std::chrono::seconds kStartWait{60};
 constexpr uint32_t kMaxFrame = 64u << 20;
 // The exit code of a worker whose allocation failed outside DuckDB.
 constexpr int kExitOutOfMemory = 3;
+// The exit code of a worker whose instance DuckDB invalidated.
+constexpr int kExitInvalidated = 4;
 
 bool WriteAll(int fd, const char* p, size_t n) {
   while (n > 0) {
@@ -263,6 +267,45 @@ bool SanitizedBuild() {
 
 }  // namespace
 
+namespace {
+
+// Runs `spawn` on a thread that lasts as long as the process. The kernel
+// sends a worker its death signal when the thread that started it ends, not
+// only the daemon: a worker started on a request's thread would end with
+// that thread.
+int SpawnFromALastingThread(const std::function<int()>& spawn) {
+  struct Spawner {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<std::pair<const std::function<int()>*, std::promise<int>*>> queue;
+  };
+  // Never destroyed: the thread waits on it until the process ends.
+  static Spawner* spawner = [] {
+    auto* s = new Spawner();
+    std::thread([s] {
+      for (;;) {
+        std::unique_lock lk(s->mu);
+        s->cv.wait(lk, [s] { return !s->queue.empty(); });
+        auto [fn, done] = s->queue.front();
+        s->queue.pop_front();
+        lk.unlock();
+        done->set_value((*fn)());
+      }
+    }).detach();
+    return s;
+  }();
+  std::promise<int> done;
+  auto result = done.get_future();
+  {
+    std::lock_guard lk(spawner->mu);
+    spawner->queue.emplace_back(&spawn, &done);
+  }
+  spawner->cv.notify_one();
+  return result.get();
+}
+
+}  // namespace
+
 uint64_t WorkerMemoryMargin(uint64_t memory_bytes) { return std::max<uint64_t>(memory_bytes / 4, 256ull << 20); }
 
 Result<std::unique_ptr<RenderWorker>> RenderWorker::Start(const std::string& program, WorkerBounds bounds,
@@ -321,7 +364,8 @@ Result<std::unique_ptr<RenderWorker>> RenderWorker::Start(const std::string& pro
   std::string prog = program;
   char* argv[] = {prog.data(), mode.data(), fdarg.data(), totalarg.data(), parent.data(), nullptr};
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv, environ);
+  int rc = SpawnFromALastingThread(
+      [&] { return ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv, environ); });
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   ::close(child);
@@ -380,6 +424,7 @@ Result<std::unique_ptr<RenderWorker>> RenderWorker::Start(const std::string& pro
   // the same file system).
   nlohmann::json go = {{"memory", bounds.memory_bytes},
                        {"temp", render::GetSessionResourceLimits().temp_bytes},
+                       {"disk", render::GetSessionResourceLimits().disk_bytes},
                        {"roots", run_roots},
                        {"service", service_config}};
   if (!SendFrame(w->fd_, kGo, 0, go.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))) {
@@ -524,7 +569,9 @@ void RenderWorker::ReadLoop() {
   if (reason.empty()) {
     reason = "it ended";
     const bool oom_kill = got > 0 && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL && OomKills() > 0;
-    if ((got > 0 && WIFEXITED(status) && WEXITSTATUS(status) == kExitOutOfMemory) || oom_kill) {
+    if (got > 0 && WIFEXITED(status) && WEXITSTATUS(status) == kExitInvalidated) {
+      reason = "DuckDB invalidated its database after a fatal error";
+    } else if ((got > 0 && WIFEXITED(status) && WEXITSTATUS(status) == kExitOutOfMemory) || oom_kill) {
       reason = "a statement needed more memory than it may use";
     } else if (got > 0 && WIFSIGNALED(status) && WTERMSIG(status) != SIGKILL) {
       reason = std::string("it ended with signal ") + std::to_string(WTERMSIG(status));
@@ -953,7 +1000,7 @@ class Server {
     uint32_t id = 0;
     std::string payload;
     if (!ReadFrame(fd_, &t, &id, &payload) || t != kGo) return 2;
-    uint64_t memory = 0, temp = 0;
+    uint64_t memory = 0, temp = 0, disk = 0;
     std::vector<std::string> roots;
     std::string service_config;
     {
@@ -962,6 +1009,7 @@ class Server {
       try {
         memory = go.at("memory").get<uint64_t>();
         temp = go.at("temp").get<uint64_t>();
+        disk = go.value("disk", uint64_t{0});
         roots = go.at("roots").get<std::vector<std::string>>();
         service_config = go.value("service", std::string());
       } catch (const nlohmann::json::exception&) {
@@ -969,7 +1017,7 @@ class Server {
       }
       if (memory == 0) return 2;
     }
-    render::SetSessionResourceLimits({memory, temp, 0});
+    render::SetSessionResourceLimits({memory, temp, disk});
     // Its files count against the daemon's total, never a bound of its own.
     auto total = render::DiskTotal::Join(total_fd_);
     if (!total.ok()) {
@@ -1071,11 +1119,27 @@ class Server {
     (void)SendFrame(fd_, type, id, payload);
   }
 
+  // Fails request `id`. A failure that found the instance invalidated by
+  // DuckDB ends the worker once it is sent: the instance takes nothing
+  // more, and the next render of its runs opens it again in a new worker.
+  void Fail(uint32_t id, const Error& err) {
+    Send(kFail, id, EncodeError(err));
+    const bool invalidated = errors::Walk(err, [](const Error& e) {
+      auto m = std::dynamic_pointer_cast<const message::MessageImpl>(e);
+      return m && m->Code() == "engine.render.session_query.DATABASE_INVALIDATED";
+    });
+    if (invalidated) {
+      std::lock_guard lk(wmu_);
+      ::shutdown(fd_, SHUT_RDWR);
+      ::_exit(kExitInvalidated);
+    }
+  }
+
   void Serve(char type, uint32_t id, Running& r, const std::string& payload) {
     const Context& ctx = r.ctx;
     if (type == kSchema || type == kDropSchema) {
       if (!render::SessionIDForm(payload)) {
-        Send(kFail, id, EncodeError(errors::New("render worker: not a session id")));
+        Fail(id, errors::New("render worker: not a session id"));
         return;
       }
       const std::string schema = std::string(render::kCompressedCatalog) + "." + payload;
@@ -1099,7 +1163,7 @@ class Server {
           return;
         }
         if (!schemas_.insert(payload).second) {
-          Send(kFail, id, EncodeError(errors::New("render worker: the session's schema exists already")));
+          Fail(id, errors::New("render worker: the session's schema exists already"));
           return;
         }
       }
@@ -1115,16 +1179,16 @@ class Server {
       size_t pos = 0;
       std::string method, request;
       if (!GetString(payload, &pos, &method) || !GetString(payload, &pos, &request)) {
-        Send(kFail, id, EncodeError(errors::New("render worker: malformed service request")));
+        Fail(id, errors::New("render worker: malformed service request"));
         return;
       }
       if (!service_) {
-        Send(kFail, id, EncodeError(errors::New("render worker: it serves no " + method)));
+        Fail(id, errors::New("render worker: it serves no " + method));
         return;
       }
       auto answer = service_->Call(ctx, method, request);
       if (!answer.ok()) {
-        Send(kFail, id, EncodeError(answer.error()));
+        Fail(id, answer.error());
         return;
       }
       // The answer in frames of at most a mebibyte, each within its credit.
@@ -1134,36 +1198,40 @@ class Server {
         if ((failure = TakeCredit(r))) break;
         Send(kData, id, std::string_view(*answer).substr(off, kPiece));
       }
-      Send(failure ? kFail : kEnd, id, failure ? EncodeError(failure) : "");
+      if (failure) {
+        Fail(id, failure);
+      } else {
+        Send(kEnd, id, "");
+      }
       return;
     }
     if (type != kQuery) {
-      Send(kFail, id, EncodeError(errors::New("render worker: unknown request")));
+      Fail(id, errors::New("render worker: unknown request"));
       return;
     }
     size_t pos = 0;
     std::string schema, sql, format, flags;
     if (!GetString(payload, &pos, &schema) || !GetString(payload, &pos, &sql) || !GetString(payload, &pos, &format) ||
         !GetString(payload, &pos, &flags)) {
-      Send(kFail, id, EncodeError(errors::New("render worker: malformed query")));
+      Fail(id, errors::New("render worker: malformed query"));
       return;
     }
     auto opts = ExecuteOptionsForFormat(format);
     if (!opts.ok() || (format != kFormatArrowStream && format != kFormatProtobufStruct)) {
-      Send(kFail, id, EncodeError(opts.ok() ? errors::New("query failed: unsupported format: '" + format + "'")
-                                            : opts.error()));
+      Fail(id, opts.ok() ? errors::New("query failed: unsupported format: '" + format + "'")
+                                            : opts.error());
       return;
     }
     auto table = Execute(ctx, *db_, sql, opts->Format, opts->Settings, flags == "r", schema);
     if (!table.ok()) {
-      Send(kFail, id, EncodeError(table.error()));
+      Fail(id, table.error());
       return;
     }
     std::string names;
     for (size_t i = 0; i < (*table)->ColumnCount(); ++i) names += PutString((*table)->Column(i).Name);
     if (names.size() + 5 > kMaxFrame) {
       (void)(*table)->Close();
-      Send(kFail, id, EncodeError(errors::New("render worker: the result's column names are too long")));
+      Fail(id, errors::New("render worker: the result's column names are too long"));
       return;
     }
     Send(kColumns, id, names);
@@ -1176,7 +1244,11 @@ class Server {
       failure = errors::New("render worker: a result of an unknown format");
     }
     (void)(*table)->Close();
-    Send(failure ? kFail : kEnd, id, failure ? EncodeError(failure) : "");
+    if (failure) {
+      Fail(id, failure);
+    } else {
+      Send(kEnd, id, "");
+    }
   }
 
   // Waits for a credit of the request: at most kCredits frames of a result

@@ -17,7 +17,6 @@
 #include "quarv-engine/message/message.h"
 #include "quarv-engine/query/query.h"
 #include "quarv-engine/query/query_test_util.h"
-#include "quarv-engine/query/worker_test_helper.h"
 #include "quarv-engine/render/database.h"
 
 namespace lumetra::query {
@@ -159,6 +158,16 @@ TEST_F(RenderWorkerTest, QuvexServesAsTheWorker) {
   EXPECT_FALSE(streams[0].empty());
 }
 
+// The failure the test program's "wrapped" gives, built here the same way.
+Error WrappedRefusal(const std::string& id) {
+  return errors::Wrap(
+      "query failed",
+      errors::WithCauses("query failed: two causes",
+                         {message::WithMetadata(message::New("engine.render.session_query.QUERY_REFUSED"),
+                                                {{"reason", "refused " + id}}),
+                          errors::New("plain " + id)}));
+}
+
 // A worker's service runs in the worker's one instance, whatever key it
 // connects to, and its answers and failures come back as it gave them: a
 // large answer whole, a catalogue failure with its code, metadata and cause.
@@ -196,7 +205,7 @@ TEST_F(RenderWorkerTest, ItsServiceSharesItsInstanceAndComesBackUnchanged) {
   // text, as in this process.
   auto wrapped = (*w)->CallService(Context::Background(), "s1", "wrapped", "x1");
   ASSERT_FALSE(wrapped.ok());
-  const Error local = testing::WrappedRefusal("x1");
+  const Error local = WrappedRefusal("x1");
   EXPECT_EQ(errors::TextOf(wrapped.error()), errors::TextOf(local));
   auto deep = errors::As<message::MessageImpl>(wrapped.error());
   ASSERT_NE(deep, nullptr) << errors::TextOf(wrapped.error());
@@ -219,6 +228,34 @@ TEST_F(RenderWorkerTest, ItsServiceSharesItsInstanceAndComesBackUnchanged) {
   auto refused = RenderWorker::Start(RENDER_WORKER_HELPER, WorkerBounds{kMemory, std::chrono::seconds(60)}, {}, "nope");
   ASSERT_FALSE(refused.ok());
   EXPECT_THAT(errors::TextOf(refused.error()), ::testing::HasSubstr("not a configuration of the tests"));
+}
+
+// An instance that DuckDB invalidated ends its worker: the statement that
+// found it gets the catalogue message, the worker's sessions then get its
+// end with the reason, and the pool opens the instance again in a new
+// worker, which answers.
+TEST_F(RenderWorkerTest, AnInvalidatedInstanceEndsItsWorkerAndIsOpenedAgain) {
+  RenderWorkerPool pool(RENDER_WORKER_HELPER, WorkerBounds{kMemory, std::chrono::seconds(60)}, "tests");
+  auto w = pool.Get("runs");
+  ASSERT_TRUE(w.ok()) << errors::TextOf(w.error());
+  ASSERT_EQ((*w)->CreateSchema(Context::Background(), "s1"), nullptr);
+  ASSERT_TRUE((*w)->QueryArrowIPC(Context::Background(), "s1", "SELECT 1").ok());
+  auto invalidated = (*w)->CallService(Context::Background(), "s1", "invalidate", "");
+  ASSERT_TRUE(invalidated.ok()) << errors::TextOf(invalidated.error());
+  auto found = (*w)->QueryArrowIPC(Context::Background(), "s1", "SELECT 41 + 1 AS answer");
+  ASSERT_FALSE(found.ok());
+  EXPECT_EQ(CodeOf(found.error()), "engine.render.session_query.DATABASE_INVALIDATED") << errors::TextOf(found.error());
+  auto after = (*w)->QueryArrowIPC(Context::Background(), "s1", "SELECT 1");
+  ASSERT_FALSE(after.ok());
+  EXPECT_EQ(CodeOf(after.error()), "engine.render.session_query.WORKER_ENDED") << errors::TextOf(after.error());
+  EXPECT_EQ(message::IsMessage(after.error())->GetMetadata().at("reason"),
+            "DuckDB invalidated its database after a fatal error");
+  EXPECT_FALSE((*w)->Alive());
+  auto next = pool.Get("runs");
+  ASSERT_TRUE(next.ok()) << errors::TextOf(next.error());
+  EXPECT_NE(next->get(), w->get());
+  ASSERT_EQ((*next)->CreateSchema(Context::Background(), "s1"), nullptr);
+  EXPECT_TRUE((*next)->QueryArrowIPC(Context::Background(), "s1", "SELECT 41 + 1 AS answer").ok());
 }
 
 // The statement check runs in the worker: what a session refuses in this

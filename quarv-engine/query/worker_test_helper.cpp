@@ -3,15 +3,31 @@
 // "tests": "make" makes a table through the instance factory (under a key
 // of its own), "fail" fails with a catalogue message, its metadata and a
 // cause, "wrapped" with WrappedRefusal(request), "big" answers with the
-// request's size in bytes as `x`s.
+// request's size in bytes as `x`s, "invalidate" invalidates the instance as
+// DuckDB does after a fatal error.
 #include <string>
 #include <vector>
 
+#include "duckdb/main/client_context.hpp"
+#include "duckdb/main/connection.hpp"
+#include "duckdb/main/valid_checker.hpp"
+
 #include "quarv-engine/message/message.h"
 #include "quarv-engine/query/worker.h"
-#include "quarv-engine/query/worker_test_helper.h"
 
 namespace {
+
+// A refusal as the statement check gives it, wrapped twice beside a plain
+// error; the worker's tests build the same and compare.
+lumetra::Error WrappedRefusal(const std::string& id) {
+  using namespace lumetra;
+  return errors::Wrap(
+      "query failed",
+      errors::WithCauses("query failed: two causes",
+                         {message::WithMetadata(message::New("engine.render.session_query.QUERY_REFUSED"),
+                                                {{"reason", "refused " + id}}),
+                          errors::New("plain " + id)}));
+}
 
 class TestService final : public lumetra::query::RenderWorkerService {
  public:
@@ -32,7 +48,15 @@ class TestService final : public lumetra::query::RenderWorkerService {
                                          {{"sessionID", request}}),
           lumetra::errors::New("the cause of " + request));
     }
-    if (method == "wrapped") return lumetra::query::testing::WrappedRefusal(request);
+    if (method == "invalidate") {
+      auto db = instance_->Connect("any");
+      if (!db.ok()) return db.error();
+      auto* native = reinterpret_cast<duckdb::Connection*>((*db)->Conn()->Native());
+      duckdb::ValidChecker::Invalidate(*native->context->db, "a write that could not complete");
+      (*db)->Close();
+      return std::string("invalidated");
+    }
+    if (method == "wrapped") return WrappedRefusal(request);
     if (method == "big") return std::string(std::stoul(request), 'x');
     return lumetra::errors::New("no method " + method);
   }

@@ -1403,3 +1403,37 @@ TEST_P(WorkerBoundCmd, CostlyShapesEndWithinTheirWorkerAndAnotherRunAnswers) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryPath, WorkerBoundCmd, ::testing::Values("cli", "http", "mcp"));
+
+// One session's costly statement holds up no other run's session: while
+// the last statement of a view chain to v25 runs on one run's session over
+// HTTP, a session of another run answers on the command line, and only
+// then does the costly one end, with a catalogue error of the session query.
+TEST_F(WorkerBoundCmd, AnotherRunsSessionAnswersWhileACostlyStatementRuns) {
+  auto other = SessionOf(*rendered_run_);
+  ASSERT_TRUE(other.ok()) << lumetra::errors::TextOf(other.error());
+  auto session = SessionSandboxCmd::TryOpenSession();
+  ASSERT_TRUE(session.ok()) << lumetra::errors::TextOf(session.error());
+  const auto chain = ViewChain(25);
+  for (size_t i = 0; i + 1 < chain.size(); ++i) ASSERT_EQ(HTTPCode(*session, chain[i]), "") << chain[i];
+  std::atomic<bool> ended{false};
+  std::string code;
+  std::thread costly([&] {
+    code = HTTPCode(*session, chain.back());
+    ended = true;
+  });
+  // The costly statement is under way once the daemon took it; the other
+  // run's session answers while it has not ended.
+  bool answered_before_the_end = false;
+  for (int i = 0; i < 20 && !ended; ++i) {
+    Output alive = Run({"--json", "render", "query", *other, "SELECT 41 + 1 AS answer"});
+    const bool still_running = !ended;
+    EXPECT_EQ(alive.code, 0) << alive.out << alive.err;
+    EXPECT_THAT(alive.out, HasSubstr(R"("rows":[{"answer":42}])"));
+    if (alive.code == 0 && still_running) answered_before_the_end = true;
+  }
+  costly.join();
+  EXPECT_TRUE(answered_before_the_end) << "the costly statement ended first: " << code;
+  EXPECT_TRUE(code.rfind("engine.render.session_query.", 0) == 0) << code.substr(0, 2000);
+  Run({"render", "close", *session});
+  Run({"render", "close", *other});
+}
