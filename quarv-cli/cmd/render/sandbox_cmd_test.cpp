@@ -1404,21 +1404,23 @@ TEST_P(WorkerBoundCmd, CostlyShapesEndWithinTheirWorkerAndAnotherRunAnswers) {
 
 INSTANTIATE_TEST_SUITE_P(EveryPath, WorkerBoundCmd, ::testing::Values("cli", "http", "mcp"));
 
-// One session's costly statement holds up no other run's session: while
-// the last statement of a view chain to v25 runs on one run's session over
-// HTTP, a session of another run answers on the command line, and only
-// then does the costly one end, with a catalogue error of the session query.
+// One session's costly statements hold up no other run's session: while a
+// view chain to v25 is made on one run's session over HTTP, a session of
+// another run answers on the command line, and only then does the chain
+// end, with a catalogue error of the session query.
 TEST_F(WorkerBoundCmd, AnotherRunsSessionAnswersWhileACostlyStatementRuns) {
   auto other = SessionOf(*rendered_run_);
   ASSERT_TRUE(other.ok()) << lumetra::errors::TextOf(other.error());
   auto session = SessionSandboxCmd::TryOpenSession();
   ASSERT_TRUE(session.ok()) << lumetra::errors::TextOf(session.error());
+  // DuckDB binds each view as it is made: the chain grows costly before its
+  // last statement, and its first failure ends it.
   const auto chain = ViewChain(25);
-  for (size_t i = 0; i + 1 < chain.size(); ++i) ASSERT_EQ(HTTPCode(*session, chain[i]), "") << chain[i];
+  ASSERT_EQ(HTTPCode(*session, chain.front()), "");
   std::atomic<bool> ended{false};
   std::string code;
   std::thread costly([&] {
-    code = HTTPCode(*session, chain.back());
+    for (size_t i = 1; i < chain.size() && code.empty(); ++i) code = HTTPCode(*session, chain[i]);
     ended = true;
   });
   // The costly statement is under way once the daemon took it; the other
