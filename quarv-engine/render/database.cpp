@@ -399,12 +399,16 @@ std::shared_ptr<DiskTotal> StateDiskTotal(const std::string& temp_directory) {
   if (*total && made_for == Limits().disk_bytes) return *total;
   uint64_t bytes = Limits().disk_bytes;
   if (bytes == 0) {
-    // The file system that holds the instances' temporary directories.
-    const std::string dir = temp_directory.substr(0, temp_directory.rfind('/'));
+    // The file system that holds the instances' temporary directories:
+    // that of the nearest folder of theirs that exists (the daemon takes
+    // the total before its first instance made them).
+    std::string dir = temp_directory.substr(0, temp_directory.rfind('/'));
     struct statvfs st {};
-    bytes = ::statvfs(dir.empty() ? "/" : dir.c_str(), &st) == 0
-                ? static_cast<uint64_t>(st.f_bavail) * st.f_frsize / 2
-                : 32ULL << 30;
+    int rc = -1;
+    while ((rc = ::statvfs(dir.empty() ? "/" : dir.c_str(), &st)) != 0 && errno == ENOENT && !dir.empty()) {
+      dir = dir.substr(0, dir.rfind('/'));
+    }
+    bytes = rc == 0 ? static_cast<uint64_t>(st.f_bavail) * st.f_frsize / 2 : 32ULL << 30;
   }
   made_for = Limits().disk_bytes;
   *total = std::make_shared<DiskTotal>(std::max<uint64_t>(bytes, 1 << 20));
