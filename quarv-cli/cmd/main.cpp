@@ -11,6 +11,8 @@
 #include "quarv-cli/cmd/root.h"
 #include "quarv-cli/serverconfig/serverconfig.h"
 #include "quarv-cli/service/inprocess/inprocess.h"
+#include "quarv-engine/grpcserver/renderworker.h"
+#include "quarv-engine/query/worker.h"
 #include "quarv-engine/terminology/terminology.h"
 #include "tessan-agent/process/oscommand.h"
 
@@ -27,6 +29,12 @@ int main(int argc, char** argv) {
   // decides, so this comes before anything else uses OpenSSL.
   OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
   terminology::Get();
+  // A render instance's worker, started by the daemon (query/worker.h).
+  if (argc >= 2 && std::string(argv[1]) == query::kRenderWorkerMode) {
+    return query::RenderWorkerMain(std::vector<std::string>(argv + 1, argv + argc), grpcserver::RenderWorkerService());
+  }
+  // A daemon of this program runs its render instances in such workers.
+  grpcserver::UseRenderWorkers();
   if (Error err = serverconfig::InitStartDefaults()) {
     std::cout << "Error: " << err->Text() << "\n";
     return 1;

@@ -5,6 +5,7 @@
 #include "quarv-engine/grpcserver/conversion/runconversion.h"
 #include "quarv-engine/grpcserver/renderhandlers.h"
 #include "quarv-engine/insights/insights.h"
+#include "quarv-engine/grpclogging/grpclogging.h"
 #include "quarv-engine/logging/logx/logx.h"
 #include "quarv-engine/message/message.h"
 #include "quarv-engine/render/content.h"
@@ -106,7 +107,9 @@ Error QuarvServer::GetRunSummaryBundle(const Context& ctx, const ::quarv::RunSum
   InvokeRenderFunc invoke = [this](const Context& c,
                                    const ::quarv::InvokeRenderRequest& r) -> Result<::quarv::InvokeRenderResponse> {
     ::quarv::InvokeRenderResponse out;
-    if (Error err = InvokeRender(c, r, &out)) return err;
+    // The bundle reads the session it renders through this process's
+    // session storage, with the engine's own statements only.
+    if (Error err = invokeRenderHere(logx::WithLogger(c, grpclogging::LoggerFromContext(c)), r, &out)) return err;
     return out;
   };
   const ::quarv::RunId run_id = req.run_id();

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "quarv-engine/agent/agentconn.h"
+#include "quarv-engine/grpcserver/renderworker.h"
 #include "quarv-engine/grpcserver/tooldeployer.h"
 #include "quarv-engine/logging/logger.h"
 #include "quarv-engine/mcpclientinstaller/manager.h"
@@ -65,6 +66,12 @@ Error QuarvServer::SetAdbPath(const Context&, const ::quarv::SetAdbPathRequest& 
 Error QuarvServer::Shutdown(const Context&, const ::google::protobuf::Empty&, ::google::protobuf::Empty*) {
   if (shutdown_cb_) shutdown_cb_();
   render_sessions_->CloseAllRenderSessions();
+  std::vector<std::string> in_workers;
+  {
+    std::lock_guard lk(worker_sessions_mu_);
+    for (const auto& [id, s] : worker_sessions_) in_workers.push_back(id);
+  }
+  for (const auto& id : in_workers) closeWorkerSession(Context::Background(), id);
   if (parts_.TargetSessions) {
     if (Error err = parts_.TargetSessions->Shutdown()) {
       logging::ProcessLogger()->WithError(err).Debug("closing target sessions at shutdown failed");
@@ -111,6 +118,13 @@ Error QuarvServer::SetProductTelemetryPreference(const Context&, const ::quarv::
 Result<std::unique_ptr<query::ByteStream>> QuarvServer::QueryIPCStream(const Context& ctx,
                                                                        const std::string& session_id,
                                                                        const std::string& sql) {
+  if (auto w = workerSession(session_id)) {
+    // Checked, prepared and run in the instance's worker; its stream holds
+    // the worker until it is closed.
+    auto table = w->worker->Execute(ctx, session_id, sql, query::kFormatArrowStream, false);
+    if (!table.ok()) return table.error();
+    return query::ArrowTableStream(std::move(*table), [worker = w->worker] {});
+  }
   return query::StorageQueryRunner(render_sessions_).QueryIPCStream(ctx, session_id, sql);
 }
 
@@ -196,6 +210,20 @@ Result<std::shared_ptr<QuarvServer>> NewQuarvServer(const Context& ctx, std::sha
   parts.DatabaseFactory = std::make_shared<render::DuckDBFactory>();
   parts.RendererRegistry = renderimpls::NewRegistry();
   parts.CompatibilityChecker = std::make_shared<compatibility::ConcreteCompatibilityChecker>();
+  if (RenderWorkersInUse()) {
+    // Each render instance runs in a worker started from this program,
+    // bounded at the instance's memory limit plus a margin.
+    RenderWorkerConfig worker;
+    worker.RunsDir = (fs::path(data_dir) / "runs").string();
+    worker.SecondaryRunPaths = SecondaryRunPaths(parts.FeatureFlags);
+    worker.Sandbox = parts.FeatureFlags.RenderDBSandbox;
+    worker.ToolsDir = deployment_tools_dir;
+    worker.ADBPath = config->ADBPath;
+    worker.ExecPath = parts.ExecPath;
+    worker.ExtensionsDir = parts.ExtensionsDir;
+    parts.RenderWorkers = std::make_shared<query::RenderWorkerPool>(parts.ExecPath, query::WorkerBounds{},
+                                                                   EncodeRenderWorkerConfig(worker));
+  }
 
   auto reader = std::make_shared<recipeparser::FileRecipeReader>(recipeparser::CreateConcreteAPI, parts.FeatureFlags);
   parts.RecipeReader = reader;

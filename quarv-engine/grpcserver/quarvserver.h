@@ -9,7 +9,9 @@
 
 #include <functional>
 #include <memory>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "api/quarvproto/quarv_service.h"
@@ -24,6 +26,7 @@
 #include "quarv-engine/grpcserver/quarvserverconfig.h"
 #include "quarv-engine/grpcserver/runlisting.h"
 #include "quarv-engine/query/runner.h"
+#include "quarv-engine/query/worker.h"
 #include "quarv-engine/recipe/recipe.h"
 #include "quarv-engine/recipeparser/files.h"
 #include "quarv-engine/render/database.h"
@@ -102,6 +105,12 @@ struct QuarvServerParts {
   // The installer that registers the engine's MCP server with AI clients; a
   // record without one answers its methods with UNIMPLEMENTED.
   std::shared_ptr<MCPClientInstaller> MCPClients;
+  // The workers of the render instances: with them, each instance, its
+  // renders and its sessions' statements run in a bounded worker process
+  // of its own; without them, in this process.
+  std::shared_ptr<query::RenderWorkerPool> RenderWorkers;
+  // In a worker: the key of the one instance every render session uses.
+  std::string RenderDBKey;
 };
 
 // The shape of InvokeRender and PrepareRender, for the daemon's own callers
@@ -374,6 +383,22 @@ class QuarvServer : public quarvproto::UnimplementedQuarvServer, public query::Q
   recipe::runtime::StageConfiguration baseStageConfiguration() const;
   // ListRuns and ServeListRuns: the runs typed, or encoded.
   Error listRuns(const Context& ctx, ::quarv::RunListing* resp, bool encoded);
+  // A render session whose instance runs in a worker: the daemon's
+  // stand-in, through which its requests go to that worker.
+  struct WorkerSession {
+    std::shared_ptr<query::RenderWorker> worker;
+    std::string key;
+  };
+  // The render of InvokeRender in this process (and in a worker's).
+  Error invokeRenderHere(const Context& ctx, const ::quarv::InvokeRenderRequest& req,
+                         ::quarv::InvokeRenderResponse* resp);
+  Error invokeRenderInWorker(const Context& ctx, const ::quarv::InvokeRenderRequest& req,
+                             ::quarv::InvokeRenderResponse* resp);
+  // The session's stand-in, when its instance runs in a worker.
+  std::optional<WorkerSession> workerSession(const std::string& session_id);
+  // Closes the session in its worker and forgets it; ends the worker with
+  // the last session of its instance.
+  void closeWorkerSession(const Context& ctx, const std::string& session_id);
   Context ctx_;
   std::function<void()> shutdown_cb_;
   std::shared_ptr<QuarvServerConfig> config_;
@@ -384,6 +409,8 @@ class QuarvServer : public quarvproto::UnimplementedQuarvServer, public query::Q
   std::shared_ptr<RunListingReplies> run_replies_ = std::make_shared<RunListingReplies>();
   mutable std::mutex telemetry_mu_;
   std::shared_ptr<producttelemetry::Service> telemetry_;
+  std::mutex worker_sessions_mu_;
+  std::map<std::string, WorkerSession> worker_sessions_;
 };
 
 // The event name (empty for no event) and its properties as plain values.

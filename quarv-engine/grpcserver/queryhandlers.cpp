@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <set>
 #include <typeinfo>
 
 #include "api/rpc/rpc.h"
@@ -77,6 +78,8 @@ Result<std::string> internalMediaTypeOf(::quarv::TableFormat format) {
 // A statement running on a session held for reading. The accessor (and
 // with it the statement) is closed before the read hold is given back.
 struct OpenQuery {
+  // The worker whose instance holds the session, which outlives the result.
+  std::shared_ptr<query::RenderWorker> worker;
   std::shared_ptr<render::SessionAccess> held;
   std::unique_ptr<query::TableAccessorCloser> accessor;
   OpenQuery() = default;
@@ -112,6 +115,22 @@ Error openQuery(render::SessionStorage& sessions, const Context& ctx, const ::qu
   // the session's id.
   auto table = query::Execute(ctx, *db, req.query_sql(), opts->Format, opts->Settings, opts->ReadOnly,
                               req.session_id());
+  if (!table.ok()) return table.error();
+  q.accessor = std::move(*table);
+  return nullptr;
+}
+
+// The same for a session whose instance runs in `worker`: the statement is
+// checked, prepared and run there, and its failure comes back unchanged.
+Error openWorkerQuery(const std::shared_ptr<query::RenderWorker>& worker, const Context& ctx,
+                      const ::quarv::QueryRequest& req, Result<std::string> (*media_type_of)(::quarv::TableFormat),
+                      OpenQuery& q) {
+  auto media = media_type_of(req.table_format());
+  if (!media.ok()) return media.error();
+  auto opts = query::ExecuteOptionsForFormat(*media);
+  if (!opts.ok()) return opts.error();
+  q.worker = worker;
+  auto table = worker->Execute(ctx, req.session_id(), req.query_sql(), *media, req.read_only());
   if (!table.ok()) return table.error();
   q.accessor = std::move(*table);
   return nullptr;
@@ -216,7 +235,11 @@ Error streamByteStreamTable(const ::quarv::QueryRequest& req, quarvproto::QueryS
 Error QuarvServer::Query(const ::quarv::QueryRequest& req, quarvproto::QueryServer& stream) {
   Error err = [&]() -> Error {
     OpenQuery q;
-    if (Error err = openQuery(*render_sessions_, stream.context(), req, mediaTypeOf, q)) return err;
+    if (auto w = workerSession(req.session_id())) {
+      if (Error err = openWorkerQuery(w->worker, stream.context(), req, mediaTypeOf, q)) return err;
+    } else if (Error err = openQuery(*render_sessions_, stream.context(), req, mediaTypeOf, q)) {
+      return err;
+    }
     if (auto* s = dynamic_cast<query::ProtoStructTableAccessor*>(q.accessor.get())) {
       return streamProtoStructTable(req, stream, *s);
     }
@@ -239,7 +262,11 @@ Error QuarvServer::Query(const ::quarv::QueryRequest& req, quarvproto::QueryServ
 Result<QuarvServer::InternalQueryResult> QuarvServer::executeQueryInternal(const Context& ctx,
                                                                          const ::quarv::QueryRequest& req) {
   OpenQuery q;
-  if (Error err = openQuery(*render_sessions_, ctx, req, internalMediaTypeOf, q)) return err;
+  if (auto w = workerSession(req.session_id())) {
+    if (Error err = openWorkerQuery(w->worker, ctx, req, internalMediaTypeOf, q)) return err;
+  } else if (Error err = openQuery(*render_sessions_, ctx, req, internalMediaTypeOf, q)) {
+    return err;
+  }
   auto* s = dynamic_cast<query::ProtoStructTableAccessor*>(q.accessor.get());
   if (s == nullptr) return errors::New(std::string("unexpected table format ") + typeid(*q.accessor).name());
 
@@ -271,7 +298,13 @@ Result<::quarv::RunExtra> QuarvServer::queryRunExtraFailOnError(const Context& c
   const ::quarv::InvokeRenderResponse& resp = *invoked;
   // The session is this call's own: it is closed on every way out (an
   // empty or unknown id closes nothing).
-  Defer close([&] { render_sessions_->CloseRenderSession(resp.session_id()); });
+  Defer close([&] {
+    if (workerSession(resp.session_id())) {
+      closeWorkerSession(ctx, resp.session_id());
+    } else {
+      render_sessions_->CloseRenderSession(resp.session_id());
+    }
+  });
 
   // A renderer that failed or waits for a transfer is a failed extra, not
   // an empty one.
@@ -369,14 +402,59 @@ Result<::quarv::RenderListing> QuarvServer::listRendersFromSnapshot(const std::v
   return listing;
 }
 
-Error QuarvServer::ListRenders(const Context&, const ::google::protobuf::Empty&, ::quarv::RenderListing* resp) {
+Error QuarvServer::ListRenders(const Context& ctx, const ::google::protobuf::Empty&, ::quarv::RenderListing* resp) {
   auto listing = listRendersFromSnapshot(render_sessions_->GetAllSessionIds());
   if (!listing.ok()) return listing.error();
+  // The sessions of the instances in workers, each worker asked once; a
+  // worker that ended lists nothing, and its sessions go.
+  std::map<std::shared_ptr<query::RenderWorker>, std::pair<std::string, std::set<std::string>>> workers;
+  {
+    std::lock_guard lk(worker_sessions_mu_);
+    for (auto it = worker_sessions_.begin(); it != worker_sessions_.end();) {
+      if (!it->second.worker->Alive()) {
+        it = worker_sessions_.erase(it);
+        continue;
+      }
+      auto& [key, ids] = workers[it->second.worker];
+      key = it->second.key;
+      ids.insert(it->first);
+      ++it;
+    }
+  }
+  for (const auto& [worker, of] : workers) {
+    const auto& [key, ids] = of;
+    auto answer = worker->CallService(ctx, "list", "ListRenders", ::google::protobuf::Empty().SerializeAsString());
+    if (!answer.ok()) {
+      if (!worker->Alive()) continue;
+      return answer.error();
+    }
+    ::quarv::RenderListing part;
+    if (!part.ParseFromString(*answer)) return errors::New("render worker: unreadable ListRenders answer");
+    bool any = false;
+    for (const auto& info : part.sessions()) {
+      if (ids.count(info.session_id()) == 0) continue;
+      auto* out = listing->add_sessions();
+      out->set_session_id(info.session_id());
+      out->set_db_key(key);
+      any = true;
+    }
+    if (!any) continue;
+    for (const auto& db : part.db_instances()) {
+      auto* out = listing->add_db_instances();
+      out->set_db_key(key);
+      out->set_memory_usage_gib(db.memory_usage_gib());
+    }
+  }
   *resp = std::move(*listing);
   return nullptr;
 }
 
-Error QuarvServer::CloseRender(const Context&, const ::quarv::CloseRenderRequest& req, ::google::protobuf::Empty*) {
+Error QuarvServer::CloseRender(const Context& ctx, const ::quarv::CloseRenderRequest& req,
+                               ::google::protobuf::Empty*) {
+  if (workerSession(req.session_id())) {
+    closeWorkerSession(ctx, req.session_id());
+    return nullptr;
+  }
   if (render_sessions_->SessionRegistered(req.session_id())) {
     render_sessions_->CloseRenderSession(req.session_id());
     return nullptr;

@@ -398,6 +398,12 @@ Error QuarvServer::InvokeRender(const Context& call_ctx, const ::quarv::InvokeRe
                                 ::quarv::InvokeRenderResponse* resp) {
   // Everything the render logs carries the call's id.
   Context ctx = logx::WithLogger(call_ctx, grpclogging::LoggerFromContext(call_ctx));
+  if (parts_.RenderWorkers) return invokeRenderInWorker(ctx, req, resp);
+  return invokeRenderHere(ctx, req, resp);
+}
+
+Error QuarvServer::invokeRenderHere(const Context& ctx, const ::quarv::InvokeRenderRequest& req,
+                                    ::quarv::InvokeRenderResponse* resp) {
   if (!parts_.Runs) return errors::New("no run collection in this server");
   if (!parts_.RendererRegistry) return errors::New("no renderer registry in this server");
 
@@ -406,6 +412,7 @@ Error QuarvServer::InvokeRender(const Context& call_ctx, const ::quarv::InvokeRe
 
   render::sessionfactory::Impl factory;
   factory.Flags = render::SessionFlags{parts_.FeatureFlags.RenderDBSandbox};
+  if (!parts_.RenderDBKey.empty()) factory.DBKeyOverride = parts_.RenderDBKey;
 
   if (Error err = checkRunIDsOf(req.content())) return err;
   render::RenderSessionParams params;

@@ -66,19 +66,25 @@ Result<std::unique_ptr<ByteStream>> StorageQueryRunner::QueryIPCStream(const Con
     done();
     return table.error();
   }
-  auto* stream_table = dynamic_cast<ByteStreamTableAccessor*>(table->get());
+  return ArrowTableStream(std::move(*table), done);
+}
+
+Result<std::unique_ptr<ByteStream>> ArrowTableStream(std::unique_ptr<TableAccessorCloser> table,
+                                                     std::function<void()> done) {
+  auto* stream_table = dynamic_cast<ByteStreamTableAccessor*>(table.get());
   if (stream_table == nullptr) {
-    (*table)->Close();
-    done();
-    return errors::New(std::string("unexpected table format ") + typeid(**table).name());
+    const std::string name = typeid(*table).name();
+    table->Close();
+    if (done) done();
+    return errors::New("unexpected table format " + name);
   }
   auto reader = stream_table->OpenReader();
   if (!reader.ok()) {
-    (*table)->Close();
-    done();
+    table->Close();
+    if (done) done();
     return reader.error();
   }
-  return std::unique_ptr<ByteStream>(new TableReadCloser(std::move(*reader), std::move(*table), done));
+  return std::unique_ptr<ByteStream>(new TableReadCloser(std::move(*reader), std::move(table), std::move(done)));
 }
 
 }  // namespace lumetra::query

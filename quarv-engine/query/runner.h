@@ -5,6 +5,7 @@
 // reading until it is closed.
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -23,6 +24,13 @@ class ByteStream {
   // Releases the stream and what it holds; called exactly once.
   virtual Error Close() = 0;
 };
+
+class TableAccessorCloser;
+
+// The Arrow IPC stream of a result in kFormatArrowStream; closing it closes
+// the result, then calls `done`. `done` is called also when it fails.
+Result<std::unique_ptr<ByteStream>> ArrowTableStream(std::unique_ptr<TableAccessorCloser> table,
+                                                     std::function<void()> done);
 
 class QueryRunner {
  public:

@@ -82,6 +82,18 @@ std::vector<cdf::PathMigration> SelectRunMigrations(const std::vector<cdf::ToolU
 
 // ---- LoadContent ----
 
+Result<std::string> ExternalAccessRootOf(const run::RunID& id, const std::string& base_path) {
+  std::error_code ec;
+  std::filesystem::path abs = std::filesystem::absolute(base_path, ec);
+  if (ec) {
+    return errors::Wrap("failed to resolve external access root for run " + util::QuoteText(id.Value),
+                        errors::New(ec.message()));
+  }
+  std::string root = abs.lexically_normal().generic_string();
+  if (root.size() > 1 && root.back() == '/') root.pop_back();
+  return root;
+}
+
 Result<LoadedContent> LoadContent(const Context& ctx, const std::shared_ptr<const RunLoader>& loader,
                                   const std::vector<run::RunID>& ids,
                                   const std::shared_ptr<ToolRegistryProvider>& registry) {
@@ -115,14 +127,8 @@ Result<LoadedContent> LoadContent(const Context& ctx, const std::shared_ptr<cons
     }
     auto model = loader->LoadRun(id);
     if (!model.ok()) return model.error();
-    std::error_code ec;
-    std::filesystem::path abs = std::filesystem::absolute((*model)->BasePath(), ec);
-    if (ec) {
-      return errors::Wrap("failed to resolve external access root for run " + util::QuoteText(id.Value),
-                          errors::New(ec.message()));
-    }
-    std::string root = abs.lexically_normal().generic_string();
-    if (root.size() > 1 && root.back() == '/') root.pop_back();
+    auto root = ExternalAccessRootOf(id, (*model)->BasePath());
+    if (!root.ok()) return root.error();
 
     const cdf::Manifest manifest = (*model)->GetManifest();
     if (manifest.ToolsUsed.empty()) (*model)->InjectLegacyToolOutputs("1.0.0");
@@ -139,7 +145,7 @@ Result<LoadedContent> LoadContent(const Context& ctx, const std::shared_ptr<cons
     render_model->FS = (*model)->FS;
     builders.insert_or_assign(id, *rfs);
     targets.insert_or_assign(id, NewRenderTarget(hash, render_model));
-    content->Entries.push_back(ContentMapEntry{id, cdf::NewOverlayModel(*model, render_model), {root}});
+    content->Entries.push_back(ContentMapEntry{id, cdf::NewOverlayModel(*model, render_model), {*root}});
   }
   return LoadedContent{content, NewSessionRenderFS(Context::Background(), std::move(builders), std::move(targets))};
 }

@@ -68,6 +68,10 @@ class ToolRegistryProvider {
   virtual Result<tool::Registry> FindToolIntegrations() = 0;
 };
 
+// The directory of a run that its session's database may read: its base
+// path, absolute and normalised.
+Result<std::string> ExternalAccessRootOf(const run::RunID& id, const std::string& base_path);
+
 struct ContentMapEntry {
   run::RunID ID;
   std::shared_ptr<const cdf::ModelView> Model;

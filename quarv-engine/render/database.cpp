@@ -337,6 +337,11 @@ void SetSessionResourceLimits(SessionResourceLimits limits) {
   Limits() = limits;
 }
 
+SessionResourceLimits GetSessionResourceLimits() {
+  std::lock_guard lk(LimitsMutex());
+  return Limits();
+}
+
 std::pair<uint64_t, uint64_t> SessionResourceBytes(const std::string& temp_directory) {
   SessionResourceLimits limits;
   {
@@ -368,28 +373,52 @@ std::shared_ptr<DiskTotal>& TotalSlot() {
   static auto* total = new std::shared_ptr<DiskTotal>();
   return *total;
 }
+
+// Whether the process's total is another process's, joined: it holds
+// whatever the limits of this process say. Guarded by LimitsMutex.
+bool& TotalJoined() {
+  static bool joined = false;
+  return joined;
+}
 }  // namespace
+
+void UseStateDiskTotal(std::shared_ptr<DiskTotal> total) {
+  std::lock_guard lk(LimitsMutex());
+  TotalSlot() = std::move(total);
+  TotalJoined() = TotalSlot() != nullptr;
+}
 
 std::shared_ptr<DiskTotal> StateDiskTotal(const std::string& temp_directory) {
   auto* total = &TotalSlot();
   static uint64_t made_for = 0;
   std::lock_guard lk(LimitsMutex());
+  if (TotalJoined()) return *total;
   // The default is taken once, from the free space when it is first needed;
   // a configured bound that changed makes a new total for the instances
   // opened from now on.
   if (*total && made_for == Limits().disk_bytes) return *total;
   uint64_t bytes = Limits().disk_bytes;
   if (bytes == 0) {
-    // The file system that holds the instances' temporary directories.
-    const std::string dir = temp_directory.substr(0, temp_directory.rfind('/'));
+    // The file system that holds the instances' temporary directories:
+    // that of the nearest folder of theirs that exists (the daemon takes
+    // the total before its first instance made them).
+    std::string dir = temp_directory.substr(0, temp_directory.rfind('/'));
     struct statvfs st {};
-    bytes = ::statvfs(dir.empty() ? "/" : dir.c_str(), &st) == 0
-                ? static_cast<uint64_t>(st.f_bavail) * st.f_frsize / 2
-                : 32ULL << 30;
+    int rc = -1;
+    while ((rc = ::statvfs(dir.empty() ? "/" : dir.c_str(), &st)) != 0 && errno == ENOENT && !dir.empty()) {
+      dir = dir.substr(0, dir.rfind('/'));
+    }
+    bytes = rc == 0 ? static_cast<uint64_t>(st.f_bavail) * st.f_frsize / 2 : 32ULL << 30;
   }
   made_for = Limits().disk_bytes;
   *total = std::make_shared<DiskTotal>(std::max<uint64_t>(bytes, 1 << 20));
   return *total;
+}
+
+std::shared_ptr<DiskTotal> ProcessStateDiskTotal() {
+  // The bound is taken for the file system of the instances' directories.
+  auto root = InstanceTempRoot();
+  return StateDiskTotal((root.ok() ? *root : std::string("/tmp")) + "/instance");
 }
 
 message::Message StateDiskLimitMessage() {

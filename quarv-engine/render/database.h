@@ -157,6 +157,8 @@ struct SessionResourceLimits {
   uint64_t disk_bytes = 0;
 };
 void SetSessionResourceLimits(SessionResourceLimits limits);
+// The limits last set (0: the default).
+SessionResourceLimits GetSessionResourceLimits();
 // The memory and temporary disk space, in bytes, each instance whose
 // temporary directory is `temp_directory` may use (whole KiB, at least 1 MiB).
 std::pair<uint64_t, uint64_t> SessionResourceBytes(const std::string& temp_directory);
@@ -165,6 +167,13 @@ std::pair<uint64_t, uint64_t> SessionResourceBytes(const std::string& temp_direc
 // instance opens with the limits set then; `temp_directory` is that
 // instance's.
 std::shared_ptr<DiskTotal> StateDiskTotal(const std::string& temp_directory);
+// Makes `total` the bound StateDiskTotal gives from now on, whatever the
+// limits: a render worker's share of the total of the daemon that started
+// it. Null goes back to the process's own.
+void UseStateDiskTotal(std::shared_ptr<DiskTotal> total);
+// The process's bound of all instances' files (StateDiskTotal), made for
+// the directory that holds the instances' temporary directories.
+std::shared_ptr<DiskTotal> ProcessStateDiskTotal();
 // The catalogue message of the bound of all instances' files on the state
 // disk (DISK_LIMIT_REACHED, naming the bound and its configuration key);
 // call it once an instance opened.

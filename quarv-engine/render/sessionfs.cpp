@@ -1,7 +1,10 @@
 #include "quarv-engine/render/sessionfs.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -171,34 +174,170 @@ uint64_t SpillReserve(uint64_t limit) {
 }
 }  // namespace
 
-DiskTotal::DiskTotal(uint64_t limit) : limit_(limit), kept_limit_(limit - SpillReserve(limit)) {}
+// The shared counts: a lock that survives the death of a process that
+// held it, the bound, and one share per process (pid 0: a free one). The
+// process that made the region has share 0.
+struct DiskTotal::Region {
+  static constexpr uint64_t kMagic = 0x6c756d2d646b7431ULL;
+  static constexpr size_t kShares = 256;
+  pthread_mutex_t mu;
+  uint64_t magic;
+  uint64_t limit;
+  struct Share {
+    int64_t pid;
+    uint64_t reserved;
+    uint64_t held;
+  } shares[kShares];
+};
+
+namespace {
+
+void InitRegion(DiskTotal::Region* r, uint64_t limit) {
+  std::memset(static_cast<void*>(r), 0, sizeof *r);
+  pthread_mutexattr_t attr;
+  pthread_mutexattr_init(&attr);
+  pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
+  pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
+  pthread_mutex_init(&r->mu, &attr);
+  pthread_mutexattr_destroy(&attr);
+  r->magic = DiskTotal::Region::kMagic;
+  r->limit = limit;
+  r->shares[0].pid = ::getpid();
+}
+
+}  // namespace
+
+DiskTotal::DiskTotal(uint64_t limit) : limit_(limit), kept_limit_(limit - SpillReserve(limit)) {
+  // A memory file, so that a worker can be given the region; where the
+  // host has none, memory of this process alone.
+  fd_ = static_cast<int>(::memfd_create("lumetra-disk-total", MFD_CLOEXEC));
+  if (fd_ >= 0 && ::ftruncate(fd_, sizeof(Region)) == 0) {
+    void* p = ::mmap(nullptr, sizeof(Region), PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
+    if (p != MAP_FAILED) {
+      region_ = static_cast<Region*>(p);
+      mapped_ = true;
+    }
+  }
+  if (region_ == nullptr) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    region_ = new Region;
+  }
+  InitRegion(region_, limit);
+}
+
+DiskTotal::DiskTotal(Region* region, int fd, size_t share, bool mapped)
+    : region_(region),
+      fd_(fd),
+      share_(share),
+      mapped_(mapped),
+      limit_(region->limit),
+      kept_limit_(region->limit - SpillReserve(region->limit)) {}
+
+Result<std::shared_ptr<DiskTotal>> DiskTotal::Join(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return errors::New(std::string("disk total: ") + std::strerror(errno));
+  if (!S_ISREG(st.st_mode) || static_cast<size_t>(st.st_size) != sizeof(Region)) {
+    return errors::New("disk total: the descriptor is not a total's region");
+  }
+  void* p = ::mmap(nullptr, sizeof(Region), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (p == MAP_FAILED) return errors::New(std::string("disk total: ") + std::strerror(errno));
+  auto* r = static_cast<Region*>(p);
+  if (r->magic != Region::kMagic) {
+    ::munmap(p, sizeof(Region));
+    return errors::New("disk total: the descriptor is not a total's region");
+  }
+  int rc = pthread_mutex_lock(&r->mu);
+  if (rc == EOWNERDEAD) pthread_mutex_consistent(&r->mu);
+  size_t share = 0;
+  for (size_t i = 1; i < Region::kShares && share == 0; ++i) {
+    if (r->shares[i].pid == 0) share = i;
+  }
+  if (share != 0) r->shares[share] = {::getpid(), 0, 0};
+  pthread_mutex_unlock(&r->mu);
+  if (share == 0) {
+    ::munmap(p, sizeof(Region));
+    return errors::New("disk total: every share of it is taken");
+  }
+  const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  return std::shared_ptr<DiskTotal>(new DiskTotal(r, own, share, true));
+}
+
+DiskTotal::~DiskTotal() {
+  if (share_ != 0) {
+    Lock();
+    region_->shares[share_] = {0, 0, 0};
+    Unlock();
+  }
+  if (mapped_) {
+    ::munmap(region_, sizeof(Region));
+  } else {
+    pthread_mutex_destroy(&region_->mu);
+    delete region_;
+  }
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void DiskTotal::Lock() const {
+  // A process that died holding the lock left at most one count half
+  // changed: each change is one addition to its own share.
+  if (pthread_mutex_lock(&region_->mu) == EOWNERDEAD) pthread_mutex_consistent(&region_->mu);
+}
+
+void DiskTotal::Unlock() const { pthread_mutex_unlock(&region_->mu); }
 
 bool DiskTotal::Reserve(uint64_t bytes, bool kept) {
-  std::lock_guard lk(mu_);
-  const uint64_t used = held_ + reserved_;
+  Lock();
+  uint64_t used = 0;
+  for (const auto& s : region_->shares) used += s.held + s.reserved;
   const uint64_t bound = kept ? kept_limit_ : limit_;
-  if (limit_ != 0 && (used > bound || bytes > bound - used)) return false;
-  reserved_ += bytes;
-  return true;
+  const bool fits = limit_ == 0 || (used <= bound && bytes <= bound - used);
+  if (fits) region_->shares[share_].reserved += bytes;
+  Unlock();
+  return fits;
 }
 
 void DiskTotal::Release(uint64_t bytes) {
-  std::lock_guard lk(mu_);
-  reserved_ -= std::min(reserved_, bytes);
+  Lock();
+  auto& own = region_->shares[share_];
+  own.reserved -= std::min(own.reserved, bytes);
+  Unlock();
 }
 
 void DiskTotal::Add(int64_t delta) {
-  std::lock_guard lk(mu_);
+  Lock();
+  auto& own = region_->shares[share_];
   if (delta >= 0) {
-    held_ += static_cast<uint64_t>(delta);
+    own.held += static_cast<uint64_t>(delta);
   } else {
-    held_ -= std::min(held_, static_cast<uint64_t>(-delta));
+    own.held -= std::min(own.held, static_cast<uint64_t>(-delta));
   }
+  Unlock();
 }
 
 uint64_t DiskTotal::Used() const {
-  std::lock_guard lk(mu_);
-  return held_ + reserved_;
+  Lock();
+  uint64_t used = 0;
+  for (const auto& s : region_->shares) used += s.held + s.reserved;
+  Unlock();
+  return used;
+}
+
+void DiskTotal::ReleaseProcess(int pid) {
+  if (pid <= 0) return;
+  Lock();
+  for (size_t i = 0; i < Region::kShares; ++i) {
+    if (i != share_ && region_->shares[i].pid == pid) region_->shares[i] = {0, 0, 0};
+  }
+  Unlock();
+}
+
+size_t DiskTotal::Processes() const {
+  Lock();
+  size_t n = 0;
+  for (const auto& s : region_->shares) n += s.pid != 0 ? 1 : 0;
+  Unlock();
+  return n;
 }
 
 void BeginClientStatement(duckdb_connection conn) {

@@ -73,9 +73,22 @@ inline constexpr const char* kInstanceEntriesFullText =
 // DuckDB spills (the reads of every session, the renders and their
 // checkpoints), so that files one session keeps never stop the others'
 // reads or a render.
+//
+// The total can be shared with other processes (the render workers the
+// daemon starts): its counts live in a shared memory region, one share per
+// process, under a process-shared lock that survives a holder's death. A
+// process's share is what its files hold and its writes reserved; the share
+// of a process that ended is given back by the one that made the total
+// (ReleaseProcess), once that process's files are gone.
 class DiskTotal {
  public:
+  // A total made by this process; the region's descriptor is Descriptor().
   explicit DiskTotal(uint64_t limit);
+  // This process's share of the total another process made: `fd` is its
+  // Descriptor() there. Fails on a region that is not one, and when every
+  // share is taken.
+  static Result<std::shared_ptr<DiskTotal>> Join(int fd);
+  ~DiskTotal();
   DiskTotal(const DiskTotal&) = delete;
   DiskTotal& operator=(const DiskTotal&) = delete;
   // Reserves `bytes` for a write that clients keep (`kept`) or that DuckDB
@@ -89,12 +102,29 @@ class DiskTotal {
   // reserve (an eighth of the limit, at least four of DuckDB's blocks and at
   // most half of it).
   uint64_t kept_limit() const { return kept_limit_; }
+  // What every process's files hold and writes reserved together.
   uint64_t Used() const;
+  // The descriptor of the shared region (close-on-exec), to be given to a
+  // process that joins; -1 when the region could not be made shareable.
+  int Descriptor() const { return fd_; }
+  // Gives back the share of the process `pid`, which ended and whose files
+  // were removed; not this process's own.
+  void ReleaseProcess(int pid);
+  // How many processes hold a share.
+  size_t Processes() const;
+
+  struct Region;
 
  private:
-  const uint64_t limit_, kept_limit_;
-  mutable std::mutex mu_;
-  uint64_t reserved_ = 0, held_ = 0;
+  DiskTotal(Region* region, int fd, size_t share, bool mapped);
+  void Lock() const;
+  void Unlock() const;
+
+  Region* region_ = nullptr;
+  int fd_ = -1;
+  size_t share_ = 0;
+  bool mapped_ = false;
+  uint64_t limit_ = 0, kept_limit_ = 0;
 };
 
 // The bounds of an instance's temporary directory, in bytes; 0 is none.

@@ -2,10 +2,12 @@
 // a session's budget, the instance's pool of entries and the shared total.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -115,6 +117,100 @@ TEST(SessionFileBudget, KeptFilesLeaveTheTotalsReserveToSpills) {
     total.Release(c.limit);
     EXPECT_EQ(total.Used(), 0u);
   }
+}
+
+// The total is one for every process that joined it: what a joined process
+// reserves and holds is refused to the others, also after that process
+// ended without giving it back, until its share is given back for it.
+TEST(DiskTotalShares, AJoinedProcessCountsUntilItsShareIsGivenBack) {
+  constexpr uint64_t kMiB = 1 << 20;
+  DiskTotal total(8 * kMiB);  // 7 MiB for kept files
+  ASSERT_GE(total.Descriptor(), 0) << "the total could not be made shareable on this host";
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Another process: it joins, holds 5 MiB of files and reserves 1 MiB
+    // more, and ends without a word to the total.
+    auto joined = DiskTotal::Join(total.Descriptor());
+    char ok = joined.ok() && (*joined)->Reserve(kMiB, true) ? 1 : 0;
+    if (ok) (*joined)->Add(static_cast<int64_t>(5 * kMiB));
+    if (ok) ok = (*joined)->Used() == 6 * kMiB ? 1 : 0;
+    (void)!::write(report[1], &ok, 1);
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  char ok = 0;
+  ASSERT_EQ(::read(report[0], &ok, 1), 1);
+  ::close(report[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_EQ(ok, 1) << "the joined process could not reserve";
+  EXPECT_EQ(total.Used(), 6 * kMiB);
+  EXPECT_EQ(total.Processes(), 2u);
+  EXPECT_FALSE(total.Reserve(2 * kMiB, true));
+  EXPECT_TRUE(total.Reserve(kMiB, true));
+  EXPECT_TRUE(total.Reserve(kMiB, false));
+  total.Release(2 * kMiB);
+  // Its own share is not the maker's to give back; the ended process's is.
+  total.ReleaseProcess(::getpid());
+  EXPECT_EQ(total.Used(), 6 * kMiB);
+  total.ReleaseProcess(child);
+  EXPECT_EQ(total.Used(), 0u);
+  EXPECT_EQ(total.Processes(), 1u);
+  EXPECT_TRUE(total.Reserve(7 * kMiB, true));
+}
+
+// A share given up (its holder's total destroyed) is free again; every
+// share taken refuses the next process; what is not a total's region is
+// refused.
+TEST(DiskTotalShares, JoinRefusesWhatIsNoRegionAndAFullTotal) {
+  DiskTotal total(1 << 20);
+  ASSERT_GE(total.Descriptor(), 0) << "the total could not be made shareable on this host";
+  std::vector<std::shared_ptr<DiskTotal>> joined;
+  for (;;) {
+    auto j = DiskTotal::Join(total.Descriptor());
+    if (!j.ok()) {
+      EXPECT_NE(errors::TextOf(j.error()).find("every share"), std::string::npos) << errors::TextOf(j.error());
+      break;
+    }
+    joined.push_back(std::move(*j));
+    ASSERT_LT(joined.size(), 10000u);
+  }
+  EXPECT_EQ(joined.size() + 1, total.Processes());
+  EXPECT_GE(joined.size(), 64u);
+  joined.back()->Add(4096);
+  EXPECT_EQ(total.Used(), 4096u);
+  joined.pop_back();
+  EXPECT_EQ(total.Used(), 0u);
+  EXPECT_TRUE(DiskTotal::Join(total.Descriptor()).ok());
+
+  testsupport::TempDir dir("disktotal-join");
+  const std::string path = dir.Join("region");
+  int wrong = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(wrong, 0);
+  int pipefd[2];
+  ASSERT_EQ(::pipe(pipefd), 0);
+  struct Case {
+    const char* name;
+    int fd;
+  };
+  for (const Case c : {Case{"an empty file", wrong}, Case{"a pipe", pipefd[0]}, Case{"a closed descriptor", 1 << 20}}) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(DiskTotal::Join(c.fd).ok());
+  }
+  // A file of the region's size that holds something else.
+  const std::string junk(4096, 'x');
+  struct stat st {};
+  ASSERT_EQ(::fstat(total.Descriptor(), &st), 0);
+  for (off_t at = 0; at < st.st_size; at += static_cast<off_t>(junk.size())) {
+    ASSERT_GT(::pwrite(wrong, junk.data(), std::min<size_t>(junk.size(), st.st_size - at), at), 0);
+  }
+  EXPECT_FALSE(DiskTotal::Join(wrong).ok());
+  ::close(wrong);
+  ::close(pipefd[0]);
+  ::close(pipefd[1]);
 }
 
 }  // namespace

@@ -1288,3 +1288,190 @@ TEST_F(StateDiskCmd, ASmallStateDiskFilledBySessionsRefusesOnlyTheWritesBeyondIt
 }
 
 }  // namespace
+
+// Statements whose parse, bind or plan takes memory or time that no DuckDB
+// setting counts, sent by a hostile client through the command line, HTTP
+// /query and MCP run_query: each ends with a catalogue error of the session
+// query (its instance's worker bounded it, or DuckDB refused it first), the
+// daemon goes on, and a session of another run answers after each.
+class WorkerBoundCmd : public SessionSandboxCmd, public ::testing::WithParamInterface<std::string> {
+ protected:
+  struct Shape {
+    std::string name;
+    std::vector<std::string> statements;
+  };
+  static std::string ManyCTEs(int n) {
+    std::string sql = "WITH c0 AS (SELECT 1 AS a)";
+    for (int i = 1; i < n; ++i) sql += ", c" + std::to_string(i) + " AS (SELECT a FROM c" + std::to_string(i - 1) + ")";
+    return sql + " SELECT * FROM c" + std::to_string(n - 1);
+  }
+  static std::vector<std::string> ViewChain(int n) {
+    std::vector<std::string> out = {"CREATE TABLE v0 AS SELECT 1 AS a"};
+    for (int i = 1; i <= n; ++i) {
+      const std::string prev = "v" + std::to_string(i - 1);
+      out.push_back("CREATE VIEW v" + std::to_string(i) + " AS SELECT x.a FROM " + prev + " x, " + prev + " y");
+    }
+    out.push_back("SELECT count(*) FROM v" + std::to_string(n));
+    return out;
+  }
+  static std::vector<std::string> NestedMacro(int depth) {
+    std::string call = "1";
+    for (int i = 0; i < depth; ++i) call = "m4(" + call + ")";
+    return {"CREATE MACRO m4(x) AS x + x + x + x", "SELECT " + call};
+  }
+  static std::string WideColumns(int columns) {
+    std::string cols = "0 AS c0";
+    for (int i = 1; i < columns; ++i) cols += ", " + std::to_string(i) + " AS c" + std::to_string(i);
+    return cols;
+  }
+  static std::string Stars(int stars) {
+    std::string select = "*";
+    for (int i = 1; i < stars; ++i) select += ", *";
+    return select;
+  }
+  static std::string DeepArithmetic(int items, int depth) {
+    std::string item = "1";
+    for (int i = 0; i < depth; ++i) item = "1+(" + item + ")";
+    std::string sql = "SELECT " + item;
+    for (int i = 1; i < items; ++i) sql += ", " + item;
+    return sql;
+  }
+  // The shapes a path can send: MCP runs one read-only SELECT, so its view
+  // chain and macro need statements it refuses; a command line's argument
+  // holds at most 128 KiB, so its arithmetic has fewer items.
+  static std::vector<Shape> Shapes(const std::string& path) {
+    std::vector<Shape> out = {{"2,000 CTEs", {ManyCTEs(2000)}}};
+    if (path != "mcp") {
+      out.push_back({"a view chain to v25", ViewChain(25)});
+      out.push_back({"macros 10 deep", NestedMacro(10)});
+      out.push_back({"500 stars over 1,000 columns",
+                     {"CREATE TABLE wide AS SELECT " + WideColumns(1000), "SELECT " + Stars(500) + " FROM wide"}});
+    } else {
+      out.push_back({"500 stars over 1,000 columns", {"SELECT " + Stars(500) + " FROM (SELECT " + WideColumns(1000) + ")"}});
+    }
+    out.push_back({"400-deep arithmetic", {DeepArithmetic(path == "cli" ? 60 : 160, 400)}});
+    return out;
+  }
+  // A session of `run` with one DummyRenderer table.
+  static lumetra::Result<std::string> SessionOf(const std::string& run) {
+    auto client = lumetra::client::Client().QuarvClient("127.0.0.1", port_);
+    if (!client.ok()) return client.error();
+    ::quarv::InvokeRenderRequest req;
+    req.mutable_content()->add_runs()->set_value(run);
+    auto* rc = req.add_renderer_config();
+    rc->set_renderer("DummyRenderer");
+    EXPECT_TRUE(google::protobuf::util::JsonStringToMessage(
+                    R"({"schema": [{"name": "n", "type": "int"}], "content": [{"n": 1}]})", rc->mutable_config())
+                    .ok());
+    auto resp = client->InvokeRender(lumetra::Context::Background(), req);
+    if (!resp.ok()) return resp.error();
+    return resp->session_id();
+  }
+  // The code of a failed query on the command line, or "" when it ran.
+  std::string CLICode(const std::string& session, const std::string& sql) {
+    Output r = Run({"--json", "render", "query", session, sql});
+    if (r.code == 0) return "";
+    auto j = Json::parse(r.out, nullptr, false);
+    return j.is_discarded() ? "unreadable: " + r.out + r.err : j["error"].value("message_code", "none: " + r.out);
+  }
+  std::string HTTPCode(const std::string& session, const std::string& sql) {
+    if (token_.empty()) HTTPQuery(session, "SELECT 1");
+    httplib::Client cli("127.0.0.1", http_port_);
+    cli.set_read_timeout(600, 0);
+    auto res = cli.Post(("/query?session_id=" + session).c_str(), {{"Authorization", "Bearer " + token_}}, sql,
+                        "text/plain");
+    if (!res) return "no answer: " + httplib::to_string(res.error());
+    if (res->status == 200) return "";
+    auto j = Json::parse(res->body, nullptr, false);
+    return j.is_discarded() ? "unreadable: " + res->body : j["error"].value("message_code", "none: " + res->body);
+  }
+};
+
+TEST_P(WorkerBoundCmd, CostlyShapesEndWithinTheirWorkerAndAnotherRunAnswers) {
+  const std::string path = GetParam();
+  const pid_t daemon = DaemonPid();
+  ASSERT_GT(daemon, 0);
+  // The other run's session, in an instance (and a worker) of its own.
+  auto other = SessionOf(*rendered_run_);
+  ASSERT_TRUE(other.ok()) << lumetra::errors::TextOf(other.error());
+  std::unique_ptr<lumetra::mcptest::MCPProcess> mcp;
+  if (path == "mcp") {
+    mcp = std::make_unique<lumetra::mcptest::MCPProcess>(QUVEX_BINARY, std::vector<std::string>{"mcp", "start"}, *env_,
+                                                         Work(), dir_->Join("mcp-stderr"));
+    Json init = mcp->Initialize();
+    ASSERT_TRUE(init.contains("result")) << init.dump() << mcp->Stderr();
+  }
+  for (const auto& shape : Shapes(path)) {
+    SCOPED_TRACE(path + ": " + shape.name);
+    std::string code;
+    if (path == "mcp") {
+      // MCP renders the run itself; the other run is the first one here.
+      Json r = mcp->CallTool("run_query", {{"run_id", *rendered_run_}, {"sql", shape.statements.front()}});
+      ASSERT_TRUE(r["result"].value("isError", false)) << r.dump().substr(0, 2000);
+      code = r.dump();
+      EXPECT_THAT(code, HasSubstr("engine.render.session_query.")) << code.substr(0, 2000);
+    } else {
+      auto session = SessionSandboxCmd::TryOpenSession();
+      ASSERT_TRUE(session.ok()) << lumetra::errors::TextOf(session.error());
+      for (const auto& sql : shape.statements) {
+        code = path == "cli" ? CLICode(*session, sql) : HTTPCode(*session, sql);
+        if (!code.empty()) break;
+      }
+      EXPECT_TRUE(code.rfind("engine.render.session_query.", 0) == 0) << code.substr(0, 2000);
+      Run({"render", "close", *session});
+    }
+    // The daemon is the one that started, and the other run's session
+    // answers.
+    EXPECT_EQ(DaemonPid(), daemon);
+    EXPECT_EQ(::kill(daemon, 0), 0);
+    const std::string other_session = path == "mcp" ? *SessionOf(*run_id_) : *other;
+    Output alive = Run({"--json", "render", "query", other_session, "SELECT 41 + 1 AS answer"});
+    EXPECT_EQ(alive.code, 0) << alive.out << alive.err;
+    EXPECT_THAT(alive.out, HasSubstr(R"("rows":[{"answer":42}])"));
+    if (path == "mcp") {
+      Run({"render", "close", other_session});
+      // MCP's next call opens the run again after its worker ended.
+      Json fine = mcp->CallTool("run_query", {{"run_id", *rendered_run_}, {"sql", "SELECT 41 + 1 AS answer"}});
+      EXPECT_FALSE(fine["result"].value("isError", false)) << fine.dump();
+    }
+  }
+  Run({"render", "close", *other});
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryPath, WorkerBoundCmd, ::testing::Values("cli", "http", "mcp"));
+
+// One session's costly statements hold up no other run's session: while a
+// view chain to v25 is made on one run's session over HTTP, a session of
+// another run answers on the command line, and only then does the chain
+// end, with a catalogue error of the session query.
+TEST_F(WorkerBoundCmd, AnotherRunsSessionAnswersWhileACostlyStatementRuns) {
+  auto other = SessionOf(*rendered_run_);
+  ASSERT_TRUE(other.ok()) << lumetra::errors::TextOf(other.error());
+  auto session = SessionSandboxCmd::TryOpenSession();
+  ASSERT_TRUE(session.ok()) << lumetra::errors::TextOf(session.error());
+  // DuckDB binds each view as it is made: the chain grows costly before its
+  // last statement, and its first failure ends it.
+  const auto chain = ViewChain(25);
+  ASSERT_EQ(HTTPCode(*session, chain.front()), "");
+  std::atomic<bool> ended{false};
+  std::string code;
+  std::thread costly([&] {
+    for (size_t i = 1; i < chain.size() && code.empty(); ++i) code = HTTPCode(*session, chain[i]);
+    ended = true;
+  });
+  // The costly statement is under way once the daemon took it; the other
+  // run's session answers while it has not ended.
+  bool answered_before_the_end = false;
+  for (int i = 0; i < 20 && !ended; ++i) {
+    Output alive = Run({"--json", "render", "query", *other, "SELECT 41 + 1 AS answer"});
+    const bool still_running = !ended;
+    EXPECT_EQ(alive.code, 0) << alive.out << alive.err;
+    EXPECT_THAT(alive.out, HasSubstr(R"("rows":[{"answer":42}])"));
+    if (alive.code == 0 && still_running) answered_before_the_end = true;
+  }
+  costly.join();
+  EXPECT_TRUE(answered_before_the_end) << "the costly statement ended first: " << code;
+  EXPECT_TRUE(code.rfind("engine.render.session_query.", 0) == 0) << code.substr(0, 2000);
+  Run({"render", "close", *session});
+  Run({"render", "close", *other});
+}

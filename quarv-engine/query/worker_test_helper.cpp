@@ -1,0 +1,79 @@
+// A render worker for the worker's tests: the same entry as quvex's worker
+// mode, with a small service of the tests when its configuration says
+// "tests": "make" makes a table through the instance factory (under a key
+// of its own), "fail" fails with a catalogue message, its metadata and a
+// cause, "wrapped" with WrappedRefusal(request), "big" answers with the
+// request's size in bytes as `x`s, "invalidate" invalidates the instance as
+// DuckDB does after a fatal error.
+#include <string>
+#include <vector>
+
+#include "duckdb/main/client_context.hpp"
+#include "duckdb/main/connection.hpp"
+#include "duckdb/main/valid_checker.hpp"
+
+#include "quarv-engine/message/message.h"
+#include "quarv-engine/query/worker.h"
+
+namespace {
+
+// A refusal as the statement check gives it, wrapped twice beside a plain
+// error; the worker's tests build the same and compare.
+lumetra::Error WrappedRefusal(const std::string& id) {
+  using namespace lumetra;
+  return errors::Wrap(
+      "query failed",
+      errors::WithCauses("query failed: two causes",
+                         {message::WithMetadata(message::New("engine.render.session_query.QUERY_REFUSED"),
+                                                {{"reason", "refused " + id}}),
+                          errors::New("plain " + id)}));
+}
+
+class TestService final : public lumetra::query::RenderWorkerService {
+ public:
+  explicit TestService(std::shared_ptr<lumetra::render::DatabaseFactory> instance) : instance_(std::move(instance)) {}
+  lumetra::Result<std::string> Call(const lumetra::Context& ctx, const std::string& method,
+                                    const std::string& request) override {
+    if (method == "make") {
+      auto db = instance_->Connect("a key of the service's own");
+      if (!db.ok()) return db.error();
+      lumetra::Error err = (*db)->Conn()->Exec(ctx, "CREATE TABLE vek_memory.s1." + request + " AS SELECT 7 AS n");
+      (*db)->Close();
+      if (err) return err;
+      return std::string("made");
+    }
+    if (method == "fail") {
+      return lumetra::message::WithCause(
+          lumetra::message::WithMetadata(lumetra::message::New("engine.render.session.UNKNOWN_SESSION"),
+                                         {{"sessionID", request}}),
+          lumetra::errors::New("the cause of " + request));
+    }
+    if (method == "invalidate") {
+      auto db = instance_->Connect("any");
+      if (!db.ok()) return db.error();
+      auto* native = reinterpret_cast<duckdb::Connection*>((*db)->Conn()->Native());
+      duckdb::ValidChecker::Invalidate(*native->context->db, "a write that could not complete");
+      (*db)->Close();
+      return std::string("invalidated");
+    }
+    if (method == "wrapped") return WrappedRefusal(request);
+    if (method == "big") return std::string(std::stoul(request), 'x');
+    return lumetra::errors::New("no method " + method);
+  }
+
+ private:
+  std::shared_ptr<lumetra::render::DatabaseFactory> instance_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return lumetra::query::RenderWorkerMain(
+      std::vector<std::string>(argv + 1, argv + argc),
+      [](const std::string& config, const std::shared_ptr<lumetra::render::DatabaseFactory>& instance)
+          -> lumetra::Result<std::shared_ptr<lumetra::query::RenderWorkerService>> {
+        if (config.empty()) return std::shared_ptr<lumetra::query::RenderWorkerService>();
+        if (config != "tests") return lumetra::errors::New("not a configuration of the tests: " + config);
+        return std::shared_ptr<lumetra::query::RenderWorkerService>(std::make_shared<TestService>(instance));
+      });
+}
