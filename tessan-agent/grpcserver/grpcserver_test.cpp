@@ -366,8 +366,6 @@ TEST(Masking, SecretsAreReplacedInTheLoggedCopy) {
   EXPECT_FALSE(MaskSecrets(::KillProcessRequest()));
 }
 
-}
-
 TEST(Conversions, LaunchRequests) {
   ::StartProcessRequest plain;
   plain.add_command("ls");
