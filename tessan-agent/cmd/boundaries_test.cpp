@@ -879,9 +879,9 @@ TEST_F(Agent, WaitingLockCallsHoldNoThreadAndTakeTheLockInTurn) {
   for (auto& cancel : cancels) cancel();
   for (auto& g : got) g.wait();
   // Ending 500 calls the agent still holds at once is past one connection's
-  // reset budget, which may end that connection; the agent serves the next.
-  auto fresh = Dial(a->Port());
-  EXPECT_TRUE(TargetAgentClient(fresh).GetVersion(WithToken(a->Token()), {}).ok());
+  // reset budget, which may end that connection; the agent serves the one
+  // the channel makes next.
+  EXPECT_TRUE(Eventually([&] { return client.GetVersion(WithToken(a->Token()), {}).ok(); }));
   EXPECT_TRUE(Eventually([&] { return ThreadCount(a->Pid()) < threadsBefore + 50; }));
 }
 
