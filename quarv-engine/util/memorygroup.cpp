@@ -137,6 +137,10 @@ CgroupMounts ParseCgroupMounts(std::string_view mountinfo, std::string_view cont
   return out;
 }
 
+CgroupMounts OwnCgroupMounts(std::string_view controller) {
+  return ParseCgroupMounts(ReadSmallFile("/proc/self/mountinfo"), controller);
+}
+
 std::optional<std::string> CgroupDirectory(const CgroupMount& mount, const std::string& path) {
   std::string below;
   if (mount.root == "/") {
@@ -193,7 +197,7 @@ uint64_t MemoryGroupPeakBytes(const MemoryGroupDirectory& group) {
 std::optional<ControllerGroup> OwnControllerGroup(std::string_view controller) {
   if (controller.empty()) return std::nullopt;
   const CgroupMembership member = ParseProcCgroup(ReadSmallFile("/proc/self/cgroup"), controller);
-  const CgroupMounts mounts = ParseCgroupMounts(ReadSmallFile("/proc/self/mountinfo"), controller);
+  const CgroupMounts mounts = OwnCgroupMounts(controller);
   if (member.v1 && mounts.v1) {
     if (auto dir = CgroupDirectory(*mounts.v1, *member.v1)) {
       struct stat st {};

@@ -54,6 +54,8 @@ struct CgroupMounts {
   std::optional<CgroupMount> v1;
 };
 CgroupMounts ParseCgroupMounts(std::string_view mountinfo, std::string_view controller = "memory");
+// The same of this process's /proc/self/mountinfo.
+CgroupMounts OwnCgroupMounts(std::string_view controller = "memory");
 
 // The directory of the group `path` through `mount`; none when the path is
 // not below the mount's root.

@@ -217,7 +217,7 @@ TEST(MemoryGroup, AGroupMadeBelowTheOwnOneHoldsAProcessAndALimit) {
 TEST(MemoryGroup, Cgroup2IsAskedOfTheFileSystem) {
   EXPECT_FALSE(IsCgroup2Mount("/proc"));
   EXPECT_FALSE(IsCgroup2Mount("/nonexistent-" + std::to_string(::getpid())));
-  const CgroupMounts mounts = ParseCgroupMounts(Slurp("/proc/self/mountinfo"));
+  const CgroupMounts mounts = OwnCgroupMounts();
   if (!mounts.unified) GTEST_SKIP() << "no cgroup2 file system is mounted here";
   EXPECT_TRUE(IsCgroup2Mount(mounts.unified->point)) << mounts.unified->point;
 }
