@@ -34,6 +34,7 @@
 #include "quarv-engine/query/query.h"
 #include "quarv-engine/render/database.h"
 #include "quarv-engine/render/session.h"
+#include "quarv-engine/util/memorygroup.h"
 
 extern char** environ;
 
@@ -204,49 +205,12 @@ Error DecodeError(const std::string& payload) {
   return ErrorFromJSON(j, 0);
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 bool WriteFile(const std::string& path, const std::string& text) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return false;
   bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
   ::close(fd);
   return ok;
-}
-
-// The memory cgroup this process is in and its kind, where the memory
-// controller is mounted and this process may make a group below it.
-std::pair<std::string, std::string> OwnMemoryGroup() {
-  std::string v1, v2;
-  std::istringstream self(ReadFile("/proc/self/cgroup"));
-  for (std::string line; std::getline(self, line);) {
-    const auto first = line.find(':'), second = line.find(':', first + 1);
-    if (first == std::string::npos || second == std::string::npos) continue;
-    const std::string controllers = line.substr(first + 1, second - first - 1);
-    const std::string path = line.substr(second + 1);
-    if (line.compare(0, first, "0") == 0 && controllers.empty()) v2 = path;
-    std::istringstream names(controllers);
-    for (std::string name; std::getline(names, name, ',');) {
-      if (name == "memory") v1 = path;
-    }
-  }
-  struct stat st {};
-  if (!v1.empty() && ::stat(("/sys/fs/cgroup/memory" + v1 + "/memory.limit_in_bytes").c_str(), &st) == 0) {
-    return {"/sys/fs/cgroup/memory" + (v1 == "/" ? std::string() : v1), "v1"};
-  }
-  if (!v2.empty()) {
-    const std::string dir = "/sys/fs/cgroup" + (v2 == "/" ? std::string() : v2);
-    std::istringstream subtree(ReadFile(dir + "/cgroup.subtree_control"));
-    for (std::string c; subtree >> c;) {
-      if (c == "memory") return {dir, "v2"};
-    }
-  }
-  return {};
 }
 
 std::atomic<uint64_t> group_counter{0};
@@ -394,27 +358,27 @@ Result<std::unique_ptr<RenderWorker>> RenderWorker::Start(const std::string& pro
     }
     w->rlimited_ = true;
   }
-  if (auto [parent, kind] = OwnMemoryGroup(); !parent.empty()) {
-    const std::string dir = parent + "/lumetra-render-" + std::to_string(::getpid()) + "-" +
-                            std::to_string(group_counter.fetch_add(1) + 1);
-    if (::mkdir(dir.c_str(), 0700) == 0) {
-      const bool v1 = kind == "v1";
-      bool ok = WriteFile(dir + (v1 ? "/memory.limit_in_bytes" : "/memory.max"), std::to_string(bound));
+  if (const auto parent = util::OwnMemoryGroup()) {
+    auto group = util::MemoryGroupAt(parent->dir + "/lumetra-render-" + std::to_string(::getpid()) + "-" +
+                                         std::to_string(group_counter.fetch_add(1) + 1),
+                                     parent->kind);
+    if (::mkdir(group.dir.c_str(), 0700) == 0) {
+      const bool v1 = group.kind == util::MemoryGroupDirectory::Kind::kV1;
+      bool ok = WriteFile(group.dir + "/" + group.limit_file, std::to_string(bound));
       if (ok) {
-        // No swap beyond the bound where the kernel accounts it.
-        (void)WriteFile(dir + (v1 ? "/memory.memsw.limit_in_bytes" : "/memory.swap.max"),
-                        v1 ? std::to_string(bound) : "0");
-        ok = WriteFile(dir + "/cgroup.procs", std::to_string(pid));
+        // No swap beyond the bound where the kernel accounts it (v1 counts
+        // memory and swap together, v2 swap alone).
+        (void)WriteFile(group.dir + "/" + group.swap_file, v1 ? std::to_string(bound) : "0");
+        ok = WriteFile(group.dir + "/cgroup.procs", std::to_string(pid));
       }
       if (ok) {
-        w->group_ = dir;
-        w->group_kind_ = kind;
+        w->group_ = std::move(group);
       } else {
-        ::rmdir(dir.c_str());
+        ::rmdir(group.dir.c_str());
       }
     }
   }
-  if (!w->rlimited_ && w->group_.empty()) {
+  if (!w->rlimited_ && !w->group_) {
     // Unbounded, the worker would be the fault it exists to contain.
     w->Abort();
     return errors::New("render worker: neither resource limits nor a memory cgroup can bound it on this host");
@@ -487,8 +451,8 @@ RenderWorker::~RenderWorker() {
     ::close(fd_);
     fd_ = -1;
   }
-  if (!group_.empty()) {
-    for (int i = 0; i < 100 && ::rmdir(group_.c_str()) != 0 && errno == EBUSY; ++i) ::usleep(10000);
+  if (group_) {
+    for (int i = 0; i < 100 && ::rmdir(group_->dir.c_str()) != 0 && errno == EBUSY; ++i) ::usleep(10000);
   }
 }
 
@@ -497,26 +461,9 @@ bool RenderWorker::Alive() {
   return !dead_;
 }
 
-uint64_t RenderWorker::PeakMemoryBytes() const {
-  if (group_.empty()) return 0;
-  std::string text = ReadFile(group_ + (group_kind_ == "v1" ? "/memory.max_usage_in_bytes" : "/memory.peak"));
-  try {
-    return std::stoull(text);
-  } catch (...) {
-    return 0;
-  }
-}
+uint64_t RenderWorker::PeakMemoryBytes() const { return group_ ? util::MemoryGroupPeakBytes(*group_) : 0; }
 
-uint64_t RenderWorker::OomKills() const {
-  if (group_.empty()) return 0;
-  std::istringstream in(ReadFile(group_ + (group_kind_ == "v1" ? "/memory.oom_control" : "/memory.events")));
-  for (std::string key; in >> key;) {
-    uint64_t n = 0;
-    if (!(in >> n)) break;
-    if (key == "oom_kill") return n;
-  }
-  return 0;
-}
+uint64_t RenderWorker::OomKills() const { return group_ ? util::MemoryGroupOomKills(*group_) : 0; }
 
 Error RenderWorker::DeathMessage(const std::string& reason) const {
   return message::WithMetadata(

@@ -22,6 +22,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <string>
 #include <vector>
@@ -32,6 +33,7 @@
 #include "quarv-engine/query/runner.h"
 #include "quarv-engine/render/database.h"
 #include "quarv-engine/render/sessionfs.h"
+#include "quarv-engine/util/memorygroup.h"
 
 namespace lumetra::query {
 
@@ -139,7 +141,7 @@ class RenderWorker {
   // Whether the worker runs in a memory cgroup of its own, and whether the
   // resource limits bound it (not in a build with the address sanitizer,
   // whose shadow memory is counted by them).
-  bool in_memory_group() const { return !group_.empty(); }
+  bool in_memory_group() const { return group_.has_value(); }
   bool rlimited() const { return rlimited_; }
   // The most memory the worker's group held (0 without a group).
   uint64_t PeakMemoryBytes() const;
@@ -177,8 +179,7 @@ class RenderWorker {
   bool dead_ = false;
   std::string kill_reason_;
   bool rlimited_ = false;
-  std::string group_;
-  std::string group_kind_;  // "v1" or "v2"
+  std::optional<util::MemoryGroupDirectory> group_;
   // The daemon's bound of the render files on the state disk, of which the
   // worker holds a share; given back when the worker ended.
   std::shared_ptr<render::DiskTotal> total_;

@@ -632,6 +632,95 @@ TEST_F(RenderWorkerTest, ExecuteGivesTheColumnsRowsAndFailuresOfExecuteInProcess
   EXPECT_FALSE(w->Execute(Context::Background(), "s1", "SELECT 1", kFormatNativeRows, false).ok());
 }
 
+// A Struct result closed at any point of its stream gives its turn back and
+// leaves the worker serving, the same worker: before its first chunk, after
+// one chunk of an endless result, after its last rows but before their end,
+// after a failure mid-stream. Each way is taken more often than a session
+// has turns, so a turn kept by any of them leaves the last statement waiting
+// until its caller gives up.
+TEST_F(RenderWorkerTest, AStructResultClosedAtAnyPointGivesItsTurnBack) {
+  auto w = StartWorker();
+  ASSERT_NE(w, nullptr);
+  const pid_t pid = w->pid();
+  auto s = TestSession::Open("s1");
+  ASSERT_NE(s, nullptr);
+  auto chunk = [](TableAccessorCloser& t) { return static_cast<ProtoStructTableAccessor&>(t).NextChunk(); };
+  const std::string failing =
+      "SELECT CASE WHEN i < 1000 THEN i::HUGEINT ELSE i::HUGEINT * 100000000000000000000 END AS v "
+      "FROM range(2000) t(i)";
+  // Row 1000 has no form as a Struct row, so the result fails after its
+  // first chunks; in this process it is the same failure, after its rows.
+  std::string local_failure;
+  {
+    auto opts = ExecuteOptionsForFormat(kFormatProtobufStruct);
+    ASSERT_TRUE(opts.ok());
+    auto t = Execute(Context::Background(), *s->Database(), failing, opts->Format, opts->Settings, false, "s1");
+    ASSERT_TRUE(t.ok()) << errors::TextOf(t.error());
+    for (;;) {
+      auto c = chunk(**t);
+      if (!c.ok()) {
+        ASSERT_FALSE(errors::Is(c.error(), ErrEndOfData()));
+        local_failure = errors::TextOf(c.error());
+        break;
+      }
+    }
+    (*t)->Close();
+  }
+  s->Close();
+  ASSERT_NE(local_failure, "");
+  struct Way {
+    const char* name;
+    std::string sql;
+    // Chunks read before the close; -1: all of them, up to a failure.
+    int read;
+  };
+  const Way ways[] = {
+      {"before its first chunk", "SELECT i FROM range(1000000000000) t(i)", 0},
+      {"after one chunk of an endless result", "SELECT i FROM range(1000000000000) t(i)", 1},
+      {"after its last rows, before their end", "SELECT 1 AS one", 1},
+      {"after a failure mid-stream", failing, -1},
+  };
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.name);
+    for (int round = 0; round < kMaxRequestsPerSession + 1; ++round) {
+      auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(120));
+      auto t = w->Execute(ctx, "s1", way.sql, kFormatProtobufStruct, false);
+      ASSERT_TRUE(t.ok()) << errors::TextOf(t.error());
+      if (way.read < 0) {
+        std::string failure;
+        for (;;) {
+          auto c = chunk(**t);
+          if (!c.ok()) {
+            ASSERT_FALSE(errors::Is(c.error(), ErrEndOfData()));
+            failure = errors::TextOf(c.error());
+            if (auto m = message::IsMessage(c.error())) {
+              for (const auto& [k, v] : m->GetMetadata()) failure += " " + k + "=" + v;
+            }
+            break;
+          }
+        }
+        EXPECT_EQ(failure, local_failure);
+      }
+      for (int i = 0; i < way.read; ++i) {
+        auto c = chunk(**t);
+        ASSERT_TRUE(c.ok()) << errors::TextOf(c.error());
+        EXPECT_FALSE(c->empty());
+      }
+      EXPECT_EQ((*t)->Close(), nullptr);
+      EXPECT_EQ((*t)->Close(), nullptr);
+      cancel();
+    }
+  }
+  // Every turn is back: one statement more of the session is answered, by
+  // the worker that served the others.
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(120));
+  auto last = w->QueryArrowIPC(ctx, "s1", "SELECT 1");
+  cancel();
+  EXPECT_TRUE(last.ok()) << errors::TextOf(last.error());
+  EXPECT_TRUE(w->Alive());
+  EXPECT_EQ(w->pid(), pid);
+}
+
 // A worker's instance holds as many sessions as an instance in the daemon:
 // one more is refused with the catalogue message, and a closed session's
 // schema goes with what it held and gives its place back.

@@ -1,6 +1,6 @@
 #pragma once
-// A memory cgroup of a test's own, below the cgroup this process is in
-// (cgroup v2 with the memory controller, or the v1 memory hierarchy): the
+// A memory cgroup of a test's own, below the memory cgroup this process is
+// in (util::OwnMemoryGroup, which the render workers use too): the
 // test process moves into it with Enter, so that everything it starts (a
 // daemon among them) shares one memory limit and the group's count of OOM
 // kills tells whether the kernel had to kill one of them. Ready() is false,
@@ -16,6 +16,8 @@
 #include <sstream>
 #include <string>
 
+#include "quarv-engine/util/memorygroup.h"
+
 namespace lumetra::testsupport {
 
 class MemoryGroup {
@@ -24,38 +26,17 @@ class MemoryGroup {
   // accounts it.
   explicit MemoryGroup(int64_t limit) {
     const std::string name = "lumetra-test-" + std::to_string(::getpid());
-    std::string v1, v2;
-    std::ifstream self("/proc/self/cgroup");
-    for (std::string line; std::getline(self, line);) {
-      const auto first = line.find(':'), second = line.find(':', first + 1);
-      if (first == std::string::npos || second == std::string::npos) continue;
-      const std::string controllers = line.substr(first + 1, second - first - 1);
-      const std::string path = line.substr(second + 1);
-      if (line.compare(0, first, "0") == 0 && controllers.empty()) v2 = path;
-      if (controllers == "memory") v1 = path;
-    }
     namespace fs = std::filesystem;
     std::error_code ec;
-    if (!v1.empty() && fs::exists("/sys/fs/cgroup/memory/memory.limit_in_bytes", ec)) {
-      parent_ = "/sys/fs/cgroup/memory" + v1;
-      limit_file_ = "memory.limit_in_bytes";
-      swap_file_ = "memory.memsw.limit_in_bytes";
-      oom_file_ = "memory.oom_control";
-    } else {
-      for (const std::string root : {"/sys/fs/cgroup", "/sys/fs/cgroup/unified"}) {
-        if (!v2.empty() && Read(root + v2 + "/cgroup.controllers").find("memory") != std::string::npos) {
-          parent_ = root + v2;
-          break;
-        }
-      }
-      limit_file_ = "memory.max";
-      swap_file_ = "memory.swap.max";
-      oom_file_ = "memory.events";
-    }
-    if (parent_.empty()) {
+    const auto own = util::OwnMemoryGroup();
+    if (!own) {
       reason_ = "no memory cgroup controller is available to this process";
       return;
     }
+    parent_ = own->dir;
+    kind_ = own->kind;
+    limit_file_ = own->limit_file;
+    swap_file_ = own->swap_file;
     dir_ = parent_ + "/" + name;
     if (!fs::create_directory(dir_, ec) && ec) {
       reason_ = "cannot make a memory cgroup below " + parent_ + ": " + ec.message();
@@ -69,7 +50,7 @@ class MemoryGroup {
     // Swap is limited to nothing more where the kernel accounts it (v1
     // counts memory and swap together).
     if (fs::exists(dir_ + "/" + swap_file_, ec)) {
-      (void)Write(dir_ + "/" + swap_file_, swap_file_ == "memory.swap.max" ? "0" : std::to_string(limit));
+      (void)Write(dir_ + "/" + swap_file_, kind_ == util::MemoryGroupDirectory::Kind::kV2 ? "0" : std::to_string(limit));
     }
     ready_ = true;
   }
@@ -104,13 +85,7 @@ class MemoryGroup {
 
   // How many processes of the group the kernel's OOM killer ended.
   int64_t OomKills() const {
-    std::istringstream in(Read(dir_ + "/" + oom_file_));
-    for (std::string key; in >> key;) {
-      int64_t n = 0;
-      if (!(in >> n)) break;
-      if (key == "oom_kill") return n;
-    }
-    return 0;
+    return dir_.empty() ? 0 : static_cast<int64_t>(util::MemoryGroupOomKills(util::MemoryGroupAt(dir_, kind_)));
   }
 
  private:
@@ -127,7 +102,8 @@ class MemoryGroup {
     return static_cast<bool>(out);
   }
 
-  std::string parent_, dir_, limit_file_, swap_file_, oom_file_, reason_;
+  std::string parent_, dir_, limit_file_, swap_file_, reason_;
+  util::MemoryGroupDirectory::Kind kind_ = util::MemoryGroupDirectory::Kind::kV2;
   bool ready_ = false;
 };
 

@@ -38,6 +38,7 @@
 #include "api/tetherproto/tether_service.h"
 #include "quarv-engine/testsupport/machinelock.h"
 #include "quarv-engine/testsupport/spawn.h"
+#include "quarv-engine/util/memorygroup.h"
 
 namespace lumetra::agenttest {
 
@@ -366,8 +367,7 @@ inline size_t FdCount(pid_t pid) { return ProcEntries(pid, "fd"); }
 // under a flood, so that a failing flood ends in the group's OOM kill and
 // not the host's, or a CPU group that lets the agent run only a sliver of
 // each period, so that everything it does takes long. The group is a child
-// of this process's own: in the cgroup v2 tree when the controller is
-// there, else in the controller's v1 hierarchy. Removed at the end (its
+// of this process's own group of the controller (util::OwnControllerGroup). Removed at the end (its
 // processes must have ended by then).
 class ControlGroup {
  public:
@@ -416,28 +416,14 @@ class ControlGroup {
       *why = "a " + controller + " group needs root";
       return nullptr;
     }
-    std::ifstream self("/proc/self/cgroup");
-    std::string line, v2, v1;
-    while (std::getline(self, line)) {
-      if (line.rfind("0::", 0) == 0) v2 = line.substr(3);
-      auto colon = line.find(':');
-      auto second = colon == std::string::npos ? colon : line.find(':', colon + 1);
-      if (second != std::string::npos) {
-        std::string controllers = "," + line.substr(colon + 1, second - colon - 1) + ",";
-        if (controllers.find("," + controller + ",") != std::string::npos) v1 = line.substr(second + 1);
-      }
-    }
-    auto g = std::unique_ptr<ControlGroup>(new ControlGroup());
-    std::string base;
-    if (!v2.empty() && (" " + Slurp("/sys/fs/cgroup/cgroup.controllers")).find(" " + controller) != std::string::npos) {
-      base = "/sys/fs/cgroup" + v2;
-      g->v2_ = true;
-    } else if (!v1.empty() && ::access(("/sys/fs/cgroup/" + controller + "/cgroup.procs").c_str(), F_OK) == 0) {
-      base = "/sys/fs/cgroup/" + controller + v1;
-    } else {
+    const auto own = util::OwnControllerGroup(controller);
+    if (!own) {
       *why = "no " + controller + " controller of cgroup v2 or v1 here";
       return nullptr;
     }
+    auto g = std::unique_ptr<ControlGroup>(new ControlGroup());
+    std::string base = own->dir;
+    g->v2_ = own->v2;
     if (!base.empty() && base.back() == '/') base.pop_back();
     g->path_ = base + "/lumetra-agent-" + controller + "-" + std::to_string(::getpid()) + "-" +
                std::to_string(Counter()++);

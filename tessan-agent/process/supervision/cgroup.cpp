@@ -1,9 +1,7 @@
 #include "tessan-agent/process/supervision/cgroup.h"
 
 #include <fcntl.h>
-#include <linux/magic.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +11,7 @@
 #include <thread>
 
 #include "quarv-engine/util/fd/fd.h"
+#include "quarv-engine/util/memorygroup.h"
 #include "quarv-engine/util/oserror.h"
 
 namespace lumetra::process {
@@ -45,11 +44,7 @@ bool emptyOrUnreadable(const std::string& path) {
 
 }  // namespace
 
-bool cgroupManagerImpl::Mounted() {
-  struct statfs st {};
-  if (::statfs(root_.c_str(), &st) != 0) return false;
-  return static_cast<unsigned long>(st.f_type) == static_cast<unsigned long>(CGROUP2_SUPER_MAGIC);
-}
+bool cgroupManagerImpl::Mounted() { return util::IsCgroup2Mount(root_); }
 
 Error cgroupManagerImpl::Create(const std::string& name) {
   std::string dir = (std::filesystem::path(root_) / name).string();

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "quarv-engine/util/memorygroup.h"
 #include "tessan-agent/process/supervision/supervision_test_util.h"
 
 namespace lumetra::process {
@@ -18,20 +19,20 @@ namespace {
 
 using testing::GoneWithin;
 
-// The cgroup v2 mount the tests may create cgroups in: the system's own when
-// it is one, else the hybrid layout's "unified" mount; empty when neither is
-// a writable cgroup2 file system.
+// The cgroup v2 mount the tests may create cgroups in (where the process's
+// mount table has one: the system's own on a v2 host, the hybrid layout's
+// second mount); empty when there is none or it is not writable.
 std::string WritableCgroup2Root() {
-  for (const char* root : {"/sys/fs/cgroup", "/sys/fs/cgroup/unified"}) {
-    cgroupManagerImpl probe(root);
-    if (!probe.Mounted()) continue;
-    std::string dir = std::string(root) + "/lumetra-probe-" + std::to_string(::getpid());
-    if (::mkdir(dir.c_str(), 0755) != 0) continue;
-    bool has_kill = ::access((dir + "/cgroup.kill").c_str(), F_OK) == 0;
-    ::rmdir(dir.c_str());
-    if (has_kill) return root;
-  }
-  return "";
+  const auto mounts = util::OwnCgroupMounts();
+  if (!mounts.unified) return "";
+  const std::string root = mounts.unified->point;
+  cgroupManagerImpl probe(root);
+  if (!probe.Mounted()) return "";
+  std::string dir = root + "/lumetra-probe-" + std::to_string(::getpid());
+  if (::mkdir(dir.c_str(), 0755) != 0) return "";
+  bool has_kill = ::access((dir + "/cgroup.kill").c_str(), F_OK) == 0;
+  ::rmdir(dir.c_str());
+  return has_kill ? root : "";
 }
 
 TEST(CgroupManager, NotMountedOnOtherFileSystems) {

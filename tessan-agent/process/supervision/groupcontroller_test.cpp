@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "quarv-engine/util/memorygroup.h"
 #include "tessan-agent/process/supervision/cgroup.h"
 #include "tessan-agent/process/supervision/supervision_test_util.h"
 
@@ -238,11 +239,9 @@ TEST_F(GroupControllerTest, WaitForChildPassesStandardInputOn) {
 // which is removed when the controller ends.
 TEST_F(GroupControllerTest, CgroupHoldsTheWorkerAndIsRemovedAfter) {
   std::string root;
-  for (const char* candidate : {"/sys/fs/cgroup", "/sys/fs/cgroup/unified"}) {
-    if (cgroupManagerImpl(candidate).Mounted() && ::access(candidate, W_OK) == 0) {
-      root = candidate;
-      break;
-    }
+  if (const auto mounts = util::OwnCgroupMounts(); mounts.unified) {
+    const std::string& candidate = mounts.unified->point;
+    if (cgroupManagerImpl(candidate).Mounted() && ::access(candidate.c_str(), W_OK) == 0) root = candidate;
   }
   if (root.empty()) GTEST_SKIP() << "no writable cgroup2 mount on this machine";
   int pp[2];

@@ -1,0 +1,106 @@
+#pragma once
+// Which memory cgroup a process is in, and where its directory is: the one
+// reader of /proc/<pid>/cgroup and /proc/<pid>/mountinfo for every part that
+// bounds processes by a memory group of their own (the render workers, the
+// tests' memory groups) or that needs to know a cgroup v2 file system.
+//
+// The rule, decided here once:
+// - A v1 hierarchy is the memory hierarchy (or that of another controller
+//   asked for) when `memory` is one of its controllers, alone
+//   ("4:memory:/a") or with others ("4:cpu,memory:/a"); named hierarchies
+//   ("name=systemd") are not controllers.
+// - The v2 line is "0::<path>".
+// - The path is everything after the second colon, spaces and colons
+//   included.
+// - A controller is bound to one hierarchy only: where the process is in a
+//   v1 hierarchy of the controller whose mount is found, the group there is
+//   its group; otherwise its v2 group when that group gives the controller
+//   to the groups below it (named in its cgroup.subtree_control), so a
+//   group made below it has the controller's files (memory.max).
+// - A group's directory is the hierarchy's mount point joined with the
+//   part of the path below the mount's own root; a path outside the mount's
+//   root is not reachable through it.
+// Lines or mount entries that do not have the expected form are skipped.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace lumetra::util {
+
+// The groups /proc/<pid>/cgroup names.
+struct CgroupMembership {
+  // The v2 group's path ("0::<path>").
+  std::optional<std::string> unified;
+  // The path in the v1 hierarchy whose controllers include the one asked
+  // for.
+  std::optional<std::string> v1;
+};
+CgroupMembership ParseProcCgroup(std::string_view text, std::string_view controller = "memory");
+
+// A mounted cgroup hierarchy: the path of the hierarchy it shows at its
+// mount point (the mount's root), and the mount point.
+struct CgroupMount {
+  std::string root;
+  std::string point;
+};
+
+// The cgroup mounts /proc/<pid>/mountinfo lists: the first cgroup2 mount
+// and the first v1 mount of `controller`. Mount points are unescaped
+// (\040 is a space).
+struct CgroupMounts {
+  std::optional<CgroupMount> unified;
+  std::optional<CgroupMount> v1;
+};
+CgroupMounts ParseCgroupMounts(std::string_view mountinfo, std::string_view controller = "memory");
+// The same of this process's /proc/self/mountinfo.
+CgroupMounts OwnCgroupMounts(std::string_view controller = "memory");
+
+// The directory of the group `path` through `mount`; none when the path is
+// not below the mount's root.
+std::optional<std::string> CgroupDirectory(const CgroupMount& mount, const std::string& path);
+
+// A memory group and the names of its files, which differ by version.
+struct MemoryGroupDirectory {
+  enum class Kind { kV1, kV2 };
+  std::string dir;
+  Kind kind = Kind::kV2;
+  // The byte limit of the group's memory.
+  const char* limit_file = "memory.max";
+  // Swap's limit: v2 "memory.swap.max" (swap alone), v1
+  // "memory.memsw.limit_in_bytes" (memory and swap together).
+  const char* swap_file = "memory.swap.max";
+  // Where "oom_kill <n>" counts the kernel's OOM kills.
+  const char* events_file = "memory.events";
+  // The most memory the group held.
+  const char* peak_file = "memory.peak";
+};
+
+// The directory names of a group of kind `kind` at `dir`.
+MemoryGroupDirectory MemoryGroupAt(std::string dir, MemoryGroupDirectory::Kind kind);
+
+// How many of the group's processes the kernel's OOM killer ended, and the
+// most memory the group held; 0 when the group's file cannot be read.
+uint64_t MemoryGroupOomKills(const MemoryGroupDirectory& group);
+uint64_t MemoryGroupPeakBytes(const MemoryGroupDirectory& group);
+
+// This process's group of `controller` by the rule above (any controller
+// of the kernel's, "memory" and "cpu" among them): its directory, and
+// whether it is a v2 group. None where the groups made below it would not
+// get the controller.
+struct ControllerGroup {
+  std::string dir;
+  bool v2 = false;
+};
+std::optional<ControllerGroup> OwnControllerGroup(std::string_view controller);
+
+// This process's memory group by the rule above, where the groups made
+// below it get a memory limit; none where there is no such group.
+std::optional<MemoryGroupDirectory> OwnMemoryGroup();
+
+// Whether `path` is the root of a cgroup v2 file system (false when it
+// cannot be asked).
+bool IsCgroup2Mount(const std::string& path);
+
+}  // namespace lumetra::util
