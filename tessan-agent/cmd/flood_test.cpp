@@ -1898,6 +1898,59 @@ TEST_F(FloodedAgent, HalfSentCallsWithTheTokenLeaveTheEngineItsCalls) {
   }
 }
 
+// Calls with the token whose requests are larger than the agent holds of
+// a connection and never end go on before their end, each taking a place,
+// as many as the agent allows in all: the connection of one more is ended,
+// and the engine's established channel is answered with all of them open.
+TEST_F(FloodedAgent, LargeHalfSentRequestsAreBoundedAndLeaveTheEngineItsCalls) {
+  if (auto why = MakeGroup(); !why.empty()) GTEST_SKIP() << why;
+  auto a = Launch();
+  ASSERT_TRUE(a);
+  targetagentproto::TargetAgentClient engine(Dial(a->Port()));
+  {
+    auto v = engine.GetVersion(WithToken(a->Token()), {});
+    ASSERT_TRUE(v.ok()) << v.error()->Text();
+  }
+  // A message that says it is 1 MiB, of which more than the agent holds
+  // comes, in frames of 8 KiB.
+  std::string request;
+  AppendFrame(&request, kData, 0, 1, std::string("\0\0\x10\0\0", 5));
+  for (size_t n = 0; n <= grpcserver::kHeldBytes; n += 8192) AppendFrame(&request, kData, 0, 1, std::string(8192, 'x'));
+  const std::string ping = "largereq";
+  std::vector<std::unique_ptr<RawConn>> conns;
+  for (size_t i = 0; i <= grpcserver::kMaxLargeRequests; ++i) {
+    SCOPED_TRACE("connection " + std::to_string(i));
+    conns.push_back(std::make_unique<RawConn>(a->Port()));
+    std::string bytes = Preface(true) + OpenCallWithToken(1, "/TargetAgent/GetVersion", a->Token()) + request;
+    AppendFrame(&bytes, 6, 0, 0, ping);
+    ASSERT_TRUE(conns.back()->Send(bytes));
+    // A bound for a failing run only.
+    const bool read = conns.back()->ReadUntil([&](const std::string& got) { return PingAnswered(got, ping); }, 60s);
+    if (i < grpcserver::kMaxLargeRequests) {
+      EXPECT_TRUE(read) << "not read past its request";
+    } else {
+      EXPECT_FALSE(read);
+      EXPECT_TRUE(conns.back()->Ended()) << "one large request more was kept";
+    }
+  }
+  for (int i = 0; i < 5; ++i) {
+    auto [ctx, cancel] =
+        Context::WithTimeout(WithToken(a->Token()), std::chrono::duration_cast<Context::Clock::duration>(30s));
+    auto v = engine.GetVersion(ctx, {});
+    cancel();
+    EXPECT_TRUE(v.ok()) << v.error()->Text();
+  }
+  for (size_t i = 0; i < grpcserver::kMaxLargeRequests; ++i) {
+    EXPECT_FALSE(conns[i]->Ended()) << "connection " << i;
+    EXPECT_TRUE(AnsweredStreams(conns[i]->Got()).empty()) << "connection " << i;
+  }
+  for (int i = 0; i < 50 && Log().find("a large request over the agent's bound") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_NE(Log().find("a large request over the agent's bound"), std::string::npos);
+  EXPECT_EQ(a->Wait(0s), -1) << "the agent ended";
+}
+
 INSTANTIATE_TEST_SUITE_P(Floods, FloodedAgent,
                          ::testing::Values(Flood::kStreamsAcked, Flood::kStreamsUnacked, Flood::kHealthStreams,
                                            Flood::kContinuation, Flood::kContinuationFields),
