@@ -36,9 +36,10 @@
 //   runs on one of them (every method but the lock's, whose waits hold no
 //   thread) is given to the framework only while its connection's such
 //   calls are fewer than kCallsHandledEachConnection and all connections'
-//   fewer than kMaxCallsHandled. Until then the call, and what the peer
-//   sends after it, waits in the gate (its bytes within the gate's bound,
-//   the rest in the socket), and the connections waiting are let in one
+//   fewer than kMaxCallsHandled. Until then the call waits in the gate
+//   with its stream's frames and the header blocks after it (as below; its
+//   bytes within the gate's bound, the rest in the socket), and the
+//   connections waiting are let in one
 //   call at a time in the order they came to wait, so that a connection
 //   that floods waits behind the others' calls instead of taking the
 //   threads they need. A call counts until the framework ends it (or the
