@@ -19,6 +19,11 @@
 // With 2 and 3 it prints the floor of a start: the bare health check's
 // round trip plus a spawn in a session of its own, as a ratio to the plain
 // spawn, and the controller program's start as a ratio to that floor.
+// Beside the times it prints memory: the agent's peak resident size over the
+// file rounds and, from a fresh peak, over the starts and calls; this
+// process's own peak (the client, and with the calls the bare server, the
+// peer they are measured against); and the compared agent's peak where
+// there is one.
 // A plain program: bench_agent_link [size in MiB, default 1024] [spawns, default 300].
 // BENCH_AGENT_LINK_AGENT names another agent program to measure (with its
 // controller program and launch script beside it), such as an earlier build
@@ -80,6 +85,28 @@ double ProcessorMicros(pid_t pid) {
   const double seconds = bench::StatProcessorSeconds("/proc/" + std::to_string(pid) + "/stat");
   return seconds < 0 ? -1 : seconds * 1e6;
 }
+
+// A line of /proc/<pid>/status in KiB ("VmHWM", "VmRSS"); -1 when missing.
+long StatusKiBOf(pid_t pid, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.compare(0, key.size(), key) == 0 && line.size() > key.size() && line[key.size()] == ':') {
+      return std::atol(line.c_str() + key.size() + 1);
+    }
+  }
+  return -1;
+}
+
+// Starts a new peak window of process `pid` (writing 5 to its clear_refs).
+bool ResetPeakOf(pid_t pid) {
+  std::ofstream out("/proc/" + std::to_string(pid) + "/clear_refs");
+  out << "5";
+  out.flush();
+  return static_cast<bool>(out);
+}
+
+double MiB(long kib) { return static_cast<double>(kib) / 1024.0; }
 
 double Percentile(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
@@ -238,6 +265,15 @@ int main(int argc, char** argv) {
     std::printf("  ReceiveFile, memory file  %8.1f MB/s  (%.3f of cat > memory file)\n", rate(shm_s),
                 ratio(cat_shm_s, shm_s));
   }
+  // The agent's peak over the file rounds, then a fresh window for the
+  // starts and calls.
+  const pid_t agent_pid = PidOfProgram(agent_argv0);
+  {
+    const long agent_peak = agent_pid > 0 ? StatusKiBOf(agent_pid, "VmHWM") : -1;
+    std::printf("  peak RSS: agent %.1f MiB, this process (the client) %.1f MiB\n", MiB(agent_peak),
+                MiB(StatusKiBOf(::getpid(), "VmHWM")));
+    if (agent_pid > 0 && !ResetPeakOf(agent_pid)) std::printf("  (the agent's peak could not be reset)\n");
+  }
   fs::remove(src);
 
   // StartProcess -> pid through the agent, against posix_spawn; the agent
@@ -379,6 +415,8 @@ int main(int argc, char** argv) {
     if (!ok) return 1;
   }
   ::posix_spawnattr_destroy(&in_session);
+  // Taken before the bare server goes: its peak is part of this process's.
+  const long self_peak = StatusKiBOf(::getpid(), "VmHWM");
   bare_server->Shutdown();
   const double a50 = Percentile(agent_us, 0.5), a99 = Percentile(agent_us, 0.99);
   const double l50 = Percentile(alone_us, 0.5), l99 = Percentile(alone_us, 0.99);
@@ -421,10 +459,14 @@ int main(int argc, char** argv) {
   std::printf("  ratio WaitProcess / bare  p50 %.1f  p99 %.1f\n", c50 / g50, c99 / g99);
   std::printf("  ratio GetVersion / bare   p50 %.1f  p99 %.1f\n", v50 / g50, v99 / g99);
   std::printf("  ratio agent check / bare  p50 %.1f  p99 %.1f\n", h50 / g50, h99 / g99);
+  std::printf("  peak RSS over the starts and calls: agent %.1f MiB (now %.1f MiB); this process (bare server "
+              "and clients) %.1f MiB\n",
+              MiB(agent_pid > 0 ? StatusKiBOf(agent_pid, "VmHWM") : -1),
+              MiB(agent_pid > 0 ? StatusKiBOf(agent_pid, "VmRSS") : -1), MiB(self_peak));
 
   // What the agent itself spends (its own processor time, not that of the
   // controllers or workloads): robust where the round trips are noisy.
-  if (const pid_t agent_pid = PidOfProgram(agent_argv0); agent_pid > 0) {
+  if (agent_pid > 0) {
     const char* calls_env = std::getenv("BENCH_AGENT_LINK_CALLS");
     const int calls = calls_env ? std::max(1, std::atoi(calls_env)) : std::max(2000, spawns);
     double before = ProcessorMicros(agent_pid);
@@ -452,6 +494,9 @@ int main(int argc, char** argv) {
                            (fs::path(other_binary).parent_path() / "verify-and-launch.sh").string());
     if (!other_cc) return 1;
     targetagentproto::TargetAgentClient other(other_cc->Conn());
+    const pid_t other_pid =
+        PidOfProgram(agent::GetAgentPath(work + "/tools-compare", "host", *platform) + "/quvex-agent");
+    if (agent_pid > 0) (void)ResetPeakOf(agent_pid);
     std::vector<double> this_us, other_us;
     for (int i = 0; i < spawns; ++i) {
       const bool first = i % 2 == 0;
@@ -496,6 +541,11 @@ int main(int argc, char** argv) {
     pairs("StartProcess -> pid", spawns, this_us, other_us);
     pairs("GetVersion", calls, this_version, other_version);
     pairs("WaitProcess, unknown pid", calls, this_wait, other_wait);
+    // Both served the same calls from their first (the other) or a fresh
+    // (this) peak window.
+    std::printf("peak RSS over the compared runs: this agent %.1f MiB, other agent %.1f MiB\n",
+                MiB(agent_pid > 0 ? StatusKiBOf(agent_pid, "VmHWM") : -1),
+                MiB(other_pid > 0 ? StatusKiBOf(other_pid, "VmHWM") : -1));
     ::ShutdownRequest sd;
     sd.set_force(true);
     (void)other.Shutdown(Context::Background(), sd);

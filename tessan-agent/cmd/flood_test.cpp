@@ -1813,6 +1813,144 @@ TEST_F(FloodedAgent, ResetsOfCallsThatWaitedCountAgainstTheBudget) {
   EXPECT_EQ(a->Wait(0s), -1) << "the agent ended";
 }
 
+// Whether the server's frames in `got` answer the ping of `payload`.
+bool PingAnswered(const std::string& got, const std::string& payload) {
+  for (size_t at = 0; at + 9 <= got.size();) {
+    const size_t len = (static_cast<size_t>(static_cast<uint8_t>(got[at])) << 16) |
+                       (static_cast<size_t>(static_cast<uint8_t>(got[at + 1])) << 8) |
+                       static_cast<uint8_t>(got[at + 2]);
+    if (at + 9 + len > got.size()) break;
+    if (got[at + 3] == 6 && (got[at + 4] & kAck) && got.compare(at + 9, len, payload) == 0) return true;
+    at += 9 + len;
+  }
+  return false;
+}
+
+// Calls with the token whose request never ends, more than the server's
+// threads let in, on connections that each hold their share: once the
+// agent has read them all (a ping sent after them is answered), the
+// engine's established channel is answered while every one of them is
+// open; then one connection ends its calls' requests and each of its calls
+// is answered.
+TEST_F(FloodedAgent, HalfSentCallsWithTheTokenLeaveTheEngineItsCalls) {
+  if (auto why = MakeGroup(); !why.empty()) GTEST_SKIP() << why;
+  constexpr size_t kConns = grpcserver::kMaxCallsHandled / grpcserver::kCallsHandledEachConnection + 2;
+  constexpr size_t kCalls = grpcserver::kCallsHandledEachConnection;
+  // The request of GetVersion and of the health check: one empty message.
+  const std::string request(5, '\0');
+  const std::string ping = "halfsent";
+  struct Case {
+    const char* name;
+    const char* path;
+    size_t sent;  // of the request's bytes
+  } cases[] = {
+      {"GetVersion, its headers only", "/TargetAgent/GetVersion", 0},
+      {"GetVersion, part of its request", "/TargetAgent/GetVersion", 3},
+      {"a health check, part of its request", "/grpc.health.v1.Health/Check", 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto a = Launch();
+    ASSERT_TRUE(a);
+    targetagentproto::TargetAgentClient engine(Dial(a->Port()));
+    {
+      auto v = engine.GetVersion(WithToken(a->Token()), {});
+      ASSERT_TRUE(v.ok()) << v.error()->Text();
+    }
+    std::vector<std::unique_ptr<RawConn>> conns;
+    for (size_t i = 0; i < kConns; ++i) {
+      conns.push_back(std::make_unique<RawConn>(a->Port()));
+      std::string bytes = Preface(true);
+      for (size_t k = 0; k < kCalls; ++k) {
+        const uint32_t id = 1 + 2 * static_cast<uint32_t>(k);
+        bytes += OpenCallWithToken(id, c.path, a->Token());
+        if (c.sent > 0) AppendFrame(&bytes, kData, 0, id, request.substr(0, c.sent));
+      }
+      AppendFrame(&bytes, 6, 0, 0, ping);
+      ASSERT_TRUE(conns.back()->Send(bytes));
+    }
+    // A bound for a failing run only.
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    for (size_t i = 0; i < kConns; ++i) {
+      const auto left = std::chrono::duration_cast<std::chrono::seconds>(until - std::chrono::steady_clock::now());
+      EXPECT_TRUE(conns[i]->ReadUntil([&](const std::string& got) { return PingAnswered(got, ping); },
+                                      std::max(left, 1s)))
+          << "connection " << i << " was not read past its calls";
+      EXPECT_TRUE(AnsweredStreams(conns[i]->Got()).empty()) << "connection " << i;
+    }
+    for (int i = 0; i < 5; ++i) {
+      auto [ctx, cancel] =
+          Context::WithTimeout(WithToken(a->Token()), std::chrono::duration_cast<Context::Clock::duration>(30s));
+      auto v = engine.GetVersion(ctx, {});
+      cancel();
+      EXPECT_TRUE(v.ok()) << v.error()->Text();
+    }
+    std::string rest;
+    for (size_t k = 0; k < kCalls; ++k) {
+      AppendFrame(&rest, kData, kEndStream, 1 + 2 * static_cast<uint32_t>(k), request.substr(c.sent));
+    }
+    ASSERT_TRUE(conns.front()->Send(rest));
+    EXPECT_TRUE(conns.front()->ReadUntil(
+        [&](const std::string& got) { return AnsweredStreams(got).size() == kCalls; }, 60s))
+        << AnsweredStreams(conns.front()->Got()).size() << " of " << kCalls << " answered";
+    for (size_t i = 1; i < kConns; ++i) EXPECT_FALSE(conns[i]->Ended()) << "connection " << i;
+    EXPECT_EQ(a->Wait(0s), -1) << "the agent ended";
+  }
+}
+
+// Calls with the token whose requests are larger than the agent holds of
+// a connection and never end go on before their end, each taking a place,
+// as many as the agent allows in all: the connection of one more is ended,
+// and the engine's established channel is answered with all of them open.
+TEST_F(FloodedAgent, LargeHalfSentRequestsAreBoundedAndLeaveTheEngineItsCalls) {
+  if (auto why = MakeGroup(); !why.empty()) GTEST_SKIP() << why;
+  auto a = Launch();
+  ASSERT_TRUE(a);
+  targetagentproto::TargetAgentClient engine(Dial(a->Port()));
+  {
+    auto v = engine.GetVersion(WithToken(a->Token()), {});
+    ASSERT_TRUE(v.ok()) << v.error()->Text();
+  }
+  // A message that says it is 1 MiB, of which more than the agent holds
+  // comes, in frames of 8 KiB.
+  std::string request;
+  AppendFrame(&request, kData, 0, 1, std::string("\0\0\x10\0\0", 5));
+  for (size_t n = 0; n <= grpcserver::kHeldBytes; n += 8192) AppendFrame(&request, kData, 0, 1, std::string(8192, 'x'));
+  const std::string ping = "largereq";
+  std::vector<std::unique_ptr<RawConn>> conns;
+  for (size_t i = 0; i <= grpcserver::kMaxLargeRequests; ++i) {
+    SCOPED_TRACE("connection " + std::to_string(i));
+    conns.push_back(std::make_unique<RawConn>(a->Port()));
+    std::string bytes = Preface(true) + OpenCallWithToken(1, "/TargetAgent/GetVersion", a->Token()) + request;
+    AppendFrame(&bytes, 6, 0, 0, ping);
+    ASSERT_TRUE(conns.back()->Send(bytes));
+    // A bound for a failing run only.
+    const bool read = conns.back()->ReadUntil([&](const std::string& got) { return PingAnswered(got, ping); }, 60s);
+    if (i < grpcserver::kMaxLargeRequests) {
+      EXPECT_TRUE(read) << "not read past its request";
+    } else {
+      EXPECT_FALSE(read);
+      EXPECT_TRUE(conns.back()->Ended()) << "one large request more was kept";
+    }
+  }
+  for (int i = 0; i < 5; ++i) {
+    auto [ctx, cancel] =
+        Context::WithTimeout(WithToken(a->Token()), std::chrono::duration_cast<Context::Clock::duration>(30s));
+    auto v = engine.GetVersion(ctx, {});
+    cancel();
+    EXPECT_TRUE(v.ok()) << v.error()->Text();
+  }
+  for (size_t i = 0; i < grpcserver::kMaxLargeRequests; ++i) {
+    EXPECT_FALSE(conns[i]->Ended()) << "connection " << i;
+    EXPECT_TRUE(AnsweredStreams(conns[i]->Got()).empty()) << "connection " << i;
+  }
+  for (int i = 0; i < 50 && Log().find("a large request over the agent's bound") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_NE(Log().find("a large request over the agent's bound"), std::string::npos);
+  EXPECT_EQ(a->Wait(0s), -1) << "the agent ended";
+}
+
 INSTANTIATE_TEST_SUITE_P(Floods, FloodedAgent,
                          ::testing::Values(Flood::kStreamsAcked, Flood::kStreamsUnacked, Flood::kHealthStreams,
                                            Flood::kContinuation, Flood::kContinuationFields),

@@ -77,6 +77,7 @@ constexpr const char* kLargeMessage = "a compressed request inflating past the b
 constexpr const char* kTooMuchInflated = "compressed requests inflating past the agent's bound in all";
 constexpr const char* kRapidReset = "more calls reset by the peer than allowed";
 constexpr const char* kRapidResetInAll = "a reset over the agent's bound on resets";
+constexpr const char* kTooManyLarge = "a large request over the agent's bound on such requests";
 
 // The messages of one gzip-encoded call as they pass: each is a byte that
 // says whether it is compressed, its length in four, then its bytes, which
@@ -207,6 +208,8 @@ struct FrameGate::State {
   size_t handling = 0;
   std::deque<std::weak_ptr<Conn>> waiters;
   std::vector<std::weak_ptr<Conn>> toWake;
+  // The calls given to the framework before their request had ended.
+  size_t large = 0;
   bool stopping = false;
   std::condition_variable cv;  // toWake, stopping
 
@@ -241,6 +244,10 @@ struct FrameGate::Conn : std::enable_shared_from_this<FrameGate::Conn> {
   bool padLengthNext = false;
   size_t padding = 0;
   uint32_t dataStream = 0;
+  // The DATA frame passing ends its stream; is its held call's, not given
+  // to the framework yet.
+  bool dataEnds = false;
+  bool dataHeld = false;
   // The gzip-encoded calls in progress, by stream, and the bytes their
   // messages inflate to that count against the bounds.
   std::map<uint32_t, std::unique_ptr<Inflation>> gzip;
@@ -251,15 +258,29 @@ struct FrameGate::Conn : std::enable_shared_from_this<FrameGate::Conn> {
   std::chrono::steady_clock::time_point resetsAt = std::chrono::steady_clock::now();
   bool preface = false;
   uint64_t readBeforeCall = 0;
-  // The calls parsed but not given to the framework yet, in order: the
-  // first waits for a place on the server's threads, the others behind it
-  // (each where its header block starts in `in`).
-  struct Waiting {
+  // The header blocks parsed but not given to the framework yet, in the
+  // order they came, each with the frames of its stream that came after
+  // it: the first waits for its request's end or for a place on the
+  // server's threads, the others behind it.
+  struct Held {
     uint32_t stream;
-    size_t start;
+    bool opens;     // opens its call (else trailers, or a block of a stream over)
     bool threaded;  // runs on one of the server's threads
+    // Waits for its request's end, which has not come; given to the
+    // framework before it (counted in the state's `large`).
+    bool halfSent;
+    bool large = false;
+    // Its last frame has not come whole.
+    bool partial = false;
+    std::string bytes;
   };
-  std::deque<Waiting> waiting;
+  std::deque<Held> held;
+  size_t heldBytes = 0;
+  // The block just parsed waits (Admit decided so).
+  bool holdBlock = false;
+  // The calls of this connection given to the framework before their
+  // request ended, until it ends them.
+  std::set<uint32_t> large;
   // Guarded by the state's lock: this connection's calls on the server's
   // threads; whether its first waiting call needs a place, is in the
   // state's queue, has been given one; whether it is given no more.
@@ -276,6 +297,7 @@ struct FrameGate::Conn : std::enable_shared_from_this<FrameGate::Conn> {
   bool inBlock = false;
   uint32_t blockStream = 0;
   bool blockOpens = false;
+  bool blockEnds = false;  // the block's HEADERS frame ends its stream
   std::string block;
   nghttp2_hd_inflater* hpack = nullptr;
   bool authenticated = false;
@@ -369,6 +391,8 @@ void Release(const std::shared_ptr<Conn>& c) {
   c->state->inflated -= SharedInflated(c->inflated);
   c->state->handling -= c->handling;
   c->handling = 0;
+  c->state->large -= c->large.size();
+  c->large.clear();
   c->gone = true;
   c->granted = false;
   c->queued = false;
@@ -487,13 +511,64 @@ bool TakePlace(Conn& c) {
 }
 
 // Call `stream` of `c`, whose header block has just been parsed: given to
-// the framework now, or to wait behind the calls waiting already.
-void Admit(Conn& c, uint32_t stream, bool threaded) {
-  if (c.waiting.empty() && (!threaded || TakePlace(c))) {
+// the framework now, or to wait behind the calls waiting already; a call
+// that `halfSent` waits for its request's end.
+void Admit(Conn& c, uint32_t stream, bool threaded, bool halfSent) {
+  if (c.held.empty() && !halfSent && (!threaded || TakePlace(c))) {
     if (threaded) c.handled.insert(stream);
     return;
   }
-  c.waiting.push_back({stream, c.blockStart, threaded});
+  c.held.push_back({stream, true, threaded, halfSent, false, false, {}});
+  c.holdBlock = true;
+}
+
+// The last header block held of `stream`, with which its frames wait; null
+// when the stream's frames pass.
+Conn::Held* HeldFor(Conn& c, uint32_t stream) {
+  for (auto it = c.held.rbegin(); it != c.held.rend(); ++it) {
+    if (it->stream == stream) return &*it;
+  }
+  return nullptr;
+}
+
+// Moves `n` bytes of `in` at `at` to what `h` holds; they were parsed.
+void Hold(Conn& c, Conn::Held& h, size_t at, size_t n) {
+  h.bytes.append(c.in, at, n);
+  c.in.erase(at, n);
+  c.parsed -= n;
+  c.heldBytes += n;
+}
+
+// A call given to the framework before its request ended no longer counts
+// as one (`c`'s lock held, not the state's).
+void LargeEnded(Conn& c, uint32_t stream) {
+  if (c.large.empty() || c.large.erase(stream) == 0 || c.released) return;
+  std::lock_guard<std::mutex> lock(c.state->mu);
+  --c.state->large;
+}
+
+// The peer has sent the whole request of call `stream` (or reset it).
+void RequestEnded(Conn& c, uint32_t stream) {
+  LargeEnded(c, stream);
+  for (auto& h : c.held) {
+    if (h.opens && h.stream == stream) h.halfSent = false;
+  }
+}
+
+// The first call held has not ended its request and the gate holds all it
+// may of the connection's calls: it is given to the framework before its
+// end, as one of the agent's kMaxLargeRequests. False when there are that
+// many.
+bool TakeLarge(Conn& c) {
+  Conn::Held& h = c.held.front();
+  if (!c.released) {
+    std::lock_guard<std::mutex> lock(c.state->mu);
+    if (c.state->large >= kMaxLargeRequests) return false;
+    ++c.state->large;
+    c.large.insert(h.stream);
+  }
+  h.large = true;
+  return true;
 }
 
 // A call of `c` that had a place has ended (`c`'s lock held, not the
@@ -509,18 +584,27 @@ void PlaceFreed(Conn& c) {
   GrantPlaces(st);
 }
 
-// Gives the framework the calls of `c` waiting that have their place, and
-// what the peer sent after each, up to the first call still waiting
-// (`c`'s lock held).
+// Gives the framework the header blocks of `c` held that may go, each
+// with its stream's frames, up to the first that still waits (for its
+// request's end, its place, or the rest of its last frame), after what
+// has passed so far (`c`'s lock held).
 void Advance(Conn& c) {
-  if (c.waiting.empty()) return;
+  // A DATA frame given to the framework is coming: what is let go goes
+  // after its end.
+  const bool midFrame = c.passThrough > 0 && !c.dataHeld;
+  if (c.held.empty() || midFrame) {
+    c.ready = c.inBlock ? c.blockStart : c.parsed;
+    return;
+  }
   FrameGate::State& st = *c.state;
+  std::string out;
   {
     std::lock_guard<std::mutex> lock(st.mu);
-    while (!c.waiting.empty()) {
-      const Conn::Waiting& w = c.waiting.front();
+    while (!c.held.empty()) {
+      const Conn::Held& w = c.held.front();
+      if (w.halfSent && !w.large) break;
       // A call the peer has reset meanwhile needs no thread.
-      const bool wants = w.threaded && c.open.count(w.stream) > 0;
+      const bool wants = w.opens && w.threaded && c.open.count(w.stream) > 0;
       if (c.needsPlace) {
         if (!c.granted) break;
         c.granted = false;
@@ -536,10 +620,26 @@ void Advance(Conn& c) {
         if (!TakePlace(c)) break;
         c.handled.insert(w.stream);
       }
-      c.waiting.pop_front();
+      out += w.bytes;
+      c.heldBytes -= w.bytes.size();
+      // Its DATA frame in progress: the rest of it passes as it comes, and
+      // what is held after it waits for its end.
+      const bool partial = w.partial;
+      c.held.pop_front();
+      if (partial) {
+        c.dataHeld = false;
+        break;
+      }
     }
   }
-  c.ready = !c.waiting.empty() ? c.waiting.front().start : c.inBlock ? c.blockStart : c.parsed;
+  if (!out.empty()) {
+    // The blocks came before the one in progress, if any.
+    const size_t at = c.inBlock ? c.blockStart : c.parsed;
+    c.in.insert(at, out);
+    c.parsed += out.size();
+    if (c.inBlock) c.blockStart += out.size();
+  }
+  c.ready = c.inBlock ? c.blockStart : c.parsed;
 }
 
 // Sends the gate's ping, which wakes the framework once the peer answers
@@ -563,6 +663,7 @@ void Wake(Conn& c) {
 
 void Closed(Conn& c, uint32_t stream) {
   if (c.handled.erase(stream) > 0) PlaceFreed(c);
+  LargeEnded(c, stream);
   const auto g = c.gzip.find(stream);
   const uint64_t charged = g != c.gzip.end() ? g->second->charged : 0;
   if (!c.released && ((c.open.count(stream) > 0 && c.open.size() > kCallsEachConnectionHolds) || charged > 0)) {
@@ -601,6 +702,20 @@ const char* TakeReset(Conn& c) {
 }
 
 bool HeaderBlock(FrameGate::Conn& c, uint32_t stream, bool opens);
+
+// Where the header block just parsed ([blockStart, parsed) of `in`) goes:
+// held when its call waits, or behind a block held before it; else on to
+// the framework.
+void PlaceBlock(Conn& c) {
+  if (c.holdBlock) {
+    c.holdBlock = false;
+  } else if (!c.held.empty()) {
+    c.held.push_back({c.blockStream, false, false, false, false, false, {}});
+  } else {
+    return;
+  }
+  Hold(c, c.held.back(), c.blockStart, c.parsed - c.blockStart);
+}
 
 void WatchServer(FrameGate::Conn& c, const char* data, size_t n) {
   size_t i = 0;
@@ -673,9 +788,20 @@ bool ParseClient(FrameGate::Conn& c) {
           return false;
         }
       }
+      Conn::Held* owner = c.dataHeld ? HeldFor(c, c.dataStream) : nullptr;
+      if (c.dataHeld && owner == nullptr) {
+        c.why = kBadFrames;
+        return false;
+      }
       c.parsed += k;
+      if (owner) Hold(c, *owner, c.parsed - k, k);
       c.passThrough -= k;
-      if (c.waiting.empty()) c.ready = c.parsed;
+      if (c.passThrough == 0) {
+        if (owner) owner->partial = false;
+        c.dataHeld = false;
+        if (c.dataEnds) RequestEnded(c, c.dataStream);
+      }
+      c.ready = c.parsed;
       continue;
     }
     if (c.in.size() - c.parsed < kFrameHeader) break;
@@ -686,12 +812,23 @@ bool ParseClient(FrameGate::Conn& c) {
         c.why = kBadFrames;
         return false;
       }
-      c.parsed += kFrameHeader;
-      if (c.waiting.empty()) c.ready = c.parsed;
+      const uint32_t stream = StreamOf(h);
+      const bool ends = (h[4] & kEndStream) != 0;
+      // A held call's DATA waits with it.
+      Conn::Held* owner = HeldFor(c, stream);
       c.passThrough = len;
       c.padLengthNext = (h[4] & kPadded) != 0 && len > 0;
       c.padding = 0;
-      c.dataStream = StreamOf(h);
+      c.dataStream = stream;
+      c.dataEnds = ends;
+      c.dataHeld = owner != nullptr && len > 0;
+      c.parsed += kFrameHeader;
+      if (owner) {
+        Hold(c, *owner, c.parsed - kFrameHeader, kFrameHeader);
+        owner->partial = len > 0;
+      }
+      c.ready = c.parsed;
+      if (len == 0 && ends) RequestEnded(c, stream);
       continue;
     }
     if (len > kMaxFrameBytes) {
@@ -723,10 +860,12 @@ bool ParseClient(FrameGate::Conn& c) {
       if (flags & kEndHeaders) {
         c.inBlock = false;
         if (!HeaderBlock(c, c.blockStream, c.blockOpens)) return false;
+        PlaceBlock(c);
+        if (c.blockEnds) RequestEnded(c, c.blockStream);
         if (c.draining) {
           // Nothing after the call is let through.
           c.in.resize(c.parsed);
-          if (c.waiting.empty()) c.ready = c.parsed;
+          c.ready = c.parsed;
           return true;
         }
       }
@@ -757,12 +896,15 @@ bool ParseClient(FrameGate::Conn& c) {
       c.blockStart = frameStart;
       c.blockStream = stream;
       c.blockOpens = stream > c.lastStream;
+      c.blockEnds = (flags & kEndStream) != 0;
       if (c.blockOpens) c.lastStream = stream;
       if (flags & kEndHeaders) {
         if (!HeaderBlock(c, stream, c.blockOpens)) return false;
+        PlaceBlock(c);
+        if (c.blockEnds) RequestEnded(c, stream);
         if (c.draining) {
           c.in.resize(c.parsed);
-          if (c.waiting.empty()) c.ready = c.parsed;
+          c.ready = c.parsed;
           return true;
         }
       } else {
@@ -782,8 +924,14 @@ bool ParseClient(FrameGate::Conn& c) {
         }
       }
       Closed(c, stream);
+      RequestEnded(c, stream);
     }
-    if (!c.inBlock && c.waiting.empty()) c.ready = c.parsed;
+    // The frames of a held call's stream wait with it; the others', and
+    // the connection's own, pass.
+    if (!c.inBlock && stream != 0 && type != kHeaders && type != kContinuation) {
+      if (Conn::Held* owner = HeldFor(c, stream)) Hold(c, *owner, frameStart, c.parsed - frameStart);
+    }
+    if (!c.inBlock) c.ready = c.parsed;
   }
   return true;
 }
@@ -794,6 +942,7 @@ bool HeaderBlock(FrameGate::Conn& c, uint32_t stream, bool opens) {
   bool gzip = false;
   bool logStream = false;
   bool lockCall = false;
+  bool oneRequest = false;
   size_t listBytes = 0;
   const auto* in = reinterpret_cast<const uint8_t*>(c.block.data());
   size_t left = c.block.size();
@@ -820,6 +969,7 @@ bool HeaderBlock(FrameGate::Conn& c, uint32_t stream, bool opens) {
       } else if (name == ":path") {
         logStream = value == kLogStreamMethod;
         lockCall = value == kLockMethod;
+        oneRequest = c.state->options.OneRequestMethods.count(value) > 0;
       } else if (name == "authorization") {
         ++authorizations;
         tokenMatches = !c.state->options.Bearer.empty() && ConstantTimeEqual(value, c.state->options.Bearer);
@@ -877,7 +1027,9 @@ bool HeaderBlock(FrameGate::Conn& c, uint32_t stream, bool opens) {
       if (c.state->options.OnAuthenticated) c.state->options.OnAuthenticated(c.fd);
     }
     Opened(c, stream);
-    Admit(c, stream, !lockCall);
+    // A call that runs on a thread and whose one request has not ended
+    // takes no place until it has.
+    Admit(c, stream, !lockCall, !lockCall && oneRequest && !c.blockEnds);
     if (gzip) c.gzip[stream] = std::make_unique<Inflation>();
     return true;
   }
@@ -888,7 +1040,7 @@ bool HeaderBlock(FrameGate::Conn& c, uint32_t stream, bool opens) {
   // call on its headers.
   if (c.authenticated) {
     Opened(c, stream);
-    Admit(c, stream, !lockCall);
+    Admit(c, stream, !lockCall, false);
     return true;
   }
   if (c.called) {
@@ -900,7 +1052,7 @@ bool HeaderBlock(FrameGate::Conn& c, uint32_t stream, bool opens) {
   c.called = true;
   if (c.state->options.OnFirstCall) c.state->options.OnFirstCall(c.fd);
   Opened(c, stream);
-  Admit(c, stream, !lockCall);
+  Admit(c, stream, !lockCall, false);
   c.draining = true;
   c.drainStream = stream;
   return true;
@@ -943,7 +1095,6 @@ ssize_t Deliver(Conn& c, msghdr* msg, size_t cap, bool readNow, size_t controlCa
   c.in.erase(0, k);
   c.ready -= k;
   c.parsed -= k;
-  for (auto& w : c.waiting) w.start -= k;
   c.blockStart = c.blockStart > k ? c.blockStart - k : 0;
   if (!readNow) {
     msg->msg_flags = 0;
@@ -1009,18 +1160,28 @@ ssize_t Recv(Conn& c, msghdr* msg, int flags) {
     if (c.ready > 0) return Deliver(c, msg, cap, readNow, controlCap);
     // After the call without the token nothing more is read.
     if (c.draining) return Fail(EAGAIN);
-    const size_t held = c.in.size();
+    if (!c.held.empty() && c.heldBytes >= kHeldBytes && c.held.front().halfSent && !c.held.front().large) {
+      // The calls held fill what the gate holds: the first goes on before
+      // its request ends.
+      if (!TakeLarge(c)) {
+        End(c, kTooManyLarge);
+        return Fail(ECONNRESET);
+      }
+      continue;
+    }
+    const size_t held = c.in.size() + c.heldBytes;
+    const size_t room = held < kAheadBytes ? kAheadBytes - held : 0;
     // Calls wait for places: the rest stays in the socket until they have
     // them.
-    if (held >= kAheadBytes && !c.waiting.empty()) return Fail(EAGAIN);
-    if (held >= kAheadBytes) {
+    if (room == 0 && !c.held.empty()) return Fail(EAGAIN);
+    if (room == 0) {
       // A header block in frames so small that their headers fill the
       // bound: no client sends that.
       c.why = kLargeHeaders;
       End(c, c.why);
       return Fail(ECONNRESET);
     }
-    const size_t want = std::min(cap, kAheadBytes - held);
+    const size_t want = std::min(cap, room);
     // Read into a buffer of the thread's and append what came: the
     // connection's own would be cleared over the whole of `want` first,
     // however little the peer sent.

@@ -36,14 +36,32 @@
 //   runs on one of them (every method but the lock's, whose waits hold no
 //   thread) is given to the framework only while its connection's such
 //   calls are fewer than kCallsHandledEachConnection and all connections'
-//   fewer than kMaxCallsHandled. Until then the call, and what the peer
-//   sends after it, waits in the gate (its bytes within the gate's bound,
-//   the rest in the socket), and the connections waiting are let in one
+//   fewer than kMaxCallsHandled. Until then the call waits in the gate
+//   with its stream's frames and the header blocks after it (as below; its
+//   bytes within the gate's bound, the rest in the socket), and the
+//   connections waiting are let in one
 //   call at a time in the order they came to wait, so that a connection
 //   that floods waits behind the others' calls instead of taking the
 //   threads they need. A call counts until the framework ends it (or the
 //   peer resets it). The gate pings the peer when it lets a call in, so
 //   that the framework reads again;
+// - a call with the token of a method whose client sends one request (its
+//   handler reads that request before anything else) takes no place until
+//   the peer has sent its whole request: its header block, and the frames
+//   of its stream after it, wait in the gate until its request ends. While
+//   a header block waits (for its request or for a place) the frames of
+//   the streams already given to the framework, and the connection's own
+//   frames (settings, pings, its window), pass ahead of it; only its own
+//   stream's frames wait with it, and every later header block waits behind
+//   it, since the framework decodes header blocks in the order they were
+//   sent. So a connection that never ends a request holds its own later
+//   calls, never another connection's. The calls waiting so are among the
+//   kMaxConcurrentCalls a connection may hold (a client may open as many
+//   before it sends their requests), and once the gate holds kHeldBytes of
+//   them the first is given to the framework before its request has ended
+//   (a request larger than that needs its place from then), as one of
+//   kMaxLargeRequests of all connections at once; one more ends its
+//   connection;
 // - the inflated bytes of calls in progress are bounded per connection and
 //   in all (kInflatedEachConnectionHolds, kMaxInflatedInAll), counted until
 //   the framework ends the call;
@@ -57,9 +75,10 @@
 // What the gate cut short is counted in the log, a line a second at most.
 //
 // The framework is given the bytes of the peer's complete frames as they
-// come; the gate holds back only a frame not yet whole (a header block until
-// its last frame), which the framework could not act on before more comes
-// anyway. A connection the gate ends is shut down and the framework's read
+// come; the gate holds back a frame not yet whole (a header block until its
+// last frame), which the framework could not act on before more comes
+// anyway, and the header blocks of calls that wait (above) with their
+// streams' frames. A connection the gate ends is shut down and the framework's read
 // or write of it fails; nothing read from it after is given to the
 // framework.
 
@@ -73,6 +92,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -117,6 +137,15 @@ inline constexpr uint64_t kInflatedPerSecondInAll = 64ull * 1024 * 1024;
 // threads that wait for work besides).
 inline constexpr size_t kCallsHandledEachConnection = 16;
 inline constexpr size_t kMaxCallsHandled = 224;
+// The bytes of one connection's calls waiting in the gate for their
+// request's end, or behind one that does, that the gate holds before it
+// gives the first of them to the framework (below the protocol's first
+// window of a connection, 64 KiB, so that the peer can always send the
+// rest of that request).
+inline constexpr size_t kHeldBytes = 32 * 1024;
+// The calls of all connections given to the framework before their request
+// ended: each holds one of kMaxCallsHandled.
+inline constexpr size_t kMaxLargeRequests = 64;
 // The one method whose calls wait for their answer without a thread.
 inline constexpr std::string_view kLockMethod = "/TargetAgent/HoldLock";
 // Resets by the peer of calls the framework has not ended: the framework
@@ -146,6 +175,10 @@ class FrameGate {
     // The value the "authorization" header must have; empty: no call is
     // taken for authenticated.
     std::string Bearer;
+    // The methods (by path) whose client sends one request, which their
+    // handler reads before anything else: such a call needs a place once
+    // its request has come whole.
+    std::set<std::string, std::less<>> OneRequestMethods;
     // Told when a connection (by its descriptor) has begun its first call,
     // and when it has shown the token. Called on the framework's thread
     // that reads the connection.

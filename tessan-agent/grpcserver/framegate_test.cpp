@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -117,9 +118,10 @@ bool Readable(int fd) {
   return ::poll(&p, 1, 10000) == 1;
 }
 
-std::unique_ptr<FrameGate> NewGate() {
+std::unique_ptr<FrameGate> NewGate(std::set<std::string, std::less<>> oneRequest = {}) {
   FrameGate::Options o;
   o.Bearer = kBearer;
+  o.OneRequestMethods = std::move(oneRequest);
   auto g = FrameGate::New(std::move(o));
   return g.ok() ? std::move(*g) : nullptr;
 }
@@ -711,10 +713,11 @@ std::string Call(uint32_t stream, const std::string& path = "/TargetAgent/GetVer
 
 // The calls that run on the server's threads are given to the framework
 // only while their connection's are fewer than its share: the next waits
-// in the gate, with what the peer sends after it, until one of the
-// connection's calls ends; then the gate pings the peer, whose answer
-// wakes the framework's read and is not given to it. A wait for a lock,
-// which holds no thread, passes while the connection is at its share.
+// in the gate, with its stream's frames and the header blocks after it,
+// until one of the connection's calls ends (the connection's own frames
+// pass ahead of it); then the gate pings the peer, whose answer wakes the
+// framework's read and is not given to it. A wait for a lock, which holds
+// no thread, passes while the connection is at its share.
 TEST(FrameGate, ACallPastItsConnectionsShareOfTheThreadsWaitsInTheGate) {
   auto gate = NewGate();
   ASSERT_TRUE(gate);
@@ -728,10 +731,11 @@ TEST(FrameGate, ACallPastItsConnectionsShareOfTheThreadsWaitsInTheGate) {
   ASSERT_TRUE(c.Send(calls));
   const size_t given = c.sent.size();
   const uint32_t waiting = stream;
-  ASSERT_TRUE(c.Send(Call(waiting) + Frame(kPing, 0, 0, std::string(8, 'p'))));
-  ASSERT_TRUE(c.ReadUpTo(given));
+  const std::string ping = Frame(kPing, 0, 0, std::string(8, 'p'));
+  ASSERT_TRUE(c.Send(Call(waiting) + ping));
+  ASSERT_TRUE(c.ReadUpTo(given + ping.size()));
   EXPECT_TRUE(c.NothingMore());
-  EXPECT_EQ(c.got, c.sent.substr(0, given));
+  EXPECT_EQ(c.got, c.sent.substr(0, given) + ping);
   // The framework ends the first call: the waiting one is let in.
   ASSERT_TRUE(c.Answer(1));
   const std::string trailers = Frame(kHeaders, kEndHeaders | kEndStream, 1, Field("grpc-status", "0"));
@@ -741,7 +745,7 @@ TEST(FrameGate, ACallPastItsConnectionsShareOfTheThreadsWaitsInTheGate) {
   const std::string ack = Frame(kPing, 0x1, 0, "gatewake");
   const std::string after = Frame(kPing, 0, 0, std::string(8, 'q'));
   ASSERT_TRUE(c.Send(ack + after));
-  const std::string expected = c.sent.substr(0, c.sent.size() - ack.size() - after.size()) + after;
+  const std::string expected = c.sent.substr(0, given) + ping + Call(waiting) + after;
   ASSERT_TRUE(c.ReadUpTo(expected.size()));
   EXPECT_EQ(c.got, expected);
 }
@@ -796,6 +800,210 @@ TEST(FrameGate, ConnectionsWaitingForAThreadAreLetInInTheOrderTheyCame) {
   ASSERT_TRUE(flooder.Send(Frame(kPing, 0x1, 0, "gatewake")));
   ASSERT_TRUE(flooder.ReadUpTo(flooder.sent.size() - wake.size()));
   EXPECT_EQ(flooder.got, flooder.sent.substr(0, flooder.sent.size() - wake.size()));
+}
+
+namespace {
+
+constexpr uint8_t kRstStream = 0x3, kWindowUpdate = 0x8;
+const std::string kGetVersion = "/TargetAgent/GetVersion";
+const std::string kStoreFile = "/TargetAgent/StoreFile";
+// A request message of two bytes, with its prefix.
+const std::string kMessage = std::string("\0\0\0\0\x02", 5) + "ab";
+
+// A call's headers without the end of its request.
+std::string Open(uint32_t stream, const std::string& path = kGetVersion) {
+  return Frame(kHeaders, kEndHeaders, stream, CallBlock(path));
+}
+
+std::unique_ptr<FrameGate> OneRequestGate() { return NewGate({kGetVersion}); }
+
+// A GetVersion call's header block as a client writes it: the first puts
+// its fields in the decoder's table, each later one names them there.
+std::string IndexedCallBlock(bool first) {
+  const std::pair<std::string, std::string> fields[] = {{":path", kGetVersion},
+                                                        {":authority", "agent"},
+                                                        {"content-type", "application/grpc"},
+                                                        {"te", "trailers"},
+                                                        {"authorization", kBearer}};
+  // :method POST and :scheme http, from the static table.
+  std::string b = "\x83\x86";
+  if (first) {
+    for (const auto& [name, value] : fields) {
+      std::string f = Field(name, value);
+      f[0] = '\x40';
+      b += f;
+    }
+    return b;
+  }
+  // The last put in is the table's first (62).
+  for (int i = 0; i < 5; ++i) b.push_back(static_cast<char>(0x80 | (66 - i)));
+  return b;
+}
+
+}  // namespace
+
+// A call whose one request has not ended waits in the gate: its header
+// block, and its stream's frames after it, reach the framework once the
+// request ends. The frames of streams already given to the framework, and
+// the connection's own, pass ahead of it; a later header block, of a call
+// that would not wait itself, waits behind it, so that the framework
+// decodes header blocks in the order they were sent.
+TEST(FrameGate, AHalfSentCallWaitsInTheGateWhileOtherStreamsFramesPassAhead) {
+  const std::string window = std::string("\0\0\x10\0", 4);
+  // Before: stream 1 (a stream of requests, given at once), then stream 3
+  // (one request, not ended).
+  const std::string before = Open(1, kStoreFile) + Open(3) + Frame(kData, 0, 3, kMessage.substr(0, 3));
+  // Frames that pass ahead of the held call, and frames that wait.
+  const std::string passing1 = Frame(kData, 0, 1, kMessage);
+  const std::string ping = Frame(kPing, 0, 0, std::string(8, 'p'));
+  const std::string connWindow = Frame(kWindowUpdate, 0, 0, window);
+  const std::string window3 = Frame(kWindowUpdate, 0, 3, window);
+  const std::string later5 = Open(5, kStoreFile) + Frame(kData, 0, 5, kMessage);
+  const std::string passing1End = Frame(kData, kEndStream, 1, "");
+  struct Case {
+    const char* name;
+    std::string end;  // what ends call 3's request
+  } cases[] = {
+      {"DATA that ends the stream", Frame(kData, kEndStream, 3, kMessage.substr(3))},
+      {"an empty DATA frame that ends the stream",
+       Frame(kData, 0, 3, kMessage.substr(3)) + Frame(kData, kEndStream, 3, "")},
+      {"trailers", Frame(kData, 0, 3, kMessage.substr(3)) +
+                       Frame(kHeaders, kEndHeaders | kEndStream, 3, Field("x-end", "yes"))},
+      {"trailers in a HEADERS and a CONTINUATION",
+       Frame(kData, 0, 3, kMessage.substr(3)) + Frame(kHeaders, kEndStream, 3, Field("x-end", "yes")) +
+           Frame(kContinuation, kEndHeaders, 3, Field("x-more", "no"))},
+      {"a reset", Frame(kRstStream, 0, 3, std::string("\0\0\0\x08", 4))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto gate = OneRequestGate();
+    ASSERT_TRUE(gate);
+    GatedConn conn(*gate);
+    ASSERT_TRUE(conn.ok);
+    const size_t start = conn.got.size();
+    ASSERT_TRUE(conn.Send(before + passing1 + ping + window3 + connWindow + later5 + passing1End));
+    const std::string ahead = Open(1, kStoreFile) + passing1 + ping + connWindow + passing1End;
+    ASSERT_TRUE(conn.ReadUpTo(start + ahead.size()));
+    EXPECT_TRUE(conn.NothingMore());
+    EXPECT_EQ(conn.got.substr(start), ahead);
+    // The request ends: the held call, its frames, and the block behind it
+    // with its own, in the order they came.
+    ASSERT_TRUE(conn.Send(c.end));
+    const std::string held = Open(3) + Frame(kData, 0, 3, kMessage.substr(0, 3)) + window3;
+    // What ends it is 3's own frames and follows them; 5's come after.
+    std::string expected = ahead + held;
+    if (std::string(c.name).rfind("trailers", 0) == 0) {
+      // The trailers are a header block after 5's: they wait behind it.
+      const std::string data = Frame(kData, 0, 3, kMessage.substr(3));
+      expected += data + later5 + c.end.substr(data.size());
+    } else {
+      expected += c.end + later5;
+    }
+    ASSERT_TRUE(conn.ReadUpTo(start + expected.size()));
+    EXPECT_TRUE(conn.NothingMore());
+    EXPECT_EQ(conn.got.substr(start), expected);
+  }
+}
+
+// Calls whose requests have not ended take no place on the server's
+// threads: connections holding many more of them than the threads let in
+// leave the places to another connection's call, given at once, and a call
+// that ends its request after them takes a place as any call does.
+TEST(FrameGate, HalfSentCallsTakeNoPlaceOnTheServersThreads) {
+  auto gate = OneRequestGate();
+  ASSERT_TRUE(gate);
+  std::vector<std::unique_ptr<GatedConn>> flood;
+  for (size_t i = 0; i < kMaxCallsHandled / kCallsHandledEachConnection + 2; ++i) {
+    flood.push_back(std::make_unique<GatedConn>(*gate));
+    GatedConn& c = *flood.back();
+    ASSERT_TRUE(c.ok);
+    std::string calls;
+    for (uint32_t k = 0; k < 2 * kCallsHandledEachConnection; ++k) {
+      calls += Open(1 + 2 * k) + Frame(kData, 0, 1 + 2 * k, kMessage.substr(0, 4));
+    }
+    ASSERT_TRUE(c.Send(calls));
+    EXPECT_TRUE(c.NothingMore());
+    EXPECT_EQ(c.got, kConnectionStart);
+  }
+  GatedConn engine(*gate);
+  ASSERT_TRUE(engine.ok);
+  ASSERT_TRUE(engine.Send(Call(1) + Open(3) + Frame(kData, kEndStream, 3, kMessage)));
+  ASSERT_TRUE(engine.ReadUpTo(engine.sent.size()));
+  EXPECT_EQ(engine.got, engine.sent);
+  // The first flood connection ends its first call's request: it goes on,
+  // and the second still waits.
+  GatedConn& first = *flood.front();
+  ASSERT_TRUE(first.Send(Frame(kData, kEndStream, 1, kMessage.substr(4))));
+  const std::string given = Open(1) + Frame(kData, 0, 1, kMessage.substr(0, 4)) +
+                            Frame(kData, kEndStream, 1, kMessage.substr(4));
+  ASSERT_TRUE(first.ReadUpTo(kConnectionStart.size() + given.size()));
+  EXPECT_TRUE(first.NothingMore());
+  EXPECT_EQ(first.got, kConnectionStart + given);
+}
+
+// What a connection's half-sent calls may hold is bounded: they are among
+// the calls it may hold at once, and one more ends the connection; once the
+// gate holds kHeldBytes of them, the first goes on before its request ends
+// (the rest of its frame in progress passing as it comes), as one of the
+// agent's kMaxLargeRequests, and a connection whose call would be one more
+// is ended.
+TEST(FrameGate, WhatHalfSentCallsHoldIsBounded) {
+  {
+    SCOPED_TRACE("calls");
+    auto gate = OneRequestGate();
+    ASSERT_TRUE(gate);
+    GatedConn c(*gate);
+    ASSERT_TRUE(c.ok);
+    std::string calls;
+    for (uint32_t k = 0; k < kMaxConcurrentCalls; ++k) {
+      calls += Frame(kHeaders, kEndHeaders, 1 + 2 * k, IndexedCallBlock(k == 0));
+    }
+    ASSERT_LT(calls.size(), kHeldBytes);
+    ASSERT_TRUE(c.Send(calls));
+    EXPECT_TRUE(c.NothingMore());
+    ASSERT_TRUE(c.Send(Frame(kHeaders, kEndHeaders, 1 + 2 * kMaxConcurrentCalls, IndexedCallBlock(false))));
+    ASSERT_TRUE(Readable(c.pair.served));
+    std::string more;
+    errno = 0;
+    EXPECT_LT(ReadInto(c.pair.served, more), 0);
+    EXPECT_EQ(errno, ECONNRESET);
+    EXPECT_EQ(c.got, kConnectionStart);
+  }
+  {
+    SCOPED_TRACE("bytes");
+    auto gate = OneRequestGate();
+    ASSERT_TRUE(gate);
+    // A request of kHeldBytes and more, in frames of 8 KiB.
+    const std::string chunk(8192, 'x');
+    std::string request;
+    for (size_t n = 0; n < kHeldBytes; n += chunk.size()) request += Frame(kData, 0, 1, chunk);
+    std::vector<std::unique_ptr<GatedConn>> conns;
+    for (size_t i = 0; i < kMaxLargeRequests; ++i) {
+      conns.push_back(std::make_unique<GatedConn>(*gate));
+      GatedConn& c = *conns.back();
+      ASSERT_TRUE(c.ok);
+      ASSERT_TRUE(c.Send(Open(1) + request));
+      ASSERT_TRUE(c.ReadUpTo(c.sent.size())) << "connection " << i;
+      EXPECT_EQ(c.got, c.sent);
+    }
+    GatedConn over(*gate);
+    ASSERT_TRUE(over.ok);
+    ASSERT_TRUE(over.Send(Open(1) + request));
+    ASSERT_TRUE(Readable(over.pair.served));
+    std::string more;
+    errno = 0;
+    EXPECT_LT(ReadInto(over.pair.served, more), 0);
+    EXPECT_EQ(errno, ECONNRESET);
+    EXPECT_EQ(over.got, kConnectionStart);
+    // One of them ends its request: a large request has room again.
+    ASSERT_TRUE(conns.front()->Send(Frame(kData, kEndStream, 1, "")));
+    ASSERT_TRUE(conns.front()->ReadUpTo(conns.front()->sent.size()));
+    GatedConn again(*gate);
+    ASSERT_TRUE(again.ok);
+    ASSERT_TRUE(again.Send(Open(1) + request));
+    ASSERT_TRUE(again.ReadUpTo(again.sent.size()));
+    EXPECT_EQ(again.got, again.sent);
+  }
 }
 
 // A connection's descriptor closed by the program, however it is closed,

@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 
+#include <google/protobuf/descriptor.h>
 #include <grpc/grpc.h>
 #include <grpcpp/resource_quota.h>
 #include <grpcpp/server_posix.h>
@@ -61,6 +63,20 @@ size_t ConnectionLimit() {
   if (lim.rlim_cur == RLIM_INFINITY) return kMaxConnections;
   const rlim_t room = lim.rlim_cur > kKept + kPerConnection * kLeast ? (lim.rlim_cur - kKept) / kPerConnection : kLeast;
   return static_cast<size_t>(std::min<rlim_t>(room, kMaxConnections));
+}
+
+// The methods of `services` whose client sends one request, by path.
+std::set<std::string, std::less<>> OneRequestMethods(std::initializer_list<const char*> services) {
+  std::set<std::string, std::less<>> out;
+  for (const char* name : services) {
+    const auto* service = google::protobuf::DescriptorPool::generated_pool()->FindServiceByName(name);
+    if (service == nullptr) continue;
+    for (int i = 0; i < service->method_count(); ++i) {
+      const auto* m = service->method(i);
+      if (!m->client_streaming()) out.insert("/" + std::string(service->full_name()) + "/" + std::string(m->name()));
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -145,6 +161,7 @@ Result<std::unique_ptr<GrpcServer>> NewServer(const TransportConfig& cfg, std::s
     chains.stream.push_back(auth.Stream());
     FrameGate::Options gate;
     gate.Bearer = BearerValue(options.Token);
+    gate.OneRequestMethods = OneRequestMethods({targetagentproto::kServiceName, healthproto::kServiceName});
     std::weak_ptr<UnauthenticatedConnections> watch = s->unauthenticated_;
     gate.OnFirstCall = [watch](int fd) {
       if (auto w = watch.lock()) w->CallBegun(fd);
