@@ -435,6 +435,22 @@ symbol_offset_t memory_opcode_sink_t::write_zero_bytes(std::uint64_t count) {
     return at;
 }
 
+memory_opcode_sink_t::memory_opcode_sink_t(symbol_offset_t base, storage_t storage) noexcept
+    : base_(base), end_(base), bytes_(std::move(storage.bytes)), pieces_(std::move(storage.pieces)) {
+    bytes_.clear();
+    pieces_.clear();
+}
+
+memory_opcode_sink_t::storage_t memory_opcode_sink_t::release_storage() noexcept {
+    storage_t storage{std::move(bytes_), std::move(pieces_)};
+    clear_keeping_pages(storage.bytes, storage.bytes.size());
+    storage.pieces.clear();
+    bytes_.clear();
+    pieces_.clear();
+    end_ = base_;
+    return storage;
+}
+
 void memory_opcode_sink_t::replay(opcode_sink_t& sink) const {
     std::size_t from = 0;
     for (const piece_t& piece : pieces_) {
@@ -488,6 +504,49 @@ image_metadata_writer_t::~image_metadata_writer_t() {
 
 std::unique_ptr<image_metadata_writer_t> image_metadata_writer_t::make_fragment(symbol_offset_t opcodes_offset) {
     return std::unique_ptr<image_metadata_writer_t>(new image_metadata_writer_t(fragment_tag_t{}, opcodes_offset));
+}
+
+std::unique_ptr<image_metadata_writer_t> image_metadata_writer_t::make_fragment(symbol_offset_t opcodes_offset,
+                                                                                fragment_storage_pool_t& pool) {
+    std::optional<fragment_storage_pool_t::storage_t> storage;
+    {
+        const std::lock_guard lock(pool.mutex_);
+        if (!pool.free_.empty()) {
+            storage.emplace(std::move(pool.free_.back()));
+            pool.free_.pop_back();
+        }
+    }
+    auto fragment = make_fragment(opcodes_offset);
+    if (storage) {
+        fragment->pending_ = std::move(storage->records);
+        fragment->pending_.clear();
+        fragment->symbol_record_starts_ = std::move(storage->record_starts);
+        fragment->symbol_record_starts_.clear();
+        auto sink = std::make_unique<memory_opcode_sink_t>(opcodes_offset, std::move(storage->opcodes));
+        fragment->fragment_opcodes_ = sink.get();
+        fragment->opcodes_ = std::move(sink);
+    }
+    return fragment;
+}
+
+void image_metadata_writer_t::recycle_fragment(std::unique_ptr<image_metadata_writer_t> fragment,
+                                               fragment_storage_pool_t& pool) {
+    if (!fragment || fragment->fragment_opcodes_ == nullptr) {
+        return;
+    }
+    fragment_storage_pool_t::storage_t storage{std::move(fragment->pending_),
+                                               std::move(fragment->symbol_record_starts_),
+                                               fragment->fragment_opcodes_->release_storage()};
+    fragment.reset();
+    clear_keeping_pages(storage.records, storage.records.size());
+    storage.record_starts.clear();
+    const std::lock_guard lock(pool.mutex_);
+    pool.free_.push_back(std::move(storage));
+}
+
+std::size_t fragment_storage_pool_t::kept() const {
+    const std::lock_guard lock(mutex_);
+    return free_.size();
 }
 
 void image_metadata_writer_t::write_record() {

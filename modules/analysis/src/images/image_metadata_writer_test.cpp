@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -280,6 +281,57 @@ TEST_F(image_metadata_writer, fragments_appended_in_order_give_the_bytes_of_one_
         EXPECT_EQ(test::read_bytes(functions()), expected_functions);
         EXPECT_EQ(test::read_bytes(opcodes()), expected_opcodes);
     }
+}
+
+TEST_F(image_metadata_writer, fragments_on_reused_storage_give_the_bytes_of_one_writer) {
+    // Fragments of many symbols (records and code past the size the pages
+    // of the storage are mapped from) and of few, in turns, so that a small
+    // fragment reuses the storage of a large one; one fragment is dropped
+    // unappended and its storage reused too.
+    const std::vector<std::size_t> sizes = {3000, 2, 5, 2500, 1, 3000, 4, 7};
+    const std::size_t symbols = std::accumulate(sizes.begin(), sizes.end(), std::size_t{0});
+    std::vector<std::uint64_t> expected_starts;
+    {
+        auto writer = open();
+        for (std::size_t i = 0; i < symbols; ++i) {
+            write_numbered_symbol(*writer, i);
+        }
+        writer->finish();
+        writer->close();
+        expected_starts = writer->symbol_record_starts();
+    }
+    const bytes_t expected_functions = test::read_bytes(functions());
+    const bytes_t expected_opcodes = test::read_bytes(opcodes());
+
+    fragment_storage_pool_t pool;
+    auto writer = open();
+    std::size_t next = 0;
+    for (const std::size_t size : sizes) {
+        SCOPED_TRACE(size);
+        if (size == 4) {
+            auto dropped = image_metadata_writer_t::make_fragment(writer->opcodes_end(), pool);
+            for (std::size_t i = 0; i < 1000; ++i) {
+                write_numbered_symbol(*dropped, next + i);
+            }
+            image_metadata_writer_t::recycle_fragment(std::move(dropped), pool);
+        }
+        const std::size_t kept_before = pool.kept();
+        auto fragment = image_metadata_writer_t::make_fragment(writer->opcodes_end(), pool);
+        EXPECT_EQ(pool.kept(), kept_before == 0 ? 0 : kept_before - 1);
+        for (std::size_t i = 0; i < size; ++i) {
+            write_numbered_symbol(*fragment, next++);
+        }
+        fragment->finish();
+        writer->append_fragment(*fragment);
+        image_metadata_writer_t::recycle_fragment(std::move(fragment), pool);
+        EXPECT_EQ(pool.kept(), 1U);
+    }
+    writer->finish();
+    writer->close();
+    EXPECT_EQ(writer->symbol_record_starts(), expected_starts);
+    EXPECT_EQ(test::read_bytes(functions()), expected_functions);
+    EXPECT_EQ(test::read_bytes(opcodes()), expected_opcodes);
+    EXPECT_GT(expected_functions.size(), page_allocator_t<std::uint8_t>::mapped_from * 2);
 }
 
 TEST_F(image_metadata_writer, fragment_must_begin_where_the_code_ends_and_be_finished) {
