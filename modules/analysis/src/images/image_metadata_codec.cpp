@@ -429,8 +429,17 @@ symbol_offset_t memory_opcode_sink_t::write_opcode_bytes(std::span<const std::ui
 symbol_offset_t memory_opcode_sink_t::write_zero_bytes(std::uint64_t count) {
     const symbol_offset_t at = end_;
     if (count != 0) {
-        pieces_.push_back({bytes_.size(), count});
+        pieces_.push_back({bytes_.size(), {}, count});
         end_ += count;
+    }
+    return at;
+}
+
+symbol_offset_t memory_opcode_sink_t::write_lasting_opcode_bytes(std::span<const std::uint8_t> bytes) {
+    const symbol_offset_t at = end_;
+    if (!bytes.empty()) {
+        pieces_.push_back({bytes_.size(), bytes, 0});
+        end_ += bytes.size();
     }
     return at;
 }
@@ -457,7 +466,12 @@ void memory_opcode_sink_t::replay(opcode_sink_t& sink) const {
         if (piece.bytes_end > from) {
             sink.write_opcode_bytes(std::span(bytes_).subspan(from, piece.bytes_end - from));
         }
-        sink.write_zero_bytes(piece.zeros);
+        if (!piece.lasting.empty()) {
+            sink.write_opcode_bytes(piece.lasting);
+        }
+        if (piece.zeros != 0) {
+            sink.write_zero_bytes(piece.zeros);
+        }
         from = piece.bytes_end;
     }
     if (bytes_.size() > from) {
@@ -617,6 +631,15 @@ void image_metadata_writer_t::append_opcode_record(const opcode_properties_t& pr
 }
 
 void image_metadata_writer_t::begin_symbol(const image_symbol_t& symbol, std::span<const std::uint8_t> bytes) {
+    begin_symbol_code(symbol, bytes, false);
+}
+
+void image_metadata_writer_t::begin_symbol(const image_symbol_t& symbol, lasting_code_bytes_t code) {
+    begin_symbol_code(symbol, code.bytes, true);
+}
+
+void image_metadata_writer_t::begin_symbol_code(const image_symbol_t& symbol, std::span<const std::uint8_t> bytes,
+                                                bool lasting) {
     IMAGE_METADATA_CHECK(cumulative_region_end_pos_in_symbol_ == current_symbol_size_,
                          "cumulative_region_end_pos_in_symbol == current_symbol_size");
     end_region();
@@ -625,7 +648,7 @@ void image_metadata_writer_t::begin_symbol(const image_symbol_t& symbol, std::sp
     if (bytes.size() != symbol.size) {
         CORLITH_FAIL("bytes.size() == to_underlying_type(symbol.size)");
     }
-    const symbol_offset_t at = opcodes_->write_opcode_bytes(bytes);
+    const symbol_offset_t at = lasting ? opcodes_->write_lasting_opcode_bytes(bytes) : opcodes_->write_opcode_bytes(bytes);
     opcodes_end_ = at + bytes.size();
     opcodes_end_known_ = true;
     write_symbol_record(symbol, at);

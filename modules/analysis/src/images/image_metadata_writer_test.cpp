@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <deque>
 #include <fstream>
 #include <numeric>
 #include <string>
@@ -209,8 +210,17 @@ TEST_F(image_metadata_writer, frame_locations_and_large_values_round_trip) {
 // Fragments and the large write buffer.
 
 /// The events of one symbol given to a writer; `index` varies sizes, names
-/// and families so that consecutive symbols differ.
-void write_numbered_symbol(image_metadata_writer_t& writer, std::size_t index) {
+/// and families so that consecutive symbols differ. With `lasting`, code
+/// bytes are kept there and given as bytes that outlast the writing.
+void write_numbered_symbol(image_metadata_writer_t& writer, std::size_t index,
+                           std::deque<bytes_t>* lasting = nullptr) {
+    const auto begin_code = [&](const image_symbol_t& symbol, bytes_t code) {
+        if (lasting == nullptr) {
+            writer.begin_symbol(symbol, code);
+        } else {
+            writer.begin_symbol(symbol, lasting_code_bytes_t(lasting->emplace_back(std::move(code))));
+        }
+    };
     image_symbol_t symbol = test::example_symbol(16 + 4 * (index % 5));
     symbol.address = 0x1000 + 0x100 * index;
     symbol.file_offset = symbol.address;
@@ -229,7 +239,7 @@ void write_numbered_symbol(image_metadata_writer_t& writer, std::size_t index) {
         case 1: {
             // An unknown region left without opcodes: a size-only record that
             // is written when the next symbol starts.
-            writer.begin_symbol(symbol, bytes_t(size, static_cast<std::uint8_t>(index)));
+            begin_code(symbol, bytes_t(size, static_cast<std::uint8_t>(index)));
             writer.begin_region(instruction_family_t::unknown, size);
             break;
         }
@@ -238,7 +248,7 @@ void write_numbered_symbol(image_metadata_writer_t& writer, std::size_t index) {
             for (std::size_t i = 0; i < code.size(); ++i) {
                 code[i] = static_cast<std::uint8_t>(index * 7 + i);
             }
-            writer.begin_symbol(symbol, code);
+            begin_code(symbol, std::move(code));
             writer.begin_region(instruction_family_t::a64, size);
             for (symbol_pos_t pos = 0; pos < size; pos += 4) {
                 writer.add_opcode(test::a64_opcode(pos, static_cast<std::uint32_t>(index + pos)));
@@ -303,11 +313,20 @@ TEST_F(image_metadata_writer, fragments_on_reused_storage_give_the_bytes_of_one_
     const bytes_t expected_functions = test::read_bytes(functions());
     const bytes_t expected_opcodes = test::read_bytes(opcodes());
 
+    // Every other fragment (mixed with copied code), and the symbols given to
+    // the writer itself, take code bytes that outlast the writing; the test
+    // changes those once the writing is done.
     fragment_storage_pool_t pool;
+    std::deque<bytes_t> lasting;
     auto writer = open();
-    std::size_t next = 0;
+    write_numbered_symbol(*writer, 0, &lasting);
+    write_numbered_symbol(*writer, 1, &lasting);
+    write_numbered_symbol(*writer, 2, &lasting);
+    std::size_t next = 3;
+    bool lasting_code = false;
     for (const std::size_t size : sizes) {
         SCOPED_TRACE(size);
+        lasting_code = !lasting_code;
         if (size == 4) {
             auto dropped = image_metadata_writer_t::make_fragment(writer->opcodes_end(), pool);
             for (std::size_t i = 0; i < 1000; ++i) {
@@ -318,8 +337,9 @@ TEST_F(image_metadata_writer, fragments_on_reused_storage_give_the_bytes_of_one_
         const std::size_t kept_before = pool.kept();
         auto fragment = image_metadata_writer_t::make_fragment(writer->opcodes_end(), pool);
         EXPECT_EQ(pool.kept(), kept_before == 0 ? 0 : kept_before - 1);
-        for (std::size_t i = 0; i < size; ++i) {
-            write_numbered_symbol(*fragment, next++);
+        for (std::size_t i = 0; i < size && next < symbols; ++i) {
+            // Copied and lasting code in one fragment, in turns.
+            write_numbered_symbol(*fragment, next++, lasting_code && i % 3 != 0 ? &lasting : nullptr);
         }
         fragment->finish();
         writer->append_fragment(*fragment);
@@ -328,6 +348,10 @@ TEST_F(image_metadata_writer, fragments_on_reused_storage_give_the_bytes_of_one_
     }
     writer->finish();
     writer->close();
+    for (bytes_t& code : lasting) {
+        std::fill(code.begin(), code.end(), 0xee);
+    }
+    EXPECT_EQ(next, symbols);
     EXPECT_EQ(writer->symbol_record_starts(), expected_starts);
     EXPECT_EQ(test::read_bytes(functions()), expected_functions);
     EXPECT_EQ(test::read_bytes(opcodes()), expected_opcodes);

@@ -800,8 +800,12 @@ void write_prepared_function(const prepared_function_t& function, function_write
         state.buffer.assign(size, 0);
         std::copy(bytes.begin(), bytes.end(), state.buffer.begin());
         bytes = state.buffer;
+        writer.begin_symbol(symbol, bytes);
+    } else {
+        // The section's bytes lie in the image, which outlasts the writing:
+        // a fragment keeps where they are instead of a copy.
+        writer.begin_symbol(symbol, analysis::images::lasting_code_bytes_t(bytes));
     }
-    writer.begin_symbol(symbol, bytes);
 
     const auto mapping = state.mapping_symbols->find(function.section_index);
     mapping_symbols_t* mapping_symbols = mapping != state.mapping_symbols->end() ? &mapping->second : nullptr;

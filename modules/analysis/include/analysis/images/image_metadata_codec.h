@@ -232,6 +232,12 @@ public:
     virtual symbol_offset_t write_opcode_bytes(std::span<const std::uint8_t> bytes) = 0;
     /// Appends `count` zero bytes and returns the offset where they begin.
     virtual symbol_offset_t write_zero_bytes(std::uint64_t count) = 0;
+    /// As `write_opcode_bytes`, for bytes that stay valid and unchanged for
+    /// as long as the sink lives: a sink may keep where they are instead of
+    /// a copy.
+    virtual symbol_offset_t write_lasting_opcode_bytes(std::span<const std::uint8_t> bytes) {
+        return write_opcode_bytes(bytes);
+    }
     /// Flushes and closes the file, reporting a failure.
     virtual void close() = 0;
 };
@@ -302,6 +308,7 @@ class memory_opcode_sink_t final : public opcode_sink_t {
 public:
     struct piece_t {
         std::size_t bytes_end = 0;
+        std::span<const std::uint8_t> lasting;
         std::uint64_t zeros = 0;
     };
     /// The sink's storage, kept apart to be given to another sink.
@@ -316,6 +323,8 @@ public:
 
     symbol_offset_t write_opcode_bytes(std::span<const std::uint8_t> bytes) override;
     symbol_offset_t write_zero_bytes(std::uint64_t count) override;
+    /// Keeps where the bytes are; they are read when the sink is replayed.
+    symbol_offset_t write_lasting_opcode_bytes(std::span<const std::uint8_t> bytes) override;
     void close() override {}
 
     [[nodiscard]] symbol_offset_t base() const noexcept { return base_; }
@@ -329,7 +338,8 @@ private:
     symbol_offset_t base_;
     symbol_offset_t end_;
     std::vector<std::uint8_t, page_allocator_t<std::uint8_t>> bytes_;
-    /// A piece is the bytes since the previous piece followed by `zeros` zeros.
+    /// A piece is the bytes since the previous piece, then its lasting bytes,
+    /// then `zeros` zeros.
     std::vector<piece_t> pieces_;
 };
 
@@ -359,6 +369,15 @@ private:
 
     mutable std::mutex mutex_;
     std::vector<storage_t> free_;
+};
+
+/// Code bytes of a symbol that stay valid and unchanged until the writer is
+/// closed or, for a fragment, until it is appended and dropped (the bytes of
+/// an image the extraction holds mapped): a fragment keeps where they are
+/// instead of a copy.
+struct lasting_code_bytes_t {
+    explicit constexpr lasting_code_bytes_t(std::span<const std::uint8_t> b) noexcept : bytes(b) {}
+    std::span<const std::uint8_t> bytes;
 };
 
 /// Code of a symbol that is all zero bytes, given by its length.
@@ -397,6 +416,8 @@ public:
 
     /// Starts a symbol; `bytes` are exactly its `size` code bytes.
     void begin_symbol(const image_symbol_t& symbol, std::span<const std::uint8_t> bytes);
+    /// Starts a symbol as above, from bytes that outlast the writing.
+    void begin_symbol(const image_symbol_t& symbol, lasting_code_bytes_t code);
     /// Starts a symbol whose code is `zeros.count` zero bytes (its `size`),
     /// which are never materialised here.
     void begin_symbol(const image_symbol_t& symbol, zero_code_bytes_t zeros);
@@ -427,6 +448,7 @@ private:
     /// Packs and writes one opcode record as pack_opcode would.
     void append_opcode_record(const opcode_properties_t& properties);
     void write_symbol_record(const image_symbol_t& symbol, symbol_offset_t opcodes_offset);
+    void begin_symbol_code(const image_symbol_t& symbol, std::span<const std::uint8_t> bytes, bool lasting);
 
     /// Null for a fragment, whose records stay in `pending_`.
     output_file_stream_ptr_t records_;
