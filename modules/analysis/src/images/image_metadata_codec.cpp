@@ -429,10 +429,35 @@ symbol_offset_t memory_opcode_sink_t::write_opcode_bytes(std::span<const std::ui
 symbol_offset_t memory_opcode_sink_t::write_zero_bytes(std::uint64_t count) {
     const symbol_offset_t at = end_;
     if (count != 0) {
-        pieces_.push_back({bytes_.size(), count});
+        pieces_.push_back({bytes_.size(), {}, count});
         end_ += count;
     }
     return at;
+}
+
+symbol_offset_t memory_opcode_sink_t::write_lasting_opcode_bytes(std::span<const std::uint8_t> bytes) {
+    const symbol_offset_t at = end_;
+    if (!bytes.empty()) {
+        pieces_.push_back({bytes_.size(), bytes, 0});
+        end_ += bytes.size();
+    }
+    return at;
+}
+
+memory_opcode_sink_t::memory_opcode_sink_t(symbol_offset_t base, storage_t storage) noexcept
+    : base_(base), end_(base), bytes_(std::move(storage.bytes)), pieces_(std::move(storage.pieces)) {
+    bytes_.clear();
+    pieces_.clear();
+}
+
+memory_opcode_sink_t::storage_t memory_opcode_sink_t::release_storage() noexcept {
+    storage_t storage{std::move(bytes_), std::move(pieces_)};
+    clear_keeping_pages(storage.bytes, storage.bytes.size());
+    storage.pieces.clear();
+    bytes_.clear();
+    pieces_.clear();
+    end_ = base_;
+    return storage;
 }
 
 void memory_opcode_sink_t::replay(opcode_sink_t& sink) const {
@@ -441,7 +466,12 @@ void memory_opcode_sink_t::replay(opcode_sink_t& sink) const {
         if (piece.bytes_end > from) {
             sink.write_opcode_bytes(std::span(bytes_).subspan(from, piece.bytes_end - from));
         }
-        sink.write_zero_bytes(piece.zeros);
+        if (!piece.lasting.empty()) {
+            sink.write_opcode_bytes(piece.lasting);
+        }
+        if (piece.zeros != 0) {
+            sink.write_zero_bytes(piece.zeros);
+        }
         from = piece.bytes_end;
     }
     if (bytes_.size() > from) {
@@ -488,6 +518,49 @@ image_metadata_writer_t::~image_metadata_writer_t() {
 
 std::unique_ptr<image_metadata_writer_t> image_metadata_writer_t::make_fragment(symbol_offset_t opcodes_offset) {
     return std::unique_ptr<image_metadata_writer_t>(new image_metadata_writer_t(fragment_tag_t{}, opcodes_offset));
+}
+
+std::unique_ptr<image_metadata_writer_t> image_metadata_writer_t::make_fragment(symbol_offset_t opcodes_offset,
+                                                                                fragment_storage_pool_t& pool) {
+    std::optional<fragment_storage_pool_t::storage_t> storage;
+    {
+        const std::lock_guard lock(pool.mutex_);
+        if (!pool.free_.empty()) {
+            storage.emplace(std::move(pool.free_.back()));
+            pool.free_.pop_back();
+        }
+    }
+    auto fragment = make_fragment(opcodes_offset);
+    if (storage) {
+        fragment->pending_ = std::move(storage->records);
+        fragment->pending_.clear();
+        fragment->symbol_record_starts_ = std::move(storage->record_starts);
+        fragment->symbol_record_starts_.clear();
+        auto sink = std::make_unique<memory_opcode_sink_t>(opcodes_offset, std::move(storage->opcodes));
+        fragment->fragment_opcodes_ = sink.get();
+        fragment->opcodes_ = std::move(sink);
+    }
+    return fragment;
+}
+
+void image_metadata_writer_t::recycle_fragment(std::unique_ptr<image_metadata_writer_t> fragment,
+                                               fragment_storage_pool_t& pool) {
+    if (!fragment || fragment->fragment_opcodes_ == nullptr) {
+        return;
+    }
+    fragment_storage_pool_t::storage_t storage{std::move(fragment->pending_),
+                                               std::move(fragment->symbol_record_starts_),
+                                               fragment->fragment_opcodes_->release_storage()};
+    fragment.reset();
+    clear_keeping_pages(storage.records, storage.records.size());
+    storage.record_starts.clear();
+    const std::lock_guard lock(pool.mutex_);
+    pool.free_.push_back(std::move(storage));
+}
+
+std::size_t fragment_storage_pool_t::kept() const {
+    const std::lock_guard lock(mutex_);
+    return free_.size();
 }
 
 void image_metadata_writer_t::write_record() {
@@ -558,6 +631,15 @@ void image_metadata_writer_t::append_opcode_record(const opcode_properties_t& pr
 }
 
 void image_metadata_writer_t::begin_symbol(const image_symbol_t& symbol, std::span<const std::uint8_t> bytes) {
+    begin_symbol_code(symbol, bytes, false);
+}
+
+void image_metadata_writer_t::begin_symbol(const image_symbol_t& symbol, lasting_code_bytes_t code) {
+    begin_symbol_code(symbol, code.bytes, true);
+}
+
+void image_metadata_writer_t::begin_symbol_code(const image_symbol_t& symbol, std::span<const std::uint8_t> bytes,
+                                                bool lasting) {
     IMAGE_METADATA_CHECK(cumulative_region_end_pos_in_symbol_ == current_symbol_size_,
                          "cumulative_region_end_pos_in_symbol == current_symbol_size");
     end_region();
@@ -566,7 +648,7 @@ void image_metadata_writer_t::begin_symbol(const image_symbol_t& symbol, std::sp
     if (bytes.size() != symbol.size) {
         CORLITH_FAIL("bytes.size() == to_underlying_type(symbol.size)");
     }
-    const symbol_offset_t at = opcodes_->write_opcode_bytes(bytes);
+    const symbol_offset_t at = lasting ? opcodes_->write_lasting_opcode_bytes(bytes) : opcodes_->write_opcode_bytes(bytes);
     opcodes_end_ = at + bytes.size();
     opcodes_end_known_ = true;
     write_symbol_record(symbol, at);

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <deque>
 #include <fstream>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -208,8 +210,17 @@ TEST_F(image_metadata_writer, frame_locations_and_large_values_round_trip) {
 // Fragments and the large write buffer.
 
 /// The events of one symbol given to a writer; `index` varies sizes, names
-/// and families so that consecutive symbols differ.
-void write_numbered_symbol(image_metadata_writer_t& writer, std::size_t index) {
+/// and families so that consecutive symbols differ. With `lasting`, code
+/// bytes are kept there and given as bytes that outlast the writing.
+void write_numbered_symbol(image_metadata_writer_t& writer, std::size_t index,
+                           std::deque<bytes_t>* lasting = nullptr) {
+    const auto begin_code = [&](const image_symbol_t& symbol, bytes_t code) {
+        if (lasting == nullptr) {
+            writer.begin_symbol(symbol, code);
+        } else {
+            writer.begin_symbol(symbol, lasting_code_bytes_t(lasting->emplace_back(std::move(code))));
+        }
+    };
     image_symbol_t symbol = test::example_symbol(16 + 4 * (index % 5));
     symbol.address = 0x1000 + 0x100 * index;
     symbol.file_offset = symbol.address;
@@ -228,7 +239,7 @@ void write_numbered_symbol(image_metadata_writer_t& writer, std::size_t index) {
         case 1: {
             // An unknown region left without opcodes: a size-only record that
             // is written when the next symbol starts.
-            writer.begin_symbol(symbol, bytes_t(size, static_cast<std::uint8_t>(index)));
+            begin_code(symbol, bytes_t(size, static_cast<std::uint8_t>(index)));
             writer.begin_region(instruction_family_t::unknown, size);
             break;
         }
@@ -237,7 +248,7 @@ void write_numbered_symbol(image_metadata_writer_t& writer, std::size_t index) {
             for (std::size_t i = 0; i < code.size(); ++i) {
                 code[i] = static_cast<std::uint8_t>(index * 7 + i);
             }
-            writer.begin_symbol(symbol, code);
+            begin_code(symbol, std::move(code));
             writer.begin_region(instruction_family_t::a64, size);
             for (symbol_pos_t pos = 0; pos < size; pos += 4) {
                 writer.add_opcode(test::a64_opcode(pos, static_cast<std::uint32_t>(index + pos)));
@@ -280,6 +291,71 @@ TEST_F(image_metadata_writer, fragments_appended_in_order_give_the_bytes_of_one_
         EXPECT_EQ(test::read_bytes(functions()), expected_functions);
         EXPECT_EQ(test::read_bytes(opcodes()), expected_opcodes);
     }
+}
+
+TEST_F(image_metadata_writer, fragments_on_reused_storage_give_the_bytes_of_one_writer) {
+    // Fragments of many symbols (records and code past the size the pages
+    // of the storage are mapped from) and of few, in turns, so that a small
+    // fragment reuses the storage of a large one; one fragment is dropped
+    // unappended and its storage reused too.
+    const std::vector<std::size_t> sizes = {3000, 2, 5, 2500, 1, 3000, 4, 7};
+    const std::size_t symbols = std::accumulate(sizes.begin(), sizes.end(), std::size_t{0});
+    std::vector<std::uint64_t> expected_starts;
+    {
+        auto writer = open();
+        for (std::size_t i = 0; i < symbols; ++i) {
+            write_numbered_symbol(*writer, i);
+        }
+        writer->finish();
+        writer->close();
+        expected_starts = writer->symbol_record_starts();
+    }
+    const bytes_t expected_functions = test::read_bytes(functions());
+    const bytes_t expected_opcodes = test::read_bytes(opcodes());
+
+    // Every other fragment (mixed with copied code), and the symbols given to
+    // the writer itself, take code bytes that outlast the writing; the test
+    // changes those once the writing is done.
+    fragment_storage_pool_t pool;
+    std::deque<bytes_t> lasting;
+    auto writer = open();
+    write_numbered_symbol(*writer, 0, &lasting);
+    write_numbered_symbol(*writer, 1, &lasting);
+    write_numbered_symbol(*writer, 2, &lasting);
+    std::size_t next = 3;
+    bool lasting_code = false;
+    for (const std::size_t size : sizes) {
+        SCOPED_TRACE(size);
+        lasting_code = !lasting_code;
+        if (size == 4) {
+            auto dropped = image_metadata_writer_t::make_fragment(writer->opcodes_end(), pool);
+            for (std::size_t i = 0; i < 1000; ++i) {
+                write_numbered_symbol(*dropped, next + i);
+            }
+            image_metadata_writer_t::recycle_fragment(std::move(dropped), pool);
+        }
+        const std::size_t kept_before = pool.kept();
+        auto fragment = image_metadata_writer_t::make_fragment(writer->opcodes_end(), pool);
+        EXPECT_EQ(pool.kept(), kept_before == 0 ? 0 : kept_before - 1);
+        for (std::size_t i = 0; i < size && next < symbols; ++i) {
+            // Copied and lasting code in one fragment, in turns.
+            write_numbered_symbol(*fragment, next++, lasting_code && i % 3 != 0 ? &lasting : nullptr);
+        }
+        fragment->finish();
+        writer->append_fragment(*fragment);
+        image_metadata_writer_t::recycle_fragment(std::move(fragment), pool);
+        EXPECT_EQ(pool.kept(), 1U);
+    }
+    writer->finish();
+    writer->close();
+    for (bytes_t& code : lasting) {
+        std::fill(code.begin(), code.end(), 0xee);
+    }
+    EXPECT_EQ(next, symbols);
+    EXPECT_EQ(writer->symbol_record_starts(), expected_starts);
+    EXPECT_EQ(test::read_bytes(functions()), expected_functions);
+    EXPECT_EQ(test::read_bytes(opcodes()), expected_opcodes);
+    EXPECT_GT(expected_functions.size(), page_allocator_t<std::uint8_t>::mapped_from * 2);
 }
 
 TEST_F(image_metadata_writer, fragment_must_begin_where_the_code_ends_and_be_finished) {

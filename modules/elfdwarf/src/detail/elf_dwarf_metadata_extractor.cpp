@@ -216,6 +216,12 @@ public:
                                 std::function<void(std::size_t)> appended = {})
         : writer_(writer), after_append_(std::move(appended)) {}
 
+    /// A fragment to be handed in: the storage of those already appended is
+    /// reused.
+    [[nodiscard]] fragment_t make_fragment(analysis::images::symbol_offset_t opcodes_offset) {
+        return analysis::images::image_metadata_writer_t::make_fragment(opcodes_offset, storage_);
+    }
+
     /// Hands in the fragment of `index` (each index from 0 once), or its
     /// failure, and appends what can be appended unless another thread is.
     void done(std::size_t index, fragment_t fragment, std::exception_ptr error) {
@@ -241,7 +247,7 @@ public:
                     error_of_slot = std::current_exception();
                 }
             }
-            slot.fragment.reset();
+            analysis::images::image_metadata_writer_t::recycle_fragment(std::move(slot.fragment), storage_);
             lock.lock();
             if (error_of_slot) {
                 failure_ = std::move(error_of_slot);
@@ -269,6 +275,7 @@ private:
 
     analysis::images::image_metadata_writer_t& writer_;
     std::function<void(std::size_t)> after_append_;
+    analysis::images::fragment_storage_pool_t storage_;
     std::mutex mutex_;
     std::condition_variable appended_changed_;
     /// Under `mutex_`: the finished indices not yet appended; how many are;
@@ -414,7 +421,7 @@ private:
                 CORLITH_CHECK(state.disassembler != nullptr);
                 state.line_cursor = chunk->line_cursor;
                 state.mapping_cursors.clear();
-                fragment = analysis::images::image_metadata_writer_t::make_fragment(chunk->opcodes_offset);
+                fragment = appender_.make_fragment(chunk->opcodes_offset);
                 for (prepared_function_t& function : chunk->functions) {
                     take_symbol_names(function);
                     write_prepared_function(function, state, *fragment);
@@ -545,7 +552,7 @@ void write_functions_in_stretches(function_extraction_context_t& context, const 
                     kept.emplace(get_target_properties(image));
                 }
                 const target_properties_t& target = *kept;
-                fragment = analysis::images::image_metadata_writer_t::make_fragment(stretch.opcodes_offset);
+                fragment = appender.make_fragment(stretch.opcodes_offset);
                 // What the image's lines and inlines would give without
                 // asking its debug reader, which is not for several threads.
                 line_entry_source_t no_lines;
@@ -793,8 +800,12 @@ void write_prepared_function(const prepared_function_t& function, function_write
         state.buffer.assign(size, 0);
         std::copy(bytes.begin(), bytes.end(), state.buffer.begin());
         bytes = state.buffer;
+        writer.begin_symbol(symbol, bytes);
+    } else {
+        // The section's bytes lie in the image, which outlasts the writing:
+        // a fragment keeps where they are instead of a copy.
+        writer.begin_symbol(symbol, analysis::images::lasting_code_bytes_t(bytes));
     }
-    writer.begin_symbol(symbol, bytes);
 
     const auto mapping = state.mapping_symbols->find(function.section_index);
     mapping_symbols_t* mapping_symbols = mapping != state.mapping_symbols->end() ? &mapping->second : nullptr;

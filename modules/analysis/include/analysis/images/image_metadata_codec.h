@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -231,6 +232,12 @@ public:
     virtual symbol_offset_t write_opcode_bytes(std::span<const std::uint8_t> bytes) = 0;
     /// Appends `count` zero bytes and returns the offset where they begin.
     virtual symbol_offset_t write_zero_bytes(std::uint64_t count) = 0;
+    /// As `write_opcode_bytes`, for bytes that stay valid and unchanged for
+    /// as long as the sink lives: a sink may keep where they are instead of
+    /// a copy.
+    virtual symbol_offset_t write_lasting_opcode_bytes(std::span<const std::uint8_t> bytes) {
+        return write_opcode_bytes(bytes);
+    }
     /// Flushes and closes the file, reporting a failure.
     virtual void close() = 0;
 };
@@ -299,28 +306,78 @@ private:
 /// kept as their length.
 class memory_opcode_sink_t final : public opcode_sink_t {
 public:
+    struct piece_t {
+        std::size_t bytes_end = 0;
+        std::span<const std::uint8_t> lasting;
+        std::uint64_t zeros = 0;
+    };
+    /// The sink's storage, kept apart to be given to another sink.
+    struct storage_t {
+        std::vector<std::uint8_t, page_allocator_t<std::uint8_t>> bytes;
+        std::vector<piece_t> pieces;
+    };
+
     explicit memory_opcode_sink_t(symbol_offset_t base) noexcept : base_(base), end_(base) {}
+    /// Holds its pieces in `storage`, emptied first: its room is reused.
+    memory_opcode_sink_t(symbol_offset_t base, storage_t storage) noexcept;
 
     symbol_offset_t write_opcode_bytes(std::span<const std::uint8_t> bytes) override;
     symbol_offset_t write_zero_bytes(std::uint64_t count) override;
+    /// Keeps where the bytes are; they are read when the sink is replayed.
+    symbol_offset_t write_lasting_opcode_bytes(std::span<const std::uint8_t> bytes) override;
     void close() override {}
 
     [[nodiscard]] symbol_offset_t base() const noexcept { return base_; }
     [[nodiscard]] symbol_offset_t end() const noexcept { return end_; }
     /// Gives the pieces in order: a span of bytes or a count of zeros.
     void replay(opcode_sink_t& sink) const;
+    /// Takes the storage out, leaving the sink empty.
+    [[nodiscard]] storage_t release_storage() noexcept;
 
 private:
-    struct piece_t {
-        std::size_t bytes_end = 0;
-        std::uint64_t zeros = 0;
-    };
-
     symbol_offset_t base_;
     symbol_offset_t end_;
     std::vector<std::uint8_t, page_allocator_t<std::uint8_t>> bytes_;
-    /// A piece is the bytes since the previous piece followed by `zeros` zeros.
+    /// A piece is the bytes since the previous piece, then its lasting bytes,
+    /// then `zeros` zeros.
     std::vector<piece_t> pieces_;
+};
+
+class image_metadata_writer_t;
+
+/// The storage of fragments that are done with, for the fragments made after
+/// them: their pages stay mapped and written instead of each fragment
+/// mapping, growing and unmapping its own. The threads that make and drop
+/// fragments share it. What it keeps is never more than the fragments that
+/// were alive at once held.
+class fragment_storage_pool_t {
+public:
+    fragment_storage_pool_t() = default;
+    fragment_storage_pool_t(const fragment_storage_pool_t&) = delete;
+    fragment_storage_pool_t& operator=(const fragment_storage_pool_t&) = delete;
+
+    /// Storage sets kept now.
+    [[nodiscard]] std::size_t kept() const;
+
+private:
+    friend class image_metadata_writer_t;
+    struct storage_t {
+        std::vector<std::uint8_t, page_allocator_t<std::uint8_t>> records;
+        std::vector<std::uint64_t> record_starts;
+        memory_opcode_sink_t::storage_t opcodes;
+    };
+
+    mutable std::mutex mutex_;
+    std::vector<storage_t> free_;
+};
+
+/// Code bytes of a symbol that stay valid and unchanged until the writer is
+/// closed or, for a fragment, until it is appended and dropped (the bytes of
+/// an image the extraction holds mapped): a fragment keeps where they are
+/// instead of a copy.
+struct lasting_code_bytes_t {
+    explicit constexpr lasting_code_bytes_t(std::span<const std::uint8_t> b) noexcept : bytes(b) {}
+    std::span<const std::uint8_t> bytes;
 };
 
 /// Code of a symbol that is all zero bytes, given by its length.
@@ -350,9 +407,17 @@ public:
     /// A writer of symbols whose code bytes begin at `opcodes_offset` of
     /// "opcodes.bin": records and code stay in memory until appended.
     [[nodiscard]] static std::unique_ptr<image_metadata_writer_t> make_fragment(symbol_offset_t opcodes_offset);
+    /// A fragment as above whose storage is taken from `pool` when it keeps
+    /// some; `recycle_fragment` gives it back.
+    [[nodiscard]] static std::unique_ptr<image_metadata_writer_t> make_fragment(symbol_offset_t opcodes_offset,
+                                                                              fragment_storage_pool_t& pool);
+    /// Drops a fragment (appended or not), keeping its storage in `pool`.
+    static void recycle_fragment(std::unique_ptr<image_metadata_writer_t> fragment, fragment_storage_pool_t& pool);
 
     /// Starts a symbol; `bytes` are exactly its `size` code bytes.
     void begin_symbol(const image_symbol_t& symbol, std::span<const std::uint8_t> bytes);
+    /// Starts a symbol as above, from bytes that outlast the writing.
+    void begin_symbol(const image_symbol_t& symbol, lasting_code_bytes_t code);
     /// Starts a symbol whose code is `zeros.count` zero bytes (its `size`),
     /// which are never materialised here.
     void begin_symbol(const image_symbol_t& symbol, zero_code_bytes_t zeros);
@@ -383,6 +448,7 @@ private:
     /// Packs and writes one opcode record as pack_opcode would.
     void append_opcode_record(const opcode_properties_t& properties);
     void write_symbol_record(const image_symbol_t& symbol, symbol_offset_t opcodes_offset);
+    void begin_symbol_code(const image_symbol_t& symbol, std::span<const std::uint8_t> bytes, bool lasting);
 
     /// Null for a fragment, whose records stay in `pending_`.
     output_file_stream_ptr_t records_;

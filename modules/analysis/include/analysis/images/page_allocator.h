@@ -7,11 +7,15 @@
 // freed from its own arenas, and keeps what is freed there.
 
 #include <sys/mman.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <memory>
 #include <new>
+#include <vector>
 
 namespace corlith::analysis::images {
 
@@ -54,5 +58,27 @@ public:
 
     friend bool operator==(const page_allocator_t&, const page_allocator_t&) noexcept { return true; }
 };
+
+/// Empties `buffer` to be filled again, keeping its mapping and capacity and
+/// the pages of its first `keep` elements; the pages of its own mapping past
+/// them go back to the system. A buffer kept this way holds no more memory
+/// than `keep` elements do, and only the pages it grows into past them fault
+/// in again. A buffer from the heap is only emptied.
+template <typename T>
+void clear_keeping_pages(std::vector<T, page_allocator_t<T>>& buffer, std::size_t keep) noexcept {
+    buffer.clear();
+    const std::size_t capacity_bytes = buffer.capacity() * sizeof(T);
+    if (capacity_bytes < page_allocator_t<T>::mapped_from) {
+        return;
+    }
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto begin = reinterpret_cast<std::uintptr_t>(buffer.data());
+    const std::size_t kept_bytes = std::min(keep, buffer.capacity()) * sizeof(T);
+    const std::uintptr_t used_end = (begin + kept_bytes + page - 1) / page * page;
+    const std::uintptr_t end = (begin + capacity_bytes + page - 1) / page * page;
+    if (used_end < end) {
+        ::madvise(reinterpret_cast<void*>(used_end), end - used_end, MADV_DONTNEED);
+    }
+}
 
 }  // namespace corlith::analysis::images
