@@ -79,6 +79,10 @@ std::pair<bool, Error> awaitRecipeJob(const Context& call, const recipe::runtime
   }
 }
 
+void QuarvServer::CancelRunsForStop() {
+  parts_.RecipeCommands->CancelAll(message::New("engine.grpcserver.api_quarv.DAEMON_STOPPED"));
+}
+
 Error QuarvServer::RecipeIssueCommand(const ::quarv::RecipeCommand& req, quarvproto::RecipeIssueCommandServer& stream) {
   const Context& call = stream.context();
   auto log = grpclogging::LoggerFromContext(call);
