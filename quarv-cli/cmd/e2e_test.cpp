@@ -588,6 +588,27 @@ TEST_F(EndToEnd, HowARunEndsSaysWhoEndedIt) {
   }
 }
 
+// A value of --param-file or --env-file that is not UTF-8 is refused by the
+// command line with the file, the line and the name, before anything is sent
+// (no daemon is started, no run made), and never as the protocol library's
+// own complaint.
+TEST_F(EndToEnd, AssignmentFilesThatAreNotUTF8AreRefusedBeforeAnythingIsSent) {
+  WriteFile(dir_.Join("work/params"), "A=1\nSECRET=hunter2\xED\xA0\x80\n");
+  for (const std::string flag : {"--param-file", "--env-file"}) {
+    SCOPED_TRACE(flag);
+    Output r = Run({"recipe", "run", "e2e_sample", "--target", "here", "--workload", "true", flag, "params"});
+    EXPECT_NE(r.code, 0) << r.out << r.err;
+    EXPECT_THAT(r.out + r.err, HasSubstr("Line 2 of the file `params` given with `" + flag +
+                                         "` is not valid UTF-8 (the assignment of \"SECRET\")."))
+        << r.out << r.err;
+    EXPECT_THAT(r.out + r.err, Not(HasSubstr("hunter2"))) << r.out << r.err;
+    EXPECT_THAT(r.out + r.err, Not(HasSubstr("libprotobuf"))) << r.out << r.err;
+    EXPECT_FALSE(PortAnswers(port_));
+  }
+  EXPECT_FALSE(fs::exists(dir_.Join("home/.local/share/quvexd/runs")) &&
+               !fs::is_empty(dir_.Join("home/.local/share/quvexd/runs")));
+}
+
 // `daemon start` on a port another program listens on: the refusal is
 // given once, with its reason, in both output forms, and no line of the
 // server's framework reaches the user.
