@@ -609,6 +609,49 @@ TEST_F(EndToEnd, AssignmentFilesThatAreNotUTF8AreRefusedBeforeAnythingIsSent) {
                !fs::is_empty(dir_.Join("home/.local/share/quvexd/runs")));
 }
 
+// What the tools of one run write into its run files is bounded by the
+// largest run the store takes (`run-import-max-bytes`): the write that would
+// pass it is refused with the reason and fails the run, and what was written
+// before stays in the file.
+TEST_F(EndToEnd, ARunsFilesStopAtTheLargestRunTheStoreTakes) {
+  constexpr int kLimit = 1 << 20, kChunk = 256 << 10;
+  WriteFile(dir_.Join("home/.config/quvexd/quvex.yml"), "run-import-max-bytes: " + std::to_string(kLimit) + "\n");
+  const std::string package = dir_.Join("home/.local/share/quvexd/extensions/e2e");
+  WriteFile(package + "/tool-integrations/e2e_fill.js", R"(
+var tool = {
+  name: 'e2e_fill', version: '1.0',
+  description: { short: 'Fills a run file', long: 'Appends to one run file until the run refuses.' },
+  parameters: [], SupportsWorkloadLaunch: true,
+  probe: async function () { return { available: true, capabilities: {}, advice: [] }; },
+  validate: function () { return []; },
+  run: async function (engine, context) {
+    var f = await engine.createRunFile('fill.txt', { name: 'e2e_fill/data', version: '1.0' });
+    var chunk = 'x'.repeat()" + std::to_string(kChunk) + R"();
+    for (var i = 0; i < 8; ++i) await f.append(chunk);
+    await f.close();
+  },
+  reformat: async function () {}, onStop: function () {}, onCancel: function () {},
+};
+)");
+  std::string recipe = ReadFile(package + "/recipes/e2e_sample.js");
+  for (const auto& [from, to] : {std::pair<std::string, std::string>{"e2e_sample", "e2e_fill"}, {"e2e_rows", "e2e_fill"}}) {
+    for (size_t at = 0; (at = recipe.find(from, at)) != std::string::npos; at += to.size()) recipe.replace(at, from.size(), to);
+  }
+  WriteFile(package + "/recipes/e2e_fill.js", recipe);
+  Output r = Run({"recipe", "run", "e2e_fill", "--target", "here", "--workload", "true", "--deploy-tools"});
+  EXPECT_NE(r.code, 0) << r.out << r.err;
+  EXPECT_THAT(r.out + r.err, HasSubstr("A tool's write of 256 KiB to the run file `")) << r.out << r.err;
+  EXPECT_THAT(r.out + r.err, HasSubstr("the run's files may take 1.0 MiB in all, and 1.0 MiB are written."))
+      << r.out << r.err;
+  std::vector<fs::path> files;
+  for (const auto& e : fs::recursive_directory_iterator(dir_.Join("home/.local/share/quvexd/runs"))) {
+    if (e.path().filename() == "fill.txt") files.push_back(e.path());
+  }
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(fs::file_size(files[0]), static_cast<uintmax_t>(kLimit));
+  if (PortAnswers(port_)) Run({"daemon", "stop"});
+}
+
 // `daemon start` on a port another program listens on: the refusal is
 // given once, with its reason, in both output forms, and no line of the
 // server's framework reaches the user.

@@ -147,6 +147,7 @@ Error QuarvServer::RecipeIssueCommand(const ::quarv::RecipeCommand& req, quarvpr
   config->Recipe = rcp;
   config->Ctx = ctx;
   config->RunCollection = parts_.Runs;
+  config->RunBytesCeiling = config_->RunImportMaxBytes;
   config->ToolBasePaths.DeployedToolsDirectory = deployment_tools_dir_;
   // The protocol's deployment modes and the deployer's share their values.
   config->ToolDeploymentType = static_cast<tool::deployer::ToolDeploymentMode>(start.deployment_type());
