@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <pwd.h>
 #include <poll.h>
+#include <pty.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/resource.h>
@@ -410,6 +411,245 @@ TEST_F(EndToEnd, TerminalDisplayAndTheCancelKey) {
   EXPECT_NE(result, "");
   EXPECT_NE(result, "in_progress");
   EXPECT_NE(result, "success");
+}
+
+// How a run ends tells who ended it. The user's cancel (the cancel key, or
+// a second interrupt after the first asked the run to stop) is an Info
+// outcome and the command exits 0; a run the daemon's stop ended (asked by
+// `daemon stop` or by a signal) is a failure the command reports with its
+// reason and a non-zero status. The
+// run is recorded as neither in progress nor a success either way. The
+// "hold" tool is the sample's with a stop that does nothing, so the second
+// interrupt finds the run still going; with the sample's own tool the two
+// interrupts come at once.
+TEST_F(EndToEnd, HowARunEndsSaysWhoEndedIt) {
+  const std::string package = dir_.Join("home/.local/share/quvexd/extensions/e2e");
+  auto replace_all = [](std::string text, const std::string& from, const std::string& to) {
+    for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) {
+      text.replace(at, from.size(), to);
+    }
+    return text;
+  };
+  const std::string tool = ReadFile(package + "/tool-integrations/e2e_rows.js");
+  ASSERT_THAT(tool, HasSubstr("onStop: function () {"));
+  WriteFile(package + "/tool-integrations/e2e_hold.js",
+            replace_all(replace_all(tool, "onStop: function () {", "onStop: function () { return;"), "e2e_rows",
+                        "e2e_hold"));
+  WriteFile(package + "/recipes/e2e_hold.js",
+            replace_all(replace_all(ReadFile(package + "/recipes/e2e_sample.js"), "e2e_sample", "e2e_hold"),
+                        "e2e_rows", "e2e_hold"));
+  auto logs = [&] {
+    std::string text;
+    for (const auto& e : fs::recursive_directory_iterator(dir_.Join("home"))) {
+      if (e.is_regular_file() && e.path().extension() == ".log") text += ReadFile(e.path().string());
+    }
+    return text;
+  };
+  auto count = [](const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; ++at) ++n;
+    return n;
+  };
+  enum class End { kKey, kInterrupts, kDaemonStop, kDaemonSignal };
+  struct Case {
+    std::string name;
+    std::string recipe;
+    End end;
+    bool json;
+  };
+  const std::vector<Case> cases = {
+      {"key", "e2e_hold", End::kKey, false},
+      {"key-json", "e2e_hold", End::kKey, true},
+      {"interrupts", "e2e_hold", End::kInterrupts, false},
+      {"interrupts-json", "e2e_hold", End::kInterrupts, true},
+      {"interrupts-sample", "e2e_sample", End::kInterrupts, false},
+      {"daemon-stop", "e2e_hold", End::kDaemonStop, false},
+      {"daemon-stop-json", "e2e_hold", End::kDaemonStop, true},
+      {"daemon-sigterm", "e2e_hold", End::kDaemonSignal, false},
+  };
+  // A workload this test alone runs, told apart from every other by its
+  // argument.
+  const std::string seconds = "3599." + std::to_string(port_);
+  auto workload_running = [&] {
+    for (const auto& e : fs::directory_iterator("/proc")) {
+      const std::string cmdline = ReadFile(e.path().string() + "/cmdline");
+      if (cmdline == "sleep" + std::string(1, '\0') + seconds + std::string(1, '\0')) return true;
+    }
+    return false;
+  };
+  bool deployed = false;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(Run({"daemon", "start"}).code, 0);
+    const std::string scratch = dir_.Join("scratch-" + c.name);
+    fs::create_directories(scratch);
+    // Standard input is a terminal (the keys are read from one only) that
+    // the test types on.
+    int terminal = -1, typed = -1;
+    ASSERT_EQ(::openpty(&terminal, &typed, nullptr, nullptr, nullptr), 0);
+    lumetra::testsupport::SpawnSpec spec;
+    spec.argv = {QUVEX_BINARY, "-p", std::to_string(port_)};
+    if (c.json) spec.argv.push_back("--json");
+    for (const char* a : {"recipe", "run"}) spec.argv.push_back(a);
+    spec.argv.push_back(c.recipe);
+    for (const char* a : {"--target", "here", "--workload"}) spec.argv.push_back(a);
+    spec.argv.push_back("sleep " + seconds);
+    if (!deployed) spec.argv.push_back("--deploy-tools");
+    deployed = true;
+    spec.env.emplace();
+    for (const auto& [k, v] : env_) spec.env->push_back(k + "=" + v);
+    spec.workdir = dir_.Join("work");
+    spec.Dup(typed, STDIN_FILENO).Close(terminal).Close(typed);
+    spec.Open(STDOUT_FILENO, scratch + "/out", O_WRONLY | O_CREAT | O_TRUNC);
+    spec.Open(STDERR_FILENO, scratch + "/err", O_WRONLY | O_CREAT | O_TRUNC);
+    const pid_t cli = lumetra::testsupport::Spawn(spec);
+    ::close(typed);
+    ASSERT_GT(cli, 0);
+    bool running = false;
+    for (int i = 0; i < 1200 && !running; ++i) {
+      running = workload_running();
+      if (!running) std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(running) << ReadFile(scratch + "/out") << ReadFile(scratch + "/err");
+    switch (c.end) {
+      case End::kKey:
+        EXPECT_EQ(::write(terminal, "c\n", 2), 2);
+        break;
+      case End::kInterrupts:
+        if (c.recipe == "e2e_hold") {
+          // The second interrupt once the daemon has had the stop of the
+          // first, which the tool ignores.
+          const size_t stops = count(logs(), "Stop request received");
+          ::kill(cli, SIGINT);
+          bool stopped = false;
+          for (int i = 0; i < 1200 && !stopped; ++i) {
+            stopped = count(logs(), "Stop request received") > stops;
+            if (!stopped) std::this_thread::sleep_for(100ms);
+          }
+          EXPECT_TRUE(stopped) << logs();
+        } else {
+          ::kill(cli, SIGINT);
+          std::this_thread::sleep_for(20ms);
+        }
+        ::kill(cli, SIGINT);
+        break;
+      case End::kDaemonStop:
+        EXPECT_EQ(Run({"daemon", "stop"}).code, 0);
+        break;
+      case End::kDaemonSignal: {
+        const std::string pid = ReadFile(PIDFile());
+        ASSERT_FALSE(pid.empty());
+        EXPECT_EQ(::kill(std::stoi(pid), SIGTERM), 0);
+        break;
+      }
+    }
+    int status = 0;
+    pid_t waited = 0;
+    for (int i = 0; i < 1200 && waited == 0; ++i) {
+      waited = ::waitpid(cli, &status, WNOHANG);
+      if (waited == 0) std::this_thread::sleep_for(100ms);
+    }
+    if (waited == 0) {
+      ADD_FAILURE() << "the command did not end within 2 minutes";
+      ::kill(cli, SIGKILL);
+      ::waitpid(cli, &status, 0);
+    }
+    ::close(terminal);
+    const std::string out = ReadFile(scratch + "/out"), err = ReadFile(scratch + "/err");
+    ASSERT_TRUE(WIFEXITED(status)) << out << err;
+    EXPECT_THAT(out + err, Not(HasSubstr("SCRIPTED_STAGE_ERROR"))) << out << err;
+    const bool by_user = c.end == End::kKey || c.end == End::kInterrupts;
+    if (by_user) {
+      EXPECT_EQ(WEXITSTATUS(status), 0) << out << err;
+    } else {
+      EXPECT_NE(WEXITSTATUS(status), 0) << out << err;
+    }
+    if (c.json) {
+      const auto lines = JSONLines(out);
+      ASSERT_FALSE(lines.empty()) << out << err;
+      const auto& envelope = lines.back();
+      EXPECT_EQ(envelope["code"], "-1") << envelope.dump();
+      EXPECT_EQ(envelope["error"]["message_code"], by_user ? "engine.common.USER_CANCELED"
+                                                           : "engine.grpcserver.api_quarv.DAEMON_STOPPED")
+          << envelope.dump();
+      EXPECT_EQ(envelope["error"]["severity"], by_user ? "Info" : "Error") << envelope.dump();
+    } else if (by_user) {
+      EXPECT_THAT(out + err, HasSubstr("[Info]: The operation was canceled.")) << out << err;
+    } else {
+      EXPECT_THAT(out + err, HasSubstr("[Error]: The run was ended because the daemon stopped.")) << out << err;
+      EXPECT_THAT(out + err, Not(HasSubstr("The operation was canceled."))) << out << err;
+    }
+    if (PortAnswers(port_)) Run({"daemon", "stop"});
+    for (const auto& e : fs::directory_iterator(dir_.Join("home/.local/share/quvexd/runs"))) {
+      const std::string result = Metadata(e.path().filename()).value("run.result", "");
+      EXPECT_NE(result, "in_progress") << e.path();
+      EXPECT_NE(result, "success") << e.path();
+    }
+  }
+}
+
+// A value of --param-file or --env-file that is not UTF-8 is refused by the
+// command line with the file, the line and the name, before anything is sent
+// (no daemon is started, no run made), and never as the protocol library's
+// own complaint.
+TEST_F(EndToEnd, AssignmentFilesThatAreNotUTF8AreRefusedBeforeAnythingIsSent) {
+  WriteFile(dir_.Join("work/params"), "A=1\nSECRET=hunter2\xED\xA0\x80\n");
+  for (const std::string flag : {"--param-file", "--env-file"}) {
+    SCOPED_TRACE(flag);
+    Output r = Run({"recipe", "run", "e2e_sample", "--target", "here", "--workload", "true", flag, "params"});
+    EXPECT_NE(r.code, 0) << r.out << r.err;
+    EXPECT_THAT(r.out + r.err, HasSubstr("Line 2 of the file `params` given with `" + flag +
+                                         "` is not valid UTF-8 (the assignment of \"SECRET\")."))
+        << r.out << r.err;
+    EXPECT_THAT(r.out + r.err, Not(HasSubstr("hunter2"))) << r.out << r.err;
+    EXPECT_THAT(r.out + r.err, Not(HasSubstr("libprotobuf"))) << r.out << r.err;
+    EXPECT_FALSE(PortAnswers(port_));
+  }
+  EXPECT_FALSE(fs::exists(dir_.Join("home/.local/share/quvexd/runs")) &&
+               !fs::is_empty(dir_.Join("home/.local/share/quvexd/runs")));
+}
+
+// What the tools of one run write into its run files is bounded by the
+// largest run the store takes (`run-import-max-bytes`): the write that would
+// pass it is refused with the reason and fails the run, and what was written
+// before stays in the file.
+TEST_F(EndToEnd, ARunsFilesStopAtTheLargestRunTheStoreTakes) {
+  constexpr int kLimit = 1 << 20, kChunk = 256 << 10;
+  WriteFile(dir_.Join("home/.config/quvexd/quvex.yml"), "run-import-max-bytes: " + std::to_string(kLimit) + "\n");
+  const std::string package = dir_.Join("home/.local/share/quvexd/extensions/e2e");
+  WriteFile(package + "/tool-integrations/e2e_fill.js", R"(
+var tool = {
+  name: 'e2e_fill', version: '1.0',
+  description: { short: 'Fills a run file', long: 'Appends to one run file until the run refuses.' },
+  parameters: [], SupportsWorkloadLaunch: true,
+  probe: async function () { return { available: true, capabilities: {}, advice: [] }; },
+  validate: function () { return []; },
+  run: async function (engine, context) {
+    var f = await engine.createRunFile('fill.txt', { name: 'e2e_fill/data', version: '1.0' });
+    var chunk = 'x'.repeat()" + std::to_string(kChunk) + R"();
+    for (var i = 0; i < 8; ++i) await f.append(chunk);
+    await f.close();
+  },
+  reformat: async function () {}, onStop: function () {}, onCancel: function () {},
+};
+)");
+  std::string recipe = ReadFile(package + "/recipes/e2e_sample.js");
+  for (const auto& [from, to] : {std::pair<std::string, std::string>{"e2e_sample", "e2e_fill"}, {"e2e_rows", "e2e_fill"}}) {
+    for (size_t at = 0; (at = recipe.find(from, at)) != std::string::npos; at += to.size()) recipe.replace(at, from.size(), to);
+  }
+  WriteFile(package + "/recipes/e2e_fill.js", recipe);
+  Output r = Run({"recipe", "run", "e2e_fill", "--target", "here", "--workload", "true", "--deploy-tools"});
+  EXPECT_NE(r.code, 0) << r.out << r.err;
+  EXPECT_THAT(r.out + r.err, HasSubstr("A tool's write of 256 KiB to the run file `")) << r.out << r.err;
+  EXPECT_THAT(r.out + r.err, HasSubstr("the run's files may take 1.0 MiB in all, and 1.0 MiB are written."))
+      << r.out << r.err;
+  std::vector<fs::path> files;
+  for (const auto& e : fs::recursive_directory_iterator(dir_.Join("home/.local/share/quvexd/runs"))) {
+    if (e.path().filename() == "fill.txt") files.push_back(e.path());
+  }
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(fs::file_size(files[0]), static_cast<uintmax_t>(kLimit));
+  if (PortAnswers(port_)) Run({"daemon", "stop"});
 }
 
 // `daemon start` on a port another program listens on: the refusal is

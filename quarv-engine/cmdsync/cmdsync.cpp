@@ -139,8 +139,15 @@ class commandStateMap final : public CommandStateMap {
   std::shared_ptr<CommandState> CreateCommandState(const RunID& id) override {
     auto st = std::make_shared<CommandState>();
     std::unique_lock<std::shared_mutex> lk(mu_);
+    if (cancelled_) cancel(*st, cancelled_);
     Bus[id] = st;
     return st;
+  }
+
+  void CancelAll(const Error& reason) override {
+    std::unique_lock<std::shared_mutex> lk(mu_);
+    cancelled_ = reason ? reason : errors::Canceled();
+    for (auto& [id, st] : Bus) cancel(*st, cancelled_);
   }
 
   Error Write(const RunID& id, CommandStateType cmd) override {
@@ -165,8 +172,16 @@ class commandStateMap final : public CommandStateMap {
     return nullptr;
   }
 
+  // The reason first, so that a reader that sees the cancel finds it.
+  static void cancel(CommandState& st, const Error& reason) {
+    st.SetCancelError(reason);
+    st.Set(kCommandCancel);
+  }
+
   std::shared_mutex mu_;
   std::unordered_map<RunID, std::shared_ptr<CommandState>, RunIDHash> Bus;
+  // Set by CancelAll: the reason every run is cancelled with.
+  Error cancelled_;
 };
 
 }  // namespace

@@ -115,6 +115,10 @@ class CommandStateMap {
   // Resets the run's command to none and forgets the state; fails when the
   // run has none.
   virtual Error Remove(const RunID& id) = 0;
+  // Cancels every run for a reason of the daemon's own: each state gets
+  // `reason` as its cancel error and then the cancel command, and so does
+  // every state created from now on.
+  virtual void CancelAll(const Error& reason) = 0;
 };
 
 std::shared_ptr<CommandStateMap> NewCommandStateMap();

@@ -62,6 +62,25 @@ TEST(CommandStateMapTest, SecondCreateReplacesTheFirst) {
   EXPECT_EQ(second->Read(), kCommandCancel);
 }
 
+// The daemon's own cancel reaches every run with its reason, also a run
+// whose state is made afterwards; a user's cancel later changes neither.
+TEST(CommandStateMapTest, CancelAllGivesEveryRunTheReasonFirst) {
+  auto m = NewCommandStateMap();
+  auto running = m->CreateCommandState(RunID{"running"});
+  auto stopped = m->CreateCommandState(RunID{"stopped"});
+  ASSERT_EQ(m->Write(RunID{"stopped"}, kCommandStop), nullptr);
+  Error why = errors::New("the daemon stopped");
+  m->CancelAll(why);
+  auto later = m->CreateCommandState(RunID{"later"});
+  for (const auto& st : {running, stopped, later}) {
+    EXPECT_EQ(st->Read(), kCommandCancel);
+    EXPECT_EQ(st->CancelError(), why);
+  }
+  EXPECT_EQ(m->Write(RunID{"running"}, kCommandCancel), nullptr);
+  EXPECT_EQ(running->CancelError(), why);
+  EXPECT_EQ(m->Remove(RunID{"later"}), nullptr);
+}
+
 TEST(CommandStateMapTest, RunsAreKeyedByValue) {
   auto m = NewCommandStateMap();
   auto a = m->CreateCommandState(RunID{"a"});

@@ -155,6 +155,11 @@ class QuarvServer : public quarvproto::UnimplementedQuarvServer, public query::Q
   // closes every open render session and every target session, and answers;
   // never fails.
   Error Shutdown(const Context& ctx, const ::google::protobuf::Empty& req, ::google::protobuf::Empty* resp) override;
+  // Cancels every recipe run, and every run started from now on, with the
+  // daemon's stop as the reason (engine.grpcserver.api_quarv.DAEMON_STOPPED);
+  // called before the daemon's run context ends, so that a run cut short by
+  // that end finds the reason.
+  void CancelRunsForStop();
   // The catalogue entry of `msg.code` with its placeholders filled from
   // `msg.metadata`; engine.message.LOOKUP_FAILED naming the code for an
   // unknown key, and naming "nil" for a code without a dot or no message.

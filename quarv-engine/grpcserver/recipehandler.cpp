@@ -79,6 +79,10 @@ std::pair<bool, Error> awaitRecipeJob(const Context& call, const recipe::runtime
   }
 }
 
+void QuarvServer::CancelRunsForStop() {
+  parts_.RecipeCommands->CancelAll(message::New("engine.grpcserver.api_quarv.DAEMON_STOPPED"));
+}
+
 Error QuarvServer::RecipeIssueCommand(const ::quarv::RecipeCommand& req, quarvproto::RecipeIssueCommandServer& stream) {
   const Context& call = stream.context();
   auto log = grpclogging::LoggerFromContext(call);
@@ -143,6 +147,7 @@ Error QuarvServer::RecipeIssueCommand(const ::quarv::RecipeCommand& req, quarvpr
   config->Recipe = rcp;
   config->Ctx = ctx;
   config->RunCollection = parts_.Runs;
+  config->RunBytesCeiling = config_->RunImportMaxBytes;
   config->ToolBasePaths.DeployedToolsDirectory = deployment_tools_dir_;
   // The protocol's deployment modes and the deployer's share their values.
   config->ToolDeploymentType = static_cast<tool::deployer::ToolDeploymentMode>(start.deployment_type());

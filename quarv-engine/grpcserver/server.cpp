@@ -184,6 +184,15 @@ Error GrpcServer::RunServer() {
   Context parent = c.RunContext ? c.RunContext() : Context::Background();
   auto [run_ctx, cancel_run] = Context::WithCancel(parent);
   cleanups.Push(cancel_run);
+  // Every way the daemon is asked to stop (its Shutdown call, a signal, a
+  // failure to serve) goes through this: the recipe runs are cancelled with
+  // the stop as their reason before the run context ends under them.
+  // (The server keeps this function: it holds the server weakly.)
+  auto quarv_made = std::make_shared<std::weak_ptr<QuarvServer>>();
+  Context::CancelFunc stop_daemon = [quarv_made, cancel = cancel_run] {
+    if (auto q = quarv_made->lock()) q->CancelRunsForStop();
+    cancel();
+  };
 
   std::string config_dir = c.ConfigDirectory;
   if (config_dir.empty()) {
@@ -204,8 +213,10 @@ Error GrpcServer::RunServer() {
 
   auto quarv_config = std::make_shared<QuarvServerConfig>(QuarvServerConfig::FromStartConfig(c, config_dir));
   auto factory = quarv_factory_ ? quarv_factory_ : QuarvServerFactory(NewQuarvServer);
-  auto quarv = factory(run_ctx, quarv_config, c.DeploymentToolsDir, cancel_run);
+  auto quarv = factory(run_ctx, quarv_config, c.DeploymentToolsDir, stop_daemon);
   if (!quarv.ok()) return quarv.error();
+  // Set before anything serves, so before anything can ask for a stop.
+  *quarv_made = *quarv;
 
   // Product events of front ends; the daemon runs without them when the
   // telemetry directory cannot be found.
@@ -244,7 +255,7 @@ Error GrpcServer::RunServer() {
     hopts.BearerToken = *token;
     hopts.Listen = listen_;
     http = std::make_unique<query::HTTPQueryServer>(std::move(hopts));
-    if (Error err = http->Start(run_ctx, cancel_run)) return err;
+    if (Error err = http->Start(run_ctx, stop_daemon)) return err;
     cleanups.Push([&http] { http.reset(); });
   }
 
@@ -280,7 +291,7 @@ Error GrpcServer::RunServer() {
     server->Wait();
   };
   cleanups.Push(stop_server);
-  if (Error err = acceptor->Start([cancel = cancel_run](const Error& err) {
+  if (Error err = acceptor->Start([cancel = stop_daemon](const Error& err) {
         Log().WithError(err).Error("Failed to serve");
         cancel();
       })) {
@@ -293,7 +304,7 @@ Error GrpcServer::RunServer() {
   cleanups.Push([this] { DeletePidFile(); });
   if (c.OnServing) c.OnServing();
 
-  if (Error err = signals.Start([cancel = cancel_run](int sig) {
+  if (Error err = signals.Start([cancel = stop_daemon](int sig) {
         Log()
             .WithFields({{"component", "engine"},
                          {"pid", static_cast<int64_t>(::getpid())},
@@ -308,7 +319,7 @@ Error GrpcServer::RunServer() {
 
   // Serving: the framework serves on its own threads from BuildAndStart on;
   // this task notices when it stops without being asked to.
-  serving = std::thread([&server, run_ctx = run_ctx, cancel = cancel_run] {
+  serving = std::thread([&server, run_ctx = run_ctx, cancel = stop_daemon] {
     server->Wait();
     if (!run_ctx.Done()) {
       Log().WithField("error", "gRPC server stopped serving").Error("Failed to serve");

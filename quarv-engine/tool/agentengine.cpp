@@ -60,14 +60,37 @@ hostFileHandle::~hostFileHandle() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+Error RunFileBudget::Take(uint64_t bytes, const std::string& path) {
+  uint64_t used = used_.load();
+  do {
+    if (bytes > limit_ - used) {
+      return message::WithMetadata(message::New("engine.tool.run_files.LIMIT_REACHED"),
+                                   {{"path", path},
+                                    {"limit", util::FormatBytesIEC(limit_)},
+                                    {"written", util::FormatBytesIEC(used)},
+                                    {"bytes", util::FormatBytesIEC(bytes)}});
+    }
+  } while (!used_.compare_exchange_weak(used, used + bytes));
+  return nullptr;
+}
+
+void RunFileBudget::GiveBack(uint64_t bytes) { used_.fetch_sub(bytes); }
+
 Error hostFileHandle::Append(const std::string& text) {
   std::lock_guard<std::mutex> lk(mu_);
   if (closed_) return errors::New("host file handle is closed");
+  // The run's bound is taken before anything is written, so a write past it
+  // leaves the file as it was.
+  if (budget_) {
+    if (Error err = budget_->Take(text.size(), path_)) return err;
+  }
   size_t off = 0;
   while (off < text.size()) {
     ssize_t n = util::RetryOnEINTR([&] { return ::write(fd_, text.data() + off, text.size() - off); });
     if (n < 0) {
-      return ErrnoError("write", path_, errno);
+      const int err = errno;
+      if (budget_) budget_->GiveBack(text.size() - off);
+      return ErrnoError("write", path_, err);
     }
     off += static_cast<size_t>(n);
   }
@@ -94,7 +117,8 @@ AgentEngine::AgentEngine(AgentEngineOptions o)
       preserveTemporaryDirs_(o.preserveTemporaryDirs),
       userMessageWriter_(std::move(o.userMessageWriter)),
       targetPlatform_(std::move(o.targetPlatform)),
-      privilegeSession_(std::move(o.privilegeSession)) {}
+      privilegeSession_(std::move(o.privilegeSession)),
+      runFileBudget_(std::move(o.runFileBudget)) {}
 
 logging::FieldLogger AgentEngine::logger() const { return logx::FromContext(execCtx_); }
 
@@ -196,7 +220,7 @@ Result<std::shared_ptr<FileHandle>> AgentEngine::CreateRunFile(const std::string
   if (!found.ok()) return found.error();
   auto opened = found->OpenBeside("", run::fsops::kPrivateFileMode, O_WRONLY | O_TRUNC);
   if (!opened.ok()) return opened.error();
-  auto h = std::make_shared<hostFileHandle>(host_path, opened->release());
+  auto h = std::make_shared<hostFileHandle>(host_path, opened->release(), runFileBudget_);
   {
     std::lock_guard<std::mutex> lk(hostFilesMu_);
     hostFiles_.push_back(h);

@@ -7,6 +7,7 @@
 // directories, open run files, unfinished progress stages, the agent's
 // records of started processes) and undoes it in Cleanup.
 
+#include <atomic>
 #include <cstdint>
 #include <fstream>
 #include <map>
@@ -30,10 +31,30 @@
 
 namespace lumetra::tool {
 
-// A run file on the host, open for appending until closed.
+// What one run may write through its run files in total, shared by every
+// engine of the run: a write that would pass it is refused whole
+// (engine.tool.run_files.LIMIT_REACHED), and what was written before stays.
+class RunFileBudget {
+ public:
+  explicit RunFileBudget(uint64_t limit) : limit_(limit) {}
+  // Takes `bytes` for a write to `path`, or refuses them.
+  Error Take(uint64_t bytes, const std::string& path);
+  // Gives back what a write took and did not write.
+  void GiveBack(uint64_t bytes);
+  uint64_t Limit() const { return limit_; }
+  uint64_t Used() const { return used_.load(); }
+
+ private:
+  const uint64_t limit_;
+  std::atomic<uint64_t> used_{0};
+};
+
+// A run file on the host, open for appending until closed; with a budget,
+// every write counts against it.
 class hostFileHandle final : public FileHandle {
  public:
-  hostFileHandle(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+  hostFileHandle(std::string path, int fd, std::shared_ptr<RunFileBudget> budget = nullptr)
+      : path_(std::move(path)), fd_(fd), budget_(std::move(budget)) {}
   ~hostFileHandle() override;
   Error Append(const std::string& text) override;
   Error Close() override;
@@ -45,6 +66,7 @@ class hostFileHandle final : public FileHandle {
   int fd_;  // -1 once closed
   bool closed_ = false;
   Error closeErr_;
+  std::shared_ptr<RunFileBudget> budget_;
 };
 
 // What an AgentEngine is built from.
@@ -62,6 +84,8 @@ struct AgentEngineOptions {
   std::shared_ptr<PrivilegeSession> privilegeSession;
   // The clock of the progress estimators (tests); null: the steady clock.
   progress::ETAEstimator::NowFunc now;
+  // What the run's files may take together; null: no bound.
+  std::shared_ptr<RunFileBudget> runFileBudget;
 };
 
 // The largest host file ReadHostFile reads whole: 64 MiB, as the engine's
@@ -144,6 +168,7 @@ class AgentEngine final : public Engine {
   std::shared_ptr<run::UserMessageWriter> userMessageWriter_;
   conductor::PlatformConfiguration targetPlatform_;
   std::shared_ptr<PrivilegeSession> privilegeSession_;
+  std::shared_ptr<RunFileBudget> runFileBudget_;
 };
 
 }  // namespace lumetra::tool

@@ -1,5 +1,6 @@
 #include "quarv-engine/tool/agentengine.h"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -243,6 +244,48 @@ TEST(AgentEngine, UserMessagesGoToTheWriterOrAreLoggedAsLost) {
   EXPECT_EQ(w[0].level, Level::Error);
   EXPECT_EQ(w[0].message, "user message requested with no user message writer configured");
   EXPECT_EQ(w[0].data.at("message"), "m");
+}
+
+// The files of one run share one bound, whichever engine (stage, tool) made
+// them: a write that would pass it is refused whole and leaves every file as
+// it was; a write that fails gives back what it took.
+TEST(AgentEngine, RunFilesShareTheRunsBound) {
+  agenttest::TempDir tmp;
+  auto budget = std::make_shared<RunFileBudget>(10);
+  Rig first(UnreachableClient()), second(UnreachableClient());
+  auto open_with = [&](Rig& rig, const std::string& name) {
+    AgentEngineOptions o;
+    o.execCtx = rig.execCtx;
+    o.runFileBudget = budget;
+    auto engine = std::make_shared<AgentEngine>(std::move(o));
+    auto f = engine->CreateRunFile(tmp.path + "/" + name);
+    EXPECT_TRUE(f.ok()) << errors::TextOf(f.error());
+    return f.ok() ? *f : nullptr;
+  };
+  auto a = open_with(first, "a.txt"), b = open_with(second, "b.txt");
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->Append("12345"), nullptr);
+  Error refused = b->Append("123456");
+  auto m = message::IsMessage(refused);
+  ASSERT_TRUE(m) << errors::TextOf(refused);
+  EXPECT_EQ(m->Code(), "engine.tool.run_files.LIMIT_REACHED");
+  EXPECT_EQ(m->GetMetadata().at("path"), tmp.path + "/b.txt");
+  EXPECT_EQ(m->GetMetadata().at("written"), "5 B");
+  EXPECT_EQ(b->Append("12345"), nullptr);  // exactly the bound
+  EXPECT_NE(a->Append("x"), nullptr);
+  EXPECT_EQ(budget->Used(), 10u);
+  EXPECT_EQ(a->Close(), nullptr);
+  EXPECT_EQ(b->Close(), nullptr);
+  EXPECT_EQ(*first.engine->ReadHostFile(tmp.path + "/a.txt"), "12345");
+  EXPECT_EQ(*first.engine->ReadHostFile(tmp.path + "/b.txt"), "12345");
+
+  // A write the file refuses (a descriptor open for reading) takes nothing.
+  auto spare = std::make_shared<RunFileBudget>(10);
+  const int fd = ::open((tmp.path + "/a.txt").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  hostFileHandle read_only(tmp.path + "/a.txt", fd, spare);
+  EXPECT_NE(read_only.Append("123"), nullptr);
+  EXPECT_EQ(spare->Used(), 0u);
 }
 
 TEST(AgentEngine, RunFilesAndHostFiles) {

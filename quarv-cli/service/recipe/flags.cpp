@@ -17,6 +17,7 @@
 #include "quarv-engine/util/fileutil.h"
 #include "quarv-engine/util/oserror.h"
 #include "quarv-engine/util/text.h"
+#include "quarv-engine/util/utf8/utf8.h"
 
 namespace lumetra::service::recipe {
 
@@ -184,6 +185,17 @@ Result<std::vector<std::string>> ReadAssignmentsFile(const std::string& flag, co
       for (auto& l : out) ::explicit_bzero(l.data(), l.size());
       ::explicit_bzero(data.data(), data.size());
       return refused("cli.cmd.recipe.common.ASSIGNMENTS_FILE_LINE", {{"line", std::to_string(number)}});
+    }
+    // Names and values go on as protocol-buffer text, which holds UTF-8
+    // only. The line is named by its number and its name; its value may be a
+    // secret.
+    if (!util::IsValidUTF8(line)) {
+      const std::string name = util::QuoteText(util::ToValidUTF8(std::string_view(line).substr(0, eq)));
+      ::explicit_bzero(line.data(), line.size());
+      for (auto& l : out) ::explicit_bzero(l.data(), l.size());
+      ::explicit_bzero(data.data(), data.size());
+      return refused("cli.cmd.recipe.common.ASSIGNMENTS_FILE_NOT_UTF8",
+                     {{"line", std::to_string(number)}, {"name", name}});
     }
     out.push_back(std::move(line));
   }

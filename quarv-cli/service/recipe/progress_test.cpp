@@ -626,6 +626,13 @@ TEST(RecipeFlags, AssignmentsFilesAreRefusedByTheirFaultAndBadLinesByNumber) {
       {"too large", std::string(kMaxAssignmentsFileBytes + 1, 'a'), "cli.cmd.recipe.common.ASSIGNMENTS_FILE_TOO_LARGE",
        "(absent)"},
       {"exactly the limit", "A=" + std::string(kMaxAssignmentsFileBytes - 2, 'a'), "", ""},
+      // Values go on as protocol-buffer text: UTF-8 only.
+      {"lone continuation byte", "A=1\nB=" + secret + "\x80\n", "cli.cmd.recipe.common.ASSIGNMENTS_FILE_NOT_UTF8", "2"},
+      {"overlong form", "B=" + secret + "\xC0\xAF\n", "cli.cmd.recipe.common.ASSIGNMENTS_FILE_NOT_UTF8", "1"},
+      {"surrogate", "A=1\n\nB=" + secret + "\xED\xA0\x80\n", "cli.cmd.recipe.common.ASSIGNMENTS_FILE_NOT_UTF8",
+       "3"},
+      {"truncated sequence", "B=" + secret + "\xE2\x82", "cli.cmd.recipe.common.ASSIGNMENTS_FILE_NOT_UTF8", "1"},
+      {"valid multi-byte", "B=" + secret + "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\n", "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -658,6 +665,11 @@ TEST(RecipeFlags, AssignmentsFilesAreRefusedByTheirFaultAndBadLinesByNumber) {
       EXPECT_THAT(shown, ::testing::Not(HasSubstr(secret))) << shown;
     }
   }
+  // The line is named by its name, never its value.
+  auto bad = ReadAssignmentsFile("--param-file", dir.Join("surrogate"));
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(MetaOf(bad.error(), "name"), "\"B\"");
+  EXPECT_EQ(MetaOf(bad.error(), "flag"), "--param-file");
   auto lines = ReadAssignmentsFile("--env-file", dir.Join("lines"));
   ASSERT_TRUE(lines.ok());
   EXPECT_EQ(*lines, (std::vector<std::string>{"A=1", "B=" + secret, "C="}));

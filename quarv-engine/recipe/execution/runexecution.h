@@ -46,6 +46,9 @@
 namespace lumetra::targetsession {
 class TargetSessionProvider;
 }
+namespace lumetra::tool {
+class RunFileBudget;
+}  // namespace lumetra::tool
 namespace lumetra::packages {
 class PackageManager;
 }
@@ -95,6 +98,9 @@ class RunExecutionContext final : public ExecutionContext {
   std::shared_ptr<targetsession::TargetSessionProvider> TargetSessions;
   featureflags::Flags FeatureFlags;
   std::shared_ptr<run::UserMessageWriter> UsrMessageWriter;
+  // What the run's files written by its tools may take together, shared by
+  // every stage of the run; null: no bound.
+  std::shared_ptr<tool::RunFileBudget> RunFiles;
 
   const recipe::RecipeCtx& GetRecipeCtx() const override;
   std::optional<target::Description> TargetInfo() const override;

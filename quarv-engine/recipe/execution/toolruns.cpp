@@ -133,6 +133,7 @@ tool::LocalityWithCleanup RunExecutionContext::buildLocality(const std::string& 
   o.preserveTemporaryDirs = preserve_temporary_dirs;
   o.targetPlatform = conductor::PlatformConfiguration{platform.Architecture, platform.OS};
   o.privilegeSession = std::make_shared<tool::privilege::PrivilegeSessionImpl>(conn->Client(), platform.OS);
+  o.runFileBudget = RunFiles;
   auto engine = std::make_shared<tool::AgentEngine>(std::move(o));
 
   tool::EngineLocality l;

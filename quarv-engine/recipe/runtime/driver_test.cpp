@@ -82,12 +82,14 @@ TEST(DriveRecipeExecutionStages, Table) {
        {"execute one", "cleanup one"},
        "failure_one",
        context_canceled},
-      {"a lost agent link as the context ended is the user's cancel, not the link's",
+      // The daemon's stop stores its reason before the context ends; a lost
+      // link that follows the end stores none (its handler's rule).
+      {"a reason stored before the context ended is the run's",
        {{"one", false, true, cmdsync::kCommandCancel, true, true}, {"two", true}},
        {"start 1/2 one", "cancelled 1/2 one", "end 1/2 one"},
        {"execute one", "cleanup one"},
        "failure_one",
-       context_canceled},
+       "agent connection lost"},
       {"a stop alone changes nothing",
        {{"one", false, false, cmdsync::kCommandStop}, {"two"}},
        {"start 1/2 one", "end 1/2 one", "start 2/2 two", "end 2/2 two"},

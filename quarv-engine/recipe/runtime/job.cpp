@@ -343,12 +343,16 @@ std::pair<std::string, Error> DriveRecipeExecutionStages(const std::vector<std::
         ctx.StageNotifier->OnStageCancelled(info);
         ctx.StageNotifier->OnStageEnd(info, r.Err);
       }
+      // A task that cancelled the run for a reason of its own (the agent
+      // link went down, the daemon is stopping) stored that reason first;
+      // without one the cancel is the user's.
+      if (Error reason = ctx.CommandState ? ctx.CommandState->CancelError() : nullptr) {
+        return {stage.ErrorType(), reason};
+      }
       if (context_ended) {
         return {stage.ErrorType(), message::WithCause(message::New("engine.common.USER_CANCELED"), ctx.Context.Err())};
       }
-      Error cancel_err = ctx.CommandState->CancelError();
-      if (!cancel_err) cancel_err = message::New("engine.common.USER_CANCELED");
-      return {stage.ErrorType(), cancel_err};
+      return {stage.ErrorType(), message::New("engine.common.USER_CANCELED")};
     }
     if (ctx.StageNotifier) ctx.StageNotifier->OnStageEnd(info, r.Err);
   }

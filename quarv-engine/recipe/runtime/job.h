@@ -65,6 +65,9 @@ struct StageConfiguration {
   // StartRecipeJob, null for none.
   std::function<std::string(std::string)> ErrorMask;
   std::shared_ptr<const run::RunCollection> RunCollection;
+  // The largest run the store takes (its import ceiling; 0: the store's
+  // default): also what a run may write through its run files in total.
+  uint64_t RunBytesCeiling = 0;
   // The daemon's deploy root of tools (the stage lists take the tools
   // directory from the target session instead).
   tool::deployer::BaseToolDeploymentPaths ToolBasePaths;

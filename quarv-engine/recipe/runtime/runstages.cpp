@@ -11,6 +11,8 @@
 #include "quarv-engine/recipe/stages/builtin/targetlock.h"
 #include "quarv-engine/recipe/stages/builtin/workloadoptions.h"
 #include "quarv-engine/recipe/stages/transfer/transferstages.h"
+#include "quarv-engine/run/collection.h"
+#include "quarv-engine/tool/agentengine.h"
 #include "quarv-engine/tool/tool.h"
 
 namespace lumetra::recipe::runtime {
@@ -89,6 +91,7 @@ std::shared_ptr<recipe::RunExecutionContext> NewRunExecutionContext(const StageC
   exec->FeatureFlags = config.FeatureFlags;
   exec->UsrMessageWriter = config.UsrMessageWriter;
   exec->RunModels = config.RunModels;
+  exec->RunFiles = std::make_shared<tool::RunFileBudget>(run::RunCollection::ImportLimit(config.RunBytesCeiling));
   return exec;
 }
 

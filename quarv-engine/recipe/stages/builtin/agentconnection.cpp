@@ -63,9 +63,11 @@ StageResult ConnectingToTargetAgentStage::Execute(StageContext& ctx) {
   // command state (atomic) and the logger, both kept alive by the capture.
   auto state = ctx.CommandState;
   auto log = logx::FromContext(ctx.Context);
-  agent_->OnConnectionLost([state, log](Error err) {
+  agent_->OnConnectionLost([state, log, run = ctx.Context](Error err) {
     log.WithError(err).Warn("agent tether lost, declaring loss of connection");
-    if (state) {
+    // A link that goes down once the run is over or already cancelled
+    // follows from that end: the run keeps the reason it ended with.
+    if (state && !run.Done() && state->Read() != cmdsync::kCommandCancel) {
       state->SetCancelError(err);
       state->Set(cmdsync::kCommandCancel);
     }

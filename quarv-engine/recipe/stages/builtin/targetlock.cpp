@@ -215,7 +215,8 @@ StageResult TargetLockStage::Execute(StageContext& ctx) {
     }
     if (hold->released || hold->lockCtx.Done()) return;
     log.WithError(end).Error("target lock lost");
-    if (state) {
+    // A run already cancelled keeps the reason it was cancelled with.
+    if (state && state->Read() != cmdsync::kCommandCancel) {
       state->SetCancelError(message::Wrap("engine.agent.connection.TRANSPORT_ERROR", end));
       state->Set(cmdsync::kCommandCancel);
     }
