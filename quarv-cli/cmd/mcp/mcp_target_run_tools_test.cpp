@@ -830,8 +830,8 @@ TEST_F(MCPTargetRunTools, CancellingARunningRecipeCallCancelsTheRun) {
   }
 }
 
-// Stopping the daemon while a run's tool runs ends the run as the user's
-// cancel, not as a lost agent. The run is started by `recipe run` of the
+// Stopping the daemon while a run's tool runs ends the run with the daemon's
+// own reason, not as a lost agent. The run is started by `recipe run` of the
 // command line against a daemon on its own port.
 TEST_F(MCPTargetRunTools, StoppingTheDaemonDuringARunRecordsItAsCancelled) {
   StoreTargets(R"({"default":"here","targets":{"here":{"type":"local","value":{}}}})");
@@ -867,7 +867,8 @@ TEST_F(MCPTargetRunTools, StoppingTheDaemonDuringARunRecordsItAsCancelled) {
   }
   ASSERT_TRUE(md.is_object()) << lumetra::testsupport::ReadFile(run_dir + "/metadata.json");
   EXPECT_EQ(md.value("run.result", ""), "failure_recipe_stage") << md.dump();
-  EXPECT_EQ(md.value("run.error", ""), "The operation was canceled.") << md.dump();
+  // The daemon's own reason ended the run, not a user's cancel.
+  EXPECT_THAT(md.value("run.error", ""), HasSubstr("The run was ended because the daemon stopped.")) << md.dump();
   EXPECT_NE(md.value("run.end_time", ""), "0001-01-01T00:00:00Z") << md.dump();
   running.CloseInput();
   running.Wait();
