@@ -281,6 +281,9 @@ Error ForEachRunEntry(const std::vector<std::string>& all_paths, F&& visit) {
 // "run.result" string that is no in-progress result.
 bool MayBeInProgress(const std::string& data) {
   if (data.empty()) return false;  // read as metadata with an empty result
+  // The library's reader ends the text at a NUL byte; the metadata reader
+  // refuses such a file, so it is not known to be over.
+  if (data.find('\0') != std::string::npos) return true;
   struct Scan : nlohmann::json_sax<nlohmann::json> {
     int depth = 0;
     bool object = false;     // the document is an object
