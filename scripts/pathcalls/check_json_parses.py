@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Checks that the engine and the command line read JSON text through one reader.
+"""Checks that the engine, the command line, the agent and the helpers read JSON text through one reader.
 
 The library's own parser takes a NUL byte for the end of the text and drops
 what follows, bounds no nesting (values are later copied and compared by
@@ -7,8 +7,8 @@ recursion) and finds each member of an ordered object by a search from the
 first one. util::ParseJSON (quarv-engine/util/jsonfile) refuses a NUL and
 nesting past its bound and reads objects in linear time; every text read
 from a file, a peer or a user goes through it. Each remaining direct call of
-the library's parser in production sources of quarv-engine/ and quarv-cli/
-is listed in allowed_json_parses.txt as
+the library's parser in production sources of the trees in TREES is listed
+in allowed_json_parses.txt as
 
     <file> <call> <count> <why the text cannot be another's input>
 
@@ -25,6 +25,10 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import check_path_calls  # noqa: E402
 
+# The engine, the command line, the agent, the version checks, the analyser's
+# modules and the counter helper (of these, the modules and the helper may not
+# use the engine's utilities: their calls are listed with the reason).
+TREES = ("quarv-engine", "quarv-cli", "tessan-agent", "tessan-compatibility", "modules", "zindle-helper")
 # The reader itself.
 EXEMPT_PREFIXES = ("quarv-engine/util/jsonfile.",)
 # A call of the library's parser on any of its JSON types, spelled with the
@@ -46,7 +50,7 @@ def main(argv=None):
     root = os.path.realpath(args.source_dir)
     allow = args.allow or os.path.join(os.path.dirname(os.path.abspath(__file__)), "allowed_json_parses.txt")
     findings, todo = check_path_calls.check(root, allow, primitives=PRIMITIVES, exempt=EXEMPT_PREFIXES,
-                                            what="parses JSON text directly", fix=FIX)
+                                            what="parses JSON text directly", fix=FIX, trees=TREES)
     for f in findings:
         print(f)
     print(f"direct JSON parses: {len(findings)} finding(s); {todo} listed call(s) still to move (todo)")

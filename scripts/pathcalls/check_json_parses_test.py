@@ -58,9 +58,20 @@ class JSONParsesTest(unittest.TestCase):
                    "auto t = toml::parse(text);\nauto y = myjson::parse(text);\n")
         self.write("quarv-engine/x/x_test.cpp", "auto j = nlohmann::json::parse(text);\n")
         self.write("quarv-engine/util/jsonfile.cpp", "bool b = OrderedJSON::sax_parse(text, &builder);\n")
-        self.write("tessan-agent/y/y.cpp", "auto j = nlohmann::json::parse(text);\n")
+        self.write("bench/y/y.cpp", "auto j = nlohmann::json::parse(text);\n")
+        self.write("tessan-agent/y/y_test.cpp", "auto j = nlohmann::json::parse(text);\n")
         rc, out = self.run_check()
         self.assertEqual(rc, 0, out)
+
+    def test_the_agent_the_version_checks_the_modules_and_the_helper_are_checked(self):
+        for rel in ("tessan-agent/rpcclient/r.cpp", "tessan-compatibility/c/c.cpp", "modules/core/src/k.cpp",
+                    "zindle-helper/platform/p.h"):
+            with self.subTest(rel):
+                self.write(rel, "void f() {\n  auto j = nlohmann::json::parse(text, nullptr, false);\n}\n")
+                rc, out = self.run_check()
+                self.assertEqual(rc, 1, out)
+                self.assertIn(rel + ":2: json::parse parses JSON text directly", out)
+                os.remove(os.path.join(self.root, rel))
 
     def test_a_listed_parse_passes_at_its_count_only(self):
         self.write("quarv-engine/a/a.cpp", "auto j = nlohmann::json::parse(kEmbedded);\n")

@@ -62,8 +62,8 @@ def is_production(rel, exempt=EXEMPT_PREFIXES):
     return not rel.startswith(exempt)
 
 
-def production_files(root, exempt=EXEMPT_PREFIXES):
-    for tree in TREES:
+def production_files(root, exempt=EXEMPT_PREFIXES, trees=TREES):
+    for tree in trees:
         for folder, dirs, files in os.walk(os.path.join(root, tree)):
             dirs[:] = sorted(d for d in dirs if not d.startswith("."))
             for name in sorted(files):
@@ -104,11 +104,12 @@ def read_allowed(path):
     return allowed, problems
 
 
-def check(root, allowed_path, primitives=PRIMITIVES, exempt=EXEMPT_PREFIXES, what="acts on a path", fix=FIX):
+def check(root, allowed_path, primitives=PRIMITIVES, exempt=EXEMPT_PREFIXES, what="acts on a path", fix=FIX,
+          trees=TREES):
     allowed, findings = read_allowed(allowed_path)
     seen = set()
     todo = 0
-    for rel in production_files(root, exempt):
+    for rel in production_files(root, exempt, trees):
         with open(os.path.join(root, rel), encoding="utf-8", errors="replace") as f:
             text = f.read()
         for name, lines in sorted(calls_in(text, primitives).items()):
