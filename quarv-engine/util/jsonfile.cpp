@@ -290,22 +290,9 @@ const char* KindOf(const OrderedJSON& v) {
 }  // namespace
 
 Error CheckJSONNesting(std::string_view text, int max_depth) {
-  int depth = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '"') {
-      for (++i; i < text.size() && text[i] != '"'; ++i) {
-        if (text[i] == '\\') ++i;
-      }
-    } else if (c == '[' || c == '{') {
-      if (++depth > max_depth) {
-        return errors::New("JSON nesting deeper than " + std::to_string(max_depth) + " levels");
-      }
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return nullptr;
+  std::string refusal = JSONNestingRefusal(text, max_depth);
+  if (refusal.empty()) return nullptr;
+  return errors::New(std::move(refusal));
 }
 
 namespace {
@@ -410,10 +397,9 @@ class OrderedDOMBuilder final : public nlohmann::json_sax<OrderedJSON> {
 }  // namespace
 
 Error RefuseJSONNUL(std::string_view text) {
-  const size_t at = text.find('\0');
-  if (at == std::string_view::npos) return nullptr;
-  return errors::New("invalid JSON: a NUL byte at byte " + std::to_string(at + 1) + " of " +
-                     std::to_string(text.size()) + "; a JSON text holds none");
+  std::string refusal = JSONNULRefusal(text);
+  if (refusal.empty()) return nullptr;
+  return errors::New("invalid JSON: " + refusal);
 }
 
 Result<OrderedJSON> ParseJSON(std::string_view text) {
