@@ -864,4 +864,96 @@ TEST(QuvexInAUsersHome, RootStopsItsDaemonAfterTheUserSwappedTheStateFolderForAL
   EXPECT_EQ(other_stopped.code, 0) << other_stopped.out << other_stopped.err;
 }
 
+// The same swap when the kernel's records name no daemon of that state
+// folder, or more than one: `daemon stop` signals none, says that the state
+// folder is a link the user controls and how to end the daemon (the pids
+// when there are several), and never tells root to run it as the user.
+TEST(QuvexInAUsersHome, RootIsToldHowToEndItsDaemonWhenTheSwappedStateFolderNamesNone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root acting in another user's home";
+  struct Case {
+    const char* name;
+    int daemons;  // started before the swap, each with its own state folder
+    bool fixed_port;
+    bool force;
+  };
+  for (const Case& c : {Case{"no daemon", 0, false, false}, Case{"no daemon, --force", 0, false, true},
+                        Case{"no daemon, fixed port, --force", 0, true, true},
+                        Case{"two daemons of the same home", 2, false, false},
+                        Case{"two daemons of the same home, --force", 2, false, true}}) {
+    SCOPED_TRACE(c.name);
+    lumetra::clitest::TempDir root("quvex-swapped-none");
+    ASSERT_EQ(::chmod(root.path().c_str(), 0755), 0);
+    const auto env = lumetra::clitest::IsolatedEnvironment(root.path());
+    const std::string home = root.Join("home");
+    fs::create_directories(home + "/.config/quvexd");
+    fs::create_directories(home + "/.local/state");
+    fs::create_directories(root.Join("work"));
+    for (const auto& e : fs::recursive_directory_iterator(home)) {
+      ASSERT_EQ(::lchown(e.path().c_str(), 65534, 65534), 0) << e.path();
+    }
+    ASSERT_EQ(::chown(home.c_str(), 65534, 65534), 0);
+    const int fixed = lumetra::testsupport::FreePort();
+    auto run = [&](std::vector<std::string> args) {
+      if (c.fixed_port) args.insert(args.begin(), {"-p", std::to_string(fixed)});
+      lumetra::clitest::RunOptions o;
+      o.env = env;
+      o.workdir = root.Join("work");
+      o.scratch = root.path();
+      o.close_stdin = true;
+      return lumetra::clitest::RunProgram(QUVEX_BINARY, args, o);
+    };
+    const std::string state = home + "/.local/state/quvexd";
+    // Each daemon's folder is moved aside before the next starts, so that
+    // each holds a lifetime lock of its own and started with this home.
+    std::vector<int> pids, pidfds;
+    for (int i = 0; i < c.daemons; ++i) {
+      Output started = run({"daemon", "start"});
+      ASSERT_EQ(started.code, 0) << started.out << started.err;
+      auto pid_files = PidFiles(state);
+      ASSERT_EQ(pid_files.size(), 1u) << ::testing::PrintToString(pid_files);
+      pids.push_back(std::stoi(ReadFile(state + "/" + pid_files[0])));
+      pidfds.push_back(static_cast<int>(::syscall(SYS_pidfd_open, pids.back(), 0)));
+      ASSERT_GE(pidfds.back(), 0) << std::strerror(errno);
+      ASSERT_EQ(::rename(state.c_str(), (state + ".aside" + std::to_string(i)).c_str()), 0);
+    }
+    const std::string roots = root.Join("roots/state");
+    fs::create_directories(roots);
+    ASSERT_EQ(::symlink(roots.c_str(), state.c_str()), 0);
+    ASSERT_EQ(::lchown(state.c_str(), 65534, 65534), 0);
+
+    std::vector<std::string> stop = {"daemon", "stop"};
+    if (c.force) stop.push_back("--force");
+    Output stopped = run(stop);
+    EXPECT_NE(stopped.code, 0) << stopped.out << stopped.err;
+    // What the command answers, without the lines it logs on the way.
+    std::string said;
+    std::istringstream lines(stopped.out + stopped.err);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("time=", 0) != 0) said += line + "\n";
+    }
+    EXPECT_THAT(said, HasSubstr("`" + state + "` is a symbolic link that user 65534 controls")) << said;
+    EXPECT_THAT(said, Not(HasSubstr("run the command as that user instead"))) << said;
+    EXPECT_THAT(said, Not(HasSubstr("Shutdown of"))) << said;
+    if (c.daemons == 0) {
+      EXPECT_THAT(said, HasSubstr("Lumetra daemon that uses it was found")) << said;
+      EXPECT_THAT(said, HasSubstr("kill <pid>")) << said;
+    } else {
+      // Named in ascending order.
+      const int low = std::min(pids[0], pids[1]), high = std::max(pids[0], pids[1]);
+      EXPECT_THAT(said, HasSubstr("processes " + std::to_string(low) + " and " + std::to_string(high))) << said;
+      EXPECT_THAT(said, HasSubstr("`kill " + std::to_string(low) + " " + std::to_string(high) + "`")) << said;
+    }
+    // Neither daemon was signalled: both still run, and are ended here.
+    for (size_t i = 0; i < pidfds.size(); ++i) {
+      pollfd p{pidfds[i], POLLIN, 0};
+      EXPECT_EQ(::poll(&p, 1, 0), 0) << "daemon " << pids[i] << " was stopped";
+      ::syscall(SYS_pidfd_send_signal, pidfds[i], SIGKILL, nullptr, 0);
+      pollfd ended{pidfds[i], POLLIN, 0};
+      EXPECT_EQ(::poll(&ended, 1, 30'000), 1);
+      ::close(pidfds[i]);
+    }
+    EXPECT_TRUE(fs::is_empty(roots));
+  }
+}
+
 }  // namespace

@@ -15,6 +15,7 @@
 #include "quarv-engine/util/atomicfile.h"
 #include "quarv-engine/util/filepath.h"
 #include "quarv-engine/util/fileutil.h"
+#include "quarv-engine/util/jsonfile.h"
 #include "quarv-engine/util/oserror.h"
 
 namespace lumetra::grpcserver {
@@ -257,11 +258,9 @@ Result<std::string> UpdateJSON(const std::string& path, const std::string& text,
   nlohmann::ordered_json before = nlohmann::ordered_json::object();
   const bool blank = text.find_first_not_of(" \t\r\n") == std::string::npos;
   if (!blank) {
-    try {
-      before = nlohmann::ordered_json::parse(text);
-    } catch (const nlohmann::json::exception& e) {
-      return ParseFailure(path, e.what());
-    }
+    auto parsed = util::ParseJSON(text);
+    if (!parsed.ok()) return ParseFailure(path, errors::TextOf(parsed.error()));
+    before = std::move(parsed).value();
   }
   bool empty = blank;
   if (before.is_null()) {
@@ -296,12 +295,11 @@ Result<std::string> UpdateJSON(const std::string& path, const std::string& text,
       if (text[i] != '"') return NotEditable(path, "a member of the document does not read");
       const size_t kend = JSONStringEnd(text, i);
       if (kend == std::string::npos) return NotEditable(path, "a member of the document does not read");
-      std::string name;
-      try {
-        name = nlohmann::json::parse(text.substr(i, kend - i)).get<std::string>();
-      } catch (const nlohmann::json::exception&) {
+      auto name_value = util::ParseJSON(std::string_view(text).substr(i, kend - i));
+      if (!name_value.ok() || !name_value->is_string()) {
         return NotEditable(path, "a member of the document does not read");
       }
+      const std::string name = name_value->get<std::string>();
       size_t colon = SkipJSONSpace(text, kend);
       if (colon >= text.size() || text[colon] != ':') return NotEditable(path, "a member of the document does not read");
       const size_t vstart = SkipJSONSpace(text, colon + 1);
@@ -344,7 +342,9 @@ Result<std::string> UpdateJSON(const std::string& path, const std::string& text,
     it = util::LowerASCII(it.key()) == kTelemetryEnabledKey ? want.erase(it) : std::next(it);
   }
   try {
-    nlohmann::ordered_json got = nlohmann::ordered_json::parse(out);
+    auto read_back = util::ParseJSON(out);
+    if (!read_back.ok()) return NotEditable(path, "the edited file does not read back");
+    nlohmann::ordered_json& got = *read_back;
     if (!got.is_object() || !got.contains(kTelemetryEnabledKey) || got[kTelemetryEnabledKey] != enabled) {
       return NotEditable(path, "the edited file does not read back with the key set");
     }

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <yaml-cpp/yaml.h>
 
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -339,6 +340,71 @@ TEST(SaveTelemetryPreference, RefusesWhatItCannotWriteAndLeavesTheFile) {
       EXPECT_EQ(Read(c.path), *c.content);
     }
   }
+}
+
+// A JSON file is read as every JSON file of the program is: a NUL byte or
+// nesting past the bound is refused before anything is written, and the
+// file is left as it was.
+TEST(SaveTelemetryPreference, RefusesAJSONFileTheReaderRefuses) {
+  TempDir dir;
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  struct Case {
+    std::string name;
+    std::string content;
+    std::string error_part;
+  };
+  const std::vector<Case> cases = {
+      {"NUL after the object", std::string("{\"jobs\": 2}\0{\"telemetry-enabled\": false}", 40),
+       "invalid JSON: a NUL byte at byte 12 of 40"},
+      {"NUL inside a string", std::string("{\"jobs\": \"a\0b\"}", 15), "invalid JSON: a NUL byte at byte 12"},
+      {"100,000 levels in a member", "{\"jobs\": 2, \"x\": " + deep + "}",
+       "invalid JSON: JSON nesting deeper than 512 levels"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir / "quvex.json";
+    Write(path, c.content);
+    Error err = SaveTelemetryPreference(path, true);
+    ASSERT_NE(err, nullptr);
+    EXPECT_THAT(err->Text(), HasSubstr("While parsing config: " + c.error_part));
+    EXPECT_EQ(Read(path), c.content);
+  }
+}
+
+// The CPU time this thread spends setting the key in a JSON file of `n`
+// members, the least of `runs` tries.
+double SetInJSONFileCPUSeconds(const std::string& path, size_t n, int runs) {
+  std::string text = "{\"telemetry-enabled\": false";
+  for (size_t i = 0; i < n; ++i) text += ", \"m" + std::to_string(i) + "\": " + std::to_string(i);
+  text += "}\n";
+  double best = 0;
+  for (int run = 0; run < runs; ++run) {
+    Write(path, text);
+    timespec a {}, b {};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &a);
+    EXPECT_EQ(SaveTelemetryPreference(path, true), nullptr);
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &b);
+    const double spent = static_cast<double>(b.tv_sec - a.tv_sec) + static_cast<double>(b.tv_nsec - a.tv_nsec) / 1e9;
+    if (run == 0 || spent < best) best = spent;
+  }
+  return best;
+}
+
+// A file of many members costs about eight times as much for eight times
+// the members, not sixty-four: compared with the smaller file in the same
+// run, and every member is kept.
+TEST(SaveTelemetryPreference, AJSONFileOfManyMembersIsEditedInLinearTime) {
+  TempDir dir;
+  const std::string path = dir / "quvex.json";
+  (void)SetInJSONFileCPUSeconds(path, 5000, 1);  // warmed up
+  const double small_cpu = SetInJSONFileCPUSeconds(path, 5000, 3);
+  const double large_cpu = SetInJSONFileCPUSeconds(path, 40000, 1);
+  EXPECT_LT(large_cpu, small_cpu * 24) << "5,000 members: " << small_cpu << " s, 40,000: " << large_cpu << " s";
+  auto doc = util::ParseJSON(Read(path));
+  ASSERT_TRUE(doc.ok());
+  ASSERT_EQ(doc->size(), 40001u);
+  EXPECT_EQ(doc->value("telemetry-enabled", false), true);
+  EXPECT_EQ(doc->value("m39999", 0), 39999);
 }
 
 TEST(QuarvServerConfig, SetTelemetryPreferenceCachesOnlyWhatWasSaved) {

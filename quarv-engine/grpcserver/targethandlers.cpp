@@ -19,6 +19,7 @@
 #include "quarv-engine/settings/settings.h"
 #include "quarv-engine/ssh/keys.h"
 #include "quarv-engine/userdirs/userdirs.h"
+#include "quarv-engine/util/jsonfile.h"
 
 namespace lumetra::grpcserver {
 
@@ -290,11 +291,11 @@ Error QuarvServer::SetSetting(const Context& ctx, const ::quarv::Setting& req, :
         message::Wrap("engine.settings.INVALID_VALUE", errors::New(std::string(status.message()))),
         {{"name", req.name()}});
   }
-  nlohmann::json value = nlohmann::json::parse(text, nullptr, false);
-  if (value.is_discarded()) {
-    return message::WithMetadata(message::New("engine.settings.INVALID_VALUE"), {{"name", req.name()}});
+  auto value = util::ParseJSON(text);
+  if (!value.ok()) {
+    return message::WithMetadata(message::Wrap("engine.settings.INVALID_VALUE", value.error()), {{"name", req.name()}});
   }
-  return settings::Write(ctx, SettingsPath(*config_), req.name(), value);
+  return settings::Write(ctx, SettingsPath(*config_), req.name(), nlohmann::json(*value));
 }
 
 }  // namespace lumetra::grpcserver

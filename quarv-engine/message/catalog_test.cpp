@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 
 TEST(Catalog, SizeBySeverityAndArea) {
   auto keys = CatalogKeys();
-  EXPECT_EQ(keys.size(), 681u);
+  EXPECT_EQ(keys.size(), 683u);
   std::map<std::string, int> by_severity, by_area;
   for (const auto& k : keys) {
     auto entry = Lookup(*New(k));
@@ -29,8 +29,8 @@ TEST(Catalog, SizeBySeverityAndArea) {
     }
     EXPECT_FALSE(entry->Message.empty()) << k;
   }
-  EXPECT_EQ(by_severity, (std::map<std::string, int>{{"Error", 597}, {"Warning", 21}, {"Info", 63}}));
-  EXPECT_EQ(by_area, (std::map<std::string, int>{{"cli", 125},
+  EXPECT_EQ(by_severity, (std::map<std::string, int>{{"Error", 599}, {"Warning", 21}, {"Info", 63}}));
+  EXPECT_EQ(by_area, (std::map<std::string, int>{{"cli", 127},
                                                  {"agent", 34},
                                                  {"engine", 371},
                                                  {"common", 4},

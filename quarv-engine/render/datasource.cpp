@@ -198,6 +198,9 @@ std::string StripExceptionPrefix(const std::string& what) {
 // neither reading nor dropping copies a nested value.
 template <typename T>
 Result<T> DecodeConfig(const std::string& text, bool with_renderers) {
+  // Nesting is not bounded here (see above), but a NUL byte would end the
+  // library's reading of the text early.
+  if (auto err = util::RefuseJSONNUL(text)) return err;
   nlohmann::json parsed;
   try {
     parsed = nlohmann::json::parse(text);

@@ -1,5 +1,6 @@
 #include "quarv-engine/render/datasource.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -136,6 +137,26 @@ TEST(DataSourceParsing, WhatAConfigurationDeclares) {
   ASSERT_FALSE(invalid.ok());
   EXPECT_EQ(TextOf(invalid.error()).rfind("failed to parse dependencies from config: invalid JSON", 0), 0u)
       << TextOf(invalid.error());
+}
+
+// A NUL byte ends the text for the library's reader; the configuration is
+// refused, not read up to it, by both readers.
+TEST(DataSourceParsing, AConfigurationWithANULByteIsRefused) {
+  const std::string cases[] = {
+      std::string(R"({"data_source":{"tables":{"a":[{"name":"t"}]}}})") + '\0' + "junk",
+      std::string(R"({"x":"a)") + '\0' + R"(","data_source":{"tables":{"a":[{"name":"t"}]}}})",
+      std::string(R"({"data_source":{"tables":{"a":[{"name":"t"}]}})") + '\0' + R"(,"y":1})",
+  };
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(text);
+    auto deps = ParseDependenciesFromConfig(text);
+    ASSERT_FALSE(deps.ok());
+    EXPECT_THAT(TextOf(deps.error()),
+                ::testing::StartsWith("failed to parse dependencies from config: invalid JSON: a NUL byte at byte "));
+    auto widget = ParseDataSourcesFromConfig(text);
+    ASSERT_FALSE(widget.ok());
+    EXPECT_THAT(TextOf(widget.error()), ::testing::HasSubstr("invalid JSON: a NUL byte at byte "));
+  }
 }
 
 std::string Nested(size_t depth, const std::string& inner) {

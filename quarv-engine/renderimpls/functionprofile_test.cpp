@@ -73,6 +73,11 @@ TEST(CallTree, ReadAndFlatten) {
            {"repeat across roots", Node(0, 0) + Node(0, 1), {}, "flattened call tree node ID must match array index"},
            {"string id", R"j({"id":"0"})j", {}, "call tree field 'id' is not an integer"},
            {"not json", "{\"id\":", {}, "*"},
+           // A NUL byte ends the text for the library's reader: refused
+           // wherever it is, not read as the end of the document.
+           {"NUL after a root", Node(0, 0) + std::string(1, '\0') + Node(1, 0), {}, "*"},
+           {"NUL inside a root", std::string("{\"id\":0,\0\"symbol_id\":1}", 23), {}, "*"},
+           {"NUL at the end", Node(0, 0) + std::string(1, '\0'), {}, "*"},
        }) {
     SCOPED_TRACE(c.name);
     auto tree = parseCallTree(c.text);

@@ -138,17 +138,27 @@ Result<run::RunBuilder> RunCollection::RunBuilder() const {
 }
 
 Error RunCollection::create() const {
-  struct stat st {};
-  if (::stat(primary_path_.c_str(), &st) == 0) return errors::New("failed to create run directory, already exists");
+  auto fd = util::OpenUserFolder(primary_path_);
+  if (fd.ok()) return nullptr;
+  if (!util::IsNotExist(fd.error())) return fd.error();
   if (auto err = MakeStoreRoot(primary_path_)) return errors::Wrap("failed to create run directory", err);
   return nullptr;
 }
 
-std::pair<RunID, Error> RunCollection::CreateRun(const run::RunBuilder& builder, const cdf::Metadata& metadata) const {
-  struct stat st {};
-  if (::stat(primary_path_.c_str(), &st) != 0) {
-    if (auto err = create()) return {PlaceholderRunID(), errors::Wrap("failed to create run", err)};
+Result<util::UniqueFd> RunCollection::openPrimaryForListing() const {
+  auto fd = util::OpenUserFolder(primary_path_);
+  if (fd.ok()) return fd;
+  if (!util::IsNotExist(fd.error())) return fsops::ListFailure(primary_path_, fd.error());
+  if (auto err = MakeStoreRoot(primary_path_)) {
+    return errors::Wrap("failed to list runs", errors::Wrap("failed to create run directory", err));
   }
+  auto made = util::OpenUserFolder(primary_path_);
+  if (!made.ok()) return fsops::ListFailure(primary_path_, made.error());
+  return made;
+}
+
+std::pair<RunID, Error> RunCollection::CreateRun(const run::RunBuilder& builder, const cdf::Metadata& metadata) const {
+  if (auto err = create()) return {PlaceholderRunID(), errors::Wrap("failed to create run", err)};
   const RunID& id = builder.RunID();
   if (runExists(id)) return {PlaceholderRunID(), errors::New("failed to create run, already exists")};
   if (auto err = util::MakeNewUserFolder(GetRunPath(id), kDirMode)) {
@@ -264,10 +274,12 @@ namespace {
 // subdirectories in name order. Creates a missing primary directory; fails
 // when the primary directory cannot be read.
 template <typename F>
-Error ForEachRunEntry(const std::vector<std::string>& all_paths, F&& visit) {
+Error ForEachRunEntry(int primary, const std::vector<std::string>& all_paths, F&& visit) {
   for (size_t i = 0; i < all_paths.size(); ++i) {
     std::vector<fsops::DirEntry> entries;
-    Error err = fsops::ReadDir(all_paths[i], &entries);
+    // The primary directory as the listing opened it; the others by path,
+    // each as the user's folder it is.
+    Error err = i == 0 ? fsops::ReadDirAt(primary, all_paths[i], &entries) : fsops::ReadDir(all_paths[i], &entries);
     if (err && i == 0) return fsops::ListFailure(all_paths[i], err);
     for (const auto& e : entries) {
       if (e.is_dir) visit(i, e.name);
@@ -281,6 +293,9 @@ Error ForEachRunEntry(const std::vector<std::string>& all_paths, F&& visit) {
 // "run.result" string that is no in-progress result.
 bool MayBeInProgress(const std::string& data) {
   if (data.empty()) return false;  // read as metadata with an empty result
+  // The library's reader ends the text at a NUL byte; the metadata reader
+  // refuses such a file, so it is not known to be over.
+  if (data.find('\0') != std::string::npos) return true;
   struct Scan : nlohmann::json_sax<nlohmann::json> {
     int depth = 0;
     bool object = false;     // the document is an object
@@ -340,12 +355,10 @@ bool MayBeInProgress(const std::string& data) {
 }  // namespace
 
 Result<std::vector<RunID>> RunCollection::ListRuns(const Context& ctx) const {
-  struct stat st {};
-  if (::stat(primary_path_.c_str(), &st) != 0) {
-    if (auto err = create()) return errors::Wrap("failed to list runs", err);
-  }
+  auto primary = openPrimaryForListing();
+  if (!primary.ok()) return primary.error();
   std::vector<RunID> out;
-  Error err = ForEachRunEntry(all_paths_, [&](size_t, const std::string& name) {
+  Error err = ForEachRunEntry(primary->get(), all_paths_, [&](size_t, const std::string& name) {
     if (entryLooksValid(ctx, name)) out.push_back(RunID{name});
   });
   if (err) return err;
@@ -353,13 +366,8 @@ Result<std::vector<RunID>> RunCollection::ListRuns(const Context& ctx) const {
 }
 
 Error RunCollection::CheckListable() const {
-  struct stat st {};
-  if (::stat(primary_path_.c_str(), &st) != 0) {
-    if (auto err = create()) return errors::Wrap("failed to list runs", err);
-  }
-  auto dir = util::OpenUserFolder(primary_path_);
-  if (!dir.ok()) return fsops::ListFailure(primary_path_, dir.error());
-  return nullptr;
+  auto primary = openPrimaryForListing();
+  return primary.ok() ? nullptr : primary.error();
 }
 
 Error RunCollection::MakePrivate() const {
@@ -373,12 +381,10 @@ Error RunCollection::MakePrivate() const {
 
 Result<std::vector<RunID>> RunCollection::ListRunsMaybeInProgress(const Context& ctx) const {
   (void)ctx;
-  struct stat st {};
-  if (::stat(primary_path_.c_str(), &st) != 0) {
-    if (auto err = create()) return errors::Wrap("failed to list runs", err);
-  }
+  auto primary = openPrimaryForListing();
+  if (!primary.ok()) return primary.error();
   std::vector<RunID> out;
-  Error err = ForEachRunEntry(all_paths_, [&](size_t dir, const std::string& name) {
+  Error err = ForEachRunEntry(primary->get(), all_paths_, [&](size_t dir, const std::string& name) {
     // ListRuns takes the run lock of every entry, which only names of the
     // run-ID form have.
     if (!IsRunIDForm(name)) return;

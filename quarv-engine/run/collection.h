@@ -29,6 +29,7 @@
 
 #include "quarv-engine/cdf/manifest.h"
 #include "quarv-engine/cdf/metadata.h"
+#include "quarv-engine/util/fd/fd.h"
 #include "quarv-engine/cdf/model.h"
 #include "quarv-engine/context/context.h"
 #include "quarv-engine/errors/errors.h"
@@ -294,7 +295,15 @@ class RunCollection : public std::enable_shared_from_this<RunCollection> {
   std::pair<std::string, bool> runBasePath(const RunID& id) const;
   bool runExists(const RunID& id) const;
   std::pair<RunID, Error> getNextRunID() const;
+  // Makes the primary runs directory when it is missing. Whether it is
+  // there is asked as util::OpenUserFolder finds a folder: a link another
+  // user controls on the way is refused, never followed to see whether
+  // what it names exists. Fails with the refusal, or with the making's
+  // error wrapped as "failed to create run directory".
   Error create() const;
+  // The primary runs directory, opened once as create() finds it (made
+  // first when missing): what a listing reads, beneath this descriptor.
+  Result<util::UniqueFd> openPrimaryForListing() const;
   std::string getManifestPath(const RunID& id) const;
   std::string getMetadataPath(const RunID& id) const;
   std::string getCategorizationPath(const RunID& id) const;

@@ -521,6 +521,10 @@ TEST_F(RunCollectionTest, ListRunsMaybeInProgressFromMetadataAlone) {
       {"00000000000a", "-", false},
       {"00000000000b", R"({"run.name":"no result"})", false},
       {"00000000000c", R"({"run.result":"in_\u0070rogress"})", true},
+      // A NUL byte ends the text for the library's reader: what follows it
+      // is not known, and the metadata reader refuses the file.
+      {"00000000000d", std::string(R"({"run.result":"success"})") + '\0' + R"(,"run.result":"in_progress"})", true},
+      {"00000000000e", std::string(R"({"run.result":"success")") + '\0' + "}", true},
   };
   for (const auto& cs : cases) {
     std::filesystem::create_directories(primary_ + "/" + cs.name);

@@ -212,10 +212,7 @@ constexpr size_t kRunsPerListingThread = 256;
 }  // namespace
 
 Result<std::vector<RunCollection::ListedRun>> RunCollection::ListRunDescriptions(const Context& ctx) const {
-  struct stat st {};
-  if (::stat(primary_path_.c_str(), &st) != 0) {
-    if (auto err = create()) return errors::Wrap("failed to list runs", err);
-  }
+  if (auto primary = openPrimaryForListing(); !primary.ok()) return primary.error();
   // The runs of the primary directory, and their lock files, are named
   // relative to these: each run then costs a few short lookups instead of
   // walks down the whole path.

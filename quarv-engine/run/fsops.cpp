@@ -133,7 +133,12 @@ Error ReadDir(const std::string& path, std::vector<DirEntry>* out) {
   out->clear();
   auto fd = util::OpenUserFolder(path);
   if (!fd.ok()) return fd.error();
-  util::UniqueFd walk(util::RetryOnEINTR([&] { return ::openat(fd->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+  return ReadDirAt(fd->get(), path, out);
+}
+
+Error ReadDirAt(int dirfd, const std::string& path, std::vector<DirEntry>* out) {
+  out->clear();
+  util::UniqueFd walk(util::RetryOnEINTR([&] { return ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
   if (!walk) return util::NewSysError("open", path, errno);
   DIR* dir = ::fdopendir(walk.get());
   if (!dir) return util::NewSysError("open", path, errno);
@@ -153,7 +158,7 @@ Error ReadDir(const std::string& path, std::vector<DirEntry>* out) {
     unsigned char type = de->d_type;
     if (type == DT_UNKNOWN) {
       struct stat st {};
-      if (::fstatat(fd->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
         type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
       }
     }

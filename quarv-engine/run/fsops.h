@@ -78,6 +78,8 @@ struct DirEntry {
 // failure part-way the entries read so far come back with the error. The
 // directory is found as util::OpenUserFolder finds one.
 Error ReadDir(const std::string& path, std::vector<DirEntry>* out);
+// ReadDir of the folder open at `dirfd` (`shown` names it in errors).
+Error ReadDirAt(int dirfd, const std::string& shown, std::vector<DirEntry>* out);
 
 // "failed to list runs from <dir>" for a runs directory ReadDir could not
 // read; a refusal (a link another user controls, not a folder) is kept as

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -470,6 +471,55 @@ TEST_F(RunStoreUserHome, DeletingAndListingGoThroughNoLinkOfTheUser) {
   }
   EXPECT_GT(swapper.Stop(), 1u);
   expect_root_run_whole();
+}
+
+// A store the user linked to a path of root's is refused before anything is
+// looked up through the link: every listing fails with the same refusal,
+// naming the link's owner, whether what the link names is a folder, a file
+// or nothing at all, so that the answer tells the user nothing about root's
+// paths, and nothing is made where the link points.
+TEST_F(RunStoreUserHome, ListingLooksUpNothingThroughALinkOfTheUser) {
+  const std::string roots = base_.Join("root-store/runs");
+  auto root_store = testing::NewCollection(roots);
+  ASSERT_NE(root_store, nullptr);
+  (void)testing::MakeRun(*root_store, testing::FinishedMetadata("root's run"));
+  UserMakes(data_);
+  auto c = testing::NewCollection(primary_);
+  ASSERT_NE(c, nullptr);
+  const Context bg = Context::Background();
+  const std::vector<std::pair<std::string, std::function<Error()>>> listings = {
+      {"ListRuns",
+       [&] {
+         auto r = c->ListRuns(bg);
+         return r.ok() ? Error() : r.error();
+       }},
+      {"CheckListable", [&] { return c->CheckListable(); }},
+      {"ListRunsMaybeInProgress",
+       [&] {
+         auto r = c->ListRunsMaybeInProgress(bg);
+         return r.ok() ? Error() : r.error();
+       }},
+  };
+  for (const auto& [listing, list] : listings) {
+    SCOPED_TRACE(listing);
+    std::optional<std::string> first;
+    for (const std::string& target : {roots, vault_ + "/secret", vault_ + "/missing/runs"}) {
+      SCOPED_TRACE("linked to " + target);
+      ASSERT_TRUE(testsupport::RunUnprivileged([&] { return ::unlink(primary_.c_str()) == 0 || errno == ENOENT; }));
+      UserLinks(target, primary_);
+      const Error err = list();
+      ASSERT_NE(err, nullptr);
+      const std::string text = errors::TextOf(err);
+      EXPECT_NE(text.find(primary_ + " is a symbolic link that user 65534 controls"), std::string::npos) << text;
+      if (!first) first = text;
+      EXPECT_EQ(text, *first);
+      EXPECT_FALSE(PathExists(vault_ + "/missing"));
+    }
+  }
+  ExpectVaultUntouched();
+  auto ids = root_store->ListRuns(bg);
+  ASSERT_TRUE(ids.ok()) << errors::TextOf(ids.error());
+  EXPECT_EQ(ids->size(), 1u);
 }
 
 // A run in the user's store whose metadata or manifest the user replaced by

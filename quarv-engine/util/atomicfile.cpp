@@ -215,8 +215,10 @@ Error ForeignLink(const std::string& link, uid_t owner) {
   const std::string advice = me == 0 ? "run the command as that user instead"
                                      : "only links of your own or of root, in folders nobody else may write, are "
                                        "followed: name the file itself, or a link of your own to it";
-  return errors::New(link + " is a symbolic link that user " + std::to_string(owner) +
-                     " controls; it is not followed for user " + std::to_string(me) + ": " + advice);
+  return std::make_shared<ForeignLinkError>(link, owner,
+                                            link + " is a symbolic link that user " + std::to_string(owner) +
+                                                " controls; it is not followed for user " + std::to_string(me) +
+                                                ": " + advice);
 }
 
 std::vector<std::string> Elements(std::string_view path) {

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "quarv-engine/errors/errors.h"
 #include "quarv-engine/util/fd/fd.h"
@@ -29,6 +30,25 @@ namespace lumetra::util {
 // old file is left as it was and no temporary file remains; the failing
 // step's error (a SysError) is returned.
 Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+
+// The refusal of a symbolic link another user controls, met on the way to a
+// file or folder: it names the link and its owner, and a caller that can say
+// more about what it was looking for finds it in the error's tree
+// (errors::As<ForeignLinkError>).
+class ForeignLinkError final : public ErrorValue {
+ public:
+  ForeignLinkError(std::string link, uid_t owner, std::string text)
+      : link_(std::move(link)), owner_(owner), text_(std::move(text)) {}
+  std::string Text() const override { return text_; }
+  // The link as the refusal shows it, and the user it belongs to.
+  const std::string& Link() const { return link_; }
+  uid_t Owner() const { return owner_; }
+
+ private:
+  std::string link_;
+  uid_t owner_;
+  std::string text_;
+};
 
 // Files that belong to the user or to another program (an AI client's
 // settings, the user's own configuration), which this program edits in

@@ -290,22 +290,9 @@ const char* KindOf(const OrderedJSON& v) {
 }  // namespace
 
 Error CheckJSONNesting(std::string_view text, int max_depth) {
-  int depth = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '"') {
-      for (++i; i < text.size() && text[i] != '"'; ++i) {
-        if (text[i] == '\\') ++i;
-      }
-    } else if (c == '[' || c == '{') {
-      if (++depth > max_depth) {
-        return errors::New("JSON nesting deeper than " + std::to_string(max_depth) + " levels");
-      }
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return nullptr;
+  std::string refusal = JSONNestingRefusal(text, max_depth);
+  if (refusal.empty()) return nullptr;
+  return errors::New(std::move(refusal));
 }
 
 namespace {
@@ -407,19 +394,16 @@ class OrderedDOMBuilder final : public nlohmann::json_sax<OrderedJSON> {
   OrderedJSON* element_ = nullptr;
 };
 
-// The library's reader takes a NUL byte for the end of the text and drops
-// whatever follows it; no JSON text holds one (in a string it is escaped).
-Error RefuseNUL(std::string_view text) {
-  const size_t at = text.find('\0');
-  if (at == std::string_view::npos) return nullptr;
-  return errors::New("invalid JSON: a NUL byte at byte " + std::to_string(at + 1) + " of " +
-                     std::to_string(text.size()) + "; a JSON text holds none");
-}
-
 }  // namespace
 
+Error RefuseJSONNUL(std::string_view text) {
+  std::string refusal = JSONNULRefusal(text);
+  if (refusal.empty()) return nullptr;
+  return errors::New("invalid JSON: " + refusal);
+}
+
 Result<OrderedJSON> ParseJSON(std::string_view text) {
-  if (auto err = RefuseNUL(text)) return err;
+  if (auto err = RefuseJSONNUL(text)) return err;
   if (auto err = CheckJSONNesting(text)) return Error(errors::New("invalid JSON: " + errors::TextOf(err)));
   OrderedJSON out;
   OrderedDOMBuilder builder(out);
@@ -459,7 +443,7 @@ class CheckingSAX final : public nlohmann::json_sax<OrderedJSON> {
 }  // namespace
 
 Error CheckJSON(std::string_view text) {
-  if (auto err = RefuseNUL(text)) return err;
+  if (auto err = RefuseJSONNUL(text)) return err;
   if (auto err = CheckJSONNesting(text)) return Error(errors::New("invalid JSON: " + errors::TextOf(err)));
   CheckingSAX sax;
   if (OrderedJSON::sax_parse(text, &sax)) return nullptr;
@@ -490,7 +474,7 @@ std::optional<nlohmann::json> DeepCopyJSONObject(const nlohmann::json* object) {
 bool IsJSON(std::string_view text) {
   while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
   while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-  if (text.empty() || (text.front() != '{' && text.front() != '[') || RefuseNUL(text)) return false;
+  if (text.empty() || (text.front() != '{' && text.front() != '[') || RefuseJSONNUL(text)) return false;
   return OrderedJSON::accept(text);
 }
 

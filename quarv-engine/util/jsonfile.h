@@ -93,6 +93,11 @@ concept JSONValueReader = requires(T& t, const OrderedJSON& v) {
 
 // Parses one JSON document (nothing but white space may follow it).
 Result<OrderedJSON> ParseJSON(std::string_view text);
+// Fails when `text` holds a NUL byte, naming where: the library's own reader
+// takes one for the end of the text and drops what follows, and no JSON text
+// holds one (in a string it is escaped). ParseJSON and CheckJSON check it;
+// a reader that must take deeper nesting than they do checks it itself.
+Error RefuseJSONNUL(std::string_view text);
 // The failure ParseJSON would give `text` (null when it parses), found
 // without building the value: a large text costs no more than itself.
 Error CheckJSON(std::string_view text);

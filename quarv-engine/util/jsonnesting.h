@@ -7,10 +7,11 @@
 #include <string_view>
 
 #include "quarv-engine/errors/errors.h"
+#include "quarv-engine/util/jsontext/jsontext.h"
 
 namespace lumetra::util {
 
-inline constexpr int kMaxJSONNesting = 512;
+// kMaxJSONNesting: quarv-engine/util/jsontext/jsontext.h.
 
 // Fails with "JSON nesting deeper than <max> levels" when the objects and
 // lists of `text` (strings skipped) nest deeper than `max_depth`; reads

@@ -47,32 +47,38 @@ PRIMITIVES = [
 ]
 
 
-def is_production(rel):
+FIX = ("open the folder once (util::OpenUserFolder, util::UserFile) and act"
+       " beneath its descriptor with the *at calls and O_NOFOLLOW, or list the call in"
+       " scripts/pathcalls/allowed_path_calls.txt saying why the path cannot be another"
+       " user's")
+
+
+def is_production(rel, exempt=EXEMPT_PREFIXES):
     parts = rel.split("/")
     if any(p in TEST_DIRS for p in parts[:-1]):
         return False
     if TEST_FILE_RE.search(os.path.splitext(parts[-1])[0] + "."):
         return False
-    return not rel.startswith(EXEMPT_PREFIXES)
+    return not rel.startswith(exempt)
 
 
-def production_files(root):
-    for tree in TREES:
+def production_files(root, exempt=EXEMPT_PREFIXES, trees=TREES):
+    for tree in trees:
         for folder, dirs, files in os.walk(os.path.join(root, tree)):
             dirs[:] = sorted(d for d in dirs if not d.startswith("."))
             for name in sorted(files):
                 if not name.endswith(EXTENSIONS):
                     continue
                 rel = os.path.relpath(os.path.join(folder, name), root).replace(os.sep, "/")
-                if is_production(rel):
+                if is_production(rel, exempt):
                     yield rel
 
 
-def calls_in(text):
-    """{primitive: [line]} of the by-path calls in a source's text."""
+def calls_in(text, primitives=PRIMITIVES):
+    """{primitive: [line]} of the calls of `primitives` in a source's text."""
     text = blank_comments(text)
     found = {}
-    for name, pattern in PRIMITIVES:
+    for name, pattern in primitives:
         for m in pattern.finditer(text):
             found.setdefault(name, []).append(text.count("\n", 0, m.start()) + 1)
     return found
@@ -98,36 +104,33 @@ def read_allowed(path):
     return allowed, problems
 
 
-def check(root, allowed_path):
+def check(root, allowed_path, primitives=PRIMITIVES, exempt=EXEMPT_PREFIXES, what="acts on a path", fix=FIX,
+          trees=TREES):
     allowed, findings = read_allowed(allowed_path)
     seen = set()
     todo = 0
-    for rel in production_files(root):
+    for rel in production_files(root, exempt, trees):
         with open(os.path.join(root, rel), encoding="utf-8", errors="replace") as f:
             text = f.read()
-        for name, lines in sorted(calls_in(text).items()):
+        for name, lines in sorted(calls_in(text, primitives).items()):
             key = (rel, name)
             entry = allowed.get(key)
             if entry is None:
                 for line in lines:
-                    findings.append(f"{rel}:{line}: {name} acts on a path"
-                                    "\n    fix: open the folder once (util::OpenUserFolder, util::UserFile) and act"
-                                    " beneath its descriptor with the *at calls and O_NOFOLLOW, or list the call in"
-                                    " scripts/pathcalls/allowed_path_calls.txt saying why the path cannot be another"
-                                    " user's")
+                    findings.append(f"{rel}:{line}: {name} {what}\n    fix: {fix}")
                 continue
             seen.add(key)
             count, reason, number = entry
             if count != len(lines):
                 findings.append(f"{rel}:{lines[0]}: {name} is called {len(lines)} times, the allow-list"
                                 f" (line {number}) says {count}"
-                                "\n    fix: move the new call beneath a descriptor, or change the count where"
+                                "\n    fix: move the new call as the fix above says, or change the count where"
                                 " the reason holds for every call")
             elif reason.lower().startswith("todo"):
                 todo += count
     for key, (count, reason, number) in sorted(allowed.items(), key=lambda kv: kv[1][2]):
         if key not in seen:
-            findings.append(f"allowed_path_calls.txt:{number}: {key[0]} {key[1]} matches no call any more"
+            findings.append(f"{os.path.basename(allowed_path)}:{number}: {key[0]} {key[1]} matches no call any more"
                             "\n    fix: remove the entry")
     return findings, todo
 

@@ -330,9 +330,8 @@ class controllerLogAdapter final : public process::StreamChunkSender {
   static constexpr size_t kMaxLine = 1 << 20;
   void line(const std::string& text) {
     if (text.empty()) return;
-    nlohmann::json record = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-    if (record.is_object()) {
-      process::relogControllerRecord(*logging::ProcessLogger(), record, pid_);
+    if (std::optional<nlohmann::json> record = process::parseControllerRecord(text)) {
+      process::relogControllerRecord(*logging::ProcessLogger(), *record, pid_);
     } else {
       Log().Warnf("[RootWorker controller] {}", text);
     }

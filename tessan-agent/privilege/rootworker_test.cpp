@@ -9,7 +9,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <vector>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -436,6 +439,102 @@ TEST(RootWorker, CancelledWhileWaitingForTheConnectionStopsTheWorker) {
   });
   std::unique_lock<std::mutex> lock(mu);
   EXPECT_TRUE(cv.wait_for(lock, 60s, [&] { return ended; })) << "the worker was not stopped";
+}
+
+// Keeps the process logger's entries that name `mark`, and tells when one
+// holds `last`.
+class MarkedEntries final : public logging::Hook {
+ public:
+  MarkedEntries(std::string mark, std::string last) : mark_(std::move(mark)), last_(std::move(last)) {}
+  std::vector<logging::Level> Levels() const override { return {logging::kAllLevels.begin(), logging::kAllLevels.end()}; }
+  Error Fire(const logging::Entry& e) override {
+    if (e.message.find(mark_) == std::string::npos) return nullptr;
+    std::lock_guard<std::mutex> lock(mu_);
+    entries_.push_back(e.message);
+    if (e.message.find(last_) != std::string::npos) cv_.notify_all();
+    return nullptr;
+  }
+  bool WaitForLast(std::chrono::seconds limit) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, limit, [&] {
+      for (const auto& m : entries_)
+        if (m.find(last_) != std::string::npos) return true;
+      return false;
+    });
+  }
+  std::vector<std::string> Entries() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return entries_;
+  }
+
+ private:
+  std::string mark_, last_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> entries_;
+};
+
+// What the worker's side of sudo writes to its standard output is read as
+// controller records only where it is one whole JSON object the one reader
+// accepts: a line with a NUL byte, or nested 100,000 deep, is logged as the
+// text it is, whole.
+TEST(RootWorker, TheControllersOutputIsRecordsOnlyWhereTheOneReaderAcceptsThem) {
+  TempDir tmp;
+  ScopedTmpdir scoped(tmp.path);
+  ScopedCwd cwd(tmp.path);
+  const std::string mark = "mark-" + std::to_string(::getpid());
+  std::string deep;
+  for (int i = 0; i < 100000; ++i) deep += R"({"a":)";
+  deep += "1" + std::string(100000, '}');
+  const std::string nul_line = R"({"msg":")" + mark + R"(-shown"})" + std::string(1, '\0') + R"({"msg":")" + mark +
+                               R"(-hidden"})";
+  const std::string deep_line = R"({"msg":")" + mark + R"(-deep","x":)" + deep + "}";
+  const std::string last_line = R"({"msg":")" + mark + R"(-last"})";
+  {
+    std::ofstream out(tmp.path + "/output", std::ios::binary);
+    out << nul_line << "\n" << deep_line << "\n" << last_line << "\n";
+  }
+  RootWorkerProcessConfig cfg;
+  // Writes the output, then never connects; ends when its input is closed.
+  cfg.Sudo = WriteSudoShim(tmp.path, "cat '" + tmp.path + "/output'; exec cat >/dev/null");
+  cfg.ExecPath = kAgent;
+  cfg.Timing.AcceptTimeout = 120s;
+  auto entries = std::make_shared<MarkedEntries>(mark, mark + "-last");
+  logging::ProcessLogger()->AddHook(entries);
+  auto pm = NewPM();
+  auto w = NewRootWorkerProcess(pm, nullptr, cfg);
+  ASSERT_TRUE(w.ok());
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  bool seen_last = false;
+  std::thread canceller([&, c = cancel] {
+    seen_last = entries->WaitForLast(120s);
+    c();
+  });
+  auto r = (*w)->Launch(ctx);
+  canceller.join();
+  EXPECT_FALSE(r.ok());
+  std::mutex mu;
+  std::condition_variable cv;
+  bool ended = false;
+  (*w)->StartWatchdog([&] {
+    std::lock_guard<std::mutex> lock(mu);
+    ended = true;
+    cv.notify_all();
+  });
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, 60s, [&] { return ended; })) << "the worker was not stopped";
+  }
+  ASSERT_TRUE(seen_last) << "the last record was not logged";
+  const std::vector<std::string> got = entries->Entries();
+  const std::vector<std::string> want = {"[RootWorker controller] " + nul_line,
+                                         "[RootWorker controller] " + deep_line, mark + "-last"};
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(got[i].size(), want[i].size());
+    EXPECT_TRUE(got[i] == want[i]) << got[i].substr(0, 80);
+  }
 }
 
 TEST(RootWorker, ConnectedButNeverHealthyIsStopped) {

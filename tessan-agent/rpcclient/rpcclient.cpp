@@ -17,6 +17,7 @@
 #include "quarv-engine/util/fd/fd.h"
 #include "quarv-engine/util/fd/rename.h"
 #include "quarv-engine/util/filepath.h"
+#include "quarv-engine/util/jsonfile.h"
 #include "quarv-engine/util/oserror.h"
 #include "quarv-engine/util/scopecleaner.h"
 
@@ -121,12 +122,9 @@ struct fileArgs {
 };
 
 Result<fileArgs> DecodeFileArgs(const std::string& text, bool with_append) {
-  json j;
-  try {
-    j = json::parse(text);
-  } catch (const std::exception& e) {
-    return errors::New(e.what());
-  }
+  auto parsed = util::ParseJSON(text);
+  if (!parsed.ok()) return parsed.error();
+  const json& j = *parsed;
   if (!j.is_object()) return errors::New("json: cannot unmarshal " + std::string(j.type_name()) + " into args");
   fileArgs out;
   for (const auto& [key, value] : j.items()) {
@@ -262,13 +260,9 @@ Result<std::unique_ptr<Message>> ElevateHandler(const Context& ctx, const Target
 }  // namespace
 
 Error DecodePlainJSON(const std::string& text, Message* msg) {
-  json j;
-  try {
-    j = json::parse(text);
-  } catch (const std::exception& e) {
-    return errors::New(e.what());
-  }
-  auto normalised = Normalise(j, msg->GetDescriptor());
+  auto parsed = util::ParseJSON(text);
+  if (!parsed.ok()) return parsed.error();
+  auto normalised = Normalise(*parsed, msg->GetDescriptor());
   if (!normalised.ok()) return normalised.error();
   google::protobuf::util::JsonParseOptions opts;
   opts.ignore_unknown_fields = false;
@@ -338,8 +332,10 @@ Result<std::string> formatResponse(const Message& msg) {
   std::string compact;
   auto st = google::protobuf::util::MessageToJsonString(msg, &compact, opts);
   if (!st.ok()) return errors::New("JSON marshal error: " + std::string(st.message()));
+  auto parsed = util::ParseJSON(compact);
+  if (!parsed.ok()) return errors::Wrap("JSON marshal error", parsed.error());
   try {
-    return json::parse(compact).dump(2);
+    return parsed->dump(2);
   } catch (const std::exception& e) {
     return errors::New(std::string("JSON marshal error: ") + e.what());
   }

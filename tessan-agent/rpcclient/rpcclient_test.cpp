@@ -53,6 +53,75 @@ TEST(PlainJSON, KeysMatchWithoutCaseAndUnknownKeysFail) {
   EXPECT_EQ(in.data(), "hi");
 }
 
+// The arguments are read whole and with bounded nesting: text after a NUL is
+// not dropped (a NUL is refused), and a value nested 100,000 deep is refused
+// before it is copied by recursion. Each reader of arguments is tried: the
+// plain messages' and the file transfers'.
+TEST(PlainJSON, ANulOrDeepNestingIsRefused) {
+  using namespace std::string_literals;
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const std::string deep_object = [] {
+    std::string s;
+    for (int i = 0; i < 100000; ++i) s += R"({"a":)";
+    return s + "1" + std::string(100000, '}');
+  }();
+  struct Case {
+    const char* name;
+    std::string args, want;
+  } cases[] = {
+      {"a NUL after the arguments", "{\"pid\": 42}\0{\"pid\": 7}"s, "a NUL byte at byte 12 of 22"},
+      {"a NUL inside a name", "{\"pi\0d\": 42}"s, "a NUL byte at byte 5 of 12"},
+      {"a deep list", R"({"pid": )" + deep + "}", "JSON nesting deeper than 512 levels"},
+      {"a deep object", R"({"pid": )" + deep_object + "}", "JSON nesting deeper than 512 levels"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::KillProcessRequest kill;
+    Error err = DecodePlainJSON(c.args, &kill);
+    if (err == nullptr) {
+      ADD_FAILURE() << "accepted, pid " << kill.pid();
+      continue;
+    }
+    EXPECT_NE(err->Text().find("invalid JSON: " + c.want), std::string::npos) << err->Text();
+    EXPECT_EQ(kill.pid(), 0);
+  }
+
+  // The file transfers' arguments, through their handlers on a channel to
+  // nowhere: the arguments are refused before any call or local file.
+  auto conn = std::make_shared<const rpc::ClientConn>(
+      grpc::CreateChannel("localhost:1", grpc::InsecureChannelCredentials()));
+  targetagentproto::TargetAgentClient client(conn);
+  RPCRegistry r = getRPCHandlers();
+  char tmpl[] = "/tmp/lumetra-rpcclient-XXXXXX";
+  const std::string dir = ::mkdtemp(tmpl);
+  const std::string paths = R"({"local_path": ")" + dir + R"(/new", "remote_path": "/etc/hostname"})";
+  struct FileCase {
+    const char* method;
+    std::string args, want;
+  } file_cases[] = {
+      {"RetrieveFile", paths + "\0{\"append\": true}"s,
+       "failed to decode RetrieveFile args: invalid JSON: a NUL byte at byte " + std::to_string(paths.size() + 1)},
+      {"StoreFile", paths + "\0"s, "failed to decode StoreFile args: invalid JSON: a NUL byte"},
+      {"RetrieveFile", R"({"local_path": )" + deep + "}",
+       "failed to decode RetrieveFile args: invalid JSON: JSON nesting deeper than 512 levels"},
+      {"StoreFile", R"({"remote_path": )" + deep_object + "}",
+       "failed to decode StoreFile args: invalid JSON: JSON nesting deeper than 512 levels"},
+  };
+  for (const auto& c : file_cases) {
+    SCOPED_TRACE(c.want);
+    auto h = NewRPCHandler(r, c.method);
+    ASSERT_TRUE(h.ok());
+    auto out = h->Invoke(Context::Background(), client, c.args);
+    if (out.ok()) {
+      ADD_FAILURE() << "accepted";
+      continue;
+    }
+    EXPECT_EQ(out.error()->Text().rfind(c.want, 0), 0u) << out.error()->Text();
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(dir)) << "a refused retrieval left a file behind";
+  std::filesystem::remove_all(dir);
+}
+
 TEST(FormatResponse, PrintsDefaultsIndentedByTwo) {
   ::WaitProcessResponse w;
   auto text = formatResponse(w);

@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "quarv-engine/util/ascii/ascii.h"
+#include "quarv-engine/util/jsontext/jsontext.h"
 #include "quarv-engine/util/quote/quote.h"
 #include "zindle-helper/common/common.h"
 #include "zindle-helper/data_processing/bounded_quote.h"
@@ -401,6 +402,9 @@ nlohmann::ordered_json SamplingConfig::ToJSON() const {
 SamplingConfig SamplingConfig::FromJSON(std::string_view document) {
   using jsonfields::Get;
   using jsonfields::GetList;
+  // The library's parser would drop what follows a NUL byte, and nothing
+  // bounds its nesting: both are refused first.
+  if (std::string refusal = lumetra::util::JSONTextRefusal(document); !refusal.empty()) throw DecodeError(refusal);
   nlohmann::json root;
   try {
     root = nlohmann::json::parse(document.begin(), document.end());

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "quarv-engine/util/jsontext/jsontext.h"
 #include "quarv-engine/util/quote/quote.h"
 #include "zindle-helper/common/common.h"
 #include "zindle-helper/data_processing/json_fields.h"
@@ -114,7 +115,10 @@ bool isSpaceByte(unsigned char c) {
 
 using lumetra::util::TrimUnicodeSpace;
 
+// The whole document: the library's parser would drop what follows a NUL
+// byte, and nothing bounds its nesting, so both are refused first.
 json parseWhole(std::string_view document) {
+  if (std::string refusal = lumetra::util::JSONTextRefusal(document); !refusal.empty()) throw DecodeError(refusal);
   try {
     return json::parse(document.begin(), document.end());
   } catch (const json::exception& e) {

@@ -1,10 +1,13 @@
 #include "zindle-helper/data_processing/zindle_sample_data.h"
 
+#include <functional>
 #include <sstream>
+#include <string>
 
 #include <gtest/gtest.h>
 
 #include "zindle-helper/common/common.h"
+#include "zindle-helper/data_processing/sampling_config.h"
 
 namespace zindle::data_processing {
 namespace {
@@ -119,6 +122,44 @@ TEST(LoadZindleSamples, MissingFileIsExitCode21) {
   } catch (const common::ExitError& e) {
     EXPECT_EQ(e.Code, 21);
     EXPECT_EQ(std::string(e.what()).rfind("could not open file /nonexistent-dir-zz/zindle_data.json: ", 0), 0u);
+  }
+}
+
+// The counter tool's documents and a sampling configuration are read whole
+// and with bounded nesting: text after a NUL byte is not dropped (the NUL is
+// refused), and a value nested 100,000 deep is refused before it is decoded.
+TEST(ZindleDocuments, ANulOrDeepNestingIsRefused) {
+  using namespace std::string_literals;
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  std::string deep_object;
+  for (int i = 0; i < 100000; ++i) deep_object += R"({"a":)";
+  deep_object += "1" + std::string(100000, '}');
+  const std::function<void(const std::string&)> metrics = [](const std::string& t) { DecodeMetricList(t); };
+  const std::function<void(const std::string&)> results = [](const std::string& t) { DecodeTestResults(t); };
+  const std::function<void(const std::string&)> config = [](const std::string& t) { SamplingConfig::FromJSON(t); };
+  struct Case {
+    const char* name;
+    const std::function<void(const std::string&)>& decode;
+    std::string text, want;
+  } cases[] = {
+      {"metric list, NUL", metrics, "{\"predefined_events\": []}\0{\"predefined_events\": [{"s,
+       "a NUL byte at byte 26 of 50; a JSON text holds none"},
+      {"metric list, deep", metrics, R"({"predefined_events": )" + deep + "}", "JSON nesting deeper than 512 levels"},
+      {"test results, NUL", results, "{\"Test_Results\": []}\0junk"s, "a NUL byte at byte 21 of 25; a JSON text holds none"},
+      {"test results, deep", results, R"({"Test_Results": [)" + deep_object + "]}", "JSON nesting deeper than 512 levels"},
+      {"sampling configuration, NUL", config, "{\"version\": 1}\0{\"version\": \"x\"}"s,
+       "a NUL byte at byte 15 of 31; a JSON text holds none"},
+      {"sampling configuration, deep", config, R"({"version": )" + deep_object + "}",
+       "JSON nesting deeper than 512 levels"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      c.decode(c.text);
+      ADD_FAILURE() << "accepted";
+    } catch (const DecodeError& e) {
+      EXPECT_EQ(std::string(e.what()), c.want);
+    }
   }
 }
 

@@ -31,6 +31,7 @@
 #include <thread>
 
 #include "quarv-engine/util/fd/fd.h"
+#include "quarv-engine/util/jsontext/jsontext.h"
 
 extern char** environ;
 
@@ -316,7 +317,12 @@ std::optional<std::string> ReadClassesRootDefault(const std::string& subKey) {
   if (!in) return std::nullopt;
   std::stringstream text;
   text << in.rdbuf();
-  nlohmann::json table = nlohmann::json::parse(text.str(), nullptr, false);
+  // A NUL byte (which the library's parser would end the text at) or nesting
+  // past the bound is no table either.
+  const std::string table_text = text.str();
+  nlohmann::json table = lumetra::util::JSONTextRefusal(table_text).empty()
+                             ? nlohmann::json::parse(table_text, nullptr, false)
+                             : nlohmann::json(nlohmann::json::value_t::discarded);
   if (!table.is_object()) throw std::runtime_error("registry table " + file + " is not a JSON object");
   for (const auto& [key, value] : table.items()) {
     if (!equalsIgnoreCase(key, subKey)) continue;

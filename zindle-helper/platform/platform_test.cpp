@@ -5,6 +5,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -124,6 +127,46 @@ TEST(ZindlePlatform, InterruptRoutingRunsTheCallbackOnceAndRestoresTheDefault) {
   struct sigaction now {};
   ::sigaction(SIGINT, nullptr, &now);
   EXPECT_EQ(now.sa_handler, SIG_DFL);
+}
+
+// The registry table beside the helper is read whole and with bounded
+// nesting: a key after a NUL byte, or a table nested 100,000 deep, is no
+// table (the library's parser alone ended the first at the NUL and took the
+// second).
+TEST(ClassesRoot, ANulOrDeepNestingIsNoTable) {
+  using namespace std::string_literals;
+  const std::filesystem::path table = std::filesystem::path(SelfExecutablePath()).parent_path() / "classes_root.json";
+  if (std::filesystem::exists(table)) GTEST_SKIP() << table << " is there already and is not this test's";
+  struct Removed {
+    std::filesystem::path path;
+    ~Removed() {
+      std::error_code ec;
+      std::filesystem::remove(path, ec);
+    }
+  } removed{table};
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  struct Case {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"a NUL after the key", "{\"CLSID\\\\x\": \"shown\"}\0{\"more\": \"hidden\"}"s},
+      {"a NUL inside the value", "{\"CLSID\\\\x\": \"sh\0own\"}"s},
+      {"deep nesting beside the key", R"({"CLSID\\x": "shown", "other": )" + deep + "}"},
+  };
+  {
+    std::ofstream(table, std::ios::binary) << R"({"CLSID\\x": "shown"})";
+    EXPECT_EQ(ReadClassesRootDefault("clsid\\X"), std::optional<std::string>("shown"));
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(table, std::ios::binary | std::ios::trunc) << c.text;
+    try {
+      auto got = ReadClassesRootDefault("CLSID\\x");
+      ADD_FAILURE() << "read as a table: " << got.value_or("(no key)");
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), "registry table " + table.string() + " is not a JSON object");
+    }
+  }
 }
 
 }  // namespace

@@ -34,6 +34,7 @@
 #include "quarv-engine/pidfiles/pidfiles.h"
 #include "quarv-engine/terminology/terminology.h"
 #include "quarv-engine/userdirs/userdirs.h"
+#include "quarv-engine/util/atomicfile.h"
 #include "quarv-engine/util/fd/fd.h"
 #include "quarv-engine/util/fileutil.h"
 #include "quarv-engine/util/oserror.h"
@@ -406,6 +407,36 @@ Error StopProcess(int64_t pid, bool force) {
   return wait(interrupt.ctx());
 }
 
+// The answer when the state folder cannot be read because a link another
+// user controls is on its way and the kernel's records do not name one
+// daemon to end: what was found, and how the user ends the daemon
+// themselves (the refusal's own advice, to run the command as the link's
+// owner, would not reach root's daemon). Null when `cause` is no such
+// refusal.
+Error UnreadableStateFolder(const Error& cause, std::vector<int64_t> candidates) {
+  auto link = errors::As<util::ForeignLinkError>(cause);
+  if (!link) return nullptr;
+  auto state_dir = userdirs::StateDir();
+  message::Metadata md{{"link", link->Link()},
+                       {"owner", std::to_string(link->Owner())},
+                       {"stateDir", state_dir.ok() ? *state_dir : link->Link()},
+                       {"uid", std::to_string(::geteuid())}};
+  if (candidates.empty()) {
+    return message::WithMetadata(message::New("cli.cmd.daemon.stop.STATE_FOLDER_LINK_NO_DAEMON"), md);
+  }
+  std::sort(candidates.begin(), candidates.end());
+  std::string listed, args;
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    const std::string pid = std::to_string(candidates[i]);
+    listed += i == 0 ? pid : (i + 1 == candidates.size() ? " and " : ", ") + pid;
+    args += (i == 0 ? "" : " ") + pid;
+  }
+  md["pids"] = listed;
+  md["pidArgs"] = args;
+  md["count"] = std::to_string(candidates.size());
+  return message::WithMetadata(message::New("cli.cmd.daemon.stop.STATE_FOLDER_LINK_SEVERAL_DAEMONS"), md);
+}
+
 }  // namespace
 
 std::unique_ptr<cli::Command> NewDaemonStopCmd(std::shared_ptr<ClientConnector> connector,
@@ -450,12 +481,15 @@ std::unique_ptr<cli::Command> NewDaemonStopCmd(std::shared_ptr<ClientConnector> 
         // The state folder cannot be read (a link another user swapped in
         // for it, say) while a daemon of this user that chose the same
         // folder still holds its lifetime lock: it is ended by its process.
-        if (auto held = DaemonsHoldingTheirLifetimeLock(); held.size() == 1) {
+        const auto held = DaemonsHoldingTheirLifetimeLock();
+        if (held.size() == 1) {
           if (auto err = StopProcess(held[0], force)) return errors::Join({found.error(), err});
           c.OutOrStdout() << WithProductName("Shutdown of %v gRPC daemon complete.\n");
           c.OutOrStdout().flush();
           return nullptr;
         }
+        // None, or more than one that could be it: none is signalled.
+        if (auto told = UnreadableStateFolder(found.error(), held)) return told;
         return found.error();
       }
       record = *found;
@@ -473,6 +507,8 @@ std::unique_ptr<cli::Command> NewDaemonStopCmd(std::shared_ptr<ClientConnector> 
         if (auto serving = DaemonsServingPort(target_port); serving.size() == 1) {
           Error stopped = StopProcess(serving[0], true);
           err = stopped ? errors::Join({err, stopped}) : nullptr;
+        } else if (auto told = UnreadableStateFolder(err, serving)) {
+          return told;
         }
       }
     } else {

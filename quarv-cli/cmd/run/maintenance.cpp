@@ -33,6 +33,7 @@
 #include "quarv-engine/util/atomicfile.h"
 #include "quarv-engine/util/fd/fd.h"
 #include "quarv-engine/util/filepath.h"
+#include "quarv-engine/util/jsonfile.h"
 #include "quarv-engine/util/text.h"
 
 namespace lumetra::runcmd {
@@ -122,7 +123,7 @@ std::optional<std::string> RawMember(const std::string& text, const std::string&
     skip_ws();
     if (i >= text.size() || text[i] != '"') break;
     const size_t key_end = end_of_string(i);
-    auto key = nlohmann::json::parse(text.substr(i, key_end - i), nullptr, false);
+    auto key = util::ParseJSON(text.substr(i, key_end - i));
     i = key_end;
     skip_ws();
     ++i;  // ':'
@@ -149,8 +150,8 @@ std::optional<std::string> RawMember(const std::string& text, const std::string&
     }
     std::string raw = text.substr(value_start, i - value_start);
     while (!raw.empty() && std::isspace(static_cast<unsigned char>(raw.back()))) raw.pop_back();
-    if (key.is_string()) {
-      std::string k = key.get<std::string>();
+    if (key.ok() && key->is_string()) {
+      std::string k = key->get<std::string>();
       for (auto& ch : k) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
       if (k == name) found = raw;
     }
@@ -341,13 +342,17 @@ Error printFormattedLog(std::istream& in, std::ostream& out) {
     if (!*more) break;
     const std::string text = std::string(util::TrimASCII(line));
     if (text.empty()) continue;
-    auto j = nlohmann::json::parse(text, nullptr, false);
-    if (j.is_discarded() || !j.is_object()) {
+    // A line the one reader refuses (a NUL byte in it, nesting past its
+    // bound) is shown as it was written.
+    auto parsed = util::ParseJSON(text);
+    if (!parsed.ok() || !parsed->is_object()) {
       out << text << "\n";
       continue;
     }
-    // Key names match without regard to case; a text field that holds
-    // anything but a text (or null) makes the line undecodable.
+    const util::OrderedJSON& j = *parsed;
+    // Key names match without regard to case, the last in the line counting;
+    // a text field that holds anything but a text (or null) makes the line
+    // undecodable.
     std::string time, level, msg;
     bool decodable = true;
     for (auto it = j.begin(); it != j.end(); ++it) {

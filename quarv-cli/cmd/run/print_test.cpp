@@ -166,6 +166,36 @@ TEST(RunLogText, RecordsPlainLinesAndLongLines) {
   EXPECT_EQ(partial.str(), "[UNKNOWN][UNKNOWN] first\n");
 }
 
+// Lines the JSON reader refuses are shown as they were written, and a field
+// named twice in different letter cases takes the value said last in the
+// line, as the context does.
+TEST(RunLogText, LinesTheReaderRefusesAreShownAsWritten) {
+  const std::string deep = "{\"message\":\"deep\",\"context\":" + std::string(100000, '[') +
+                           std::string(100000, ']') + "}";
+  struct Case {
+    const char* name;
+    std::string line;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"NUL after the record", std::string("{\"message\":\"a\"}\0{\"message\":\"b\"}", 31),
+       std::string("{\"message\":\"a\"}\0{\"message\":\"b\"}", 31) + "\n"},
+      {"NUL inside a name", std::string("{\"mess\0age\":\"a\"}", 17), std::string("{\"mess\0age\":\"a\"}", 17) + "\n"},
+      {"100,000 levels", deep, deep + "\n"},
+      {"512 levels", "{\"message\":\"m\",\"context\":" + std::string(511, '[') + std::string(511, ']') + "}",
+       "[UNKNOWN][UNKNOWN] m " + std::string(511, '[') + std::string(511, ']') + "\n"},
+      {"last spelling counts", R"({"message":"first","MESSAGE":"second","Context":1,"context":2})",
+       "[UNKNOWN][UNKNOWN] second 2\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::istringstream in(c.line + "\n");
+    std::ostringstream out;
+    ASSERT_EQ(printFormattedLog(in, out), nullptr);
+    EXPECT_EQ(out.str(), c.want);
+  }
+}
+
 TEST(RunLogPath, RunIDsThatNameOtherPathsAreRefused) {
   for (const std::string id : {"", ".", "..", "../x", "a/b", "a\\b"}) {
     auto p = RunLogPath(id);

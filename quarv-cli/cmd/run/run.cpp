@@ -108,7 +108,7 @@ std::string displayValue(const util::OrderedJSON& v) {
   if (v.is_number_unsigned()) return std::to_string(v.get<uint64_t>());
   if (v.is_number_float()) return termtable::FormatNumber(v.get<double>());
   // Lists and objects: compact JSON with the object keys in ascending order.
-  return nlohmann::json::parse(v.dump()).dump();
+  return nlohmann::json(v).dump();
 }
 
 void printRuns(const std::vector<clijson::CLIRunSummary>& runs, std::ostream& out) {

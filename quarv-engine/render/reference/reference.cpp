@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "quarv-engine/util/ascii/ascii.h"
+#include "quarv-engine/util/jsonfile.h"
 
 namespace lumetra::render {
 
@@ -276,23 +277,39 @@ class MeasurementsImpl final : public MeasurementsService {
       s.Description = text(3);
       s.ShortDescription = text(4);
       s.Units = text(5);
+      // The lists and the map as DuckDB's to_json wrote them, read by the
+      // one reader.
+      const auto column = [&](size_t c) -> Result<std::optional<nlohmann::json>> {
+        auto j = rows->At(r, c);
+        if (!j) return std::optional<nlohmann::json>();
+        auto parsed = util::ParseJSON(*j);
+        if (!parsed.ok()) return parsed.error();
+        return std::optional<nlohmann::json>(nlohmann::json(*parsed));
+      };
       try {
-        if (auto j = rows->At(r, 6)) {
-          for (const auto& t : nlohmann::json::parse(*j)) s.Tags.push_back(t.get<std::string>());
+        std::optional<nlohmann::json> values[4];
+        for (size_t c = 0; c < 4; ++c) {
+          auto v = column(6 + c);
+          if (!v.ok()) {
+            return errors::Wrap("decode measurement " + std::to_string(*id), v.error());
+          }
+          values[c] = std::move(v).value();
         }
-        if (auto j = rows->At(r, 7)) {
-          const nlohmann::json aliases = nlohmann::json::parse(*j);
-          for (const auto& [k, v] : aliases.items()) s.Aliases[k] = v.get<std::string>();
+        if (values[0]) {
+          for (const auto& t : *values[0]) s.Tags.push_back(t.get<std::string>());
         }
-        if (auto j = rows->At(r, 8)) {
-          for (const auto& c : nlohmann::json::parse(*j)) {
+        if (values[1]) {
+          for (const auto& [k, v] : values[1]->items()) s.Aliases[k] = v.get<std::string>();
+        }
+        if (values[2]) {
+          for (const auto& c : *values[2]) {
             ColumnRef ref{c.at("table").get<std::string>(), c.at("column").get<std::string>(), std::nullopt};
             if (c.contains("rendererID") && !c["rendererID"].is_null()) ref.RendererID = c["rendererID"].get<std::string>();
             s.ColumnRefs.push_back(std::move(ref));
           }
         }
-        if (auto j = rows->At(r, 9)) {
-          for (const auto& g : nlohmann::json::parse(*j)) s.GroupIDs.push_back(g.get<int64_t>());
+        if (values[3]) {
+          for (const auto& g : *values[3]) s.GroupIDs.push_back(g.get<int64_t>());
         }
       } catch (const std::exception& e) {
         return errors::New(std::string("decode measurement ") + std::to_string(*id) + ": " + e.what());

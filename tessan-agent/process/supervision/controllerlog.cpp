@@ -8,6 +8,7 @@
 #include <string>
 
 #include "quarv-engine/util/fd/fd.h"
+#include "quarv-engine/util/jsonfile.h"
 #include "quarv-engine/util/oserror.h"
 #include "tessan-agent/process/pipestock.h"
 
@@ -26,6 +27,12 @@ logging::Level controllerLevel(const nlohmann::json& record) {
 }
 
 }  // namespace
+
+std::optional<nlohmann::json> parseControllerRecord(std::string_view line) {
+  auto parsed = util::ParseJSON(line);
+  if (!parsed.ok() || !parsed->is_object()) return std::nullopt;
+  return nlohmann::json(*parsed);
+}
 
 void relogControllerRecord(const logging::Logger& log, const nlohmann::json& record, pid_t controller_pid) {
   logging::Level level = controllerLevel(record);
@@ -106,25 +113,25 @@ void controllerLogPipe::read(pid_t controller_pid) {
     for (size_t nl; (nl = buf.find('\n', start)) != std::string::npos; start = nl + 1) {
       std::string_view line(buf.data() + start, nl - start);
       if (line.find_first_not_of(" \t\r") == std::string_view::npos) continue;
-      nlohmann::json record = nlohmann::json::parse(line, nullptr, false);
-      if (record.is_discarded() || !record.is_object()) {
+      std::optional<nlohmann::json> record = parseControllerRecord(line);
+      if (!record) {
         failure = errors::New("invalid JSON record: " + std::string(line.substr(0, 200)));
         break;
       }
-      relogControllerRecord(*log_, record, controller_pid);
-      noteCleanupFailure(record);
+      relogControllerRecord(*log_, *record, controller_pid);
+      noteCleanupFailure(*record);
     }
     if (failure) break;
     buf.erase(0, start);
     if (n == 0) {
       // A last record without its line end.
       if (buf.find_first_not_of(" \t\r") != std::string::npos) {
-        nlohmann::json record = nlohmann::json::parse(buf, nullptr, false);
-        if (record.is_discarded() || !record.is_object()) {
+        std::optional<nlohmann::json> record = parseControllerRecord(buf);
+        if (!record) {
           failure = errors::New("unexpected end of JSON input");
         } else {
-          relogControllerRecord(*log_, record, controller_pid);
-      noteCleanupFailure(record);
+          relogControllerRecord(*log_, *record, controller_pid);
+          noteCleanupFailure(*record);
         }
       }
       break;

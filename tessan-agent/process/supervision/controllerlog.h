@@ -9,6 +9,8 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <thread>
 
 #include "quarv-engine/errors/errors.h"
@@ -63,6 +65,11 @@ class controllerLogPipe {
 inline Result<std::unique_ptr<controllerLogPipe>> newControllerLogPipe(std::shared_ptr<logging::Logger> log = nullptr) {
   return controllerLogPipe::New(std::move(log));
 }
+
+// One line of a controller's diagnostics as a record: the JSON object it
+// holds, read by util::ParseJSON (a NUL byte or nesting past its bound is
+// refused); none for anything else.
+std::optional<nlohmann::json> parseControllerRecord(std::string_view line);
 
 // Re-logs one controller record through `log` (see controllerLogPipe).
 void relogControllerRecord(const logging::Logger& log, const nlohmann::json& record, pid_t controller_pid);

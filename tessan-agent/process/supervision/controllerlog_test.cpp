@@ -136,6 +136,67 @@ TEST(ControllerLog, MalformedInputEndsTheReaderWithOneWarning) {
   EXPECT_TRUE(got[1].data.count("error"));
 }
 
+// Text the reader must not take for a record: bytes after a NUL, and nesting
+// deep enough that copying the value would exhaust the stack. Each ends the
+// reader with its warning and re-logs nothing, on a line of its own and as
+// the last record without its line end.
+TEST(ControllerLog, ANulOrDeepNestingIsNoRecord) {
+  const int kDeep = 100000;
+  const std::string deep_object = R"({"msg":"deep","x":)" + [&] {
+    std::string s;
+    for (int i = 0; i < kDeep; ++i) s += R"({"a":)";
+    s += "1";
+    s.append(kDeep, '}');
+    return s;
+  }() + "}";
+  const std::string deep_list = R"({"msg":"deep","x":)" + std::string(kDeep, '[') + std::string(kDeep, ']') + "}";
+  using namespace std::string_literals;
+  struct Case {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"a NUL after a record", "{\"msg\":\"shown\"}\0{\"msg\":\"hidden\"}\n"s},
+      {"a NUL after the last record", "{\"msg\":\"shown\"}\0{\"msg\":"s},
+      {"a NUL inside a string", "{\"msg\":\"sh\0own\"}\n"s},
+      {"a deep object", deep_object + "\n"},
+      {"a deep object as the last record", deep_object},
+      {"a deep list", deep_list + "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingLogger rl;
+    auto p = newControllerLogPipe(rl.log);
+    ASSERT_TRUE(p.ok());
+    int controller_end = ::dup((*p)->writerFd());
+    ASSERT_GE(controller_end, 0);
+    (*p)->start(31);
+    std::thread writer([&] {
+      size_t off = 0;
+      while (off < c.text.size()) {
+        const ssize_t n = ::write(controller_end, c.text.data() + off, c.text.size() - off);
+        if (n <= 0) break;
+        off += static_cast<size_t>(n);
+      }
+      ::close(controller_end);
+    });
+    (*p)->waitDone();
+    writer.join();
+    auto got = rl.hook->Take();
+    ASSERT_EQ(got.size(), 1u) << (got.empty() ? "" : got.front().message);
+    EXPECT_EQ(got[0].message, "failed to read controller diagnostics");
+    EXPECT_EQ(got[0].data.at("controller_pid"), 31);
+  }
+}
+
+TEST(ControllerLog, ARecordIsAnObjectTheOneReaderAccepts) {
+  using namespace std::string_literals;
+  EXPECT_TRUE(parseControllerRecord(R"({"msg":"ok","n":[1,{"a":2}]})"));
+  for (const std::string& line : {"[1]"s, "\"text\""s, "{\"msg\":\"ok\"}\0"s, std::string(600, '[') + std::string(600, ']'),
+                                  "{\"msg\":\"ok\"} {}"s, "not json"s}) {
+    EXPECT_FALSE(parseControllerRecord(line)) << line.substr(0, 40);
+  }
+}
+
 TEST(ControllerLog, CloseEndsAReaderWhoseWriterIsStillOpen) {
   RecordingLogger rl;
   auto p = newControllerLogPipe(rl.log);
