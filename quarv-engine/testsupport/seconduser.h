@@ -20,6 +20,23 @@ namespace lumetra::testsupport {
 inline constexpr uid_t kSecondUser = 65534;
 inline constexpr gid_t kSecondGroup = 65534;
 
+// In `dir`, made searchable by everyone: vault/ of root's (0700) holding
+// the file `secret_name` with `text`, and run/, a folder of the second
+// user's (the run of another user's store).
+struct RootVaultAndUserRun {
+  std::string vault, secret, run;
+};
+inline void MakeRootVaultAndUserRun(const TempDir& dir, const std::string& secret_name, const std::string& text,
+                                    RootVaultAndUserRun* out) {
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  out->vault = dir.Join("vault");
+  out->secret = dir.Write("vault/" + secret_name, text);
+  ASSERT_EQ(::chmod(out->vault.c_str(), 0700), 0);
+  out->run = dir.Join("run");
+  ASSERT_EQ(::mkdir(out->run.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(out->run.c_str(), kSecondUser, kSecondGroup), 0);
+}
+
 class SecondUserHomeTest : public ::testing::Test {
  protected:
   // `prefix` names the temporary folder; the vault gets `vault_mode`, and
