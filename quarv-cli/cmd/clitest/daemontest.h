@@ -5,10 +5,15 @@
 // target, and a stop of the daemon when the test ends.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/types.h>
 
+#include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "quarv-cli/cmd/clitest/clitest.h"
@@ -33,16 +38,36 @@ class LocalDaemonTest : public ::testing::Test {
     if (testsupport::PortAnswers(port_)) Run({"daemon", "stop", "--force"});
   }
 
-  // `<bin> -p <port> args...` in the folder's work/, standard input closed.
-  Output Run(std::vector<std::string> args) {
+  // `<bin> -p <port> args...` in the folder's work/, with `input` as its
+  // standard input, or with it closed.
+  Output Run(std::vector<std::string> args, std::optional<std::string> input = {}) {
     std::vector<std::string> all = {"-p", std::to_string(port_)};
     all.insert(all.end(), args.begin(), args.end());
     RunOptions options;
     options.env = env_;
     options.workdir = dir_.Join("work");
     options.scratch = dir_.path();
-    options.close_stdin = true;
+    if (input) {
+      options.stdin_data = std::move(input);
+    } else {
+      options.close_stdin = true;
+    }
     return RunProgram(bin_, all, options);
+  }
+
+  // The agents that runs started on this host, from their port files in
+  // the folder's tmp/ (quvex-agent_<pid>.port).
+  std::vector<pid_t> AgentPIDs() const {
+    std::vector<pid_t> out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir_.Join("tmp"), ec)) {
+      const std::string n = e.path().filename();
+      if (n.rfind("quvex-agent_", 0) == 0 && n.ends_with(".port")) out.push_back(std::stoi(n.substr(12, n.size() - 17)));
+    }
+    return out;
+  }
+  void KillAgents() const {
+    for (pid_t pid : AgentPIDs()) ::kill(pid, SIGKILL);
   }
 
   std::string bin_;

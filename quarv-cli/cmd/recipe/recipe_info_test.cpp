@@ -49,12 +49,7 @@ class RecipeInfoCmd : public lumetra::clitest::LocalDaemonTest {
   void TearDown() override {
     LocalDaemonTest::TearDown();
     // Agents that readiness checks started on this host.
-    for (const auto& e : fs::directory_iterator(dir_.Join("tmp"))) {
-      const std::string n = e.path().filename();
-      if (n.rfind("quvex-agent_", 0) == 0 && n.ends_with(".port")) {
-        ::kill(std::stoi(n.substr(12, n.size() - 12 - 5)), SIGKILL);
-      }
-    }
+    KillAgents();
   }
 
   nlohmann::json RunJSON(std::vector<std::string> args, int code = 0) {
