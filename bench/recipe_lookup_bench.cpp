@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "quarv-engine/packages/packages.h"
+#include "bench/recipe_tree_fixture.h"
 #include "quarv-engine/recipeparser/files.h"
 
 namespace {
@@ -23,6 +23,9 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace lumetra;
+using benchfixture::Median;
+using benchfixture::NoAPI;
+using benchfixture::WriteFile;
 
 // A recipe shaped like the shipped ones: parameters of every kind, helper
 // functions, run, ready and render stages, deployments and validation.
@@ -137,16 +140,6 @@ var recipe = {
   return s;
 }
 
-void Write(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 template <typename F>
 double MedianMs(int rounds, F&& body) {
   std::vector<double> ms;
@@ -158,39 +151,23 @@ double MedianMs(int rounds, F&& body) {
   return Median(ms);
 }
 
-// The recipe API is never reached: lookup only evaluates.
-recipeparser::APIFactory NoAPI() {
-  return [](scriptutils::Interpreter&, recipe::ExecutionContext*, const Context&,
-            std::shared_ptr<cmdsync::CommandState>, cmdsync::CommandStateChannel*,
-            std::shared_ptr<notifiers::DeferredActions>) -> std::shared_ptr<recipeparser::RecipeAPI> {
-    return nullptr;
-  };
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 15;
-  char tmpl[] = "/tmp/recipe-lookup-bench-XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) {
-    std::perror("mkdtemp");
-    return 1;
-  }
-  const fs::path root(tmpl);
-  const fs::path bin = root / "bin";
-  setenv("QUVEXD_DATA_DIR", (root / "data").c_str(), 1);
-  packages::testhooks::SetExecutablePath([bin]() -> Result<std::string> { return (bin / "quvex").string(); });
+  auto tree = benchfixture::RecipeTree::Make("recipe-lookup-bench");
+  if (!tree) return 1;
 
   std::vector<std::string> files;
   for (int i = 0; i < 4; ++i) {
-    files.push_back((bin / "recipes" / ("builtin" + std::to_string(i) + ".js")).string());
-    Write(files.back(), RecipeSource("builtin" + std::to_string(i)));
+    files.push_back((tree->BuiltinRecipes() / ("builtin" + std::to_string(i) + ".js")).string());
+    WriteFile(files.back(), RecipeSource("builtin" + std::to_string(i)));
   }
   for (int p = 0; p < 5; ++p) {
     for (int i = 0; i < 10; ++i) {
       std::string name = "ext" + std::to_string(p) + "_" + std::to_string(i);
-      files.push_back((root / "data/extensions" / ("pkg" + std::to_string(p)) / "recipes" / (name + ".js")).string());
-      Write(files.back(), RecipeSource(name));
+      files.push_back((tree->PackageRecipes("pkg" + std::to_string(p)) / (name + ".js")).string());
+      WriteFile(files.back(), RecipeSource(name));
     }
   }
   // The looked-up recipe lies in the last package, so a lookup by name
@@ -232,7 +209,5 @@ int main(int argc, char** argv) {
   std::printf("ratio by name / by path:   %.1f\n", by_name / by_path);
   std::printf("ratio by name / read only: %.1f\n", by_name / read_only);
   std::printf("ratio by path / read only: %.1f\n", by_path / read_only);
-  packages::testhooks::SetExecutablePath(nullptr);
-  fs::remove_all(root);
   return failures == 0 && read_bytes > 0 ? 0 : 1;
 }

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "quarv-engine/packages/packages.h"
+#include "bench/recipe_tree_fixture.h"
 #include "quarv-engine/recipeparser/files.h"
 
 namespace {
@@ -25,26 +25,14 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace lumetra;
+using benchfixture::Median;
+using benchfixture::NoAPI;
 
 std::string RecipeSource(const std::string& name) {
   return "var recipe = {\n  Name: \"" + name + "\", Title: \"" + name + "\", Version: \"1.0.0\", api_version: \"1.0\",\n"
          "  Description: \"Recipe " + name + "\", Parameters: [],\n"
          "  RunStages: [{Name: \"Run\", Description: \"\", Exec: function (api) { api.logInfo(\"x\"); }}],\n"
          "  ReadyStages: [], RenderStages: [],\n};\n";
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-// The recipe API is never reached: lookup only evaluates.
-recipeparser::APIFactory NoAPI() {
-  return [](scriptutils::Interpreter&, recipe::ExecutionContext*, const Context&,
-            std::shared_ptr<cmdsync::CommandState>, cmdsync::CommandStateChannel*,
-            std::shared_ptr<notifiers::DeferredActions>) -> std::shared_ptr<recipeparser::RecipeAPI> {
-    return nullptr;
-  };
 }
 
 }  // namespace
@@ -54,33 +42,24 @@ int main(int argc, char** argv) {
   const int files = argc > 2 ? std::max(1, std::atoi(argv[2])) : 2000;
   const int folders = argc > 3 ? std::max(0, std::atoi(argv[3])) : 100000;
   constexpr int kPackages = 20;
-  char tmpl[] = "/tmp/recipe-tree-bench-XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) {
-    std::perror("mkdtemp");
-    return 1;
-  }
-  const fs::path root(tmpl);
-  const fs::path bin = root / "bin";
-  fs::create_directories(bin / "recipes");
-  setenv("QUVEXD_DATA_DIR", (root / "data").c_str(), 1);
-  packages::testhooks::SetExecutablePath([bin]() -> Result<std::string> { return (bin / "quvex").string(); });
+  auto tree = benchfixture::RecipeTree::Make("recipe-tree-bench");
+  if (!tree) return 1;
 
   std::string wanted;
   for (int i = 0; i < files; ++i) {
-    const fs::path dir = root / "data/extensions" / ("pkg" + std::to_string(i % kPackages)) / "recipes";
+    const fs::path dir = tree->PackageRecipes("pkg" + std::to_string(i % kPackages));
     fs::create_directories(dir);
     wanted = "r" + std::to_string(i);
     std::ofstream(dir / (wanted + ".js"), std::ios::binary) << RecipeSource(wanted);
   }
   for (int i = 0; i < folders; ++i) {
-    fs::create_directory(root / "data/extensions" / ("pkg" + std::to_string(i % kPackages)) / "recipes" /
-                         ("d" + std::to_string(i)));
+    fs::create_directory(tree->PackageRecipes("pkg" + std::to_string(i % kPackages)) / ("d" + std::to_string(i)));
   }
 
   recipeparser::FileRecipeReader reader(NoAPI());
   int failures = 0;
   std::vector<double> lookup_ms, find_ms;
-  const std::string find_command = "find '" + (root / "data").string() + "' > /dev/null";
+  const std::string find_command = "find '" + tree->Data().string() + "' > /dev/null";
   for (int round = 0; round < rounds; ++round) {
     // Alternating, so that both see the same state of the machine.
     auto t0 = Clock::now();
@@ -101,7 +80,5 @@ int main(int argc, char** argv) {
   std::printf("lookup by name: median %.1f ms (%.3f ms a file)\n", lookup, lookup / files);
   std::printf("find walk:      median %.1f ms\n", walk);
   std::printf("ratio lookup / find: %.1f\n", lookup / walk);
-  packages::testhooks::SetExecutablePath(nullptr);
-  fs::remove_all(root);
   return failures == 0 ? 0 : 1;
 }

@@ -38,6 +38,7 @@
 #include <thread>
 
 #include "quarv-cli/cmd/clitest/clitest.h"
+#include "quarv-cli/cmd/clitest/daemontest.h"
 #include "quarv-cli/cmd/clitest/runquvex.h"
 #include "quarv-engine/testsupport/memorygroup.h"
 #include "quarv-engine/testsupport/net.h"
@@ -105,37 +106,24 @@ bool Alive(pid_t pid) {
   return paren == std::string::npos || stat.size() < paren + 3 || stat[paren + 2] != 'Z';
 }
 
-class EndToEnd : public ::testing::Test {
+class EndToEnd : public lumetra::clitest::LocalDaemonTest {
  protected:
+  EndToEnd() : LocalDaemonTest(QUVEX_BINARY, "quvex-e2e") {}
+
   void SetUp() override {
-    env_ = lumetra::clitest::IsolatedEnvironment(dir_.path());
-    if (const char* ubsan = ::getenv("UBSAN_OPTIONS")) env_["UBSAN_OPTIONS"] = ubsan;
-    fs::create_directories(dir_.Join("home/.config/quvexd"));
+    LocalDaemonTest::SetUp();
     const std::string extensions = dir_.Join("home/.local/share/quvexd/extensions");
     fs::create_directories(extensions);
     fs::copy(E2E_PACKAGE_DIR, extensions + "/e2e", fs::copy_options::recursive);
     // The package ships no tool bundle; its tools folder is empty, which a
     // source tree cannot hold.
     fs::create_directories(extensions + "/e2e/tools");
-    WriteFile(dir_.Join("home/.config/quvexd/targets.json"),
-              R"({"default":"here","targets":{"here":{"type":"local","value":{}}}})");
-    port_ = lumetra::testsupport::FreePort();
   }
   void TearDown() override {
-    if (PortAnswers(port_)) Run({"daemon", "stop", "--force"});
-    for (pid_t pid : AgentPIDs()) ::kill(pid, SIGKILL);
+    LocalDaemonTest::TearDown();
+    KillAgents();
   }
 
-  Output Run(std::vector<std::string> args) {
-    std::vector<std::string> all = {"-p", std::to_string(port_)};
-    all.insert(all.end(), args.begin(), args.end());
-    lumetra::clitest::RunOptions options;
-    options.env = env_;
-    options.workdir = dir_.Join("work");
-    options.scratch = dir_.path();
-    options.close_stdin = true;
-    return lumetra::clitest::RunProgram(QUVEX_BINARY, all, options);
-  }
   // The one envelope of a `--json` command.
   nlohmann::json RunJSON(std::vector<std::string> args, int code = 0) {
     args.insert(args.begin(), "--json");
@@ -146,15 +134,6 @@ class EndToEnd : public ::testing::Test {
     return lines.empty() ? nlohmann::json() : lines.back();
   }
 
-  // The agents that runs started on this host, from their port files.
-  std::vector<pid_t> AgentPIDs() const {
-    std::vector<pid_t> out;
-    for (const auto& e : fs::directory_iterator(dir_.Join("tmp"))) {
-      const std::string n = e.path().filename();
-      if (n.rfind("quvex-agent_", 0) == 0 && n.ends_with(".port")) out.push_back(std::stoi(n.substr(12, n.size() - 17)));
-    }
-    return out;
-  }
   std::string PIDFile() const {
     return dir_.Join("home/.local/state/quvexd/quvexd_127-0-0-1_" + std::to_string(port_) + ".pid");
   }
@@ -201,10 +180,6 @@ class EndToEnd : public ::testing::Test {
     const std::string server = "quvex-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(port_);
     std::system(("tmux -L " + server + " send-keys -t s " + keys).c_str());
   }
-
-  lumetra::clitest::TempDir dir_{"quvex-e2e"};
-  std::map<std::string, std::string> env_;
-  int port_ = 0;
 };
 
 // The cores counted by the "CPU cores" section of `run info`: the sum of

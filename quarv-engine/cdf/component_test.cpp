@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "quarv-engine/cdf/test_tempdir.h"
+#include "quarv-engine/testsupport/seconduser.h"
 #include "quarv-engine/util/oserror.h"
 
 namespace lumetra::cdf {
@@ -151,14 +152,12 @@ TEST(ComponentTest, MissingFileGivesTheHostOpenError) {
 // root may read.
 TEST(ComponentTest, RootReadsThroughNoLinkOfAnotherUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root and a second user's links";
-  constexpr uid_t kUser = 65534;
+  constexpr uid_t kUser = testsupport::kSecondUser;
   testing::TempDir dir;
-  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
-  const std::string secret = dir.Write("vault/secret.txt", "root only\n");
-  ASSERT_EQ(::chmod(dir.Join("vault").c_str(), 0700), 0);
-  const std::string run = dir.Join("run");
-  ASSERT_EQ(::mkdir(run.c_str(), 0755), 0);
-  ASSERT_EQ(::chown(run.c_str(), kUser, kUser), 0);
+  testsupport::RootVaultAndUserRun tree;
+  ASSERT_NO_FATAL_FAILURE(testsupport::MakeRootVaultAndUserRun(dir, "secret.txt", "root only\n", &tree));
+  const std::string secret = tree.secret;
+  const std::string run = tree.run;
   struct Case {
     const char* name;
     std::string link, target, read;

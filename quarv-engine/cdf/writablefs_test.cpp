@@ -17,51 +17,20 @@
 #include <vector>
 
 #include "quarv-engine/testsupport/linkswap.h"
+#include "quarv-engine/testsupport/seconduser.h"
 #include "quarv-engine/testsupport/testsupport.h"
 
 namespace lumetra::cdf {
 namespace {
 
-constexpr uid_t kUser = 65534;
-constexpr gid_t kGroup = 65534;
+constexpr uid_t kUser = testsupport::kSecondUser;
+constexpr gid_t kGroup = testsupport::kSecondGroup;
 
-class HostFileSystemInAUsersFolder : public ::testing::Test {
+class HostFileSystemInAUsersFolder : public testsupport::SecondUserHomeTest {
  protected:
-  void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root acting in another user's folder";
-    ASSERT_EQ(::chmod(base_.path().c_str(), 0755), 0);
-    ASSERT_EQ(::mkdir(home_.c_str(), 0755), 0);
-    ASSERT_EQ(::chown(home_.c_str(), kUser, kGroup), 0);
-    ASSERT_EQ(::mkdir(vault_.c_str(), 0700), 0);
-    testsupport::WriteFile(vault_ + "/secret", "root's");
-    ASSERT_EQ(::chmod((vault_ + "/secret").c_str(), 0600), 0);
-    if (!testsupport::RunUnprivileged([&] { return ::access(home_.c_str(), W_OK) == 0; })) {
-      GTEST_SKIP() << "the second user cannot reach the temporary folder";
-    }
-  }
+  HostFileSystemInAUsersFolder() : SecondUserHomeTest("host-fs-user", 0700, true) {}
 
-  void UserLinks(const std::string& target, const std::string& link) {
-    ASSERT_TRUE(testsupport::RunUnprivileged([&] { return ::symlink(target.c_str(), link.c_str()) == 0; }))
-        << link << " -> " << target;
-  }
 
-  void ExpectVaultUntouched() {
-    struct stat st {};
-    ASSERT_EQ(::stat(vault_.c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, 0u);
-    EXPECT_EQ(st.st_mode & 07777, 0700u);
-    ASSERT_EQ(::stat((vault_ + "/secret").c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, 0u);
-    EXPECT_EQ(st.st_mode & 07777, 0600u);
-    EXPECT_EQ(testsupport::ReadFile(vault_ + "/secret"), "root's");
-    std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(vault_)) names.push_back(e.path().filename().string());
-    EXPECT_EQ(names, std::vector<std::string>{"secret"});
-  }
-
-  testsupport::TempDir base_{"host-fs-user"};
-  const std::string home_ = base_.Join("home");
-  const std::string vault_ = base_.Join("vault");
   std::shared_ptr<const FileSystem> fs_ = HostFileSystem();
 };
 
@@ -133,7 +102,7 @@ TEST_F(HostFileSystemInAUsersFolder, RootFollowsNoLinkTheUserPlants) {
       } else {
         EXPECT_TRUE(c.refused(at.path));
       }
-      ExpectVaultUntouched();
+      ExpectSecretVaultUntouched();
     }
   }
   // A folder made through a linked folder of the user's.
@@ -141,7 +110,7 @@ TEST_F(HostFileSystemInAUsersFolder, RootFollowsNoLinkTheUserPlants) {
   std::filesystem::remove(home_ + "/d", ec);
   UserLinks(vault_, home_ + "/d");
   EXPECT_NE(fs_->MkdirAll(home_ + "/d/made", 0755), nullptr);
-  ExpectVaultUntouched();
+  ExpectSecretVaultUntouched();
 }
 
 // The user keeps exchanging a folder of theirs and a link to root's folder
@@ -158,7 +127,7 @@ TEST_F(HostFileSystemInAUsersFolder, AFolderSwappedForALinkDuringTheWritesIsNeve
     (void)fs_->Remove(real + "/secret");
   }
   swapper.Stop();
-  ExpectVaultUntouched();
+  ExpectSecretVaultUntouched();
 }
 
 }  // namespace

@@ -141,9 +141,11 @@ class CheckAdmission {
     return *a;
   }
 
-  // Takes `cost` bytes (at most the whole budget) for the session `owner`;
-  // fails when `ctx` ends first.
-  Error Acquire(const Context& ctx, size_t cost, const std::string& owner) {
+  // Takes `*cost` bytes for the session `owner`, at most the whole budget
+  // (what one instance may use under the limits set now: `*cost` is cut to
+  // it); fails when `ctx` ends first. Release gives back what was taken.
+  Error Acquire(const Context& ctx, uint64_t* cost, const std::string& owner) {
+    const uint64_t budget = std::max<uint64_t>(render::SessionMemoryBytes(), uint64_t{64} << 20);
     // A waiter is woken when another releases or when its context ends.
     auto stop = ctx.AfterDone([this] {
       std::lock_guard l(mu_);
@@ -152,15 +154,15 @@ class CheckAdmission {
     Error err;
     {
       std::unique_lock lk(mu_);
-      if (budget_ == 0) budget_ = std::max<uint64_t>(render::SessionMemoryBytes(), uint64_t{64} << 20);
-      cost = std::min<uint64_t>(cost, budget_);
+      budget_ = budget;
+      *cost = std::min<uint64_t>(*cost, budget_);
       Owner& me = owners_[owner];
       ++me.waiting;
-      while (!Fits(me, cost) && !(err = ctx.Err())) cv_.wait(lk);
+      while (!Fits(me, *cost) && !(err = ctx.Err())) cv_.wait(lk);
       --me.waiting;
       if (!err) {
-        used_ += cost;
-        me.held += cost;
+        used_ += *cost;
+        me.held += *cost;
       }
       if (me.held == 0 && me.waiting == 0) owners_.erase(owner);
       // Who waits may fit now that one waiter fewer shares the budget.
@@ -169,9 +171,8 @@ class CheckAdmission {
     stop();
     return err;
   }
-  void Release(size_t cost, const std::string& owner) {
+  void Release(uint64_t cost, const std::string& owner) {
     std::lock_guard lk(mu_);
-    cost = std::min<uint64_t>(cost, budget_);
     used_ -= std::min<uint64_t>(cost, used_);
     auto it = owners_.find(owner);
     if (it != owners_.end()) {
@@ -186,8 +187,10 @@ class CheckAdmission {
     uint64_t held = 0;
     size_t waiting = 0;
   };
+  // With nothing held a text fits whatever its cost: one taken under a
+  // larger budget than the one set since is not held back for good.
   bool Fits(const Owner& me, uint64_t cost) const {
-    if (used_ + cost > budget_) return false;
+    if (used_ != 0 && used_ + cost > budget_) return false;
     if (me.held == 0) return true;
     const uint64_t share = budget_ / std::max<size_t>(2, owners_.size());
     return me.held + cost <= share;
@@ -203,8 +206,9 @@ class CheckAdmission {
 }  // namespace
 
 Error Admitted::Take(const Context& ctx, size_t cost, const std::string& owner) {
-  if (Error err = CheckAdmission::Global().Acquire(ctx, cost, owner)) return err;
-  cost_ = cost;
+  uint64_t taken = cost;
+  if (Error err = CheckAdmission::Global().Acquire(ctx, &taken, owner)) return err;
+  cost_ = static_cast<size_t>(taken);
   owner_ = owner;
   held_ = true;
   return nullptr;

@@ -431,12 +431,19 @@ TEST(InvalidatedInstance, IsToldWithTheCatalogueMessageAndReplaced) {
 // The checks and preparations of one session's texts hold at most its fair
 // share of the process's bound on them: while its next text waits, another
 // session's text is admitted at once. (A context that has ended admits a
-// text only when it fits at once, so nothing here waits.)
+// text only when it fits at once, so nothing here waits.) The bound is
+// that of the limits set now, whatever they were when a text was first
+// admitted in the process.
 TEST(CheckAdmission, OneSessionsTextsLeaveRoomForAnothers) {
-  render::SetSessionResourceLimits({256 * kMiB, 16 * kMiB});
   auto [ended, cancel] = Context::WithCancel(Context::Background());
   cancel();
   const size_t cost = SessionQueryCheckCost(64 * 1024);
+  render::SetSessionResourceLimits({64 * 1024 * kMiB, 16 * kMiB});
+  {
+    detail::Admitted earlier;
+    ASSERT_EQ(earlier.Take(ended, cost, "s0"), nullptr);
+  }
+  render::SetSessionResourceLimits({256 * kMiB, 16 * kMiB});
   std::vector<std::unique_ptr<detail::Admitted>> first;
   for (int i = 0; i < 64; ++i) {
     auto a = std::make_unique<detail::Admitted>();

@@ -14,40 +14,24 @@
 
 #include "quarv-engine/render/database.h"
 #include "quarv-engine/testsupport/linkswap.h"
+#include "quarv-engine/testsupport/seconduser.h"
 #include "quarv-engine/testsupport/testsupport.h"
 
 namespace lumetra::render {
 namespace {
 
-constexpr uid_t kUser = 65534;
-constexpr gid_t kGroup = 65534;
+constexpr uid_t kUser = testsupport::kSecondUser;
+constexpr gid_t kGroup = testsupport::kSecondGroup;
 
-class InstanceTempUserHome : public ::testing::Test {
+class InstanceTempUserHome : public testsupport::SecondUserHomeTest {
  protected:
+  InstanceTempUserHome() : SecondUserHomeTest("render-user-home", 0755, false) {}
+
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root acting in another user's home";
-    ASSERT_EQ(::chmod(base_.path().c_str(), 0755), 0);
-    ASSERT_EQ(::mkdir(home_.c_str(), 0755), 0);
-    ASSERT_EQ(::chown(home_.c_str(), kUser, kGroup), 0);
-    ASSERT_EQ(::mkdir(vault_.c_str(), 0755), 0);
+    SecondUserHomeTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_EQ(::mkdir(tmp_.c_str(), 01777), 0);
     ASSERT_EQ(::chmod(tmp_.c_str(), 01777), 0);
-    if (!testsupport::RunUnprivileged([&] { return ::access(home_.c_str(), W_OK) == 0; })) {
-      GTEST_SKIP() << "the second user cannot reach the temporary folder";
-    }
-  }
-
-  void UserMakes(const std::string& dir) {
-    ASSERT_TRUE(testsupport::RunUnprivileged([&] {
-      std::error_code ec;
-      std::filesystem::create_directories(dir, ec);
-      return !ec;
-    })) << dir;
-  }
-
-  void UserLinks(const std::string& target, const std::string& link) {
-    ASSERT_TRUE(testsupport::RunUnprivileged([&] { return ::symlink(target.c_str(), link.c_str()) == 0; }))
-        << link << " -> " << target;
   }
 
   // Root's folder as it was: 0755, root's, holding only the stale folder
@@ -62,9 +46,6 @@ class InstanceTempUserHome : public ::testing::Test {
     EXPECT_EQ(names, std::vector<std::string>{"db-stale"});
   }
 
-  testsupport::TempDir base_{"render-user-home"};
-  const std::string home_ = base_.Join("home");
-  const std::string vault_ = base_.Join("vault");
   const std::string tmp_ = base_.Join("tmp");
   const std::string state_ = home_ + "/.local/state";
   const std::string temp_root_ = state_ + "/quvexd/duckdb-tmp";

@@ -1,14 +1,13 @@
 // The disassembly table over the analyser's own disassembly output of an
 // aarch64 image that a package entry holds.
 #include <gtest/gtest.h>
-#include <llvm-c/Target.h>
 
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 
 #include "analysis/report/disassembly_output.h"
+#include "elfdwarf/disassembly_targets.h"
 #include "modules/analysis/src/report/report_test_support.h"
 #include "quarv-engine/renderimpls/source_fixture.h"
 
@@ -19,18 +18,6 @@ namespace fs = std::filesystem;
 namespace report = corlith::analysis::report;
 namespace images = corlith::analysis::images;
 using testing::Table;
-
-void RegisterTargets() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    LLVMInitializeAArch64TargetInfo();
-    LLVMInitializeAArch64TargetMC();
-    LLVMInitializeAArch64Disassembler();
-    LLVMInitializeARMTargetInfo();
-    LLVMInitializeARMTargetMC();
-    LLVMInitializeARMDisassembler();
-  });
-}
 
 images::function_record_t Record(std::uint64_t id, std::string name, std::uint64_t address, std::uint64_t size,
                                  std::uint64_t opcodes_offset, std::uint64_t first_region, std::uint64_t regions,
@@ -62,7 +49,7 @@ images::function_region_t Region(std::uint64_t start, std::uint64_t size, images
 // Writes the analyser's disassembly CSV into `out` with 5 samples on the bl
 // and 2 on the ret.
 void WriteDisassembly(const fs::path& meta, const fs::path& out) {
-  RegisterTargets();
+  corlith::register_disassembly_targets();
   fs::create_directories(meta);
   {
     std::ofstream code(meta / "opcodes.bin", std::ios::binary);

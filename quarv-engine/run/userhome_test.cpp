@@ -22,6 +22,7 @@
 #include "quarv-engine/run/test_support.h"
 #include "quarv-engine/run/usermessages.h"
 #include "quarv-engine/testsupport/linkswap.h"
+#include "quarv-engine/testsupport/seconduser.h"
 #include "quarv-engine/testsupport/testsupport.h"
 
 namespace lumetra::run {
@@ -31,62 +32,22 @@ using testing::Helper;
 using testing::PathExists;
 using testing::ReadFile;
 
-constexpr uid_t kUser = 65534;
-constexpr gid_t kGroup = 65534;
+constexpr uid_t kUser = testsupport::kSecondUser;
+constexpr gid_t kGroup = testsupport::kSecondGroup;
 
 // A home of the second user beside a folder only root may enter, both in a
 // folder everyone may search, and the sudo variables naming that user.
-class RunStoreUserHome : public ::testing::Test {
+class RunStoreUserHome : public testsupport::SecondUserHomeTest {
  protected:
+  RunStoreUserHome() : SecondUserHomeTest("run-user-home", 0700, true) {}
+
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root acting in another user's home";
-    ASSERT_EQ(::chmod(base_.path().c_str(), 0755), 0);
-    ASSERT_EQ(::mkdir(home_.c_str(), 0755), 0);
-    ASSERT_EQ(::chown(home_.c_str(), kUser, kGroup), 0);
-    ASSERT_EQ(::mkdir(vault_.c_str(), 0700), 0);
-    testsupport::WriteFile(vault_ + "/secret", "root's");
-    ASSERT_EQ(::chmod((vault_ + "/secret").c_str(), 0600), 0);
-    if (!testsupport::RunUnprivileged([&] { return ::access(home_.c_str(), W_OK) == 0; })) {
-      GTEST_SKIP() << "the second user cannot reach the temporary folder";
-    }
+    SecondUserHomeTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     sudo_uid_.emplace("SUDO_UID", std::to_string(kUser));
     sudo_gid_.emplace("SUDO_GID", std::to_string(kGroup));
   }
 
-  // Makes the folders the user has (as that user).
-  void UserMakes(const std::string& dir) {
-    ASSERT_TRUE(testsupport::RunUnprivileged([&] {
-      std::error_code ec;
-      std::filesystem::create_directories(dir, ec);
-      return !ec;
-    })) << dir;
-  }
-
-  // A link the user plants.
-  void UserLinks(const std::string& target, const std::string& link) {
-    ASSERT_TRUE(testsupport::RunUnprivileged([&] { return ::symlink(target.c_str(), link.c_str()) == 0; }))
-        << link << " -> " << target;
-  }
-
-  // The vault as root left it: its secret root's, 0600, unchanged, and
-  // nothing else in it.
-  void ExpectVaultUntouched() {
-    struct stat st {};
-    ASSERT_EQ(::stat(vault_.c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, 0u);
-    EXPECT_EQ(st.st_mode & 07777, 0700u);
-    ASSERT_EQ(::stat((vault_ + "/secret").c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, 0u);
-    EXPECT_EQ(st.st_mode & 07777, 0600u);
-    EXPECT_EQ(ReadFile(vault_ + "/secret"), "root's");
-    std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(vault_)) names.push_back(e.path().filename().string());
-    EXPECT_EQ(names, std::vector<std::string>{"secret"});
-  }
-
-  testsupport::TempDir base_{"run-user-home"};
-  const std::string home_ = base_.Join("home");
-  const std::string vault_ = base_.Join("vault");
   const std::string data_ = home_ + "/.local/share/quvexd";
   const std::string primary_ = data_ + "/runs";
   std::optional<testsupport::ScopedEnv> sudo_uid_;
@@ -199,7 +160,7 @@ TEST_F(RunStoreUserHome, RootFollowsNoLinkTheUserPlants) {
     EXPECT_FALSE(helper.WaitReady()) << helper.Output();
     helper.Kill();
     EXPECT_NE(helper.DrainOutput().find("error:"), std::string::npos) << helper.Output();
-    ExpectVaultUntouched();
+    ExpectSecretVaultUntouched();
     struct stat st {};
     ASSERT_EQ(::lstat(k.link.c_str(), &st), 0);
     EXPECT_TRUE(S_ISLNK(st.st_mode));
@@ -259,7 +220,7 @@ TEST_F(RunStoreUserHome, RenderOutputsRootMovesIntoTheUsersRunAreTheirs) {
     ASSERT_NE(err, nullptr);
     EXPECT_NE(errors::TextOf(err).find("is a symbolic link that user 65534 controls"), std::string::npos)
         << errors::TextOf(err);
-    ExpectVaultUntouched();
+    ExpectSecretVaultUntouched();
     struct stat st {};
     ASSERT_EQ(::lstat(k.link.c_str(), &st), 0);
     EXPECT_TRUE(S_ISLNK(st.st_mode));
@@ -380,7 +341,7 @@ TEST_F(RunStoreUserHome, MakingTheStorePrivateFollowsNoLinkOfTheUser) {
         EXPECT_GT(swapper.Stop(), 1u);
       }
       ExpectOpenRootTreeUntouched(open + "/quvexd/runs");
-      ExpectVaultUntouched();
+      ExpectSecretVaultUntouched();
     }
   }
 }
@@ -609,7 +570,7 @@ TEST_F(RunStoreUserHome, UserMessagesRootWritesInTheUsersRunAreTheirs) {
       EXPECT_FALSE(closer.ok());
       writer.Write("info", "recorded");
     }
-    ExpectVaultUntouched();
+    ExpectSecretVaultUntouched();
   }
 }
 
@@ -651,7 +612,7 @@ TEST_F(RunStoreUserHome, ExportingARunFollowsNoFolderTheUserSwapsForALink) {
     ASSERT_NE(err, nullptr);
     EXPECT_NE(errors::TextOf(err).find("symbolic link"), std::string::npos) << errors::TextOf(err);
     EXPECT_FALSE(PathExists(zip));
-    ExpectVaultUntouched();
+    ExpectSecretVaultUntouched();
     ASSERT_TRUE(testsupport::RunUnprivileged([&] {
       return ::unlink((run + "/" + swapped).c_str()) == 0 &&
              ::rename((run + "/" + swapped + ".old").c_str(), (run + "/" + swapped).c_str()) == 0;

@@ -53,7 +53,9 @@ A helper header that only programs include (a test's fixtures beside the
 library's sources) is checked for those programs, and one that only
 programs this configuration does not build include (the tests, in a build
 without them) is left to a configuration that builds them; a program
-compiling a library's sources itself may use that library's headers.
+compiling a library's sources itself may use those of that library's
+headers whose sources it compiles (or that have none), and their own
+includes are followed for it, since the library's links do not come along.
 
 Only the configure step is needed: sources are read, objects are not.
 
@@ -812,7 +814,9 @@ class Tree:
         """(target, quote_dirs, angle_dirs) for each target whose dependencies
         a file's includes must follow: the targets compiling a source; for a
         header, its library, or the targets using it when its library itself
-        does not (a test's helper header sitting in the library's folder)."""
+        does not (a test's helper header sitting in the library's folder),
+        and the targets using it that compile its library's sources by path
+        without linking it (see by_path_users)."""
         compiled = self.compiled_by.get(path)
         if compiled:
             return compiled
@@ -823,7 +827,22 @@ class Tree:
             return []
         if self.is_floating(path, users):
             return [(t,) + self.context(t) for t in sorted(users.get(path, ()))]
-        return [(owner,) + self.context(owner)]
+        return [(owner,) + self.context(owner)] + [(t,) + self.context(t)
+                                                   for t in self.by_path_users(path, owner, users)]
+
+    def by_path_users(self, header, owner, users):
+        """The targets that include a header of `owner` and compile some of
+        owner's sources by path instead of linking it, where the header is
+        one they may use so (its own source among theirs, or none): owner's
+        links do not come with them, so the header's includes are theirs to
+        follow, and the headers those include in turn."""
+        result = []
+        for t in sorted(users.get(header, ())):
+            if t == owner or owner not in self.compiles_of[t] or owner in self.visible(t):
+                continue
+            if self.uncompiled_source(t, owner, header) is None:
+                result.append(t)
+        return result
 
     def is_floating(self, header, users):
         """Whether a header only sits in a library's folder: a helper of test
@@ -870,8 +889,9 @@ def find_path(edges, start, goal):
 
 def interface_users(tree, path, own, users):
     """The other targets that include a library's header: when there are
-    any, the header is part of the library's interface."""
-    if not path.endswith(HEADER_EXTENSIONS) or not tree.is_library(own):
+    any, the header is part of the library's interface. A header of
+    another library that own compiles by path is none of own's."""
+    if not path.endswith(HEADER_EXTENSIONS) or not tree.is_library(own) or tree.owner(path)[0] != own:
         return []
     return sorted(u for u in users.get(path, ()) if u != own and own not in tree.compiles_of[u])
 

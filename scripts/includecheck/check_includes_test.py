@@ -543,6 +543,23 @@ class GraphTest(unittest.TestCase):
         f.target("p", "p", kind="EXECUTABLE", sources=["p/main.cpp", "a/a.cpp"])
         self.assertEqual(f.run(), [])
 
+    def test_library_compiling_another_librarys_source_does_not_own_its_header(self):
+        # m compiles a/a.cpp by path and links what a.h needs (privately);
+        # a test links a. a.h is a's interface, not m's: m need not pass
+        # b on to a's users.
+        f = self.f
+        f.write("b/b.h")
+        f.write("b/b.cpp", '#include "b/b.h"\n')
+        f.write("a/a.h", '#include "b/b.h"\n')
+        f.write("a/a.cpp", '#include "a/a.h"\n')
+        f.write("a/a_test.cpp", '#include "a/a.h"\n')
+        f.write("m/m.cpp", '#include "a/a.h"\n')
+        f.target("b", "b", sources=["b/b.cpp"])
+        f.target("a", "a", ["b"], sources=["a/a.cpp"])
+        f.target("a_test", "a", ["a"], kind="EXECUTABLE", sources=["a/a_test.cpp"])
+        f.target("m", "m", private=["b"], kind="MODULE_LIBRARY", sources=["m/m.cpp", "a/a.cpp"])
+        self.assertEqual(f.run(), [])
+
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.dirname(os.path.dirname(HERE))
@@ -884,9 +901,9 @@ class FloorTest(unittest.TestCase):
 
     def test_a_program_compiling_some_sources_by_path_may_include_only_their_headers(self):
         # prog compiles u/a.cpp by path (not u/b.cpp); u also has a header
-        # with no source. (case, what main.cpp includes, u/a.cpp's extra
-        # include, whether prog links u, whether prog also compiles
-        # u/b.cpp, expected findings)
+        # with no source; u links w. (case, what main.cpp includes, u/a.cpp's
+        # extra include, whether prog links u, whether prog also compiles
+        # u/b.cpp, expected findings[, u/a.h's text[, u/inline.h's text]])
         b_missing = [("prog/main.cpp", 1, "prog", "u", "missing")]
         cases = [
             ("the header of a source it compiles", "u/a.h", "", False, False, []),
@@ -896,25 +913,42 @@ class FloorTest(unittest.TestCase):
             ("... with u linked", "u/b.h", "", True, False, []),
             ("a compiled source including it", "u/a.h", '#include "u/b.h"\n', False, False,
              [("u/a.cpp", 2, "prog", "u", "missing")]),
+            # The headers of the sources it compiles are followed on its
+            # behalf: what they include must link too.
+            ("the header of a compiled source including it", "u/a.h", "", False, False,
+             [("u/a.h", 1, "prog", "u", "missing")], '#include "u/b.h"\n'),
+            ("... through a header with no source", "u/a.h", "", False, False,
+             [("u/inline.h", 1, "prog", "u", "missing")], '#include "u/inline.h"\n', '#include "u/b.h"\n'),
+            ("... with that source compiled too", "u/a.h", "", False, True, [], '#include "u/b.h"\n'),
+            ("... with u linked", "u/a.h", "", True, False, [], '#include "u/b.h"\n'),
+            ("... including a header of a library it does not link", "u/a.h", "", False, False,
+             [("u/a.h", 1, "prog", "w", "missing")], '#include "w/w.h"\n'),
         ]
-        for name, include, a_extra, links, both, expected in cases:
+        for name, include, a_extra, links, both, expected, *headers in cases:
+            a_h, inline_h = (list(headers) + ["", ""])[:2]
             with self.subTest(name):
                 self.f.close()
                 self.f = Fixture()
                 f = self.f
-                f.write("u/a.h")
+                f.write("u/a.h", a_h)
                 f.write("u/b.h")
-                f.write("u/inline.h")
+                f.write("u/inline.h", inline_h)
                 f.write("u/a.cpp", '#include "u/a.h"\n' + a_extra)
                 f.write("u/b.cpp", '#include "u/b.h"\n')
+                f.write("w/w.h")
+                f.write("w/w.cpp", '#include "w/w.h"\n')
                 f.write("prog/main.cpp", f'#include "{include}"\n')
-                f.target("u", "u", sources=["u/a.cpp", "u/b.cpp"], kind="STATIC_LIBRARY")
+                f.target("w", "w", sources=["w/w.cpp"], kind="STATIC_LIBRARY")
+                f.target("u", "u", ["w"], sources=["u/a.cpp", "u/b.cpp"], kind="STATIC_LIBRARY")
                 sources = ["prog/main.cpp", "u/a.cpp"] + (["u/b.cpp"] if both else [])
                 f.target("prog", "prog", ["u"] if links else [], kind="EXECUTABLE", sources=sources)
                 got = f.run()
                 self.assertEqual(summary(got), expected)
                 for v in got:
                     first, fix = v["text"].split("\n")
+                    if v["lib"] == "w":
+                        self.assertIn("fix: add w to the target_link_libraries of prog", fix)
+                        continue
                     self.assertIn("whose source u/b.cpp prog does not compile", first)
                     self.assertIn("fix: add u/b.cpp to the sources of prog", fix)
                     self.assertIn("or add u to", fix)

@@ -22,7 +22,7 @@
 
 #include "quarv-engine/context/context.h"
 #include "quarv-engine/errors/errors.h"
-#include "quarv-engine/util/text.h"
+#include "quarv-engine/util/quote/quote.h"
 
 namespace lumetra::process {
 

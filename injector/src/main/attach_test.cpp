@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -503,6 +504,64 @@ TEST_F(AttachTest, AListenerThatStartedAtAnotherTimeIsNotTheJvm) {
   EXPECT_FALSE(load_agent(reused, "/lib/agent.so", "o"));
   EXPECT_FALSE(reused.has_keep_alive());
   for (std::size_t i = before; i < jvm.Raw().size(); ++i) EXPECT_EQ(jvm.Raw()[i], "");
+}
+
+// A listener at the JVM's socket that is not the JVM (another process
+// listens there, or one of another user) gets no command and gives no
+// reply that lenient reading could take for the JVM's: every exchange, the
+// agent's load and its shutdown are refused before a byte is written, even
+// though the listener would answer nothing at all.
+TEST_F(AttachTest, ASilentListenerThatIsNotTheJvmIsRefusedBeforeAnyReading) {
+  const JvmPeer self = JvmPeer::self();
+  struct Case {
+    const char* name;
+    bool other_process_listens;
+    JvmPeer expected;
+  };
+  const Case cases[] = {
+      {"another process listens", true, self},
+      {"another user is expected", false, JvmPeer{self.pid, self.uid + 1, 0}},
+      {"another process is expected", false, JvmPeer{static_cast<std::int32_t>(::getppid()), self.uid, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(SocketPath().c_str());
+    const int listener = FakeJvm::Bind(SocketPath());
+    std::int32_t listening_pid = self.pid;
+    if (c.other_process_listens) {
+      // The kernel names the process that called listen() as the peer.
+      const pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) _exit(::listen(listener, 16) == 0 ? 0 : 1);
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+      listening_pid = child;
+    } else {
+      ASSERT_EQ(::listen(listener, 16), 0);
+    }
+    FakeJvm jvm(SocketPath(), [](const Request&) { return std::nullopt; }, listener);
+    std::ostringstream out;
+    JvmConnection connection(SocketPath(), c.expected, &out);
+    const std::string refusal = "the attach socket is not the JVM's: it is served by process " +
+                                std::to_string(listening_pid) + " of user " + std::to_string(self.uid) +
+                                ", not by process " + std::to_string(c.expected.pid) + " of user " +
+                                std::to_string(c.expected.uid);
+    for (const auto& reply : {execute_attach_command(connection, "agentProperties", {}),
+                              execute_attach_command(connection, "properties", {})}) {
+      ASSERT_FALSE(reply) << "status " << reply->status << ", output \"" << reply->output << "\"";
+      EXPECT_EQ(reply.error().kind, ErrorKind::ConnectionRefused);
+      EXPECT_EQ(reply.error().message, refusal);
+    }
+    auto loaded = load_agent(connection, "/lib/agent.so", "o");
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().kind, ErrorKind::ConnectionRefused) << loaded.error().message;
+    EXPECT_FALSE(connection.has_keep_alive());
+    EXPECT_FALSE(shutdown_agent(connection));
+    EXPECT_EQ(out.str(), "");
+    jvm.Stop();
+    for (const auto& bytes : jvm.Raw()) EXPECT_EQ(bytes, "");
+  }
 }
 
 TEST_F(AttachTest, ShutdownWithoutAgentSendsNothingAndReleaseAlwaysPrints) {

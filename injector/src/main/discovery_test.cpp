@@ -457,12 +457,17 @@ TEST(AttachToJvm, TheListenerIsCheckedByItsProcessNotOnlyItsUser) {
 // root, and still checked by its pid out here.
 TEST(AttachToJvm, AJvmInAPidNamespaceOfItsOwnIsReachedByItsOwnPid) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a pid and mount namespace";
-  int ready[2];
+  // The JVM says its own pid once it listens, its parent the JVM's pid out
+  // here: each through a pipe of its own, since the two writes may come in
+  // either order.
+  int ready[2], born[2];
   ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(born, O_CLOEXEC), 0);
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
     ::close(ready[0]);
+    ::close(born[0]);
     if (::unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) ::_exit(3);
     const pid_t jvm = ::fork();  // pid 1 of the new namespace
     if (jvm == 0) {
@@ -494,15 +499,17 @@ TEST(AttachToJvm, AJvmInAPidNamespaceOfItsOwnIsReachedByItsOwnPid) {
       }
     }
     if (jvm < 0) ::_exit(6);
-    (void)!::write(ready[1], &jvm, sizeof jvm);
+    (void)!::write(born[1], &jvm, sizeof jvm);
     ::waitpid(jvm, nullptr, 0);
     ::_exit(0);
   }
   ::close(ready[1]);
+  ::close(born[1]);
   pid_t inner = 0, outer = 0;
-  const bool up = ::read(ready[0], &outer, sizeof outer) == sizeof outer &&
+  const bool up = ::read(born[0], &outer, sizeof outer) == sizeof outer &&
                   ::read(ready[0], &inner, sizeof inner) == sizeof inner;
   ::close(ready[0]);
+  ::close(born[0]);
   if (!up) {
     Kill(child);
     GTEST_SKIP() << "no pid namespace to be had here";

@@ -47,18 +47,6 @@ void check_tables(const db::db_metadata_tables_t& tables) {
 
 }  // namespace
 
-std::string_view input_outcome_name(input_outcome_t outcome) noexcept {
-    switch (outcome) {
-        case input_outcome_t::accepted:
-            return "ok";
-        case input_outcome_t::codec_error:
-            return "codec";
-        case input_outcome_t::assertion_failure:
-            return "assert";
-    }
-    return "unknown";
-}
-
 input_outcome_t process_db_metadata_input(std::span<const std::uint8_t> data) {
     try {
         const db::no_feature_flags_t any_features(true);

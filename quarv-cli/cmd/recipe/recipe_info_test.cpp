@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "quarv-cli/cmd/clitest/clitest.h"
+#include "quarv-cli/cmd/clitest/daemontest.h"
 #include "quarv-cli/cmd/clitest/runquvex.h"
 #include "quarv-cli/service/client/connection.h"
 #include "quarv-engine/testsupport/net.h"
@@ -36,39 +37,21 @@ std::string Recipe(const std::string& name, const std::string& extra = "") {
 
 using lumetra::testsupport::PortAnswers;
 
-class RecipeInfoCmd : public ::testing::Test {
+class RecipeInfoCmd : public lumetra::clitest::LocalDaemonTest {
  protected:
+  RecipeInfoCmd() : LocalDaemonTest(QUVEX_BINARY, "recipe-info-cmd") {}
+
   void SetUp() override {
-    env_ = lumetra::clitest::IsolatedEnvironment(dir_.path());
-    if (const char* ubsan = ::getenv("UBSAN_OPTIONS")) env_["UBSAN_OPTIONS"] = ubsan;
-    fs::create_directories(dir_.Join("home/.config/quvexd"));
+    LocalDaemonTest::SetUp();
     pkg_ = dir_.Join("home/.local/share/quvexd/extensions/fx");
     for (const char* sub : {"/recipes", "/tool-integrations", "/tools"}) fs::create_directories(pkg_ + sub);
-    WriteFile(dir_.Join("home/.config/quvexd/targets.json"),
-              R"({"default":"here","targets":{"here":{"type":"local","value":{}}}})");
-    port_ = lumetra::testsupport::FreePort();
   }
   void TearDown() override {
-    if (PortAnswers(port_)) Run({"daemon", "stop", "--force"});
+    LocalDaemonTest::TearDown();
     // Agents that readiness checks started on this host.
-    for (const auto& e : fs::directory_iterator(dir_.Join("tmp"))) {
-      const std::string n = e.path().filename();
-      if (n.rfind("quvex-agent_", 0) == 0 && n.ends_with(".port")) {
-        ::kill(std::stoi(n.substr(12, n.size() - 12 - 5)), SIGKILL);
-      }
-    }
+    KillAgents();
   }
 
-  Output Run(std::vector<std::string> args) {
-    std::vector<std::string> all = {"-p", std::to_string(port_)};
-    all.insert(all.end(), args.begin(), args.end());
-    lumetra::clitest::RunOptions options;
-    options.env = env_;
-    options.workdir = dir_.Join("work");
-    options.scratch = dir_.path();
-    options.close_stdin = true;
-    return lumetra::clitest::RunProgram(QUVEX_BINARY, all, options);
-  }
   nlohmann::json RunJSON(std::vector<std::string> args, int code = 0) {
     args.insert(args.begin(), "--json");
     Output r = Run(args);
@@ -78,10 +61,7 @@ class RecipeInfoCmd : public ::testing::Test {
     return j;
   }
 
-  lumetra::clitest::TempDir dir_{"recipe-info-cmd"};
-  std::map<std::string, std::string> env_;
   std::string pkg_;
-  int port_ = 0;
 };
 
 // A name holding a line break, an escape sequence or a NUL is printed the

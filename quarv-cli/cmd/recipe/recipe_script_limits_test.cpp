@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "quarv-cli/cmd/clitest/clitest.h"
+#include "quarv-cli/cmd/clitest/daemontest.h"
 #include "quarv-cli/cmd/clitest/runquvex.h"
 #include "quarv-engine/testsupport/memorygroup.h"
 #include "quarv-engine/testsupport/net.h"
@@ -44,31 +45,14 @@ constexpr const char* kSpinModule =
     "new Uint8Array([0,97,115,109,1,0,0,0,1,4,1,96,0,0,3,2,1,0,7,8,1,4,115,112,105,110,0,0,10,9,1,7,0,3,64,12,0,"
     "11,11])";
 
-class RecipeScriptLimits : public ::testing::Test {
+class RecipeScriptLimits : public lumetra::clitest::LocalDaemonTest {
  protected:
+  RecipeScriptLimits() : LocalDaemonTest(QUVEX_BINARY, "recipe-script-limits") {}
+
   void SetUp() override {
-    env_ = lumetra::clitest::IsolatedEnvironment(dir_.path());
-    if (const char* ubsan = ::getenv("UBSAN_OPTIONS")) env_["UBSAN_OPTIONS"] = ubsan;
-    fs::create_directories(dir_.Join("home/.config/quvexd"));
+    LocalDaemonTest::SetUp();
     pkg_ = dir_.Join("home/.local/share/quvexd/extensions/fx");
     for (const char* sub : {"/recipes", "/tool-integrations", "/tools"}) fs::create_directories(pkg_ + sub);
-    WriteFile(dir_.Join("home/.config/quvexd/targets.json"),
-              R"({"default":"here","targets":{"here":{"type":"local","value":{}}}})");
-    port_ = lumetra::testsupport::FreePort();
-  }
-  void TearDown() override {
-    if (lumetra::testsupport::PortAnswers(port_)) Run({"daemon", "stop", "--force"});
-  }
-
-  Output Run(std::vector<std::string> args) {
-    std::vector<std::string> all = {"-p", std::to_string(port_)};
-    all.insert(all.end(), args.begin(), args.end());
-    lumetra::clitest::RunOptions options;
-    options.env = env_;
-    options.workdir = dir_.Join("work");
-    options.scratch = dir_.path();
-    options.close_stdin = true;
-    return lumetra::clitest::RunProgram(QUVEX_BINARY, all, options);
   }
 
   // The running daemon's process ID, from its PID file; 0 when none.
@@ -83,10 +67,7 @@ class RecipeScriptLimits : public ::testing::Test {
     return 0;
   }
 
-  lumetra::clitest::TempDir dir_{"recipe-script-limits"};
-  std::map<std::string, std::string> env_;
   std::string pkg_;
-  int port_ = 0;
 };
 
 // Each file spins where the engine reads it, not in its own evaluation. The

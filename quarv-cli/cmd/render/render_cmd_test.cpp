@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "quarv-cli/cmd/clitest/clitest.h"
+#include "quarv-cli/cmd/clitest/daemontest.h"
 #include "quarv-cli/cmd/clitest/runquvex.h"
 #include "quarv-cli/service/client/connection.h"
 #include "quarv-engine/testsupport/net.h"
@@ -33,33 +34,15 @@ constexpr const char* kFixture = R"JS(var recipe = {
 };
 )JS";
 
-class RenderCmd : public ::testing::Test {
+class RenderCmd : public lumetra::clitest::LocalDaemonTest {
  protected:
-  void SetUp() override {
-    env_ = lumetra::clitest::IsolatedEnvironment(dir_.path());
-    if (const char* ubsan = ::getenv("UBSAN_OPTIONS")) env_["UBSAN_OPTIONS"] = ubsan;
-    // This process talks to the daemon as the user of that environment.
-    for (const auto& [k, v] : env_) {
-      if (k == "HOME" || k.rfind("XDG_", 0) == 0) ::setenv(k.c_str(), v.c_str(), 1);
-    }
-    dir_.Write("home/.local/share/quvexd/extensions/fx/recipes/fixture.js", kFixture);
-    dir_.Write("home/.config/quvexd/targets.json",
-               R"({"default":"here","targets":{"here":{"type":"local","value":{}}}})");
-    port_ = lumetra::testsupport::FreePort();
-  }
-  void TearDown() override {
-    if (lumetra::testsupport::PortAnswers(port_)) Run({"daemon", "stop", "--force"});
-  }
+  RenderCmd() : LocalDaemonTest(QUVEX_BINARY, "render-cmd") {}
 
-  Output Run(std::vector<std::string> args) {
-    std::vector<std::string> all = {"-p", std::to_string(port_)};
-    all.insert(all.end(), args.begin(), args.end());
-    lumetra::clitest::RunOptions options;
-    options.env = env_;
-    options.workdir = dir_.Join("work");
-    options.scratch = dir_.path();
-    options.close_stdin = true;
-    return lumetra::clitest::RunProgram(QUVEX_BINARY, all, options);
+  void SetUp() override {
+    LocalDaemonTest::SetUp();
+    // This process talks to the daemon as the user of that environment.
+    lumetra::clitest::AdoptUserDirectories(env_);
+    dir_.Write("home/.local/share/quvexd/extensions/fx/recipes/fixture.js", kFixture);
   }
 
   // Opens a render session on the running daemon: one table of the
@@ -92,9 +75,6 @@ class RenderCmd : public ::testing::Test {
     return resp->session_id();
   }
 
-  lumetra::clitest::TempDir dir_{"render-cmd"};
-  std::map<std::string, std::string> env_;
-  int port_ = 0;
   std::string run_id_;
 };
 

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "quarv-cli/cmd/clitest/clitest.h"
+#include "quarv-cli/cmd/clitest/daemontest.h"
 #include "quarv-cli/cmd/clitest/runquvex.h"
 #include "quarv-engine/testsupport/net.h"
 
@@ -18,11 +19,12 @@ namespace {
 using ::testing::HasSubstr;
 using lumetra::clitest::Output;
 
-class SourceContentCmd : public ::testing::Test {
+class SourceContentCmd : public lumetra::clitest::LocalDaemonTest {
  protected:
+  SourceContentCmd() : LocalDaemonTest(QUVEX_BINARY, "source-content-cmd") {}
+
   void SetUp() override {
-    env_ = lumetra::clitest::IsolatedEnvironment(dir_.path());
-    if (const char* ubsan = ::getenv("UBSAN_OPTIONS")) env_["UBSAN_OPTIONS"] = ubsan;
+    LocalDaemonTest::SetUp();
     const std::string host = dir_.Join("host sources");
     dir_.Write("host sources/hello.c", "int main(void) { return 42; }\n");
     dir_.Write("captured/symbols.json",
@@ -43,27 +45,7 @@ class SourceContentCmd : public ::testing::Test {
                "  }}],\n"
                "  ReadyStages: [], RenderStages: [],\n"
                "};\n");
-    dir_.Write("home/.config/quvexd/targets.json",
-               R"({"default":"here","targets":{"here":{"type":"local","value":{}}}})");
-    port_ = lumetra::testsupport::FreePort();
   }
-  void TearDown() override {
-    if (lumetra::testsupport::PortAnswers(port_)) Run({"daemon", "stop", "--force"});
-  }
-  Output Run(std::vector<std::string> args) {
-    std::vector<std::string> all = {"-p", std::to_string(port_)};
-    all.insert(all.end(), args.begin(), args.end());
-    lumetra::clitest::RunOptions options;
-    options.env = env_;
-    options.workdir = dir_.Join("work");
-    options.scratch = dir_.path();
-    options.close_stdin = true;
-    return lumetra::clitest::RunProgram(QUVEX_BINARY, all, options);
-  }
-
-  lumetra::clitest::TempDir dir_{"source-content-cmd"};
-  std::map<std::string, std::string> env_;
-  int port_ = 0;
 };
 
 TEST_F(SourceContentCmd, HostFileTextThroughRenderQuery) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "quarv-cli/cmd/clitest/clitest.h"
+#include "quarv-cli/cmd/clitest/daemontest.h"
 #include "quarv-cli/cmd/clitest/runquvex.h"
 #include "quarv-cli/cmd/clitest/runstore/runstore.h"
 #include "quarv-engine/testsupport/net.h"
@@ -60,43 +61,21 @@ std::string WithoutDaemonNote(std::string out) {
   return out;
 }
 
-class RunCmd : public ::testing::Test {
+class RunCmd : public lumetra::clitest::LocalDaemonTest {
  protected:
+  RunCmd() : LocalDaemonTest(QUVEX_BINARY, "run-cmd") {}
+
   void SetUp() override {
-    env_ = lumetra::clitest::IsolatedEnvironment(dir_.path());
-    if (const char* ubsan = ::getenv("UBSAN_OPTIONS")) env_["UBSAN_OPTIONS"] = ubsan;
-    fs::create_directories(dir_.Join("home/.config/quvexd"));
+    LocalDaemonTest::SetUp();
     const std::string pkg = dir_.Join("home/.local/share/quvexd/extensions/fx");
     for (const char* sub : {"/recipes", "/tool-integrations", "/tools"}) fs::create_directories(pkg + sub);
     WriteFile(pkg + "/recipes/rendered.js", kRendered);
-    WriteFile(dir_.Join("home/.config/quvexd/targets.json"),
-              R"({"default":"here","targets":{"here":{"type":"local","value":{}}}})");
-    port_ = lumetra::testsupport::FreePort();
   }
   void TearDown() override {
-    if (PortAnswers(port_)) Run({"daemon", "stop", "--force"});
-    for (const auto& e : fs::directory_iterator(dir_.Join("tmp"))) {
-      const std::string n = e.path().filename();
-      if (n.rfind("quvex-agent_", 0) == 0 && n.ends_with(".port")) {
-        ::kill(std::stoi(n.substr(12, n.size() - 12 - 5)), SIGKILL);
-      }
-    }
+    LocalDaemonTest::TearDown();
+    KillAgents();
   }
 
-  Output Run(std::vector<std::string> args, std::optional<std::string> input = {}) {
-    std::vector<std::string> all = {"-p", std::to_string(port_)};
-    all.insert(all.end(), args.begin(), args.end());
-    lumetra::clitest::RunOptions options;
-    options.env = env_;
-    options.workdir = dir_.Join("work");
-    options.scratch = dir_.path();
-    if (input) {
-      options.stdin_data = *input;
-    } else {
-      options.close_stdin = true;
-    }
-    return lumetra::clitest::RunProgram(QUVEX_BINARY, all, options);
-  }
   nlohmann::json RunJSON(std::vector<std::string> args, int code = 0) {
     args.insert(args.begin(), "--json");
     Output r = Run(args);
@@ -113,10 +92,6 @@ class RunCmd : public ::testing::Test {
     return lines.empty() ? "" : lines.back()["data"]["run_id"].value("value", "");
   }
   std::string RunsDir() const { return dir_.Join("home/.local/share/quvexd/runs"); }
-
-  lumetra::clitest::TempDir dir_{"run-cmd"};
-  std::map<std::string, std::string> env_;
-  int port_ = 0;
 };
 
 TEST_F(RunCmd, ListInfoRenderAndQueryARecordedRun) {

@@ -2,17 +2,16 @@
 
 #include <duckdb.h>
 #include <gtest/gtest.h>
-#include <llvm-c/Target.h>
 #include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "core/assertion.h"
+#include "elfdwarf/disassembly_targets.h"
 #include "report_test_support.h"
 
 namespace corlith::analysis::report {
@@ -23,18 +22,6 @@ using testing::recording_factory_t;
 using testing::test_column;
 using testing::test_group_t;
 using testing::uid;
-
-void register_targets() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        LLVMInitializeAArch64TargetInfo();
-        LLVMInitializeAArch64TargetMC();
-        LLVMInitializeAArch64Disassembler();
-        LLVMInitializeARMTargetInfo();
-        LLVMInitializeARMTargetMC();
-        LLVMInitializeARMDisassembler();
-    });
-}
 
 images::function_region_t region(std::uint64_t start, std::uint64_t size, instruction_family_t family,
                                  std::uint64_t first_slot) {
@@ -63,7 +50,7 @@ images::function_record_t record(std::uint64_t id, std::string name, std::uint64
 
 class DisassemblyOutput : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { register_targets(); }
+    static void SetUpTestSuite() { register_disassembly_targets(); }
 
     void SetUp() override {
         std::string pattern = (std::filesystem::temp_directory_path() / "disassembly-XXXXXX").string();

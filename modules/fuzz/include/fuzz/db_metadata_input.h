@@ -1,23 +1,13 @@
 #pragma once
 
-// Fuzzing of the reader of the database metadata file, and the outcomes
-// that every fuzz input of the analyser is sorted into.
+// Fuzzing of the reader of the database metadata file.
 
 #include <cstdint>
 #include <span>
-#include <string_view>
+
+#include "fuzz/input_outcome.h"
 
 namespace corlith::fuzz {
-
-/// How the reader treated one input. Any other outcome (a different
-/// exception, a broken result) escapes as an exception or a crash.
-enum class input_outcome_t {
-    accepted,
-    codec_error,
-    assertion_failure,
-};
-
-[[nodiscard]] std::string_view input_outcome_name(input_outcome_t outcome) noexcept;
 
 /// Reads `data` as a database metadata file (index.db) with every feature
 /// accepted. A file the reader accepts is checked against the guarantees of

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <span>
 
-#include "fuzz/db_metadata_input.h"
+#include "fuzz/input_outcome.h"
 
 namespace corlith::fuzz {
 
