@@ -16,7 +16,7 @@ namespace {
 // The whole of a small file (the kernel's /proc and cgroup files); empty
 // when it cannot be read.
 std::string ReadSmallFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return {};
   std::string out;
   char buf[4096];
