@@ -477,7 +477,7 @@ TEST_F(RunStoreUserHome, ListingLooksUpNothingThroughALinkOfTheUser) {
       EXPECT_FALSE(PathExists(vault_ + "/missing"));
     }
   }
-  ExpectVaultUntouched();
+  ExpectSecretVaultUntouched();
   auto ids = root_store->ListRuns(bg);
   ASSERT_TRUE(ids.ok()) << errors::TextOf(ids.error());
   EXPECT_EQ(ids->size(), 1u);
