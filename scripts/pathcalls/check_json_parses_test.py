@@ -1,35 +1,15 @@
 """Tests of check_json_parses.py on small made-up trees."""
 
-import contextlib
-import io
 import os
-import shutil
-import tempfile
 import unittest
 
 import check_json_parses
+import madetree
 
 
-class JSONParsesTest(unittest.TestCase):
-    def setUp(self):
-        self.root = tempfile.mkdtemp(prefix="jsonparses-")
-        self.allow = os.path.join(self.root, "allowed.txt")
-        self.write("allowed.txt", "")
-
-    def tearDown(self):
-        shutil.rmtree(self.root)
-
-    def write(self, rel, text):
-        path = os.path.join(self.root, rel)
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        with open(path, "w", encoding="utf-8") as f:
-            f.write(text)
-
-    def run_check(self):
-        out = io.StringIO()
-        with contextlib.redirect_stdout(out):
-            rc = check_json_parses.main(["--source-dir", self.root, "--allow", self.allow])
-        return rc, out.getvalue()
+class JSONParsesTest(madetree.MadeTreeTest):
+    checker = check_json_parses
+    prefix = "jsonparses-"
 
     def test_each_spelling_of_a_direct_parse_is_found(self):
         cases = [

@@ -1,35 +1,14 @@
 """Tests of check_path_calls.py on small made-up trees."""
 
-import contextlib
-import io
-import os
-import shutil
-import tempfile
 import unittest
 
 import check_path_calls
+import madetree
 
 
-class PathCallsTest(unittest.TestCase):
-    def setUp(self):
-        self.root = tempfile.mkdtemp(prefix="pathcalls-")
-        self.allow = os.path.join(self.root, "allowed.txt")
-        self.write("allowed.txt", "")
-
-    def tearDown(self):
-        shutil.rmtree(self.root)
-
-    def write(self, rel, text):
-        path = os.path.join(self.root, rel)
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        with open(path, "w", encoding="utf-8") as f:
-            f.write(text)
-
-    def run_check(self):
-        out = io.StringIO()
-        with contextlib.redirect_stdout(out):
-            rc = check_path_calls.main(["--source-dir", self.root, "--allow", self.allow])
-        return rc, out.getvalue()
+class PathCallsTest(madetree.MadeTreeTest):
+    checker = check_path_calls
+    prefix = "pathcalls-"
 
     def test_each_primitive_added_to_a_production_file_is_found(self):
         cases = [
