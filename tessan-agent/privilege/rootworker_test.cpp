@@ -407,6 +407,20 @@ TEST(RootWorker, LaunchServesAndClosesOnce) {
   EXPECT_TRUE(cv.wait_for(lock, 60s, [&] { return ended.load(); }));
 }
 
+// Starts the worker's watchdog and expects it to report the worker stopped.
+void ExpectTheWatchdogStopsTheWorker(RootWorkerProcess& w) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool ended = false;
+  w.StartWatchdog([&] {
+    std::lock_guard<std::mutex> lock(mu);
+    ended = true;
+    cv.notify_all();
+  });
+  std::unique_lock<std::mutex> lock(mu);
+  EXPECT_TRUE(cv.wait_for(lock, 60s, [&] { return ended; })) << "the worker was not stopped";
+}
+
 TEST(RootWorker, CancelledWhileWaitingForTheConnectionStopsTheWorker) {
   TempDir tmp;
   ScopedTmpdir scoped(tmp.path);
@@ -429,16 +443,7 @@ TEST(RootWorker, CancelledWhileWaitingForTheConnectionStopsTheWorker) {
   ASSERT_FALSE(r.ok());
   // Cancelled, not timed out: the cancel ended the 120 s wait.
   EXPECT_EQ(r.error()->Text(), "failed to accept connection from root-worker: context canceled");
-  std::mutex mu;
-  std::condition_variable cv;
-  bool ended = false;
-  (*w)->StartWatchdog([&] {
-    std::lock_guard<std::mutex> lock(mu);
-    ended = true;
-    cv.notify_all();
-  });
-  std::unique_lock<std::mutex> lock(mu);
-  EXPECT_TRUE(cv.wait_for(lock, 60s, [&] { return ended; })) << "the worker was not stopped";
+  ExpectTheWatchdogStopsTheWorker(**w);
 }
 
 // Keeps the process logger's entries that name `mark`, and tells when one
@@ -513,18 +518,7 @@ TEST(RootWorker, TheControllersOutputIsRecordsOnlyWhereTheOneReaderAcceptsThem) 
   auto r = (*w)->Launch(ctx);
   canceller.join();
   EXPECT_FALSE(r.ok());
-  std::mutex mu;
-  std::condition_variable cv;
-  bool ended = false;
-  (*w)->StartWatchdog([&] {
-    std::lock_guard<std::mutex> lock(mu);
-    ended = true;
-    cv.notify_all();
-  });
-  {
-    std::unique_lock<std::mutex> lock(mu);
-    EXPECT_TRUE(cv.wait_for(lock, 60s, [&] { return ended; })) << "the worker was not stopped";
-  }
+  ExpectTheWatchdogStopsTheWorker(**w);
   ASSERT_TRUE(seen_last) << "the last record was not logged";
   const std::vector<std::string> got = entries->Entries();
   const std::vector<std::string> want = {"[RootWorker controller] " + nul_line,
@@ -556,16 +550,7 @@ TEST(RootWorker, ConnectedButNeverHealthyIsStopped) {
   auto r = (*w)->Launch(Context::Background());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error()->Text(), "timeout waiting for root-worker healthy: context deadline exceeded");
-  std::mutex mu;
-  std::condition_variable cv;
-  bool ended = false;
-  (*w)->StartWatchdog([&] {
-    std::lock_guard<std::mutex> lock(mu);
-    ended = true;
-    cv.notify_all();
-  });
-  std::unique_lock<std::mutex> lock(mu);
-  EXPECT_TRUE(cv.wait_for(lock, 60s, [&] { return ended; })) << "the worker was not stopped";
+  ExpectTheWatchdogStopsTheWorker(**w);
 }
 
 }  // namespace
