@@ -37,6 +37,18 @@ namespace fs = std::filesystem;
 
 using lumetra::clitest::Output;
 
+// Runs quvex with `args` in `workdir`, with only `env` and no standard
+// input; its output files go to `scratch`.
+Output RunWithNoInput(const std::map<std::string, std::string>& env, const std::string& workdir,
+                      const std::string& scratch, const std::vector<std::string>& args) {
+  lumetra::clitest::RunOptions o;
+  o.env = env;
+  o.workdir = workdir;
+  o.scratch = scratch;
+  o.close_stdin = true;
+  return lumetra::clitest::RunProgram(QUVEX_BINARY, args, o);
+}
+
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
@@ -569,12 +581,7 @@ TEST(DaemonStartUp, UnderSudoForAUserWithoutAHomeRootsOwnConfigurationIsUsed) {
   const int port = lumetra::testsupport::FreePort();
   auto run = [&](std::vector<std::string> args) {
     args.insert(args.begin(), {"-p", std::to_string(port)});
-    lumetra::clitest::RunOptions o;
-    o.env = env;
-    o.workdir = root.Join("work");
-    o.scratch = root.path();
-    o.close_stdin = true;
-    return lumetra::clitest::RunProgram(QUVEX_BINARY, args, o);
+    return RunWithNoInput(env, root.Join("work"), root.path(), args);
   };
   Output started = run({"daemon", "start"});
   EXPECT_EQ(started.code, 0) << started.out << started.err;
@@ -659,12 +666,7 @@ TEST_P(DaemonUnderPlainPeers, OutlivesAPlainHttpRequestAndAnInvalidUTF8Value) {
   const int fixed = lumetra::testsupport::FreePort();
   auto run = [&](std::vector<std::string> args) {
     if (GetParam().fixed_port) args.insert(args.begin(), {"-p", std::to_string(fixed)});
-    lumetra::clitest::RunOptions o;
-    o.env = env;
-    o.workdir = root.Join("work");
-    o.scratch = root.path();
-    o.close_stdin = true;
-    return lumetra::clitest::RunProgram(QUVEX_BINARY, args, o);
+    return RunWithNoInput(env, root.Join("work"), root.path(), args);
   };
 
   Output started = run({"daemon", "start"});
@@ -778,12 +780,7 @@ TEST(QuvexInAUsersHome, RootStopsItsDaemonAfterTheUserSwappedTheStateFolderForAL
   lumetra::clitest::TempDir other_root("quvex-other-home");
   const auto other_env = lumetra::clitest::IsolatedEnvironment(other_root.path());
   auto run_other = [&](std::vector<std::string> args) {
-    lumetra::clitest::RunOptions o;
-    o.env = other_env;
-    o.workdir = other_root.path();
-    o.scratch = other_root.path();
-    o.close_stdin = true;
-    return lumetra::clitest::RunProgram(QUVEX_BINARY, args, o);
+    return RunWithNoInput(other_env, other_root.path(), other_root.path(), args);
   };
   Output other_started = run_other({"daemon", "start"});
   ASSERT_EQ(other_started.code, 0) << other_started.out << other_started.err;
@@ -817,12 +814,7 @@ TEST(QuvexInAUsersHome, RootStopsItsDaemonAfterTheUserSwappedTheStateFolderForAL
     ASSERT_EQ(::chown(home.c_str(), 65534, 65534), 0);
     auto run = [&](std::vector<std::string> args) {
       if (c.fixed_port) args.insert(args.begin(), {"-p", std::to_string(fixed)});
-      lumetra::clitest::RunOptions o;
-      o.env = env;
-      o.workdir = root.Join("work");
-      o.scratch = root.path();
-      o.close_stdin = true;
-      return lumetra::clitest::RunProgram(QUVEX_BINARY, args, o);
+      return RunWithNoInput(env, root.Join("work"), root.path(), args);
     };
 
     Output started = run({"daemon", "start"});
@@ -895,12 +887,7 @@ TEST(QuvexInAUsersHome, RootIsToldHowToEndItsDaemonWhenTheSwappedStateFolderName
     const int fixed = lumetra::testsupport::FreePort();
     auto run = [&](std::vector<std::string> args) {
       if (c.fixed_port) args.insert(args.begin(), {"-p", std::to_string(fixed)});
-      lumetra::clitest::RunOptions o;
-      o.env = env;
-      o.workdir = root.Join("work");
-      o.scratch = root.path();
-      o.close_stdin = true;
-      return lumetra::clitest::RunProgram(QUVEX_BINARY, args, o);
+      return RunWithNoInput(env, root.Join("work"), root.path(), args);
     };
     const std::string state = home + "/.local/state/quvexd";
     // Each daemon's folder is moved aside before the next starts, so that
