@@ -319,7 +319,7 @@ class controllerLogAdapter final : public process::StreamChunkSender {
       pending_.erase(0, nl + 1);
     }
     // A line longer than any record is cut rather than held without bound.
-    if (pending_.size() > kMaxLine) {
+    if (pending_.size() > process::kMaxControllerRecordBytes) {
       line(pending_);
       pending_.clear();
     }
@@ -327,7 +327,6 @@ class controllerLogAdapter final : public process::StreamChunkSender {
   }
 
  private:
-  static constexpr size_t kMaxLine = 1 << 20;
   void line(const std::string& text) {
     if (text.empty()) return;
     if (std::optional<nlohmann::json> record = process::parseControllerRecord(text)) {

@@ -123,6 +123,10 @@ void controllerLogPipe::read(pid_t controller_pid) {
     }
     if (failure) break;
     buf.erase(0, start);
+    if (buf.size() > kMaxControllerRecordBytes) {
+      failure = errors::New("controller record longer than " + std::to_string(kMaxControllerRecordBytes) + " bytes");
+      break;
+    }
     if (n == 0) {
       // A last record without its line end.
       if (buf.find_first_not_of(" \t\r") != std::string::npos) {

@@ -66,6 +66,10 @@ inline Result<std::unique_ptr<controllerLogPipe>> newControllerLogPipe(std::shar
   return controllerLogPipe::New(std::move(log));
 }
 
+// The longest line of a controller's diagnostics a reader holds: a record
+// is far shorter, so a longer line is no record.
+inline constexpr size_t kMaxControllerRecordBytes = size_t{1} << 20;
+
 // One line of a controller's diagnostics as a record: the JSON object it
 // holds, read by util::ParseJSON (a NUL byte or nesting past its bound is
 // refused); none for anything else.

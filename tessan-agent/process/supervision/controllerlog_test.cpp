@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -134,6 +136,29 @@ TEST(ControllerLog, MalformedInputEndsTheReaderWithOneWarning) {
   EXPECT_EQ(got[1].level, logging::Level::Warn);
   EXPECT_EQ(got[1].data.at("controller_pid"), 99);
   EXPECT_TRUE(got[1].data.count("error"));
+}
+
+// A line longer than any record is not held without bound: past the bound
+// the reader ends with its one warning while the writer is still open.
+TEST(ControllerLog, ALineLongerThanAnyRecordEndsTheReader) {
+  RecordingLogger rl;
+  auto p = newControllerLogPipe(rl.log);
+  ASSERT_TRUE(p.ok());
+  int controller_end = ::dup((*p)->writerFd());
+  (*p)->start(99);
+  const std::string text = "{\"msg\":\"ok\"}\n{\"msg\":\"" + std::string(kMaxControllerRecordBytes, 'x');
+  for (size_t done = 0; done < text.size();) {
+    const ssize_t n = ::write(controller_end, text.data() + done, text.size() - done);
+    ASSERT_GT(n, 0) << std::strerror(errno);
+    done += static_cast<size_t>(n);
+  }
+  (*p)->waitDone();
+  ::close(controller_end);
+  auto got = rl.hook->Take();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].message, "ok");
+  EXPECT_EQ(got[1].message, "failed to read controller diagnostics");
+  EXPECT_NE(got[1].data.at("error").get<std::string>().find("longer than"), std::string::npos) << got[1].data.at("error").dump();
 }
 
 // Text the reader must not take for a record: bytes after a NUL, and nesting
