@@ -502,11 +502,23 @@ void RenderWorker::ReadLoop() {
       cv_.notify_all();
     }
   }
-  // The worker closed its end: it ended, or ends now.
-  ::kill(pid_, SIGKILL);
+  // The worker closed its end: it is ending, and its exit says why. It
+  // gets the grace to end by itself, since a worker that shuts its socket
+  // and then exits (one whose instance DuckDB invalidated) would otherwise
+  // be killed first and its reason lost; one still there is killed.
   int status = 0;
   pid_t got = -1;
-  while ((got = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
+  const auto grace_end = std::chrono::steady_clock::now() + bounds_.kill_grace;
+  for (;;) {
+    got = ::waitpid(pid_, &status, WNOHANG);
+    if (got < 0 && errno == EINTR) continue;
+    if (got != 0 || std::chrono::steady_clock::now() >= grace_end) break;
+    ::usleep(2000);
+  }
+  if (got == 0) {
+    ::kill(pid_, SIGKILL);
+    while ((got = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
+    }
   }
   std::string reason;
   {

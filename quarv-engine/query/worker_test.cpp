@@ -258,6 +258,32 @@ TEST_F(RenderWorkerTest, AnInvalidatedInstanceEndsItsWorkerAndIsOpenedAgain) {
   EXPECT_TRUE((*next)->QueryArrowIPC(Context::Background(), "s1", "SELECT 41 + 1 AS answer").ok());
 }
 
+// A worker that shuts its socket and ends a moment later is given the time
+// to end by itself: its death names how it ended, not the kill of a worker
+// that would not go.
+TEST_F(RenderWorkerTest, AWorkerThatShutsItsSocketBeforeItExitsIsNamedByItsExit) {
+  const struct {
+    const char* how;
+    const char* reason;
+  } cases[] = {
+      {"4", "DuckDB invalidated its database after a fatal error"},
+      {"3", "a statement needed more memory than it may use"},
+      {"0", "it ended"},
+      {"abort", "it ended with signal 6"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    auto w = RenderWorker::Start(RENDER_WORKER_HELPER, WorkerBounds{kMemory, std::chrono::seconds(60)}, {}, "tests");
+    ASSERT_TRUE(w.ok()) << errors::TextOf(w.error());
+    ASSERT_EQ((*w)->CreateSchema(Context::Background(), "s1"), nullptr);
+    auto ended = (*w)->CallService(Context::Background(), "s1", "end-late", c.how);
+    ASSERT_FALSE(ended.ok());
+    EXPECT_EQ(CodeOf(ended.error()), "engine.render.session_query.WORKER_ENDED") << errors::TextOf(ended.error());
+    EXPECT_EQ(message::IsMessage(ended.error())->GetMetadata().at("reason"), c.reason);
+    EXPECT_FALSE((*w)->Alive());
+  }
+}
+
 // The statement check runs in the worker: what a session refuses in this
 // process, the worker refuses with the same catalogue code, and goes on.
 TEST_F(RenderWorkerTest, RefusesWhatTheSessionCheckRefusesAndGoesOn) {

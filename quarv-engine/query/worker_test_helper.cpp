@@ -4,7 +4,13 @@
 // of its own), "fail" fails with a catalogue message, its metadata and a
 // cause, "wrapped" with WrappedRefusal(request), "big" answers with the
 // request's size in bytes as `x`s, "invalidate" invalidates the instance as
-// DuckDB does after a fatal error.
+// DuckDB does after a fatal error, "end-late" shuts the worker's socket and
+// ends it a moment later, by the exit code the request names or, for
+// "abort", by SIGABRT.
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -55,6 +61,13 @@ class TestService final : public lumetra::query::RenderWorkerService {
       duckdb::ValidChecker::Invalidate(*native->context->db, "a write that could not complete");
       (*db)->Close();
       return std::string("invalidated");
+    }
+    if (method == "end-late") {
+      // The worker's socket is its descriptor 3.
+      ::shutdown(3, SHUT_RDWR);
+      ::usleep(300 * 1000);
+      if (request == "abort") ::raise(SIGABRT);
+      ::_exit(std::stoi(request));
     }
     if (method == "wrapped") return WrappedRefusal(request);
     if (method == "big") return std::string(std::stoul(request), 'x');
