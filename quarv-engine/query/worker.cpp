@@ -917,14 +917,33 @@ Result<std::unique_ptr<TableAccessorCloser>> RenderWorker::Execute(const Context
 
 Result<std::shared_ptr<RenderWorker>> RenderWorkerPool::Get(const std::string& key,
                                                             const std::vector<std::string>& run_roots) {
-  std::lock_guard lk(mu_);
-  auto it = workers_.find(key);
-  if (it != workers_.end() && it->second->Alive()) return it->second;
+  std::shared_ptr<RenderWorker> ended;
+  {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      Entry& e = workers_[key];
+      if (e.worker && e.worker->Alive()) return e.worker;
+      if (!e.starting) {
+        e.starting = true;
+        ended = std::move(e.worker);
+        break;
+      }
+      started_.wait(lk);
+    }
+  }
+  // The ended worker is let go and the new one started outside the lock.
+  ended.reset();
   auto w = RenderWorker::Start(program_, bounds_, run_roots, service_config_);
-  if (!w.ok()) return w.error();
-  std::shared_ptr<RenderWorker> shared = std::move(*w);
-  workers_[key] = shared;
-  return shared;
+  std::lock_guard lk(mu_);
+  Entry& e = workers_[key];
+  e.starting = false;
+  started_.notify_all();
+  if (!w.ok()) {
+    if (!e.worker) workers_.erase(key);
+    return w.error();
+  }
+  e.worker = std::move(*w);
+  return e.worker;
 }
 
 void RenderWorkerPool::Drop(const std::string& key, const RenderWorker* only) {
@@ -932,16 +951,17 @@ void RenderWorkerPool::Drop(const std::string& key, const RenderWorker* only) {
   {
     std::lock_guard lk(mu_);
     auto it = workers_.find(key);
-    if (it == workers_.end() || (only != nullptr && it->second.get() != only)) return;
-    w = std::move(it->second);
-    workers_.erase(it);
+    if (it == workers_.end() || !it->second.worker || (only != nullptr && it->second.worker.get() != only)) return;
+    w = std::move(it->second.worker);
+    // A start in progress keeps its place; the key's lookups wait for it.
+    if (!it->second.starting) workers_.erase(it);
   }
 }
 
 size_t RenderWorkerPool::Running() {
   std::lock_guard lk(mu_);
   size_t n = 0;
-  for (auto& [key, w] : workers_) n += w->Alive() ? 1 : 0;
+  for (auto& [key, e] : workers_) n += e.worker && e.worker->Alive() ? 1 : 0;
   return n;
 }
 

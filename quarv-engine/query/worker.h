@@ -210,11 +210,19 @@ class RenderWorkerPool {
   size_t Running();
 
  private:
+  // A key's worker, or the start of one in progress: the pool's lock is
+  // not held while a worker starts, so another key's lookup is not held
+  // behind it, and lookups of the same key wait for that one start.
+  struct Entry {
+    std::shared_ptr<RenderWorker> worker;
+    bool starting = false;
+  };
   std::mutex mu_;
+  std::condition_variable started_;
   std::string program_;
   WorkerBounds bounds_;
   std::string service_config_;
-  std::map<std::string, std::shared_ptr<RenderWorker>> workers_;
+  std::map<std::string, Entry> workers_;
 };
 
 // The worker's side: serves the daemon on `fd` until it closes the socket;

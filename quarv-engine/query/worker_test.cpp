@@ -5,6 +5,7 @@
 #include <google/protobuf/util/message_differencer.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -18,6 +19,7 @@
 #include "quarv-engine/query/query.h"
 #include "quarv-engine/query/query_test_util.h"
 #include "quarv-engine/render/database.h"
+#include "quarv-engine/testsupport/testsupport.h"
 
 namespace lumetra::query {
 namespace {
@@ -808,6 +810,39 @@ TEST_F(RenderWorkerTest, ThePoolReopensOnlyTheInstanceWhoseWorkerEnded) {
   EXPECT_EQ(pool.Running(), 2u);
   pool.Drop("runs-a");
   EXPECT_EQ(pool.Running(), 1u);
+}
+
+// A worker's start holds no other key's lookup: the first worker's start
+// goes on only once a second key's worker has started beside it. Lookups of
+// one key share its one start.
+TEST_F(RenderWorkerTest, AStartingWorkerHoldsNoOtherKeysLookup) {
+  lumetra::testsupport::TempDir dir;
+  RenderWorkerPool pool(RENDER_WORKER_HELPER, WorkerBounds{kMemory, std::chrono::seconds(60)},
+                        "tests-pair:" + dir.path());
+  std::vector<std::shared_ptr<RenderWorker>> first(3);
+  std::vector<std::string> failures(3);
+  std::vector<std::thread> lookups;
+  for (size_t i = 0; i < first.size(); ++i) {
+    lookups.emplace_back([&, i] {
+      auto w = pool.Get("runs-a");
+      if (w.ok()) first[i] = *w;
+      else failures[i] = errors::TextOf(w.error());
+    });
+  }
+  // The first start has taken its mark and waits for the second.
+  struct stat st {};
+  while (::stat(dir.Join("first").c_str(), &st) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto second = pool.Get("runs-b");
+  ASSERT_TRUE(second.ok()) << errors::TextOf(second.error());
+  for (auto& t : lookups) t.join();
+  for (size_t i = 0; i < first.size(); ++i) {
+    ASSERT_NE(first[i], nullptr) << failures[i];
+    EXPECT_EQ(first[i], first[0]);
+  }
+  EXPECT_NE(first[0], *second);
+  EXPECT_EQ(pool.Running(), 2u);
+  ASSERT_EQ(first[0]->CreateSchema(Context::Background(), "s1"), nullptr);
+  EXPECT_TRUE(first[0]->QueryArrowIPC(Context::Background(), "s1", "SELECT 1").ok());
 }
 
 // The worker holds none of the descriptors of the process that started it

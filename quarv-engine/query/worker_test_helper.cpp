@@ -6,12 +6,19 @@
 // request's size in bytes as `x`s, "invalidate" invalidates the instance as
 // DuckDB does after a fatal error, "end-late" shuts the worker's socket and
 // ends it a moment later, by the exit code the request names or, for
-// "abort", by SIGABRT.
+// "abort", by SIGABRT. The configuration "tests-pair:<dir>" serves no
+// method and holds the start of the first worker that takes it until a
+// second one has started (each marks `<dir>`), or fails it after 50 s.
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "duckdb/main/client_context.hpp"
@@ -86,6 +93,25 @@ int main(int argc, char** argv) {
       [](const std::string& config, const std::shared_ptr<lumetra::render::DatabaseFactory>& instance)
           -> lumetra::Result<std::shared_ptr<lumetra::query::RenderWorkerService>> {
         if (config.empty()) return std::shared_ptr<lumetra::query::RenderWorkerService>();
+        if (config.rfind("tests-pair:", 0) == 0) {
+          const std::string dir = config.substr(std::string("tests-pair:").size());
+          const int first = ::open((dir + "/first").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+          if (first < 0) {
+            const int second = ::open((dir + "/second").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+            if (second >= 0) ::close(second);
+            return std::shared_ptr<lumetra::query::RenderWorkerService>();
+          }
+          ::close(first);
+          const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(50);
+          struct stat st {};
+          while (::stat((dir + "/second").c_str(), &st) != 0) {
+            if (std::chrono::steady_clock::now() >= until) {
+              return lumetra::errors::New("no second worker started while the first one's start waited");
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          }
+          return std::shared_ptr<lumetra::query::RenderWorkerService>();
+        }
         if (config != "tests") return lumetra::errors::New("not a configuration of the tests: " + config);
         return std::shared_ptr<lumetra::query::RenderWorkerService>(std::make_shared<TestService>(instance));
       });
