@@ -15,6 +15,7 @@
 #include <grpcpp/impl/codegen/proto_utils.h>
 
 #include "google/rpc/status.pb.h"
+#include "quarv-engine/message/message.h"
 #include "quarv-engine/util/loopback/loopback.h"
 #include "quarv-engine/util/spin.h"
 
@@ -312,12 +313,51 @@ std::string ExceptionText(std::exception_ptr ex) {
   return "unknown exception";
 }
 
+bool FindNonUTF8(const ProtoMessage& m, std::string* path, int depth) {
+  // Deeper than the framework parses: no peer read it either, and the
+  // framework refuses to send it.
+  if (depth > 100) return false;
+  namespace pb = google::protobuf;
+  const pb::Reflection* r = m.GetReflection();
+  std::vector<const pb::FieldDescriptor*> fields;
+  r->ListFields(m, &fields);
+  std::string scratch;
+  for (const pb::FieldDescriptor* f : fields) {
+    // The framework holds the texts of proto3 messages to UTF-8 (a proto2
+    // text may hold any bytes).
+    const bool text =
+        f->type() == pb::FieldDescriptor::TYPE_STRING && f->file()->syntax() == pb::FileDescriptor::SYNTAX_PROTO3;
+    const bool nested = f->cpp_type() == pb::FieldDescriptor::CPPTYPE_MESSAGE;
+    if (!text && !nested) continue;
+    const int n = f->is_repeated() ? r->FieldSize(m, f) : 1;
+    for (int i = 0; i < n; ++i) {
+      const std::string name = f->is_repeated() ? f->name() + "[" + std::to_string(i) + "]" : f->name();
+      if (text) {
+        const std::string& v =
+            f->is_repeated() ? r->GetRepeatedStringReference(m, f, i, &scratch) : r->GetStringReference(m, f, &scratch);
+        if (!IsValidUTF8(v)) {
+          *path = name;
+          return true;
+        }
+        continue;
+      }
+      std::string inner;
+      if (FindNonUTF8(f->is_repeated() ? r->GetRepeatedMessage(m, f, i) : r->GetMessage(m, f), &inner, depth + 1)) {
+        *path = name + "." + inner;
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
 class FrameworkServerStream final : public ServerStream {
  public:
   FrameworkServerStream(grpc::ServerContext* sc, const Context& ctx, RawServerStream raw)
       : sc_(sc), ctx_(ctx), raw_(std::move(raw)) {}
   const Context& context() const override { return ctx_; }
   Error SendMsg(const ProtoMessage& msg) override {
+    if (Error err = CheckTexts(msg, "reply")) return err;
     if (!raw_.write || !raw_.write(msg)) return EndOfStream();
     header_sent_ = true;
     return nullptr;
@@ -349,6 +389,21 @@ class FrameworkServerStream final : public ServerStream {
 };
 
 }  // namespace
+
+std::string FirstNonUTF8Field(const ProtoMessage& msg) {
+  std::string path;
+  return FindNonUTF8(msg, &path, 0) ? path : std::string();
+}
+
+Error CheckTexts(const ProtoMessage& msg, std::string_view what) {
+  std::string path;
+  if (!FindNonUTF8(msg, &path, 0)) return nullptr;
+  // A request is the caller's to mend; a reply is a fault of the server's.
+  const bool request = what == "request";
+  return message::WithMetadata(
+      message::New(request ? "engine.grpcconnection.REQUEST_NOT_UTF8" : "engine.grpcconnection.REPLY_NOT_UTF8"),
+      {{"message", msg.GetDescriptor()->full_name()}, {"field", path}});
+}
 
 Error DefaultPanicError(std::exception_ptr ex) { return errors::New("panic recovered: " + ExceptionText(ex)); }
 
@@ -403,6 +458,8 @@ grpc::Status ServeUnary(const ServerOptions& opts, grpc::ServerContext* sc, cons
   } catch (...) {
     err = DefaultPanicError(std::current_exception());
   }
+  // A reply the client could not read is an error of this server's, named.
+  if (!err) err = CheckTexts(*resp, "reply");
   return ServerStatus(err);
 }
 
@@ -590,6 +647,7 @@ Error ClientConn::Invoke(const Context& ctx, const std::string& method, const Pr
     if (Error err = c.Err()) return NewStatus(err == errors::DeadlineExceeded() ? grpc::StatusCode::DEADLINE_EXCEEDED
                                                                                 : grpc::StatusCode::CANCELLED,
                                               err->Text());
+    if (Error err = CheckTexts(r, "request")) return err;
     auto cc = NewClientContext(c, opts);
     if (opts.compression.empty() && r.ByteSizeLong() < kSmallestCompressedRequest) {
       cc->set_compression_algorithm(GRPC_COMPRESS_NONE);

@@ -96,6 +96,16 @@ grpc::Status ServerStatus(const Error& err);
 using util::IsValidUTF8;
 using util::ToValidUTF8;
 
+// The first text field of `msg`, nested messages, lists and maps included,
+// whose value is not valid UTF-8, by its path from `msg`
+// ("entries[2].path", "env[0].value"); empty when every text is valid.
+std::string FirstNonUTF8Field(const ProtoMessage& msg);
+// The catalogue error naming that field when `msg` holds one (a message the
+// framework would send with a warning line and its peer could not read),
+// null otherwise. `what` is "request" (the caller's to mend) or "reply" (a
+// fault of the server's).
+Error CheckTexts(const ProtoMessage& msg, std::string_view what);
+
 // The end of a stream: returned by RecvMsg once the peer has finished.
 const Error& EndOfStream();
 bool IsEndOfStream(const Error& err);
@@ -459,6 +469,7 @@ class TypedClientStream final : public ClientStream {
       return NewStatus(grpc::StatusCode::INTERNAL, "SendMsg called after CloseSend");
     } else {
       if (send_closed_) return NewStatus(grpc::StatusCode::INTERNAL, "SendMsg called after CloseSend");
+      if (Error err = CheckTexts(msg, "request")) return err;
       bool ok;
       if (auto* typed = dynamic_cast<const Req*>(&msg)) {
         ok = s_->Write(*typed);
@@ -612,6 +623,7 @@ Result<std::shared_ptr<StreamReader<Resp>>> OpenServerStream(const ClientConn& c
   auto opened = conn.NewStream(
       ctx, desc, full_method, opts,
       [&](const Context& c, std::shared_ptr<grpc::ClientContext> cc) -> Result<ClientStreamPtr> {
+        if (Error err = CheckTexts(req, "request")) return err;
         auto reader = open_fn(cc.get(), req);
         return ClientStreamPtr(
             std::make_shared<TypedClientStream<void, Resp, grpc::ClientReader<Resp>>>(c, cc, std::move(reader), opts));

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <google/protobuf/struct.pb.h>
+
+#include "quarv-engine/message/message.h"
+
 namespace lumetra::rpc {
 namespace {
 
@@ -101,6 +106,61 @@ TEST(UTF8, ValidityAndRepair) {
     EXPECT_EQ(ToValidUTF8(c.in), c.repaired);
     EXPECT_TRUE(IsValidUTF8(ToValidUTF8(c.in)));
   }
+}
+
+// Every text of a message is looked at, however it is nested: a map's keys
+// and values, list items, messages within messages; bytes fields hold
+// anything.
+TEST(UTF8, TheFirstTextThatIsNotUTF8IsFoundByItsPath) {
+  namespace pb = google::protobuf;
+  const std::string bad = "a\xFF" "b";
+  struct Case {
+    std::string name;
+    std::function<void(pb::Struct&)> fill;
+    std::string path;
+  };
+  const std::vector<Case> cases = {
+      {"all valid", [](pb::Struct& s) { (*s.mutable_fields())["k"].set_string_value("caf\xC3\xA9"); }, ""},
+      {"a map's value", [&](pb::Struct& s) { (*s.mutable_fields())["k"].set_string_value(bad); },
+       "fields[0].value.string_value"},
+      {"a map's key", [&](pb::Struct& s) { (*s.mutable_fields())[bad].set_bool_value(true); }, "fields[0].key"},
+      {"a list's second item",
+       [&](pb::Struct& s) {
+         auto* l = (*s.mutable_fields())["l"].mutable_list_value();
+         l->add_values()->set_string_value("ok");
+         l->add_values()->set_string_value(bad);
+       },
+       "fields[0].value.list_value.values[1].string_value"},
+      {"a message within a message",
+       [&](pb::Struct& s) {
+         auto* inner = (*s.mutable_fields())["s"].mutable_struct_value();
+         (*inner->mutable_fields())["deep"].set_string_value("cut \xC3");
+       },
+       "fields[0].value.struct_value.fields[0].value.string_value"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pb::Struct s;
+    c.fill(s);
+    EXPECT_EQ(FirstNonUTF8Field(s), c.path);
+    Error err = CheckTexts(s, "request");
+    if (c.path.empty()) {
+      EXPECT_EQ(err, nullptr);
+      continue;
+    }
+    auto m = message::IsMessage(err);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->Code(), "engine.grpcconnection.REQUEST_NOT_UTF8");
+    EXPECT_EQ(m->GetMetadata().at("message"), "google.protobuf.Struct");
+    EXPECT_EQ(m->GetMetadata().at("field"), c.path);
+    EXPECT_EQ(errors::TextOf(err).find(bad), std::string::npos) << "the value itself is not shown";
+    auto reply = message::IsMessage(CheckTexts(s, "reply"));
+    ASSERT_NE(reply, nullptr);
+    EXPECT_EQ(reply->Code(), "engine.grpcconnection.REPLY_NOT_UTF8");
+  }
+  pb::Value bytes_free;
+  bytes_free.set_number_value(1);
+  EXPECT_EQ(FirstNonUTF8Field(bytes_free), "");
 }
 
 TEST(OutgoingMetadata, AppendAndReplace) {

@@ -572,6 +572,7 @@ class ClientWriterStream final : public rpc::ClientStream {
 
   Error SendMsg(const rpc::ProtoMessage& msg) override {
     if (send_closed_) return rpc::NewStatus(::grpc::StatusCode::INTERNAL, "SendMsg called after CloseSend");
+    if (Error err = rpc::CheckTexts(msg, "request")) return err;
     bool ok;
     if (auto* typed = dynamic_cast<const Req*>(&msg)) {
       ok = w_->Write(*typed);
@@ -688,6 +689,7 @@ Result<std::shared_ptr<rpc::ByteBufferClientStream>> TargetAgentClient::Retrieve
       [&](const Context& c, std::shared_ptr<::grpc::ClientContext> cc) -> Result<rpc::ClientStreamPtr> {
         // As the generated reader: the request goes out and the client's
         // side closes as the call opens.
+        if (Error err = rpc::CheckTexts(req, "request")) return err;
         std::unique_ptr<::grpc::ClientReader<::grpc::ByteBuffer>> reader(
             ::grpc::internal::ClientReaderFactory<::grpc::ByteBuffer>::Create(conn_->channel().get(),
                                                                              *retrieve_file_bytes_, cc.get(), req));

@@ -584,6 +584,43 @@ TEST_F(EndToEnd, AssignmentFilesThatAreNotUTF8AreRefusedBeforeAnythingIsSent) {
                !fs::is_empty(dir_.Join("home/.local/share/quvexd/runs")));
 }
 
+// A request whose text would not be UTF-8 (a relative path taken from a
+// current folder whose name is not) is refused with the request and the
+// field named, before it is sent, and never as the protocol library's own
+// complaint; nothing reaches the daemon's store.
+TEST_F(EndToEnd, ARequestWhoseTextIsNotUTF8IsRefusedByItsFieldBeforeItIsSent) {
+  const std::string odd = dir_.Join("work/odd\xFF" "folder");
+  fs::create_directories(odd);
+  WriteFile(odd + "/x.zip", "not a run");
+  const struct {
+    std::vector<std::string> args;
+    std::string request, field;
+  } cases[] = {
+      {{"run", "import", "x.zip"}, "quarv.RunImportRequest", "external_run_path"},
+      {{"support", "collect", "--output-dir", "."}, "quarv.CreateSupportPackageRequest", "output_directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    std::vector<std::string> all = {"-p", std::to_string(port_)};
+    all.insert(all.end(), c.args.begin(), c.args.end());
+    lumetra::clitest::RunOptions options;
+    options.env = env_;
+    options.workdir = odd;
+    options.scratch = dir_.path();
+    options.close_stdin = true;
+    Output r = lumetra::clitest::RunProgram(bin_, all, options);
+    EXPECT_NE(r.code, 0) << r.out << r.err;
+    EXPECT_THAT(r.out + r.err, HasSubstr("The request `" + c.request + "` cannot be sent: its text field `" + c.field +
+                                         "` is not valid UTF-8."))
+        << r.out << r.err;
+    EXPECT_THAT(r.out + r.err, HasSubstr("engine.grpcconnection.REQUEST_NOT_UTF8")) << r.out << r.err;
+    EXPECT_THAT(r.out + r.err, Not(HasSubstr("libprotobuf"))) << r.out << r.err;
+  }
+  Output listed = Run({"run", "list"});
+  EXPECT_EQ(listed.code, 0) << listed.out << listed.err;
+  EXPECT_THAT(listed.out, HasSubstr("0 runs found")) << listed.out;
+}
+
 // What the tools of one run write into its run files is bounded by the
 // largest run the store takes (`run-import-max-bytes`): the write that would
 // pass it is refused with the reason and fails the run, and what was written

@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 
 TEST(Catalog, SizeBySeverityAndArea) {
   auto keys = CatalogKeys();
-  EXPECT_EQ(keys.size(), 683u);
+  EXPECT_EQ(keys.size(), 685u);
   std::map<std::string, int> by_severity, by_area;
   for (const auto& k : keys) {
     auto entry = Lookup(*New(k));
@@ -29,10 +29,10 @@ TEST(Catalog, SizeBySeverityAndArea) {
     }
     EXPECT_FALSE(entry->Message.empty()) << k;
   }
-  EXPECT_EQ(by_severity, (std::map<std::string, int>{{"Error", 599}, {"Warning", 21}, {"Info", 63}}));
+  EXPECT_EQ(by_severity, (std::map<std::string, int>{{"Error", 601}, {"Warning", 21}, {"Info", 63}}));
   EXPECT_EQ(by_area, (std::map<std::string, int>{{"cli", 127},
                                                  {"agent", 34},
-                                                 {"engine", 371},
+                                                 {"engine", 373},
                                                  {"common", 4},
                                                  {"recipes", 19},
                                                  {"tool_integrations", 128}}));
