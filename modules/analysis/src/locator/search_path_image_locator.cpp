@@ -248,6 +248,30 @@ std::vector<std::string> build_id_debug_names(const build_id_t& build_id) {
     return names;
 }
 
+bool is_build_id_folder_name(std::string_view name) noexcept {
+    return name == ".build-id";
+}
+
+namespace {
+
+bool is_hex_digit(char c) noexcept {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+}  // namespace
+
+bool is_build_id_prefix_name(std::string_view name) noexcept {
+    return name.size() == 2 && is_hex_digit(name[0]) && is_hex_digit(name[1]);
+}
+
+bool may_lie_in_build_id_prefix(std::string_view name) noexcept {
+    if (name.ends_with(".debug")) {
+        name.remove_suffix(6);
+    }
+    constexpr std::size_t most_digits = 2 * (20 - 1);
+    return name.size() % 2 == 0 && name.size() <= most_digits && std::all_of(name.begin(), name.end(), is_hex_digit);
+}
+
 std::unique_ptr<image_collector_t> make_search_path_image_locator(const std::vector<fs::path>& search_paths,
                                                                   bool /*reserved*/) {
     if (search_paths.empty()) {
