@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -212,7 +214,30 @@ bool simple_fs_commands_t::copy_file(const fs::path& source, const fs::path& des
     return true;
 }
 
+namespace {
+
+/// Whether `destination` is a regular file (itself, not through a link)
+/// that holds exactly `contents`. Anything that cannot be read is not.
+bool holds_contents(const fs::path& destination, std::string_view contents) {
+    const descriptor_t kept(::open(destination.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    struct stat status {};
+    if (kept.get() < 0 || ::fstat(kept.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
+        static_cast<std::uint64_t>(status.st_size) != contents.size()) {
+        return false;
+    }
+    std::string held(contents.size(), '\0');
+    return read_fully_at(kept.get(), held.data(), held.size(), 0) == static_cast<ssize_t>(held.size()) &&
+           held == contents && both_end_at(kept.get(), kept.get(), status.st_size);
+}
+
+}  // namespace
+
 void simple_fs_commands_t::write_file(const fs::path& destination, std::string_view contents) const {
+    // A record written by an earlier search stays as it is when it says the
+    // same: it is already on disk.
+    if (holds_contents(destination, contents)) {
+        return;
+    }
     write_file_atomically(destination, contents);
 }
 

@@ -799,6 +799,57 @@ TEST_F(search_path_image_locator_test, debug_files_in_build_id_folders_are_found
     }
 }
 
+// A record that already says what would be written stays as it is (the
+// same file); one that says something else is replaced whole, and a link
+// is refused, its target untouched, as before.
+TEST_F(search_path_image_locator_test, a_record_that_holds_the_text_is_kept_and_others_replaced) {
+    const simple_fs_commands_t commands;
+    const fs::path record = root() / "records" / ".libq.so.found-in";
+    const fs::path target = root() / "records" / "target";
+    const auto inode = [](const fs::path& path) {
+        struct stat status {};
+        EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
+        return status.st_ino;
+    };
+    enum class outcome_t { kept, replaced, refused };
+    struct case_t {
+        const char* what;
+        std::function<void()> before;  // what lies at the record's name
+        outcome_t outcome;
+    };
+    const std::vector<case_t> cases{
+        {"the same text", [&] { write_file(record, "/opt/lib"); }, outcome_t::kept},
+        {"another text", [&] { write_file(record, "/usr/lib"); }, outcome_t::replaced},
+        {"the text and more", [&] { write_file(record, "/opt/lib/"); }, outcome_t::replaced},
+        {"a part of the text", [&] { write_file(record, "/opt/li"); }, outcome_t::replaced},
+        {"nothing", [] {}, outcome_t::replaced},
+        {"a link to a file of the text",
+         [&] {
+             write_file(target, "/opt/lib");
+             fs::create_symlink(target, record);
+         },
+         outcome_t::refused},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(root() / "records");
+        fs::create_directories(root() / "records");
+        c.before();
+        const bool existed = fs::exists(fs::symlink_status(record));
+        const ino_t before = existed ? inode(record) : 0;
+        if (c.outcome == outcome_t::refused) {
+            EXPECT_ANY_THROW(commands.write_file(record, "/opt/lib"));
+            EXPECT_TRUE(fs::is_symlink(record));
+            EXPECT_EQ(read_file(target), "/opt/lib");
+            continue;
+        }
+        commands.write_file(record, "/opt/lib");
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(record)));
+        EXPECT_EQ(read_file(record), "/opt/lib");
+        EXPECT_EQ(existed && inode(record) == before, c.outcome == outcome_t::kept);
+    }
+}
+
 TEST_F(search_path_image_locator_test, search_paths_that_are_files_or_missing_are_ignored) {
     write_file(search("file"), identity_file(""));
     write_file(search("a/liby.so"), identity_file(""));

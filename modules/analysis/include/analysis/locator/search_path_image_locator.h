@@ -63,7 +63,8 @@ struct simple_fs_commands_t {
     /// is.
     bool copy_file(const std::filesystem::path& source, const std::filesystem::path& destination) const;
     /// Writes `contents` to `destination` through a temporary file beside it,
-    /// renamed when complete. Failures raise.
+    /// renamed when complete; a regular file there (not a link) that already
+    /// holds `contents` is kept as it is. Failures raise.
     void write_file(const std::filesystem::path& destination, std::string_view contents) const;
 };
 
