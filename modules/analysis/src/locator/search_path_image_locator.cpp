@@ -286,7 +286,10 @@ bool is_hex_digit(char c) noexcept {
 }  // namespace
 
 bool is_build_id_prefix_name(std::string_view name) noexcept {
-    return name.size() == 2 && is_hex_digit(name[0]) && is_hex_digit(name[1]);
+    // Lowercase, as the files' build ids are looked up: a folder of another
+    // spelling is listed.
+    const auto lower_hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+    return name.size() == 2 && lower_hex(name[0]) && lower_hex(name[1]);
 }
 
 bool may_lie_in_build_id_prefix(std::string_view name) noexcept {

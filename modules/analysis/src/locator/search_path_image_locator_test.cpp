@@ -698,6 +698,7 @@ TEST_F(search_path_image_locator_test, names_that_lie_in_build_id_prefix_folders
     EXPECT_FALSE(is_build_id_prefix_name("c"));
     EXPECT_FALSE(is_build_id_prefix_name("c0f"));
     EXPECT_FALSE(is_build_id_prefix_name("g0"));
+    EXPECT_FALSE(is_build_id_prefix_name("C0"));
 }
 
 // A build-id folder's prefix folders are not listed when the names looked
@@ -752,6 +753,9 @@ TEST_F(search_path_image_locator_test, debug_files_in_build_id_folders_are_found
              fs::create_directories(s / ".build-id/c0");
          },
          "", "elsewhere", false},
+        {"a prefix folder of uppercase digits", "libq.so", id, "",
+         [&](const fs::path& s) { write_file(s / ".build-id/C0" / rest, identity_file(id, "", "upper")); }, "",
+         "upper", true},
         {"a short id", "libq.so", short_id, "",
          [&](const fs::path& s) {
              write_file(s / ".build-id/c0/ffee11.debug", identity_file(short_id, "", "by id"));

@@ -92,7 +92,8 @@ struct elf_image_locator_helper_t {
 [[nodiscard]] bool is_build_id_folder_name(std::string_view name) noexcept;
 
 /// Whether `name` is that of one of the folders a build-id folder holds:
-/// two hexadecimal digits, the first byte of the build ids of its files.
+/// two lowercase hexadecimal digits, the first byte of the build ids of its
+/// files.
 [[nodiscard]] bool is_build_id_prefix_name(std::string_view name) noexcept;
 
 /// Whether a file of the name `name` can lie in a build-id folder's prefix
