@@ -139,10 +139,17 @@ image_metadata_staging_t::image_metadata_staging_t(std::filesystem::path final_d
         fail("cannot create staging directory", parent, error);
     }
     staging_ = parent / name;
+    if (const lumetra::util::UniqueFd staging_fd(
+            ::openat(parent_fd.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        staging_fd) {
+        flushed_at_commit_ = std::make_unique<flushed_at_commit_folder_t>(staging_fd.get());
+    }
     parent_fd_ = parent_fd.release();
 }
 
 image_metadata_staging_t::~image_metadata_staging_t() {
+    // Unmarked while the folder still holds its inode.
+    flushed_at_commit_.reset();
     if (!committed_) {
         (void)lumetra::util::RemoveTempDirAt(parent_fd_, staging_.filename().string());
     }
@@ -157,6 +164,8 @@ void image_metadata_staging_t::commit() {
     // files being written one after the other.
     // The files are then flushed together, and the directories after all of
     // them, children first.
+    // What is written from now on is flushed by its own writer.
+    flushed_at_commit_.reset();
     const std::vector<std::filesystem::path> paths = image_metadata_paths_to_flush(staging_);
     for (const std::filesystem::path& path : paths) {
         start_writing_back(path);

@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -212,7 +214,30 @@ bool simple_fs_commands_t::copy_file(const fs::path& source, const fs::path& des
     return true;
 }
 
+namespace {
+
+/// Whether `destination` is a regular file (itself, not through a link)
+/// that holds exactly `contents`. Anything that cannot be read is not.
+bool holds_contents(const fs::path& destination, std::string_view contents) {
+    const descriptor_t kept(::open(destination.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    struct stat status {};
+    if (kept.get() < 0 || ::fstat(kept.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
+        static_cast<std::uint64_t>(status.st_size) != contents.size()) {
+        return false;
+    }
+    std::string held(contents.size(), '\0');
+    return read_fully_at(kept.get(), held.data(), held.size(), 0) == static_cast<ssize_t>(held.size()) &&
+           held == contents && both_end_at(kept.get(), kept.get(), status.st_size);
+}
+
+}  // namespace
+
 void simple_fs_commands_t::write_file(const fs::path& destination, std::string_view contents) const {
+    // A record written by an earlier search stays as it is when it says the
+    // same: it is already on disk.
+    if (holds_contents(destination, contents)) {
+        return;
+    }
     write_file_atomically(destination, contents);
 }
 
@@ -246,6 +271,33 @@ std::vector<std::string> build_id_debug_names(const build_id_t& build_id) {
         names.push_back(hex.substr(2) + ".debug");
     }
     return names;
+}
+
+bool is_build_id_folder_name(std::string_view name) noexcept {
+    return name == ".build-id";
+}
+
+namespace {
+
+bool is_hex_digit(char c) noexcept {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+}  // namespace
+
+bool is_build_id_prefix_name(std::string_view name) noexcept {
+    // Lowercase, as the files' build ids are looked up: a folder of another
+    // spelling is listed.
+    const auto lower_hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+    return name.size() == 2 && lower_hex(name[0]) && lower_hex(name[1]);
+}
+
+bool may_lie_in_build_id_prefix(std::string_view name) noexcept {
+    if (name.ends_with(".debug")) {
+        name.remove_suffix(6);
+    }
+    constexpr std::size_t most_digits = 2 * (20 - 1);
+    return name.size() % 2 == 0 && name.size() <= most_digits && std::all_of(name.begin(), name.end(), is_hex_digit);
 }
 
 std::unique_ptr<image_collector_t> make_search_path_image_locator(const std::vector<fs::path>& search_paths,

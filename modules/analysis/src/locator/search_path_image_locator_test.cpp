@@ -675,6 +675,185 @@ TEST_F(search_path_image_locator_test, the_walk_finds_files_through_every_kind_o
     }
 }
 
+// The file-system commands of the search, noting each folder it lists.
+struct listing_fs_commands_t : simple_fs_commands_t {
+    std::shared_ptr<std::vector<fs::path>> listed = std::make_shared<std::vector<fs::path>>();
+
+    void list_directory(const fs::path& directory, const std::function<bool(const fs::path&, bool)>& visit) const {
+        listed->push_back(directory);
+        simple_fs_commands_t::list_directory(directory, visit);
+    }
+};
+
+TEST_F(search_path_image_locator_test, names_that_lie_in_build_id_prefix_folders_are_the_rest_of_an_id) {
+    for (const std::string& name : std::vector<std::string>{"", "ab", "ffee11.debug", "ABcd", std::string(38, 'a'),
+                                                             std::string(38, 'a') + ".debug"}) {
+        EXPECT_TRUE(may_lie_in_build_id_prefix(name)) << name;
+    }
+    for (const std::string& name : std::vector<std::string>{"libq.so", "abc", "ab.dbg", "ab.debug.old", "xy",
+                                                             std::string(40, 'a') + ".debug", std::string(40, 'a')}) {
+        EXPECT_FALSE(may_lie_in_build_id_prefix(name)) << name;
+    }
+    EXPECT_TRUE(is_build_id_prefix_name("c0"));
+    EXPECT_FALSE(is_build_id_prefix_name("c"));
+    EXPECT_FALSE(is_build_id_prefix_name("c0f"));
+    EXPECT_FALSE(is_build_id_prefix_name("g0"));
+    EXPECT_FALSE(is_build_id_prefix_name("C0"));
+}
+
+// A build-id folder's prefix folders are not listed when the names looked
+// for cannot be there but as the debug file of a build id: that file is
+// looked up at its place. The same files are copied as when every folder is
+// listed; names that could lie there otherwise have them listed.
+TEST_F(search_path_image_locator_test, debug_files_in_build_id_folders_are_found_by_their_place) {
+    // A 20-byte id, whose whole hexadecimal form is no other id's rest.
+    const std::string id = "c0ffee11" + std::string(32, '5');
+    const std::string rest = id.substr(2) + ".debug";
+    // A shorter id's whole form can be a longer id's rest.
+    const std::string short_id = "c0ffee11";
+    struct case_t {
+        const char* what;
+        std::string image_name;
+        std::string build_id;
+        std::string link;                               // the image's debug link
+        std::function<void(const fs::path&)> make;      // the tree below the search folder
+        std::string search_below;                       // the search folder, below the tree's root
+        std::string debug;                              // tag of the copied debug file, or none
+        bool prefixes_listed;
+    };
+    const std::vector<case_t> cases{
+        {"the debug file of the build id", "libq.so", id, "",
+         [&](const fs::path& s) {
+             write_file(s / ".build-id/c0" / rest, identity_file(id, "", "by id"));
+             write_file(s / ".build-id/d1/234567.debug", identity_file("d1234567", "", "other"));
+         },
+         "", "by id", false},
+        {"the build-id folder as the search folder", "libq.so", id, "",
+         [&](const fs::path& s) { write_file(s / ".build-id/c0" / rest, identity_file(id, "", "by id")); },
+         ".build-id", "by id", false},
+        {"a debug link that is the rest of the id, as Debian's", "libq.so", id, rest,
+         [&](const fs::path& s) { write_file(s / ".build-id/c0" / rest, identity_file(id, "", "linked")); }, "",
+         "linked", false},
+        {"a prefix folder that is a link", "libq.so", id, "",
+         [&](const fs::path& s) {
+             write_file(s / "../elsewhere" / rest, identity_file(id, "", "through a link"));
+             fs::create_directories(s / ".build-id");
+             fs::create_directory_symlink(s / "../elsewhere", s / ".build-id/c0");
+         },
+         "", "through a link", false},
+        {"the id's whole form beside the folder", "libq.so", id, "",
+         [&](const fs::path& s) {
+             write_file(s / "flat" / (id + ".debug"), identity_file(id, "", "flat"));
+             write_file(s / ".build-id/c0" / rest, identity_file(id, "", "by id"));
+         },
+         "", "flat", false},
+        {"only a copy elsewhere", "libq.so", id, "",
+         [&](const fs::path& s) {
+             write_file(s / "other" / rest, identity_file(id, "", "elsewhere"));
+             fs::create_directories(s / ".build-id/c0");
+         },
+         "", "elsewhere", false},
+        {"a prefix folder of uppercase digits", "libq.so", id, "",
+         [&](const fs::path& s) { write_file(s / ".build-id/C0" / rest, identity_file(id, "", "upper")); }, "",
+         "upper", true},
+        {"a short id", "libq.so", short_id, "",
+         [&](const fs::path& s) {
+             write_file(s / ".build-id/c0/ffee11.debug", identity_file(short_id, "", "by id"));
+         },
+         "", "by id", true},
+        {"a debug link of another id's form", "libq.so", id, "beef.debug",
+         [&](const fs::path& s) { write_file(s / ".build-id/77/beef.debug", identity_file(id, "", "linked")); }, "",
+         "linked", true},
+        {"an image named like a build id's rest", "abcdef", "12abcdef", "",
+         [&](const fs::path& s) {
+             write_file(s / ".build-id/12/abcdef", identity_file("12abcdef", "", "image"));
+             write_file(s / ".build-id/12/abcdef.debug", identity_file("12abcdef", "", "by id"));
+         },
+         "", "by id", true},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(root() / "tree");
+        fs::remove_all(root() / "elsewhere");
+        fs::remove_all(root() / "capture");
+        copied_.clear();
+        const fs::path tree = root() / "tree";
+        fs::create_directories(tree);
+        c.make(tree);
+        if (c.image_name != "abcdef") {
+            write_file(tree / "lib" / c.image_name, identity_file(c.build_id, c.link, "image"));
+        }
+        const listing_fs_commands_t commands;
+        search_path_image_locator_t<listing_fs_commands_t, text_identity_helper_t> locator(
+            {tree / c.search_below, tree / "lib"}, commands, helper_);
+        EXPECT_TRUE(locator.collect_images(capture_, {{"/usr/lib/" + c.image_name, build_id_from_hex(c.build_id)}},
+                                           cancellation_, copied_));
+        EXPECT_TRUE(fs::exists(images() / c.image_name));
+        const fs::path debug = debug_files() / (c.image_name + ".debug");
+        if (c.debug.empty()) {
+            EXPECT_FALSE(fs::exists(debug));
+        } else {
+            ASSERT_TRUE(fs::exists(debug));
+            EXPECT_TRUE(read_file(debug).ends_with("tag " + c.debug + "\n")) << read_file(debug);
+        }
+        const bool listed = std::any_of(commands.listed->begin(), commands.listed->end(), [](const fs::path& folder) {
+            return folder.parent_path().filename() == ".build-id";
+        });
+        EXPECT_EQ(listed, c.prefixes_listed) << ::testing::PrintToString(*commands.listed);
+    }
+}
+
+// A record that already says what would be written stays as it is (the
+// same file); one that says something else is replaced whole, and a link
+// is refused, its target untouched, as before.
+TEST_F(search_path_image_locator_test, a_record_that_holds_the_text_is_kept_and_others_replaced) {
+    const simple_fs_commands_t commands;
+    const fs::path record = root() / "records" / ".libq.so.found-in";
+    const fs::path target = root() / "records" / "target";
+    const auto inode = [](const fs::path& path) {
+        struct stat status {};
+        EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
+        return status.st_ino;
+    };
+    enum class outcome_t { kept, replaced, refused };
+    struct case_t {
+        const char* what;
+        std::function<void()> before;  // what lies at the record's name
+        outcome_t outcome;
+    };
+    const std::vector<case_t> cases{
+        {"the same text", [&] { write_file(record, "/opt/lib"); }, outcome_t::kept},
+        {"another text", [&] { write_file(record, "/usr/lib"); }, outcome_t::replaced},
+        {"the text and more", [&] { write_file(record, "/opt/lib/"); }, outcome_t::replaced},
+        {"a part of the text", [&] { write_file(record, "/opt/li"); }, outcome_t::replaced},
+        {"nothing", [] {}, outcome_t::replaced},
+        {"a link to a file of the text",
+         [&] {
+             write_file(target, "/opt/lib");
+             fs::create_symlink(target, record);
+         },
+         outcome_t::refused},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(root() / "records");
+        fs::create_directories(root() / "records");
+        c.before();
+        const bool existed = fs::exists(fs::symlink_status(record));
+        const ino_t before = existed ? inode(record) : 0;
+        if (c.outcome == outcome_t::refused) {
+            EXPECT_ANY_THROW(commands.write_file(record, "/opt/lib"));
+            EXPECT_TRUE(fs::is_symlink(record));
+            EXPECT_EQ(read_file(target), "/opt/lib");
+            continue;
+        }
+        commands.write_file(record, "/opt/lib");
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(record)));
+        EXPECT_EQ(read_file(record), "/opt/lib");
+        EXPECT_EQ(existed && inode(record) == before, c.outcome == outcome_t::kept);
+    }
+}
+
 TEST_F(search_path_image_locator_test, search_paths_that_are_files_or_missing_are_ignored) {
     write_file(search("file"), identity_file(""));
     write_file(search("a/liby.so"), identity_file(""));

@@ -3,6 +3,7 @@
 // File-system helpers of the analyser: directory creation, checks, logged
 // copies, removal with retries, flushing to disk and temporary directories.
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -56,6 +57,32 @@ void flush_to_disk(const std::filesystem::path& path, int open_flags, const flus
 /// them in the order of `paths` (the others' are dropped).
 void flush_all_to_disk(const std::vector<std::filesystem::path>& paths, int open_flags,
                        const flush_error_texts_t& texts = {});
+
+/// Marks a folder, for as long as it lives, as one whose owner flushes every
+/// file that it commits from the folder, and the folder itself where its
+/// entries are kept, before anything it holds takes a final name: a staging
+/// folder. Files written into it need no flush of their own when they are
+/// renamed into place there (see `flushed_at_commit`). The folder is known by
+/// its device and inode, taken from `folder_fd` (any descriptor of it, O_PATH
+/// included) when marked. Neither copyable nor movable.
+class flushed_at_commit_folder_t {
+public:
+    /// Marks the folder `folder_fd` is open on; a descriptor whose folder
+    /// cannot be asked marks nothing.
+    explicit flushed_at_commit_folder_t(int folder_fd) noexcept;
+    flushed_at_commit_folder_t(const flushed_at_commit_folder_t&) = delete;
+    flushed_at_commit_folder_t& operator=(const flushed_at_commit_folder_t&) = delete;
+    ~flushed_at_commit_folder_t();
+
+private:
+    bool marked_ = false;
+    std::uint64_t device_ = 0;
+    std::uint64_t inode_ = 0;
+};
+
+/// Whether the folder `folder_fd` is open on is marked by a live
+/// `flushed_at_commit_folder_t`. A descriptor that cannot be asked is not.
+[[nodiscard]] bool flushed_at_commit(int folder_fd) noexcept;
 
 /// `model` with every "%" replaced by a random hexadecimal digit from the
 /// system's random source. A failing source raises

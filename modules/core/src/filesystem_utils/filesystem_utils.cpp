@@ -10,9 +10,13 @@
 #include <cerrno>
 #include <chrono>
 #include <exception>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -109,6 +113,67 @@ void flush_all_to_disk(const std::vector<fs::path>& paths, int open_flags, const
             std::rethrow_exception(failure);
         }
     }
+}
+
+namespace {
+
+/// The marked folders by device and inode, with how many marks each holds.
+struct flushed_folders_t {
+    std::mutex mutex;
+    std::map<std::pair<std::uint64_t, std::uint64_t>, std::size_t> marks;
+};
+
+flushed_folders_t& flushed_folders() {
+    static flushed_folders_t folders;
+    return folders;
+}
+
+std::optional<std::pair<std::uint64_t, std::uint64_t>> folder_identity(int folder_fd) noexcept {
+    struct stat status {};
+    if (folder_fd < 0 || ::fstat(folder_fd, &status) != 0 || !S_ISDIR(status.st_mode)) {
+        return std::nullopt;
+    }
+    return std::pair{static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
+}
+
+}  // namespace
+
+flushed_at_commit_folder_t::flushed_at_commit_folder_t(int folder_fd) noexcept {
+    const auto identity = folder_identity(folder_fd);
+    if (!identity) {
+        return;
+    }
+    flushed_folders_t& folders = flushed_folders();
+    const std::lock_guard lock(folders.mutex);
+    try {
+        ++folders.marks[*identity];
+    } catch (...) {
+        return;  // unmarked: its files are flushed as any others
+    }
+    marked_ = true;
+    std::tie(device_, inode_) = *identity;
+}
+
+flushed_at_commit_folder_t::~flushed_at_commit_folder_t() {
+    if (!marked_) {
+        return;
+    }
+    flushed_folders_t& folders = flushed_folders();
+    const std::lock_guard lock(folders.mutex);
+    const auto found = folders.marks.find({device_, inode_});
+    if (found != folders.marks.end() && --found->second == 0) {
+        folders.marks.erase(found);
+    }
+}
+
+bool flushed_at_commit(int folder_fd) noexcept {
+    const auto identity = folder_identity(folder_fd);
+    if (!identity) {
+        return false;
+    }
+    flushed_folders_t& folders = flushed_folders();
+    const std::lock_guard lock(folders.mutex);
+    return folders.marks.contains(*identity);
 }
 
 std::string random_name_from_model(std::string_view model) {

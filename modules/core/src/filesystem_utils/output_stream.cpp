@@ -248,8 +248,10 @@ void output_file_stream_t::close() {
             throw_system("Failed to set the permissions of output file", errno);
         }
         // On disk before it takes the name: a crash after the rename leaves
-        // the whole new file, not an empty one.
-        if (::fsync(buffer_.descriptor()) != 0) {
+        // the whole new file, not an empty one. In a staging folder its
+        // owner flushes the file, and the folder, before committing it.
+        const bool flushed_later = flushed_at_commit(replacement_->directory);
+        if (!flushed_later && ::fsync(buffer_.descriptor()) != 0) {
             throw_system("Failed to sync output file", errno);
         }
         buffer_.close();
@@ -257,8 +259,9 @@ void output_file_stream_t::close() {
         // name itself: whatever holds the name by now (a symbolic link
         // planted since opening included) is replaced, never followed, and
         // the folder is synced after it so that the new file lasts.
-        if (const auto failed = lumetra::util::RenameIntoPlaceAt(replacement_->directory, replacement_->temporary_name,
-                                                                 replacement_->target_name)) {
+        if (const auto failed =
+                lumetra::util::RenameIntoPlaceAt(replacement_->directory, replacement_->temporary_name,
+                                                 replacement_->target_name, /*no_replace=*/false, !flushed_later)) {
             throw path_failure(std::string_view(failed.step) == "rename" ? "Failed to replace"
                                                                          : "Failed to sync the folder of",
                                replacement_->target, std::strerror(failed.err));

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "core/filesystem_utils.h"
+#include "quarv-engine/util/fd/fd.h"
 #include "quarv-engine/util/fd/rename.h"
 
 namespace corlith {
@@ -412,6 +415,109 @@ TEST_F(OutputStreamTest, AFailedWriteIsReportedAndLeavesNoPartialFile) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(read_all(path), "previous contents");
+}
+
+// A folder is marked by what it is, not by its path, and only while a mark
+// lives: a folder put in its place, or one of another path, is not marked.
+TEST(flushed_at_commit, a_folder_is_marked_by_its_identity_while_a_mark_lives) {
+    const fs::path root = fs::temp_directory_path() / ("flushed-at-commit-" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    fs::create_directories(root / "staged");
+    fs::create_directories(root / "other");
+    const auto open_folder = [](const fs::path& path) {
+        return lumetra::util::UniqueFd(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    };
+    const lumetra::util::UniqueFd staged = open_folder(root / "staged");
+    const lumetra::util::UniqueFd other = open_folder(root / "other");
+    ASSERT_TRUE(staged && other);
+    EXPECT_FALSE(flushed_at_commit(staged.get()));
+    {
+        const flushed_at_commit_folder_t mark(staged.get());
+        EXPECT_TRUE(flushed_at_commit(staged.get()));
+        EXPECT_TRUE(flushed_at_commit(open_folder(root / "staged").get())) << "another descriptor of it";
+        EXPECT_FALSE(flushed_at_commit(other.get()));
+        {
+            const flushed_at_commit_folder_t second(staged.get());
+        }
+        EXPECT_TRUE(flushed_at_commit(staged.get())) << "one of two marks is left";
+        // Another folder renamed over its path is not the marked one.
+        fs::rename(root / "staged", root / "moved");
+        fs::rename(root / "other", root / "staged");
+        EXPECT_FALSE(flushed_at_commit(open_folder(root / "staged").get()));
+        EXPECT_TRUE(flushed_at_commit(open_folder(root / "moved").get()));
+    }
+    EXPECT_FALSE(flushed_at_commit(staged.get()));
+    // What is not a folder, or no descriptor, marks nothing and is not marked.
+    write_plain(root / "file", "x");
+    const lumetra::util::UniqueFd file(::open((root / "file").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(file);
+    {
+        const flushed_at_commit_folder_t mark(file.get());
+        const flushed_at_commit_folder_t none(-1);
+        EXPECT_FALSE(flushed_at_commit(file.get()));
+        EXPECT_FALSE(flushed_at_commit(-1));
+    }
+    fs::remove_all(root);
+}
+
+constexpr const char* flush_child_variable = "CORLITH_FLUSH_CHILD_FOLDER";
+
+// Run by the test below, under strace: a file is written through a stream
+// into a folder of its own and into a marked staging folder.
+TEST(output_file_stream_child, writes_one_file_plain_and_one_staged) {
+    const char* folder = std::getenv(flush_child_variable);
+    if (folder == nullptr) {
+        GTEST_SKIP() << "only run by a_file_put_in_a_staging_folder_is_left_to_its_commit_to_flush";
+    }
+    const fs::path root(folder);
+    const lumetra::util::UniqueFd staged(::open((root / "staged").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(staged);
+    const flushed_at_commit_folder_t mark(staged.get());
+    write_file_atomically(root / "plain" / "kept.txt", "plain");
+    write_file_atomically(root / "staged" / "later.txt", "staged");
+}
+
+// Outside a staging folder a file is flushed before it takes its name and
+// its folder after; in one, neither is flushed by the stream (the commit
+// flushes them), and the file is still put in place whole. The flushes are
+// those the kernel saw, through strace.
+TEST(output_file_stream, a_file_put_in_a_staging_folder_is_left_to_its_commit_to_flush) {
+    if (std::system("strace -qq -o /dev/null true > /dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "needs strace that can trace a child here";
+    }
+    const fs::path root = fs::temp_directory_path() / ("flush-child-" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    fs::create_directories(root / "plain");
+    fs::create_directories(root / "staged");
+    const fs::path log = root / "strace.log";
+    // The leak check cannot run under a tracer.
+    const std::string command = "ASAN_OPTIONS=\"${ASAN_OPTIONS}:detect_leaks=0\" " +
+                                std::string(flush_child_variable) + "='" + root.string() +
+                                "' strace -f -qq -y -e trace=fsync,fdatasync -o '" + log.string() + "' '" +
+                                fs::read_symlink("/proc/self/exe").string() +
+                                "' --gtest_filter=output_file_stream_child.writes_one_file_plain_and_one_staged"
+                                " > '" + (root / "child.out").string() + "' 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0) << read_all(root / "child.out");
+    std::vector<std::string> flushed;
+    std::istringstream lines(read_all(log));
+    for (std::string line; std::getline(lines, line);) {
+        const std::size_t open = line.find('<');
+        const std::size_t close = line.find('>', open);
+        if (line.find("sync(") != std::string::npos && open != std::string::npos && close != std::string::npos) {
+            flushed.push_back(fs::path(line.substr(open + 1, close - open - 1)).lexically_relative(root).string());
+        }
+    }
+    const auto flushed_in = [&](const std::string& prefix) {
+        return std::count_if(flushed.begin(), flushed.end(),
+                             [&](const std::string& path) { return path.starts_with(prefix); });
+    };
+    EXPECT_EQ(flushed_in("plain/"), 1) << ::testing::PrintToString(flushed);
+    EXPECT_EQ(std::count(flushed.begin(), flushed.end(), "plain"), 1) << ::testing::PrintToString(flushed);
+    EXPECT_EQ(flushed_in("staged"), 0) << ::testing::PrintToString(flushed);
+    EXPECT_EQ(read_all(root / "plain" / "kept.txt"), "plain");
+    EXPECT_EQ(read_all(root / "staged" / "later.txt"), "staged");
+    EXPECT_EQ(names_in(root / "staged"), std::vector<std::string>{"later.txt"});
+    fs::remove_all(root);
 }
 
 }  // namespace

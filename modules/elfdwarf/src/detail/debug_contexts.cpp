@@ -1071,6 +1071,43 @@ std::vector<unit_place_t> unit_places(llvm::StringRef data, bool little_endian) 
     return places;
 }
 
+/// For each compile unit of `context` (in its order), whether its entries
+/// need not be read at all because ".debug_aranges" says where its code is
+/// and none of `reached` (ascending) lies there. Only full units of version
+/// 5 or later are left out so: their header says they are no skeleton, whose
+/// split unit is looked for whether reached or not. A unit the section does
+/// not list, or lists after a set that cannot be read, is read as before.
+std::vector<bool> units_without_reached_code(llvm::DWARFContext& context, std::span<const std::uint64_t> reached) {
+    std::map<std::uint64_t, std::vector<std::pair<std::uint64_t, std::uint64_t>>> listed;
+    const llvm::DWARFObject& object = context.getDWARFObj();
+    const llvm::DWARFDataExtractor aranges(object.getArangesSection(), object.isLittleEndian(), 0);
+    std::uint64_t offset = 0;
+    while (aranges.isValidOffset(offset)) {
+        llvm::DWARFDebugArangeSet set;
+        if (llvm::Error error = set.extract(aranges, &offset, [](llvm::Error warning) {
+                llvm::consumeError(std::move(warning));
+            })) {
+            llvm::consumeError(std::move(error));
+            break;
+        }
+        auto& ranges = listed[set.getCompileUnitDIEOffset()];
+        for (const llvm::DWARFDebugArangeSet::Descriptor& descriptor : set.descriptors()) {
+            ranges.emplace_back(descriptor.Address, descriptor.getEndAddress());
+        }
+    }
+    std::vector<bool> left_out;
+    for_each_compile_unit(context, [&](llvm::DWARFUnit& unit) {
+        const auto found = listed.find(unit.getOffset());
+        const bool full_unit = unit.getVersion() >= 5 && unit.getUnitType() == llvm::dwarf::DW_UT_compile;
+        left_out.push_back(full_unit && found != listed.end() &&
+                           std::none_of(found->second.begin(), found->second.end(), [&](const auto& range) {
+                               const auto at = std::lower_bound(reached.begin(), reached.end(), range.first);
+                               return at != reached.end() && *at < range.second;
+                           }));
+    });
+    return left_out;
+}
+
 /// Reads the entries of the compile units of `context` (in its order) as
 /// scan_unit_entries does, each run of consecutive units in a reader of its
 /// own whose unit section is the part of the image's that holds them: no
@@ -1083,7 +1120,7 @@ std::vector<unit_place_t> unit_places(llvm::StringRef data, bool little_endian) 
 /// the units where their lengths put them, or a reader of a part reported
 /// anything (its texts give offsets in the part it read).
 bool scan_unit_runs(llvm::DWARFContext& context, std::size_t workers, const std::function<bool()>& cancelled,
-                    std::vector<unit_entry_scan_t>& scans) {
+                    const std::vector<bool>& left_out, std::vector<unit_entry_scan_t>& scans) {
     const llvm::DWARFObject& object = context.getDWARFObj();
     if (!lazy_dwarf_object_t::is_linked_image_object(object)) {
         return false;
@@ -1158,6 +1195,9 @@ bool scan_unit_runs(llvm::DWARFContext& context, std::size_t workers, const std:
                 stop = true;
                 return;
             }
+            if (!left_out.empty() && left_out[place.compile_index]) {
+                continue;
+            }
             scan_unit_entry(*unit, scans[place.compile_index]);
         }
         if (reported || at != end) {
@@ -1171,11 +1211,13 @@ bool scan_unit_runs(llvm::DWARFContext& context, std::size_t workers, const std:
 /// up to `workers` threads, each in a reader of its own over the same
 /// sections (over parts of the unit section, where scan_unit_runs can), so
 /// that the abbreviations of every unit are parsed side by side instead of
-/// one unit after another. Empty when the units are too few.
+/// one unit after another. Empty when the units are too few. The units
+/// `left_out` marks are not read.
 std::vector<unit_entry_scan_t> scan_unit_entries(llvm::DWARFContext& context, std::size_t workers,
-                                                 const std::function<bool()>& cancelled) {
+                                                 const std::function<bool()>& cancelled,
+                                                 const std::vector<bool>& left_out) {
     std::vector<unit_entry_scan_t> scans;
-    if (scan_unit_runs(context, workers, cancelled, scans)) {
+    if (scan_unit_runs(context, workers, cancelled, left_out, scans)) {
         return scans;
     }
     scans.clear();
@@ -1212,6 +1254,9 @@ std::vector<unit_entry_scan_t> scan_unit_entries(llvm::DWARFContext& context, st
                 stop = true;
                 return;
             }
+            if (!left_out.empty() && left_out[at]) {
+                return;
+            }
             current = &scans[at];
             scan_unit_entry(unit, *current);
             current = nullptr;
@@ -1227,7 +1272,8 @@ std::vector<unit_entry_scan_t> scan_unit_entries(llvm::DWARFContext& context, st
 
 inline_context_t make_inline_context(llvm::DWARFContext* context, source_file_table_t& sources,
                                      inline_name_table_t& names, const std::function<bool()>& cancelled,
-                                     const split_unit_search_t& split_units, bool on_demand, std::size_t workers) {
+                                     const split_unit_search_t& split_units, bool on_demand, std::size_t workers,
+                                     const std::vector<std::uint64_t>* reached) {
     inline_context_t inlines;
     inlines.sources = &sources;
     inlines.names = &names;
@@ -1255,13 +1301,24 @@ inline_context_t make_inline_context(llvm::DWARFContext* context, source_file_ta
     // Units whose functions wait are only registered: their entries are
     // read side by side first, and what the reader reported while reading
     // one is passed on where the unit comes, as if it had been read here.
+    // Units no reached code lies in, where ".debug_aranges" says so, are not
+    // read: a function there (its code reached past the unit's listed code)
+    // is found by the reader's own lookup.
+    const std::vector<bool> left_out = on_demand && reached != nullptr
+                                           ? units_without_reached_code(*context, *reached)
+                                           : std::vector<bool>{};
     const std::vector<unit_entry_scan_t> scans =
-        on_demand ? scan_unit_entries(*context, workers, cancelled) : std::vector<unit_entry_scan_t>{};
+        on_demand ? scan_unit_entries(*context, workers, cancelled, left_out) : std::vector<unit_entry_scan_t>{};
     std::size_t unit_index = 0;
+    std::size_t compile_index = 0;
     std::set<std::string> missing_files;
     std::set<std::string> stale_files;
     for_each_compile_unit(*context, [&](llvm::DWARFUnit& unit) {
         check_cancelled(cancelled);
+        if (!left_out.empty() && left_out[compile_index++]) {
+            unit_index += scans.empty() ? 0 : 1;
+            return;
+        }
         if (!scans.empty()) {
             const unit_entry_scan_t& scan = scans[unit_index++];
             if (!scan.valid || (!scan.skeleton && !scan.ranges.empty())) {

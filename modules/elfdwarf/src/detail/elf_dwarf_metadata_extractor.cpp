@@ -998,10 +998,11 @@ void elf_dwarf_metadata_extractor_t::run_stages(analysis::images::warning_tracke
         }
     }
     split_units.consulted = &split_inputs;
-    // Only the units of walked functions are read for their inlines.
+    // Only the units of walked functions are read for their inlines; those
+    // ".debug_aranges" puts no reached address in are not read at all.
     inline_context_t inlines =
         make_inline_context(contexts.debug.get(), sources, inline_names, cancelled, split_units, restricted,
-                            resolve_worker_count(worker_count));
+                            resolve_worker_count(worker_count), restricted ? &reached_addresses : nullptr);
     if (!split_inputs.empty()) {
         // The package the readers took split units from, or would have.
         std::filesystem::path package = split_package;

@@ -17,6 +17,7 @@
 #include <optional>
 #include <ostream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -431,6 +432,136 @@ TEST_P(ReachedUnits, OnlyTheUnitsOfReachedFunctionsGiveSourceLines) {
 INSTANTIATE_TEST_SUITE_P(SystemCompilers, ReachedUnits,
                          ::testing::Values(unit_compiler_t{"gcc", "cc"}, unit_compiler_t{"clang", "clang-22"}),
                          [](const ::testing::TestParamInfo<unit_compiler_t>& info) { return info.param.name; });
+
+struct aranges_build_t {
+    const char* name;
+    /// Run in the folder: builds libunits.so from hot.c, cold_one.c and
+    /// cold_two.c.
+    const char* build;
+};
+
+void PrintTo(const aranges_build_t& build, std::ostream* out) { *out << build.name; }
+
+class ArangesUnits : public ::testing::TestWithParam<aranges_build_t> {};
+
+/// Every function's records a reader takes: its name, source location and
+/// lines, and the inline spans of its regions.
+std::vector<std::string> records_of(const analysis::images::function_record_map_t& map) {
+    std::vector<std::string> records;
+    for (const analysis::images::function_record_t& record : map.symbols()) {
+        std::ostringstream text;
+        text << record.name << " @" << record.file_offset;
+        if (const auto location = source_location_of(map, record)) {
+            text << " " << location->first << ":" << location->second;
+        }
+        for (const auto& [region, pos, size, file, line] : source_lines_of(map, record)) {
+            text << " L" << region << "+" << pos << "/" << size << "=" << file << ":" << line;
+        }
+        for (std::uint64_t r = 0; r < record.region_count; ++r) {
+            for (const auto& span : map.regions()[record.first_region + r].inline_spans) {
+                text << " I" << r << ":" << span.inlined_subroutine_uid << "+" << span.pos << "/" << span.size;
+            }
+        }
+        records.push_back(text.str());
+    }
+    return records;
+}
+
+std::size_t inline_spans_of(const analysis::images::function_record_map_t& map, const std::string& name) {
+    std::size_t spans = 0;
+    for (const analysis::images::function_record_t& record : map.symbols()) {
+        for (std::uint64_t r = 0; record.name == name && r < record.region_count; ++r) {
+            spans += map.regions()[record.first_region + r].inline_spans.size();
+        }
+    }
+    return spans;
+}
+
+// The units a reached function lies in are chosen by ".debug_aranges" where
+// it lists them: the records (inlines, source locations and lines) are those
+// of the same library with the section removed, whose units are all read,
+// for full, partial and absent lists, from both system compilers.
+TEST_P(ArangesUnits, UnitsChosenByTheirListedCodeGiveTheRecordsOfReadingEveryUnit) {
+    const fs::path folder = fixtures_t::get().path(std::string("aranges-units-") + GetParam().name);
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    write_text(folder / "helpers.h", R"(static inline int mix(int x) { return (x * 2654435761u) >> 7; }
+static inline int twice(int x) { return mix(x) + mix(x + 1); }
+)");
+    write_text(folder / "hot.c", R"(#include "helpers.h"
+int __attribute__((noinline)) hot(int n) {
+    int sum = 0;
+    for (int i = 0; i < n; ++i) {
+        sum += twice(i);
+    }
+    return sum;
+}
+)");
+    write_text(folder / "cold_one.c", R"(#include "helpers.h"
+int __attribute__((noinline)) cold_one(int x) { return twice(x) * 3 + 1; }
+)");
+    write_text(folder / "cold_two.c", R"(#include "helpers.h"
+int __attribute__((noinline)) cold_two(int x) { return mix(x) / 7 - 2; }
+)");
+    const std::string build = "cd " + folder.string() + " && (" + GetParam().build +
+                              ") > build.log 2>&1 && objcopy --remove-section=.debug_aranges libunits.so "
+                              "libunlisted.so >> build.log 2>&1";
+    if (std::system(build.c_str()) != 0) {
+        GTEST_SKIP() << GetParam().name << " cannot be built here: " << build;
+    }
+    capture_t whole(std::string("aranges-whole-") + GetParam().name);
+    whole.add_image(folder / "libunits.so", "libunits.so");
+    EXPECT_TRUE(rebuilt(whole, "libunits.so", nullptr));
+    const auto all = read_back(whole.metadata("libunits.so"));
+    ASSERT_NE(all, nullptr);
+    ASSERT_GT(inline_spans_of(*all, "hot"), 0U) << "no inlines to compare";
+    // One cold unit reached beside the hot one, one not.
+    analysis::images::reached_image_offsets_t reached;
+    for (const analysis::images::function_record_t& record : all->symbols()) {
+        if (record.name == "hot" || record.name == "cold_one") {
+            reached.offsets["libunits.so"].push_back(record.file_offset + 1);
+        }
+    }
+    std::sort(reached.offsets["libunits.so"].begin(), reached.offsets["libunits.so"].end());
+    ASSERT_EQ(reached.offsets["libunits.so"].size(), 2U);
+
+    std::map<std::string, std::vector<std::string>> records;
+    for (const char* file : {"libunits.so", "libunlisted.so"}) {
+        capture_t part(std::string("aranges-part-") + GetParam().name + "-" + file);
+        part.add_image(folder / file, "libunits.so");
+        EXPECT_TRUE(rebuilt(part, "libunits.so", &reached)) << file;
+        const auto some = read_back(part.metadata("libunits.so"));
+        ASSERT_NE(some, nullptr) << file;
+        EXPECT_EQ(inline_spans_of(*some, "hot"), inline_spans_of(*all, "hot")) << file;
+        records[file] = records_of(*some);
+        std::ifstream warnings(part.metadata("libunits.so") / "warnings.xml");
+        records[file].push_back(std::string(std::istreambuf_iterator<char>(warnings), {}));
+    }
+    EXPECT_EQ(records["libunits.so"], records["libunlisted.so"]);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SystemCompilers, ArangesUnits,
+    ::testing::Values(
+        aranges_build_t{"gcc_dwarf5", "cc -O2 -g -gdwarf-5 -fPIC -shared -o libunits.so cold_one.c hot.c cold_two.c"},
+        aranges_build_t{"gcc_dwarf4", "cc -O2 -g -gdwarf-4 -fPIC -shared -o libunits.so cold_one.c hot.c cold_two.c"},
+        aranges_build_t{"clang_listed",
+                        "clang-22 -O2 -g -gdwarf-aranges -fPIC -shared -o libunits.so cold_one.c hot.c cold_two.c"},
+        aranges_build_t{"clang_unlisted", "clang-22 -O2 -g -fPIC -shared -o libunits.so cold_one.c hot.c cold_two.c"},
+        // Skeletons, whose split units are looked for whether reached or
+        // not: the one of the unreached unit is missing, and warned of.
+        aranges_build_t{"gcc_split",
+                        "cc -O2 -g -gdwarf-5 -gsplit-dwarf -fPIC -shared -o libunits.so cold_one.c hot.c cold_two.c "
+                        "&& rm libunits.so-cold_two.dwo"},
+        // Only the hot unit is listed.
+        aranges_build_t{"partly_listed",
+                        "cc -O2 -g -fPIC -c hot.c && clang-22 -O2 -g -fPIC -c cold_one.c cold_two.c && "
+                        "cc -shared -o libunits.so cold_one.o hot.o cold_two.o"},
+        // Only the cold units are listed.
+        aranges_build_t{"hot_unlisted",
+                        "clang-22 -O2 -g -fPIC -c hot.c && cc -O2 -g -fPIC -c cold_one.c cold_two.c && "
+                        "cc -shared -o libunits.so cold_one.o hot.o cold_two.o"}),
+    [](const ::testing::TestParamInfo<aranges_build_t>& info) { return info.param.name; });
 
 TEST(ImageProcessing, ReachedOffsetsDecideReuse) {
     capture_t capture("reached-reuse");

@@ -8,12 +8,20 @@
 // one capture at once: only what writers that no longer run left is swept.
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+namespace corlith {
+class flushed_at_commit_folder_t;
+}  // namespace corlith
+
 namespace corlith::analysis::images {
 
+/// Files written straight into the staging directory need no flush of their
+/// own: it is marked as flushed at its commit (`flushed_at_commit_folder_t`)
+/// until the commit.
 class image_metadata_staging_t {
 public:
     /// Removes the staging leftovers of `final_dir` whose writers no longer
@@ -43,6 +51,7 @@ private:
     std::filesystem::path staging_;
     int parent_fd_ = -1;
     bool committed_ = false;
+    std::unique_ptr<flushed_at_commit_folder_t> flushed_at_commit_;
 };
 
 /// What a commit flushes of the tree below `directory`, in this order: the

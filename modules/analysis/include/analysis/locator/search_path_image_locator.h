@@ -63,7 +63,8 @@ struct simple_fs_commands_t {
     /// is.
     bool copy_file(const std::filesystem::path& source, const std::filesystem::path& destination) const;
     /// Writes `contents` to `destination` through a temporary file beside it,
-    /// renamed when complete. Failures raise.
+    /// renamed when complete; a regular file there (not a link) that already
+    /// holds `contents` is kept as it is. Failures raise.
     void write_file(const std::filesystem::path& destination, std::string_view contents) const;
 };
 
@@ -86,6 +87,20 @@ struct elf_image_locator_helper_t {
 /// The split-debug names a build id stands for: hex + ".dbg", hex + ".debug"
 /// and, with more than one byte, hex without its first two digits + ".debug".
 [[nodiscard]] std::vector<std::string> build_id_debug_names(const build_id_t& build_id);
+
+/// Whether `name` is that of a folder of build ids' files, ".build-id".
+[[nodiscard]] bool is_build_id_folder_name(std::string_view name) noexcept;
+
+/// Whether `name` is that of one of the folders a build-id folder holds:
+/// two lowercase hexadecimal digits, the first byte of the build ids of its
+/// files.
+[[nodiscard]] bool is_build_id_prefix_name(std::string_view name) noexcept;
+
+/// Whether a file of the name `name` can lie in a build-id folder's prefix
+/// folder, whose files are named by the rest of their build id's digits (an
+/// id of 1 to 20 bytes), with ".debug" for debug files: an even number of at
+/// most 38 hexadecimal digits, with or without ".debug".
+[[nodiscard]] bool may_lie_in_build_id_prefix(std::string_view name) noexcept;
 
 template <typename simple_fs_commands_api_t, typename image_locator_helper_t>
 class search_path_image_locator_t final : public image_collector_t {
@@ -146,17 +161,26 @@ private:
 
     /// Walks every search path; whether the walk ran to its end (not
     /// cancelled). With `index`, also notes there every file of a debug name.
+    /// When no name of `names` can lie in the prefix folders of a build-id
+    /// folder (`may_lie_in_build_id_prefix`), those folders are not listed;
+    /// with `unlisted`, the build-id folders whose prefix folders were left
+    /// are noted there, for their files to be looked up by build id.
     bool walk_search_paths(name_table_t& names, const cancellation_predicate_t& cancellation,
-                           debug_file_index_t* index = nullptr) const;
+                           debug_file_index_t* index = nullptr,
+                           std::vector<std::filesystem::path>* unlisted = nullptr) const;
     bool walk_directory(const std::filesystem::path& directory, name_table_t& names,
                         std::set<typename simple_fs_commands_api_t::directory_key_t>& visited,
-                        const cancellation_predicate_t& cancellation, debug_file_index_t* index) const;
+                        const cancellation_predicate_t& cancellation, debug_file_index_t* index,
+                        std::vector<std::filesystem::path>* unlisted) const;
     bool note_candidate(const std::filesystem::path& entry, bool directory, name_table_t& names,
                         const cancellation_predicate_t& cancellation, debug_file_index_t* index) const;
     /// The candidates of `names` that the walk that made `index` found, as a
     /// second walk would have found them; the names the index cannot answer
-    /// are searched by walking.
+    /// are searched by walking. In the build-id folders that walk did not
+    /// list (`unlisted`), the file named after a name's build id is looked
+    /// up at its place; when another name could lie there, they are listed.
     void find_debug_files(name_table_t& names, const debug_file_index_t& index,
+                          const std::vector<std::filesystem::path>& unlisted,
                           const cancellation_predicate_t& cancellation) const;
     std::optional<located_file_t> choose_candidate(const std::set<std::filesystem::path>& candidates,
                                                    const build_id_t& expected_build_id) const;
@@ -239,7 +263,8 @@ bool search_path_image_locator_t<F, H>::collect(const capture_directory_t& captu
     }
 
     debug_file_index_t debug_files_found;
-    const bool walked = walk_search_paths(image_names, cancellation, &debug_files_found);
+    std::vector<std::filesystem::path> unlisted_build_id_folders;
+    const bool walked = walk_search_paths(image_names, cancellation, &debug_files_found, &unlisted_build_id_folders);
 
     CORLITH_LOG(debug) << "...copying images and finding potential split-debug names";
     call_t call{capture, cancellation, copied_names, {}, {}, false, replace_existing};
@@ -260,7 +285,7 @@ bool search_path_image_locator_t<F, H>::collect(const capture_directory_t& captu
     if (!call.pending_images.empty() && !call.debug_names.empty()) {
         CORLITH_LOG(debug) << "...Searching for split-debug images";
         if (walked) {
-            find_debug_files(call.debug_names, debug_files_found, cancellation);
+            find_debug_files(call.debug_names, debug_files_found, unlisted_build_id_folders, cancellation);
         } else {
             (void)walk_search_paths(call.debug_names, cancellation);
         }
@@ -337,9 +362,18 @@ void search_path_image_locator_t<F, H>::process_image(call_t& call, const std::s
 template <typename F, typename H>
 bool search_path_image_locator_t<F, H>::walk_search_paths(name_table_t& names,
                                                           const cancellation_predicate_t& cancellation,
-                                                          debug_file_index_t* index) const {
+                                                          debug_file_index_t* index,
+                                                          std::vector<std::filesystem::path>* unlisted) const {
     std::set<typename F::directory_key_t> visited;
     bool cancelled = false;
+    // Prefix folders hold only files named by build ids: when no name is of
+    // that form, listing them could find nothing but debug files, which the
+    // caller then looks up by their build id in the folders noted here.
+    std::vector<std::filesystem::path> passed_over;
+    const bool pass_over_prefixes =
+        std::none_of(names.begin(), names.end(), [](const auto& name) { return may_lie_in_build_id_prefix(name.first); });
+    std::vector<std::filesystem::path>* const skipped =
+        pass_over_prefixes ? (unlisted != nullptr ? unlisted : &passed_over) : nullptr;
     for (const std::filesystem::path& search_path : search_paths_) {
         try {
             // None for a path that is missing or is no directory.
@@ -347,7 +381,7 @@ bool search_path_image_locator_t<F, H>::walk_search_paths(name_table_t& names,
             if (!key || !visited.insert(*key).second) {
                 continue;
             }
-            if (walk_directory(search_path, names, visited, cancellation, index)) {
+            if (walk_directory(search_path, names, visited, cancellation, index, skipped)) {
                 cancelled = true;
             }
         } catch (const std::filesystem::filesystem_error&) {
@@ -359,9 +393,26 @@ bool search_path_image_locator_t<F, H>::walk_search_paths(name_table_t& names,
 
 template <typename F, typename H>
 void search_path_image_locator_t<F, H>::find_debug_files(name_table_t& names, const debug_file_index_t& index,
+                                                         const std::vector<std::filesystem::path>& unlisted,
                                                          const cancellation_predicate_t& cancellation) const {
     name_table_t unindexed;
+    // The names that could lie in the prefix folders left unlisted other
+    // than at the place of their own build id.
+    name_table_t in_prefixes;
     for (auto& [name, entry] : names) {
+        if (!unlisted.empty() && may_lie_in_build_id_prefix(name)) {
+            const std::string hex = entry.expected_build_id.to_hex_string();
+            if (hex.size() > 2 && name == hex.substr(2) + ".debug") {
+                for (const std::filesystem::path& folder : unlisted) {
+                    const std::filesystem::path path = folder / hex.substr(0, 2) / name;
+                    if (fs_.is_regular_file(path) && !fs_.is_empty(path)) {
+                        entry.candidates.insert(path);
+                    }
+                }
+            } else {
+                in_prefixes.emplace(name, search_entry_t{entry.expected_build_id, {}});
+            }
+        }
         if (!is_debug_file_name(name)) {
             unindexed.emplace(name, search_entry_t{entry.expected_build_id, {}});
             continue;
@@ -374,6 +425,21 @@ void search_path_image_locator_t<F, H>::find_debug_files(name_table_t& names, co
             if (fs_.is_regular_file(path) && !fs_.is_empty(path)) {
                 entry.candidates.insert(path);
             }
+        }
+    }
+    if (!in_prefixes.empty()) {
+        for (const std::filesystem::path& folder : unlisted) {
+            std::set<typename F::directory_key_t> visited;
+            try {
+                if (walk_directory(folder, in_prefixes, visited, cancellation, nullptr, nullptr)) {
+                    break;
+                }
+            } catch (const std::filesystem::filesystem_error&) {
+                // The rest of this folder is left out, as in the walk.
+            }
+        }
+        for (auto& [name, entry] : in_prefixes) {
+            names.at(name).candidates.merge(entry.candidates);
         }
     }
     if (unindexed.empty()) {
@@ -389,9 +455,25 @@ template <typename F, typename H>
 bool search_path_image_locator_t<F, H>::walk_directory(const std::filesystem::path& directory, name_table_t& names,
                                                        std::set<typename F::directory_key_t>& visited,
                                                        const cancellation_predicate_t& cancellation,
-                                                       debug_file_index_t* index) const {
+                                                       debug_file_index_t* index,
+                                                       std::vector<std::filesystem::path>* unlisted) const {
     bool cancelled = false;
+    const bool build_id_folder = unlisted != nullptr && is_build_id_folder_name(directory.filename().string());
+    bool noted = false;
     fs_.list_directory(directory, [&](const std::filesystem::path& entry, bool may_be_directory) {
+        if (build_id_folder && may_be_directory && is_build_id_prefix_name(entry.filename().string())) {
+            // Its files are looked up by build id; nothing else of a wanted
+            // name can be in it.
+            if (!noted) {
+                unlisted->push_back(directory);
+                noted = true;
+            }
+            if (note_candidate(entry, true, names, cancellation, index)) {
+                cancelled = true;
+                return false;
+            }
+            return true;
+        }
         // One question per entry at most: the key says whether the entry
         // leads to a directory and which one it is.
         const auto key = may_be_directory ? fs_.directory_key(entry) : std::nullopt;
@@ -399,7 +481,7 @@ bool search_path_image_locator_t<F, H>::walk_directory(const std::filesystem::pa
         if (is_directory) {
             if (visited.insert(*key).second) {
                 try {
-                    if (walk_directory(entry, names, visited, cancellation, index)) {
+                    if (walk_directory(entry, names, visited, cancellation, index, unlisted)) {
                         cancelled = true;
                         return false;
                     }

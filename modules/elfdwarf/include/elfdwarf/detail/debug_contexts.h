@@ -166,11 +166,18 @@ struct split_unit_search_t {
 /// `on_demand` a unit with address ranges is only left pending, indexed when
 /// a function in them is read (extract_inlines); every split unit is still
 /// looked for, with the same warning and inputs. With `on_demand`, up to
-/// `workers` threads read the unit entries, with the same outcome.
+/// `workers` threads read the unit entries, with the same outcome. With
+/// `on_demand` and `reached` (the ascending addresses of the code that is
+/// reached), the full units of version 5 or later whose code
+/// ".debug_aranges" gives, none of those addresses in it, are not read at
+/// all; the others are read as above. A function whose unit was left so is
+/// still found by the reader's own lookup (extract_inlines), with the same
+/// records.
 [[nodiscard]] inline_context_t make_inline_context(llvm::DWARFContext* context, source_file_table_t& sources,
                                                    inline_name_table_t& names,
                                                    const std::function<bool()>& cancelled,
                                                    const split_unit_search_t& split_units = {},
-                                                   bool on_demand = false, std::size_t workers = 1);
+                                                   bool on_demand = false, std::size_t workers = 1,
+                                                   const std::vector<std::uint64_t>* reached = nullptr);
 
 }  // namespace corlith::elfdwarf::detail

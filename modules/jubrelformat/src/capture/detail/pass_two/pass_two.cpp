@@ -98,10 +98,14 @@ public:
             throw fs::filesystem_error("Failed to open staging directory", path_,
                                        std::error_code(error, std::generic_category()));
         }
+        // The commit flushes every file it takes from here.
+        flushed_at_commit_.emplace(fd_.get());
     }
     staging_directory_t(const staging_directory_t&) = delete;
     staging_directory_t& operator=(const staging_directory_t&) = delete;
     ~staging_directory_t() {
+        // Unmarked while the folder still holds its inode.
+        flushed_at_commit_.reset();
         if (!remove_tree_with_retry(path_)) {
             CORLITH_LOG(warn) << "Could not remove " << path_;
         }
@@ -112,6 +116,7 @@ public:
 private:
     fs::path path_;
     lumetra::util::UniqueFd fd_;
+    std::optional<flushed_at_commit_folder_t> flushed_at_commit_;
 };
 
 std::shared_ptr<output_file_stream_t> open_database_file(const fs::path& path) {
