@@ -106,8 +106,9 @@ bool process_image(image_processing_context_t& context, const std::string& image
 /// once stay within this many bytes; an image whose estimate alone is more
 /// is extracted while no other is. What the extraction holds is thus bounded
 /// by the larger of this budget and the largest image's estimate, however
-/// many images the capture has.
-inline constexpr std::uint64_t default_extraction_memory_budget = std::uint64_t{512} << 20;
+/// many images the capture has. It holds the two largest libraries a system
+/// commonly has, LLVM's and clang's, extracted side by side.
+inline constexpr std::uint64_t default_extraction_memory_budget = std::uint64_t{640} << 20;
 
 /// Processes the named images of the capture; nothing when the run stopped
 /// early. An image, package or debug file that cannot be read or mapped is
