@@ -695,6 +695,7 @@ struct image_job_t {
     /// The run stopped inside the candidate.
     bool cancelled_inside = false;
     std::exception_ptr error;
+    bool started = false;
     bool done = false;
     std::thread thread;
 };
@@ -783,10 +784,24 @@ std::optional<analysis::processed_images_t> process_candidates_concurrently(
         changed.notify_all();
     };
 
-    std::size_t next_start = 0;
-    const auto can_start = [&] {
-        return !stopping.load() && next_start < jobs.size() && running < concurrent &&
-               (running == 0 || running_bytes + jobs[next_start]->bytes <= memory_budget);
+    // The first candidate not started yet starts when its estimate fits
+    // beside those in flight, or when none is; while it does not fit, a
+    // later one that does starts instead. Nothing is told out of order:
+    // what a candidate tells waits for the replay of those before it.
+    std::size_t first_unstarted = 0;
+    const auto next_to_start = [&]() -> std::optional<std::size_t> {
+        if (stopping.load() || running >= concurrent) {
+            return std::nullopt;
+        }
+        while (first_unstarted < jobs.size() && jobs[first_unstarted]->started) {
+            ++first_unstarted;
+        }
+        for (std::size_t i = first_unstarted; i < jobs.size(); ++i) {
+            if (!jobs[i]->started && (running == 0 || running_bytes + jobs[i]->bytes <= memory_budget)) {
+                return i;
+            }
+        }
+        return std::nullopt;
     };
     const auto finish_all = [&] {
         stopping.store(true);
@@ -804,12 +819,12 @@ std::optional<analysis::processed_images_t> process_candidates_concurrently(
             {
                 std::unique_lock lock(mutex);
                 for (;;) {
-                    while (can_start()) {
-                        image_job_t& started = *jobs[next_start];
+                    for (std::optional<std::size_t> next = next_to_start(); next; next = next_to_start()) {
+                        image_job_t& started = *jobs[*next];
+                        started.started = true;
                         ++running;
                         running_bytes += started.bytes;
-                        started.thread = std::thread(run_job, std::ref(started), next_start);
-                        ++next_start;
+                        started.thread = std::thread(run_job, std::ref(started), *next);
                     }
                     if (job.done) {
                         break;
