@@ -1149,6 +1149,15 @@ protected:
 // at a time within the budget of the largest estimate peak at about what the
 // costliest one alone does; all eight at once would hold several times that.
 TEST_F(ImageExtractionMemory, ThePeakOfManyImagesIsThatOfTheLargestAlone) {
+    {
+        // What the children do to measure from the start of their work.
+        std::ofstream reset("/proc/self/clear_refs");
+        reset << "5";
+        reset.flush();
+        if (!reset || peak_rss_kib() < 0) {
+            GTEST_SKIP() << "this kernel lets no process reset or read its peak RSS";
+        }
+    }
     const fs::path folder = fixtures_t::get().path("bounded-extraction");
     fs::remove_all(folder);
     fs::create_directories(folder);
