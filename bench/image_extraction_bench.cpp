@@ -12,7 +12,7 @@
 // With --together, all the images go into one capture instead, whose
 // extraction is timed with one image at a time against several at once
 // (wall time and peak RSS of each, their ratio, and whether both wrote the
-// same files byte for byte).
+// same files byte for byte, by size and XXH64).
 // Default: the analyser itself, the host's libc.so.6 with the debug file of
 // libc6-dbg, and LLVM 22's libLLVM.so when it is installed. --keep leaves the
 // captures with their extracted metadata in DIR (for comparing two builds).
@@ -27,12 +27,13 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <iterator>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
+
+#include <xxhash.h>
 
 #include "core/progress/percent_progress_monitor.h"
 #include "elfdwarf/detail/executable_sections.h"
@@ -87,14 +88,26 @@ double median(std::vector<double> values) {
     return values.empty() ? 0.0 : values[values.size() / 2];
 }
 
-/// Every file under `root` by relative path, with its bytes.
-std::map<std::string, std::string> file_contents(const fs::path& root) {
-    std::map<std::string, std::string> files;
+/// Every file under `root` by relative path, with its size and the XXH64 of
+/// its bytes. Only digests are kept: the extractions run in children forked
+/// from this process, and bytes held here would count in their peak RSS.
+std::map<std::string, std::pair<std::uintmax_t, XXH64_hash_t>> file_digests(const fs::path& root) {
+    std::map<std::string, std::pair<std::uintmax_t, XXH64_hash_t>> files;
+    std::vector<char> block(std::size_t{1} << 20);
     for (const auto& entry : fs::recursive_directory_iterator(root)) {
         if (entry.is_regular_file()) {
             std::ifstream in(entry.path(), std::ios::binary);
-            files[fs::relative(entry.path(), root).string()] =
-                std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+            XXH64_state_t* state = XXH64_createState();
+            XXH64_reset(state, 0);
+            std::uintmax_t size = 0;
+            while (in) {
+                in.read(block.data(), static_cast<std::streamsize>(block.size()));
+                const auto got = static_cast<std::size_t>(in.gcount());
+                XXH64_update(state, block.data(), got);
+                size += got;
+            }
+            files[fs::relative(entry.path(), root).string()] = {size, XXH64_digest(state)};
+            XXH64_freeState(state);
         }
     }
     return files;
@@ -121,7 +134,7 @@ void run_together(const std::vector<std::pair<fs::path, fs::path>>& inputs, cons
         }
     }
     std::vector<double> one_times, many_times, one_peaks, many_peaks;
-    std::map<std::string, std::string> one_files, many_files;
+    std::map<std::string, std::pair<std::uintmax_t, XXH64_hash_t>> one_files, many_files;
     for (int round = 0; round < rounds; ++round) {
         for (const bool many : round % 2 == 0 ? std::vector<bool>{false, true} : std::vector<bool>{true, false}) {
             fs::remove_all(capture / "db");
@@ -133,7 +146,7 @@ void run_together(const std::vector<std::pair<fs::path, fs::path>>& inputs, cons
             (many ? many_times : one_times).push_back(run->first);
             (many ? many_peaks : one_peaks).push_back(static_cast<double>(run->second) / 1024);
             if (round == 0) {
-                (many ? many_files : one_files) = file_contents(capture / "db");
+                (many ? many_files : one_files) = file_digests(capture / "db");
             }
         }
     }

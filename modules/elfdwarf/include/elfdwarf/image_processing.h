@@ -94,19 +94,36 @@ struct image_processing_context_t {
 bool process_image(image_processing_context_t& context, const std::string& image_name, const image_file_t& image,
                    const std::optional<mapped_image_file_t>& debug_image, const std::function<bool()>& cancellation);
 
+/// What the extraction of one image from `files` (the image, then its debug
+/// file) is estimated to hold at its peak, from the sizes of the sections it
+/// reads: the files' bytes (mapped), what their compressed sections inflate
+/// to, and a multiple of the bytes of code, symbol tables and DWARF, plus a
+/// fixed part. A file that is no ELF counts twice its size; one that cannot
+/// be read, nothing.
+[[nodiscard]] std::uint64_t estimated_extraction_bytes(const std::vector<std::filesystem::path>& files);
+
+/// The estimates (`estimated_extraction_bytes`) of the images extracted at
+/// once stay within this many bytes; an image whose estimate alone is more
+/// is extracted while no other is. What the extraction holds is thus bounded
+/// by the larger of this budget and the largest image's estimate, however
+/// many images the capture has. It holds the two largest libraries a system
+/// commonly has, LLVM's and clang's, extracted side by side.
+inline constexpr std::uint64_t default_extraction_memory_budget = std::uint64_t{640} << 20;
+
 /// Processes the named images of the capture; nothing when the run stopped
 /// early. An image, package or debug file that cannot be read or mapped is
 /// reported through the monitor's messages and only its image is left out.
 /// Up to `concurrent_images` images are processed at once (0: one per core,
-/// at most 8, and only a few large ones together); the monitor hears the
-/// same labels, percentages and messages in the same order, and the same
-/// files are written, as with one at a time. `cancellation` is asked by one
-/// thread at a time.
+/// at most 8), and only as many as `memory_budget` holds (0: the default
+/// budget above); the monitor hears the same labels, percentages and
+/// messages in the same order, and the same files are written, as with one
+/// at a time. `cancellation` is asked by one thread at a time.
 /// `reached` restricts the walk of each image's functions (see the context).
 [[nodiscard]] std::optional<analysis::processed_images_t> process_capture_images(
     const analysis::capture_directory_t& capture, const std::set<std::string>& image_names, bool parse_debug_contexts,
     bool bare_metal_capture, image_progress_state_t& progress, const std::function<bool()>& cancellation,
-    std::size_t concurrent_images = 0, const analysis::images::reached_image_offsets_t* reached = nullptr);
+    std::size_t concurrent_images = 0, const analysis::images::reached_image_offsets_t* reached = nullptr,
+    std::uint64_t memory_budget = 0);
 
 /// What a capture's database tells of the image offsets its samples reach,
 /// or none (every function is needed).

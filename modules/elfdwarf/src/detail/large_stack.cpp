@@ -4,6 +4,14 @@
 
 #include <exception>
 
+// The allocator some programs link in place of the C library's keeps the
+// pages a thread freed into in that thread's heap; an ending thread leaves
+// those that still hold a block abandoned, with the free memory around it,
+// until another thread happens to take them over. An extraction's thread
+// hands back what it freed before it ends, so that one image's memory is let
+// go when it is written instead of adding to the next one's.
+extern "C" __attribute__((weak)) void mi_collect(bool force);
+
 namespace corlith::elfdwarf::detail {
 
 namespace {
@@ -19,6 +27,9 @@ void* run_job(void* argument) {
         (*job->work)();
     } catch (...) {
         job->error = std::current_exception();
+    }
+    if (mi_collect != nullptr) {
+        mi_collect(true);
     }
     return nullptr;
 }

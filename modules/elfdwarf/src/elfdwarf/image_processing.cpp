@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdio>
+#include <limits>
 #include <atomic>
 #include <condition_variable>
 #include <exception>
@@ -17,6 +18,11 @@
 #include <sstream>
 #include <system_error>
 #include <thread>
+
+#include <llvm/BinaryFormat/ELF.h>
+#include <llvm/Object/Decompressor.h>
+#include <llvm/Object/ELFObjectFile.h>
+#include <llvm/Support/Error.h>
 
 #include "analysis/images/demangle_symbol.h"
 #include "analysis/images/image_metadata_codec.h"
@@ -32,6 +38,11 @@
 #include "elfdwarf/detail/write_behind.h"
 #include "elfdwarf/image_hash.h"
 #include "quarv-engine/util/fd/fd.h"
+
+// When the program's allocator keeps what a thread freed in that thread's
+// heap (see `run_with_large_stack`), an image's thread hands it back before
+// it ends.
+extern "C" __attribute__((weak)) void mi_collect(bool force);
 
 namespace corlith::elfdwarf {
 
@@ -312,6 +323,103 @@ std::string read_searched_directories_record(const std::filesystem::path& debug_
 
 namespace {
 
+/// `sum + factor * bytes`, or the largest value where that does not fit.
+std::uint64_t add_saturating(std::uint64_t sum, std::uint64_t bytes, std::uint64_t factor = 1) {
+    constexpr std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
+    if (factor != 0 && bytes > most / factor) {
+        return most;
+    }
+    return bytes * factor > most - sum ? most : sum + bytes * factor;
+}
+
+/// The estimate's part for one ELF file's sections (see below), or none
+/// when it is no ELF object that can be read.
+std::optional<std::uint64_t> estimated_section_bytes(const std::filesystem::path& path) {
+    // Calibrated on the whole-image extraction of large libraries and
+    // programs with and without DWARF: each code byte is walked into records
+    // and opcodes of about twice its size, each byte of a symbol table or
+    // its strings into about eight bytes of symbol records and names, and
+    // each byte of DWARF into about four bytes of units, entries, lines and
+    // inline records. What a compressed section inflates to is held besides.
+    constexpr std::uint64_t per_code_byte = 2;
+    constexpr std::uint64_t per_symbol_byte = 8;
+    constexpr std::uint64_t per_debug_byte = 4;
+    const mapped_image_file_t opened = open_image_file(path);
+    const auto* elf = llvm::dyn_cast_or_null<llvm::object::ELFObjectFileBase>(opened.image.object.get());
+    if (elf == nullptr) {
+        return std::nullopt;
+    }
+    std::uint64_t total = 0;
+    for (const llvm::object::SectionRef& section : elf->sections()) {
+        const llvm::object::ELFSectionRef elf_section(section);
+        if (elf_section.getType() == llvm::ELF::SHT_NOBITS) {
+            continue;
+        }
+        llvm::Expected<llvm::StringRef> name = section.getName();
+        if (!name) {
+            llvm::consumeError(name.takeError());
+            continue;
+        }
+        std::uint64_t bytes = section.getSize();
+        if (section.isCompressed()) {
+            llvm::Expected<llvm::StringRef> contents = section.getContents();
+            if (!contents) {
+                llvm::consumeError(contents.takeError());
+                continue;
+            }
+            llvm::Expected<llvm::object::Decompressor> decompressor = llvm::object::Decompressor::create(
+                *name, *contents, elf->isLittleEndian(), elf->getBytesInAddress() == 8);
+            if (!decompressor) {
+                llvm::consumeError(decompressor.takeError());
+                continue;
+            }
+            bytes = decompressor->getDecompressedSize();
+            total = add_saturating(total, bytes);
+        }
+        if ((elf_section.getFlags() & llvm::ELF::SHF_EXECINSTR) != 0) {
+            total = add_saturating(total, bytes, per_code_byte);
+        } else if (*name == ".symtab" || *name == ".dynsym" || *name == ".strtab" || *name == ".dynstr") {
+            total = add_saturating(total, bytes, per_symbol_byte);
+        } else if (name->starts_with(".debug_") || name->starts_with(".zdebug_")) {
+            total = add_saturating(total, bytes, per_debug_byte);
+        }
+    }
+    return total;
+}
+
+}  // namespace
+
+std::uint64_t estimated_extraction_bytes(const std::vector<std::filesystem::path>& files) {
+    // What one image's extraction holds besides (its worker threads' heaps,
+    // its tables and writers).
+    constexpr std::uint64_t fixed = std::uint64_t{32} << 20;
+    // A file that is no ELF object (a package): its bytes twice over, as its
+    // entries are mapped out of it and inflated.
+    constexpr std::uint64_t per_unread_byte = 2;
+    std::uint64_t total = fixed;
+    for (const std::filesystem::path& path : files) {
+        std::error_code error;
+        const std::uint64_t size = std::filesystem::file_size(path, error);
+        if (error) {
+            continue;
+        }
+        // What is mapped stays resident while the image is read.
+        total = add_saturating(total, size);
+        std::optional<std::uint64_t> sections;
+        try {
+            sections = estimated_section_bytes(path);
+        } catch (const std::bad_alloc&) {
+            throw;
+        } catch (const std::exception& e) {
+            CORLITH_LOG(debug) << "Estimating the extraction of " << path << " from its size: " << e.what();
+        }
+        total = sections ? add_saturating(total, *sections) : add_saturating(total, size, per_unread_byte);
+    }
+    return total;
+}
+
+namespace {
+
 /// Extracts the image into a staging directory and puts it in place.
 void extract_image_metadata(image_processing_context_t& context, const image_file_t& image,
                             const std::optional<mapped_image_file_t>& debug_image,
@@ -449,6 +557,34 @@ bool process_image(image_processing_context_t& context, const std::string& image
 
 namespace {
 
+/// The debug file of the plain image `name` at `path` among the capture's
+/// debug files: the one its build id names, else one named after the image
+/// (as is, ".debug" or ".dbg"); empty when there is none.
+std::filesystem::path candidate_debug_path(const std::filesystem::path& debug_files_directory,
+                                           const std::string& name, const std::filesystem::path& path) {
+    try {
+        const mapped_image_file_t opened = open_image_file(path);
+        if (const std::optional<debug_identity_t> identity = read_debug_identity(opened.image)) {
+            if (std::optional<std::filesystem::path> found =
+                    find_debug_file_by_identity(debug_files_directory, *identity)) {
+                return std::move(*found);
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const std::exception& e) {
+        // The mapping that follows reports an image that cannot be read at all.
+        CORLITH_LOG(debug) << "Failed to process " << path << " due to ELF/DWARF exception: " << e.what();
+    }
+    for (const std::string& suffix : {std::string(), std::string(".debug"), std::string(".dbg")}) {
+        const std::filesystem::path candidate = debug_files_directory / (name + suffix);
+        if (is_usable_file(candidate)) {
+            return candidate;
+        }
+    }
+    return {};
+}
+
 /// Processes one candidate of the walk (a plain image with its debug file,
 /// or a package of shared objects). False tells the caller to stop the whole
 /// run (cancellation).
@@ -477,27 +613,7 @@ bool process_candidate(image_processing_context_t& context, const std::string& n
         return true;
     }
 
-    std::filesystem::path debug_path;
-    try {
-        const mapped_image_file_t opened = open_image_file(path);
-        if (const std::optional<debug_identity_t> identity = read_debug_identity(opened.image)) {
-            debug_path = find_debug_file_by_identity(context.debug_files_directory, *identity).value_or("");
-        }
-    } catch (const std::bad_alloc&) {
-        throw;
-    } catch (const std::exception& e) {
-        // The mapping below reports an image that cannot be read at all.
-        CORLITH_LOG(debug) << "Failed to process " << path << " due to ELF/DWARF exception: " << e.what();
-    }
-    if (debug_path.empty()) {
-        for (const std::string& suffix : {std::string(), std::string(".debug"), std::string(".dbg")}) {
-            const std::filesystem::path candidate = context.debug_files_directory / (name + suffix);
-            if (is_usable_file(candidate)) {
-                debug_path = candidate;
-                break;
-            }
-        }
-    }
+    const std::filesystem::path debug_path = candidate_debug_path(context.debug_files_directory, name, path);
     std::optional<mapped_image_file_t> image;
     std::optional<mapped_image_file_t> debug;
     try {
@@ -570,7 +686,7 @@ private:
 struct image_job_t {
     std::string name;
     std::filesystem::path path;
-    /// Bytes of the image and its debug files: what the job maps.
+    /// What its extraction is estimated to hold (`estimated_extraction_bytes`).
     std::uint64_t bytes = 0;
     buffered_image_monitor_t monitor;
     analysis::processed_images_t processed;
@@ -579,34 +695,27 @@ struct image_job_t {
     /// The run stopped inside the candidate.
     bool cancelled_inside = false;
     std::exception_ptr error;
+    bool started = false;
     bool done = false;
     std::thread thread;
 };
 
-/// Bytes of `path` and of the files beside it in `debug_files_directory`
-/// whose names start with the image's name (the debug files it may use; a
-/// debug file found by build id is not counted).
-std::uint64_t candidate_bytes(const std::filesystem::path& path, const std::filesystem::path& debug_files_directory,
-                              const std::string& name) {
-    std::error_code error;
-    std::uint64_t bytes = std::filesystem::file_size(path, error);
-    if (error) {
-        bytes = 0;
-    }
-    for (const std::string& suffix : {std::string(), std::string(".debug"), std::string(".dbg")}) {
-        const std::filesystem::path candidate = debug_files_directory / (name + suffix);
-        std::error_code size_error;
-        const std::uint64_t size = std::filesystem::file_size(candidate, size_error);
-        if (!size_error) {
-            bytes += size;
+/// The estimate of the candidate's extraction: of the image and the debug
+/// file it is processed with (a package as one file).
+std::uint64_t candidate_extraction_bytes(const std::filesystem::path& path,
+                                         const std::filesystem::path& debug_files_directory, const std::string& name) {
+    std::vector<std::filesystem::path> files{path};
+    if (path.extension() != ".apk") {
+        if (std::filesystem::path debug = candidate_debug_path(debug_files_directory, name, path); !debug.empty()) {
+            files.push_back(std::move(debug));
         }
     }
-    return bytes;
+    return estimated_extraction_bytes(files);
 }
 
-/// Image and debug file bytes that jobs in flight may map together; a job
-/// always starts when no other is in flight. A few large libraries at most.
-constexpr std::uint64_t bytes_in_flight_budget = std::uint64_t{512} << 20;
+std::uint64_t resolve_memory_budget(std::uint64_t requested) {
+    return requested != 0 ? requested : default_extraction_memory_budget;
+}
 
 std::size_t resolve_concurrent_images(std::size_t requested) {
     if (requested != 0) {
@@ -620,14 +729,15 @@ std::size_t resolve_concurrent_images(std::size_t requested) {
 /// passed on in image order, as one at a time would have.
 std::optional<analysis::processed_images_t> process_candidates_concurrently(
     const image_processing_context_t& shared, const std::map<std::string, std::filesystem::path>& candidates,
-    std::size_t concurrent, image_progress_state_t& progress, const std::function<bool()>& cancellation) {
+    std::size_t concurrent, std::uint64_t memory_budget, image_progress_state_t& progress,
+    const std::function<bool()>& cancellation) {
     std::vector<std::unique_ptr<image_job_t>> jobs;
     jobs.reserve(candidates.size());
     for (const auto& [name, path] : candidates) {
         auto job = std::make_unique<image_job_t>();
         job->name = name;
         job->path = path;
-        job->bytes = candidate_bytes(path, shared.debug_files_directory, name);
+        job->bytes = candidate_extraction_bytes(path, shared.debug_files_directory, name);
         jobs.push_back(std::move(job));
     }
 
@@ -664,6 +774,9 @@ std::optional<analysis::processed_images_t> process_candidates_concurrently(
             job.error = std::current_exception();
         }
         job.processed = std::move(context.processed);
+        if (mi_collect != nullptr) {
+            mi_collect(true);
+        }
         const std::lock_guard lock(mutex);
         job.done = true;
         --running;
@@ -671,10 +784,24 @@ std::optional<analysis::processed_images_t> process_candidates_concurrently(
         changed.notify_all();
     };
 
-    std::size_t next_start = 0;
-    const auto can_start = [&] {
-        return !stopping.load() && next_start < jobs.size() && running < concurrent &&
-               (running == 0 || running_bytes + jobs[next_start]->bytes <= bytes_in_flight_budget);
+    // The first candidate not started yet starts when its estimate fits
+    // beside those in flight, or when none is; while it does not fit, a
+    // later one that does starts instead. Nothing is told out of order:
+    // what a candidate tells waits for the replay of those before it.
+    std::size_t first_unstarted = 0;
+    const auto next_to_start = [&]() -> std::optional<std::size_t> {
+        if (stopping.load() || running >= concurrent) {
+            return std::nullopt;
+        }
+        while (first_unstarted < jobs.size() && jobs[first_unstarted]->started) {
+            ++first_unstarted;
+        }
+        for (std::size_t i = first_unstarted; i < jobs.size(); ++i) {
+            if (!jobs[i]->started && (running == 0 || running_bytes + jobs[i]->bytes <= memory_budget)) {
+                return i;
+            }
+        }
+        return std::nullopt;
     };
     const auto finish_all = [&] {
         stopping.store(true);
@@ -692,12 +819,12 @@ std::optional<analysis::processed_images_t> process_candidates_concurrently(
             {
                 std::unique_lock lock(mutex);
                 for (;;) {
-                    while (can_start()) {
-                        image_job_t& started = *jobs[next_start];
+                    for (std::optional<std::size_t> next = next_to_start(); next; next = next_to_start()) {
+                        image_job_t& started = *jobs[*next];
+                        started.started = true;
                         ++running;
                         running_bytes += started.bytes;
-                        started.thread = std::thread(run_job, std::ref(started), next_start);
-                        ++next_start;
+                        started.thread = std::thread(run_job, std::ref(started), *next);
                     }
                     if (job.done) {
                         break;
@@ -741,13 +868,15 @@ std::optional<analysis::processed_images_t> process_capture_images(const analysi
                                                                    image_progress_state_t& progress,
                                                                    const std::function<bool()>& cancellation,
                                                                    std::size_t concurrent_images,
-                                                                   const images::reached_image_offsets_t* reached) {
+                                                                   const images::reached_image_offsets_t* reached,
+                                                                   std::uint64_t memory_budget) {
     image_processing_context_t context{capture.root(), capture.images_directory(), capture.debug_files_directory(),
                                        parse_debug_contexts, bare_metal_capture, progress, {}, reached};
     const auto candidates = filter_image_candidates(list_image_candidates(context.images_directory), image_names);
     const std::size_t concurrent = std::min(resolve_concurrent_images(concurrent_images), candidates.size());
     if (concurrent > 1) {
-        return process_candidates_concurrently(context, candidates, concurrent, progress, cancellation);
+        return process_candidates_concurrently(context, candidates, concurrent, resolve_memory_budget(memory_budget),
+                                               progress, cancellation);
     }
     std::uint64_t index = 0;
     for (const auto& [name, path] : candidates) {

@@ -10,15 +10,21 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <climits>
 #include <atomic>
+#include <climits>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <iostream>
+#include <limits>
+#include <map>
 #include <optional>
 #include <ostream>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -73,10 +79,11 @@ public:
                                                         const std::function<bool()>& cancel = never,
                                                         std::size_t concurrent_images = 0,
                                                         const analysis::images::reached_image_offsets_t* reached =
-                                                            nullptr) {
+                                                            nullptr,
+                                                        std::uint64_t memory_budget = 0) {
         image_progress_state_t progress{monitor, 0, 0, 0};
         return process_capture_images(directory(), names, parse_debug, false, progress, cancel, concurrent_images,
-                                      reached);
+                                      reached, memory_budget);
     }
 
 private:
@@ -709,10 +716,11 @@ struct walk_outcome_t {
     std::map<std::string, std::vector<std::uint8_t>> files;
 };
 
-walk_outcome_t walk(capture_t& capture, const std::set<std::string>& names, std::size_t concurrent_images) {
+walk_outcome_t walk(capture_t& capture, const std::set<std::string>& names, std::size_t concurrent_images,
+                    std::uint64_t memory_budget = 0) {
     fs::remove_all(capture.root() / "db");
     recording_monitor_t monitor;
-    const auto result = capture.process(names, monitor, true, never, concurrent_images);
+    const auto result = capture.process(names, monitor, true, never, concurrent_images, nullptr, memory_budget);
     walk_outcome_t outcome;
     outcome.finished = result.has_value();
     if (result) {
@@ -748,9 +756,16 @@ TEST(ImageProcessing, ConcurrentImagesTellAndWriteWhatOneAtATimeDoes) {
     EXPECT_EQ(one.labels.size(), names.size());
     EXPECT_GE(one.percents.size(), names.size());
     EXPECT_FALSE(one.files.empty());
-    for (const std::size_t concurrent : {2U, 3U, 8U}) {
-        SCOPED_TRACE(concurrent);
-        const walk_outcome_t many = walk(capture, names, concurrent);
+    // Budgets of one byte (each image alone), of about two of these images'
+    // estimates, and with no limit: the order in which images are admitted
+    // never shows in what is told or written.
+    const std::uint64_t two_images =
+        estimated_extraction_bytes({capture.root() / "images" / "libc.so"}) * 2;
+    const std::vector<std::pair<std::size_t, std::uint64_t>> rows = {
+        {2U, 0U}, {3U, 0U}, {8U, 0U}, {8U, 1U}, {8U, two_images}, {8U, std::numeric_limits<std::uint64_t>::max()}};
+    for (const auto& [concurrent, budget] : rows) {
+        SCOPED_TRACE(std::to_string(concurrent) + " at once, budget " + std::to_string(budget));
+        const walk_outcome_t many = walk(capture, names, concurrent, budget);
         ASSERT_TRUE(many.finished);
         EXPECT_EQ(many.records, one.records);
         EXPECT_EQ(many.labels, one.labels);
@@ -1103,6 +1118,238 @@ TEST(ImageProcessing, KilledRunsLeaveOnlyCompleteDirectories) {
     // Most runs are stopped while they still have work to do.
     EXPECT_GE(killed, 5);
     EXPECT_GE(rebuilt_after_kill, 3);
+}
+
+// The estimate counts what the extraction will hold: a file's bytes, what
+// compressed sections inflate to (a library with compressed DWARF is
+// estimated at least as high as the same library with plain DWARF, though
+// its file is smaller), and several times the bytes of DWARF; a file that is no ELF
+// counts three times its size, and one that cannot be read only the fixed
+// part that every image has.
+TEST(ExtractionEstimate, CountsWhatTheSectionsWillHold) {
+    const fs::path folder = fixtures_t::get().path("estimate");
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    std::string source = "volatile int sink;\n";
+    for (int i = 0; i < 300; ++i) {
+        source += "struct t" + std::to_string(i) + " { int a, b; };\nint f" + std::to_string(i) + "(int x) { struct t" +
+                  std::to_string(i) + " v = {x, x}; for (int i = 0; i < x; i++) sink += v.a * i; return v.b; }\n";
+    }
+    write_text(folder / "lib.c", source);
+    const std::vector<std::pair<std::string, std::string>> builds = {
+        {"plain", "-g"}, {"compressed", "-g -gz=zlib"}, {"none", "-g0"}};
+    std::map<std::string, std::uint64_t> estimates;
+    for (const auto& [name, flags] : builds) {
+        const fs::path out = folder / ("lib" + name + ".so");
+        const std::string command = "cc -O1 -fPIC -shared " + flags + " -o " + out.string() + " " +
+                                    (folder / "lib.c").string() + " > " + (folder / "build.log").string() + " 2>&1";
+        if (std::system(command.c_str()) != 0) {
+            GTEST_SKIP() << "the system compiler cannot build `" << flags << "` here";
+        }
+        estimates[name] = estimated_extraction_bytes({out});
+    }
+    const fs::path compressed = folder / "libcompressed.so";
+    const fs::path plain = folder / "libplain.so";
+    ASSERT_LT(fs::file_size(compressed), fs::file_size(plain)) << "the compiler did not compress the DWARF";
+    EXPECT_GE(estimates["compressed"], estimates["plain"]);
+    // Each byte of DWARF counts for more than the two it takes in the file
+    // and in memory.
+    const std::uint64_t debug_bytes = fs::file_size(plain) - fs::file_size(folder / "libnone.so");
+    EXPECT_GT(estimates["plain"], estimates["none"] + 2 * debug_bytes);
+
+    const std::uint64_t fixed = estimated_extraction_bytes({});
+    EXPECT_GT(fixed, 0U);
+    EXPECT_EQ(estimated_extraction_bytes({folder / "missing.so"}), fixed);
+    write_text(folder / "text.so", std::string(10000, 'x'));
+    EXPECT_EQ(estimated_extraction_bytes({folder / "text.so"}), fixed + 3 * 10000);
+    // A debug file adds to its image's estimate.
+    EXPECT_GT(estimated_extraction_bytes({folder / "libnone.so", plain}), estimates["none"]);
+}
+
+constexpr const char* bounded_run_root = "CORLITH_BOUNDED_RUN_ROOT";
+constexpr const char* bounded_run_names = "CORLITH_BOUNDED_RUN_NAMES";
+constexpr const char* bounded_run_budget = "CORLITH_BOUNDED_RUN_BUDGET";
+constexpr const char* bounded_run_peak = "CORLITH_BOUNDED_RUN_PEAK_FILE";
+
+/// The peak RSS (KiB) of this process as the kernel keeps it, or -1.
+long peak_rss_kib() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("VmHWM:")) {
+            return std::strtol(line.c_str() + 6, nullptr, 10);
+        }
+    }
+    return -1;
+}
+
+/// Runs only as the child of ImageExtractionMemory: extracts the images the
+/// environment names (comma-separated) eight at a time within the budget it
+/// gives, and writes its peak RSS since the test case began to the file it
+/// names (the peak the process had before, of the program's start and of the
+/// parent it was spawned from, is reset first).
+TEST(ImageProcessingChild, ExtractsTheNamedImagesWithinTheBudget) {
+    const char* root = std::getenv(bounded_run_root);
+    const char* names_text = std::getenv(bounded_run_names);
+    const char* budget = std::getenv(bounded_run_budget);
+    const char* peak_file = std::getenv(bounded_run_peak);
+    if (root == nullptr || names_text == nullptr || budget == nullptr || peak_file == nullptr) {
+        GTEST_SKIP() << "only run by ImageExtractionMemory";
+    }
+    {
+        std::ofstream reset("/proc/self/clear_refs");
+        reset << "5";
+        reset.flush();
+        ASSERT_TRUE(reset) << "the peak RSS cannot be reset here";
+    }
+    register_disassembly_targets();
+    std::set<std::string> names;
+    for (std::string_view rest(names_text); !rest.empty();) {
+        const std::size_t comma = std::min(rest.find(','), rest.size());
+        names.emplace(rest.substr(0, comma));
+        rest.remove_prefix(std::min(comma + 1, rest.size()));
+    }
+    recording_monitor_t monitor;
+    image_progress_state_t progress{monitor, 0, 0, 0};
+    const auto result = process_capture_images(analysis::capture_directory_t(root), names, true, false, progress,
+                                               never, 8, nullptr, std::strtoull(budget, nullptr, 10));
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->size(), names.size());
+    EXPECT_TRUE(monitor.messages.empty()) << monitor.messages.front();
+    std::ofstream(peak_file) << peak_rss_kib() << "\n";
+}
+
+/// A host library this process has mapped whose file name is `name`, or an
+/// empty path.
+fs::path mapped_host_library(const std::string& name) {
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);) {
+        const std::size_t slash = line.find('/');
+        if (slash != std::string::npos && fs::path(line.substr(slash)).filename() == name) {
+            return line.substr(slash);
+        }
+    }
+    return {};
+}
+
+class ImageExtractionMemory : public ::testing::Test {
+protected:
+    /// The peak RSS (KiB) of a child extracting `names` of `capture` within
+    /// `budget`, from the start of its test case, or a failure. The child's
+    /// sanitizer keeps no quarantine of freed memory: what it holds is what
+    /// the extraction holds.
+    static std::optional<long> peak_of(const capture_t& capture, const std::vector<std::string>& names,
+                                       std::uint64_t budget) {
+        const fs::path peak_file = capture.root().parent_path() / (capture.root().filename().string() + ".peak");
+        fs::remove(peak_file);
+        std::string joined;
+        for (const std::string& name : names) {
+            joined += (joined.empty() ? "" : ",") + name;
+        }
+        fs::remove_all(capture.root() / "db");
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        const pid_t child = ::corlith::analysis::testing::spawn_test_case(
+            "ImageProcessingChild.ExtractsTheNamedImagesWithinTheBudget",
+            {std::string(bounded_run_root) + "=" + capture.root().string(),
+             std::string(bounded_run_names) + "=" + joined,
+             std::string(bounded_run_budget) + "=" + std::to_string(budget),
+             std::string(bounded_run_peak) + "=" + peak_file.string(),
+             "ASAN_OPTIONS=" + std::string(asan != nullptr ? asan : "") +
+                 ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0:detect_leaks=0"});
+        if (child < 0) {
+            return std::nullopt;
+        }
+        int status = 0;
+        if (::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            ADD_FAILURE() << "the child extracting " << joined << " failed: " << status;
+            return std::nullopt;
+        }
+        std::ifstream in(peak_file);
+        long peak = 0;
+        if (!(in >> peak)) {
+            ADD_FAILURE() << "the child extracting " << joined << " told no peak";
+            return std::nullopt;
+        }
+        return peak;
+    }
+};
+
+// Images are admitted to extraction while their estimates fit the budget,
+// so that what the extraction holds does not grow with their number: ten
+// images (eight copies of a library the compiler builds with DWARF, a
+// program, and the host's C library when it is mapped here) extracted eight
+// at a time within the budget of the largest estimate peak at about what the
+// costliest one alone does; all eight at once would hold several times that.
+TEST_F(ImageExtractionMemory, ThePeakOfManyImagesIsThatOfTheLargestAlone) {
+    {
+        // What the children do to measure from the start of their work.
+        std::ofstream reset("/proc/self/clear_refs");
+        reset << "5";
+        reset.flush();
+        if (!reset || peak_rss_kib() < 0) {
+            GTEST_SKIP() << "this kernel lets no process reset or read its peak RSS";
+        }
+    }
+    const fs::path folder = fixtures_t::get().path("bounded-extraction");
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    std::string source = "#include <stdio.h>\nvolatile long sink;\n";
+    for (int i = 0; i < 4000; ++i) {
+        const std::string n = std::to_string(i);
+        source += "struct s" + n + " { long a, b[" + std::to_string(i % 7 + 1) + "]; };\n" +
+                  "__attribute__((noinline)) long fn" + n + "(long x) { struct s" + n +
+                  " v = {x, {0}}; for (long i = 0; i < x; i++) v.a += i * " + std::to_string(i + 1) +
+                  "; sink = v.a; return v.a + v.b[0]; }\n";
+    }
+    write_text(folder / "work.c", source);
+    write_text(folder / "main.c", "long fn0(long);\nint main(int argc, char** argv) { return (int)fn0(argc); }\n");
+    const std::string build = "cd " + folder.string() +
+                              " && cc -O1 -g -fPIC -shared -o libwork.so work.c > build.log 2>&1"
+                              " && cc -O1 -g -o work main.c work.c >> build.log 2>&1";
+    if (std::system(build.c_str()) != 0) {
+        GTEST_SKIP() << "the system compiler cannot build a shared library and a program here";
+    }
+    capture_t capture("bounded-extraction");
+    std::vector<std::string> names;
+    std::map<std::string, std::vector<fs::path>> files;
+    for (int i = 0; i < 8; ++i) {
+        const std::string name = "libwork" + std::to_string(i) + ".so";
+        files[name] = {capture.add_image(folder / "libwork.so", name)};
+        names.push_back(name);
+    }
+    files["work"] = {capture.add_image(folder / "work", "work")};
+    names.push_back("work");
+    if (const fs::path libc = mapped_host_library("libc.so.6"); !libc.empty()) {
+        files["libc.so.6"] = {capture.add_image(libc, "libc.so.6")};
+        names.push_back("libc.so.6");
+    } else {
+        std::cout << "no host C library mapped here: only the built images are extracted\n";
+    }
+
+    // The budget is the largest estimate: the bound is then that image's.
+    std::uint64_t budget = 0;
+    std::string largest;
+    for (const auto& [name, paths] : files) {
+        const std::uint64_t estimate = estimated_extraction_bytes(paths);
+        ASSERT_GT(estimate, 0U) << name;
+        if (estimate > budget) {
+            budget = estimate;
+            largest = name;
+        }
+    }
+    const std::optional<long> nothing = peak_of(capture, {}, budget);
+    ASSERT_TRUE(nothing);
+    long costliest = 0;
+    for (const std::string& name : {std::string("libwork0.so"), std::string("work"), largest}) {
+        const std::optional<long> alone = peak_of(capture, {name}, budget);
+        ASSERT_TRUE(alone) << name;
+        costliest = std::max(costliest, *alone - *nothing);
+    }
+    const std::optional<long> all = peak_of(capture, names, budget);
+    ASSERT_TRUE(all);
+    std::cout << names.size() << " images within " << (budget >> 20) << " MiB (" << largest << "): peak "
+              << (*all - *nothing) / 1024 << " MiB over a run of none, the costliest alone "
+              << costliest / 1024 << " MiB\n";
+    EXPECT_LE(*all - *nothing, 2 * costliest);
 }
 
 /// Hands out monitors that record into one shared log.
