@@ -624,14 +624,12 @@ bool meets_ranges(std::span<const address_range_t> ranges, std::uint64_t start, 
     return after != ranges.end() && after->start < end;
 }
 
-}  // namespace
-
-std::vector<llvm::DWARFUnit*> units_meeting_ranges(llvm::DWARFContext& context,
-                                                   std::span<const address_range_t> ranges) {
-    // The code of each unit ".debug_aranges" lists, by unit offset. A set
-    // that cannot be read ends the section's sets: the units after it are
-    // taken by their own ranges.
-    std::map<std::uint64_t, bool> listed;
+/// The code of each unit ".debug_aranges" lists, [start, end) pairs by unit
+/// offset. A set that cannot be read ends the section's sets: the units
+/// after it are not listed.
+std::map<std::uint64_t, std::vector<std::pair<std::uint64_t, std::uint64_t>>> listed_unit_code(
+    llvm::DWARFContext& context) {
+    std::map<std::uint64_t, std::vector<std::pair<std::uint64_t, std::uint64_t>>> listed;
     const llvm::DWARFObject& object = context.getDWARFObj();
     const llvm::DWARFDataExtractor aranges(object.getArangesSection(), object.isLittleEndian(), 0);
     std::uint64_t offset = 0;
@@ -643,15 +641,26 @@ std::vector<llvm::DWARFUnit*> units_meeting_ranges(llvm::DWARFContext& context,
             llvm::consumeError(std::move(error));
             break;
         }
-        bool& meets = listed[set.getCompileUnitDIEOffset()];
+        auto& code = listed[set.getCompileUnitDIEOffset()];
         for (const llvm::DWARFDebugArangeSet::Descriptor& descriptor : set.descriptors()) {
-            meets = meets || meets_ranges(ranges, descriptor.Address, descriptor.getEndAddress());
+            code.emplace_back(descriptor.Address, descriptor.getEndAddress());
         }
     }
+    return listed;
+}
+
+}  // namespace
+
+std::vector<llvm::DWARFUnit*> units_meeting_ranges(llvm::DWARFContext& context,
+                                                   std::span<const address_range_t> ranges) {
+    // A unit ".debug_aranges" does not list is taken by its own ranges.
+    const auto listed = listed_unit_code(context);
     std::vector<llvm::DWARFUnit*> units;
     for_each_compile_unit(context, [&](llvm::DWARFUnit& unit) {
         if (const auto found = listed.find(unit.getOffset()); found != listed.end()) {
-            if (found->second) {
+            if (std::any_of(found->second.begin(), found->second.end(), [&](const auto& code) {
+                    return meets_ranges(ranges, code.first, code.second);
+                })) {
                 units.push_back(&unit);
             }
             return;
@@ -1078,23 +1087,7 @@ std::vector<unit_place_t> unit_places(llvm::StringRef data, bool little_endian) 
 /// split unit is looked for whether reached or not. A unit the section does
 /// not list, or lists after a set that cannot be read, is read as before.
 std::vector<bool> units_without_reached_code(llvm::DWARFContext& context, std::span<const std::uint64_t> reached) {
-    std::map<std::uint64_t, std::vector<std::pair<std::uint64_t, std::uint64_t>>> listed;
-    const llvm::DWARFObject& object = context.getDWARFObj();
-    const llvm::DWARFDataExtractor aranges(object.getArangesSection(), object.isLittleEndian(), 0);
-    std::uint64_t offset = 0;
-    while (aranges.isValidOffset(offset)) {
-        llvm::DWARFDebugArangeSet set;
-        if (llvm::Error error = set.extract(aranges, &offset, [](llvm::Error warning) {
-                llvm::consumeError(std::move(warning));
-            })) {
-            llvm::consumeError(std::move(error));
-            break;
-        }
-        auto& ranges = listed[set.getCompileUnitDIEOffset()];
-        for (const llvm::DWARFDebugArangeSet::Descriptor& descriptor : set.descriptors()) {
-            ranges.emplace_back(descriptor.Address, descriptor.getEndAddress());
-        }
-    }
+    const auto listed = listed_unit_code(context);
     std::vector<bool> left_out;
     for_each_compile_unit(context, [&](llvm::DWARFUnit& unit) {
         const auto found = listed.find(unit.getOffset());
