@@ -46,6 +46,33 @@ struct RecordingLogger {
   std::shared_ptr<logging::Logger> log;
 };
 
+// A pipe whose reader runs for controller `pid`, and a writer end of the
+// controller's own.
+struct StartedPipe {
+  std::unique_ptr<controllerLogPipe> pipe;
+  int controller_end = -1;
+};
+StartedPipe StartPipe(const RecordingLogger& rl, int pid) {
+  auto p = newControllerLogPipe(rl.log);
+  EXPECT_TRUE(p.ok());
+  if (!p.ok()) return {};
+  StartedPipe started{std::move(*p), -1};
+  started.controller_end = ::dup(started.pipe->writerFd());
+  EXPECT_GE(started.controller_end, 0);
+  started.pipe->start(pid);
+  return started;
+}
+
+// Writes all of `text`; false when the reader's end refused some.
+bool WriteWhole(int fd, const std::string& text) {
+  for (size_t off = 0; off < text.size();) {
+    const ssize_t n = ::write(fd, text.data() + off, text.size() - off);
+    if (n <= 0) return false;
+    off += static_cast<size_t>(n);
+  }
+  return true;
+}
+
 TEST(ControllerLog, RecordsAreRelogged) {
   struct Case {
     const char* record;
@@ -121,13 +148,11 @@ TEST(ControllerLog, PipeRelogsUntilEndOfInput) {
 
 TEST(ControllerLog, MalformedInputEndsTheReaderWithOneWarning) {
   RecordingLogger rl;
-  auto p = newControllerLogPipe(rl.log);
-  ASSERT_TRUE(p.ok());
-  int controller_end = ::dup((*p)->writerFd());
-  (*p)->start(99);
+  auto [p, controller_end] = StartPipe(rl, 99);
+  ASSERT_NE(p, nullptr);
   std::string text = "{\"msg\":\"ok\"}\nthis is not json\n{\"msg\":\"never\"}\n";
   ASSERT_EQ(::write(controller_end, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  (*p)->waitDone();
+  p->waitDone();
   ::close(controller_end);
   auto got = rl.hook->Take();
   ASSERT_EQ(got.size(), 2u);
@@ -142,17 +167,11 @@ TEST(ControllerLog, MalformedInputEndsTheReaderWithOneWarning) {
 // the reader ends with its one warning while the writer is still open.
 TEST(ControllerLog, ALineLongerThanAnyRecordEndsTheReader) {
   RecordingLogger rl;
-  auto p = newControllerLogPipe(rl.log);
-  ASSERT_TRUE(p.ok());
-  int controller_end = ::dup((*p)->writerFd());
-  (*p)->start(99);
+  auto [p, controller_end] = StartPipe(rl, 99);
+  ASSERT_NE(p, nullptr);
   const std::string text = "{\"msg\":\"ok\"}\n{\"msg\":\"" + std::string(kMaxControllerRecordBytes, 'x');
-  for (size_t done = 0; done < text.size();) {
-    const ssize_t n = ::write(controller_end, text.data() + done, text.size() - done);
-    ASSERT_GT(n, 0) << std::strerror(errno);
-    done += static_cast<size_t>(n);
-  }
-  (*p)->waitDone();
+  ASSERT_TRUE(WriteWhole(controller_end, text)) << std::strerror(errno);
+  p->waitDone();
   ::close(controller_end);
   auto got = rl.hook->Take();
   ASSERT_EQ(got.size(), 2u);
@@ -190,21 +209,13 @@ TEST(ControllerLog, ANulOrDeepNestingIsNoRecord) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RecordingLogger rl;
-    auto p = newControllerLogPipe(rl.log);
-    ASSERT_TRUE(p.ok());
-    int controller_end = ::dup((*p)->writerFd());
-    ASSERT_GE(controller_end, 0);
-    (*p)->start(31);
-    std::thread writer([&] {
-      size_t off = 0;
-      while (off < c.text.size()) {
-        const ssize_t n = ::write(controller_end, c.text.data() + off, c.text.size() - off);
-        if (n <= 0) break;
-        off += static_cast<size_t>(n);
-      }
-      ::close(controller_end);
+    auto [p, controller_end] = StartPipe(rl, 31);
+    ASSERT_NE(p, nullptr);
+    std::thread writer([&, fd = controller_end] {
+      (void)WriteWhole(fd, c.text);
+      ::close(fd);
     });
-    (*p)->waitDone();
+    p->waitDone();
     writer.join();
     auto got = rl.hook->Take();
     ASSERT_EQ(got.size(), 1u) << (got.empty() ? "" : got.front().message);
