@@ -17,7 +17,6 @@ call of a file the list does not hold at its count is reported, and every
 entry that no longer matches; exit status 0 when there is none, 1 otherwise.
 """
 
-import argparse
 import os
 import re
 import sys
@@ -43,18 +42,9 @@ FIX = ("read the text with util::ParseJSON (or util::CheckJSON to only check it)
 
 
 def main(argv=None):
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--source-dir", required=True, help="the repository's root")
-    parser.add_argument("--allow", help="the allow-list (default: allowed_json_parses.txt beside this script)")
-    args = parser.parse_args(argv)
-    root = os.path.realpath(args.source_dir)
-    allow = args.allow or os.path.join(os.path.dirname(os.path.abspath(__file__)), "allowed_json_parses.txt")
-    findings, todo = check_path_calls.check(root, allow, primitives=PRIMITIVES, exempt=EXEMPT_PREFIXES,
-                                            what="parses JSON text directly", fix=FIX, trees=TREES)
-    for f in findings:
-        print(f)
-    print(f"direct JSON parses: {len(findings)} finding(s); {todo} listed call(s) still to move (todo)")
-    return 1 if findings else 0
+    return check_path_calls.run_checker(argv, __doc__.splitlines()[0], "allowed_json_parses.txt",
+                                        "direct JSON parses", primitives=PRIMITIVES, exempt=EXEMPT_PREFIXES,
+                                        what="parses JSON text directly", fix=FIX, trees=TREES)
 
 
 if __name__ == "__main__":

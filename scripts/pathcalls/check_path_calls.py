@@ -135,18 +135,26 @@ def check(root, allowed_path, primitives=PRIMITIVES, exempt=EXEMPT_PREFIXES, wha
     return findings, todo
 
 
-def main(argv=None):
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+def run_checker(argv, description, allow_name, label, **check_args):
+    """The command line of a checker over the tree: `--source-dir`, and
+    `--allow` (default: `allow_name` beside this script); prints each
+    finding and a summary that starts with `label`. Exit status 1 on a
+    finding."""
+    parser = argparse.ArgumentParser(description=description)
     parser.add_argument("--source-dir", required=True, help="the repository's root")
-    parser.add_argument("--allow", help="the allow-list (default: allowed_path_calls.txt beside this script)")
+    parser.add_argument("--allow", help=f"the allow-list (default: {allow_name} beside this script)")
     args = parser.parse_args(argv)
     root = os.path.realpath(args.source_dir)
-    allow = args.allow or os.path.join(os.path.dirname(os.path.abspath(__file__)), "allowed_path_calls.txt")
-    findings, todo = check(root, allow)
+    allow = args.allow or os.path.join(os.path.dirname(os.path.abspath(__file__)), allow_name)
+    findings, todo = check(root, allow, **check_args)
     for f in findings:
         print(f)
-    print(f"path calls: {len(findings)} finding(s); {todo} listed call(s) still to move (todo)")
+    print(f"{label}: {len(findings)} finding(s); {todo} listed call(s) still to move (todo)")
     return 1 if findings else 0
+
+
+def main(argv=None):
+    return run_checker(argv, __doc__.splitlines()[0], "allowed_path_calls.txt", "path calls")
 
 
 if __name__ == "__main__":
