@@ -313,10 +313,8 @@ std::string ExceptionText(std::exception_ptr ex) {
   return "unknown exception";
 }
 
-bool FindNonUTF8(const ProtoMessage& m, std::string* path, int depth) {
-  // Deeper than the framework parses: no peer read it either, and the
-  // framework refuses to send it.
-  if (depth > 100) return false;
+// Recurses as deep as the message nests, as serialising it does.
+bool FindNonUTF8(const ProtoMessage& m, std::string* path) {
   namespace pb = google::protobuf;
   const pb::Reflection* r = m.GetReflection();
   std::vector<const pb::FieldDescriptor*> fields;
@@ -330,20 +328,22 @@ bool FindNonUTF8(const ProtoMessage& m, std::string* path, int depth) {
     const bool nested = f->cpp_type() == pb::FieldDescriptor::CPPTYPE_MESSAGE;
     if (!text && !nested) continue;
     const int n = f->is_repeated() ? r->FieldSize(m, f) : 1;
+    // The field's name in the path, spelled only once a value is found.
+    const auto name = [&](int i) {
+      return f->is_repeated() ? f->name() + "[" + std::to_string(i) + "]" : f->name();
+    };
     for (int i = 0; i < n; ++i) {
-      const std::string name = f->is_repeated() ? f->name() + "[" + std::to_string(i) + "]" : f->name();
       if (text) {
         const std::string& v =
             f->is_repeated() ? r->GetRepeatedStringReference(m, f, i, &scratch) : r->GetStringReference(m, f, &scratch);
         if (!IsValidUTF8(v)) {
-          *path = name;
+          *path = name(i);
           return true;
         }
         continue;
       }
-      std::string inner;
-      if (FindNonUTF8(f->is_repeated() ? r->GetRepeatedMessage(m, f, i) : r->GetMessage(m, f), &inner, depth + 1)) {
-        *path = name + "." + inner;
+      if (FindNonUTF8(f->is_repeated() ? r->GetRepeatedMessage(m, f, i) : r->GetMessage(m, f), path)) {
+        *path = name(i) + "." + *path;
         return true;
       }
     }
@@ -392,12 +392,12 @@ class FrameworkServerStream final : public ServerStream {
 
 std::string FirstNonUTF8Field(const ProtoMessage& msg) {
   std::string path;
-  return FindNonUTF8(msg, &path, 0) ? path : std::string();
+  return FindNonUTF8(msg, &path) ? path : std::string();
 }
 
 Error CheckTexts(const ProtoMessage& msg, std::string_view what) {
   std::string path;
-  if (!FindNonUTF8(msg, &path, 0)) return nullptr;
+  if (!FindNonUTF8(msg, &path)) return nullptr;
   // A request is the caller's to mend; a reply is a fault of the server's.
   const bool request = what == "request";
   return message::WithMetadata(
