@@ -246,10 +246,11 @@ std::optional<resident_t> read_back_in_child(const fs::path& capture, std::uint6
 
 // Images are admitted to the read-back while their mapped files fit the
 // budget, so that what reading back holds beyond the records the map keeps
-// does not grow with their number: eleven or so images, eight of them one
-// library, read within the budget of the largest hold at their peak about
-// what that one does read alone; read all at once, they would hold their
-// files side by side.
+// does not grow with their number: eight copies of one library, a program
+// and the host's C and C++ libraries where this process maps them, read
+// within the budget of the largest, hold at their peak about what that one
+// does read alone; read all at once, they would hold their files side by
+// side.
 TEST(ReadBackMemory, WhatTheReadBackHoldsBesideItsRecordsIsTheLargestImagesAlone) {
     if (!reset_peak() || resident_kib().peak < 0) {
         GTEST_SKIP() << "this kernel lets no process reset or read its peak RSS";
