@@ -283,8 +283,10 @@ void add_opcode_to_region(function_region_t& region, function_header_footer_t& d
     }
     append_span(
         region.frame_location_spans, properties,
-        [&](const frame_location_span_t& s) { return s.frame_locations == properties.frame_locations; },
-        [&] { return frame_location_span_t{properties.frame_locations, properties.pos, properties.size}; });
+        [&](const frame_location_span_t& s) { return s.return_address == properties.frame_locations.return_address; },
+        [&] {
+            return frame_location_span_t{properties.frame_locations.return_address, properties.pos, properties.size};
+        });
     append_span(
         region.source_line_spans, properties,
         [&](const source_line_span_t& s) {

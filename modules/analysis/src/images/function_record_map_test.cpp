@@ -178,6 +178,50 @@ TEST(add_opcode_to_region, equal_neighbours_coalesce) {
     EXPECT_TRUE(detector.saw_isa64);
 }
 
+// A frame span keeps the return address, which is all a caller's lookup
+// reads: instructions whose rows differ only in the canonical frame address
+// or the frame pointer (a push, a pop) share one span, and one whose return
+// address moves starts another.
+TEST(add_opcode_to_region, frame_spans_follow_the_return_address_alone) {
+    using type_t = frame_location_t::type_t;
+    struct case_t {
+        const char* name;
+        void (*change)(frame_locations_t&);
+        std::size_t spans;
+    };
+    const case_t cases[] = {
+        {"the same rows", [](frame_locations_t&) {}, 1},
+        {"the canonical frame address moves",
+         [](frame_locations_t& l) { l.cfa = {24, 7, type_t::register_plus_offset}; }, 1},
+        {"the frame pointer is saved",
+         [](frame_locations_t& l) { l.frame_pointer = {-16, 0, type_t::saved_at_cfa_offset}; }, 1},
+        {"the return address moves",
+         [](frame_locations_t& l) { l.return_address = {-16, 0, type_t::saved_at_cfa_offset}; }, 2},
+        {"the return address changes its kind",
+         [](frame_locations_t& l) { l.return_address.type = type_t::same_value; }, 2},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<function_region_t> regions = {region_of(instruction_family_t::a64, 8)};
+        function_header_footer_t detector;
+        opcode_properties_t first = opcode(0, 4);
+        first.frame_locations.cfa = {16, 7, type_t::register_plus_offset};
+        first.frame_locations.return_address = {-8, 0, type_t::saved_at_cfa_offset};
+        opcode_properties_t second = first;
+        second.pos = 4;
+        c.change(second.frame_locations);
+        add_opcode_to_region(regions, detector, first, four_bytes);
+        add_opcode_to_region(regions, detector, second, four_bytes);
+        const function_region_t& region = regions[0];
+        ASSERT_EQ(region.frame_location_spans.size(), c.spans);
+        for (const symbol_pos_t offset : {0, 4}) {
+            const frame_location_span_t* span = function_record_map_t::find_frame_location_span(region, offset);
+            ASSERT_NE(span, nullptr);
+            EXPECT_EQ(span->return_address, (offset == 0 ? first : second).frame_locations.return_address);
+        }
+    }
+}
+
 TEST(add_opcode_to_region, a_stretch_without_properties_splits_spans) {
     std::vector<function_region_t> regions = {region_of(instruction_family_t::a64, 12)};
     function_header_footer_t detector;

@@ -341,8 +341,8 @@ std::string describe_map(const function_record_map_t& map) {
         out << "  region " << r.start << " " << r.size << " " << static_cast<int>(r.family) << " " << r.first_slot << " "
             << r.opcode_count << ":";
         for (const auto& span : r.frame_location_spans) {
-            out << " F" << span.pos << "+" << span.size << "=" << span.frame_locations.cfa.value << "/"
-                << static_cast<int>(span.frame_locations.cfa.type) << "/" << span.frame_locations.return_address.reg;
+            out << " F" << span.pos << "+" << span.size << "=" << span.return_address.value << "/"
+                << static_cast<int>(span.return_address.type) << "/" << span.return_address.reg;
         }
         for (const auto& span : r.source_line_spans) {
             out << " S" << span.pos << "+" << span.size << "=" << span.source << span.inline_location;

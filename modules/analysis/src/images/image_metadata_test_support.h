@@ -139,9 +139,7 @@ inline std::string describe_region(const function_region_t& region) {
         << " n" << region.opcode_count << " |";
     for (const auto& span : region.frame_location_spans) {
         out << " F" << span.pos << "+" << span.size << "=";
-        location(out, span.frame_locations.cfa);
-        location(out, span.frame_locations.frame_pointer);
-        location(out, span.frame_locations.return_address);
+        location(out, span.return_address);
     }
     for (const auto& span : region.source_line_spans) {
         out << " S" << span.pos << "+" << span.size << "=" << span.source << "/" << span.inline_location;

@@ -122,7 +122,7 @@ resolved_location_t image_location(const db_kernel_symbols_metadata_t& kernel_sy
     const images::frame_location_span_t* location =
         images::function_record_map_t::find_frame_location_span(*region, offset);
     result.frame_facts = &record.header_footer;
-    result.frame_location = location != nullptr ? &location->frame_locations.return_address : nullptr;
+    result.frame_location = location != nullptr ? &location->return_address : nullptr;
     result.symbol_uid = tracker.image_symbol_uid(symbols, image_uid, static_cast<std::uint64_t>(record.uid),
                                                  inline_span != nullptr ? inline_span->inlined_subroutine_uid : 0);
     return result;

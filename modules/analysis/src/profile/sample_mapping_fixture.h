@@ -56,9 +56,9 @@ protected:
 
         images::function_region_t spans = plain_region(0x10, 0x30);
         spans.inline_spans.push_back({7, 0x10, 0x10});
-        images::frame_locations_t locations;
-        locations.return_address.type = images::frame_location_t::type_t::same_value;
-        spans.frame_location_spans.push_back({locations, 0x10, 0x10});
+        images::frame_location_t return_address;
+        return_address.type = images::frame_location_t::type_t::same_value;
+        spans.frame_location_spans.push_back({return_address, 0x10, 0x10});
         images::header_footer_info_t main_facts;
         main_facts.frame_setup = 8;
         app_image_ = make_test_image(app_uid, "libapp.so",

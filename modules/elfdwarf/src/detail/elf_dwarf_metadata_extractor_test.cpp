@@ -564,7 +564,7 @@ bool has_inline_spans(const function_record_map_t& map) {
 bool has_frame_locations(const function_record_map_t& map) {
     return std::any_of(map.regions().begin(), map.regions().end(), [](const function_region_t& region) {
         return std::any_of(region.frame_location_spans.begin(), region.frame_location_spans.end(), [](const auto& span) {
-            return span.frame_locations != analysis::images::frame_locations_t{};
+            return span.return_address != analysis::images::frame_location_t{};
         });
     });
 }

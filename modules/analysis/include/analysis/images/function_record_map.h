@@ -35,8 +35,13 @@ struct image_description_t {
 /// each name in single quotes with a blank before the parenthesis.
 [[nodiscard]] std::string image_display_name(const image_description_t& description, bool quoted);
 
+/// Where the return address of a stretch of code is kept: all that finding
+/// a caller reads of the frame rows. The rules for the canonical frame
+/// address and the frame pointer stay in "functions.bin" and are not kept
+/// in memory, so that neighbouring instructions that differ only in them
+/// share one span.
 struct frame_location_span_t {
-    frame_locations_t frame_locations;
+    frame_location_t return_address;
     symbol_pos_t pos = 0;
     symbol_pos_t size = 0;
 };

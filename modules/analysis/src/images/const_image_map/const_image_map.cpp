@@ -1,8 +1,11 @@
 #include "analysis/images/const_image_map/const_image_map.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <exception>
+#include <mutex>
 #include <numeric>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -47,42 +50,85 @@ struct image_read_t {
     std::exception_ptr error;
 };
 
-std::uint64_t opcodes_size(const image_description_t& entry) {
+std::uint64_t metadata_file_size(const image_description_t& entry, const char* name) {
     std::error_code error;
-    const std::uint64_t size = std::filesystem::file_size(entry.metadata_dir / "opcodes.bin", error);
+    const std::uint64_t size = std::filesystem::file_size(entry.metadata_dir / name, error);
     return error ? 0 : size;
 }
 
-/// Reads every image of `entries` with its uid, the largest first, on up to
-/// one thread per core: the decoding of a few large libraries is most of the
-/// work and one image does not wait for another.
+/// Reads every image of `entries` with its uid on up to one thread per core,
+/// the largest first: the decoding of a few large libraries is most of the
+/// work and one image does not wait for another. An image is read while the
+/// estimates of those being read beside it fit `memory_budget`, or while no
+/// other is; when the next largest does not fit, a smaller one that does is
+/// read instead.
 std::vector<image_read_t> read_all_image_metadata(const std::vector<image_description_t>& entries,
                                                   const std::vector<image_instance_uid_t>& uids,
-                                                  const std::atomic<bool>& cancel) {
+                                                  std::uint64_t memory_budget, const std::atomic<bool>& cancel) {
     std::vector<image_read_t> reads(entries.size());
     std::vector<std::size_t> order(entries.size());
     std::iota(order.begin(), order.end(), std::size_t{0});
-    std::vector<std::uint64_t> sizes(entries.size());
+    std::vector<std::uint64_t> bytes(entries.size());
     for (std::size_t i = 0; i < entries.size(); ++i) {
-        sizes[i] = opcodes_size(entries[i]);
+        bytes[i] = estimated_read_back_bytes(entries[i]);
     }
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return sizes[a] > sizes[b]; });
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return bytes[a] > bytes[b]; });
     const std::size_t threads =
         std::min<std::size_t>(entries.size(), std::max<unsigned>(1, std::thread::hardware_concurrency()));
-    // Each thread takes the next largest image no thread has taken.
-    fan_out_on_threads(order.size(), threads, [&](std::size_t taken) {
-        const std::size_t i = order[taken];
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<char> started(entries.size(), 0);
+    std::size_t first_unstarted = 0;
+    std::size_t running = 0;
+    std::uint64_t running_bytes = 0;
+    // The unstarted image, in order, that fits beside those being read.
+    const auto next_to_start = [&]() -> std::optional<std::size_t> {
+        while (first_unstarted < order.size() && started[first_unstarted] != 0) {
+            ++first_unstarted;
+        }
+        for (std::size_t taken = first_unstarted; taken < order.size(); ++taken) {
+            if (started[taken] == 0 &&
+                (running == 0 || bytes[order[taken]] <= memory_budget - std::min(memory_budget, running_bytes))) {
+                return taken;
+            }
+        }
+        return std::nullopt;
+    };
+    // Every step reads one image, so that as many steps as images read each
+    // once; a step waits while none that is left fits.
+    fan_out_on_threads(order.size(), threads, [&](std::size_t) {
+        std::size_t i = 0;
+        {
+            std::unique_lock lock(mutex);
+            std::optional<std::size_t> next;
+            changed.wait(lock, [&] { return (next = next_to_start()).has_value(); });
+            started[*next] = 1;
+            i = order[*next];
+            ++running;
+            running_bytes += bytes[i];
+        }
         image_read_t& read = reads[i];
         try {
             read.records = read_image_metadata(uids[i], entries[i], cancel, read.warnings);
         } catch (...) {
             read.error = std::current_exception();
         }
+        {
+            const std::lock_guard lock(mutex);
+            --running;
+            running_bytes -= bytes[i];
+        }
+        changed.notify_all();
     });
     return reads;
 }
 
 }  // namespace
+
+std::uint64_t estimated_read_back_bytes(const image_description_t& entry) {
+    return metadata_file_size(entry, "functions.bin") + metadata_file_size(entry, "opcodes.bin");
+}
 
 bool is_kernel_image_entry(const image_description_t& entry) {
     return entry.entry_name.empty() && (entry.image_name == "kernel" || entry.image_name.starts_with("vmlinux"));
@@ -138,7 +184,8 @@ std::shared_ptr<const const_image_map_t> make_const_image_map(const std::filesys
                                                               const kernel_module_index_t& kernel_symbols,
                                                               const build_id_t& kernel_build_id,
                                                               warning_tracker_t& warnings,
-                                                              const std::atomic<bool>& cancel) {
+                                                              const std::atomic<bool>& cancel,
+                                                              std::uint64_t memory_budget) {
     auto entries = list_image_metadata_locations(image_metadata_root_path(capture));
     // Uids follow this order, so one capture always yields the same uids.
     std::stable_sort(entries.begin(), entries.end(), [](const image_description_t& a, const image_description_t& b) {
@@ -158,7 +205,9 @@ std::shared_ptr<const const_image_map_t> make_const_image_map(const std::filesys
                 static_cast<image_instance_uid_t>(static_cast<std::uint64_t>(map->next_free_uid_) + 1);
         }
     }
-    std::vector<image_read_t> reads = read_all_image_metadata(entries, uids, cancel);
+    std::vector<image_read_t> reads =
+        read_all_image_metadata(entries, uids, memory_budget != 0 ? memory_budget : default_read_back_memory_budget,
+                                cancel);
     std::set<std::string, std::less<>> archive_names;
     for (std::size_t index = 0; index < entries.size(); ++index) {
         const image_description_t& entry = entries[index];

@@ -6,6 +6,7 @@
 // before reports run, then shared read-only by every report thread.
 
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -54,7 +55,7 @@ private:
     friend std::shared_ptr<const const_image_map_t> make_const_image_map(const std::filesystem::path&,
                                                                          const kernel_module_index_t&,
                                                                          const build_id_t&, warning_tracker_t&,
-                                                                         const std::atomic<bool>&);
+                                                                         const std::atomic<bool>&, std::uint64_t);
 
     build_id_t kernel_build_id_;
     function_record_maps_t function_record_maps_;
@@ -68,6 +69,19 @@ private:
     bool single_archive_name_ = false;
 };
 
+/// What reading an image's metadata back maps at once: its "functions.bin"
+/// and "opcodes.bin", whose bytes are resident while its records are
+/// decoded and let go once they are. A file that cannot be read counts
+/// nothing.
+[[nodiscard]] std::uint64_t estimated_read_back_bytes(const image_description_t& entry);
+
+/// The estimates (`estimated_read_back_bytes`) of the images read back at
+/// once stay within this many bytes; an image whose estimate alone is more
+/// is read while no other is. Beyond the records the map keeps, reading the
+/// images back thus holds at most the larger of this budget and the largest
+/// image's estimate, however many images the capture has.
+inline constexpr std::uint64_t default_read_back_memory_budget = std::uint64_t{256} << 20;
+
 /// Whether an image metadata entry is the kernel: no entry name and an image
 /// name that is "kernel" or starts with "vmlinux".
 [[nodiscard]] bool is_kernel_image_entry(const image_description_t& entry);
@@ -78,10 +92,14 @@ private:
 /// kernel image whose build id differs from a non-empty `kernel_build_id` is
 /// left out with a mismatch warning. A second image under one name (or a
 /// second kernel) is left out with one WARN naming both directories. Returns
-/// null when `cancel` is found set while an image is read.
+/// null when `cancel` is found set while an image is read. Images are read
+/// on several threads within `memory_budget` (0: the default budget above);
+/// the map, its warnings and what it raises are those of reading them one
+/// at a time.
 [[nodiscard]] std::shared_ptr<const const_image_map_t> make_const_image_map(
     const std::filesystem::path& capture, const kernel_module_index_t& kernel_symbols,
-    const build_id_t& kernel_build_id, warning_tracker_t& warnings, const std::atomic<bool>& cancel);
+    const build_id_t& kernel_build_id, warning_tracker_t& warnings, const std::atomic<bool>& cancel,
+    std::uint64_t memory_budget = 0);
 
 /// The map of a capture whose analysis database `model` has been read: its
 /// kernel symbols and the kernel build id recorded with its executable paths.
