@@ -135,11 +135,14 @@ void add_table_symbols_in_blocks(const image_file_t& image, const llvm::object::
                                  std::vector<symbol_record_t>& symbols, mapping_entries_t& mapping) {
     using iterator_t = decltype(table.begin());
     std::vector<iterator_t> starts;
+    std::vector<std::size_t> entries;
     for (auto it = table.begin(); it != table.end();) {
         starts.push_back(it);
-        for (std::size_t i = 0; i < table_block && it != table.end(); ++i) {
+        std::size_t i = 0;
+        for (; i < table_block && it != table.end(); ++i) {
             ++it;
         }
+        entries.push_back(i);
     }
     if (starts.size() <= 1 || workers <= 1) {
         add_table_symbols(image, source, table.begin(), table.end(), valid_sections, is_kernel_module, cancelled,
@@ -154,6 +157,9 @@ void add_table_symbols_in_blocks(const image_file_t& image, const llvm::object::
     std::vector<block_t> blocks(starts.size());
     fan_out_on_threads(blocks.size(), workers, [&](std::size_t b) {
         try {
+            // A block gives at most one record per entry: growing its list
+            // record by record would move those made so far at each growth.
+            blocks[b].symbols.reserve(entries[b]);
             add_table_symbols(image, source, starts[b], b + 1 < starts.size() ? starts[b + 1] : table.end(),
                               valid_sections, is_kernel_module, cancelled, blocks[b].symbols, blocks[b].mapping);
         } catch (...) {
