@@ -228,6 +228,41 @@ TEST(Pipeline, FilesAreTheSameWithOneWorkerAndWithSeveral) {
         {"shared object", shared, {}, {}},
         {"stripped with debug file", fixtures.stripped(shared), shared, {}},
     };
+    // A program of many functions built here, without DWARF (its functions
+    // are written in stretches side by side) and with it (its debug
+    // information is read in function order), walked whole and with only
+    // some of its functions reached.
+    {
+        std::string source = "volatile long sink;\n";
+        constexpr int functions = 2500;
+        for (int i = 0; i < functions; ++i) {
+            const std::string n = std::to_string(i);
+            source += "__attribute__((noinline)) long f" + n + "(long x) {\n  long acc = " + n +
+                      ";\n  for (long i = 0; i < x % " + std::to_string(i % 7 + 2) +
+                      "; ++i) {\n    switch ((x + i) % " + std::to_string(i % 4 + 2) +
+                      ") {\n    case 0: acc += x * " + n + "; break;\n    case 1: acc ^= x >> " +
+                      std::to_string(i % 13) + "; break;\n    default: acc -= i; break;\n    }\n  }\n  sink = acc;\n"
+                      "  return acc;\n}\n";
+        }
+        source += "int main(int argc, char** argv) {\n  (void)argv;\n  long total = 0;\n";
+        for (int i = 0; i < functions; ++i) {
+            source += "  total += f" + std::to_string(i) + "(argc);\n";
+        }
+        source += "  return (int)(total & 1);\n}\n";
+        const std::filesystem::path program_source = fixtures.path("many-functions.c");
+        write_text(program_source, source);
+        for (const std::string debug : {"-g0", "-g"}) {
+            const std::filesystem::path program = fixtures.path("many-functions" + debug);
+            run_command("clang-22 -O1 " + debug + " -fuse-ld=lld -o " + program.string() + " " +
+                        program_source.string());
+            std::vector<std::uint64_t> offsets;
+            for (std::uint64_t offset = 0; offset < std::filesystem::file_size(program); offset += 811) {
+                offsets.push_back(offset);
+            }
+            cases.push_back({"program of many functions " + debug, program, {}, {}});
+            cases.push_back({"program of many functions " + debug + ", some reached", program, {}, std::move(offsets)});
+        }
+    }
     const std::filesystem::path libc = "/lib/x86_64-linux-gnu/libc.so.6";
     std::error_code error;
     if (std::filesystem::exists(libc, error)) {
