@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -34,9 +35,8 @@ class FakeJvm {
  public:
   using Responder = std::function<std::optional<std::string>(const Request&)>;
 
-  FakeJvm(const std::string& path, Responder responder) : FakeJvm(path, std::move(responder), Bind(path)) {
-    if (::listen(listener_, 16) != 0) throw std::runtime_error("fake JVM cannot listen");
-  }
+  // Listens before its thread serves the socket.
+  FakeJvm(const std::string& path, Responder responder) : FakeJvm(path, std::move(responder), Listen(Bind(path))) {}
   // Serves the socket `listener`, bound at `path` and listening (made so by
   // another process, which the kernel then names as the socket's peer).
   FakeJvm(const std::string& path, Responder responder, int listener)
@@ -52,6 +52,14 @@ class FakeJvm {
     if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
       if (fd >= 0) ::close(fd);
       throw std::runtime_error("fake JVM cannot bind " + path);
+    }
+    return fd;
+  }
+  // `fd`, listening.
+  static int Listen(int fd) {
+    if (::listen(fd, 16) != 0) {
+      ::close(fd);
+      throw std::runtime_error("fake JVM cannot listen");
     }
     return fd;
   }
@@ -83,9 +91,17 @@ class FakeJvm {
 
  private:
   void Serve() {
+    // The socket may not listen yet (the constructors, or another process,
+    // make it listen after this thread starts). Until it does, poll reports
+    // it hung up; an accept that follows a listen made in between must not
+    // wait for a connection that never comes, or Stop() could never join.
+    const int flags = ::fcntl(listener_, F_GETFL);
+    if (flags >= 0) (void)::fcntl(listener_, F_SETFL, flags | O_NONBLOCK);
     while (!stop_) {
       pollfd p{listener_, POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
+      const int ready = ::poll(&p, 1, 20);
+      if (ready > 0 && (p.revents & POLLIN) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      if (ready <= 0 || (p.revents & POLLIN) == 0) continue;
       const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
       std::string bytes;
