@@ -257,8 +257,10 @@ part_summary_t decode_part(std::span<const std::uint8_t> functions, std::span<co
         current.stack_frame_size = stored.symbol.stack_frame_size;
         current.name = std::move(stored.symbol.names.name);
         current.unmangled_name = std::move(stored.symbol.names.unmangled_name);
-        current.aliases = std::move(stored.symbol.aliases);
-        current.aliases.shrink_to_fit();
+        current.aliases.reserve(stored.symbol.aliases.size());
+        for (symbol_names_t& alias : stored.symbol.aliases) {
+            current.aliases.push_back(std::move(alias.name));
+        }
         current.source_line_mapping = stored.symbol.source_line_mapping;
         current.opcodes_offset = stored.opcodes_offset;
         current.first_region = first_region;

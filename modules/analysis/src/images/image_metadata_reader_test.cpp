@@ -328,7 +328,11 @@ std::string describe_map(const function_record_map_t& map) {
         << " file end " << map.max_file_offset_end() << "\n";
     for (const function_record_t& f : map.symbols()) {
         out << static_cast<std::uint64_t>(f.uid) << " " << f.file_offset << " " << f.address << " " << f.size << " "
-            << f.stack_frame_size << " " << f.name << " " << f.unmangled_name << " " << f.aliases << " ";
+            << f.stack_frame_size << " " << f.name << " " << f.unmangled_name << " [";
+        for (const std::string& alias : f.aliases) {
+            out << alias << ";";
+        }
+        out << "] ";
         if (f.source_line_mapping) {
             out << *f.source_line_mapping;
         }
@@ -385,7 +389,7 @@ std::vector<std::uint64_t> write_large_image(const std::filesystem::path& dir, s
         symbol.stack_frame_size = i % 4 * 16;
         symbol.names = {"f" + std::to_string(i), "f(" + std::to_string(i) + ")"};
         if (i % 5 == 0) {
-            symbol.aliases.push_back({"alias" + std::to_string(i), ""});
+            symbol.aliases.push_back({"alias" + std::to_string(i), "alias(" + std::to_string(i) + ")"});
         }
         if (i % 2 == 0) {
             symbol.source_line_mapping = source_line_t{1 + i % 3, static_cast<std::uint32_t>(10 + i % 40)};
@@ -752,6 +756,12 @@ TEST_F(image_metadata_parts, read_back_records_keep_no_room_to_grow) {
         std::size_t aliases = 0;
         std::size_t grown_aliases = 0;
         for (const function_record_t& symbol : map->symbols()) {
+            // The names of the aliases, in the order written, without their
+            // unmangled forms.
+            const std::string index = symbol.name.substr(1);
+            EXPECT_EQ(symbol.aliases, std::stoul(index) % 5 == 0 ? std::vector<std::string>{"alias" + index}
+                                                                   : std::vector<std::string>{})
+                << symbol.name;
             aliases += symbol.aliases.size();
             grown_aliases += static_cast<std::size_t>(symbol.aliases.capacity() > symbol.aliases.size());
         }
