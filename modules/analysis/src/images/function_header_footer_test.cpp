@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "analysis/images/function_header_footer.h"
@@ -88,6 +90,37 @@ TEST(function_header_footer, other_families_and_checks) {
     EXPECT_THAT(test::assertion_text(
                     [&] { track_function_instruction(state, static_cast<instruction_family_t>(5), 0, two); }),
                 HasSubstr("Unexpected instruction_family_t"));
+}
+
+// The facts are held with every record of every image until the reports
+// end: each position takes eight bytes, none included, and reads back as
+// the optional it was made from.
+TEST(function_position, holds_every_position_of_code_and_none_in_eight_bytes) {
+    EXPECT_EQ(sizeof(function_position_t), sizeof(std::uint64_t));
+    EXPECT_LE(sizeof(header_footer_info_t), 4 * sizeof(std::uint64_t));
+    const std::vector<std::optional<std::uint64_t>> cases = {
+        std::nullopt, 0, 1, 0xfffffffeU, 0x100000000U, (std::uint64_t{1} << 63) - 1, std::uint64_t{1} << 63,
+        ~std::uint64_t{0} - 1};
+    for (const auto& position : cases) {
+        SCOPED_TRACE(position.value_or(12345));
+        const function_position_t held = position;
+        EXPECT_EQ(held.has_value(), position.has_value());
+        EXPECT_EQ(held.as_optional(), position);
+        EXPECT_TRUE(held == position);
+        EXPECT_EQ(held == std::nullopt, !position);
+        EXPECT_EQ(held.value_or(7), position.value_or(7));
+        if (position) {
+            EXPECT_EQ(*held, *position);
+        } else {
+            EXPECT_THAT(test::assertion_text([&] { (void)*held; }), HasSubstr("has_value()"));
+        }
+        function_position_t reset = held;
+        reset.reset();
+        EXPECT_EQ(reset, function_position_t{});
+    }
+    // All ones stands for none and is no position.
+    EXPECT_THAT(test::assertion_text([] { (void)function_position_t(~std::uint64_t{0}); }),
+                HasSubstr("position != none"));
 }
 
 }  // namespace

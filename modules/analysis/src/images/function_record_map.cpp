@@ -215,8 +215,8 @@ std::unordered_map<std::string_view, std::uint64_t> function_record_map_t::build
     };
     for (const auto& record : symbols_) {
         add(record.name, record.address);
-        for (const auto& alias : record.aliases) {
-            add(alias.name, record.address);
+        for (const std::string& alias : record.aliases) {
+            add(alias, record.address);
         }
     }
     return result;

@@ -12,7 +12,7 @@ namespace {
 using ::testing::HasSubstr;
 
 function_record_t record(std::uint64_t uid, std::uint64_t address, std::uint64_t size, std::string name = "",
-                         std::vector<symbol_names_t> aliases = {}) {
+                         std::vector<std::string> aliases = {}) {
     function_record_t r;
     r.uid = static_cast<symbol_uid_t>(uid);
     r.address = address;
@@ -136,8 +136,8 @@ TEST(function_record_map, uid_lookups_for_any_numbering) {
 }
 
 TEST(function_record_map, unique_name_index) {
-    const auto map = make_map({record(1, 0x1000, 4, "dup"), record(2, 0x2000, 4, "same", {{"same", ""}, {"a", ""}}),
-                               record(3, 0x3000, 4, "dup", {{"b", ""}}), record(4, 0x4000, 4, "dup")});
+    const auto map = make_map({record(1, 0x1000, 4, "dup"), record(2, 0x2000, 4, "same", {"same", "a"}),
+                               record(3, 0x3000, 4, "dup", {"b"}), record(4, 0x4000, 4, "dup")});
     const auto index = map->build_unique_name_index();
     EXPECT_FALSE(index.contains("dup"));
     EXPECT_EQ(index.at("same"), 0x2000U);

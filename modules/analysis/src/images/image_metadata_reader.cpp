@@ -153,6 +153,11 @@ void read_regions(metadata_cursor_t& cursor, function_record_t& record, std::spa
             }
             pos += properties.size;
         }
+        // The spans grew one at a time; every image's regions are held until
+        // the reports end, so they keep no room to grow.
+        region.frame_location_spans.shrink_to_fit();
+        region.source_line_spans.shrink_to_fit();
+        region.inline_spans.shrink_to_fit();
         start += w;
         first_slot += region_slot_count(region);
     }
@@ -252,7 +257,10 @@ part_summary_t decode_part(std::span<const std::uint8_t> functions, std::span<co
         current.stack_frame_size = stored.symbol.stack_frame_size;
         current.name = std::move(stored.symbol.names.name);
         current.unmangled_name = std::move(stored.symbol.names.unmangled_name);
-        current.aliases = std::move(stored.symbol.aliases);
+        current.aliases.reserve(stored.symbol.aliases.size());
+        for (symbol_names_t& alias : stored.symbol.aliases) {
+            current.aliases.push_back(std::move(alias.name));
+        }
         current.source_line_mapping = stored.symbol.source_line_mapping;
         current.opcodes_offset = stored.opcodes_offset;
         current.first_region = first_region;

@@ -328,7 +328,11 @@ std::string describe_map(const function_record_map_t& map) {
         << " file end " << map.max_file_offset_end() << "\n";
     for (const function_record_t& f : map.symbols()) {
         out << static_cast<std::uint64_t>(f.uid) << " " << f.file_offset << " " << f.address << " " << f.size << " "
-            << f.stack_frame_size << " " << f.name << " " << f.unmangled_name << " " << f.aliases << " ";
+            << f.stack_frame_size << " " << f.name << " " << f.unmangled_name << " [";
+        for (const std::string& alias : f.aliases) {
+            out << alias << ";";
+        }
+        out << "] ";
         if (f.source_line_mapping) {
             out << *f.source_line_mapping;
         }
@@ -385,7 +389,7 @@ std::vector<std::uint64_t> write_large_image(const std::filesystem::path& dir, s
         symbol.stack_frame_size = i % 4 * 16;
         symbol.names = {"f" + std::to_string(i), "f(" + std::to_string(i) + ")"};
         if (i % 5 == 0) {
-            symbol.aliases.push_back({"alias" + std::to_string(i), ""});
+            symbol.aliases.push_back({"alias" + std::to_string(i), "alias(" + std::to_string(i) + ")"});
         }
         if (i % 2 == 0) {
             symbol.source_line_mapping = source_line_t{1 + i % 3, static_cast<std::uint32_t>(10 + i % 40)};
@@ -723,6 +727,52 @@ TEST_F(image_metadata_parts, failures_and_cancellation_are_those_of_the_whole) {
 // map holds exactly what each record says, whether it repeats the one before
 // in full, differs from it in one byte only, packs its size in more than one
 // byte or follows a size-only record, in one part or in several.
+// Every image's records are held until the reports end: what they grew
+// into while being read keeps no spare room, whether the file is read whole,
+// in parts or through the file reader.
+TEST_F(image_metadata_parts, read_back_records_keep_no_room_to_grow) {
+    const std::vector<std::uint64_t> records = write_large_image(dir(), 3000);
+    const std::vector<std::uint64_t> parts = {records[0], records[1000], records[2000]};
+    const std::vector<std::pair<std::string, std::unique_ptr<function_record_map_t>>> maps = [&] {
+        std::vector<std::pair<std::string, std::unique_ptr<function_record_map_t>>> out;
+        out.emplace_back("whole", decode({}));
+        out.emplace_back("in parts", decode(parts));
+        out.emplace_back("file reader", read());
+        return out;
+    }();
+    for (const auto& [how, map] : maps) {
+        SCOPED_TRACE(how);
+        ASSERT_NE(map, nullptr);
+        std::size_t spans = 0;
+        std::size_t grown = 0;
+        for (const function_region_t& region : map->regions()) {
+            spans += region.frame_location_spans.size() + region.source_line_spans.size() +
+                     region.inline_spans.size();
+            grown += static_cast<std::size_t>(region.frame_location_spans.capacity() >
+                                              region.frame_location_spans.size()) +
+                     static_cast<std::size_t>(region.source_line_spans.capacity() > region.source_line_spans.size()) +
+                     static_cast<std::size_t>(region.inline_spans.capacity() > region.inline_spans.size());
+        }
+        std::size_t aliases = 0;
+        std::size_t grown_aliases = 0;
+        for (const function_record_t& symbol : map->symbols()) {
+            // The names of the aliases, in the order written, without their
+            // unmangled forms.
+            const std::string index = symbol.name.substr(1);
+            EXPECT_EQ(symbol.aliases, std::stoul(index) % 5 == 0 ? std::vector<std::string>{"alias" + index}
+                                                                   : std::vector<std::string>{})
+                << symbol.name;
+            aliases += symbol.aliases.size();
+            grown_aliases += static_cast<std::size_t>(symbol.aliases.capacity() > symbol.aliases.size());
+        }
+        // The fixture has spans and aliases to hold.
+        EXPECT_GT(spans, 3 * map->regions().size() / 2);
+        EXPECT_GT(aliases, 0U);
+        EXPECT_EQ(grown, 0U);
+        EXPECT_EQ(grown_aliases, 0U);
+    }
+}
+
 TEST_F(image_metadata_parts, repeated_opcode_records_decode_as_written) {
     struct op_t {
         std::uint64_t size;

@@ -9,6 +9,7 @@
 #include <span>
 
 #include "analysis/images/image_metadata.h"
+#include "core/assertion.h"
 
 namespace corlith::analysis::images {
 
@@ -24,11 +25,51 @@ struct function_header_footer_t {
     friend bool operator==(const function_header_footer_t&, const function_header_footer_t&) = default;
 };
 
+/// A position in a function's code, or none, in eight bytes: every image's
+/// records are held until the reports end, and three optional positions took
+/// 48. A position lies in code read from a file, so below 2^63: all ones is
+/// never one and stands for none (it is refused as a position).
+class function_position_t {
+public:
+    constexpr function_position_t() noexcept = default;
+    constexpr function_position_t(std::nullopt_t) noexcept {}
+    function_position_t(std::uint64_t position) : value_(position) {
+        CORLITH_CHECK(position != none);
+    }
+    function_position_t(const std::optional<std::uint64_t>& position)
+        : function_position_t(position ? function_position_t(*position) : function_position_t()) {}
+
+    [[nodiscard]] constexpr bool has_value() const noexcept { return value_ != none; }
+    constexpr explicit operator bool() const noexcept { return has_value(); }
+    /// The position; only when there is one.
+    [[nodiscard]] std::uint64_t operator*() const {
+        CORLITH_CHECK(has_value());
+        return value_;
+    }
+    [[nodiscard]] constexpr std::uint64_t value_or(std::uint64_t otherwise) const noexcept {
+        return has_value() ? value_ : otherwise;
+    }
+    constexpr void reset() noexcept { value_ = none; }
+    [[nodiscard]] std::optional<std::uint64_t> as_optional() const {
+        return has_value() ? std::optional<std::uint64_t>(value_) : std::nullopt;
+    }
+
+    friend constexpr bool operator==(function_position_t, function_position_t) noexcept = default;
+    friend constexpr bool operator==(function_position_t a, std::nullopt_t) noexcept { return !a.has_value(); }
+    friend bool operator==(function_position_t a, const std::optional<std::uint64_t>& b) {
+        return a.as_optional() == b;
+    }
+
+private:
+    static constexpr std::uint64_t none = ~std::uint64_t{0};
+    std::uint64_t value_ = none;
+};
+
 /// What is stored with a function record.
 struct header_footer_info_t {
-    std::optional<std::uint64_t> frame_setup;
-    std::optional<std::uint64_t> epilogue_begin;
-    std::optional<std::uint64_t> epilogue_end;
+    function_position_t frame_setup;
+    function_position_t epilogue_begin;
+    function_position_t epilogue_end;
     bool leaf = false;
 
     friend bool operator==(const header_footer_info_t&, const header_footer_info_t&) = default;

@@ -78,7 +78,9 @@ struct function_record_t {
     std::uint64_t stack_frame_size = 0;
     std::string name;
     std::string unmangled_name;
-    std::vector<symbol_names_t> aliases;
+    /// The other names at the address. Their unmangled forms stay in
+    /// "functions.bin": nothing that reads the records back looks at them.
+    std::vector<std::string> aliases;
     std::optional<source_line_t> source_line_mapping;
     std::uint64_t opcodes_offset = 0;
     std::uint64_t first_region = 0;
