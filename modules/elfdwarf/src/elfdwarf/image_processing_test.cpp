@@ -45,7 +45,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::fixtures_t;
+using testing::mapped_host_library;
 using testing::recording_monitor_t;
+using testing::reset_peak_rss;
+using testing::resident_kib;
 using testing::run_command;
 using testing::write_text;
 using testing::yaml_image;
@@ -1171,17 +1174,6 @@ constexpr const char* bounded_run_names = "CORLITH_BOUNDED_RUN_NAMES";
 constexpr const char* bounded_run_budget = "CORLITH_BOUNDED_RUN_BUDGET";
 constexpr const char* bounded_run_peak = "CORLITH_BOUNDED_RUN_PEAK_FILE";
 
-/// The peak RSS (KiB) of this process as the kernel keeps it, or -1.
-long peak_rss_kib() {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.starts_with("VmHWM:")) {
-            return std::strtol(line.c_str() + 6, nullptr, 10);
-        }
-    }
-    return -1;
-}
-
 /// Runs only as the child of ImageExtractionMemory: extracts the images the
 /// environment names (comma-separated) eight at a time within the budget it
 /// gives, and writes its peak RSS since the test case began to the file it
@@ -1195,12 +1187,7 @@ TEST(ImageProcessingChild, ExtractsTheNamedImagesWithinTheBudget) {
     if (root == nullptr || names_text == nullptr || budget == nullptr || peak_file == nullptr) {
         GTEST_SKIP() << "only run by ImageExtractionMemory";
     }
-    {
-        std::ofstream reset("/proc/self/clear_refs");
-        reset << "5";
-        reset.flush();
-        ASSERT_TRUE(reset) << "the peak RSS cannot be reset here";
-    }
+    ASSERT_TRUE(reset_peak_rss()) << "the peak RSS cannot be reset here";
     register_disassembly_targets();
     std::set<std::string> names;
     for (std::string_view rest(names_text); !rest.empty();) {
@@ -1215,20 +1202,7 @@ TEST(ImageProcessingChild, ExtractsTheNamedImagesWithinTheBudget) {
     ASSERT_TRUE(result);
     EXPECT_EQ(result->size(), names.size());
     EXPECT_TRUE(monitor.messages.empty()) << monitor.messages.front();
-    std::ofstream(peak_file) << peak_rss_kib() << "\n";
-}
-
-/// A host library this process has mapped whose file name is `name`, or an
-/// empty path.
-fs::path mapped_host_library(const std::string& name) {
-    std::ifstream maps("/proc/self/maps");
-    for (std::string line; std::getline(maps, line);) {
-        const std::size_t slash = line.find('/');
-        if (slash != std::string::npos && fs::path(line.substr(slash)).filename() == name) {
-            return line.substr(slash);
-        }
-    }
-    return {};
+    std::ofstream(peak_file) << resident_kib().peak << "\n";
 }
 
 class ImageExtractionMemory : public ::testing::Test {
@@ -1280,14 +1254,9 @@ protected:
 // at a time within the budget of the largest estimate peak at about what the
 // costliest one alone does; all eight at once would hold several times that.
 TEST_F(ImageExtractionMemory, ThePeakOfManyImagesIsThatOfTheLargestAlone) {
-    {
-        // What the children do to measure from the start of their work.
-        std::ofstream reset("/proc/self/clear_refs");
-        reset << "5";
-        reset.flush();
-        if (!reset || peak_rss_kib() < 0) {
-            GTEST_SKIP() << "this kernel lets no process reset or read its peak RSS";
-        }
+    // What the children do to measure from the start of their work.
+    if (!reset_peak_rss() || resident_kib().peak < 0) {
+        GTEST_SKIP() << "this kernel lets no process reset or read its peak RSS";
     }
     const fs::path folder = fixtures_t::get().path("bounded-extraction");
     fs::remove_all(folder);

@@ -40,7 +40,11 @@ using analysis::images::const_image_map_t;
 using analysis::images::function_record_map_t;
 using analysis::images::image_description_t;
 using testing::fixtures_t;
+using testing::mapped_host_library;
 using testing::recording_monitor_t;
+using testing::reset_peak_rss;
+using testing::resident_kib;
+using testing::resident_t;
 using testing::write_text;
 
 constexpr const char* child_root = "CORLITH_READ_BACK_ROOT";
@@ -48,32 +52,6 @@ constexpr const char* child_budget = "CORLITH_READ_BACK_BUDGET";
 constexpr const char* child_figures = "CORLITH_READ_BACK_FIGURES";
 
 const std::function<bool()> never = [] { return false; };
-
-/// The peak (VmHWM) and current (VmRSS) resident size of this process, KiB.
-struct resident_t {
-    long peak = -1;
-    long current = -1;
-};
-
-resident_t resident_kib() {
-    resident_t figures;
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.starts_with("VmHWM:")) {
-            figures.peak = std::strtol(line.c_str() + 6, nullptr, 10);
-        } else if (line.starts_with("VmRSS:")) {
-            figures.current = std::strtol(line.c_str() + 6, nullptr, 10);
-        }
-    }
-    return figures;
-}
-
-bool reset_peak() {
-    std::ofstream reset("/proc/self/clear_refs");
-    reset << "5";
-    reset.flush();
-    return static_cast<bool>(reset);
-}
 
 std::shared_ptr<const const_image_map_t> read_back(const fs::path& capture, std::uint64_t budget,
                                                    analysis::images::warning_tracker_t& warnings) {
@@ -93,7 +71,7 @@ TEST(ReadBackChild, ReadsTheCapturesImagesWithinTheBudget) {
     if (root == nullptr || budget == nullptr || figures_file == nullptr) {
         GTEST_SKIP() << "only run by ReadBackMemory";
     }
-    ASSERT_TRUE(reset_peak()) << "the peak RSS cannot be reset here";
+    ASSERT_TRUE(reset_peak_rss()) << "the peak RSS cannot be reset here";
     analysis::images::warning_tracker_t warnings;
     const auto map = read_back(root, std::strtoull(budget, nullptr, 10), warnings);
     ASSERT_NE(map, nullptr);
@@ -188,19 +166,6 @@ private:
         names_.assign(extracted.begin(), extracted.end());
     }
 
-    /// A host library this process has mapped whose file name is `name`, or
-    /// an empty path.
-    static fs::path mapped_host_library(const std::string& name) {
-        std::ifstream maps("/proc/self/maps");
-        for (std::string line; std::getline(maps, line);) {
-            const std::size_t slash = line.find('/');
-            if (slash != std::string::npos && fs::path(line.substr(slash)).filename() == name) {
-                return line.substr(slash);
-            }
-        }
-        return {};
-    }
-
     std::string skipped_;
     fs::path root_;
     std::vector<std::string> names_;
@@ -252,7 +217,7 @@ std::optional<resident_t> read_back_in_child(const fs::path& capture, std::uint6
 // does read alone; read all at once, they would hold their files side by
 // side.
 TEST(ReadBackMemory, WhatTheReadBackHoldsBesideItsRecordsIsTheLargestImagesAlone) {
-    if (!reset_peak() || resident_kib().peak < 0) {
+    if (!reset_peak_rss() || resident_kib().peak < 0) {
         GTEST_SKIP() << "this kernel lets no process reset or read its peak RSS";
     }
     const read_back_capture_t& capture = read_back_capture_t::get();

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -87,6 +88,48 @@ inline std::unique_ptr<extraction_result_t> extract_image(const std::filesystem:
     result->sources = extractor.sources;
     result->inline_names = extractor.inline_names;
     return result;
+}
+
+/// The peak (VmHWM) and current (VmRSS) resident size of this process, KiB,
+/// as the kernel keeps them; -1 where it does not say.
+struct resident_t {
+    long peak = -1;
+    long current = -1;
+};
+
+inline resident_t resident_kib() {
+    resident_t figures;
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("VmHWM:")) {
+            figures.peak = std::strtol(line.c_str() + 6, nullptr, 10);
+        } else if (line.starts_with("VmRSS:")) {
+            figures.current = std::strtol(line.c_str() + 6, nullptr, 10);
+        }
+    }
+    return figures;
+}
+
+/// Resets this process's peak resident size to what it holds now; false
+/// where the kernel lets no process do so.
+inline bool reset_peak_rss() {
+    std::ofstream reset("/proc/self/clear_refs");
+    reset << "5";
+    reset.flush();
+    return static_cast<bool>(reset);
+}
+
+/// A host library this process has mapped whose file name is `name`, or an
+/// empty path.
+inline std::filesystem::path mapped_host_library(const std::string& name) {
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);) {
+        const std::size_t slash = line.find('/');
+        if (slash != std::string::npos && std::filesystem::path(line.substr(slash)).filename() == name) {
+            return line.substr(slash);
+        }
+    }
+    return {};
 }
 
 }  // namespace corlith::elfdwarf::testing
