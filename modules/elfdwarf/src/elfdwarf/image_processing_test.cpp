@@ -50,6 +50,7 @@ using testing::recording_monitor_t;
 using testing::reset_peak_rss;
 using testing::resident_kib;
 using testing::run_command;
+using testing::run_measuring_child;
 using testing::write_text;
 using testing::yaml_image;
 
@@ -1220,21 +1221,14 @@ protected:
             joined += (joined.empty() ? "" : ",") + name;
         }
         fs::remove_all(capture.root() / "db");
-        const char* asan = std::getenv("ASAN_OPTIONS");
-        const pid_t child = ::corlith::analysis::testing::spawn_test_case(
-            "ImageProcessingChild.ExtractsTheNamedImagesWithinTheBudget",
-            {std::string(bounded_run_root) + "=" + capture.root().string(),
-             std::string(bounded_run_names) + "=" + joined,
-             std::string(bounded_run_budget) + "=" + std::to_string(budget),
-             std::string(bounded_run_peak) + "=" + peak_file.string(),
-             "ASAN_OPTIONS=" + std::string(asan != nullptr ? asan : "") +
-                 ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0:detect_leaks=0"});
-        if (child < 0) {
-            return std::nullopt;
-        }
-        int status = 0;
-        if (::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-            ADD_FAILURE() << "the child extracting " << joined << " failed: " << status;
+        if (const std::string failure = run_measuring_child(
+                "ImageProcessingChild.ExtractsTheNamedImagesWithinTheBudget",
+                {std::string(bounded_run_root) + "=" + capture.root().string(),
+                 std::string(bounded_run_names) + "=" + joined,
+                 std::string(bounded_run_budget) + "=" + std::to_string(budget),
+                 std::string(bounded_run_peak) + "=" + peak_file.string()});
+            !failure.empty()) {
+            ADD_FAILURE() << "the child extracting " << joined << " " << failure;
             return std::nullopt;
         }
         std::ifstream in(peak_file);

@@ -45,6 +45,7 @@ using testing::recording_monitor_t;
 using testing::reset_peak_rss;
 using testing::resident_kib;
 using testing::resident_t;
+using testing::run_measuring_child;
 using testing::write_text;
 
 constexpr const char* child_root = "CORLITH_READ_BACK_ROOT";
@@ -182,20 +183,13 @@ std::uint64_t estimate_of(const fs::path& capture, const std::string& name) {
 std::optional<resident_t> read_back_in_child(const fs::path& capture, std::uint64_t budget, std::size_t images) {
     const fs::path figures_file = capture.parent_path() / (capture.filename().string() + ".figures");
     fs::remove(figures_file);
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    const pid_t child = ::corlith::analysis::testing::spawn_test_case(
-        "ReadBackChild.ReadsTheCapturesImagesWithinTheBudget",
-        {std::string(child_root) + "=" + capture.string(), std::string(child_budget) + "=" + std::to_string(budget),
-         std::string(child_figures) + "=" + figures_file.string(),
-         "ASAN_OPTIONS=" + std::string(asan != nullptr ? asan : "") +
-             ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0:detect_leaks=0"});
-    if (child < 0) {
-        ADD_FAILURE() << "the child reading " << capture << " could not be started";
-        return std::nullopt;
-    }
-    int status = 0;
-    if (::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        ADD_FAILURE() << "the child reading " << capture << " failed: " << status;
+    if (const std::string failure = run_measuring_child(
+            "ReadBackChild.ReadsTheCapturesImagesWithinTheBudget",
+            {std::string(child_root) + "=" + capture.string(),
+             std::string(child_budget) + "=" + std::to_string(budget),
+             std::string(child_figures) + "=" + figures_file.string()});
+        !failure.empty()) {
+        ADD_FAILURE() << "the child reading " << capture << " " << failure;
         return std::nullopt;
     }
     std::ifstream in(figures_file);

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -16,6 +18,7 @@
 #include "analysis/images/image_metadata_reader.h"
 #include "core/progress/percent_progress_monitor.h"
 #include "elfdwarf/detail/elf_dwarf_metadata_extractor.h"
+#include "modules/analysis/src/utils/child_process_test_support.h"
 #include "modules/elfdwarf/src/testing/elf_fixtures.h"
 #include "utils/capsift_main.h"
 
@@ -128,6 +131,25 @@ inline std::filesystem::path mapped_host_library(const std::string& name) {
         if (slash != std::string::npos && std::filesystem::path(line.substr(slash)).filename() == name) {
             return line.substr(slash);
         }
+    }
+    return {};
+}
+
+/// Runs `test_case` of this program as a child with `env` added, its
+/// sanitizer keeping no quarantine of freed memory (so that what the child
+/// holds is what the code it runs holds), and waits for it; an empty text
+/// when it passed, else what went wrong.
+inline std::string run_measuring_child(const std::string& test_case, std::vector<std::string> env) {
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    env.push_back("ASAN_OPTIONS=" + std::string(asan != nullptr ? asan : "") +
+                  ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0:detect_leaks=0");
+    const pid_t child = ::corlith::analysis::testing::spawn_test_case(test_case, env);
+    if (child < 0) {
+        return "could not be started";
+    }
+    int status = 0;
+    if (::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        return "failed: " + std::to_string(status);
     }
     return {};
 }
