@@ -3,17 +3,21 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include <llvm/Object/ELFObjectFile.h>
 
+#include "core/executors/thread_fan_out.h"
 #include "core/logging/log.h"
 #include "elfdwarf/image_hash.h"
 #include "modules/elfdwarf/src/testing/extraction_support.h"
@@ -357,6 +361,32 @@ TEST(Pipeline, AnImageOfOneChunkIsWrittenOnOneWorkerHoweverManyAreAllowed) {
         EXPECT_EQ(many.sources, one.sources);
         EXPECT_EQ(many.inline_names, one.inline_names);
     }
+}
+
+TEST(Pipeline, FunctionsAreWrittenOnTheWorkersThatCouldStartWhenNoMoreCan) {
+    // More workers allowed than threads can wait for fan-outs, chunks of one
+    // function each, and a system that starts one thread more at most: the
+    // writer goes on with the workers it has, and writes what one worker
+    // writes.
+    const std::size_t cores = std::max<unsigned>(1, std::thread::hardware_concurrency());
+    const auto image = fixtures_t::get().shared_object("pipeline-x86", "x86_64-linux-gnu");
+    const extracted_files_t one = extract_with_workers(image, {}, 1, 128 * 1024, metadata_dir("one"));
+    // Fan-outs may start threads from several threads at once.
+    std::atomic<std::size_t> started{0};
+    corlith::detail::replace_waiting_thread_starter([&started](std::function<void()> body) {
+        if (started.fetch_add(1) >= 1) {
+            throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+        }
+        return std::thread(std::move(body));
+    });
+    struct restore_t {
+        ~restore_t() { corlith::detail::replace_waiting_thread_starter({}); }
+    } const restore;
+    const extracted_files_t few = extract_with_workers(image, {}, 3 * cores + 2, 1, metadata_dir("few"));
+    EXPECT_TRUE(few.functions == one.functions);
+    EXPECT_TRUE(few.opcodes == one.opcodes);
+    EXPECT_EQ(few.sources, one.sources);
+    EXPECT_EQ(few.inline_names, one.inline_names);
 }
 
 std::string yaml_header(const std::string& type, const std::string& machine, const std::string& extra = "") {
