@@ -13,12 +13,14 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <tuple>
+#include <vector>
 
 #include <llvm/DebugInfo/DIContext.h>
 #include <llvm/MC/MCDisassembler/MCDisassembler.h>
@@ -291,6 +293,8 @@ private:
 /// writer in function order: the files are the bytes a single writer would
 /// have written. The workers append, so the caller only prepares functions.
 /// Chunks in flight are bounded, so memory does not grow with the image.
+/// Workers, up to `workers`, are started as chunks wait with none of them
+/// free: an image whose reached functions fill one chunk runs on one.
 class parallel_function_writer_t {
 public:
     /// The most functions in one chunk.
@@ -308,9 +312,9 @@ public:
           mapping_symbols_(mapping_symbols),
           lines_(lines),
           window_(workers + 2),
-          next_offset_(writer.opcodes_end()) {
-        threads_.emplace(workers, [this] { work(); });
-        if (threads_->threads() < workers) {
+          next_offset_(writer.opcodes_end()),
+          most_workers_(std::max<std::size_t>(1, workers)) {
+        if (!start_worker()) {
             stop();
             throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
                                     "no thread for the function writer");
@@ -364,13 +368,38 @@ private:
         if (!open_) {
             return;
         }
+        bool another_worker = false;
         {
             const std::lock_guard lock(mutex_);
             queue_.push_back(std::move(open_));
+            another_worker = queue_.size() > free_workers_ && workers_.size() < most_workers_;
         }
         ++submitted_;
         work_ready_.notify_one();
+        if (another_worker) {
+            // Fewer workers than asked for when no more can start: those
+            // running take every chunk.
+            if (!start_worker()) {
+                most_workers_ = workers_.size();
+            }
+        }
         raise(appender_.wait(submitted_, window_));
+    }
+
+    /// Starts one more worker, counted free until it takes a chunk; false
+    /// when no thread could be had for it.
+    bool start_worker() {
+        {
+            const std::lock_guard lock(mutex_);
+            ++free_workers_;
+        }
+        workers_.push_back(std::make_unique<helper_threads_t>(1, [this] { work(); }));
+        if (workers_.back()->threads() == 1) {
+            return true;
+        }
+        // Its body runs only if a thread comes free before the writer stops;
+        // it stays counted, as it would take a chunk then.
+        return false;
     }
 
     /// Raises the first failure in function order, once.
@@ -402,6 +431,7 @@ private:
                 }
                 chunk = std::move(queue_.front());
                 queue_.pop_front();
+                --free_workers_;
             }
             if (!set_up) {
                 set_up = true;
@@ -433,6 +463,8 @@ private:
             const std::size_t index = chunk->index;
             chunk.reset();
             appender_.done(index, std::move(fragment), std::move(error));
+            const std::lock_guard lock(mutex_);
+            ++free_workers_;
         }
     }
 
@@ -442,8 +474,8 @@ private:
             stopping_ = true;
         }
         work_ready_.notify_all();
-        if (threads_) {
-            threads_->join();
+        for (const std::unique_ptr<helper_threads_t>& worker : workers_) {
+            worker->join();
         }
     }
 
@@ -465,7 +497,12 @@ private:
     std::deque<std::unique_ptr<chunk_t>> queue_;
     std::condition_variable work_ready_;
     bool stopping_ = false;
-    std::optional<helper_threads_t> threads_;
+    /// Under `mutex_`: the workers started that hold no chunk.
+    std::size_t free_workers_ = 0;
+    /// The caller's own: the workers started, one thread each, and how many
+    /// may be.
+    std::vector<std::unique_ptr<helper_threads_t>> workers_;
+    std::size_t most_workers_;
 };
 
 /// Writes the functions of an image whose debug information describes no

@@ -2,13 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
-#include <vector>
 #include <sstream>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include <llvm/Object/ELFObjectFile.h>
 
+#include "core/executors/thread_fan_out.h"
 #include "core/logging/log.h"
 #include "elfdwarf/image_hash.h"
 #include "modules/elfdwarf/src/testing/extraction_support.h"
@@ -184,7 +193,8 @@ struct extracted_files_t {
 extracted_files_t extract_with_workers(const std::filesystem::path& path, const std::filesystem::path& debug_path,
                                        std::size_t workers, std::uint64_t chunk_code_bytes,
                                        const std::filesystem::path& dir,
-                                       const std::vector<std::uint64_t>* reached = nullptr) {
+                                       const std::vector<std::uint64_t>* reached = nullptr,
+                                       percent_progress_monitor_t* told = nullptr) {
     register_disassembly_targets();
     mapped_image_file_t image = open_image_file(path);
     std::optional<mapped_image_file_t> debug;
@@ -200,7 +210,7 @@ extracted_files_t extract_with_workers(const std::filesystem::path& path, const 
         extractor.reached_file_offsets = *reached;
     }
     testing::recording_monitor_t monitor;
-    image_progress_state_t state{monitor, 0, 1, 0};
+    image_progress_state_t state{told != nullptr ? *told : monitor, 0, 1, 0};
     image_progress_t progress(state);
     analysis::images::warning_tracker_t warnings;
     std::shared_ptr<analysis::images::image_metadata_writer_t> writer;
@@ -294,6 +304,89 @@ TEST(Pipeline, FilesAreTheSameWithOneWorkerAndWithSeveral) {
             EXPECT_EQ(several.warnings, one.warnings);
         }
     }
+}
+
+/// The threads this process has now, as the kernel counts them.
+std::size_t threads_now() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("Threads:", 0) == 0) {
+            return std::stoul(line.substr(8));
+        }
+    }
+    ADD_FAILURE() << "no thread count in /proc/self/status";
+    return 0;
+}
+
+/// Keeps the most threads the process had whenever progress was told while
+/// the functions were walked.
+class thread_counting_monitor_t final : public percent_progress_monitor_t {
+public:
+    void set_label(std::string_view) override { count(); }
+    void set_percent(std::uint8_t) override { count(); }
+    void complete() override { count(); }
+    void write_message(std::string_view) override { count(); }
+
+    std::size_t most = 0;
+    std::size_t counts = 0;
+
+private:
+    void count() {
+        most = std::max(most, threads_now());
+        ++counts;
+    }
+};
+
+TEST(Pipeline, AnImageOfOneChunkIsWrittenOnOneWorkerHoweverManyAreAllowed) {
+    // Far more workers allowed than threads the fan-outs keep waiting (one
+    // per core): a writer that held all of them while the walk runs would
+    // have more threads than that then. The files are those of one worker.
+    const std::size_t cores = std::max<unsigned>(1, std::thread::hardware_concurrency());
+    const std::size_t allowed = 4 * cores + 8;
+    fixtures_t& fixtures = fixtures_t::get();
+    const std::vector<std::pair<std::string, std::filesystem::path>> images = {
+        {"x86 inlines", inline_fixture("x86_64-linux-gnu")},
+        {"shared object", fixtures.shared_object("pipeline-x86", "x86_64-linux-gnu")},
+    };
+    for (const auto& [name, image] : images) {
+        SCOPED_TRACE(name);
+        const extracted_files_t one = extract_with_workers(image, {}, 1, 128 * 1024, metadata_dir("one"));
+        thread_counting_monitor_t monitor;
+        const extracted_files_t many =
+            extract_with_workers(image, {}, allowed, 128 * 1024, metadata_dir("many"), nullptr, &monitor);
+        ASSERT_GT(monitor.counts, 0U);
+        EXPECT_LT(monitor.most, allowed) << "threads while the functions were walked";
+        EXPECT_TRUE(many.functions == one.functions);
+        EXPECT_TRUE(many.opcodes == one.opcodes);
+        EXPECT_EQ(many.sources, one.sources);
+        EXPECT_EQ(many.inline_names, one.inline_names);
+    }
+}
+
+TEST(Pipeline, FunctionsAreWrittenOnTheWorkersThatCouldStartWhenNoMoreCan) {
+    // More workers allowed than threads can wait for fan-outs, chunks of one
+    // function each, and a system that starts one thread more at most: the
+    // writer goes on with the workers it has, and writes what one worker
+    // writes.
+    const std::size_t cores = std::max<unsigned>(1, std::thread::hardware_concurrency());
+    const auto image = fixtures_t::get().shared_object("pipeline-x86", "x86_64-linux-gnu");
+    const extracted_files_t one = extract_with_workers(image, {}, 1, 128 * 1024, metadata_dir("one"));
+    // Fan-outs may start threads from several threads at once.
+    std::atomic<std::size_t> started{0};
+    corlith::detail::replace_waiting_thread_starter([&started](std::function<void()> body) {
+        if (started.fetch_add(1) >= 1) {
+            throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+        }
+        return std::thread(std::move(body));
+    });
+    struct restore_t {
+        ~restore_t() { corlith::detail::replace_waiting_thread_starter({}); }
+    } const restore;
+    const extracted_files_t few = extract_with_workers(image, {}, 3 * cores + 2, 1, metadata_dir("few"));
+    EXPECT_TRUE(few.functions == one.functions);
+    EXPECT_TRUE(few.opcodes == one.opcodes);
+    EXPECT_EQ(few.sources, one.sources);
+    EXPECT_EQ(few.inline_names, one.inline_names);
 }
 
 std::string yaml_header(const std::string& type, const std::string& machine, const std::string& extra = "") {
