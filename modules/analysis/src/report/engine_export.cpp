@@ -75,7 +75,7 @@ void write_symbols_json(const std::filesystem::path& path, const profile_symbols
         const profile::global_symbol_uid_t uid{id};
         const profile_symbol_t& symbol = symbols.at(uid);
         const std::string base =
-            symbol.symbol_name.empty() ? unknown_code_name(symbol.image_name) : symbol.symbol_name;
+            symbol.symbol_name.empty() ? unknown_code_name(symbol.image_name) : std::string(symbol.symbol_name);
         const bool inlined = is_inlined_symbol(symbol);
         if (!first) {
             out << ",";

@@ -513,18 +513,19 @@ void raw_profile_metadata_destroy(raw_profile_metadata_t& metadata) noexcept {
 namespace {
 
 /// An image inside an archive is known by its entry, a plain file by its
-/// name.
-std::string image_display_text(const images::function_record_map_t& map) {
+/// name; the text lives in the map's description.
+std::string_view image_display_text(const images::function_record_map_t& map) {
     const images::image_description_t& description = map.description();
     return description.entry_name.empty() ? description.image_name : description.entry_name;
 }
 
+/// The name a record is shown by, in the record itself.
 template <typename Record>
-std::string record_display_name(const Record* record) {
+std::string_view record_display_name(const Record* record) {
     if (record == nullptr) {
         return {};
     }
-    return record->unmangled_name.empty() ? record->name : record->unmangled_name;
+    return record->unmangled_name.empty() ? std::string_view(record->name) : std::string_view(record->unmangled_name);
 }
 
 /// The image's part of one image or JIT symbol.
@@ -539,7 +540,7 @@ struct image_symbol_fields_t {
 /// `functions_record_map`; `order_key` is used when the symbol has no record
 /// of its own (an image symbol) or always (a JIT symbol).
 profile_symbol_t make_image_symbol(const images::function_record_map_t& functions_record_map,
-                                   const std::string& image_text, const image_symbol_fields_t& sym,
+                                   std::string_view image_text, const image_symbol_fields_t& sym,
                                    std::optional<std::uint64_t> jit_order_key) {
     const images::function_record_t* symbol =
         functions_record_map.find_symbol_by_uid(static_cast<images::symbol_uid_t>(sym.symbol_uid));
@@ -582,6 +583,23 @@ void file_symbol(profile_symbols_t& symbols, profile::global_symbol_uid_t uid, p
 
 }  // namespace
 
+void keep_profile_symbol_names(profile_symbol_t& symbol, std::string&& image_name, std::string&& symbol_name,
+                               std::string&& inlined_name) {
+    if (image_name.empty() && symbol_name.empty() && inlined_name.empty()) {
+        symbol.owned_names.reset();
+        symbol.image_name = {};
+        symbol.symbol_name = {};
+        symbol.inlined_name = {};
+        return;
+    }
+    auto names = std::make_shared<std::array<std::string, 3>>(
+        std::array<std::string, 3>{std::move(image_name), std::move(symbol_name), std::move(inlined_name)});
+    symbol.image_name = (*names)[0];
+    symbol.symbol_name = (*names)[1];
+    symbol.inlined_name = (*names)[2];
+    symbol.owned_names = std::move(names);
+}
+
 profile_symbol_t& add_profile_symbol(profile_symbols_t& symbols, std::uint64_t order_key,
                                      profile::global_symbol_uid_t uid, profile::global_symbol_uid_t parent_uid,
                                      std::string&& image_name, std::string&& symbol_name, std::string&& inlined_name,
@@ -593,9 +611,7 @@ profile_symbol_t& add_profile_symbol(profile_symbols_t& symbols, std::uint64_t o
     profile_symbol_t& symbol = it->second;
     symbol.order_key = order_key;
     symbol.parent_uid = parent_uid != profile::global_symbol_uid_t::unknown ? parent_uid : uid;
-    symbol.image_name = std::move(image_name);
-    symbol.symbol_name = std::move(symbol_name);
-    symbol.inlined_name = std::move(inlined_name);
+    keep_profile_symbol_names(symbol, std::move(image_name), std::move(symbol_name), std::move(inlined_name));
     symbol.is_kernel = is_kernel;
     return symbol;
 }
@@ -624,13 +640,14 @@ resolved_profile_metadata_t resolve_profile_symbols(raw_profile_metadata_t& meta
     }
 
     // The symbols of one image come one after the other: its records and
-    // name are looked up once for them. Their names are then copied on
-    // several threads when there are many (most are the functions of large
-    // images no sample reached), and the symbols filed in record order.
+    // name are looked up once for them. Their symbols, which view their
+    // names in the records, are then made on several threads when there are
+    // many (most are the functions of large images no sample reached), and
+    // filed in record order.
     struct image_run_t {
         std::size_t end = 0;
         const images::function_record_map_t* records = nullptr;
-        std::string text;
+        std::string_view text;
     };
     const std::vector<raw_image_symbol_t>& image_symbols = metadata.image_symbols;
     std::vector<image_run_t> runs;
@@ -680,7 +697,7 @@ resolved_profile_metadata_t resolve_profile_symbols(raw_profile_metadata_t& meta
         const images::function_record_map_t* functions_record_map =
             image_map.image_map_function_records(static_cast<images::image_instance_uid_t>(jit_code_image_uid));
         CORLITH_CHECK(functions_record_map != nullptr);
-        const std::string jitted_text = image_display_text(*functions_record_map);
+        const std::string_view jitted_text = image_display_text(*functions_record_map);
         for (const raw_jit_symbol_t& sym : metadata.jit_symbols) {
             file_symbol(result.symbols, sym.uid,
                         make_image_symbol(*functions_record_map, jitted_text,

@@ -279,10 +279,17 @@ struct profile_symbol_t {
     std::uint64_t order_key = 0;
     /// The symbol this one is inlined into; its own uid when not inlined.
     profile::global_symbol_uid_t parent_uid = profile::global_symbol_uid_t::unknown;
-    std::string image_name;
-    std::string symbol_name;
+    /// The names are read in place: an image's or JIT symbol's in its
+    /// image's description and records (valid while the image map lives),
+    /// any other's in `owned_names`. Set them through `add_profile_symbol`
+    /// or `keep_profile_symbol_names`, never from a text that goes away.
+    std::string_view image_name;
+    std::string_view symbol_name;
     /// The inlined subroutine's name; empty unless the symbol is inlined code.
-    std::string inlined_name;
+    std::string_view inlined_name;
+    /// The texts the names view when no image map holds them; shared, so
+    /// that a copy of the symbol views the same texts.
+    std::shared_ptr<const std::array<std::string, 3>> owned_names;
     bool is_kernel = false;
     /// The image's function records and the records of the symbol and its
     /// inlined subroutine; they point into the image map's data and stay
@@ -302,9 +309,14 @@ struct resolved_profile_metadata_t {
     raw_profile_column_groups_t column_groups;
 };
 
+/// Makes `symbol` keep the three texts and view them as its image, symbol
+/// and inlined names; no texts are kept when all three are empty.
+void keep_profile_symbol_names(profile_symbol_t& symbol, std::string&& image_name, std::string&& symbol_name,
+                               std::string&& inlined_name);
+
 /// Adds the symbol of `uid` (parent `unknown` means the symbol itself) with
-/// no records; the three texts are moved in. A uid already present fails
-/// "Duplicate symbol uid detected".
+/// no records; the three texts are moved in and kept by the symbol. A uid
+/// already present fails "Duplicate symbol uid detected".
 profile_symbol_t& add_profile_symbol(profile_symbols_t& symbols, std::uint64_t order_key,
                                      profile::global_symbol_uid_t uid, profile::global_symbol_uid_t parent_uid,
                                      std::string&& image_name, std::string&& symbol_name, std::string&& inlined_name,

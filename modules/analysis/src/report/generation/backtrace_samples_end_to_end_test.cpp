@@ -198,7 +198,8 @@ TEST_F(BacktraceSamplesEndToEnd, EverySampleIsLoadedOnceWhateverTheWorkers) {
     // Two of every three samples in "hot_path", below "warm_path".
     std::map<std::string, std::int64_t> by_name;
     for (const auto& [key, row] : one->per_function_values) {
-        by_name[reports->backtrace->profile_metadata().symbols.at(key).symbol_name] += row.at(*samples_column);
+        const std::string name(reports->backtrace->profile_metadata().symbols.at(key).symbol_name);
+        by_name[name] += row.at(*samples_column);
     }
     std::int64_t hot = 0;
     for (unsigned s = 0; s < samples_per_thread; ++s) {

@@ -488,7 +488,7 @@ TEST_F(ReportGenerator, JittedCodeIsNamedFromTheReportsOwnMetadata) {
         std::set<std::string> names;
         for (const auto& [uid, symbol] : report.profile_metadata().symbols) {
             if (symbol.image_name == "<jitted-code>") {
-                names.insert(symbol.symbol_name);
+                names.emplace(symbol.symbol_name);
             }
         }
         return names;
@@ -551,7 +551,7 @@ TEST_F(ReportGenerator, JittedCodeOnAClockOfOffsetZeroAndWithLineTablesIsNamed) 
                     continue;
                 }
                 if (symbol.inlined_name.empty()) {
-                    functions.insert(symbol.symbol_name);
+                    functions.emplace(symbol.symbol_name);
                 } else {
                     parts.emplace(symbol.symbol_name, symbol.inlined_name);
                 }

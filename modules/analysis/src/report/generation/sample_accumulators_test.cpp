@@ -371,8 +371,7 @@ TEST(LookupReportSymbol, UnknownAndMissingUids) {
 
 profile_symbol_t image_symbol(std::string image, std::string name = "f") {
     profile_symbol_t symbol;
-    symbol.image_name = std::move(image);
-    symbol.symbol_name = std::move(name);
+    keep_profile_symbol_names(symbol, std::move(image), std::move(name), {});
     return symbol;
 }
 
