@@ -364,7 +364,7 @@ TEST(LookupReportSymbol, UnknownAndMissingUids) {
     add_profile_symbol(symbols, 0, uid(5), global_symbol_uid_t::unknown, "prog", "f", "", false);
     EXPECT_EQ(lookup_report_symbol(symbols, global_symbol_uid_t::unknown), nullptr);
     ASSERT_NE(lookup_report_symbol(symbols, uid(5)), nullptr);
-    EXPECT_EQ(lookup_report_symbol(symbols, uid(5))->symbol_name, "f");
+    EXPECT_EQ(lookup_report_symbol(symbols, uid(5))->symbol_name(), "f");
     expect_assertion([&] { (void)lookup_report_symbol(symbols, uid(42)); },
                      "Missing symbol definition in report metadata for uid 42");
 }
