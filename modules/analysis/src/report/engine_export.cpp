@@ -74,8 +74,14 @@ void write_symbols_json(const std::filesystem::path& path, const profile_symbols
     for (const std::uint64_t id : ids) {
         const profile::global_symbol_uid_t uid{id};
         const profile_symbol_t& symbol = symbols.at(uid);
-        const std::string base =
-            symbol.symbol_name().empty() ? unknown_code_name(symbol.image_name()) : std::string(symbol.symbol_name());
+        // The name is read in place; only code outside any symbol has a
+        // name of its own to make.
+        std::string unknown;
+        std::string_view base = symbol.symbol_name();
+        if (base.empty()) {
+            unknown = unknown_code_name(symbol.image_name());
+            base = unknown;
+        }
         const bool inlined = is_inlined_symbol(symbol);
         if (!first) {
             out << ",";
