@@ -74,8 +74,14 @@ void write_symbols_json(const std::filesystem::path& path, const profile_symbols
     for (const std::uint64_t id : ids) {
         const profile::global_symbol_uid_t uid{id};
         const profile_symbol_t& symbol = symbols.at(uid);
-        const std::string base =
-            symbol.symbol_name.empty() ? unknown_code_name(symbol.image_name) : symbol.symbol_name;
+        // The name is read in place; only code outside any symbol has a
+        // name of its own to make.
+        std::string unknown;
+        std::string_view base = symbol.symbol_name();
+        if (base.empty()) {
+            unknown = unknown_code_name(symbol.image_name());
+            base = unknown;
+        }
         const bool inlined = is_inlined_symbol(symbol);
         if (!first) {
             out << ",";
@@ -85,7 +91,7 @@ void write_symbols_json(const std::filesystem::path& path, const profile_symbols
         out << "\n    \"id\": ";
         write_json_uid(out, uid);
         out << ",";
-        out << "\n    \"name\": \"" << json_escape_string(inlined ? symbol.inlined_name : base) << "\",";
+        out << "\n    \"name\": \"" << json_escape_string(inlined ? symbol.inlined_name() : base) << "\",";
         out << "\n    \"inlined_into_symbol_name\": ";
         if (inlined) {
             out << "\"" << json_escape_string(base) << "\"";
@@ -100,7 +106,7 @@ void write_symbols_json(const std::filesystem::path& path, const profile_symbols
             out << "null";
         }
         out << ",";
-        out << "\n    \"image_name\": \"" << json_escape_string(symbol.image_name) << "\",";
+        out << "\n    \"image_name\": \"" << json_escape_string(symbol.image_name()) << "\",";
         out << "\n    \"image_id\": " << image_id_text(symbol.function_records) << ",";
         out << "\n    \"source_line_info\": "
             << source_line_info_json(uid, symbol.symbol_record, symbol.function_records,

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -20,6 +22,7 @@
 #include "core/assertion.h"
 #include "core/codec/pack_int.h"
 #include "modules/analysis/src/images/image_metadata_test_support.h"
+#include "modules/analysis/src/utils/child_process_test_support.h"
 
 namespace corlith::analysis::report {
 namespace {
@@ -158,9 +161,9 @@ TEST(add_profile_symbol, parent_defaults_to_self_texts_are_taken_and_uids_are_un
                            std::move(inlined), false);
     EXPECT_EQ(added.parent_uid, g(9));
     EXPECT_EQ(added.order_key, 0x42U);
-    EXPECT_EQ(added.image_name, "libc.so.6");
-    EXPECT_EQ(added.symbol_name, "memcpy");
-    EXPECT_EQ(added.inlined_name, "copy_words");
+    EXPECT_EQ(added.image_name(), "libc.so.6");
+    EXPECT_EQ(added.symbol_name(), "memcpy");
+    EXPECT_EQ(added.inlined_name(), "copy_words");
     EXPECT_FALSE(added.is_kernel);
     EXPECT_EQ(added.function_records, nullptr);
     EXPECT_EQ(added.symbol_record, nullptr);
@@ -181,6 +184,134 @@ TEST(add_profile_symbol, parent_defaults_to_self_texts_are_taken_and_uids_are_un
     EXPECT_TRUE(symbols.at(g(10)).is_kernel);
 }
 
+// Names no image map holds are kept by the symbol: they stay readable in
+// a copy of the table and in a moved one once the first table is gone,
+// short (kept inside the string) and long alike, and the empty names of a
+// bare symbol keep nothing.
+TEST(add_profile_symbol, kept_names_outlive_the_table_they_were_added_to) {
+    struct case_t {
+        std::string image;
+        std::string symbol;
+        std::string inlined;
+    };
+    const std::string long_name(300, 'x');
+    const std::vector<case_t> cases{
+        {"kernel", "schedule", ""},
+        {"ext4.ko", long_name + "_write_iter", ""},
+        {long_name, "f", long_name + "_inlined"},
+        {"", "\"quoted\"\n", ""},
+    };
+    profile_symbols_t copied;
+    profile_symbols_t moved;
+    {
+        profile_symbols_t first;
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            case_t texts = cases[i];
+            (void)add_profile_symbol(first, i, g(100 + i), global_symbol_uid_t::unknown, std::move(texts.image),
+                                     std::move(texts.symbol), std::move(texts.inlined), true);
+        }
+        (void)add_profile_symbol(first, 0, g(99), global_symbol_uid_t::unknown, {}, {}, {}, false);
+        copied = first;
+        profile_symbols_t second = first;
+        moved = std::move(second);
+    }
+    for (const profile_symbols_t* table : {&copied, &moved}) {
+        ASSERT_EQ(table->size(), cases.size() + 1);
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            const profile_symbol_t& s = table->at(g(100 + i));
+            EXPECT_EQ(s.image_name(), cases[i].image) << i;
+            EXPECT_EQ(s.symbol_name(), cases[i].symbol) << i;
+            EXPECT_EQ(s.inlined_name(), cases[i].inlined) << i;
+            ASSERT_NE(s.owned_names, nullptr) << i;
+            EXPECT_EQ(s.symbol_name().data(), (*s.owned_names)[1].data()) << i;
+        }
+        const profile_symbol_t& bare = table->at(g(99));
+        EXPECT_EQ(bare.owned_names, nullptr);
+        EXPECT_TRUE(bare.image_name().empty() && bare.symbol_name().empty() && bare.inlined_name().empty());
+    }
+    // Setting new names replaces the kept ones; empty ones keep nothing.
+    profile_symbol_t& s = copied.at(g(101));
+    keep_profile_symbol_names(s, "vmlinux", "do_idle", "");
+    EXPECT_EQ(s.image_name(), "vmlinux");
+    EXPECT_EQ(s.symbol_name(), "do_idle");
+    keep_profile_symbol_names(s, "", "", "");
+    EXPECT_EQ(s.owned_names, nullptr);
+    EXPECT_TRUE(s.symbol_name().empty());
+}
+
+constexpr const char* child_figures = "CORLITH_PROFILE_SYMBOLS_FIGURES";
+constexpr std::size_t long_named_symbols = 20000;
+constexpr std::size_t long_name_size = 2000;
+
+/// An image of `long_named_symbols` functions whose demangled names are
+/// `long_name_size` bytes long, each its own.
+std::unique_ptr<function_record_map_t> make_image_of_long_names(std::uint64_t uid) {
+    images::image_description_t description{"/capture/db/image-metadata/libwide.so", "libwide.so", ""};
+    std::vector<function_record_t> symbols;
+    symbols.reserve(long_named_symbols);
+    for (std::size_t i = 0; i < long_named_symbols; ++i) {
+        std::string name = std::to_string(i);
+        std::string unmangled = name + std::string(long_name_size - name.size(), 'n');
+        symbols.push_back(symbol_record(i + 1, 0x1000 + (0x10 * i), "f" + name, std::move(unmangled)));
+    }
+    return std::make_unique<function_record_map_t>(
+        static_cast<image_instance_uid_t>(uid), std::move(description), images::image_metadata_header_t{},
+        std::move(symbols), std::vector<images::function_region_t>{}, images::inlined_subroutines_t{},
+        images::source_files_t{}, 0, 0, 0x1000, 0x1000 + (0x10 * long_named_symbols));
+}
+
+/// Runs only as the child of profile_symbols_memory: names every symbol of
+/// an image of long names and writes how far its resident size rose above
+/// what it held with the image map built, and the size of the names, KiB.
+TEST_F(profile_symbols_test, child_names_the_symbols_of_long_names) {
+    const char* figures_file = std::getenv(child_figures);
+    if (figures_file == nullptr) {
+        GTEST_SKIP() << "only run by profile_symbols_memory";
+    }
+    const_map->add(make_image_of_long_names(6));
+    for (std::size_t i = 0; i < long_named_symbols; ++i) {
+        raw.image_symbols.push_back({g(1000 + i), g(0), 6, i + 1, 0});
+    }
+    images::image_map_t& map = image_map();
+    ASSERT_TRUE(testing::reset_peak_rss()) << "the peak RSS cannot be reset here";
+    const long before = testing::resident_kib().current;
+    const resolved_profile_metadata_t resolved = resolve_profile_symbols(raw, map);
+    const long peak = testing::resident_kib().peak;
+    ASSERT_EQ(resolved.symbols.size(), long_named_symbols);
+    EXPECT_EQ(resolved.symbols.at(g(1007)).symbol_name().size(), long_name_size);
+    std::ofstream(figures_file) << (peak - before) << " " << (long_named_symbols * long_name_size / 1024) << "\n";
+}
+
+// The table of a profile's symbols views the names the image's records hold:
+// naming 20,000 symbols of 2,000-byte names adds their table, not a second
+// copy of the 39 MiB of names.
+TEST(profile_symbols_memory, naming_symbols_adds_no_copy_of_their_names) {
+    if (!testing::reset_peak_rss() || testing::resident_kib().peak < 0) {
+        GTEST_SKIP() << "this kernel lets no process reset or read its peak RSS";
+    }
+    const std::filesystem::path figures_file =
+        std::filesystem::temp_directory_path() / ("profile-symbols-figures-" + std::to_string(::getpid()));
+    std::filesystem::remove(figures_file);
+    const std::string failure = testing::run_measuring_child(
+        "profile_symbols_test.child_names_the_symbols_of_long_names",
+        {std::string(child_figures) + "=" + figures_file.string()});
+    ASSERT_TRUE(failure.empty()) << "the child " << failure;
+    std::ifstream in(figures_file);
+    long rise = -1;
+    long names = -1;
+    ASSERT_TRUE(in >> rise >> names) << "the child told no figures";
+    std::filesystem::remove(figures_file);
+    EXPECT_LT(rise, names / 4) << "resident size rose " << rise << " KiB naming symbols with " << names
+                               << " KiB of names";
+}
+
+// A profile lists every symbol of every image in --analyze-all-symbols
+// mode, hundreds of thousands of them: a symbol holds its records and at
+// most one pointer to texts of its own, no names.
+TEST(profile_symbols_memory, a_symbol_holds_records_not_names) {
+    EXPECT_LE(sizeof(profile_symbol_t), 9 * sizeof(void*));
+}
+
 TEST_F(profile_symbols_test, bare_and_kernel_symbols) {
     raw.bare_symbol_uids = {g(11), g(12)};
     raw.kernel_symbols.push_back({g(20), "ext4", "ext4_file_write_iter", 0xffff800010a00000});
@@ -191,23 +322,23 @@ TEST_F(profile_symbols_test, bare_and_kernel_symbols) {
         const profile_symbol_t& s = resolved.symbols.at(g(uid));
         EXPECT_EQ(s.order_key, ~std::uint64_t{0});
         EXPECT_EQ(s.parent_uid, g(uid));
-        EXPECT_TRUE(s.image_name.empty());
-        EXPECT_TRUE(s.symbol_name.empty());
-        EXPECT_TRUE(s.inlined_name.empty());
+        EXPECT_TRUE(s.image_name().empty());
+        EXPECT_TRUE(s.symbol_name().empty());
+        EXPECT_TRUE(s.inlined_name().empty());
         EXPECT_FALSE(s.is_kernel);
         EXPECT_EQ(s.function_records, nullptr);
     }
     const profile_symbol_t& module = resolved.symbols.at(g(20));
-    EXPECT_EQ(module.image_name, "ext4.ko");
-    EXPECT_EQ(module.symbol_name, "ext4_file_write_iter");
+    EXPECT_EQ(module.image_name(), "ext4.ko");
+    EXPECT_EQ(module.symbol_name(), "ext4_file_write_iter");
     EXPECT_EQ(module.order_key, 0xffff800010a00000U);
     EXPECT_EQ(module.parent_uid, g(20));
     EXPECT_TRUE(module.is_kernel);
-    EXPECT_TRUE(module.inlined_name.empty());
+    EXPECT_TRUE(module.inlined_name().empty());
     EXPECT_EQ(module.function_records, nullptr);
     const profile_symbol_t& kernel = resolved.symbols.at(g(21));
-    EXPECT_EQ(kernel.image_name, "kernel");
-    EXPECT_EQ(kernel.symbol_name, "schedule");
+    EXPECT_EQ(kernel.image_name(), "kernel");
+    EXPECT_EQ(kernel.symbol_name(), "schedule");
     EXPECT_TRUE(kernel.is_kernel);
     // The kernel symbols' texts were moved out of the raw metadata.
     for (const raw_kernel_symbol_t& k : raw.kernel_symbols) {
@@ -315,15 +446,34 @@ TEST_F(profile_symbols_test, image_symbols_take_names_order_and_records_from_the
         const profile_symbol_t& s = resolved.symbols.at(g(e.uid));
         EXPECT_EQ(s.parent_uid, g(e.parent)) << e.uid;
         EXPECT_EQ(s.order_key, e.order_key) << e.uid;
-        EXPECT_EQ(s.image_name, e.image) << e.uid;
-        EXPECT_EQ(s.symbol_name, e.symbol) << e.uid;
-        EXPECT_EQ(s.inlined_name, e.inlined) << e.uid;
+        EXPECT_EQ(s.image_name(), e.image) << e.uid;
+        EXPECT_EQ(s.symbol_name(), e.symbol) << e.uid;
+        EXPECT_EQ(s.inlined_name(), e.inlined) << e.uid;
         EXPECT_FALSE(s.is_kernel) << e.uid;
         EXPECT_EQ(s.function_records, e.map) << e.uid;
         EXPECT_EQ(s.symbol_record, e.map->find_symbol_by_uid(static_cast<images::symbol_uid_t>(e.symbol_uid)))
             << e.uid;
         EXPECT_EQ(s.inlined_subroutine_record, e.map->find_inlined_subroutine(e.inlined_uid)) << e.uid;
         EXPECT_EQ(s.inlined_subroutine_uid, static_cast<images::inlined_subroutine_uid_t>(e.inlined_uid)) << e.uid;
+        // The names are those of the image's description and records, read
+        // in place: no symbol holds a copy of its own.
+        const images::image_description_t& description = e.map->description();
+        EXPECT_EQ(s.image_name().data(),
+                  (description.entry_name.empty() ? description.image_name : description.entry_name).data())
+            << e.uid;
+        if (s.symbol_record != nullptr) {
+            const function_record_t& record = *s.symbol_record;
+            EXPECT_EQ(s.symbol_name().data(),
+                      (record.unmangled_name.empty() ? record.name : record.unmangled_name).data())
+                << e.uid;
+        }
+        if (s.inlined_subroutine_record != nullptr) {
+            const images::inlined_subroutine_record_t& record = *s.inlined_subroutine_record;
+            EXPECT_EQ(s.inlined_name().data(),
+                      (record.unmangled_name.empty() ? record.name : record.unmangled_name).data())
+                << e.uid;
+        }
+        EXPECT_EQ(s.owned_names, nullptr) << e.uid;
     }
     // The JIT code image is never asked for without JIT symbols.
     EXPECT_EQ(const_map->asked.count(jit_code_image_uid), 0U);
@@ -372,7 +522,7 @@ TEST_F(profile_symbols_test, many_image_symbols_in_runs_across_blocks) {
         const std::uint64_t order_key = kind.symbol_uid != 0 ? kind.symbol_uid : std::uint64_t{0} - sym.image_uid;
         const bool inlined = kind.inlined_uid != 0;
         const bool right =
-            s.image_name == image && s.symbol_name == kind.symbol && s.inlined_name == kind.inlined &&
+            s.image_name() == image && s.symbol_name() == kind.symbol && s.inlined_name() == kind.inlined &&
             s.order_key == order_key && s.parent_uid == (inlined ? sym.parent_uid : sym.uid) &&
             s.function_records == map &&
             s.symbol_record == map->find_symbol_by_uid(static_cast<images::symbol_uid_t>(kind.symbol_uid)) &&
@@ -430,22 +580,22 @@ TEST_F(profile_symbols_test, jit_symbols_use_the_jitted_code_image_and_their_own
     const profile_symbol_t& plain = resolved.symbols.at(g(50));
     EXPECT_EQ(plain.order_key, 0x7f00'0000'1000U);
     EXPECT_EQ(plain.parent_uid, g(50));
-    EXPECT_EQ(plain.image_name, "<jitted-code>");
-    EXPECT_EQ(plain.symbol_name, "helper");
+    EXPECT_EQ(plain.image_name(), "<jitted-code>");
+    EXPECT_EQ(plain.symbol_name(), "helper");
     EXPECT_EQ(plain.function_records, jitted);
     EXPECT_EQ(plain.symbol_record, jitted->find_symbol_by_uid(static_cast<images::symbol_uid_t>(2)));
     const profile_symbol_t& inlined = resolved.symbols.at(g(51));
     EXPECT_EQ(inlined.order_key, 0x7f00'0000'2000U);
     EXPECT_EQ(inlined.parent_uid, g(50));
-    EXPECT_EQ(inlined.symbol_name, "main()");
-    EXPECT_EQ(inlined.inlined_name, "add(int, int)");
+    EXPECT_EQ(inlined.symbol_name(), "main()");
+    EXPECT_EQ(inlined.inlined_name(), "add(int, int)");
     EXPECT_EQ(inlined.inlined_subroutine_record, jitted->find_inlined_subroutine(4));
     EXPECT_EQ(inlined.inlined_subroutine_uid, static_cast<images::inlined_subroutine_uid_t>(4));
     // Without a record the entry's order key still holds (no image-id form).
     const profile_symbol_t& anonymous = resolved.symbols.at(g(52));
     EXPECT_EQ(anonymous.order_key, 0x7f00'0000'3000U);
-    EXPECT_TRUE(anonymous.symbol_name.empty());
-    EXPECT_EQ(anonymous.image_name, "<jitted-code>");
+    EXPECT_TRUE(anonymous.symbol_name().empty());
+    EXPECT_EQ(anonymous.image_name(), "<jitted-code>");
 }
 
 TEST_F(profile_symbols_test, jit_symbols_without_the_jitted_code_image_fail) {
@@ -541,20 +691,20 @@ TEST_F(profile_symbols_test, from_the_token_stream_to_named_symbols) {
     const resolved_profile_metadata_t resolved = resolve_profile_symbols(*metadata, *map);
     ASSERT_EQ(resolved.symbols.size(), 5U);
     EXPECT_EQ(resolved.symbols.at(g(70)).order_key, ~std::uint64_t{0});
-    EXPECT_EQ(resolved.symbols.at(g(71)).image_name, "ext4.ko");
+    EXPECT_EQ(resolved.symbols.at(g(71)).image_name(), "ext4.ko");
     EXPECT_EQ(resolved.symbols.at(g(71)).order_key, 0xffff0000U);
-    EXPECT_EQ(resolved.symbols.at(g(72)).symbol_name, "sum(int const*, int)");
+    EXPECT_EQ(resolved.symbols.at(g(72)).symbol_name(), "sum(int const*, int)");
     EXPECT_EQ(resolved.symbols.at(g(72)).function_records, app);
     EXPECT_EQ(resolved.symbols.at(g(73)).parent_uid, g(72));
-    EXPECT_EQ(resolved.symbols.at(g(73)).inlined_name, "add(int, int)");
+    EXPECT_EQ(resolved.symbols.at(g(73)).inlined_name(), "add(int, int)");
     // An image the capture never symbolised is known by name only: its code
     // has the image's name and the negated image id as order key.
     const profile_symbol_t& unseen = resolved.symbols.at(g(74));
     ASSERT_NE(unseen.function_records, nullptr);
     EXPECT_EQ(unseen.function_records, map->image_map_function_records(static_cast<image_instance_uid_t>(5)));
-    EXPECT_EQ(unseen.image_name, "libunseen.so");
+    EXPECT_EQ(unseen.image_name(), "libunseen.so");
     EXPECT_EQ(unseen.order_key, std::uint64_t{0} - 5);
-    EXPECT_TRUE(unseen.symbol_name.empty());
+    EXPECT_TRUE(unseen.symbol_name().empty());
 }
 
 }  // namespace

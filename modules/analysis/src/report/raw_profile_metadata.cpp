@@ -513,18 +513,19 @@ void raw_profile_metadata_destroy(raw_profile_metadata_t& metadata) noexcept {
 namespace {
 
 /// An image inside an archive is known by its entry, a plain file by its
-/// name.
-std::string image_display_text(const images::function_record_map_t& map) {
+/// name; the text lives in the map's description.
+std::string_view image_display_text(const images::function_record_map_t& map) {
     const images::image_description_t& description = map.description();
     return description.entry_name.empty() ? description.image_name : description.entry_name;
 }
 
+/// The name a record is shown by, in the record itself.
 template <typename Record>
-std::string record_display_name(const Record* record) {
+std::string_view record_display_name(const Record* record) {
     if (record == nullptr) {
         return {};
     }
-    return record->unmangled_name.empty() ? record->name : record->unmangled_name;
+    return record->unmangled_name.empty() ? std::string_view(record->name) : std::string_view(record->unmangled_name);
 }
 
 /// The image's part of one image or JIT symbol.
@@ -539,7 +540,7 @@ struct image_symbol_fields_t {
 /// `functions_record_map`; `order_key` is used when the symbol has no record
 /// of its own (an image symbol) or always (a JIT symbol).
 profile_symbol_t make_image_symbol(const images::function_record_map_t& functions_record_map,
-                                   const std::string& image_text, const image_symbol_fields_t& sym,
+                                   const image_symbol_fields_t& sym,
                                    std::optional<std::uint64_t> jit_order_key) {
     const images::function_record_t* symbol =
         functions_record_map.find_symbol_by_uid(static_cast<images::symbol_uid_t>(sym.symbol_uid));
@@ -564,9 +565,7 @@ profile_symbol_t make_image_symbol(const images::function_record_map_t& function
     profile_symbol_t added;
     added.order_key = order_key;
     added.parent_uid = sym.parent_uid != profile::global_symbol_uid_t::unknown ? sym.parent_uid : sym.uid;
-    added.image_name = image_text;
-    added.symbol_name = record_display_name(symbol);
-    added.inlined_name = record_display_name(inlined_symbol);
+    added.names_from_records = true;
     added.function_records = &functions_record_map;
     added.symbol_record = symbol;
     added.inlined_subroutine_record = inlined_symbol;
@@ -582,6 +581,38 @@ void file_symbol(profile_symbols_t& symbols, profile::global_symbol_uid_t uid, p
 
 }  // namespace
 
+void keep_profile_symbol_names(profile_symbol_t& symbol, std::string&& image_name, std::string&& symbol_name,
+                               std::string&& inlined_name) {
+    symbol.names_from_records = false;
+    if (image_name.empty() && symbol_name.empty() && inlined_name.empty()) {
+        symbol.owned_names.reset();
+        return;
+    }
+    symbol.owned_names = std::make_shared<const std::array<std::string, 3>>(
+        std::array<std::string, 3>{std::move(image_name), std::move(symbol_name), std::move(inlined_name)});
+}
+
+std::string_view profile_symbol_t::image_name() const noexcept {
+    if (names_from_records) {
+        return function_records != nullptr ? image_display_text(*function_records) : std::string_view();
+    }
+    return owned_names != nullptr ? std::string_view((*owned_names)[0]) : std::string_view();
+}
+
+std::string_view profile_symbol_t::symbol_name() const noexcept {
+    if (names_from_records) {
+        return record_display_name(symbol_record);
+    }
+    return owned_names != nullptr ? std::string_view((*owned_names)[1]) : std::string_view();
+}
+
+std::string_view profile_symbol_t::inlined_name() const noexcept {
+    if (names_from_records) {
+        return record_display_name(inlined_subroutine_record);
+    }
+    return owned_names != nullptr ? std::string_view((*owned_names)[2]) : std::string_view();
+}
+
 profile_symbol_t& add_profile_symbol(profile_symbols_t& symbols, std::uint64_t order_key,
                                      profile::global_symbol_uid_t uid, profile::global_symbol_uid_t parent_uid,
                                      std::string&& image_name, std::string&& symbol_name, std::string&& inlined_name,
@@ -593,9 +624,7 @@ profile_symbol_t& add_profile_symbol(profile_symbols_t& symbols, std::uint64_t o
     profile_symbol_t& symbol = it->second;
     symbol.order_key = order_key;
     symbol.parent_uid = parent_uid != profile::global_symbol_uid_t::unknown ? parent_uid : uid;
-    symbol.image_name = std::move(image_name);
-    symbol.symbol_name = std::move(symbol_name);
-    symbol.inlined_name = std::move(inlined_name);
+    keep_profile_symbol_names(symbol, std::move(image_name), std::move(symbol_name), std::move(inlined_name));
     symbol.is_kernel = is_kernel;
     return symbol;
 }
@@ -623,14 +652,14 @@ resolved_profile_metadata_t resolve_profile_symbols(raw_profile_metadata_t& meta
         kernel.symbol_name.clear();
     }
 
-    // The symbols of one image come one after the other: its records and
-    // name are looked up once for them. Their names are then copied on
-    // several threads when there are many (most are the functions of large
-    // images no sample reached), and the symbols filed in record order.
+    // The symbols of one image come one after the other: its records are
+    // looked up once for them. Their symbols, which read their names in the
+    // records, are then made on several threads when there are many (most
+    // are the functions of large images no sample reached), and filed in
+    // record order.
     struct image_run_t {
         std::size_t end = 0;
         const images::function_record_map_t* records = nullptr;
-        std::string text;
     };
     const std::vector<raw_image_symbol_t>& image_symbols = metadata.image_symbols;
     std::vector<image_run_t> runs;
@@ -639,7 +668,7 @@ resolved_profile_metadata_t resolve_profile_symbols(raw_profile_metadata_t& meta
             const images::function_record_map_t* functions_record_map = image_map.image_map_function_records(
                 static_cast<images::image_instance_uid_t>(image_symbols[i].image_uid));
             CORLITH_CHECK(functions_record_map != nullptr);
-            runs.push_back(image_run_t{0, functions_record_map, image_display_text(*functions_record_map)});
+            runs.push_back(image_run_t{0, functions_record_map});
         }
         runs.back().end = i + 1;
     }
@@ -663,7 +692,7 @@ resolved_profile_metadata_t resolve_profile_symbols(raw_profile_metadata_t& meta
                                const raw_image_symbol_t& sym = image_symbols[i];
                                file_symbol(mine, sym.uid,
                                            make_image_symbol(
-                                               *run->records, run->text,
+                                               *run->records,
                                                {sym.uid, sym.parent_uid, sym.symbol_uid, sym.inlined_subroutine_uid},
                                                std::nullopt));
                            }
@@ -680,10 +709,9 @@ resolved_profile_metadata_t resolve_profile_symbols(raw_profile_metadata_t& meta
         const images::function_record_map_t* functions_record_map =
             image_map.image_map_function_records(static_cast<images::image_instance_uid_t>(jit_code_image_uid));
         CORLITH_CHECK(functions_record_map != nullptr);
-        const std::string jitted_text = image_display_text(*functions_record_map);
         for (const raw_jit_symbol_t& sym : metadata.jit_symbols) {
             file_symbol(result.symbols, sym.uid,
-                        make_image_symbol(*functions_record_map, jitted_text,
+                        make_image_symbol(*functions_record_map,
                                           {sym.uid, sym.parent_uid, sym.symbol_uid, sym.inlined_subroutine_uid},
                                           sym.order_key));
         }

@@ -49,9 +49,9 @@ symbol_info_t uid_to_symbol_names_wrapper_t::operator()(profile::global_symbol_u
         }
         const profile_symbol_t& symbol = it->second;
         if (is_inlined_symbol(symbol)) {
-            return {symbol.order_key, uid, symbol.image_name, symbol.inlined_name, symbol.symbol_name};
+            return {symbol.order_key, uid, symbol.image_name(), symbol.inlined_name(), symbol.symbol_name()};
         }
-        return {symbol.order_key, uid, symbol.image_name, symbol.symbol_name, {}};
+        return {symbol.order_key, uid, symbol.image_name(), symbol.symbol_name(), {}};
     }
     const auto it = records_->find(uid);
     if (it == records_->end()) {

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -104,6 +105,54 @@ inline pid_t spawn_test_case(const std::string& test_case, const std::vector<std
         return -1;
     }
     return pid;
+}
+
+/// The peak (VmHWM) and current (VmRSS) resident size of this process, KiB,
+/// as the kernel keeps them; -1 where it does not say.
+struct resident_t {
+    long peak = -1;
+    long current = -1;
+};
+
+inline resident_t resident_kib() {
+    resident_t figures;
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("VmHWM:")) {
+            figures.peak = std::strtol(line.c_str() + 6, nullptr, 10);
+        } else if (line.starts_with("VmRSS:")) {
+            figures.current = std::strtol(line.c_str() + 6, nullptr, 10);
+        }
+    }
+    return figures;
+}
+
+/// Resets this process's peak resident size to what it holds now; false
+/// where the kernel lets no process do so.
+inline bool reset_peak_rss() {
+    std::ofstream reset("/proc/self/clear_refs");
+    reset << "5";
+    reset.flush();
+    return static_cast<bool>(reset);
+}
+
+/// Runs `test_case` of this program as a child with `env` added, its
+/// sanitizer keeping no quarantine of freed memory (so that what the child
+/// holds is what the code it runs holds), and waits for it; an empty text
+/// when it passed, else what went wrong.
+inline std::string run_measuring_child(const std::string& test_case, std::vector<std::string> env) {
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    env.push_back("ASAN_OPTIONS=" + std::string(asan != nullptr ? asan : "") +
+                  ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0:detect_leaks=0");
+    const pid_t child = spawn_test_case(test_case, env);
+    if (child < 0) {
+        return "could not be started";
+    }
+    int status = 0;
+    if (::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        return "failed: " + std::to_string(status);
+    }
+    return {};
 }
 
 }  // namespace corlith::analysis::testing

@@ -93,35 +93,6 @@ inline std::unique_ptr<extraction_result_t> extract_image(const std::filesystem:
     return result;
 }
 
-/// The peak (VmHWM) and current (VmRSS) resident size of this process, KiB,
-/// as the kernel keeps them; -1 where it does not say.
-struct resident_t {
-    long peak = -1;
-    long current = -1;
-};
-
-inline resident_t resident_kib() {
-    resident_t figures;
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.starts_with("VmHWM:")) {
-            figures.peak = std::strtol(line.c_str() + 6, nullptr, 10);
-        } else if (line.starts_with("VmRSS:")) {
-            figures.current = std::strtol(line.c_str() + 6, nullptr, 10);
-        }
-    }
-    return figures;
-}
-
-/// Resets this process's peak resident size to what it holds now; false
-/// where the kernel lets no process do so.
-inline bool reset_peak_rss() {
-    std::ofstream reset("/proc/self/clear_refs");
-    reset << "5";
-    reset.flush();
-    return static_cast<bool>(reset);
-}
-
 /// A host library this process has mapped whose file name is `name`, or an
 /// empty path.
 inline std::filesystem::path mapped_host_library(const std::string& name) {
@@ -135,23 +106,10 @@ inline std::filesystem::path mapped_host_library(const std::string& name) {
     return {};
 }
 
-/// Runs `test_case` of this program as a child with `env` added, its
-/// sanitizer keeping no quarantine of freed memory (so that what the child
-/// holds is what the code it runs holds), and waits for it; an empty text
-/// when it passed, else what went wrong.
-inline std::string run_measuring_child(const std::string& test_case, std::vector<std::string> env) {
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    env.push_back("ASAN_OPTIONS=" + std::string(asan != nullptr ? asan : "") +
-                  ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0:detect_leaks=0");
-    const pid_t child = ::corlith::analysis::testing::spawn_test_case(test_case, env);
-    if (child < 0) {
-        return "could not be started";
-    }
-    int status = 0;
-    if (::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        return "failed: " + std::to_string(status);
-    }
-    return {};
-}
+// The memory tests' helpers, shared with the analyser's own tests.
+using ::corlith::analysis::testing::reset_peak_rss;
+using ::corlith::analysis::testing::resident_kib;
+using ::corlith::analysis::testing::resident_t;
+using ::corlith::analysis::testing::run_measuring_child;
 
 }  // namespace corlith::elfdwarf::testing

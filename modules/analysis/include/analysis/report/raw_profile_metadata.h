@@ -279,11 +279,10 @@ struct profile_symbol_t {
     std::uint64_t order_key = 0;
     /// The symbol this one is inlined into; its own uid when not inlined.
     profile::global_symbol_uid_t parent_uid = profile::global_symbol_uid_t::unknown;
-    std::string image_name;
-    std::string symbol_name;
-    /// The inlined subroutine's name; empty unless the symbol is inlined code.
-    std::string inlined_name;
-    bool is_kernel = false;
+    /// The texts of the names when no image's records hold them (set
+    /// through `add_profile_symbol` or `keep_profile_symbol_names`); shared,
+    /// so that a copy of the symbol reads the same texts.
+    std::shared_ptr<const std::array<std::string, 3>> owned_names;
     /// The image's function records and the records of the symbol and its
     /// inlined subroutine; they point into the image map's data and stay
     /// valid while the image map lives.
@@ -291,6 +290,18 @@ struct profile_symbol_t {
     const images::function_record_t* symbol_record = nullptr;
     const images::inlined_subroutine_record_t* inlined_subroutine_record = nullptr;
     images::inlined_subroutine_uid_t inlined_subroutine_uid = images::inlined_subroutine_uid_t::unknown_name;
+    bool is_kernel = false;
+    /// The names are those of the records above, read in place: the image's
+    /// description and the symbol's and inlined subroutine's records (an
+    /// image or JIT symbol). Otherwise they are `owned_names`, or empty.
+    bool names_from_records = false;
+
+    /// The image's name: an archive's entry or a file's name.
+    [[nodiscard]] std::string_view image_name() const noexcept;
+    /// The symbol's name, demangled where it has a demangled form.
+    [[nodiscard]] std::string_view symbol_name() const noexcept;
+    /// The inlined subroutine's name; empty unless the symbol is inlined code.
+    [[nodiscard]] std::string_view inlined_name() const noexcept;
 };
 
 using profile_symbols_t = std::unordered_map<profile::global_symbol_uid_t, profile_symbol_t>;
@@ -302,9 +313,15 @@ struct resolved_profile_metadata_t {
     raw_profile_column_groups_t column_groups;
 };
 
+/// Makes `symbol` keep the three texts as its image, symbol and inlined
+/// names, in place of any it had; no texts are kept when all three are
+/// empty.
+void keep_profile_symbol_names(profile_symbol_t& symbol, std::string&& image_name, std::string&& symbol_name,
+                               std::string&& inlined_name);
+
 /// Adds the symbol of `uid` (parent `unknown` means the symbol itself) with
-/// no records; the three texts are moved in. A uid already present fails
-/// "Duplicate symbol uid detected".
+/// no records; the three texts are moved in and kept by the symbol. A uid
+/// already present fails "Duplicate symbol uid detected".
 profile_symbol_t& add_profile_symbol(profile_symbols_t& symbols, std::uint64_t order_key,
                                      profile::global_symbol_uid_t uid, profile::global_symbol_uid_t parent_uid,
                                      std::string&& image_name, std::string&& symbol_name, std::string&& inlined_name,

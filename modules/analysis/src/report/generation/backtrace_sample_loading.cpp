@@ -139,11 +139,11 @@ const profile_symbol_t* lookup_report_symbol(const profile_symbols_t& symbols, g
 
 bool classify_root_frame(root_search_state_t& state, std::string_view executable_image_name, std::uint64_t index,
                          const profile_symbol_t& symbol, bool is_main_thread, bool second_entry) {
-    if (symbol.symbol_name == (is_main_thread ? "main" : "start_thread")) {
+    if (symbol.symbol_name() == (is_main_thread ? "main" : "start_thread")) {
         state.root_symbol_found = true;
         return true;
     }
-    const std::string_view image = symbol.image_name;
+    const std::string_view image = symbol.image_name();
     if (image.empty()) {
         return false;
     }
@@ -233,7 +233,7 @@ void filter_backtrace(const profile_symbols_t& symbols, std::span<const backtrac
                     kernel_candidate = properties;
                 }
                 user_candidate.reset();
-            } else if (symbol->symbol_record != nullptr && !symbol->symbol_name.empty()) {
+            } else if (symbol->symbol_record != nullptr && !symbol->symbol_name().empty()) {
                 leaf = properties;
                 found = true;
             } else if (!user_candidate) {

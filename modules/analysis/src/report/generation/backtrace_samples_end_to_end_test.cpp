@@ -198,7 +198,8 @@ TEST_F(BacktraceSamplesEndToEnd, EverySampleIsLoadedOnceWhateverTheWorkers) {
     // Two of every three samples in "hot_path", below "warm_path".
     std::map<std::string, std::int64_t> by_name;
     for (const auto& [key, row] : one->per_function_values) {
-        by_name[reports->backtrace->profile_metadata().symbols.at(key).symbol_name] += row.at(*samples_column);
+        const std::string name(reports->backtrace->profile_metadata().symbols.at(key).symbol_name());
+        by_name[name] += row.at(*samples_column);
     }
     std::int64_t hot = 0;
     for (unsigned s = 0; s < samples_per_thread; ++s) {
@@ -213,10 +214,10 @@ TEST_F(BacktraceSamplesEndToEnd, EverySampleIsLoadedOnceWhateverTheWorkers) {
         // The one path: warm_path, then hot_path below it.
         ASSERT_EQ(root->children.size(), 1U);
         const auto& [warm_uid, warm] = *root->children.begin();
-        EXPECT_EQ(reports->backtrace->profile_metadata().symbols.at(warm_uid).symbol_name, "warm_path");
+        EXPECT_EQ(reports->backtrace->profile_metadata().symbols.at(warm_uid).symbol_name(), "warm_path");
         ASSERT_EQ(warm->children.size(), 1U);
         const auto& [hot_uid, hot_node] = *warm->children.begin();
-        EXPECT_EQ(reports->backtrace->profile_metadata().symbols.at(hot_uid).symbol_name, "hot_path");
+        EXPECT_EQ(reports->backtrace->profile_metadata().symbols.at(hot_uid).symbol_name(), "hot_path");
         EXPECT_EQ(hot_node->self.at(*samples_column), hot / std::int64_t{thread_count});
     }
 

@@ -487,8 +487,8 @@ TEST_F(ReportGenerator, JittedCodeIsNamedFromTheReportsOwnMetadata) {
     const auto jitted_names = [](const samples_report_t& report) {
         std::set<std::string> names;
         for (const auto& [uid, symbol] : report.profile_metadata().symbols) {
-            if (symbol.image_name == "<jitted-code>") {
-                names.insert(symbol.symbol_name);
+            if (symbol.image_name() == "<jitted-code>") {
+                names.emplace(symbol.symbol_name());
             }
         }
         return names;
@@ -547,13 +547,13 @@ TEST_F(ReportGenerator, JittedCodeOnAClockOfOffsetZeroAndWithLineTablesIsNamed) 
             std::set<std::string> functions;
             std::set<std::pair<std::string, std::string>> parts;
             for (const auto& [uid, symbol] : report->profile_metadata().symbols) {
-                if (symbol.image_name != "<jitted-code>") {
+                if (symbol.image_name() != "<jitted-code>") {
                     continue;
                 }
-                if (symbol.inlined_name.empty()) {
-                    functions.insert(symbol.symbol_name);
+                if (symbol.inlined_name().empty()) {
+                    functions.emplace(symbol.symbol_name());
                 } else {
-                    parts.emplace(symbol.symbol_name, symbol.inlined_name);
+                    parts.emplace(symbol.symbol_name(), symbol.inlined_name());
                 }
             }
             EXPECT_EQ(functions, (std::set<std::string>{"Hot.step", "Hot.run"}));

@@ -1579,6 +1579,74 @@ TEST(FirstRun, AnExportOfAllSymbolsHasTheLinesAndInlinesOfFunctionsNothingReache
     EXPECT_EQ(ReadFile((root / "export-later" / "symbols.json").string()), whole);
 }
 
+/// A C++ program whose demangled names hold quotes: a literal operator,
+/// sampled, and one nothing calls.
+constexpr const char* quoted_names_source = R"(#include <cstdlib>
+volatile double sink;
+namespace units {
+__attribute__((noinline)) double operator"" _w(unsigned long long n) {
+    double a = 0;
+    for (unsigned long long i = 0; i < n; ++i) a += static_cast<double>(i % 7) * 0.5;
+    return a;
+}
+__attribute__((noinline)) double operator"" _idle(long double x) { return static_cast<double>(x) * 2; }
+}  // namespace units
+int main(int argc, char** argv) {
+    using namespace units;
+    const unsigned long long n = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1;
+    sink = operator"" _w(n);
+    if (argc > 5) sink += operator"" _idle(static_cast<long double>(n));
+    return 0;
+}
+)";
+
+// The engine export names each function as the records read back do, escaped
+// where JSON needs it: the demangled names c++filt gives the program's
+// literal operators, sampled or not, quotes and all, parse back from
+// symbols.json, and the quotes are written escaped.
+TEST(FirstRun, AnExportOfAllSymbolsWritesNamesThatNeedEscaping) {
+    lumetra::testsupport::TempDir directory;
+    const fs::path root(directory.path());
+    const fs::path program = root / "udl";
+    std::ofstream(root / "udl.cpp") << quoted_names_source;
+    if (run("c++ -O2 -g -fno-omit-frame-pointer -o " + quoted(program) + " " + quoted(root / "udl.cpp") + " > " +
+            quoted(root / "compile.log") + " 2>&1") != 0) {
+        GTEST_SKIP() << "the system C++ compiler cannot build here: " << ReadFile((root / "compile.log").string());
+    }
+    const fs::path names_file = root / "names.txt";
+    if (run("nm --defined-only " + quoted(program) + " | grep -E ' [tT] _ZN5unitsli' | cut -d' ' -f3 | c++filt > " +
+            quoted(names_file) + " 2> " + quoted(root / "names.log")) != 0) {
+        GTEST_SKIP() << "nm and c++filt cannot list the program's names: "
+                     << ReadFile((root / "names.log").string());
+    }
+    std::set<std::string> expected;
+    {
+        std::ifstream in(names_file);
+        for (std::string line; std::getline(in, line);) {
+            expected.insert(line);
+        }
+    }
+    ASSERT_EQ(expected.size(), 2U) << ReadFile(names_file.string());
+    ASSERT_TRUE(expected.contains("units::operator\"\" _w(unsigned long long)")) << ReadFile(names_file.string());
+
+    const recording_t recording(root);
+    if (std::string why; !recording.record(quoted(program) + " 40000000", why)) {
+        GTEST_SKIP() << "perf cannot record on this machine: " << why;
+    }
+    recording.analyse("--clean --serialize --quarv-export", "export");
+    const std::string text = ReadFile((root / "export" / "symbols.json").string());
+    std::set<std::string> listed;
+    for (const nlohmann::json& symbol : nlohmann::json::parse(text)) {
+        if (symbol.at("image_name") == "udl" && symbol.at("inlined_into_symbol_name").is_null()) {
+            listed.insert(symbol.at("name").get<std::string>());
+        }
+    }
+    for (const std::string& name : expected) {
+        EXPECT_TRUE(listed.contains(name)) << name << " is not listed";
+    }
+    EXPECT_NE(text.find("\"name\": \"units::operator\\\"\\\" _w(unsigned long long)\""), std::string::npos);
+}
+
 // ---------------------------------------------------------------------------
 // Call frames of code nothing reaches
 

@@ -364,15 +364,14 @@ TEST(LookupReportSymbol, UnknownAndMissingUids) {
     add_profile_symbol(symbols, 0, uid(5), global_symbol_uid_t::unknown, "prog", "f", "", false);
     EXPECT_EQ(lookup_report_symbol(symbols, global_symbol_uid_t::unknown), nullptr);
     ASSERT_NE(lookup_report_symbol(symbols, uid(5)), nullptr);
-    EXPECT_EQ(lookup_report_symbol(symbols, uid(5))->symbol_name, "f");
+    EXPECT_EQ(lookup_report_symbol(symbols, uid(5))->symbol_name(), "f");
     expect_assertion([&] { (void)lookup_report_symbol(symbols, uid(42)); },
                      "Missing symbol definition in report metadata for uid 42");
 }
 
 profile_symbol_t image_symbol(std::string image, std::string name = "f") {
     profile_symbol_t symbol;
-    symbol.image_name = std::move(image);
-    symbol.symbol_name = std::move(name);
+    keep_profile_symbol_names(symbol, std::move(image), std::move(name), {});
     return symbol;
 }
 

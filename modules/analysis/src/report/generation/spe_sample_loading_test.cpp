@@ -83,7 +83,7 @@ class SpeSampleTask : public ::testing::Test {
 public:
     SpeSampleTask() {
         for (const std::uint64_t id : {1, 3, 4}) {
-            symbols[uid(id)].symbol_name = "f" + std::to_string(id);
+            keep_profile_symbol_names(symbols[uid(id)], {}, "f" + std::to_string(id), {});
         }
         // 5 is inlined into 3; 6 into 99, which has no definition; 7 names
         // itself.
