@@ -262,7 +262,10 @@ std::unique_ptr<function_record_map_t> make_image_of_long_names(std::uint64_t ui
 
 /// Runs only as the child of profile_symbols_memory: names every symbol of
 /// an image of long names and writes how far its resident size rose above
-/// what it held with the image map built, and the size of the names, KiB.
+/// what it held with the image map built, the size of the names, and how
+/// far it rose making one copy of the names, KiB. The copy is measured in the
+/// same process, so that it costs what a copy costs under this build's
+/// allocator and sanitizer.
 TEST_F(profile_symbols_test, child_names_the_symbols_of_long_names) {
     const char* figures_file = std::getenv(child_figures);
     if (figures_file == nullptr) {
@@ -279,7 +282,20 @@ TEST_F(profile_symbols_test, child_names_the_symbols_of_long_names) {
     const long peak = testing::resident_kib().peak;
     ASSERT_EQ(resolved.symbols.size(), long_named_symbols);
     EXPECT_EQ(resolved.symbols.at(g(1007)).symbol_name().size(), long_name_size);
-    std::ofstream(figures_file) << (peak - before) << " " << (long_named_symbols * long_name_size / 1024) << "\n";
+
+    // What one copy of the names costs here: each symbol's name as a
+    // string of its own.
+    ASSERT_TRUE(testing::reset_peak_rss()) << "the peak RSS cannot be reset here";
+    const long before_copy = testing::resident_kib().current;
+    std::vector<std::string> copies;
+    copies.reserve(long_named_symbols);
+    for (std::size_t i = 0; i < long_named_symbols; ++i) {
+        copies.emplace_back(resolved.symbols.at(g(1000 + i)).symbol_name());
+    }
+    const long copy_peak = testing::resident_kib().peak;
+    ASSERT_EQ(copies.back().size(), long_name_size);
+    std::ofstream(figures_file) << (peak - before) << " " << (long_named_symbols * long_name_size / 1024) << " "
+                                << (copy_peak - before_copy) << "\n";
 }
 
 // The table of a profile's symbols views the names the image's records hold:
@@ -299,10 +315,15 @@ TEST(profile_symbols_memory, naming_symbols_adds_no_copy_of_their_names) {
     std::ifstream in(figures_file);
     long rise = -1;
     long names = -1;
-    ASSERT_TRUE(in >> rise >> names) << "the child told no figures";
+    long copy = -1;
+    ASSERT_TRUE(in >> rise >> names >> copy) << "the child told no figures";
     std::filesystem::remove(figures_file);
-    EXPECT_LT(rise, names / 4) << "resident size rose " << rise << " KiB naming symbols with " << names
-                               << " KiB of names";
+    // A copy holds about the names themselves, whatever the build adds (some
+    // of it may land in pages freed earlier).
+    ASSERT_GE(copy, names / 2) << "one copy of " << names << " KiB of names raised the resident size " << copy
+                               << " KiB";
+    EXPECT_LT(rise, copy / 4) << "resident size rose " << rise << " KiB naming symbols with " << names
+                              << " KiB of names; one copy of them raised it " << copy << " KiB";
 }
 
 // A profile lists every symbol of every image in --analyze-all-symbols
