@@ -30,6 +30,7 @@
 #include "analysis/images/inline_source_stores.h"
 #include "analysis/images/warning_tracker.h"
 #include "core/capture_directory.h"
+#include "core/executors/memory_admission.h"
 #include "core/logging/log.h"
 #include "core/mapped_file.h"
 #include "core/xml/warnings_xml.h"
@@ -695,7 +696,6 @@ struct image_job_t {
     /// The run stopped inside the candidate.
     bool cancelled_inside = false;
     std::exception_ptr error;
-    bool started = false;
     bool done = false;
     std::thread thread;
 };
@@ -743,8 +743,14 @@ std::optional<analysis::processed_images_t> process_candidates_concurrently(
 
     std::mutex mutex;
     std::condition_variable changed;
-    std::size_t running = 0;
-    std::uint64_t running_bytes = 0;
+    std::vector<std::uint64_t> estimates;
+    estimates.reserve(jobs.size());
+    for (const auto& job : jobs) {
+        estimates.push_back(job->bytes);
+    }
+    // Under `mutex`. Nothing is told out of order: what a candidate tells
+    // waits for the replay of those before it.
+    memory_admission_t admission(std::move(estimates), memory_budget, concurrent);
     std::atomic<bool> stopping{false};
     // The caller's predicate is asked by one thread at a time; once the run
     // stops, the jobs still in flight stop too.
@@ -779,29 +785,15 @@ std::optional<analysis::processed_images_t> process_candidates_concurrently(
         }
         const std::lock_guard lock(mutex);
         job.done = true;
-        --running;
-        running_bytes -= job.bytes;
+        admission.finish(index);
         changed.notify_all();
     };
 
-    // The first candidate not started yet starts when its estimate fits
-    // beside those in flight, or when none is; while it does not fit, a
-    // later one that does starts instead. Nothing is told out of order:
-    // what a candidate tells waits for the replay of those before it.
-    std::size_t first_unstarted = 0;
     const auto next_to_start = [&]() -> std::optional<std::size_t> {
-        if (stopping.load() || running >= concurrent) {
+        if (stopping.load()) {
             return std::nullopt;
         }
-        while (first_unstarted < jobs.size() && jobs[first_unstarted]->started) {
-            ++first_unstarted;
-        }
-        for (std::size_t i = first_unstarted; i < jobs.size(); ++i) {
-            if (!jobs[i]->started && (running == 0 || running_bytes + jobs[i]->bytes <= memory_budget)) {
-                return i;
-            }
-        }
-        return std::nullopt;
+        return admission.start_next();
     };
     const auto finish_all = [&] {
         stopping.store(true);
@@ -821,9 +813,6 @@ std::optional<analysis::processed_images_t> process_candidates_concurrently(
                 for (;;) {
                     for (std::optional<std::size_t> next = next_to_start(); next; next = next_to_start()) {
                         image_job_t& started = *jobs[*next];
-                        started.started = true;
-                        ++running;
-                        running_bytes += started.bytes;
                         started.thread = std::thread(run_job, std::ref(started), *next);
                     }
                     if (job.done) {

@@ -18,6 +18,7 @@
 #include "analysis/images/image_metadata_locations.h"
 #include "analysis/images/image_metadata_reader.h"
 #include "core/assertion.h"
+#include "core/executors/memory_admission.h"
 #include "core/executors/thread_fan_out.h"
 #include "core/logging/log.h"
 
@@ -76,38 +77,24 @@ std::vector<image_read_t> read_all_image_metadata(const std::vector<image_descri
     const std::size_t threads =
         std::min<std::size_t>(entries.size(), std::max<unsigned>(1, std::thread::hardware_concurrency()));
 
+    std::vector<std::uint64_t> estimates(order.size());
+    for (std::size_t taken = 0; taken < order.size(); ++taken) {
+        estimates[taken] = bytes[order[taken]];
+    }
     std::mutex mutex;
     std::condition_variable changed;
-    std::vector<char> started(entries.size(), 0);
-    std::size_t first_unstarted = 0;
-    std::size_t running = 0;
-    std::uint64_t running_bytes = 0;
-    // The unstarted image, in order, that fits beside those being read.
-    const auto next_to_start = [&]() -> std::optional<std::size_t> {
-        while (first_unstarted < order.size() && started[first_unstarted] != 0) {
-            ++first_unstarted;
-        }
-        for (std::size_t taken = first_unstarted; taken < order.size(); ++taken) {
-            if (started[taken] == 0 &&
-                (running == 0 || bytes[order[taken]] <= memory_budget - std::min(memory_budget, running_bytes))) {
-                return taken;
-            }
-        }
-        return std::nullopt;
-    };
+    memory_admission_t admission(std::move(estimates), memory_budget);
     // Every step reads one image, so that as many steps as images read each
     // once; a step waits while none that is left fits.
     fan_out_on_threads(order.size(), threads, [&](std::size_t) {
-        std::size_t i = 0;
+        std::size_t taken = 0;
         {
             std::unique_lock lock(mutex);
             std::optional<std::size_t> next;
-            changed.wait(lock, [&] { return (next = next_to_start()).has_value(); });
-            started[*next] = 1;
-            i = order[*next];
-            ++running;
-            running_bytes += bytes[i];
+            changed.wait(lock, [&] { return (next = admission.start_next()).has_value(); });
+            taken = *next;
         }
+        const std::size_t i = order[taken];
         image_read_t& read = reads[i];
         try {
             read.records = read_image_metadata(uids[i], entries[i], cancel, read.warnings);
@@ -116,8 +103,7 @@ std::vector<image_read_t> read_all_image_metadata(const std::vector<image_descri
         }
         {
             const std::lock_guard lock(mutex);
-            --running;
-            running_bytes -= bytes[i];
+            admission.finish(taken);
         }
         changed.notify_all();
     });

@@ -1,0 +1,76 @@
+#include "core/executors/memory_admission.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace corlith {
+namespace {
+
+/// Starts pieces while any may start, then ends the pieces of `ends` one by
+/// one, starting what may start after each: the pieces in the order they
+/// started, a "|" after each round.
+std::string starts_of(const std::vector<std::uint64_t>& estimates, std::uint64_t budget, std::size_t most,
+                      const std::vector<std::size_t>& ends) {
+    memory_admission_t admission(estimates, budget, most);
+    std::string started;
+    const auto start_all = [&] {
+        for (std::optional<std::size_t> next = admission.start_next(); next; next = admission.start_next()) {
+            started += std::to_string(*next) + " ";
+        }
+        started += "|";
+    };
+    start_all();
+    for (const std::size_t end : ends) {
+        admission.finish(end);
+        start_all();
+    }
+    return started;
+}
+
+TEST(memory_admission, PiecesStartWhileTheirEstimatesFitTheBudgetTogether) {
+    constexpr std::uint64_t unlimited = std::numeric_limits<std::uint64_t>::max();
+    constexpr std::size_t any = std::numeric_limits<std::size_t>::max();
+    struct row_t {
+        const char* what;
+        std::vector<std::uint64_t> estimates;
+        std::uint64_t budget;
+        std::size_t most;
+        std::vector<std::size_t> ends;
+        const char* starts;
+    };
+    const std::vector<row_t> rows = {
+        {"all fit", {3, 3, 3}, 10, any, {}, "0 1 2 |"},
+        {"the budget exactly", {5, 5, 1}, 10, any, {0}, "0 1 |2 |"},
+        {"a later one fits where the next does not", {6, 5, 4}, 10, any, {0, 2}, "0 2 |1 ||"},
+        {"one larger than the budget runs alone", {20, 1, 1}, 10, any, {0}, "0 |1 2 |"},
+        {"nothing starts beside one over the budget, not even an empty one", {20, 0}, 10, any, {0}, "0 |1 |"},
+        {"the larger one waits until all others end", {4, 20, 4}, 10, any, {0, 2}, "0 2 ||1 |"},
+        {"at most so many at once", {1, 1, 1, 1}, 10, 2, {1, 0}, "0 1 |2 |3 |"},
+        {"an unlimited budget", {unlimited / 2, unlimited / 2, unlimited / 2}, unlimited, any, {}, "0 1 |"},
+        {"a budget of nothing runs one at a time", {1, 1}, 0, any, {0}, "0 |1 |"},
+        {"no pieces", {}, 10, any, {}, "|"},
+    };
+    for (const row_t& row : rows) {
+        SCOPED_TRACE(row.what);
+        EXPECT_EQ(starts_of(row.estimates, row.budget, row.most, row.ends), row.starts);
+    }
+}
+
+TEST(memory_admission, WhatRunsIsCountedUntilItEnds) {
+    memory_admission_t admission({4, 4}, 4);
+    EXPECT_EQ(admission.start_next(), 0U);
+    EXPECT_EQ(admission.running(), 1U);
+    EXPECT_EQ(admission.start_next(), std::nullopt);
+    admission.finish(0);
+    EXPECT_EQ(admission.running(), 0U);
+    EXPECT_EQ(admission.start_next(), 1U);
+    EXPECT_EQ(admission.start_next(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace corlith
