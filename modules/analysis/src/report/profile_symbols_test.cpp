@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -305,19 +306,15 @@ TEST(profile_symbols_memory, naming_symbols_adds_no_copy_of_their_names) {
     if (!testing::reset_peak_rss() || testing::resident_kib().peak < 0) {
         GTEST_SKIP() << "this kernel lets no process reset or read its peak RSS";
     }
-    const std::filesystem::path figures_file =
-        std::filesystem::temp_directory_path() / ("profile-symbols-figures-" + std::to_string(::getpid()));
-    std::filesystem::remove(figures_file);
-    const std::string failure = testing::run_measuring_child(
-        "profile_symbols_test.child_names_the_symbols_of_long_names",
-        {std::string(child_figures) + "=" + figures_file.string()});
-    ASSERT_TRUE(failure.empty()) << "the child " << failure;
-    std::ifstream in(figures_file);
+    const testing::child_figures_t told = testing::figures_of_measuring_child(
+        "profile_symbols_test.child_names_the_symbols_of_long_names", child_figures,
+        std::filesystem::temp_directory_path() / ("profile-symbols-figures-" + std::to_string(::getpid())), {});
+    ASSERT_TRUE(told.failure.empty()) << "the child " << told.failure;
+    std::istringstream in(told.figures);
     long rise = -1;
     long names = -1;
     long copy = -1;
     ASSERT_TRUE(in >> rise >> names >> copy) << "the child told no figures";
-    std::filesystem::remove(figures_file);
     // A copy holds about the names themselves, whatever the build adds (some
     // of it may land in pages freed earlier).
     ASSERT_GE(copy, names / 2) << "one copy of " << names << " KiB of names raised the resident size " << copy

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -153,6 +154,35 @@ inline std::string run_measuring_child(const std::string& test_case, std::vector
         return "failed: " + std::to_string(status);
     }
     return {};
+}
+
+/// What a measuring child told: the text it wrote to its figures file, or
+/// why it told none.
+struct child_figures_t {
+    std::string figures;
+    std::string failure;
+};
+
+/// Runs `test_case` as `run_measuring_child` does, with `env` and the
+/// variable `figures_variable` naming `figures_file`, where the child writes
+/// its figures; the file goes before and after.
+inline child_figures_t figures_of_measuring_child(const std::string& test_case, const std::string& figures_variable,
+                                                  const std::filesystem::path& figures_file,
+                                                  std::vector<std::string> env) {
+    std::error_code ignored;
+    std::filesystem::remove(figures_file, ignored);
+    env.push_back(figures_variable + "=" + figures_file.string());
+    child_figures_t told;
+    told.failure = run_measuring_child(test_case, std::move(env));
+    if (told.failure.empty()) {
+        std::ifstream in(figures_file);
+        told.figures.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        if (told.figures.empty()) {
+            told.failure = "told no figures";
+        }
+    }
+    std::filesystem::remove(figures_file, ignored);
+    return told;
 }
 
 }  // namespace corlith::analysis::testing

@@ -44,13 +44,14 @@ namespace corlith::elfdwarf {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::child_figures_t;
+using testing::figures_of_measuring_child;
 using testing::fixtures_t;
 using testing::mapped_host_library;
 using testing::recording_monitor_t;
 using testing::reset_peak_rss;
 using testing::resident_kib;
 using testing::run_command;
-using testing::run_measuring_child;
 using testing::write_text;
 using testing::yaml_image;
 
@@ -1214,27 +1215,22 @@ protected:
     /// the extraction holds.
     static std::optional<long> peak_of(const capture_t& capture, const std::vector<std::string>& names,
                                        std::uint64_t budget) {
-        const fs::path peak_file = capture.root().parent_path() / (capture.root().filename().string() + ".peak");
-        fs::remove(peak_file);
         std::string joined;
         for (const std::string& name : names) {
             joined += (joined.empty() ? "" : ",") + name;
         }
         fs::remove_all(capture.root() / "db");
-        if (const std::string failure = run_measuring_child(
-                "ImageProcessingChild.ExtractsTheNamedImagesWithinTheBudget",
-                {std::string(bounded_run_root) + "=" + capture.root().string(),
-                 std::string(bounded_run_names) + "=" + joined,
-                 std::string(bounded_run_budget) + "=" + std::to_string(budget),
-                 std::string(bounded_run_peak) + "=" + peak_file.string()});
-            !failure.empty()) {
-            ADD_FAILURE() << "the child extracting " << joined << " " << failure;
-            return std::nullopt;
-        }
-        std::ifstream in(peak_file);
+        const child_figures_t told = figures_of_measuring_child(
+            "ImageProcessingChild.ExtractsTheNamedImagesWithinTheBudget", bounded_run_peak,
+            capture.root().parent_path() / (capture.root().filename().string() + ".peak"),
+            {std::string(bounded_run_root) + "=" + capture.root().string(),
+             std::string(bounded_run_names) + "=" + joined,
+             std::string(bounded_run_budget) + "=" + std::to_string(budget)});
+        std::istringstream in(told.figures);
         long peak = 0;
-        if (!(in >> peak)) {
-            ADD_FAILURE() << "the child extracting " << joined << " told no peak";
+        if (!told.failure.empty() || !(in >> peak)) {
+            ADD_FAILURE() << "the child extracting " << joined << " "
+                          << (told.failure.empty() ? "told no peak" : told.failure);
             return std::nullopt;
         }
         return peak;

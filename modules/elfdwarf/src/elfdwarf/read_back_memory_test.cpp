@@ -39,13 +39,14 @@ namespace fs = std::filesystem;
 using analysis::images::const_image_map_t;
 using analysis::images::function_record_map_t;
 using analysis::images::image_description_t;
+using testing::child_figures_t;
+using testing::figures_of_measuring_child;
 using testing::fixtures_t;
 using testing::mapped_host_library;
 using testing::recording_monitor_t;
 using testing::reset_peak_rss;
 using testing::resident_kib;
 using testing::resident_t;
-using testing::run_measuring_child;
 using testing::write_text;
 
 constexpr const char* child_root = "CORLITH_READ_BACK_ROOT";
@@ -181,22 +182,16 @@ std::uint64_t estimate_of(const fs::path& capture, const std::string& name) {
 /// what it still held with the map built, KiB. The child's sanitizer keeps
 /// no quarantine of freed memory.
 std::optional<resident_t> read_back_in_child(const fs::path& capture, std::uint64_t budget, std::size_t images) {
-    const fs::path figures_file = capture.parent_path() / (capture.filename().string() + ".figures");
-    fs::remove(figures_file);
-    if (const std::string failure = run_measuring_child(
-            "ReadBackChild.ReadsTheCapturesImagesWithinTheBudget",
-            {std::string(child_root) + "=" + capture.string(),
-             std::string(child_budget) + "=" + std::to_string(budget),
-             std::string(child_figures) + "=" + figures_file.string()});
-        !failure.empty()) {
-        ADD_FAILURE() << "the child reading " << capture << " " << failure;
-        return std::nullopt;
-    }
-    std::ifstream in(figures_file);
+    const child_figures_t told = figures_of_measuring_child(
+        "ReadBackChild.ReadsTheCapturesImagesWithinTheBudget", child_figures,
+        capture.parent_path() / (capture.filename().string() + ".figures"),
+        {std::string(child_root) + "=" + capture.string(), std::string(child_budget) + "=" + std::to_string(budget)});
+    std::istringstream in(told.figures);
     resident_t figures;
     std::size_t read = 0;
-    if (!(in >> figures.peak >> figures.current >> read)) {
-        ADD_FAILURE() << "the child reading " << capture << " told no figures";
+    if (!told.failure.empty() || !(in >> figures.peak >> figures.current >> read)) {
+        ADD_FAILURE() << "the child reading " << capture << " "
+                      << (told.failure.empty() ? "told no figures" : told.failure);
         return std::nullopt;
     }
     EXPECT_EQ(read, images) << capture;

@@ -107,9 +107,10 @@ inline std::filesystem::path mapped_host_library(const std::string& name) {
 }
 
 // The memory tests' helpers, shared with the analyser's own tests.
+using ::corlith::analysis::testing::child_figures_t;
+using ::corlith::analysis::testing::figures_of_measuring_child;
 using ::corlith::analysis::testing::reset_peak_rss;
 using ::corlith::analysis::testing::resident_kib;
 using ::corlith::analysis::testing::resident_t;
-using ::corlith::analysis::testing::run_measuring_child;
 
 }  // namespace corlith::elfdwarf::testing
