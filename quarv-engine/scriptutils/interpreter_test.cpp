@@ -126,6 +126,10 @@ TEST(Interpreter, HeapLimitEndsScriptsThatAllocateWithoutEnd) {
       {"typed arrays", "const keep = []; for (;;) keep.push(new Float64Array(1 << 16).fill(1));"},
       {"one doubling string", "let s = 'ab'; for (;;) { s = s + s; s.charCodeAt(s.length - 1); }"},
       {"caught", "const keep = []; for (;;) { try { keep.push(new Array(1024).fill(1)); } catch (e) {} }"},
+      // One builtin call that grows without returning to the script.
+      {"one join of a long generic object", "Array.prototype.join.call({length: 2 ** 30}, 'x').length"},
+      {"one join of a long array", "new Array(2 ** 30).join('ab').length"},
+      {"one split into many pieces", "'ab'.repeat(1 << 23).split('').length"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
