@@ -248,6 +248,50 @@ TEST_F(RecipeScriptLimits, SixLargeRecipeFilesStayWithinTheHeapBudgetOfAllScript
   group.Leave();
 }
 
+// Recipe files whose top level is one builtin call that grows without
+// returning to the script: the daemon's memory group could not hold what
+// each would take. Every one is cut while the call runs, at the heap limit
+// of its file or the budget of all scripts, and the daemon stays up.
+TEST_F(RecipeScriptLimits, OneBuiltinCallThatGrowsIsCutWhileItRuns) {
+  lumetra::testsupport::MemoryGroup group(int64_t{3} << 30);
+  if (!group.Ready()) GTEST_SKIP() << group.Reason();
+  ASSERT_TRUE(group.Enter());
+  const std::map<std::string, std::string> calls = {
+      {"joinobject", "Array.prototype.join.call({length: 2 ** 31}, 'x');\n"},
+      {"joinarray", "new Array(2 ** 31).join('ab');\n"},
+      {"split", "'ab'.repeat(1 << 27).split('');\n"},
+  };
+  for (const auto& [name, call] : calls) WriteFile(pkg_ + "/recipes/" + name + ".js", call + Recipe(name));
+  WriteFile(pkg_ + "/recipes/good.js", Recipe("good"));
+  ASSERT_EQ(Run({"daemon", "start"}).code, 0);
+  const pid_t pid = DaemonPid();
+  ASSERT_GT(pid, 0);
+  Output text = Run({"--json", "recipe", "list"});
+  ASSERT_EQ(text.code, 0) << text.out << text.err;
+  auto j = nlohmann::json::parse(text.out, nullptr, false);
+  ASSERT_FALSE(j.is_discarded()) << text.out << text.err;
+  bool good = false;
+  std::map<std::string, std::string> errors;
+  for (const auto& r : j["data"]["recipes"]) {
+    if (r["name"].is_string()) good = good || r["name"] == "good";
+    if (r["path"].is_string()) errors[fs::path(r["path"].get<std::string>()).stem()] = r["load_error"].dump();
+  }
+  EXPECT_TRUE(good) << text.out;
+  for (const auto& [name, call] : calls) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(errors.count(name), 1u) << text.out;
+    EXPECT_TRUE(errors[name].find("exceeded the heap limit") != std::string::npos ||
+                errors[name].find("heap budget of all scripts") != std::string::npos)
+        << errors[name];
+  }
+  EXPECT_EQ(DaemonPid(), pid);
+  Output other = Run({"--json", "target", "list"});
+  EXPECT_EQ(other.code, 0) << other.out << other.err;
+  EXPECT_EQ(group.OomKills(), 0);
+  Run({"daemon", "stop"});
+  group.Leave();
+}
+
 // While a lookup spins in a getter, another client is answered, and
 // `daemon stop` ends the daemon: the spinning read is cut at once rather
 // than at its limit, and the process is gone.
