@@ -67,6 +67,32 @@ class RecipeScriptLimits : public lumetra::clitest::LocalDaemonTest {
     return 0;
   }
 
+  // Starts the daemon, then lists the recipes: `recipe list --json`'s text,
+  // its document (discarded when it is not JSON) and the daemon's PID.
+  struct Listing {
+    Output text;
+    nlohmann::json json;
+    pid_t pid = 0;
+  };
+  Listing StartAndList() {
+    EXPECT_EQ(Run({"daemon", "start"}).code, 0);
+    Listing l;
+    l.pid = DaemonPid();
+    l.text = Run({"--json", "recipe", "list"});
+    EXPECT_EQ(l.text.code, 0) << l.text.out << l.text.err;
+    l.json = nlohmann::json::parse(l.text.out, nullptr, false);
+    return l;
+  }
+
+  // The daemon that listed the files is the same process and still answers
+  // another client, and the kernel killed nothing in `group`.
+  void ExpectDaemonStillUp(pid_t pid, const lumetra::testsupport::MemoryGroup& group) {
+    EXPECT_EQ(DaemonPid(), pid);
+    Output other = Run({"--json", "target", "list"});
+    EXPECT_EQ(other.code, 0) << other.out << other.err;
+    EXPECT_EQ(group.OomKills(), 0);
+  }
+
   std::string pkg_;
 };
 
@@ -218,12 +244,10 @@ TEST_F(RecipeScriptLimits, SixLargeRecipeFilesStayWithinTheHeapBudgetOfAllScript
                   Recipe(name));
   }
   WriteFile(pkg_ + "/recipes/good.js", Recipe("good"));
-  ASSERT_EQ(Run({"daemon", "start"}).code, 0);
-  const pid_t pid = DaemonPid();
-  ASSERT_GT(pid, 0);
-  Output text = Run({"--json", "recipe", "list"});
-  ASSERT_EQ(text.code, 0) << text.out << text.err;
-  auto j = nlohmann::json::parse(text.out, nullptr, false);
+  const Listing listing = StartAndList();
+  ASSERT_GT(listing.pid, 0);
+  const Output& text = listing.text;
+  const nlohmann::json& j = listing.json;
   ASSERT_FALSE(j.is_discarded()) << text.out << text.err;
   int listed = 0, over_budget = 0;
   bool good = false;
@@ -239,11 +263,7 @@ TEST_F(RecipeScriptLimits, SixLargeRecipeFilesStayWithinTheHeapBudgetOfAllScript
   EXPECT_TRUE(good) << text.out;
   EXPECT_GE(over_budget, 1) << text.out;
   EXPECT_EQ(listed + over_budget, 7) << text.out;
-  // The daemon is the same process and still answers.
-  EXPECT_EQ(DaemonPid(), pid);
-  Output other = Run({"--json", "target", "list"});
-  EXPECT_EQ(other.code, 0) << other.out << other.err;
-  EXPECT_EQ(group.OomKills(), 0);
+  ExpectDaemonStillUp(listing.pid, group);
   Run({"daemon", "stop"});
   group.Leave();
 }
@@ -263,16 +283,13 @@ TEST_F(RecipeScriptLimits, OneBuiltinCallThatGrowsIsCutWhileItRuns) {
   };
   for (const auto& [name, call] : calls) WriteFile(pkg_ + "/recipes/" + name + ".js", call + Recipe(name));
   WriteFile(pkg_ + "/recipes/good.js", Recipe("good"));
-  ASSERT_EQ(Run({"daemon", "start"}).code, 0);
-  const pid_t pid = DaemonPid();
-  ASSERT_GT(pid, 0);
-  Output text = Run({"--json", "recipe", "list"});
-  ASSERT_EQ(text.code, 0) << text.out << text.err;
-  auto j = nlohmann::json::parse(text.out, nullptr, false);
-  ASSERT_FALSE(j.is_discarded()) << text.out << text.err;
+  const Listing listing = StartAndList();
+  ASSERT_GT(listing.pid, 0);
+  const Output& text = listing.text;
+  ASSERT_FALSE(listing.json.is_discarded()) << text.out << text.err;
   bool good = false;
   std::map<std::string, std::string> errors;
-  for (const auto& r : j["data"]["recipes"]) {
+  for (const auto& r : listing.json["data"]["recipes"]) {
     if (r["name"].is_string()) good = good || r["name"] == "good";
     if (r["path"].is_string()) errors[fs::path(r["path"].get<std::string>()).stem()] = r["load_error"].dump();
   }
@@ -284,10 +301,7 @@ TEST_F(RecipeScriptLimits, OneBuiltinCallThatGrowsIsCutWhileItRuns) {
                 errors[name].find("heap budget of all scripts") != std::string::npos)
         << errors[name];
   }
-  EXPECT_EQ(DaemonPid(), pid);
-  Output other = Run({"--json", "target", "list"});
-  EXPECT_EQ(other.code, 0) << other.out << other.err;
-  EXPECT_EQ(group.OomKills(), 0);
+  ExpectDaemonStillUp(listing.pid, group);
   Run({"daemon", "stop"});
   group.Leave();
 }
