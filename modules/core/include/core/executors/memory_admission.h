@@ -61,7 +61,6 @@ public:
     }
 
     [[nodiscard]] std::size_t running() const noexcept { return running_; }
-    [[nodiscard]] std::uint64_t estimate(std::size_t i) const { return estimates_[i]; }
 
 private:
     std::vector<std::uint64_t> estimates_;
