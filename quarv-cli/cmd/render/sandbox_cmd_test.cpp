@@ -804,13 +804,17 @@ TEST_F(SessionSandboxCmd, AnIDOfAnEarlierDaemonNamesNoSessionOfTheNext) {
   Output cli = Run({"--json", "render", "query", old, "SELECT 41 + 1 AS answer"});
   EXPECT_EQ(cli.code, 1) << cli.out << cli.err;
   EXPECT_THAT(cli.out + cli.err, HasSubstr("does not exist"));
-  EXPECT_THAT(cli.out, Not(HasSubstr("42")));
+  // The ID itself is random hex and may hold "42": look for the answer's
+  // column, never the bare digits.
+  EXPECT_THAT(cli.out, Not(HasSubstr(R"("answer")")));
+  EXPECT_THAT(cli.out, Not(HasSubstr(R"("rows")")));
   auto res = HTTPQuery(old, "SELECT 41 + 1 AS answer");
   ASSERT_TRUE(res) << httplib::to_string(res.error());
   EXPECT_EQ(res->status, 500) << res->body;
   auto body = Json::parse(res->body, nullptr, false);
   EXPECT_EQ(body["error"].value("message_code", ""), "engine.render.session.UNKNOWN_SESSION") << res->body;
   EXPECT_THAT(res->body, HasSubstr("session with id '" + old + "' does not exist"));
+  EXPECT_THAT(res->body, Not(HasSubstr(R"("answer")")));
   for (const std::string& sid : made) Run({"render", "close", sid});
 }
 
