@@ -1,5 +1,7 @@
 #include "quarv-engine/scriptutils/interpreter.h"
 
+#include <time.h>
+
 #include <algorithm>
 #include <cmath>
 #include <utility>
@@ -10,6 +12,15 @@
 namespace lumetra::scriptutils {
 
 namespace {
+
+// CPU time of the calling thread: what a call's time limit counts. The
+// watchdog runs its looks on the script's own thread, so their cost is
+// counted with the script's.
+std::chrono::nanoseconds ThreadCpuTime() {
+  struct timespec ts {};
+  if (::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts) != 0) return std::chrono::nanoseconds(0);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
 
 struct StringRef {
   explicit StringRef(std::string_view text) {
@@ -338,10 +349,10 @@ bool Interpreter::HeapAboveLimit(JSContextRef ctx) {
 }
 
 void Interpreter::ArmWatchdog() {
-  std::chrono::milliseconds period = kHeapCheckInterval;
+  std::chrono::nanoseconds period = kHeapCheckInterval;
   if (limits_ != nullptr && limits_->TimeLimit) {
-    const auto left = *limits_->TimeLimit - used_;
-    period = std::max(std::chrono::milliseconds(1), std::min(period, left));
+    const std::chrono::nanoseconds left = *limits_->TimeLimit - used_;
+    period = std::max<std::chrono::nanoseconds>(std::chrono::milliseconds(1), std::min(period, left));
   }
   armed_ = period;
   JSContextGroupSetExecutionTimeLimit(group_, std::chrono::duration<double>(period).count(),
@@ -373,14 +384,18 @@ bool Interpreter::OnTimeLimit(JSContextRef ctx, void* self) {
     return true;
   }
   const CallLimits* limits = interp->limits_;
-  interp->used_ += interp->armed_;
+  // What the thread used since the call began, this look at the heap
+  // included, so that the limit holds however long the looks take; never
+  // less than the periods that passed.
+  interp->used_ = std::max(interp->used_ + interp->armed_, ThreadCpuTime() - interp->started_);
   if (limits != nullptr && limits->TimeLimit && interp->used_ >= *limits->TimeLimit) {
     if (!limits->KeepRunning || !limits->KeepRunning()) {
       interp->terminated_ = true;
       return true;
     }
     // Another period of the time limit.
-    interp->used_ = std::chrono::milliseconds(0);
+    interp->started_ = ThreadCpuTime();
+    interp->used_ = std::chrono::nanoseconds(0);
   }
   interp->ArmWatchdog();
   return false;
@@ -399,7 +414,8 @@ Result<ScriptValue> Interpreter::Enter(const CallLimits& limits, F&& body) {
     if (g_stop_all.load()) return ErrExecutionStopped();
     terminated_ = false;
     limits_ = &limits;
-    used_ = std::chrono::milliseconds(0);
+    started_ = ThreadCpuTime();
+    used_ = std::chrono::nanoseconds(0);
     ArmWatchdog();
   }
   ++depth_;

@@ -97,7 +97,8 @@ using HostFunction =
 
 // Limits of one outermost call.
 struct CallLimits {
-  // CPU time of the calling thread that script code may use; none when unset.
+  // CPU time of the calling thread that the call may use, the watchdog's
+  // looks at the heap included; none when unset.
   std::optional<std::chrono::milliseconds> TimeLimit;
   // With a TimeLimit: asked each time the limit passes; while it returns
   // true the call goes on for another TimeLimit, once it returns false the
@@ -223,10 +224,12 @@ class Interpreter {
   bool heap_exceeded_ = false;
   bool budget_exceeded_ = false;
   size_t heap_limit_ = kDefaultHeapLimit;
-  // CPU time the outermost call in progress has used against its time
-  // limit, and the watchdog period now armed.
-  std::chrono::milliseconds used_{0};
-  std::chrono::milliseconds armed_{0};
+  // The thread's CPU time when the outermost call in progress began (or
+  // its time limit began again), what it has used since as of the
+  // watchdog's last look, and the watchdog period now armed.
+  std::chrono::nanoseconds started_{0};
+  std::chrono::nanoseconds used_{0};
+  std::chrono::nanoseconds armed_{0};
   std::atomic<bool> terminated_ = false;
   std::atomic<bool> stop_requested_ = false;
   bool stopped_ = false;  // the termination came from StopAll

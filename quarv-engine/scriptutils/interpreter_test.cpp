@@ -1,6 +1,7 @@
 #include "quarv-engine/scriptutils/interpreter.h"
 
 #include <gtest/gtest.h>
+#include <time.h>
 
 #include <chrono>
 #include <functional>
@@ -110,6 +111,35 @@ TEST(Interpreter, TimeLimitCountsComputationNotBlockedHostCalls) {
   EXPECT_EQ(RunText(interp, "2 * 3"), "6");
 }
 
+
+// The thread's CPU time, which the time limit counts.
+std::chrono::nanoseconds ThreadCpuTime() {
+  struct timespec ts {};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+// The watchdog's own looks at the heap take time that grows with the heap
+// (the engine walks every cell to count it): that time is the call's too.
+// A spin beside a heap of a million and a half small objects ends within
+// about the CPU time of the same spin beside an empty heap, not several
+// times it.
+TEST(Interpreter, TimeLimitCountsTheWatchdogsOwnLooksAtTheHeap) {
+  auto spin = [](const std::string& setup) {
+    Interpreter interp;
+    const auto before = ThreadCpuTime();
+    auto r = interp.RunScript(setup + "for (;;) {}", "/t/spin.js", {.TimeLimit = 1000ms});
+    const auto used = ThreadCpuTime() - before;
+    EXPECT_EQ(r.ok() ? nullptr : r.error(), ErrExecutionTerminated());
+    return used;
+  };
+  const auto alone = spin("");
+  const auto beside_heap =
+      spin("globalThis.keep = []; for (let i = 0; i < 1500000; i++) keep.push({i, list: [i]});\n");
+  // Both are CPU times of this thread, measured in this run.
+  EXPECT_LT(beside_heap, alone * 2) << "alone " << alone.count() / 1000000 << " ms, beside the heap "
+                                    << beside_heap.count() / 1000000 << " ms";
+}
 
 // Scripts that take more heap than the interpreter's limit are cut, however
 // they allocate, also inside try/catch and also without a time limit; the
