@@ -250,6 +250,34 @@ TEST_F(Decode, HostileShapesFailAtOnce) {
   EXPECT_EQ(Lenient("(() => { let a = []; for (let i = 0; i < 200; i++) a = [a]; return a; })()", &free), "<nil>");
 }
 
+// A string or key the script holds once is copied out at every place it is
+// referenced from: what those copies add up to is bounded by the
+// interpreter's heap limit, however the references are spelled, while the
+// script itself stays far below it.
+TEST_F(Decode, CopiesOfSharedTextStopAtTheHeapLimit) {
+  interp_.SetHeapLimit(size_t{16} << 20);
+  const std::string past = "script value holds more than 16777216 bytes of text";
+  struct Case {
+    const char* name;
+    const char* source;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"one string in many places", "Array(100).fill('x'.repeat(1 << 20))", past},
+      {"one long key in many places", "Array(100).fill({['k'.repeat(1 << 20)]: 1})", past},
+      {"doubling references", "(() => { let a = ['x'.repeat(1 << 12)]; for (let i = 0; i < 14; i++) a = [a, a]; return a; })()",
+       past},
+      {"text in a map of maps", "(() => { const s = {t: 'y'.repeat(1 << 19)}; return {a: Array(20).fill(s), b: Array(20).fill(s)}; })()",
+       past},
+      {"below the bound", "Array(10).fill('x'.repeat(1 << 20))", "<nil>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Value free;
+    EXPECT_EQ(Lenient(c.source, &free), c.want);
+  }
+}
+
 TEST_F(Decode, ExportedTreeKinds) {
   auto tree = ExportValue(interp_.Context(), Eval("({i: 3, d: 0.5, big: 2 ** 70, s: 's', b: false, n: null, "
                                                    "u: undefined, l: [1, [2]], f() {}})")

@@ -129,7 +129,10 @@ namespace {
 
 class Exporter {
  public:
-  explicit Exporter(JSContextRef ctx) : ctx_(ctx), interp_(Interpreter::FromContext(ctx)) {}
+  explicit Exporter(JSContextRef ctx)
+      : ctx_(ctx),
+        interp_(Interpreter::FromContext(ctx)),
+        max_text_(interp_ != nullptr ? interp_->HeapLimit() : kDefaultHeapLimit) {}
 
   Result<Value> Export(JSValueRef v, int depth) {
     if (++count_ > kMaxExportValues) return TooMany();
@@ -141,8 +144,11 @@ class Exporter {
         return Value(JSValueToBoolean(ctx_, v));
       case kJSTypeNumber:
         return Number(JSValueToNumber(ctx_, v, nullptr));
-      case kJSTypeString:
-        return Value(ValueText(ctx_, v));
+      case kJSTypeString: {
+        auto text = Text(v);
+        if (!text.ok()) return text.error();
+        return Value(std::move(text).value());
+      }
       case kJSTypeObject:
         return Object(JSValueToObject(ctx_, v, nullptr), depth);
       default:
@@ -165,6 +171,34 @@ class Exporter {
 
   static Error TooMany() {
     return errors::New("script value holds more than " + std::to_string(kMaxExportValues) + " values");
+  }
+
+  Error TooMuchText() const {
+    return errors::New("script value holds more than " + std::to_string(max_text_) + " bytes of text");
+  }
+
+  // Counts `bytes` more of the export's text: a string the script holds once
+  // is copied at each place it is referenced from, so what the copies add up
+  // to is bounded, not what the script holds.
+  Error CountText(size_t bytes) {
+    if (bytes > max_text_ - text_) return TooMuchText();
+    text_ += bytes;
+    return nullptr;
+  }
+
+  // The text of a string value, refused before it is copied when its length
+  // alone (each UTF-16 unit becomes at least one byte) is past what is left.
+  Result<std::string> Text(JSValueRef v) {
+    JSStringRef s = JSValueToStringCopy(ctx_, v, nullptr);
+    if (s == nullptr) return errors::New("script string has no text");
+    if (JSStringGetLength(s) > max_text_ - text_) {
+      JSStringRelease(s);
+      return TooMuchText();
+    }
+    std::string out = StringText(s);
+    JSStringRelease(s);
+    if (Error err = CountText(out.size())) return err;
+    return out;
   }
 
   Result<Value> Object(JSObjectRef obj, int depth) {
@@ -226,6 +260,9 @@ class Exporter {
     auto keys = Keys(obj, &too_many);
     if (!keys.ok()) return keys.error();
     if (too_many || static_cast<int64_t>(keys->size()) > kMaxExportValues - count_) return TooMany();
+    for (const auto& k : *keys) {
+      if (Error err = CountText(k.size())) return err;
+    }
     ValueMap map;
     for (const auto& k : *keys) {
       JSStringRef name = JSStringCreateWithUTF8CString(k.c_str());
@@ -242,6 +279,9 @@ class Exporter {
   JSContextRef ctx_;
   Interpreter* interp_;
   int64_t count_ = 0;
+  // Bytes of text (strings and keys) the export may copy, and has copied.
+  size_t max_text_;
+  size_t text_ = 0;
   std::vector<JSObjectRef> path_;
 };
 

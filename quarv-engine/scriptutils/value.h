@@ -94,7 +94,9 @@ inline constexpr int64_t kMaxExportValues = 1048576;
 
 // The value tree of a script value. Fails on a cycle ("type mismatch: cyclic
 // values are not allowed"), past kMaxExportDepth levels of nesting, past
-// kMaxExportValues values and with the exception of a throwing getter.
+// kMaxExportValues values, past the interpreter's heap limit in bytes of
+// text (strings and keys, counted at each place they are referenced from)
+// and with the exception of a throwing getter.
 Result<Value> ExportValue(JSContextRef ctx, JSValueRef value);
 
 // The script value of a tree: maps as plain objects, lists as arrays, absent

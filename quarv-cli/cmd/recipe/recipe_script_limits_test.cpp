@@ -319,6 +319,44 @@ TEST_F(RecipeScriptLimits, OneBuiltinCallThatGrowsIsCutWhileItRuns) {
   group.Leave();
 }
 
+// Recipe files that hold one piece of text and reference it from many
+// places of the recipe: the engine copies it out at each place, and the
+// copies together would take the daemon past its memory group. Each file
+// fails with the bound of what one read of a script may copy, and the
+// daemon stays up.
+TEST_F(RecipeScriptLimits, TextAReadCopiesOutOfARecipeIsBounded) {
+  lumetra::testsupport::MemoryGroup group(int64_t{2} << 30);
+  if (!group.Ready()) GTEST_SKIP() << group.Reason();
+  ASSERT_TRUE(group.Enter());
+  const std::map<std::string, std::string> shares = {
+      {"sharedtext", "var s = 'x'.repeat(64 << 20);\nrecipe.Tags = Array(200).fill(s);\n"},
+      {"sharedkey", "var o = {};\no['k'.repeat(64 << 20)] = 1;\nrecipe.Tags = Array(200).fill(o);\n"},
+      {"doubling", "let a = ['x'.repeat(1 << 20)];\nfor (let i = 0; i < 12; i++) a = [a, a];\nrecipe.Tags = a;\n"},
+  };
+  for (const auto& [name, share] : shares) WriteFile(pkg_ + "/recipes/" + name + ".js", Recipe(name) + share);
+  WriteFile(pkg_ + "/recipes/good.js", Recipe("good"));
+  const Listing listing = StartAndList();
+  ASSERT_GT(listing.pid, 0);
+  const Output& text = listing.text;
+  ASSERT_EQ(text.code, 0) << "the daemon was killed, most likely";
+  ASSERT_FALSE(listing.json.is_discarded()) << text.out << text.err;
+  bool good = false;
+  std::map<std::string, std::string> errors;
+  for (const auto& r : listing.json["data"]["recipes"]) {
+    if (r["name"].is_string()) good = good || r["name"] == "good";
+    if (r["path"].is_string()) errors[fs::path(r["path"].get<std::string>()).stem()] = r["load_error"].dump();
+  }
+  EXPECT_TRUE(good) << text.out;
+  for (const auto& [name, share] : shares) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(errors.count(name), 1u) << text.out;
+    EXPECT_THAT(errors[name], HasSubstr("bytes of text")) << errors[name];
+  }
+  ExpectDaemonStillUp(listing.pid, group);
+  Run({"daemon", "stop"});
+  group.Leave();
+}
+
 // While a lookup spins in a getter, another client is answered, and
 // `daemon stop` ends the daemon: the spinning read is cut at once rather
 // than at its limit, and the process is gone.
