@@ -84,6 +84,29 @@ class RecipeScriptLimits : public lumetra::clitest::LocalDaemonTest {
     return l;
   }
 
+  // Writes each of `sources` (file name → source) as a recipe file beside a
+  // good recipe, starts the daemon and lists: `errors` gets the load error
+  // of each file by its name, once the listing came back (the daemon was
+  // not killed) and named the good recipe.
+  void ListLoadErrors(const std::map<std::string, std::string>& sources, pid_t* pid,
+                      std::map<std::string, std::string>* errors) {
+    for (const auto& [name, source] : sources) WriteFile(pkg_ + "/recipes/" + name + ".js", source);
+    WriteFile(pkg_ + "/recipes/good.js", Recipe("good"));
+    const Listing listing = StartAndList();
+    *pid = listing.pid;
+    ASSERT_GT(listing.pid, 0);
+    const Output& text = listing.text;
+    ASSERT_EQ(text.code, 0) << "the daemon was killed, most likely";
+    ASSERT_FALSE(listing.json.is_discarded()) << text.out << text.err;
+    bool good = false;
+    for (const auto& r : listing.json["data"]["recipes"]) {
+      if (r["name"].is_string()) good = good || r["name"] == "good";
+      if (r["path"].is_string()) (*errors)[fs::path(r["path"].get<std::string>()).stem()] = r["load_error"].dump();
+    }
+    EXPECT_TRUE(good) << text.out;
+    for (const auto& [name, source] : sources) ASSERT_EQ(errors->count(name), 1u) << name << ": " << text.out;
+  }
+
   // The daemon that listed the files is the same process and still answers
   // another client, and the kernel killed nothing in `group`.
   void ExpectDaemonStillUp(pid_t pid, const lumetra::testsupport::MemoryGroup& group) {
@@ -293,28 +316,18 @@ TEST_F(RecipeScriptLimits, OneBuiltinCallThatGrowsIsCutWhileItRuns) {
       {"joinarray", "new Array(2 ** 31).join('ab');\n"},
       {"split", "'ab'.repeat(1 << 27).split('');\n"},
   };
-  for (const auto& [name, call] : calls) WriteFile(pkg_ + "/recipes/" + name + ".js", call + Recipe(name));
-  WriteFile(pkg_ + "/recipes/good.js", Recipe("good"));
-  const Listing listing = StartAndList();
-  ASSERT_GT(listing.pid, 0);
-  const Output& text = listing.text;
-  ASSERT_EQ(text.code, 0) << "the daemon was killed, most likely";
-  ASSERT_FALSE(listing.json.is_discarded()) << text.out << text.err;
-  bool good = false;
-  std::map<std::string, std::string> errors;
-  for (const auto& r : listing.json["data"]["recipes"]) {
-    if (r["name"].is_string()) good = good || r["name"] == "good";
-    if (r["path"].is_string()) errors[fs::path(r["path"].get<std::string>()).stem()] = r["load_error"].dump();
-  }
-  EXPECT_TRUE(good) << text.out;
+  std::map<std::string, std::string> sources, errors;
+  for (const auto& [name, call] : calls) sources[name] = call + Recipe(name);
+  pid_t pid = 0;
+  ListLoadErrors(sources, &pid, &errors);
+  if (HasFatalFailure()) return;
   for (const auto& [name, call] : calls) {
     SCOPED_TRACE(name);
-    ASSERT_EQ(errors.count(name), 1u) << text.out;
     EXPECT_TRUE(errors[name].find("exceeded the heap limit") != std::string::npos ||
                 errors[name].find("heap budget of all scripts") != std::string::npos)
         << errors[name];
   }
-  ExpectDaemonStillUp(listing.pid, group);
+  ExpectDaemonStillUp(pid, group);
   Run({"daemon", "stop"});
   group.Leave();
 }
@@ -333,26 +346,16 @@ TEST_F(RecipeScriptLimits, TextAReadCopiesOutOfARecipeIsBounded) {
       {"sharedkey", "var o = {};\no['k'.repeat(64 << 20)] = 1;\nrecipe.Tags = Array(200).fill(o);\n"},
       {"doubling", "let a = ['x'.repeat(1 << 20)];\nfor (let i = 0; i < 12; i++) a = [a, a];\nrecipe.Tags = a;\n"},
   };
-  for (const auto& [name, share] : shares) WriteFile(pkg_ + "/recipes/" + name + ".js", Recipe(name) + share);
-  WriteFile(pkg_ + "/recipes/good.js", Recipe("good"));
-  const Listing listing = StartAndList();
-  ASSERT_GT(listing.pid, 0);
-  const Output& text = listing.text;
-  ASSERT_EQ(text.code, 0) << "the daemon was killed, most likely";
-  ASSERT_FALSE(listing.json.is_discarded()) << text.out << text.err;
-  bool good = false;
-  std::map<std::string, std::string> errors;
-  for (const auto& r : listing.json["data"]["recipes"]) {
-    if (r["name"].is_string()) good = good || r["name"] == "good";
-    if (r["path"].is_string()) errors[fs::path(r["path"].get<std::string>()).stem()] = r["load_error"].dump();
-  }
-  EXPECT_TRUE(good) << text.out;
+  std::map<std::string, std::string> sources, errors;
+  for (const auto& [name, share] : shares) sources[name] = Recipe(name) + share;
+  pid_t pid = 0;
+  ListLoadErrors(sources, &pid, &errors);
+  if (HasFatalFailure()) return;
   for (const auto& [name, share] : shares) {
     SCOPED_TRACE(name);
-    ASSERT_EQ(errors.count(name), 1u) << text.out;
     EXPECT_THAT(errors[name], HasSubstr("bytes of text")) << errors[name];
   }
-  ExpectDaemonStillUp(listing.pid, group);
+  ExpectDaemonStillUp(pid, group);
   Run({"daemon", "stop"});
   group.Leave();
 }
