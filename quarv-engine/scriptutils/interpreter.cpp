@@ -335,10 +335,6 @@ size_t HeapBytesOf(JSContextRef ctx) {
 size_t Interpreter::HeapBytes() const { return HeapBytesOf(ctx_) + source_bytes_; }
 
 bool Interpreter::HeapAboveLimit(JSContextRef ctx) {
-  // The contents of a typed array made since the last collection are in no
-  // figure until a collection visits it: one of what is new makes them
-  // count (a quarter of a millisecond, whatever the heap's size).
-  JSSynchronousEdenCollectForDebugging(ctx);
   const size_t now = HeapBytesOf(ctx) + source_bytes_;
   // Only this interpreter's thread changes its share.
   if (now >= counted_) {

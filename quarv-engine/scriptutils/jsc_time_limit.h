@@ -24,9 +24,5 @@ JS_EXPORT void JSContextGroupClearExecutionTimeLimit(JSContextGroupRef group);
 JS_EXPORT JSObjectRef JSGetMemoryUsageStatistics(JSContextRef ctx);
 // A full collection now, on the calling thread.
 JS_EXPORT void JSSynchronousGarbageCollectForDebugging(JSContextRef ctx);
-// A collection of what was made since the last one, now, on the calling
-// thread: the figures above count the buffers of the typed arrays it finds
-// only once a collection has visited them.
-JS_EXPORT void JSSynchronousEdenCollectForDebugging(JSContextRef ctx);
 
 }  // extern "C"
