@@ -1,26 +1,21 @@
 #include "quarv-engine/scriptutils/interpreter.h"
 
-#include <time.h>
-
 #include <algorithm>
 #include <cmath>
 #include <utility>
 
 #include "quarv-engine/scriptutils/hostobjects.h"
 #include "quarv-engine/scriptutils/jsc_time_limit.h"
+#include "quarv-engine/util/timeutil.h"
 
 namespace lumetra::scriptutils {
 
 namespace {
 
-// CPU time of the calling thread: what a call's time limit counts. The
-// watchdog runs its looks on the script's own thread, so their cost is
-// counted with the script's.
-std::chrono::nanoseconds ThreadCpuTime() {
-  struct timespec ts {};
-  if (::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts) != 0) return std::chrono::nanoseconds(0);
-  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
-}
+// A call's time limit counts the CPU time of its thread: the watchdog runs
+// its looks on the script's own thread, so their cost is counted with the
+// script's.
+using util::ThreadCpuTime;
 
 struct StringRef {
   explicit StringRef(std::string_view text) {

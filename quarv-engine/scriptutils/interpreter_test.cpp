@@ -1,7 +1,6 @@
 #include "quarv-engine/scriptutils/interpreter.h"
 
 #include <gtest/gtest.h>
-#include <time.h>
 
 #include <chrono>
 #include <functional>
@@ -11,6 +10,7 @@
 
 #include "quarv-engine/scriptutils/hostobjects.h"
 #include "quarv-engine/scriptutils/value.h"
+#include "quarv-engine/util/timeutil.h"
 
 namespace lumetra::scriptutils {
 namespace {
@@ -112,13 +112,6 @@ TEST(Interpreter, TimeLimitCountsComputationNotBlockedHostCalls) {
 }
 
 
-// The thread's CPU time, which the time limit counts.
-std::chrono::nanoseconds ThreadCpuTime() {
-  struct timespec ts {};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
-}
-
 // The watchdog's own looks at the heap take time that grows with the heap
 // (the engine walks every cell to count it): that time is the call's too.
 // A spin beside a heap of a million and a half small objects ends within
@@ -127,9 +120,9 @@ std::chrono::nanoseconds ThreadCpuTime() {
 TEST(Interpreter, TimeLimitCountsTheWatchdogsOwnLooksAtTheHeap) {
   auto spin = [](const std::string& setup) {
     Interpreter interp;
-    const auto before = ThreadCpuTime();
+    const auto before = util::ThreadCpuTime();
     auto r = interp.RunScript(setup + "for (;;) {}", "/t/spin.js", {.TimeLimit = 1000ms});
-    const auto used = ThreadCpuTime() - before;
+    const auto used = util::ThreadCpuTime() - before;
     EXPECT_EQ(r.ok() ? nullptr : r.error(), ErrExecutionTerminated());
     return used;
   };

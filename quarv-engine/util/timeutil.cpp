@@ -94,6 +94,12 @@ std::pair<std::chrono::sys_seconds, int64_t> SplitSeconds(std::chrono::system_cl
 
 std::chrono::system_clock::time_point CurrentTime() { return std::chrono::system_clock::now(); }
 
+std::chrono::nanoseconds ThreadCpuTime() {
+  struct timespec ts {};
+  if (::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts) != 0) return std::chrono::nanoseconds(0);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
 std::string LocalRFC3339(std::chrono::system_clock::time_point t, SecondFraction fraction) {
   auto [secs, nanos] = SplitSeconds(t);
   std::time_t tt = static_cast<std::time_t>(secs.time_since_epoch().count());

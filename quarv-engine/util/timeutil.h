@@ -15,6 +15,10 @@ namespace lumetra::util {
 // The current wall-clock time (system clock; no monotonic reading).
 std::chrono::system_clock::time_point CurrentTime();
 
+// The CPU time the calling thread has used so far; zero where the clock
+// cannot be read.
+std::chrono::nanoseconds ThreadCpuTime();
+
 // The part of the second that RFC 3339 text of a time carries.
 enum class SecondFraction {
   kNone,    // whole seconds: "14:05:09"
