@@ -26,6 +26,9 @@ Error EvaluationError(const Error& err, std::chrono::milliseconds limit, const s
     return errors::New("recipe evaluation exceeded the heap budget of all scripts, " +
                        FormatHeapLimit(scriptutils::Interpreter::ProcessHeapBudget()));
   }
+  if (errors::Is(err, scriptutils::ErrMemoryGroupFull())) {
+    return errors::New("recipe evaluation stopped: " + vm.MemoryGroupShortText());
+  }
   if (errors::Is(err, scriptutils::ErrExecutionTerminated())) {
     return errors::New("recipe evaluation exceeded the time limit of " + FormatTimeLimit(limit));
   }
@@ -236,7 +239,10 @@ Result<recipe::Recipe> RecipeParserJS::ParseRecipe(std::string_view path, std::s
       TimedOut().erase(name);
     }
   }
-  if (Error err = setRecipeRequire(*vm_, name)) return errors::Wrap("setting recipe module loader", err);
+  if (Error err = setRecipeRequire(*vm_, name)) {
+    if (errors::Is(err, scriptutils::ErrMemoryGroupFull())) return EvaluationError(err, EvaluationTimeLimit, *vm_);
+    return errors::Wrap("setting recipe module loader", err);
+  }
   auto decl = ParseRecipeJS(*vm_, name, source, FeatureFlags, EvaluationTimeLimit);
   if (!decl.ok()) {
     std::string stamp;

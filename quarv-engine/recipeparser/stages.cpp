@@ -34,6 +34,7 @@ Error LimitError(const scriptutils::Interpreter& vm, std::chrono::milliseconds t
     return errors::New("recipe stage exceeded the heap budget of all scripts, " +
                        FormatHeapLimit(scriptutils::Interpreter::ProcessHeapBudget()));
   }
+  if (vm.MemoryGroupShort()) return errors::New("recipe stage stopped: " + vm.MemoryGroupShortText());
   return TimeLimitError(time_limit);
 }
 
@@ -91,7 +92,7 @@ Result<PromiseOutcome> SettlePromise(scriptutils::Interpreter& vm, const scriptu
 // that was cut before.
 bool Terminated(const Error& err) {
   return errors::Is(err, scriptutils::ErrExecutionTerminated()) || errors::Is(err, scriptutils::ErrHeapLimitExceeded()) ||
-         errors::Is(err, scriptutils::ErrHeapBudgetExceeded()) ||
+         errors::Is(err, scriptutils::ErrHeapBudgetExceeded()) || errors::Is(err, scriptutils::ErrMemoryGroupFull()) ||
          errors::Is(err, scriptutils::ErrInterpreterUnusable()) || errors::Is(err, scriptutils::ErrExecutionStopped());
 }
 
@@ -512,6 +513,10 @@ Error processJSError(std::string_view stage_name, scriptutils::Interpreter* vm, 
     if (errors::Is(ended, scriptutils::ErrHeapLimitExceeded())) {
       return ScriptedStageError(stage_name, errors::New("reading the value the stage threw exceeded the heap limit of " +
                                                             FormatHeapLimit(vm->HeapLimit())));
+    }
+    if (errors::Is(ended, scriptutils::ErrMemoryGroupFull())) {
+      return ScriptedStageError(stage_name,
+                                errors::New("reading the value the stage threw stopped: " + vm->MemoryGroupShortText()));
     }
     const auto limit = vm->DefaultLimits().TimeLimit.value_or(std::chrono::milliseconds(0));
     return ScriptedStageError(stage_name, errors::New("reading the value the stage threw exceeded the time limit of " +

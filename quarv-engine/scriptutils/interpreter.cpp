@@ -6,6 +6,7 @@
 
 #include "quarv-engine/scriptutils/hostobjects.h"
 #include "quarv-engine/scriptutils/jsc_time_limit.h"
+#include "quarv-engine/util/memorygroup.h"
 #include "quarv-engine/util/timeutil.h"
 
 namespace lumetra::scriptutils {
@@ -227,6 +228,12 @@ const Error& ErrHeapBudgetExceeded() {
   return e;
 }
 
+const Error& ErrMemoryGroupFull() {
+  static const Error& e = errors::Immortal(
+      errors::New("JavaScript execution terminated: the memory group of the process is nearly full"));
+  return e;
+}
+
 const Error& ErrHeapLimitExceeded() {
   static const Error& e = errors::Immortal(errors::New("JavaScript execution terminated: heap limit exceeded"));
   return e;
@@ -283,7 +290,22 @@ void Interpreter::RemoveUninterruptibleFeatures() {
 namespace {
 std::atomic<size_t> g_heap_total{0};
 std::atomic<size_t> g_heap_budget{kDefaultProcessHeapBudget};
+std::atomic<size_t> g_group_reserve{kDefaultMemoryGroupReserve};
+
+std::string MiB(uint64_t bytes) { return std::to_string(bytes >> 20) + " MiB"; }
 }  // namespace
+
+void Interpreter::SetMemoryGroupReserve(size_t bytes) { g_group_reserve = bytes; }
+size_t Interpreter::MemoryGroupReserve() { return g_group_reserve.load(); }
+
+bool Interpreter::MemoryGroupsShort() {
+  const auto shortage = util::MemoryGroupChain::Own()->Shortage(g_group_reserve.load());
+  if (!shortage) return false;
+  group_text_ = "memory group " + shortage->group + " has " + MiB(shortage->left) + " left, less than the " +
+                MiB(shortage->reserve) + " scripts leave free";
+  group_error_ = errors::WrapSentinel(ErrMemoryGroupFull(), errors::New(group_text_));
+  return true;
+}
 
 void Interpreter::SetProcessHeapBudget(size_t bytes) { g_heap_budget = bytes; }
 size_t Interpreter::ProcessHeapBudget() { return g_heap_budget.load(); }
@@ -340,7 +362,10 @@ bool Interpreter::HeapAboveLimit(JSContextRef ctx) {
   counted_ = now;
   heap_exceeded_ = now > heap_limit_;
   budget_exceeded_ = !heap_exceeded_ && g_heap_total.load() > g_heap_budget.load();
-  return heap_exceeded_ || budget_exceeded_;
+  // What the kernel counts against the process's groups sees what the
+  // engine's count may not yet: buffers kept outside its heap.
+  group_short_ = !heap_exceeded_ && !budget_exceeded_ && MemoryGroupsShort();
+  return heap_exceeded_ || budget_exceeded_ || group_short_;
 }
 
 void Interpreter::ArmWatchdog() {
@@ -357,12 +382,15 @@ void Interpreter::ArmWatchdog() {
 namespace {
 std::atomic<bool> g_stop_all{false};
 
-const Error& TerminationErrorOf(bool stopped, bool heap_exceeded, bool budget_exceeded) {
-  if (stopped) return ErrExecutionStopped();
-  if (heap_exceeded) return ErrHeapLimitExceeded();
-  return budget_exceeded ? ErrHeapBudgetExceeded() : ErrExecutionTerminated();
-}
 }  // namespace
+
+Error Interpreter::TerminationNow() const {
+  if (stopped_) return ErrExecutionStopped();
+  if (heap_exceeded_) return ErrHeapLimitExceeded();
+  if (budget_exceeded_) return ErrHeapBudgetExceeded();
+  if (group_short_) return group_error_;
+  return ErrExecutionTerminated();
+}
 
 void Interpreter::StopAll() { g_stop_all = true; }
 bool Interpreter::Stopping() { return g_stop_all.load(); }
@@ -402,11 +430,17 @@ Result<ScriptValue> Interpreter::Enter(const CallLimits& limits, F&& body) {
   if (!outermost && terminated_) {
     // An earlier step of the call in progress was terminated: nothing more
     // of it runs.
-    return TerminationErrorOf(stopped_, heap_exceeded_, budget_exceeded_);
+    return TerminationNow();
   }
   if (!usable_) return ErrInterpreterUnusable();
   if (outermost) {
     if (g_stop_all.load()) return ErrExecutionStopped();
+    // Nothing starts while a memory group of the process is short of room;
+    // the interpreter stays usable, since nothing ran.
+    if (MemoryGroupsShort()) {
+      group_short_ = true;
+      return group_error_;
+    }
     terminated_ = false;
     limits_ = &limits;
     started_ = ThreadCpuTime();
@@ -431,7 +465,7 @@ Result<ScriptValue> Interpreter::Enter(const CallLimits& limits, F&& body) {
     // A terminated VM may surface the termination in a later call (for
     // instance from the microtask drain), so the handle is given up.
     usable_ = false;
-    return TerminationErrorOf(stopped_, heap_exceeded_, budget_exceeded_);
+    return TerminationNow();
   }
   if (exception != nullptr) return Error(std::make_shared<ScriptException>(ScriptValue(ctx_, exception)));
   return ScriptValue(ctx_, result ? result : JSValueMakeUndefined(ctx_));
@@ -439,7 +473,7 @@ Result<ScriptValue> Interpreter::Enter(const CallLimits& limits, F&& body) {
 
 Error Interpreter::TerminationError() const {
   if (usable_) return nullptr;
-  return TerminationErrorOf(stopped_, heap_exceeded_, budget_exceeded_);
+  return TerminationNow();
 }
 
 Error Interpreter::Guard(const std::function<void()>& body, const CallLimits* limits) {

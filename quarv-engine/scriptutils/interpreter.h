@@ -76,6 +76,7 @@ const Error& ErrInterpreterUnusable();   // "JavaScript interpreter is unusable 
 const Error& ErrHeapLimitExceeded();     // "JavaScript execution terminated: heap limit exceeded"
 const Error& ErrExecutionStopped();      // "JavaScript execution stopped: the engine is shutting down"
 const Error& ErrHeapBudgetExceeded();    // "JavaScript execution terminated: the heap budget of all scripts is used up"
+const Error& ErrMemoryGroupFull();       // "JavaScript execution terminated: the memory group of the process is nearly full"
 
 // What the script heap of one interpreter may hold: the objects, strings and
 // buffers that JavaScriptCore counts for its context group.
@@ -83,6 +84,9 @@ inline constexpr size_t kDefaultHeapLimit = size_t{512} << 20;
 // What the heaps and script sources of all interpreters of the process may
 // hold together.
 inline constexpr size_t kDefaultProcessHeapBudget = size_t{1} << 30;
+// What scripts leave free of each memory group the process is in (its own
+// and those above it): a quarter of the group's limit when that is less.
+inline constexpr size_t kDefaultMemoryGroupReserve = kDefaultHeapLimit;
 // How much CPU time script code may run between two looks at its heap.
 inline constexpr std::chrono::milliseconds kHeapCheckInterval{20};
 
@@ -158,6 +162,21 @@ class Interpreter {
   // process's budget.
   bool HeapBudgetExceeded() const { return budget_exceeded_; }
 
+  // What the memory groups the process is in must keep free of scripts
+  // (kDefaultMemoryGroupReserve unless set), whatever the engine counts:
+  // buffers it keeps outside its heap count too. Each look also asks the
+  // kernel what each group has left; a step that finds less than this left
+  // in one is terminated (after a collection at its end did not make the
+  // room), and an outermost step does not start, with an error that wraps
+  // ErrMemoryGroupFull() and says which group has how much left.
+  static void SetMemoryGroupReserve(size_t bytes);
+  static size_t MemoryGroupReserve();
+  // Whether the last step was cut, or not started, because a memory group
+  // had too little left; and what the group had ("memory group <dir> has N
+  // MiB left, less than the M MiB scripts leave free").
+  bool MemoryGroupShort() const { return group_short_; }
+  const std::string& MemoryGroupShortText() const { return group_text_; }
+
   // Limits of engine steps made outside any call: the reads, conversions and
   // listings of script objects that may run script code (getters, Proxy
   // traps, toString). A time limit of kDefaultStepTimeLimit unless set.
@@ -208,8 +227,14 @@ class Interpreter {
   // is left of the call's time limit when that is less.
   void ArmWatchdog();
   // Counts the heap now against the interpreter's limit and the process's
-  // budget; which one it passes, if any, is recorded.
+  // budget, and asks what the process's memory groups have left; which one
+  // it passes, if any, is recorded.
   bool HeapAboveLimit(JSContextRef ctx);
+  // Whether a memory group of the process has less left than the reserve;
+  // the error that says so is kept.
+  bool MemoryGroupsShort();
+  // The error of the termination recorded last.
+  Error TerminationNow() const;
   size_t counted_ = 0;       // what this interpreter adds to the process's total
   size_t source_bytes_ = 0;  // of the scripts it evaluated
   // Removes what scripts may use that the watchdog cannot interrupt.
@@ -223,6 +248,9 @@ class Interpreter {
   bool usable_ = true;
   bool heap_exceeded_ = false;
   bool budget_exceeded_ = false;
+  bool group_short_ = false;
+  std::string group_text_;  // of the last shortage seen
+  Error group_error_;       // wraps ErrMemoryGroupFull with it
   size_t heap_limit_ = kDefaultHeapLimit;
   // The thread's CPU time when the outermost call in progress began (or
   // its time limit began again), what it has used since as of the

@@ -10,6 +10,7 @@
 
 #include "quarv-engine/scriptutils/hostobjects.h"
 #include "quarv-engine/scriptutils/value.h"
+#include "quarv-engine/testsupport/memorygroup.h"
 #include "quarv-engine/util/timeutil.h"
 
 namespace lumetra::scriptutils {
@@ -309,6 +310,46 @@ TEST(Interpreter, TheHeapsOfAllInterpretersShareOneBudget) {
   }
   EXPECT_LE(Interpreter::ProcessHeapBytes(), base + (size_t{1} << 20));
   Interpreter::SetProcessHeapBudget(saved);
+}
+
+// Typed arrays keep their contents outside the heap the engine counts, so
+// neither the interpreter's limit nor the budget of all scripts sees them
+// at once. In a memory group of its own, a script that keeps filling them
+// is cut while it runs, once the group has less left than scripts must
+// leave free (before the kernel would have to kill this process); while
+// the group is that short, another interpreter's step does not start, and
+// that interpreter stays usable.
+TEST(Interpreter, BuffersOutsideTheHeapStopBeforeTheMemoryGroupIsFull) {
+  testsupport::MemoryGroup group(int64_t{1} << 30);
+  if (!group.Ready()) GTEST_SKIP() << group.Reason();
+  ASSERT_TRUE(group.Enter());
+  const size_t saved_budget = Interpreter::ProcessHeapBudget();
+  Interpreter::SetProcessHeapBudget(size_t{64} << 30);
+  {
+    Interpreter filler;
+    filler.SetHeapLimit(size_t{64} << 30);
+    auto r = filler.RunScript(
+        "globalThis.keep = []; for (let i = 0; i < 64; i++) keep.push(new Uint8Array(32 << 20).fill(1)); keep.length",
+        "/t/fill.js");
+    ASSERT_FALSE(r.ok()) << "2 GiB kept in a 1 GiB group";
+    EXPECT_TRUE(errors::Is(r.error(), ErrMemoryGroupFull())) << errors::TextOf(r.error());
+    EXPECT_TRUE(filler.MemoryGroupShort());
+    EXPECT_FALSE(filler.HeapLimitExceeded());
+    EXPECT_FALSE(filler.HeapBudgetExceeded());
+    EXPECT_FALSE(filler.Usable());
+    EXPECT_NE(filler.MemoryGroupShortText().find(" scripts leave free"), std::string::npos)
+        << filler.MemoryGroupShortText();
+    // The filler's buffers are still held: nothing starts meanwhile.
+    Interpreter other;
+    auto refused = other.RunScript("1 + 1", "/t/other.js");
+    ASSERT_FALSE(refused.ok());
+    EXPECT_TRUE(errors::Is(refused.error(), ErrMemoryGroupFull())) << errors::TextOf(refused.error());
+    EXPECT_TRUE(other.MemoryGroupShort());
+    EXPECT_TRUE(other.Usable());
+  }
+  Interpreter::SetProcessHeapBudget(saved_budget);
+  EXPECT_EQ(group.OomKills(), 0);
+  group.Leave();
 }
 
 // Inside a call a read takes that call's limits rather than its own, and a

@@ -6,29 +6,45 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 namespace lumetra::util {
 namespace {
 
-// The whole of a small file (the kernel's /proc and cgroup files); empty
-// when it cannot be read.
-std::string ReadSmallFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return {};
+// A file of the kernel's (/proc, the control-group file system), opened for
+// reading; -1 when it cannot be.
+int OpenKernelFile(const std::string& path) { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW); }
+
+// The whole of a small file from its start, read through `fd` (a cgroup
+// file gives its current value at each read from offset 0); empty when it
+// cannot be read.
+std::string ReadFromStart(int fd) {
   std::string out;
   char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+  for (off_t at = 0;;) {
+    const ssize_t n = ::pread(fd, buf, sizeof buf, at);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       if (n < 0) out.clear();
       break;
     }
     out.append(buf, static_cast<size_t>(n));
+    at += n;
   }
+  return out;
+}
+
+// The whole of a small file (the kernel's /proc and cgroup files); empty
+// when it cannot be read.
+std::string ReadSmallFile(const std::string& path) {
+  const int fd = OpenKernelFile(path);
+  if (fd < 0) return {};
+  std::string out = ReadFromStart(fd);
   ::close(fd);
   return out;
 }
@@ -218,6 +234,132 @@ std::optional<MemoryGroupDirectory> OwnMemoryGroup() {
   auto own = OwnControllerGroup("memory");
   if (!own) return std::nullopt;
   return MemoryGroupAt(own->dir, own->v2 ? MemoryGroupDirectory::Kind::kV2 : MemoryGroupDirectory::Kind::kV1);
+}
+
+MemoryGroupChain::MemoryGroupChain(const std::vector<std::string>& dirs, MemoryGroupDirectory::Kind kind)
+    : kind_(kind) {
+  const bool v1 = kind == MemoryGroupDirectory::Kind::kV1;
+  for (const std::string& dir : dirs) {
+    Level level;
+    level.dir = dir;
+    level.limit = OpenKernelFile(dir + (v1 ? "/memory.limit_in_bytes" : "/memory.max"));
+    if (level.limit < 0) continue;
+    level.usage = OpenKernelFile(dir + (v1 ? "/memory.usage_in_bytes" : "/memory.current"));
+    level.stat = OpenKernelFile(dir + "/memory.stat");
+    levels_.push_back(std::move(level));
+  }
+}
+
+MemoryGroupChain::~MemoryGroupChain() {
+  for (const Level& level : levels_) {
+    for (int fd : {level.limit, level.usage, level.stat}) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+}
+
+namespace {
+
+// A small file's text without its line ends.
+std::string Trimmed(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+// What a memory.stat text counts that the kernel drops to make room: the
+// pages on the group's active and inactive file lists, and in v2 the slab
+// it can reclaim (v1 counts with the groups below it in its "total_" keys,
+// and shows no slab).
+uint64_t Droppable(std::string_view stat, MemoryGroupDirectory::Kind kind) {
+  const bool v1 = kind == MemoryGroupDirectory::Kind::kV1;
+  const std::string_view active = v1 ? "total_active_file" : "active_file";
+  const std::string_view inactive = v1 ? "total_inactive_file" : "inactive_file";
+  const std::string_view slab = v1 ? std::string_view() : "slab_reclaimable";
+  uint64_t out = 0;
+  for (std::string_view line : Split(stat, '\n')) {
+    const size_t space = line.find(' ');
+    if (space == std::string_view::npos) continue;
+    const std::string_view key = line.substr(0, space);
+    if (key == active || key == inactive || (!slab.empty() && key == slab)) out += Count(line.substr(space + 1));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<MemoryShortage> MemoryGroupChain::Shortage(uint64_t reserve) const {
+  for (const Level& level : levels_) {
+    const std::string limit_text = Trimmed(ReadFromStart(level.limit));
+    if (limit_text == "max") continue;
+    const auto limit = Number(limit_text);
+    // A limit the group has a file for but that cannot be read leaves it
+    // no room; v1 writes its "no limit" as the largest count it holds.
+    if (!limit) return MemoryShortage{level.dir, 0, reserve};
+    if (*limit >= (uint64_t{1} << 62)) continue;
+    const uint64_t keep = std::min(reserve, *limit / 4);
+    const auto usage = Number(level.usage >= 0 ? Trimmed(ReadFromStart(level.usage)) : std::string());
+    if (!usage) return MemoryShortage{level.dir, 0, keep};
+    if (*usage <= *limit && *limit - *usage >= keep) continue;
+    const uint64_t droppable = level.stat >= 0 ? Droppable(ReadFromStart(level.stat), kind_) : 0;
+    const uint64_t held = *usage > droppable ? *usage - droppable : 0;
+    const uint64_t left = *limit > held ? *limit - held : 0;
+    if (left < keep) return MemoryShortage{level.dir, left, keep};
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// The chain of the groups /proc/self/cgroup names in `membership`.
+std::shared_ptr<const MemoryGroupChain> ChainOf(const std::string& membership) {
+  const CgroupMembership member = ParseProcCgroup(membership, "memory");
+  const CgroupMounts mounts = OwnCgroupMounts("memory");
+  std::optional<std::string> dir;
+  std::string top;
+  auto kind = MemoryGroupDirectory::Kind::kV2;
+  if (member.v1 && mounts.v1) {
+    dir = CgroupDirectory(*mounts.v1, *member.v1);
+    top = mounts.v1->point;
+    kind = MemoryGroupDirectory::Kind::kV1;
+  } else if (member.unified && mounts.unified) {
+    dir = CgroupDirectory(*mounts.unified, *member.unified);
+    top = mounts.unified->point;
+  }
+  while (!top.empty() && top.back() == '/') top.pop_back();
+  std::vector<std::string> dirs;
+  // Each group from the process's own up to the one below the root (whose
+  // memory has no limit).
+  if (dir) {
+    for (std::string d = *dir; d.size() > top.size() && d.compare(0, top.size(), top) == 0;) {
+      while (!d.empty() && d.back() == '/') d.pop_back();
+      if (d.size() <= top.size()) break;
+      dirs.push_back(d);
+      const size_t slash = d.rfind('/');
+      if (slash == std::string::npos) break;
+      d.resize(slash);
+    }
+  }
+  return std::make_shared<const MemoryGroupChain>(dirs, kind);
+}
+
+}  // namespace
+
+std::shared_ptr<const MemoryGroupChain> MemoryGroupChain::Own() {
+  // Never destroyed: a thread still running while the process exits may
+  // ask.
+  struct State {
+    std::mutex mu;
+    std::string membership;
+    std::shared_ptr<const MemoryGroupChain> chain;
+  };
+  static State* const state = new State;
+  std::string now = ReadSmallFile("/proc/self/cgroup");
+  std::lock_guard<std::mutex> lock(state->mu);
+  if (!state->chain || now != state->membership) {
+    state->chain = ChainOf(now);
+    state->membership = std::move(now);
+  }
+  return state->chain;
 }
 
 bool IsCgroup2Mount(const std::string& path) {

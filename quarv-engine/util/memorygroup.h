@@ -23,9 +23,11 @@
 // Lines or mount entries that do not have the expected form are skipped.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace lumetra::util {
 
@@ -98,6 +100,51 @@ std::optional<ControllerGroup> OwnControllerGroup(std::string_view controller);
 // This process's memory group by the rule above, where the groups made
 // below it get a memory limit; none where there is no such group.
 std::optional<MemoryGroupDirectory> OwnMemoryGroup();
+
+// A memory group that has less room than it should keep: its room is its
+// limit less what it holds that the kernel cannot drop to make room (its
+// usage less the file pages on its lists and, in v2, its reclaimable slab).
+struct MemoryShortage {
+  std::string group;     // the group's directory
+  uint64_t left = 0;     // its room
+  uint64_t reserve = 0;  // what it should keep
+};
+
+// The memory groups a process is in: its own and each one above it in the
+// same hierarchy, below the hierarchy's root, whose memory is limited. The
+// files of each are opened once, when the chain is made, and read again at
+// each Shortage() (limits may change); any thread may ask.
+class MemoryGroupChain {
+ public:
+  // The groups at `dirs`, the process's own first, of kind `kind`. A group
+  // without a limit file is left out.
+  MemoryGroupChain(const std::vector<std::string>& dirs, MemoryGroupDirectory::Kind kind);
+  ~MemoryGroupChain();
+  MemoryGroupChain(const MemoryGroupChain&) = delete;
+  MemoryGroupChain& operator=(const MemoryGroupChain&) = delete;
+
+  // The first group whose room is less than `reserve`, or than a quarter of
+  // its limit when that is less; none when each has more. What the kernel
+  // can drop is read only for a group whose usage alone is that near. A
+  // group whose limit is read but not its usage has no room.
+  std::optional<MemoryShortage> Shortage(uint64_t reserve) const;
+
+  // This process's chain: the group of the memory controller the process
+  // is in (a v1 memory hierarchy where it is in one, else its v2 group)
+  // and those above it; found again whenever /proc/self/cgroup says the
+  // process was moved.
+  static std::shared_ptr<const MemoryGroupChain> Own();
+
+ private:
+  struct Level {
+    std::string dir;
+    int limit = -1;
+    int usage = -1;
+    int stat = -1;
+  };
+  std::vector<Level> levels_;
+  MemoryGroupDirectory::Kind kind_;
+};
 
 // Whether `path` is the root of a cgroup v2 file system (false when it
 // cannot be asked).

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -212,6 +213,106 @@ TEST(MemoryGroup, AGroupMadeBelowTheOwnOneHoldsAProcessAndALimit) {
   ::close(ready[1]);
   for (int i = 0; i < 100 && ::rmdir(dir.c_str()) != 0; ++i) ::usleep(10000);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child did not find itself in " << dir;
+}
+
+// A group's room is its limit less what it holds that the kernel cannot
+// drop; the first group of the chain with less than it should keep is the
+// one reported, and a group whose limit or usage cannot be read has none.
+TEST(MemoryGroup, ShortageIsTheLimitLessWhatCannotBeDropped) {
+  constexpr uint64_t MiB = uint64_t{1} << 20;
+  using Kind = MemoryGroupDirectory::Kind;
+  // Files of one group; a null text leaves the file out.
+  struct Group {
+    const char* limit;
+    const char* usage;
+    const char* stat;
+  };
+  struct Case {
+    const char* name;
+    Kind kind;
+    std::vector<Group> groups;  // the process's own first
+    int short_group;            // -1: none is short
+    uint64_t left;
+    uint64_t reserve;
+  };
+  const std::string GiB1 = std::to_string(1024 * MiB);
+  const std::string MiB900 = std::to_string(900 * MiB);
+  const std::string file300 = "anon 1\nactive_file " + std::to_string(200 * MiB) + "\ninactive_file " +
+                              std::to_string(100 * MiB) + "\n";
+  const std::string v1file = "inactive_file " + std::to_string(900 * MiB) + "\ntotal_inactive_file " +
+                             std::to_string(300 * MiB) + "\n";
+  const std::string GiB4 = std::to_string(4096 * MiB), used36 = std::to_string(3686 * MiB);
+  const std::string MiB1100 = std::to_string(1100 * MiB);
+  const std::string slab300 = "slab_reclaimable " + std::to_string(300 * MiB) + "\nslab_unreclaimable 5\n";
+  const Case cases[] = {
+      {"no limit", Kind::kV2, {{"max\n", "999999999999\n", ""}}, -1, 0, 0},
+      {"room enough", Kind::kV2, {{GiB1.c_str(), "104857600\n", ""}}, -1, 0, 0},
+      {"file pages make the room", Kind::kV2, {{GiB1.c_str(), MiB900.c_str(), file300.c_str()}}, -1, 0, 0},
+      {"reclaimable slab makes the room", Kind::kV2, {{GiB1.c_str(), MiB900.c_str(), slab300.c_str()}}, -1, 0, 0},
+      {"v1 shows no slab", Kind::kV1, {{GiB1.c_str(), MiB900.c_str(), slab300.c_str()}}, 0, 124 * MiB, 256 * MiB},
+      {"no file pages", Kind::kV2, {{GiB1.c_str(), MiB900.c_str(), "anon 1\n"}}, 0, 124 * MiB, 256 * MiB},
+      {"no stat file", Kind::kV2, {{GiB1.c_str(), MiB900.c_str(), nullptr}}, 0, 124 * MiB, 256 * MiB},
+      {"the reserve, not a quarter", Kind::kV2, {{GiB4.c_str(), used36.c_str(), ""}}, 0, 410 * MiB, 512 * MiB},
+      {"usage past the limit", Kind::kV2, {{GiB1.c_str(), MiB1100.c_str(), ""}}, 0, 0, 256 * MiB},
+      {"v1 without a limit", Kind::kV1, {{"9223372036854771712\n", "999999999999\n", ""}}, -1, 0, 0},
+      {"v1 counts the groups below it", Kind::kV1, {{GiB1.c_str(), MiB900.c_str(), v1file.c_str()}}, -1, 0, 0},
+      {"usage unreadable", Kind::kV2, {{GiB1.c_str(), nullptr, ""}}, 0, 0, 256 * MiB},
+      {"limit not a count", Kind::kV2, {{"lots\n", "1\n", ""}}, 0, 0, 512 * MiB},
+      {"limit empty", Kind::kV2, {{"", "1\n", ""}}, 0, 0, 512 * MiB},
+      {"a group above is short", Kind::kV2,
+       {{"max\n", MiB900.c_str(), ""}, {GiB4.c_str(), "1\n", ""}, {GiB1.c_str(), MiB900.c_str(), ""}}, 2, 124 * MiB,
+       256 * MiB},
+      {"a group without a limit file", Kind::kV2, {{nullptr, MiB900.c_str(), ""}}, -1, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir tmp("memory-shortage");
+    std::vector<std::string> dirs;
+    for (size_t i = 0; i < c.groups.size(); ++i) {
+      const std::string dir = tmp.path() + "/g" + std::to_string(i);
+      ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+      const bool v1 = c.kind == Kind::kV1;
+      const Group& g = c.groups[i];
+      if (g.limit) std::ofstream(dir + (v1 ? "/memory.limit_in_bytes" : "/memory.max")) << g.limit;
+      if (g.usage) std::ofstream(dir + (v1 ? "/memory.usage_in_bytes" : "/memory.current")) << g.usage;
+      if (g.stat) std::ofstream(dir + "/memory.stat") << g.stat;
+      dirs.push_back(dir);
+    }
+    const MemoryGroupChain chain(dirs, c.kind);
+    const auto shortage = chain.Shortage(512 * MiB);
+    if (c.short_group < 0) {
+      EXPECT_FALSE(shortage) << shortage->group << " has " << shortage->left;
+      continue;
+    }
+    ASSERT_TRUE(shortage);
+    EXPECT_EQ(shortage->group, dirs[static_cast<size_t>(c.short_group)]);
+    EXPECT_EQ(shortage->left, c.left);
+    EXPECT_EQ(shortage->reserve, c.reserve);
+  }
+}
+
+// Each ask reads the files again: a limit raised or usage dropped is seen
+// at the next ask, through the descriptors opened at the start.
+TEST(MemoryGroup, ShortageIsReadAgainAtEachAsk) {
+  testsupport::TempDir tmp("memory-shortage");
+  const std::string dir = tmp.path() + "/g";
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  std::ofstream(dir + "/memory.max") << (1 << 30) << "\n";
+  std::ofstream(dir + "/memory.current") << (1 << 30) << "\n";
+  const MemoryGroupChain chain({dir}, MemoryGroupDirectory::Kind::kV2);
+  EXPECT_TRUE(chain.Shortage(uint64_t{512} << 20));
+  // Written in place (the same file), as the kernel's value changes.
+  std::ofstream(dir + "/memory.current", std::ios::in | std::ios::out) << "1         \n";
+  EXPECT_FALSE(chain.Shortage(uint64_t{512} << 20));
+}
+
+// The process's own chain is the group /proc/self/cgroup names and those
+// above it; whatever this host gives, asking does not fail, and a process
+// in no limited group is never short.
+TEST(MemoryGroup, OwnChainIsThatOfTheProcess) {
+  const auto own = MemoryGroupChain::Own();
+  ASSERT_TRUE(own);
+  EXPECT_EQ(MemoryGroupChain::Own(), own) << "found again although the process did not move";
 }
 
 TEST(MemoryGroup, Cgroup2IsAskedOfTheFileSystem) {

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <set>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
@@ -255,7 +256,8 @@ TEST_F(RecipeScriptLimits, AToolIntegrationThatDefinesNoToolIsEvaluatedOnceWhile
 // Six recipe files that each keep 400 MiB, below the limit of one file:
 // together they would take the daemon past its memory group, but the
 // heaps of all interpreters share one budget, so the files past it fail
-// with that budget and the daemon stays up and answers.
+// with that budget (or with the room the group has left) and the daemon
+// stays up and answers.
 TEST_F(RecipeScriptLimits, SixLargeRecipeFilesStayWithinTheHeapBudgetOfAllScripts) {
   lumetra::testsupport::MemoryGroup group(int64_t{2} << 30);
   if (!group.Ready()) GTEST_SKIP() << group.Reason();
@@ -273,20 +275,24 @@ TEST_F(RecipeScriptLimits, SixLargeRecipeFilesStayWithinTheHeapBudgetOfAllScript
   const nlohmann::json& j = listing.json;
   ASSERT_EQ(text.code, 0) << "the daemon was killed, most likely";
   ASSERT_FALSE(j.is_discarded()) << text.out << text.err;
-  int listed = 0, over_budget = 0;
+  // Once a file failed at the budget, the memory its heap held may not be
+  // back with the kernel yet: a later file may find the group short of
+  // room first.
+  int listed = 0, over_budget = 0, group_short = 0;
   bool good = false;
   for (const auto& r : j["data"]["recipes"]) {
     if (r["name"].is_string()) {
       ++listed;
       good = good || r["name"] == "good";
     }
-    if (r["path"].is_string() && r["load_error"].dump().find("heap budget of all scripts") != std::string::npos) {
-      ++over_budget;
-    }
+    if (!r["path"].is_string()) continue;
+    const std::string error = r["load_error"].dump();
+    if (error.find("heap budget of all scripts") != std::string::npos) ++over_budget;
+    if (error.find(" scripts leave free") != std::string::npos) ++group_short;
   }
   EXPECT_TRUE(good) << text.out;
   EXPECT_GE(over_budget, 1) << text.out;
-  EXPECT_EQ(listed + over_budget, 7) << text.out;
+  EXPECT_EQ(listed + over_budget + group_short, 7) << text.out;
   ExpectDaemonStillUp(listing.pid, group);
   Run({"daemon", "stop"});
   group.Leave();
@@ -398,3 +404,50 @@ TEST_F(RecipeScriptLimits, DaemonAnswersAndStopsWhileALookupSpins) {
 }
 
 }  // namespace
+
+// Six recipe files that each keep 400 MiB in typed arrays, which the engine
+// keeps outside the heap it counts: together they would take the daemon
+// past its memory group. Each file is listed or, once the group has less
+// left than scripts must leave free, refused with what the group has; the
+// daemon stays up and answers.
+TEST_F(RecipeScriptLimits, TypedArraysOfSixFilesLeaveTheDaemonItsMemoryGroup) {
+  lumetra::testsupport::MemoryGroup group(int64_t{2} << 30);
+  if (!group.Ready()) GTEST_SKIP() << group.Reason();
+  ASSERT_TRUE(group.Enter());
+  const std::vector<std::string> spellings = {
+      "var keep = new Uint8Array(400 << 20).fill(1);\n",
+      "var keep = new Float64Array(50 << 20).fill(1.5);\n",
+      "var keep = new Uint8Array(new ArrayBuffer(400 << 20)).fill(7);\n",
+      "var keep = [];\nfor (let i = 0; i < 400; i++) keep.push(new Uint8Array(1 << 20).fill(i));\n",
+      "var keep = new Int32Array(100 << 20).fill(3);\n",
+      "var keep = new DataView(new ArrayBuffer(400 << 20));\nnew Uint8Array(keep.buffer).fill(9);\n",
+  };
+  for (size_t i = 0; i < spellings.size(); ++i) {
+    const std::string name = "typed" + std::to_string(i);
+    WriteFile(pkg_ + "/recipes/" + name + ".js", spellings[i] + Recipe(name));
+  }
+  WriteFile(pkg_ + "/recipes/good.js", Recipe("good"));
+  const Listing listing = StartAndList();
+  ASSERT_GT(listing.pid, 0);
+  ASSERT_EQ(listing.text.code, 0) << "the daemon was killed, most likely";
+  ASSERT_FALSE(listing.json.is_discarded()) << listing.text.out << listing.text.err;
+  std::set<std::string> listed, refused;
+  for (const auto& r : listing.json["data"]["recipes"]) {
+    if (r["name"].is_string()) listed.insert(r["name"].get<std::string>());
+    if (!r["path"].is_string()) continue;
+    const std::string name = fs::path(r["path"].get<std::string>()).stem();
+    SCOPED_TRACE(name);
+    EXPECT_THAT(r["load_error"].dump(), HasSubstr("recipe evaluation stopped: memory group "));
+    EXPECT_THAT(r["load_error"].dump(), HasSubstr(" scripts leave free"));
+    refused.insert(name);
+  }
+  EXPECT_TRUE(listed.count("good")) << listing.text.out;
+  EXPECT_FALSE(refused.empty()) << listing.text.out;
+  for (size_t i = 0; i < spellings.size(); ++i) {
+    const std::string name = "typed" + std::to_string(i);
+    EXPECT_EQ(listed.count(name) + refused.count(name), 1u) << name << ": " << listing.text.out;
+  }
+  ExpectDaemonStillUp(listing.pid, group);
+  Run({"daemon", "stop"});
+  group.Leave();
+}

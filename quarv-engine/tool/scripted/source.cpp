@@ -264,12 +264,13 @@ Result<std::shared_ptr<ScriptedToolSource>> LoadFromSource(const std::string& so
   // A failure of the program that ran, or of what it defined, is kept: a
   // program that fills its heap and then defines no tool costs as much as
   // one cut at a limit. What depends on the rest of the engine is not: its
-  // shutdown, or the heap budget that other scripts share.
+  // shutdown, the heap budget that other scripts share, or the room left in
+  // the process's memory groups.
   const auto remember = [&](const Error& err) {
     // Reading a thrown value or the tool object may have been what was cut.
     const Error ended = vm.TerminationError() ? vm.TerminationError() : err;
     if (errors::Is(ended, scriptutils::ErrExecutionStopped()) ||
-        errors::Is(ended, scriptutils::ErrHeapBudgetExceeded())) {
+        errors::Is(ended, scriptutils::ErrHeapBudgetExceeded()) || errors::Is(ended, scriptutils::ErrMemoryGroupFull())) {
       return;
     }
     const std::string stamp = recipeparser::EvaluationStamp(src->FileName, source, src->Options.ProgramTimeLimit);
