@@ -19,6 +19,10 @@ namespace {
 
 // A terminated evaluation is reported with the limit it exceeded.
 Error EvaluationError(const Error& err, std::chrono::milliseconds limit, const scriptutils::Interpreter& vm) {
+  // A step that found the interpreter given up says why it was.
+  if (errors::Is(err, scriptutils::ErrInterpreterUnusable()) && vm.TerminationError()) {
+    return EvaluationError(vm.TerminationError(), limit, vm);
+  }
   if (errors::Is(err, scriptutils::ErrHeapLimitExceeded())) {
     return errors::New("recipe evaluation exceeded the heap limit of " + FormatHeapLimit(vm.HeapLimit()));
   }
@@ -240,7 +244,9 @@ Result<recipe::Recipe> RecipeParserJS::ParseRecipe(std::string_view path, std::s
     }
   }
   if (Error err = setRecipeRequire(*vm_, name)) {
-    if (errors::Is(err, scriptutils::ErrMemoryGroupFull())) return EvaluationError(err, EvaluationTimeLimit, *vm_);
+    if (errors::Is(err, scriptutils::ErrMemoryGroupFull()) || errors::Is(err, scriptutils::ErrInterpreterUnusable())) {
+      return EvaluationError(err, EvaluationTimeLimit, *vm_);
+    }
     return errors::Wrap("setting recipe module loader", err);
   }
   auto decl = ParseRecipeJS(*vm_, name, source, FeatureFlags, EvaluationTimeLimit);

@@ -259,6 +259,112 @@ Interpreter::Interpreter() {
   object_keys_ = JSValueToObject(ctx_, keys, &exception);
   JSValueProtect(ctx_, object_keys_);
   RemoveUninterruptibleFeatures();
+  WeighOneShotAllocations();
+}
+
+void Interpreter::WeighOneShotAllocations() {
+  // The builtins that allocate all they make in one go, before the script
+  // runs again: a buffer or typed array of a given length (also through
+  // `from`, a subclass or a species), a buffer's resize or transfer, and a
+  // repeated or padded string. A request of kWeighed bytes or more is
+  // refused, before the engine allocates, when it is more than scripts have
+  // left (room()); smaller ones, and every other form, are the engine's.
+  static constexpr std::string_view kSource = R"JS((function (g, room) {
+    'use strict';
+    const kWeighed = 16 * 1024 * 1024;
+    // What it calls later is taken now: a script may replace any global.
+    const construct = Reflect.construct, apply = Reflect.apply, floor = Math.floor, toNumber = Number;
+    const Refusal = RangeError;
+    const isArray = Array.isArray, ownProperty = Object.getOwnPropertyDescriptor;
+    const define = Object.defineProperty;
+    const bufferLength = ownProperty(ArrayBuffer.prototype, 'byteLength').get;
+    const typedLength = ownProperty(Object.getPrototypeOf(Uint8Array.prototype), 'length').get;
+    function mib(n) { return floor(n / 1048576); }
+    function weigh(bytes, what) {
+      if (!(bytes >= kWeighed)) return;
+      const left = room();
+      if (bytes > left) {
+        throw new Refusal(what + ' of ' + mib(bytes) + ' MiB is refused: scripts have ' + mib(left) + ' MiB left');
+      }
+    }
+    // A count as a builtin takes it from a number or a numeric text; 0 for
+    // anything else, which the builtin itself then judges.
+    function count(v) {
+      if (typeof v !== 'number' && typeof v !== 'string') return 0;
+      const n = toNumber(v);
+      return n > 0 ? floor(n) : 0;
+    }
+    // The element count a typed array constructor makes from its first
+    // argument: a count, a typed array, an array, or an array-like whose
+    // length is its own plain value (no getter is run for it).
+    function elements(a) {
+      if (typeof a !== 'object' || a === null) return count(a);
+      try { apply(bufferLength, a, []); return 0; } catch (e) {}
+      try { return apply(typedLength, a, []); } catch (e) {}
+      if (isArray(a)) return a.length;
+      const d = ownProperty(a, 'length');
+      return d !== undefined && 'value' in d ? count(d.value) : 0;
+    }
+    function guard(name, bytesOf) {
+      const target = g[name];
+      if (typeof target !== 'function') return;
+      const guarded = new Proxy(target, {
+        construct(t, args, newTarget) {
+          weigh(bytesOf(args), 'new ' + name);
+          return construct(t, args, newTarget === guarded ? t : newTarget);
+        },
+      });
+      define(g, name, { value: guarded, writable: true, enumerable: false, configurable: true });
+      define(target.prototype, 'constructor', { value: guarded, writable: true, enumerable: false, configurable: true });
+    }
+    guard('ArrayBuffer', (args) => count(args[0]));
+    for (const name of ['Int8Array', 'Uint8Array', 'Uint8ClampedArray', 'Int16Array', 'Uint16Array', 'Int32Array',
+                        'Uint32Array', 'Float16Array', 'Float32Array', 'Float64Array', 'BigInt64Array',
+                        'BigUint64Array']) {
+      const target = g[name];
+      if (typeof target !== 'function') continue;
+      const size = target.BYTES_PER_ELEMENT;
+      guard(name, (args) => elements(args[0]) * size);
+    }
+    function wrap(proto, name, bytesOf, what) {
+      const original = proto[name];
+      if (typeof original !== 'function') return;
+      const wrapped = {
+        [name](...args) {
+          weigh(bytesOf(this, args), what);
+          return apply(original, this, args);
+        },
+      }[name];
+      define(wrapped, 'length', { value: original.length });
+      define(proto, name, { value: wrapped, writable: true, enumerable: false, configurable: true });
+    }
+    const buffers = ArrayBuffer.prototype;
+    const grown = (buffer, n) => { try { return n - apply(bufferLength, buffer, []); } catch (e) { return 0; } };
+    wrap(buffers, 'resize', (b, args) => grown(b, count(args[0])), 'ArrayBuffer resize');
+    wrap(buffers, 'transfer', (b, args) => count(args[0]), 'ArrayBuffer transfer');
+    wrap(buffers, 'transferToFixedLength', (b, args) => count(args[0]), 'ArrayBuffer transfer');
+    const strings = String.prototype;
+    wrap(strings, 'repeat', (s, args) => typeof s === 'string' ? s.length * count(args[0]) : 0, 'String repeat');
+    wrap(strings, 'padStart', (s, args) => typeof s === 'string' ? count(args[0]) : 0, 'String padStart');
+    wrap(strings, 'padEnd', (s, args) => typeof s === 'string' ? count(args[0]) : 0, 'String padEnd');
+  }))JS";
+  StringRef src(kSource);
+  JSValueRef exception = nullptr;
+  JSValueRef fn = JSEvaluateScript(ctx_, src.ref, nullptr, nullptr, 1, &exception);
+  // Only the prelude holds it, so it needs no prototype: making one would be
+  // an engine step, and a step's look may already find the memory short.
+  JSObjectRef room = JSObjectMake(
+      ctx_, HostFunctionClass(),
+      new HostFunctionData{[this](JSContextRef ctx, JSObjectRef, const std::vector<JSValueRef>&) -> Result<JSValueRef> {
+        return JSValueMakeNumber(ctx, static_cast<double>(ScriptRoom(ctx)));
+      }});
+  if (exception == nullptr && fn != nullptr && JSValueIsObject(ctx_, fn)) {
+    JSValueRef args[] = {JSContextGetGlobalObject(ctx_), room};
+    JSObjectCallAsFunction(ctx_, JSValueToObject(ctx_, fn, nullptr), nullptr, 2, args, &exception);
+  }
+  // Like the removal of what the watchdog cannot interrupt: without it no
+  // script runs.
+  if (exception != nullptr || fn == nullptr) usable_ = false;
 }
 
 void Interpreter::RemoveUninterruptibleFeatures() {
@@ -290,16 +396,12 @@ void Interpreter::RemoveUninterruptibleFeatures() {
 namespace {
 std::atomic<size_t> g_heap_total{0};
 std::atomic<size_t> g_heap_budget{kDefaultProcessHeapBudget};
-std::atomic<size_t> g_group_reserve{kDefaultMemoryGroupReserve};
 
 std::string MiB(uint64_t bytes) { return std::to_string(bytes >> 20) + " MiB"; }
 }  // namespace
 
-void Interpreter::SetMemoryGroupReserve(size_t bytes) { g_group_reserve = bytes; }
-size_t Interpreter::MemoryGroupReserve() { return g_group_reserve.load(); }
-
 bool Interpreter::MemoryGroupsShort() {
-  const auto shortage = util::MemoryGroupChain::Own()->Shortage(g_group_reserve.load());
+  const auto shortage = util::MemoryGroupChain::Own()->Shortage(kMemoryGroupReserve);
   if (!shortage) return false;
   group_text_ = "memory group " + shortage->group + " has " + MiB(shortage->left) + " left, less than the " +
                 MiB(shortage->reserve) + " scripts leave free";
@@ -351,6 +453,20 @@ size_t HeapBytesOf(JSContextRef ctx) {
 
 size_t Interpreter::HeapBytes() const { return HeapBytesOf(ctx_) + source_bytes_; }
 
+size_t Interpreter::ScriptRoom(JSContextRef ctx) const {
+  const size_t heap = HeapBytesOf(ctx) + source_bytes_;
+  size_t room = heap_limit_ > heap ? heap_limit_ - heap : 0;
+  // The others' share as last counted, and this interpreter's as it is now.
+  const size_t others = g_heap_total.load() - std::min(g_heap_total.load(), counted_);
+  const size_t total = others + heap;
+  const size_t budget = g_heap_budget.load();
+  room = std::min(room, budget > total ? budget - total : 0);
+  if (auto group = util::MemoryGroupChain::Own()->RoomBeyond(kMemoryGroupReserve)) {
+    room = std::min<uint64_t>(room, *group);
+  }
+  return room;
+}
+
 bool Interpreter::HeapAboveLimit(JSContextRef ctx) {
   const size_t now = HeapBytesOf(ctx) + source_bytes_;
   // Only this interpreter's thread changes its share.
@@ -381,7 +497,6 @@ void Interpreter::ArmWatchdog() {
 
 namespace {
 std::atomic<bool> g_stop_all{false};
-
 }  // namespace
 
 Error Interpreter::TerminationNow() const {

@@ -86,7 +86,7 @@ inline constexpr size_t kDefaultHeapLimit = size_t{512} << 20;
 inline constexpr size_t kDefaultProcessHeapBudget = size_t{1} << 30;
 // What scripts leave free of each memory group the process is in (its own
 // and those above it): a quarter of the group's limit when that is less.
-inline constexpr size_t kDefaultMemoryGroupReserve = kDefaultHeapLimit;
+inline constexpr size_t kMemoryGroupReserve = kDefaultHeapLimit;
 // How much CPU time script code may run between two looks at its heap.
 inline constexpr std::chrono::milliseconds kHeapCheckInterval{20};
 
@@ -162,15 +162,13 @@ class Interpreter {
   // process's budget.
   bool HeapBudgetExceeded() const { return budget_exceeded_; }
 
-  // What the memory groups the process is in must keep free of scripts
-  // (kDefaultMemoryGroupReserve unless set), whatever the engine counts:
-  // buffers it keeps outside its heap count too. Each look also asks the
-  // kernel what each group has left; a step that finds less than this left
-  // in one is terminated (after a collection at its end did not make the
-  // room), and an outermost step does not start, with an error that wraps
+  // Each look also asks the kernel what each memory group of the process
+  // has left, whatever the engine counts (buffers it keeps outside its heap
+  // count too): a step that finds less than kMemoryGroupReserve left in one
+  // is terminated (after a collection at its end did not make the room),
+  // and an outermost step does not start, with an error that wraps
   // ErrMemoryGroupFull() and says which group has how much left.
-  static void SetMemoryGroupReserve(size_t bytes);
-  static size_t MemoryGroupReserve();
+  //
   // Whether the last step was cut, or not started, because a memory group
   // had too little left; and what the group had ("memory group <dir> has N
   // MiB left, less than the M MiB scripts leave free").
@@ -239,6 +237,13 @@ class Interpreter {
   size_t source_bytes_ = 0;  // of the scripts it evaluated
   // Removes what scripts may use that the watchdog cannot interrupt.
   void RemoveUninterruptibleFeatures();
+  // Refuses a builtin's single large allocation that scripts have no room
+  // for, before the engine makes it.
+  void WeighOneShotAllocations();
+  // What scripts of this interpreter may still allocate: the least of what
+  // its heap limit, the budget of all scripts and the process's memory
+  // groups (beyond kMemoryGroupReserve) leave.
+  size_t ScriptRoom(JSContextRef ctx) const;
 
   JSContextGroupRef group_ = nullptr;
   JSGlobalContextRef ctx_ = nullptr;

@@ -181,7 +181,8 @@ TEST(Interpreter, HeapLimitWeighsWhatACallLeavesBehindNotItsGarbage) {
 
   Interpreter kept;
   kept.SetHeapLimit(size_t{64} << 20);
-  auto big = kept.RunScript("globalThis.big = new ArrayBuffer(100 << 20); 'kept'", "/t/big.js");
+  auto big = kept.RunScript("globalThis.big = []; for (let i = 0; i < 10; i++) big.push(new ArrayBuffer(10 << 20)); 'kept'",
+                            "/t/big.js");
   ASSERT_FALSE(big.ok());
   EXPECT_EQ(big.error(), ErrHeapLimitExceeded());
   EXPECT_FALSE(kept.Usable());
@@ -315,10 +316,11 @@ TEST(Interpreter, TheHeapsOfAllInterpretersShareOneBudget) {
 // Typed arrays keep their contents outside the heap the engine counts, so
 // neither the interpreter's limit nor the budget of all scripts sees them
 // at once. In a memory group of its own, a script that keeps filling them
-// is cut while it runs, once the group has less left than scripts must
-// leave free (before the kernel would have to kill this process); while
-// the group is that short, another interpreter's step does not start, and
-// that interpreter stays usable.
+// (each too small to be weighed before it is made) is cut while it runs,
+// once the group has less left than scripts must leave free (before the
+// kernel would have to kill this process); while the group is that short,
+// another interpreter's step does not start, and that interpreter stays
+// usable.
 TEST(Interpreter, BuffersOutsideTheHeapStopBeforeTheMemoryGroupIsFull) {
   testsupport::MemoryGroup group(int64_t{1} << 30);
   if (!group.Ready()) GTEST_SKIP() << group.Reason();
@@ -329,7 +331,7 @@ TEST(Interpreter, BuffersOutsideTheHeapStopBeforeTheMemoryGroupIsFull) {
     Interpreter filler;
     filler.SetHeapLimit(size_t{64} << 30);
     auto r = filler.RunScript(
-        "globalThis.keep = []; for (let i = 0; i < 64; i++) keep.push(new Uint8Array(32 << 20).fill(1)); keep.length",
+        "globalThis.keep = []; for (let i = 0; i < 256; i++) keep.push(new Uint8Array(8 << 20).fill(1)); keep.length",
         "/t/fill.js");
     ASSERT_FALSE(r.ok()) << "2 GiB kept in a 1 GiB group";
     EXPECT_TRUE(errors::Is(r.error(), ErrMemoryGroupFull())) << errors::TextOf(r.error());
@@ -350,6 +352,67 @@ TEST(Interpreter, BuffersOutsideTheHeapStopBeforeTheMemoryGroupIsFull) {
   Interpreter::SetProcessHeapBudget(saved_budget);
   EXPECT_EQ(group.OomKills(), 0);
   group.Leave();
+}
+
+// A builtin that makes its whole result in one go, before the script runs
+// again, is refused before it allocates when scripts have no room for it,
+// in each spelling that reaches it: the refusal is a RangeError the script
+// may catch, the interpreter stays usable and nothing was kept.
+TEST(Interpreter, OneShotAllocationsPastTheRoomAreRefusedBeforeTheyAreMade) {
+  struct Case {
+    const char* name;
+    const char* make;
+  };
+  const Case cases[] = {
+      {"typed array", "new Uint8Array(100 << 20)"},
+      {"wide elements", "new Float64Array(13 << 20)"},
+      {"numeric text", "new Int32Array('30000000')"},
+      {"buffer", "new ArrayBuffer(100 << 20)"},
+      {"from an array-like", "Uint8Array.from({length: 100 << 20})"},
+      {"an array-like argument", "new Uint16Array({length: 60 << 20})"},
+      {"a subclass", "new (class extends Uint8Array {})(100 << 20)"},
+      {"Reflect.construct", "Reflect.construct(Uint8Array, [100 << 20])"},
+      {"the prototype's constructor", "new (new Uint8Array(1).constructor)(100 << 20)"},
+      {"a replaced Number", "(globalThis.Number = () => 0, new Uint8Array(100 << 20))"},
+      {"resize", "new ArrayBuffer(1, {maxByteLength: 200 << 20}).resize(100 << 20)"},
+      {"transfer", "new ArrayBuffer(1).transfer(100 << 20)"},
+      {"repeat", "'x'.repeat(100 << 20)"},
+      {"padStart", "''.padStart(100 << 20)"},
+      {"padEnd", "'a'.padEnd(100 << 20, 'b')"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Interpreter interp;
+    interp.SetHeapLimit(size_t{64} << 20);
+    const std::string source = std::string("try { globalThis.kept = ") + c.make +
+                               "; 'made' } catch (e) { e instanceof RangeError && "
+                               "/ of \\d+ MiB is refused: scripts have \\d+ MiB left$/.test(e.message) ? "
+                               "'refused' : 'other: ' + e }";
+    auto r = interp.RunScript(source, "/t/oneshot.js");
+    ASSERT_TRUE(r.ok()) << errors::TextOf(r.error());
+    EXPECT_EQ(r->ToText(), "refused");
+    EXPECT_TRUE(interp.Usable());
+    EXPECT_LT(interp.HeapBytes(), interp.HeapLimit());
+  }
+}
+
+// What scripts see of the builtins that are weighed is what the engine
+// gives: the same constructors and prototypes, names and lengths, and
+// results, for requests that fit.
+TEST(Interpreter, WeighedBuiltinsKeepWhatScriptsSeeOfThem) {
+  Interpreter interp;
+  EXPECT_EQ(RunText(interp,
+                    "[new Uint8Array(4) instanceof Uint8Array,"
+                    " Object.getPrototypeOf(new Uint8Array(1)) === Uint8Array.prototype,"
+                    " Uint8Array.prototype.constructor === Uint8Array,"
+                    " new Uint8Array([1, 2, 3]).map((x) => x * 2).join(),"
+                    " Uint8Array.from([1, 2]).length, Uint8Array.name, Float64Array.BYTES_PER_ELEMENT,"
+                    " new (class X extends Uint8Array {})(2) instanceof Uint8Array,"
+                    " new Uint8Array(new ArrayBuffer(8), 2, 3).length, new ArrayBuffer(8).byteLength,"
+                    " 'ab'.repeat(3), 'a'.padStart(3, '-'), 'a'.padEnd(2, '+'),"
+                    " String.prototype.repeat.name, String.prototype.repeat.length, String.prototype.padStart.length,"
+                    " new Uint8Array(16 << 20).length, typeof Uint8Array].join('|')"),
+            "true|true|true|2,4,6|2|Uint8Array|8|true|3|8|ababab|--a|a+|repeat|1|1|16777216|function");
 }
 
 // Inside a call a read takes that call's limits rather than its own, and a

@@ -287,25 +287,41 @@ uint64_t Droppable(std::string_view stat, MemoryGroupDirectory::Kind kind) {
 
 }  // namespace
 
+std::optional<MemoryGroupChain::Room> MemoryGroupChain::RoomOf(const Level& level, uint64_t reserve,
+                                                                uint64_t enough) const {
+  const std::string limit_text = Trimmed(ReadFromStart(level.limit));
+  if (limit_text == "max") return std::nullopt;
+  const auto limit = Number(limit_text);
+  // A limit the group has a file for but that cannot be read leaves it no
+  // room; v1 writes its "no limit" as the largest count it holds.
+  if (!limit) return Room{0, reserve};
+  if (*limit >= (uint64_t{1} << 62)) return std::nullopt;
+  const uint64_t keep = std::min(reserve, *limit / 4);
+  const auto usage = Number(level.usage >= 0 ? Trimmed(ReadFromStart(level.usage)) : std::string());
+  if (!usage) return Room{0, keep};
+  if (*usage <= *limit && *limit - *usage >= std::max(keep, enough)) return Room{*limit - *usage, keep};
+  const uint64_t droppable = level.stat >= 0 ? Droppable(ReadFromStart(level.stat), kind_) : 0;
+  const uint64_t held = *usage > droppable ? *usage - droppable : 0;
+  return Room{*limit > held ? *limit - held : 0, keep};
+}
+
 std::optional<MemoryShortage> MemoryGroupChain::Shortage(uint64_t reserve) const {
   for (const Level& level : levels_) {
-    const std::string limit_text = Trimmed(ReadFromStart(level.limit));
-    if (limit_text == "max") continue;
-    const auto limit = Number(limit_text);
-    // A limit the group has a file for but that cannot be read leaves it
-    // no room; v1 writes its "no limit" as the largest count it holds.
-    if (!limit) return MemoryShortage{level.dir, 0, reserve};
-    if (*limit >= (uint64_t{1} << 62)) continue;
-    const uint64_t keep = std::min(reserve, *limit / 4);
-    const auto usage = Number(level.usage >= 0 ? Trimmed(ReadFromStart(level.usage)) : std::string());
-    if (!usage) return MemoryShortage{level.dir, 0, keep};
-    if (*usage <= *limit && *limit - *usage >= keep) continue;
-    const uint64_t droppable = level.stat >= 0 ? Droppable(ReadFromStart(level.stat), kind_) : 0;
-    const uint64_t held = *usage > droppable ? *usage - droppable : 0;
-    const uint64_t left = *limit > held ? *limit - held : 0;
-    if (left < keep) return MemoryShortage{level.dir, left, keep};
+    const auto room = RoomOf(level, reserve, 0);
+    if (room && room->left < room->keep) return MemoryShortage{level.dir, room->left, room->keep};
   }
   return std::nullopt;
+}
+
+std::optional<uint64_t> MemoryGroupChain::RoomBeyond(uint64_t reserve) const {
+  std::optional<uint64_t> out;
+  for (const Level& level : levels_) {
+    const auto room = RoomOf(level, reserve, UINT64_MAX);
+    if (!room) continue;
+    const uint64_t beyond = room->left > room->keep ? room->left - room->keep : 0;
+    out = out ? std::min(*out, beyond) : beyond;
+  }
+  return out;
 }
 
 namespace {

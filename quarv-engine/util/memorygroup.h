@@ -129,6 +129,11 @@ class MemoryGroupChain {
   // group whose limit is read but not its usage has no room.
   std::optional<MemoryShortage> Shortage(uint64_t reserve) const;
 
+  // What the groups leave beyond what each should keep (as Shortage counts
+  // both, what the kernel can drop always read): the least of them, 0 for
+  // a short group; none when no group has a limit.
+  std::optional<uint64_t> RoomBeyond(uint64_t reserve) const;
+
   // This process's chain: the group of the memory controller the process
   // is in (a v1 memory hierarchy where it is in one, else its v2 group)
   // and those above it; found again whenever /proc/self/cgroup says the
@@ -142,6 +147,14 @@ class MemoryGroupChain {
     int usage = -1;
     int stat = -1;
   };
+  // A group's room and what it should keep; none when it has no limit. The
+  // file pages and slab are read only when the usage alone leaves less
+  // than what it should keep, or than `enough`.
+  struct Room {
+    uint64_t left = 0;
+    uint64_t keep = 0;
+  };
+  std::optional<Room> RoomOf(const Level& level, uint64_t reserve, uint64_t enough) const;
   std::vector<Level> levels_;
   MemoryGroupDirectory::Kind kind_;
 };

@@ -291,6 +291,46 @@ TEST(MemoryGroup, ShortageIsTheLimitLessWhatCannotBeDropped) {
   }
 }
 
+// The room the groups leave beyond what each should keep is the least of
+// them, with what the kernel can drop counted; none without a limit.
+TEST(MemoryGroup, RoomBeyondTheReserveIsTheLeastOfTheGroups) {
+  constexpr uint64_t MiB = uint64_t{1} << 20;
+  const std::string GiB1 = std::to_string(1024 * MiB), GiB4 = std::to_string(4096 * MiB);
+  const std::string used100 = std::to_string(100 * MiB), used900 = std::to_string(900 * MiB);
+  const std::string file300 = "active_file " + std::to_string(300 * MiB) + "\n";
+  struct Group {
+    std::string limit, usage, stat;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Group> groups;
+    std::optional<uint64_t> room;
+  };
+  const Case cases[] = {
+      {"no limit", {{"max\n", used900, ""}}, std::nullopt},
+      {"room", {{GiB1, used100, ""}}, (924 - 256) * MiB},
+      {"file pages counted although not short", {{GiB1, used900, file300}}, (424 - 256) * MiB},
+      {"nothing beyond the reserve", {{GiB1, used900, ""}}, 0},
+      {"usage unreadable", {{GiB1, "", ""}}, 0},
+      {"the least of two", {{GiB4, used900, ""}, {GiB1, used100, ""}}, (924 - 256) * MiB},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir tmp("memory-room");
+    std::vector<std::string> dirs;
+    for (size_t i = 0; i < c.groups.size(); ++i) {
+      const std::string dir = tmp.path() + "/g" + std::to_string(i);
+      ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+      std::ofstream(dir + "/memory.max") << c.groups[i].limit;
+      std::ofstream(dir + "/memory.current") << c.groups[i].usage;
+      std::ofstream(dir + "/memory.stat") << c.groups[i].stat;
+      dirs.push_back(dir);
+    }
+    const MemoryGroupChain chain(dirs, MemoryGroupDirectory::Kind::kV2);
+    EXPECT_EQ(chain.RoomBeyond(512 * MiB), c.room);
+  }
+}
+
 // Each ask reads the files again: a limit raised or usage dropped is seen
 // at the next ask, through the descriptors opened at the start.
 TEST(MemoryGroup, ShortageIsReadAgainAtEachAsk) {

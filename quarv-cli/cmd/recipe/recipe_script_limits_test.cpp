@@ -327,6 +327,34 @@ TEST_F(RecipeScriptLimits, OneBuiltinCallThatGrowsIsCutWhileItRuns) {
   group.Leave();
 }
 
+// Recipe files whose top level is one builtin call that makes more in one
+// go than the daemon's memory group could hold: each is refused before the
+// engine allocates, and the daemon stays up.
+TEST_F(RecipeScriptLimits, OneAllocationPastWhatScriptsHaveLeftIsRefusedBeforeItIsMade) {
+  lumetra::testsupport::MemoryGroup group(int64_t{2} << 30);
+  if (!group.Ready()) GTEST_SKIP() << group.Reason();
+  ASSERT_TRUE(group.Enter());
+  const std::map<std::string, std::string> calls = {
+      {"typedarray", "new Uint8Array(2100 * 1048576).fill(1);\n"},
+      {"buffer", "new Uint8Array(new ArrayBuffer(2100 * 1048576)).fill(1);\n"},
+      {"from", "Uint8Array.from({length: 2100 * 1048576});\n"},
+      {"repeat", "'x'.repeat(2 ** 31 - 1).charCodeAt(0);\n"},
+      {"pad", "''.padStart(2 ** 31 - 1, 'y').charCodeAt(0);\n"},
+  };
+  std::map<std::string, std::string> sources, errors;
+  for (const auto& [name, call] : calls) sources[name] = call + Recipe(name);
+  pid_t pid = 0;
+  ListLoadErrors(sources, &pid, &errors);
+  if (HasFatalFailure()) return;
+  for (const auto& [name, call] : calls) {
+    SCOPED_TRACE(name);
+    EXPECT_THAT(errors[name], HasSubstr(" MiB is refused: scripts have ")) << errors[name];
+  }
+  ExpectDaemonStillUp(pid, group);
+  Run({"daemon", "stop"});
+  group.Leave();
+}
+
 // Recipe files that hold one piece of text and reference it from many
 // places of the recipe: the engine copies it out at each place, and the
 // copies together would take the daemon past its memory group. Each file
