@@ -12,11 +12,20 @@
 // a lock of its own that ThreadSanitizer does not see, so two threads
 // converting times are reported as a race. Naming the default zone in TZ
 // (the same zone) lets later calls find it unchanged and only read.
+//
+// The JavaScript engine's collector makes one bit vector for the whole
+// process (seen where several engines collect at once) and never frees it:
+// one allocation of 24 bytes however many engines the process made and
+// ended. That allocation alone is not reported. Its stack reaches the
+// engine's own frames only where malloc is unwound the slow way
+// (fast_unwind_on_malloc=0), as the script engine's own test program does.
 #include <gmock/gmock.h>
 #include <openssl/crypto.h>
 
 #include <cstdlib>
 #include <ctime>
+
+extern "C" const char* __lsan_default_suppressions() { return "leak:WTF::BitVector::resizeOutOfLine\n"; }
 
 int main(int argc, char** argv) {
   OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <memory>
 #include <set>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -108,6 +109,33 @@ class RecipeScriptLimits : public lumetra::clitest::LocalDaemonTest {
     for (const auto& [name, source] : sources) ASSERT_EQ(errors->count(name), 1u) << name << ": " << text.out;
   }
 
+  // ListLoadErrors of one recipe file per call (its top level the call),
+  // with this process and the daemon it starts in a memory group of
+  // `limit` bytes: each file's load error by name, once the daemon came
+  // through the listing and still answers. False when no such group can
+  // be made here (the test then skips) or the listing failed.
+  bool ListCallsInGroup(int64_t limit, const std::map<std::string, std::string>& calls,
+                        std::map<std::string, std::string>* errors) {
+    group_ = std::make_unique<lumetra::testsupport::MemoryGroup>(limit);
+    if (!group_->Ready()) return false;
+    EXPECT_TRUE(group_->Enter());
+    std::map<std::string, std::string> sources;
+    for (const auto& [name, call] : calls) sources[name] = call + Recipe(name);
+    pid_t pid = 0;
+    ListLoadErrors(sources, &pid, errors);
+    if (HasFatalFailure()) return false;
+    ExpectDaemonStillUp(pid, *group_);
+    return true;
+  }
+
+  void TearDown() override {
+    if (group_) {
+      Run({"daemon", "stop"});
+      group_->Leave();
+    }
+    LocalDaemonTest::TearDown();
+  }
+
   // The daemon that listed the files is the same process and still answers
   // another client, and the kernel killed nothing in `group`.
   void ExpectDaemonStillUp(pid_t pid, const lumetra::testsupport::MemoryGroup& group) {
@@ -118,6 +146,7 @@ class RecipeScriptLimits : public lumetra::clitest::LocalDaemonTest {
   }
 
   std::string pkg_;
+  std::unique_ptr<lumetra::testsupport::MemoryGroup> group_;
 };
 
 // Each file spins where the engine reads it, not in its own evaluation. The
@@ -303,37 +332,28 @@ TEST_F(RecipeScriptLimits, SixLargeRecipeFilesStayWithinTheHeapBudgetOfAllScript
 // each would take. Every one is cut while the call runs, at the heap limit
 // of its file or the budget of all scripts, and the daemon stays up.
 TEST_F(RecipeScriptLimits, OneBuiltinCallThatGrowsIsCutWhileItRuns) {
-  lumetra::testsupport::MemoryGroup group(int64_t{3} << 30);
-  if (!group.Ready()) GTEST_SKIP() << group.Reason();
-  ASSERT_TRUE(group.Enter());
   const std::map<std::string, std::string> calls = {
       {"joinobject", "Array.prototype.join.call({length: 2 ** 31}, 'x');\n"},
       {"joinarray", "new Array(2 ** 31).join('ab');\n"},
       {"split", "'ab'.repeat(1 << 27).split('');\n"},
   };
-  std::map<std::string, std::string> sources, errors;
-  for (const auto& [name, call] : calls) sources[name] = call + Recipe(name);
-  pid_t pid = 0;
-  ListLoadErrors(sources, &pid, &errors);
-  if (HasFatalFailure()) return;
+  std::map<std::string, std::string> errors;
+  if (!ListCallsInGroup(int64_t{3} << 30, calls, &errors)) {
+    if (!HasFailure()) GTEST_SKIP() << group_->Reason();
+    return;
+  }
   for (const auto& [name, call] : calls) {
     SCOPED_TRACE(name);
     EXPECT_TRUE(errors[name].find("exceeded the heap limit") != std::string::npos ||
                 errors[name].find("heap budget of all scripts") != std::string::npos)
         << errors[name];
   }
-  ExpectDaemonStillUp(pid, group);
-  Run({"daemon", "stop"});
-  group.Leave();
 }
 
 // Recipe files whose top level is one builtin call that makes more in one
 // go than the daemon's memory group could hold: each is refused before the
 // engine allocates, and the daemon stays up.
 TEST_F(RecipeScriptLimits, OneAllocationPastWhatScriptsHaveLeftIsRefusedBeforeItIsMade) {
-  lumetra::testsupport::MemoryGroup group(int64_t{2} << 30);
-  if (!group.Ready()) GTEST_SKIP() << group.Reason();
-  ASSERT_TRUE(group.Enter());
   const std::map<std::string, std::string> calls = {
       {"typedarray", "new Uint8Array(2100 * 1048576).fill(1);\n"},
       {"buffer", "new Uint8Array(new ArrayBuffer(2100 * 1048576)).fill(1);\n"},
@@ -341,18 +361,15 @@ TEST_F(RecipeScriptLimits, OneAllocationPastWhatScriptsHaveLeftIsRefusedBeforeIt
       {"repeat", "'x'.repeat(2 ** 31 - 1).charCodeAt(0);\n"},
       {"pad", "''.padStart(2 ** 31 - 1, 'y').charCodeAt(0);\n"},
   };
-  std::map<std::string, std::string> sources, errors;
-  for (const auto& [name, call] : calls) sources[name] = call + Recipe(name);
-  pid_t pid = 0;
-  ListLoadErrors(sources, &pid, &errors);
-  if (HasFatalFailure()) return;
+  std::map<std::string, std::string> errors;
+  if (!ListCallsInGroup(int64_t{2} << 30, calls, &errors)) {
+    if (!HasFailure()) GTEST_SKIP() << group_->Reason();
+    return;
+  }
   for (const auto& [name, call] : calls) {
     SCOPED_TRACE(name);
     EXPECT_THAT(errors[name], HasSubstr(" MiB is refused: scripts have ")) << errors[name];
   }
-  ExpectDaemonStillUp(pid, group);
-  Run({"daemon", "stop"});
-  group.Leave();
 }
 
 // Recipe files that hold one piece of text and reference it from many
