@@ -359,10 +359,20 @@ Result<std::unique_ptr<RenderWorker>> RenderWorker::Start(const std::string& pro
     w->rlimited_ = true;
   }
   if (const auto parent = util::OwnMemoryGroup()) {
-    auto group = util::MemoryGroupAt(parent->dir + "/lumetra-render-" + std::to_string(::getpid()) + "-" +
-                                         std::to_string(group_counter.fetch_add(1) + 1),
-                                     parent->kind);
-    if (::mkdir(group.dir.c_str(), 0700) == 0) {
+    auto group = util::MemoryGroupAt({}, parent->kind);
+    // A group of the same name may be left by an earlier process that had
+    // this process's ID and was killed: it is removed when nothing is in it
+    // any more, and passed over when something is.
+    const auto make = [&] { return ::mkdir(group.dir.c_str(), 0700) == 0; };
+    bool made = false;
+    for (int attempt = 0; attempt < 16 && !made; ++attempt) {
+      group.dir = parent->dir + "/lumetra-render-" + std::to_string(::getpid()) + "-" +
+                  std::to_string(group_counter.fetch_add(1) + 1);
+      made = make();
+      if (!made && errno == EEXIST && ::rmdir(group.dir.c_str()) == 0) made = make();
+      if (!made && errno != EEXIST && errno != EBUSY && errno != ENOTEMPTY) break;
+    }
+    if (made) {
       const bool v1 = group.kind == util::MemoryGroupDirectory::Kind::kV1;
       bool ok = WriteFile(group.dir + "/" + group.limit_file, std::to_string(bound));
       if (ok) {

@@ -6,6 +6,8 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -20,6 +22,7 @@
 #include "quarv-engine/query/query_test_util.h"
 #include "quarv-engine/render/database.h"
 #include "quarv-engine/testsupport/testsupport.h"
+#include "quarv-engine/util/memorygroup.h"
 
 namespace lumetra::query {
 namespace {
@@ -396,6 +399,59 @@ TEST_F(RenderWorkerTest, StatementsPastTheMemoryBoundEndWithinIt) {
     auto next = StartWorker();
     ASSERT_NE(next, nullptr);
     EXPECT_TRUE(next->QueryArrowIPC(Context::Background(), "s1", "SELECT 1").ok());
+  }
+}
+
+// A killed daemon leaves its workers' memory groups behind, named by its
+// process ID; a later process given the same ID still puts each worker in
+// a group of its own: an empty group of the name it would take is removed
+// and made again, one with a process in it is passed over.
+TEST_F(RenderWorkerTest, GroupsLeftByAnEarlierProcessOfTheSameIDAreNoObstacle) {
+  const auto parent = util::OwnMemoryGroup();
+  if (!parent) GTEST_SKIP() << "no memory cgroup of this process's own";
+  const std::string prefix = parent->dir + "/lumetra-render-" + std::to_string(::getpid()) + "-";
+  // The names the next workers of this process would take, whatever it
+  // started before: the first few empty, as a killed daemon leaves them,
+  // and one holding a process of its own.
+  std::vector<std::string> left;
+  for (int n = 1; n <= 24; ++n) {
+    const std::string dir = prefix + std::to_string(n);
+    if (::mkdir(dir.c_str(), 0700) == 0) left.push_back(dir);
+  }
+  if (left.size() < 24) {
+    for (const auto& dir : left) ::rmdir(dir.c_str());
+    GTEST_SKIP() << "cannot make memory cgroups below " << parent->dir;
+  }
+  const pid_t held = ::fork();
+  if (held == 0) {
+    ::close(1);
+    ::close(2);
+    ::pause();
+    ::_exit(0);
+  }
+  // The held process and the groups go however the test ends.
+  struct Cleanup {
+    pid_t held;
+    const std::vector<std::string>& left;
+    ~Cleanup() {
+      if (held > 0) {
+        ::kill(held, SIGKILL);
+        ::waitpid(held, nullptr, 0);
+      }
+      for (const auto& dir : left) {
+        for (int i = 0; i < 100 && ::rmdir(dir.c_str()) != 0 && errno == EBUSY; ++i) ::usleep(10000);
+      }
+    }
+  } cleanup{held, left};
+  ASSERT_GT(held, 0);
+  { std::ofstream(prefix + "3/cgroup.procs") << held; }
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    auto w = RenderWorker::Start(RENDER_WORKER_HELPER, WorkerBounds{kMemory, std::chrono::seconds(60)});
+    ASSERT_TRUE(w.ok()) << errors::TextOf(w.error());
+    EXPECT_TRUE((*w)->in_memory_group());
+    EXPECT_EQ((*w)->CreateSchema(Context::Background(), "s1"), nullptr);
+    EXPECT_TRUE((*w)->QueryArrowIPC(Context::Background(), "s1", "SELECT 1").ok());
   }
 }
 
