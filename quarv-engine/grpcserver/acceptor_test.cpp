@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <vector>
@@ -90,15 +91,27 @@ using testsupport::EndedByPeer;
 
 TEST(ConnectionAcceptor, GoesOnAcceptingAfterTheDescriptorsRanOut) {
   Loopback lo({{::geteuid()}, 16});
-  // Every descriptor this process may have, taken but one for the client.
-  testsupport::DescriptorsTaken taken(1);
-  ASSERT_TRUE(taken.ok());
-  const int starved = lo.Connect();
-  ASSERT_GE(starved, 0);
-  // No descriptor was left to take it: it is reset, not left waiting.
-  const bool ended = EndedByPeer(starved);
-  ::close(starved);
-  taken.Release();
+  // What happens while no descriptor is free is kept, and asserted once
+  // the descriptors are back: a failed assertion's message needs them.
+  int starved = -1, connect_error = 0;
+  bool ended = false;
+  bool took = false;
+  {
+    // Every descriptor this process may have, taken but one for the client.
+    testsupport::DescriptorsTaken taken(1);
+    took = taken.ok();
+    if (took) {
+      starved = lo.Connect();
+      connect_error = errno;
+    }
+    // No descriptor was left to take it: it is reset, not left waiting.
+    if (starved >= 0) {
+      ended = EndedByPeer(starved);
+      ::close(starved);
+    }
+  }
+  ASSERT_TRUE(took);
+  ASSERT_GE(starved, 0) << std::strerror(connect_error);
   EXPECT_TRUE(ended);
   EXPECT_EQ(lo.taken.Count(), 0u);
 
