@@ -19,13 +19,18 @@
 // ended. That allocation alone is not reported. Its stack reaches the
 // engine's own frames only where malloc is unwound the slow way
 // (fast_unwind_on_malloc=0), as the script engine's own test program does.
+// So does the engine's collation (`localeCompare`), which makes its static
+// texts once for the process and keeps them where the checker does not
+// look.
 #include <gmock/gmock.h>
 #include <openssl/crypto.h>
 
 #include <cstdlib>
 #include <ctime>
 
-extern "C" const char* __lsan_default_suppressions() { return "leak:WTF::BitVector::resizeOutOfLine\n"; }
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:WTF::BitVector::resizeOutOfLine\nleak:WTF::StringImpl::createStaticStringImpl\n";
+}
 
 int main(int argc, char** argv) {
   OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <utility>
 
+#include "quarv-engine/scriptutils/enginememory.h"
 #include "quarv-engine/scriptutils/hostobjects.h"
 #include "quarv-engine/scriptutils/jsc_time_limit.h"
 #include "quarv-engine/util/memorygroup.h"
@@ -230,7 +231,7 @@ const Error& ErrHeapBudgetExceeded() {
 
 const Error& ErrMemoryGroupFull() {
   static const Error& e = errors::Immortal(
-      errors::New("JavaScript execution terminated: the memory group of the process is nearly full"));
+      errors::New("JavaScript execution terminated: the memory the process may still take is nearly used up"));
   return e;
 }
 
@@ -243,6 +244,8 @@ const Error& ErrHeapLimitExceeded() {
 
 Interpreter::Interpreter() {
   group_ = JSContextGroupCreate();
+  // Once the engine is loaded, before any script runs.
+  setup_error_ = JudgeEngineMappings();
   ctx_ = JSGlobalContextCreateInGroup(group_, GlobalClass());
   JSObjectRef global = JSContextGetGlobalObject(ctx_);
   JSObjectSetPrivate(global, this);
@@ -265,10 +268,15 @@ Interpreter::Interpreter() {
 void Interpreter::WeighOneShotAllocations() {
   // The builtins that allocate all they make in one go, before the script
   // runs again: a buffer or typed array of a given length (also through
-  // `from`, a subclass or a species), a buffer's resize or transfer, and a
-  // repeated or padded string. A request of kWeighed bytes or more is
-  // refused, before the engine allocates, when it is more than scripts have
-  // left (room()); smaller ones, and every other form, are the engine's.
+  // `from`, a subclass or a species), a buffer's resize or transfer, a
+  // repeated or padded string, and a text's case mapping, normalisation or
+  // comparison (which the engine cannot do without once it started, so the
+  // judge of its requests, enginememory.h, must not be what stops them). A
+  // request of kWeighed bytes or more is refused, before the engine
+  // allocates, when it is more than scripts have left (room()); so is a
+  // smaller one once what was asked for since the last collection has used
+  // up the room and a collection did not give it back. Every other form is
+  // the engine's.
   static constexpr std::string_view kSource = R"JS((function (g, room) {
     'use strict';
     const kWeighed = 16 * 1024 * 1024;
@@ -280,9 +288,21 @@ void Interpreter::WeighOneShotAllocations() {
     const bufferLength = ownProperty(ArrayBuffer.prototype, 'byteLength').get;
     const typedLength = ownProperty(Object.getPrototypeOf(Uint8Array.prototype), 'length').get;
     function mib(n) { return floor(n / 1048576); }
+    // What was asked for since the last collection asked for here: the
+    // engine counts a buffer's contents only once its collector has visited
+    // the buffer. Every kWeighed of it the room is looked at, and where it
+    // is more than the room, a collection shows what is still held.
+    let unseen = 0, nextLook = kWeighed;
     function weigh(bytes, what) {
-      if (!(bytes >= kWeighed)) return;
-      const left = room();
+      if (!(bytes > 0)) return;
+      unseen += bytes;
+      if (bytes < kWeighed && unseen < nextLook) return;
+      let left = room(false);
+      if (unseen > left) {
+        left = room(true);
+        unseen = 0;
+      }
+      nextLook = unseen + kWeighed;
       if (bytes > left) {
         throw new Refusal(what + ' of ' + mib(bytes) + ' MiB is refused: scripts have ' + mib(left) + ' MiB left');
       }
@@ -347,6 +367,14 @@ void Interpreter::WeighOneShotAllocations() {
     wrap(strings, 'repeat', (s, args) => typeof s === 'string' ? s.length * count(args[0]) : 0, 'String repeat');
     wrap(strings, 'padStart', (s, args) => typeof s === 'string' ? count(args[0]) : 0, 'String padStart');
     wrap(strings, 'padEnd', (s, args) => typeof s === 'string' ? count(args[0]) : 0, 'String padEnd');
+    // A case mapping, normalisation or comparison makes a copy of the whole
+    // text in two bytes a character in one go, and the engine cannot go on
+    // without it: weighed by that copy.
+    const wide = (v) => typeof v === 'string' ? v.length * 2 : 0;
+    for (const name of ['toUpperCase', 'toLowerCase', 'toLocaleUpperCase', 'toLocaleLowerCase', 'normalize']) {
+      wrap(strings, name, (s) => wide(s), 'String ' + name);
+    }
+    wrap(strings, 'localeCompare', (s, args) => wide(s) + wide(args[0]), 'String localeCompare');
   }))JS";
   StringRef src(kSource);
   JSValueRef exception = nullptr;
@@ -355,9 +383,11 @@ void Interpreter::WeighOneShotAllocations() {
   // an engine step, and a step's look may already find the memory short.
   JSObjectRef room = JSObjectMake(
       ctx_, HostFunctionClass(),
-      new HostFunctionData{[this](JSContextRef ctx, JSObjectRef, const std::vector<JSValueRef>&) -> Result<JSValueRef> {
-        return JSValueMakeNumber(ctx, static_cast<double>(ScriptRoom(ctx)));
-      }});
+      new HostFunctionData{
+          [this](JSContextRef ctx, JSObjectRef, const std::vector<JSValueRef>& args) -> Result<JSValueRef> {
+            if (!args.empty() && JSValueToBoolean(ctx, args[0])) JSSynchronousGarbageCollectForDebugging(ctx);
+            return JSValueMakeNumber(ctx, static_cast<double>(ScriptRoom(ctx)));
+          }});
   if (exception == nullptr && fn != nullptr && JSValueIsObject(ctx_, fn)) {
     JSValueRef args[] = {JSContextGetGlobalObject(ctx_), room};
     JSObjectCallAsFunction(ctx_, JSValueToObject(ctx_, fn, nullptr), nullptr, 2, args, &exception);
@@ -547,6 +577,7 @@ Result<ScriptValue> Interpreter::Enter(const CallLimits& limits, F&& body) {
     // of it runs.
     return TerminationNow();
   }
+  if (setup_error_) return setup_error_;
   if (!usable_) return ErrInterpreterUnusable();
   if (outermost) {
     if (g_stop_all.load()) return ErrExecutionStopped();
@@ -558,13 +589,19 @@ Result<ScriptValue> Interpreter::Enter(const CallLimits& limits, F&& body) {
     }
     terminated_ = false;
     limits_ = &limits;
+    // A mapping refused on this thread before belongs to no step of ours.
+    TakeEngineRefusal();
     started_ = ThreadCpuTime();
     used_ = std::chrono::nanoseconds(0);
     ArmWatchdog();
   }
   ++depth_;
   JSValueRef exception = nullptr;
-  JSValueRef result = body(&exception);
+  JSValueRef result = nullptr;
+  {
+    const EngineScriptScope script;
+    result = body(&exception);
+  }
   --depth_;
   if (outermost) {
     JSContextGroupClearExecutionTimeLimit(group_);
@@ -574,6 +611,15 @@ Result<ScriptValue> Interpreter::Enter(const CallLimits& limits, F&& body) {
     if (!terminated_ && HeapAboveLimit(ctx_)) {
       JSSynchronousGarbageCollectForDebugging(ctx_);
       if (HeapAboveLimit(ctx_)) terminated_ = true;
+    }
+    // The engine's request for memory the kernel could not give was
+    // refused; a step that ends with the engine's error for it says why.
+    if (auto refusal = TakeEngineRefusal(); refusal && !terminated_ && exception != nullptr) {
+      group_short_ = true;
+      group_text_ = "the engine's request for " + MiB(refusal->asked) + " was refused: " + refusal->where + " has " +
+                    MiB(refusal->room) + " left";
+      group_error_ = errors::WrapSentinel(ErrMemoryGroupFull(), errors::New(group_text_));
+      return group_error_;
     }
   }
   if (terminated_) {

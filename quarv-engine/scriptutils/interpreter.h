@@ -76,7 +76,7 @@ const Error& ErrInterpreterUnusable();   // "JavaScript interpreter is unusable 
 const Error& ErrHeapLimitExceeded();     // "JavaScript execution terminated: heap limit exceeded"
 const Error& ErrExecutionStopped();      // "JavaScript execution stopped: the engine is shutting down"
 const Error& ErrHeapBudgetExceeded();    // "JavaScript execution terminated: the heap budget of all scripts is used up"
-const Error& ErrMemoryGroupFull();       // "JavaScript execution terminated: the memory group of the process is nearly full"
+const Error& ErrMemoryGroupFull();       // "JavaScript execution terminated: the memory the process may still take is nearly used up"
 
 // What the script heap of one interpreter may hold: the objects, strings and
 // buffers that JavaScriptCore counts for its context group.
@@ -169,9 +169,15 @@ class Interpreter {
   // and an outermost step does not start, with an error that wraps
   // ErrMemoryGroupFull() and says which group has how much left.
   //
+  // A step whose engine error comes from a mapping the kernel could not
+  // give (see enginememory.h) ends with the same error, which names the
+  // request and the room.
+  //
   // Whether the last step was cut, or not started, because a memory group
-  // had too little left; and what the group had ("memory group <dir> has N
-  // MiB left, less than the M MiB scripts leave free").
+  // had too little left, or ended with a refused mapping; and what there was
+  // ("memory group <dir> has N MiB left, less than the M MiB scripts leave
+  // free", "the engine's request for N MiB was refused: memory group <dir>
+  // has M MiB left").
   bool MemoryGroupShort() const { return group_short_; }
   const std::string& MemoryGroupShortText() const { return group_text_; }
 
@@ -256,6 +262,7 @@ class Interpreter {
   bool group_short_ = false;
   std::string group_text_;  // of the last shortage seen
   Error group_error_;       // wraps ErrMemoryGroupFull with it
+  Error setup_error_;       // why no script may run, from the start
   size_t heap_limit_ = kDefaultHeapLimit;
   // The thread's CPU time when the outermost call in progress began (or
   // its time limit began again), what it has used since as of the

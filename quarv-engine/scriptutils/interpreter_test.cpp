@@ -1,13 +1,18 @@
 #include "quarv-engine/scriptutils/interpreter.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 
+#include "quarv-engine/scriptutils/enginememory.h"
 #include "quarv-engine/scriptutils/hostobjects.h"
 #include "quarv-engine/scriptutils/value.h"
 #include "quarv-engine/testsupport/memorygroup.h"
@@ -334,20 +339,28 @@ TEST(Interpreter, BuffersOutsideTheHeapStopBeforeTheMemoryGroupIsFull) {
         "globalThis.keep = []; for (let i = 0; i < 256; i++) keep.push(new Uint8Array(8 << 20).fill(1)); keep.length",
         "/t/fill.js");
     ASSERT_FALSE(r.ok()) << "2 GiB kept in a 1 GiB group";
-    EXPECT_TRUE(errors::Is(r.error(), ErrMemoryGroupFull())) << errors::TextOf(r.error());
-    EXPECT_TRUE(filler.MemoryGroupShort());
     EXPECT_FALSE(filler.HeapLimitExceeded());
     EXPECT_FALSE(filler.HeapBudgetExceeded());
-    EXPECT_FALSE(filler.Usable());
-    EXPECT_NE(filler.MemoryGroupShortText().find(" scripts leave free"), std::string::npos)
-        << filler.MemoryGroupShortText();
-    // The filler's buffers are still held: nothing starts meanwhile.
-    Interpreter other;
-    auto refused = other.RunScript("1 + 1", "/t/other.js");
-    ASSERT_FALSE(refused.ok());
-    EXPECT_TRUE(errors::Is(refused.error(), ErrMemoryGroupFull())) << errors::TextOf(refused.error());
-    EXPECT_TRUE(other.MemoryGroupShort());
-    EXPECT_TRUE(other.Usable());
+    // What the buffers asked for since the last collection may be refused
+    // before a look finds the group short; then the script was refused a
+    // buffer and nothing ended it.
+    const std::string text = errors::TextOf(r.error());
+    if (text.find("RangeError: new Uint8Array of 8 MiB is refused: scripts have ") == 0) {
+      EXPECT_TRUE(filler.Usable());
+    } else {
+      EXPECT_TRUE(errors::Is(r.error(), ErrMemoryGroupFull())) << text;
+      EXPECT_TRUE(filler.MemoryGroupShort());
+      EXPECT_FALSE(filler.Usable());
+      EXPECT_NE(filler.MemoryGroupShortText().find(" scripts leave free"), std::string::npos)
+          << filler.MemoryGroupShortText();
+      // The filler's buffers are still held: nothing starts meanwhile.
+      Interpreter other;
+      auto refused = other.RunScript("1 + 1", "/t/other.js");
+      ASSERT_FALSE(refused.ok());
+      EXPECT_TRUE(errors::Is(refused.error(), ErrMemoryGroupFull())) << errors::TextOf(refused.error());
+      EXPECT_TRUE(other.MemoryGroupShort());
+      EXPECT_TRUE(other.Usable());
+    }
   }
   Interpreter::SetProcessHeapBudget(saved_budget);
   EXPECT_EQ(group.OomKills(), 0);
@@ -379,6 +392,10 @@ TEST(Interpreter, OneShotAllocationsPastTheRoomAreRefusedBeforeTheyAreMade) {
       {"repeat", "'x'.repeat(100 << 20)"},
       {"padStart", "''.padStart(100 << 20)"},
       {"padEnd", "'a'.padEnd(100 << 20, 'b')"},
+      {"toUpperCase", "'\\u00df'.repeat(40 << 20).toUpperCase()"},
+      {"toLocaleLowerCase", "'A'.repeat(40 << 20).toLocaleLowerCase()"},
+      {"normalize", "'e\\u0301'.repeat(20 << 20).normalize('NFC')"},
+      {"localeCompare", "'a'.repeat(40 << 20).localeCompare('b')"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -393,6 +410,111 @@ TEST(Interpreter, OneShotAllocationsPastTheRoomAreRefusedBeforeTheyAreMade) {
     EXPECT_EQ(r->ToText(), "refused");
     EXPECT_TRUE(interp.Usable());
     EXPECT_LT(interp.HeapBytes(), interp.HeapLimit());
+  }
+}
+
+// The engine library's own calls of mmap reach the judge of its mappings
+// wherever the suite runs.
+TEST(Interpreter, TheEnginesMappingsAreJudged) {
+  EXPECT_FALSE(JudgeEngineMappings()) << errors::TextOf(JudgeEngineMappings());
+  Interpreter interp;
+  EXPECT_EQ(RunText(interp, "'x'.repeat(20 << 20).length"), "20971520");
+}
+
+// A builtin that makes a result larger than the kernel could give the
+// process, from input the engine barely counts (a rope whose parts are one
+// string, a join of holes): the engine's request for it is refused before
+// any of it is made. Uncaught, the step's error
+// names the request and the group; caught, the script goes on; the
+// interpreter stays usable either way and the group kills nothing.
+TEST(Interpreter, OneResultLargerThanTheKernelCanGiveIsRefused) {
+  testsupport::MemoryGroup group(int64_t{2} << 30);
+  if (!group.Ready()) GTEST_SKIP() << group.Reason();
+  ASSERT_TRUE(group.Enter());
+  struct Case {
+    const char* name;
+    const char* make;
+  };
+  const Case cases[] = {
+      {"a flattened rope",
+       "let s = '\\u1234'.repeat(1 << 20); let r = s; for (let i = 0; i < 2000; i++) r = r + s; r.indexOf('q')"},
+      {"a flattened join", "new Array(1100).join('\\u1234'.repeat(1 << 20)).charCodeAt(1)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint64_t refused_before = EngineMappingsRefused();
+    Interpreter interp;
+    auto r = interp.RunScript(std::string("{ ") + c.make + " }", "/t/made.js");
+    ASSERT_FALSE(r.ok()) << r->ToText();
+    EXPECT_TRUE(errors::Is(r.error(), ErrMemoryGroupFull())) << errors::TextOf(r.error());
+    EXPECT_TRUE(interp.MemoryGroupShort());
+    EXPECT_THAT(interp.MemoryGroupShortText(),
+                testing::MatchesRegex("the engine's request for [0-9]+ MiB was refused: memory group .+ has [0-9]+ "
+                                      "MiB left"));
+    EXPECT_GT(EngineMappingsRefused(), refused_before);
+    EXPECT_TRUE(interp.Usable());
+    EXPECT_EQ(RunText(interp, "1 + 1"), "2");
+    EXPECT_EQ(RunText(interp, std::string("try { ") + c.make + "; 'made' } catch (e) { String(e) }"),
+              "RangeError: Out of memory");
+    EXPECT_FALSE(interp.MemoryGroupShort());
+  }
+  EXPECT_EQ(group.OomKills(), 0);
+  group.Leave();
+}
+
+// The process's resident memory in bytes ("VmRSS") or its peak since the
+// last ResetPeakResident ("VmHWM"); 0 when it cannot be read.
+uint64_t StatusBytes(const char* field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field, 0) == 0) return std::strtoull(line.c_str() + std::strlen(field) + 1, nullptr, 10) << 10;
+  }
+  return 0;
+}
+bool ResetPeakResident() {
+  std::ofstream out("/proc/self/clear_refs");
+  out << "5";
+  out.flush();
+  return static_cast<bool>(out);
+}
+
+// Buffers below the size weighed one by one, kept in great numbers: what
+// was asked for since the last collection counts against the room, so the
+// interpreter's heap limit holds before the collector has visited them. The
+// script is stopped (cut at the limit, or refused its next buffer) and the
+// process's resident memory grows by little more than the limit.
+TEST(Interpreter, ManySmallBuffersKeptStayWithinTheHeapLimit) {
+  if (!ResetPeakResident()) GTEST_SKIP() << "/proc/self/clear_refs cannot reset the peak resident memory here";
+  struct Case {
+    const char* name;
+    const char* make;
+  };
+  const Case cases[] = {
+      {"15 MiB", "new Uint8Array(15 << 20)"},
+      {"1 MiB", "new Uint8Array(1 << 20)"},
+      {"64 KiB of doubles", "new Float64Array(8 << 10)"},
+      {"1 MiB buffers", "new Uint8Array(new ArrayBuffer(1 << 20))"},
+      {"16000 bytes", "new Uint8Array(16000)"},
+  };
+  constexpr size_t kLimit = size_t{256} << 20;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Interpreter interp;
+    interp.SetHeapLimit(kLimit);
+    const uint64_t before = StatusBytes("VmRSS:");
+    ASSERT_TRUE(ResetPeakResident());
+    auto r = interp.RunScript(std::string("globalThis.keep = []; for (let made = 0; made < 2048 * 1048576;) {"
+                                          " const b = ") +
+                                  c.make + ".fill(1); keep.push(b); made += b.byteLength; } 'all kept'",
+                              "/t/small.js");
+    const uint64_t peak = StatusBytes("VmHWM:");
+    ASSERT_FALSE(r.ok()) << "2 GiB kept at a limit of 256 MiB";
+    const std::string text = errors::TextOf(r.error());
+    EXPECT_TRUE(errors::Is(r.error(), ErrHeapLimitExceeded()) ||
+                text.find(" MiB is refused: scripts have ") != std::string::npos)
+        << text;
+    EXPECT_LT(peak, before + kLimit + kLimit / 2) << "grew by " << ((peak - std::min(peak, before)) >> 20) << " MiB";
   }
 }
 
@@ -411,8 +533,11 @@ TEST(Interpreter, WeighedBuiltinsKeepWhatScriptsSeeOfThem) {
                     " new Uint8Array(new ArrayBuffer(8), 2, 3).length, new ArrayBuffer(8).byteLength,"
                     " 'ab'.repeat(3), 'a'.padStart(3, '-'), 'a'.padEnd(2, '+'),"
                     " String.prototype.repeat.name, String.prototype.repeat.length, String.prototype.padStart.length,"
+                    " 'a\\u00df'.toUpperCase(), 'AB'.toLowerCase(), 'e\\u0301'.normalize().length,"
+                    " 'a'.localeCompare('b'), String.prototype.normalize.length, String.prototype.localeCompare.name,"
                     " new Uint8Array(16 << 20).length, typeof Uint8Array].join('|')"),
-            "true|true|true|2,4,6|2|Uint8Array|8|true|3|8|ababab|--a|a+|repeat|1|1|16777216|function");
+            "true|true|true|2,4,6|2|Uint8Array|8|true|3|8|ababab|--a|a+|repeat|1|1|ASS|ab|1|-1|0|localeCompare|"
+            "16777216|function");
 }
 
 // Inside a call a read takes that call's limits rather than its own, and a

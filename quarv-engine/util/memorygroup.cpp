@@ -313,6 +313,14 @@ std::optional<MemoryShortage> MemoryGroupChain::Shortage(uint64_t reserve) const
   return std::nullopt;
 }
 
+std::optional<MemoryShortage> MemoryGroupChain::WithoutRoomFor(uint64_t need) const {
+  for (const Level& level : levels_) {
+    const auto room = RoomOf(level, 0, need);
+    if (room && room->left < need) return MemoryShortage{level.dir, room->left, 0};
+  }
+  return std::nullopt;
+}
+
 std::optional<uint64_t> MemoryGroupChain::RoomBeyond(uint64_t reserve) const {
   std::optional<uint64_t> out;
   for (const Level& level : levels_) {

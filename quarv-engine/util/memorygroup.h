@@ -134,6 +134,11 @@ class MemoryGroupChain {
   // a short group; none when no group has a limit.
   std::optional<uint64_t> RoomBeyond(uint64_t reserve) const;
 
+  // The first group whose room is less than `need` bytes, with that room
+  // (and no reserve); none when each has that much. What the kernel can
+  // drop is read only for a group whose usage alone leaves less.
+  std::optional<MemoryShortage> WithoutRoomFor(uint64_t need) const;
+
   // This process's chain: the group of the memory controller the process
   // is in (a v1 memory hierarchy where it is in one, else its v2 group)
   // and those above it; found again whenever /proc/self/cgroup says the

@@ -291,6 +291,56 @@ TEST(MemoryGroup, ShortageIsTheLimitLessWhatCannotBeDropped) {
   }
 }
 
+// Whether the groups have room for one request: the first group whose room
+// (its limit less what the kernel cannot drop, nothing kept) is less than
+// the request, and that room.
+TEST(MemoryGroup, WithoutRoomForNamesTheFirstGroupTooShortForARequest) {
+  constexpr uint64_t MiB = uint64_t{1} << 20;
+  testsupport::TempDir tmp("memory-request");
+  const auto group = [&](const std::string& name, const char* limit, const char* usage, const std::string& stat) {
+    const std::string dir = tmp.path() + "/" + name;
+    EXPECT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    if (limit) std::ofstream(dir + "/memory.max") << limit;
+    if (usage) std::ofstream(dir + "/memory.current") << usage;
+    std::ofstream(dir + "/memory.stat") << stat;
+    return dir;
+  };
+  const std::string GiB1 = std::to_string(1024 * MiB), MiB900 = std::to_string(900 * MiB);
+  const std::string file300 = "active_file " + std::to_string(200 * MiB) + "\ninactive_file " +
+                              std::to_string(100 * MiB) + "\n";
+  const std::string own = group("own", GiB1.c_str(), MiB900.c_str(), file300);
+  const std::string unlimited = group("unlimited", "max\n", MiB900.c_str(), "");
+  const std::string unread = group("unread", GiB1.c_str(), nullptr, "");
+  struct Case {
+    const char* name;
+    std::vector<std::string> dirs;
+    uint64_t need;
+    std::string short_group;  // empty: none
+    uint64_t left;
+  };
+  const Case cases[] = {
+      {"the usage alone leaves enough", {own}, 100 * MiB, "", 0},
+      {"what can be dropped makes the room", {own}, 424 * MiB, "", 0},
+      {"more than the room", {own}, 425 * MiB, own, 424 * MiB},
+      {"no limit", {unlimited}, 4096 * MiB, "", 0},
+      {"an unreadable usage leaves no room", {unread}, 1, unread, 0},
+      {"the group above", {unlimited, own}, 500 * MiB, own, 424 * MiB},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const MemoryGroupChain chain(c.dirs, MemoryGroupDirectory::Kind::kV2);
+    const auto shortage = chain.WithoutRoomFor(c.need);
+    if (c.short_group.empty()) {
+      EXPECT_FALSE(shortage) << shortage->group << " has " << shortage->left;
+      continue;
+    }
+    ASSERT_TRUE(shortage);
+    EXPECT_EQ(shortage->group, c.short_group);
+    EXPECT_EQ(shortage->left, c.left);
+    EXPECT_EQ(shortage->reserve, 0u);
+  }
+}
+
 // The room the groups leave beyond what each should keep is the least of
 // them, with what the kernel can drop counted; none without a limit.
 TEST(MemoryGroup, RoomBeyondTheReserveIsTheLeastOfTheGroups) {

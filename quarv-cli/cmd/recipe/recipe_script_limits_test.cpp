@@ -372,6 +372,31 @@ TEST_F(RecipeScriptLimits, OneAllocationPastWhatScriptsHaveLeftIsRefusedBeforeIt
   }
 }
 
+// Recipe files whose top level is one builtin that makes a result larger
+// than the daemon's memory group could hold, from input the engine barely
+// counts (a rope whose parts are one string, a join of holes, the JSON text
+// of holes): the engine's own request for the result is refused, the file's
+// load error names the request and the group, and the daemon stays up.
+TEST_F(RecipeScriptLimits, OneResultPastWhatTheKernelCanGiveIsRefusedAtTheEnginesRequest) {
+  const std::map<std::string, std::string> calls = {
+      {"rope",
+       "var s = '\\u1234'.repeat(1 << 20), r = s;\n"
+       "for (var i = 0; i < 2000; i++) r = r + s;\nr.indexOf('q');\n"},
+      {"join", "new Array(1100).join('\\u1234'.repeat(1 << 20)).charCodeAt(1);\n"},
+      {"json", "JSON.stringify(new Array(4e8)).length;\n"},
+  };
+  std::map<std::string, std::string> errors;
+  if (!ListCallsInGroup(int64_t{2} << 30, calls, &errors)) {
+    if (!HasFailure()) GTEST_SKIP() << group_->Reason();
+    return;
+  }
+  for (const auto& [name, call] : calls) {
+    SCOPED_TRACE(name);
+    EXPECT_THAT(errors[name], HasSubstr("recipe evaluation stopped: the engine's request for ")) << errors[name];
+    EXPECT_THAT(errors[name], HasSubstr(" MiB was refused: memory group ")) << errors[name];
+  }
+}
+
 // Recipe files that hold one piece of text and reference it from many
 // places of the recipe: the engine copies it out at each place, and the
 // copies together would take the daemon past its memory group. Each file
