@@ -2,12 +2,13 @@
 
 #include <dlfcn.h>
 #include <elf.h>
-#include <fcntl.h>
 #include <link.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "quarv-engine/util/fileutil.h"
 #include "quarv-engine/util/memorygroup.h"
 
 namespace lumetra::scriptutils {
@@ -26,39 +28,28 @@ thread_local std::optional<EngineRefusal> t_refusal;
 thread_local int t_scripts = 0;
 
 // The system's available memory and free swap, from /proc/meminfo; none
-// when it cannot be read. Read into the stack: the judge runs inside the
-// engine's allocator.
+// when either cannot be read. (The judge may allocate: its allocations are
+// the C library's, not the engine's.)
 std::optional<uint64_t> SystemRoom() {
-  const int fd = open("/proc/meminfo", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  char text[8192];
-  size_t got = 0;
-  for (;;) {
-    const ssize_t n = read(fd, text + got, sizeof text - 1 - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-    if (got == sizeof text - 1) break;
-  }
-  close(fd);
-  text[got] = '\0';
-  // "<name>: <n> kB" at the start of a line.
-  const auto field = [&](std::string_view name) -> std::optional<uint64_t> {
-    const char* at = text;
-    while ((at = std::strstr(at, name.data())) != nullptr && at != text && at[-1] != '\n') at += name.size();
-    if (at == nullptr) return std::nullopt;
-    at += name.size();
-    while (*at == ' ') ++at;
-    if (*at < '0' || *at > '9') return std::nullopt;
+  const auto text = util::ReadSmallFile("/proc/meminfo");
+  if (!text.ok()) return std::nullopt;
+  std::optional<uint64_t> available, swap;
+  std::string_view rest(*text);
+  while (!rest.empty()) {
+    const size_t end = std::min(rest.find('\n'), rest.size());
+    std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+    // "<name>: <n> kB"
+    std::optional<uint64_t>* field = line.starts_with("MemAvailable:") ? &available
+                                     : line.starts_with("SwapFree:")   ? &swap
+                                                                        : nullptr;
+    if (field == nullptr) continue;
+    line.remove_prefix(line.find(':') + 1);
+    while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
     uint64_t kib = 0;
-    for (; *at >= '0' && *at <= '9'; ++at) {
-      if (kib > (UINT64_MAX >> 14)) return std::nullopt;
-      kib = kib * 10 + static_cast<uint64_t>(*at - '0');
-    }
-    return kib << 10;
-  };
-  const auto available = field("MemAvailable:");
-  const auto swap = field("SwapFree:");
+    const auto [next, ec] = std::from_chars(line.data(), line.data() + line.size(), kib);
+    if (ec == std::errc() && next != line.data() && kib <= (UINT64_MAX >> 10)) *field = kib << 10;
+  }
   if (!available || !swap) return std::nullopt;
   return *available + *swap;
 }

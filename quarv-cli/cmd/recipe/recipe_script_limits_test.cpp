@@ -128,6 +128,22 @@ class RecipeScriptLimits : public lumetra::clitest::LocalDaemonTest {
     return true;
   }
 
+  // Lists `calls` in a memory group of `limit` bytes, as ListCallsInGroup
+  // does, and expects each file's load error to hold each of `texts`;
+  // skipped where no group can be made.
+  void ExpectEachRefusedInGroup(int64_t limit, const std::map<std::string, std::string>& calls,
+                                const std::vector<std::string>& texts) {
+    std::map<std::string, std::string> errors;
+    if (!ListCallsInGroup(limit, calls, &errors)) {
+      if (!HasFailure()) GTEST_SKIP() << group_->Reason();
+      return;
+    }
+    for (const auto& [name, call] : calls) {
+      SCOPED_TRACE(name);
+      for (const std::string& text : texts) EXPECT_THAT(errors[name], HasSubstr(text)) << errors[name];
+    }
+  }
+
   void TearDown() override {
     if (group_) {
       Run({"daemon", "stop"});
@@ -361,15 +377,7 @@ TEST_F(RecipeScriptLimits, OneAllocationPastWhatScriptsHaveLeftIsRefusedBeforeIt
       {"repeat", "'x'.repeat(2 ** 31 - 1).charCodeAt(0);\n"},
       {"pad", "''.padStart(2 ** 31 - 1, 'y').charCodeAt(0);\n"},
   };
-  std::map<std::string, std::string> errors;
-  if (!ListCallsInGroup(int64_t{2} << 30, calls, &errors)) {
-    if (!HasFailure()) GTEST_SKIP() << group_->Reason();
-    return;
-  }
-  for (const auto& [name, call] : calls) {
-    SCOPED_TRACE(name);
-    EXPECT_THAT(errors[name], HasSubstr(" MiB is refused: scripts have ")) << errors[name];
-  }
+  ExpectEachRefusedInGroup(int64_t{2} << 30, calls, {" MiB is refused: scripts have "});
 }
 
 // Recipe files whose top level is one builtin that makes a result larger
@@ -385,16 +393,8 @@ TEST_F(RecipeScriptLimits, OneResultPastWhatTheKernelCanGiveIsRefusedAtTheEngine
       {"join", "new Array(1100).join('\\u1234'.repeat(1 << 20)).charCodeAt(1);\n"},
       {"json", "JSON.stringify(new Array(4e8)).length;\n"},
   };
-  std::map<std::string, std::string> errors;
-  if (!ListCallsInGroup(int64_t{2} << 30, calls, &errors)) {
-    if (!HasFailure()) GTEST_SKIP() << group_->Reason();
-    return;
-  }
-  for (const auto& [name, call] : calls) {
-    SCOPED_TRACE(name);
-    EXPECT_THAT(errors[name], HasSubstr("recipe evaluation stopped: the engine's request for ")) << errors[name];
-    EXPECT_THAT(errors[name], HasSubstr(" MiB was refused: memory group ")) << errors[name];
-  }
+  ExpectEachRefusedInGroup(int64_t{2} << 30, calls,
+                           {"recipe evaluation stopped: the engine's request for ", " MiB was refused: memory group "});
 }
 
 // Recipe files that hold one piece of text and reference it from many
