@@ -53,10 +53,11 @@ logging::Logger& Log() { return *logging::ProcessLogger(); }
 
 Error StartupFailed(Error cause) { return message::Wrap("engine.lifecycle.STARTUP_FAILED", std::move(cause)); }
 
-// Clean-ups registered during start-up, run last registered first.
 // How long a shutdown waits for script code to end with its run's
 // cancellation before it stops every interpreter.
 constexpr std::chrono::seconds kScriptStopGrace{5};
+
+// Clean-ups registered during start-up, run last registered first.
 
 class CleanupStack {
  public:
@@ -302,6 +303,19 @@ Error GrpcServer::RunServer() {
 
   if (Error err = MakePidFile()) return err;
   cleanups.Push([this] { DeletePidFile(); });
+  // Script code that no limit and no stop can end (a builtin working for
+  // long in the engine's own code) holds its thread, and with it the call it
+  // serves and the daemon's stop, for good: the daemon says so and ends,
+  // and the next one cleans up after it.
+  scriptutils::SetUnstoppableHandler([this](const scriptutils::UnstoppableStep& step) {
+    Log()
+        .WithFields({{"component", "engine"}, {"script", step.script}, {"reason", step.reason}})
+        .Error("Script code cannot be stopped; the daemon ends");
+    logging::FlushLogOutput();
+    DeletePidFile();
+    ::_exit(scriptutils::kUnstoppableExitStatus);
+  });
+  cleanups.Push([] { scriptutils::SetUnstoppableHandler(nullptr); });
   if (c.OnServing) c.OnServing();
 
   if (Error err = signals.Start([cancel = stop_daemon](int sig) {

@@ -152,6 +152,10 @@ void SetLogOutputStderr() {
   SetCurrentFile(nullptr);
 }
 
+void FlushLogOutput() {
+  if (auto out = spdlog::default_logger()) out->flush();
+}
+
 std::shared_ptr<LogFile> CurrentLogOutputFile() {
   std::lock_guard<std::mutex> lk(CurrentFileMu());
   return CurrentFile();

@@ -40,6 +40,10 @@ Error MakeLogFilesPrivate(const std::string& dir);
 void SetLogOutputStdout();
 void SetLogOutputStderr();
 
+// Writes out what the process logger holds: for a process about to end
+// without running its exit handlers.
+void FlushLogOutput();
+
 // <state directory>/<local start time>.log, e.g.
 // ~/.local/state/quvexd/2025-Mar-07_14-05-09.log. Creates nothing.
 Result<std::string> GetNewLogFilePath();

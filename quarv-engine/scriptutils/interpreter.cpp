@@ -542,6 +542,7 @@ bool Interpreter::Stopping() { return g_stop_all.load(); }
 
 bool Interpreter::OnTimeLimit(JSContextRef ctx, void* self) {
   auto* interp = static_cast<Interpreter*>(self);
+  interp->watch_.Looked(ThreadCpuTime());
   if (g_stop_all.load() || interp->stop_requested_.load()) {
     interp->stopped_ = g_stop_all.load();
     interp->terminated_ = true;
@@ -572,10 +573,17 @@ bool Interpreter::OnTimeLimit(JSContextRef ctx, void* self) {
 template <typename F>
 Result<ScriptValue> Interpreter::Enter(const CallLimits& limits, F&& body) {
   const bool outermost = depth_ == 0;
-  if (!outermost && terminated_) {
+  if (!outermost) {
+    // The engine's stop ends the host's own work between engine calls too
+    // (the reads of a large value, one by one): the next one is not made.
+    if (!terminated_ && (g_stop_all.load() || stop_requested_.load())) {
+      stopped_ = g_stop_all.load();
+      terminated_ = true;
+    }
     // An earlier step of the call in progress was terminated: nothing more
     // of it runs.
-    return TerminationNow();
+    if (terminated_) return TerminationNow();
+    watch_.Returned();
   }
   if (setup_error_) return setup_error_;
   if (!usable_) return ErrInterpreterUnusable();
@@ -594,7 +602,17 @@ Result<ScriptValue> Interpreter::Enter(const CallLimits& limits, F&& body) {
     started_ = ThreadCpuTime();
     used_ = std::chrono::nanoseconds(0);
     ArmWatchdog();
+    watch_.Begin(started_, limits.TimeLimit.value_or(std::chrono::milliseconds(0)), last_script_, &g_stop_all,
+                 &stop_requested_);
   }
+  // The watch goes on until the step's own end: the collection and the
+  // refusal's text below are engine work too.
+  struct WatchEnd {
+    StepWatch* watch;
+    ~WatchEnd() {
+      if (watch != nullptr) watch->End();
+    }
+  } watch_end{outermost ? &watch_ : nullptr};
   ++depth_;
   JSValueRef exception = nullptr;
   JSValueRef result = nullptr;
@@ -666,6 +684,7 @@ Result<ScriptValue> Interpreter::RunScript(std::string_view source, std::string_
   // The engine keeps the source while functions made from it live; it
   // counts as this interpreter's from now on.
   source_bytes_ += source.size();
+  last_script_.assign(file_name);
   StringRef src(source);
   StringRef url(file_name);
   return Enter(limits, [&](JSValueRef* exception) {

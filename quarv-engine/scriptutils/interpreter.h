@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "quarv-engine/errors/errors.h"
+#include "quarv-engine/scriptutils/stepwatch.h"
 
 namespace lumetra::scriptutils {
 
@@ -275,6 +276,10 @@ class Interpreter {
   bool stopped_ = false;  // the termination came from StopAll
   CallLimits default_limits_{kDefaultStepTimeLimit};
   const CallLimits* limits_ = nullptr;  // of the outermost call in progress
+  // The outermost step in progress, seen from outside the engine; and the
+  // file the interpreter last evaluated, which it names.
+  StepWatch watch_;
+  std::string last_script_;
 };
 
 // ---- helpers on raw values ----

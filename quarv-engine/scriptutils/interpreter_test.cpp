@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -612,6 +613,133 @@ TEST(InterpreterStop, StopAllEndsRunningScriptsAndRefusesNewOnes) {
         std::_Exit(ok ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// Builtins that work for long in the engine's own code reach no point where
+// the watchdog can end them: each is found unstoppable once its thread has
+// used its time limit and the grace since the watchdog's last look, and the
+// process ends naming the file. (Each would run for minutes otherwise.)
+TEST(InterpreterStop, OneEngineCallPastItsLimitAndTheGraceEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const char* const kCalls[] = {
+      "Object.keys(new Uint8Array(1 << 28)).length",
+      "for (var k in new Uint8Array(1 << 28)) break; 1",
+      "Object.assign({}, new Uint8Array(1 << 27)); 1",
+      "JSON.stringify(new Uint8Array(1 << 27)).length",
+  };
+  for (const char* call : kCalls) {
+    SCOPED_TRACE(call);
+    EXPECT_EXIT(
+        {
+          SetUnstoppableGraces(500ms, 500ms);
+          Interpreter vm;
+          auto r = vm.RunScript(call, "/t/wedge.js", CallLimits{300ms});
+          std::_Exit(r.ok() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(kUnstoppableExitStatus),
+        "script code cannot be stopped: /t/wedge.js ran [0-9.]+ s of CPU time in one engine call that nothing can "
+        "interrupt, past its time limit of 0.3 s; the process ends");
+  }
+}
+
+// A step whose limit starts again while its owner lets it go on (a tool's
+// `run()`, until its time-out) is watched per period the same way.
+TEST(InterpreterStop, AStepThatGoesOnPeriodByPeriodIsWatchedPerPeriod) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        SetUnstoppableGraces(500ms, 1h);
+        Interpreter vm;
+        CallLimits limits{200ms};
+        limits.KeepRunning = [] { return true; };
+        // Half a second of periods the watchdog looks into, then the call.
+        auto r = vm.RunScript(
+            "var t = Date.now(); while (Date.now() - t < 500) {} Object.keys(new Uint8Array(1 << 28)).length",
+            "/t/tool.js", limits);
+        std::_Exit(r.ok() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(kUnstoppableExitStatus),
+      "script code cannot be stopped: /t/tool.js ran [0-9.]+ s of CPU time in one engine call that nothing can "
+      "interrupt, past its time limit of 0.2 s; the process ends");
+}
+
+// The engine's stop cannot end such a call either: once the stop is
+// asked for and the step has not ended within the grace, the process ends.
+TEST(InterpreterStop, AnEngineCallTheStopCannotEndEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        SetUnstoppableGraces(1h, 500ms);
+        Interpreter vm;
+        std::thread stopper([] {
+          std::this_thread::sleep_for(300ms);
+          Interpreter::StopAll();
+        });
+        stopper.detach();
+        auto r = vm.RunScript("Object.keys(new Uint8Array(1 << 28)).length", "/t/wedge.js");
+        std::_Exit(r.ok() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(kUnstoppableExitStatus),
+      "script code cannot be stopped: /t/wedge.js did not end within 0.5 s of the engine's stop; the process ends");
+}
+
+// Script code the watchdog looks into is ended by its limit however long it
+// runs, and the step watch has nothing to say of it: what counts is the CPU
+// time since the last look, not since the step began.
+TEST(Interpreter, StepsTheWatchdogEndsAreNeverFoundUnstoppable) {
+  std::atomic<int> told{0};
+  SetUnstoppableHandler([&](const UnstoppableStep&) { ++told; });
+  SetUnstoppableGraces(100ms, 100ms);
+  Interpreter vm;
+  auto r = vm.RunScript("for (;;) {}", "/t/loop.js", CallLimits{1500ms});
+  EXPECT_EQ(r.error(), ErrExecutionTerminated());
+  // A step that waits in a host function uses no CPU time.
+  Interpreter waits;
+  const Error set = waits.SetGlobal(
+      "nap", waits.NewFunction("nap", [](JSContextRef ctx, JSObjectRef, const std::vector<JSValueRef>&) {
+        std::this_thread::sleep_for(800ms);
+        return Result<JSValueRef>(JSValueMakeUndefined(ctx));
+      }));
+  ASSERT_FALSE(set) << errors::TextOf(set);
+  auto napped = waits.RunScript("nap(); 1", "/t/nap.js", CallLimits{200ms});
+  EXPECT_TRUE(napped.ok()) << errors::TextOf(napped.error());
+  // The host's own work between many short engine calls (the reads of a
+  // large value) is in no one call, however long it takes.
+  Interpreter reads;
+  const auto until = util::ThreadCpuTime() + 1500ms;
+  const CallLimits short_limit{200ms};
+  const Error read = reads.Guard(
+      [&] {
+        while (util::ThreadCpuTime() < until) {
+          auto n = Interpreter::Step(reads.Context(), [&](JSValueRef*) { return JSValueMakeNumber(reads.Context(), 1); });
+          if (!n.ok()) break;
+        }
+      },
+      &short_limit);
+  EXPECT_FALSE(read) << errors::TextOf(read);
+  SetUnstoppableGraces(kUnstoppableCpuGrace, kUnstoppableStopGrace);
+  SetUnstoppableHandler(nullptr);
+  EXPECT_EQ(told.load(), 0);
+}
+
+// A stop ends the host's own work between engine calls too: the next
+// engine call it makes is refused.
+TEST(Interpreter, RequestStopEndsHostWorkBetweenEngineCalls) {
+  Interpreter vm;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(200ms);
+    vm.RequestStop();
+  });
+  Result<JSValueRef> last = JSValueRef{nullptr};
+  const Error err = vm.Guard([&] {
+    do {
+      last = Interpreter::Step(vm.Context(), [&](JSValueRef*) { return JSValueMakeNumber(vm.Context(), 1); });
+    } while (last.ok());
+  });
+  stopper.join();
+  EXPECT_EQ(last.error(), ErrExecutionTerminated());
+  EXPECT_EQ(err, ErrExecutionTerminated());
+  EXPECT_FALSE(vm.Usable());
 }
 
 // RequestStop from another thread ends the execution in progress.

@@ -161,6 +161,40 @@ class RecipeScriptLimits : public lumetra::clitest::LocalDaemonTest {
     EXPECT_EQ(group.OomKills(), 0);
   }
 
+  // Whether process `pid` has ended, waiting up to `seconds` for it.
+  static bool Ends(pid_t pid, int seconds) {
+    for (int i = 0; i < seconds * 10; ++i) {
+      if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+
+  // The text of every daemon log under the test's home.
+  std::string DaemonLogs() {
+    std::string all;
+    for (const auto& e : fs::recursive_directory_iterator(dir_.path(), fs::directory_options::skip_permission_denied)) {
+      if (e.path().extension() != ".log") continue;
+      std::ifstream in(e.path());
+      all.append(std::istreambuf_iterator<char>(in), {});
+    }
+    return all;
+  }
+
+  // The CPU time (clock ticks) process `pid` has used.
+  static long CpuTicks(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string s((std::istreambuf_iterator<char>(in)), {});
+    const size_t close = s.rfind(')');
+    std::istringstream rest(close == std::string::npos ? "" : s.substr(close + 2));
+    std::string field;
+    long utime = 0;
+    for (int i = 3; i <= 14 && rest >> field; ++i) {
+      if (i == 14) utime = std::stol(field);
+    }
+    return utime;
+  }
+
   std::string pkg_;
   std::unique_ptr<lumetra::testsupport::MemoryGroup> group_;
 };
@@ -440,18 +474,7 @@ TEST_F(RecipeScriptLimits, DaemonAnswersAndStopsWhileALookupSpins) {
   ASSERT_GT(pid, 0);
   auto listing = std::async(std::launch::async, [&] { return Run({"recipe", "list"}); });
   // The listing is under way once the daemon burns CPU time in it.
-  auto cpu = [pid] {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string s((std::istreambuf_iterator<char>(in)), {});
-    const size_t close = s.rfind(')');
-    std::istringstream rest(close == std::string::npos ? "" : s.substr(close + 2));
-    std::string field;
-    long utime = 0;
-    for (int i = 3; i <= 14 && rest >> field; ++i) {
-      if (i == 14) utime = std::stol(field);
-    }
-    return utime;
-  };
+  auto cpu = [pid] { return CpuTicks(pid); };
   const long start = cpu();
   while (cpu() - start < 100 && listing.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
   }
@@ -465,14 +488,72 @@ TEST_F(RecipeScriptLimits, DaemonAnswersAndStopsWhileALookupSpins) {
   Output listed = listing.get();
   // The stop ended the listing; the daemon's process leaves in the time a
   // stop takes. Six files at their whole limit would keep it a minute.
-  bool gone = false;
-  for (int i = 0; i < 600 && !gone; ++i) {
-    gone = ::kill(pid, 0) != 0 && errno == ESRCH;
-    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  EXPECT_TRUE(gone) << "daemon " << pid << " still runs after `daemon stop`: " << stop.out << listed.out;
+  EXPECT_TRUE(Ends(pid, 60)) << "daemon " << pid << " still runs after `daemon stop`: " << stop.out << listed.out;
 }
 
+// Builtins that work for long in the engine's own code, at a recipe's top
+// level: the watchdog never gets to look, so neither the evaluation's limit
+// nor the daemon's stop ends them, and each held the listing, a core and
+// the daemon's stop for good (minutes to hours each). The daemon now
+// names the file in its log and ends once such a call has run its limit and
+// the grace past it; or, asked to stop, once the stop's grace has passed.
+struct Wedge {
+  const char* name;
+  const char* call;
+  const char* how;  // "" (no stop), "stop" (`daemon stop`) or "term" (SIGTERM)
+};
+
+class RecipeScriptWedges : public RecipeScriptLimits, public ::testing::WithParamInterface<Wedge> {};
+
+std::string WedgeName(const ::testing::TestParamInfo<Wedge>& info) { return info.param.name; }
+void PrintTo(const Wedge& w, std::ostream* os) { *os << w.name; }
+
+TEST_P(RecipeScriptWedges, AnEngineCallNothingCanInterruptEndsTheDaemonNamingTheFile) {
+  const Wedge& w = GetParam();
+  WriteFile(pkg_ + "/recipes/good.js", Recipe("good"));
+  WriteFile(pkg_ + "/recipes/wedge.js", std::string(w.call) + ";\n" + Recipe("wedge"));
+  ASSERT_EQ(Run({"daemon", "start"}).code, 0);
+  const pid_t pid = DaemonPid();
+  ASSERT_GT(pid, 0);
+  auto listing = std::async(std::launch::async, [&] { return Run({"recipe", "list"}); });
+  const std::string how = w.how;
+  if (!how.empty()) {
+    // Stopped while the listing burns CPU time in the call.
+    const long start = CpuTicks(pid);
+    while (CpuTicks(pid) - start < 100 && listing.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+    }
+    ASSERT_NE(listing.wait_for(std::chrono::seconds(0)), std::future_status::ready) << listing.get().out;
+    if (how == "stop") {
+      Output stop = Run({"daemon", "stop"});
+      EXPECT_EQ(stop.code, 0) << stop.out << stop.err;
+      EXPECT_THAT(stop.out, HasSubstr("complete"));
+    } else {
+      ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    }
+  }
+  Output listed = listing.get();
+  EXPECT_NE(listed.code, 0) << listed.out;
+  EXPECT_TRUE(Ends(pid, 120)) << "daemon " << pid << " still runs: " << listed.out << listed.err;
+  const std::string logs = DaemonLogs();
+  EXPECT_THAT(logs, HasSubstr("Script code cannot be stopped; the daemon ends"));
+  EXPECT_THAT(logs, HasSubstr("/recipes/wedge.js"));
+  EXPECT_THAT(logs, HasSubstr(how.empty() ? "in one engine call that nothing can interrupt, past its time limit of 10 s"
+                                          : "did not end within 3.0 s of the engine's stop"));
+  // The next daemon starts on the same address and answers.
+  ASSERT_EQ(Run({"daemon", "start"}).code, 0);
+  Output other = Run({"--json", "target", "list"});
+  EXPECT_EQ(other.code, 0) << other.out << other.err;
+  Run({"daemon", "stop"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Spellings, RecipeScriptWedges,
+                         ::testing::Values(Wedge{"ObjectKeys", "Object.keys(new Uint8Array(1 << 28))", ""},
+                                           Wedge{"ForIn", "for (var k in new Uint8Array(1 << 28)) break", ""},
+                                           Wedge{"ObjectAssign", "Object.assign({}, new Uint8Array(1 << 27))", ""},
+                                           Wedge{"JsonStringify", "JSON.stringify(new Uint8Array(1 << 27))", ""},
+                                           Wedge{"DaemonStop", "Object.keys(new Uint8Array(1 << 28))", "stop"},
+                                           Wedge{"Sigterm", "Object.keys(new Uint8Array(1 << 28))", "term"}),
+                         WedgeName);
 }  // namespace
 
 // Six recipe files that each keep 400 MiB in typed arrays, which the engine
