@@ -30,6 +30,7 @@
 #include "quarv-engine/message/message.h"
 #include "quarv-engine/pidfiles/pidfiles.h"
 #include "quarv-engine/producttelemetry/producttelemetry.h"
+#include "quarv-engine/recipeparser/unstoppable.h"
 #include "quarv-engine/render/database.h"
 #include "quarv-engine/scriptutils/interpreter.h"
 #include "quarv-engine/terminology/terminology.h"
@@ -52,6 +53,9 @@ constexpr int kHandshakeTimeoutMillis = 5000;
 logging::Logger& Log() { return *logging::ProcessLogger(); }
 
 Error StartupFailed(Error cause) { return message::Wrap("engine.lifecycle.STARTUP_FAILED", std::move(cause)); }
+
+// The state folder's record of script files that ended a daemon.
+constexpr const char* kUnstoppableRecordName = "unstoppable-scripts.json";
 
 // How long a shutdown waits for script code to end with its run's
 // cancellation before it stops every interpreter.
@@ -307,10 +311,22 @@ Error GrpcServer::RunServer() {
   // long in the engine's own code) holds its thread, and with it the call it
   // serves and the daemon's stop, for good: the daemon says so and ends,
   // and the next one cleans up after it.
+  // The file is recorded, so that the daemons after this one do not
+  // evaluate it again while it is unchanged.
+  if (auto state = userdirs::StateDir(); state.ok()) {
+    recipeparser::SetUnstoppableRecordFile(util::JoinPath({*state, kUnstoppableRecordName}));
+  }
   scriptutils::SetUnstoppableHandler([this](const scriptutils::UnstoppableStep& step) {
     Log()
         .WithFields({{"component", "engine"}, {"script", step.script}, {"reason", step.reason}})
         .Error("Script code cannot be stopped; the daemon ends");
+    // Only a call that ran on in the engine says the file is at fault; a
+    // step the stop did not end may wait in a host function.
+    if (step.found == scriptutils::UnstoppableStep::Found::kInOneCall) {
+      if (Error err = recipeparser::RecordUnstoppableScript(step.script, step.reason)) {
+        Log().WithError(err).WithField("script", step.script).Warn("The file could not be recorded");
+      }
+    }
     logging::FlushLogOutput();
     DeletePidFile();
     ::_exit(scriptutils::kUnstoppableExitStatus);

@@ -15,8 +15,10 @@
 #include "quarv-engine/message/message.h"
 #include "quarv-engine/packages/packages.h"
 #include "quarv-engine/recipeparser/test_support.h"
+#include "quarv-engine/recipeparser/unstoppable.h"
 #include "quarv-engine/testsupport/logrecorder.h"
 #include "quarv-engine/testsupport/testsupport.h"
+#include "quarv-engine/util/paths.h"
 
 namespace lumetra::recipeparser {
 namespace {
@@ -348,6 +350,79 @@ TEST_F(RecipeFiles, TimedOutEvaluationIsRememberedUntilSomethingItReadsChanges) 
   reader.TimeLimits.Evaluation = std::chrono::milliseconds(300);
   EXPECT_FALSE(list("300ms"));
   EXPECT_TRUE(list("300ms"));
+}
+
+// A recipe file recorded as having ended a daemon is not evaluated while
+// it and its folder are unchanged: the listing gives it the record's error
+// and lists the others. Any change, a record of another file, or a record
+// that cannot be read lets it be evaluated again.
+TEST_F(RecipeFiles, AFileRecordedAsEndingADaemonIsNotEvaluatedWhileUnchanged) {
+  Fixture("demo.js", bin() / "recipes");
+  Fixture("other.js", bin() / "recipes");
+  const std::string other = util::CanonicalPath((bin() / "recipes/other.js").string());
+  const std::string record = tmp_.path() + "/state/unstoppable-scripts.json";
+  fs::create_directories(tmp_.path() + "/state");
+  struct Reset {
+    ~Reset() { SetUnstoppableRecordFile(""); }
+  } reset;
+  FileRecipeReader reader(Factory());
+  // Whether `other` was refused by the record, with the record's reason.
+  auto refused = [&] {
+    std::map<std::string, Error> failures;
+    auto all = reader.ReadRecipes([&](const std::string& p, const Error& e) { failures[util::CanonicalPath(p)] = e; });
+    EXPECT_TRUE(all.ok());
+    EXPECT_EQ(all.ok() ? all->count("demo") : 0u, 1u);
+    if (!failures.count(other)) return false;
+    EXPECT_THAT(errors::TextOf(failures[other]),
+                HasSubstr("not evaluated: a daemon ended in it, as its script code could not be stopped (ran 20 s "
+                          "of CPU time); it is evaluated again once it or a file in its folder changes"));
+    return true;
+  };
+  // Without a record file nothing is recorded or refused.
+  EXPECT_FALSE(RecordUnstoppableScript(other, "ran 20 s of CPU time"));
+  EXPECT_FALSE(fs::exists(record));
+  EXPECT_FALSE(refused());
+
+  SetUnstoppableRecordFile(record);
+  ASSERT_FALSE(RecordUnstoppableScript(other, "ran 20 s of CPU time"));
+  struct stat st {};
+  ASSERT_EQ(::stat(record.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(refused());
+  // A daemon after this one reads the record afresh.
+  SetUnstoppableRecordFile(record);
+  EXPECT_TRUE(refused());
+
+  struct Change {
+    const char* name;
+    std::function<void()> make;
+  };
+  const Change changes[] = {
+      {"its text", [&] { std::ofstream(other, std::ios::app) << "\n// edited\n"; }},
+      {"a module in its folder",
+       [&] {
+         fs::create_directories(bin() / "recipes/lib");
+         testsupport::WriteFile((bin() / "recipes/lib/helper.js").string(), "module.exports = 1;\n");
+       }},
+      {"a record of another file",
+       [&] {
+         testsupport::WriteFile(record, "{\"files\": [{\"script\": \"/elsewhere/x.js\", \"stamp\": \"0:0\"}]}");
+         SetUnstoppableRecordFile(record);
+       }},
+      {"a record that is not one",
+       [&] {
+         testsupport::WriteFile(record, "{\"files\": ");
+         SetUnstoppableRecordFile(record);
+       }},
+  };
+  for (const Change& c : changes) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(RecordUnstoppableScript(other, "ran 20 s of CPU time"));
+    SetUnstoppableRecordFile(record);
+    ASSERT_TRUE(refused());
+    c.make();
+    EXPECT_FALSE(refused());
+  }
 }
 
 TEST(FindRecipeParseError, MatchesNameFileNameAndLastElement) {

@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "quarv-engine/logging/logx/logx.h"
+#include "quarv-engine/recipeparser/unstoppable.h"
 #include "quarv-engine/scriptutils/decode.h"
 #include "quarv-engine/scriptutils/hostobjects.h"
 #include "quarv-engine/util/paths.h"
@@ -226,6 +227,8 @@ Result<recipe::Recipe> RecipeParserJS::ParseRecipe(std::string_view path, std::s
   // failure is remembered, and for one that fails at a limit now, so that a
   // lookup of many good files costs no walk per file.
   if (name.front() != '<') {
+    // One that ended an earlier daemon is not evaluated again unchanged.
+    if (Error err = RecordedUnstoppableError(name, source)) return err;
     std::optional<TimedOutEvaluation> remembered;
     {
       std::lock_guard<std::mutex> lk(TimedOutMu());

@@ -602,7 +602,7 @@ Result<ScriptValue> Interpreter::Enter(const CallLimits& limits, F&& body) {
     started_ = ThreadCpuTime();
     used_ = std::chrono::nanoseconds(0);
     ArmWatchdog();
-    watch_.Begin(started_, limits.TimeLimit.value_or(std::chrono::milliseconds(0)), last_script_, &g_stop_all,
+    watch_.Begin(started_, limits.TimeLimit.value_or(std::chrono::milliseconds(0)), script_name_, &g_stop_all,
                  &stop_requested_);
   }
   // The watch goes on until the step's own end: the collection and the
@@ -684,7 +684,9 @@ Result<ScriptValue> Interpreter::RunScript(std::string_view source, std::string_
   // The engine keeps the source while functions made from it live; it
   // counts as this interpreter's from now on.
   source_bytes_ += source.size();
-  last_script_.assign(file_name);
+  // The interpreter's own file is the first one it evaluates; the engine's
+  // snippets ("<recipe>") and the modules it loads later are not.
+  if (script_name_.empty() && !file_name.starts_with('<')) script_name_.assign(file_name);
   StringRef src(source);
   StringRef url(file_name);
   return Enter(limits, [&](JSValueRef* exception) {

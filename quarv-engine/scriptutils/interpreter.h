@@ -277,9 +277,9 @@ class Interpreter {
   CallLimits default_limits_{kDefaultStepTimeLimit};
   const CallLimits* limits_ = nullptr;  // of the outermost call in progress
   // The outermost step in progress, seen from outside the engine; and the
-  // file the interpreter last evaluated, which it names.
+  // interpreter's own file, which it names.
   StepWatch watch_;
-  std::string last_script_;
+  std::string script_name_;
 };
 
 // ---- helpers on raw values ----

@@ -63,6 +63,7 @@ struct StepWatchState {
       for (StepWatch* s : steps) {
         if (s->reported_) continue;
         std::string reason;
+        UnstoppableStep::Found found = UnstoppableStep::Found::kInOneCall;
         struct timespec ts {};
         if (s->time_limit_ > 0 && ::clock_gettime(s->clock_, &ts) == 0) {
           const std::chrono::nanoseconds cpu = std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
@@ -86,11 +87,12 @@ struct StepWatchState {
             s->stop_seen_ = now;
           } else if (now - s->stop_seen_ > stop_grace) {
             reason = "did not end within " + Seconds(stop_grace) + " of the engine's stop";
+            found = UnstoppableStep::Found::kAtAStop;
           }
         }
         if (reason.empty()) continue;
         s->reported_ = true;
-        UnstoppableStep step{s->script_.empty() ? std::string("(no script)") : s->script_, std::move(reason)};
+        UnstoppableStep step{found, s->script_.empty() ? std::string("(no script)") : s->script_, std::move(reason)};
         UnstoppableHandler h = handler;
         // The step may end while the handler runs; it is not looked at again.
         lock.unlock();

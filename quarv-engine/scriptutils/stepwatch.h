@@ -33,7 +33,11 @@ inline constexpr std::chrono::seconds kUnstoppableStopGrace{3};
 inline constexpr int kUnstoppableExitStatus = 70;
 
 struct UnstoppableStep {
-  // The script the step's interpreter last evaluated (its file name).
+  // Found by its CPU time in one engine call, or by a stop it did not end
+  // at (which a host function that waits too long can also cause).
+  enum class Found { kInOneCall, kAtAStop } found = Found::kInOneCall;
+  // The interpreter's own file: the first script it evaluated that is not
+  // one of the engine's ("<recipe>").
   std::string script;
   // "ran 20 s of CPU time in one engine call that nothing can interrupt, past
   // its time limit of 10 s", or "did not end within 3 s of the engine's stop".

@@ -501,6 +501,7 @@ struct Wedge {
   const char* name;
   const char* call;
   const char* how;  // "" (no stop), "stop" (`daemon stop`) or "term" (SIGTERM)
+  const char* dir = "recipes";  // of the package, where the file is
 };
 
 class RecipeScriptWedges : public RecipeScriptLimits, public ::testing::WithParamInterface<Wedge> {};
@@ -511,7 +512,8 @@ void PrintTo(const Wedge& w, std::ostream* os) { *os << w.name; }
 TEST_P(RecipeScriptWedges, AnEngineCallNothingCanInterruptEndsTheDaemonNamingTheFile) {
   const Wedge& w = GetParam();
   WriteFile(pkg_ + "/recipes/good.js", Recipe("good"));
-  WriteFile(pkg_ + "/recipes/wedge.js", std::string(w.call) + ";\n" + Recipe("wedge"));
+  const std::string dir = w.dir;
+  WriteFile(pkg_ + "/" + dir + "/wedge.js", std::string(w.call) + ";\n" + Recipe("wedge"));
   ASSERT_EQ(Run({"daemon", "start"}).code, 0);
   const pid_t pid = DaemonPid();
   ASSERT_GT(pid, 0);
@@ -536,13 +538,43 @@ TEST_P(RecipeScriptWedges, AnEngineCallNothingCanInterruptEndsTheDaemonNamingThe
   EXPECT_TRUE(Ends(pid, 120)) << "daemon " << pid << " still runs: " << listed.out << listed.err;
   const std::string logs = DaemonLogs();
   EXPECT_THAT(logs, HasSubstr("Script code cannot be stopped; the daemon ends"));
-  EXPECT_THAT(logs, HasSubstr("/recipes/wedge.js"));
+  EXPECT_THAT(logs, HasSubstr("/" + dir + "/wedge.js"));
   EXPECT_THAT(logs, HasSubstr(how.empty() ? "in one engine call that nothing can interrupt, past its time limit of 10 s"
                                           : "did not end within 3.0 s of the engine's stop"));
   // The next daemon starts on the same address and answers.
   ASSERT_EQ(Run({"daemon", "start"}).code, 0);
   Output other = Run({"--json", "target", "list"});
   EXPECT_EQ(other.code, 0) << other.out << other.err;
+  if (how.empty()) {
+    // It does not evaluate the file that ended the last one while it is
+    // unchanged; once it changes, it is evaluated again.
+    auto listed_again = [&] {
+      Output text = Run({"--json", "recipe", "list"});
+      EXPECT_EQ(text.code, 0) << text.out << text.err;
+      // By recipe name, or by file name for a file that did not load.
+      std::map<std::string, std::string> errors;
+      nlohmann::json doc = nlohmann::json::parse(text.out, nullptr, false);
+      if (doc.is_discarded()) return errors;
+      auto text_of = [](const nlohmann::json& r, const char* key) {
+        return r.contains(key) && r[key].is_string() ? r[key].get<std::string>() : std::string();
+      };
+      for (const auto& r : doc["data"]["recipes"]) {
+        const nlohmann::json error = r.contains("load_error") ? r["load_error"] : nlohmann::json();
+        errors[error.is_null() ? text_of(r, "name") : fs::path(text_of(r, "path")).stem().string()] = error.dump();
+      }
+      return errors;
+    };
+    auto again = listed_again();
+    EXPECT_EQ(again.count("good"), 1u);
+    if (dir == "recipes") {
+      EXPECT_THAT(again["wedge"], HasSubstr("not evaluated: a daemon ended in it, as its script code could not be "
+                                            "stopped (ran "));
+      WriteFile(pkg_ + "/recipes/wedge.js", Recipe("wedge"));
+      again = listed_again();
+      EXPECT_EQ(again.count("wedge"), 1u);
+      EXPECT_EQ(again["wedge"], "null");
+    }
+  }
   Run({"daemon", "stop"});
 }
 
@@ -552,7 +584,9 @@ INSTANTIATE_TEST_SUITE_P(Spellings, RecipeScriptWedges,
                                            Wedge{"ObjectAssign", "Object.assign({}, new Uint8Array(1 << 27))", ""},
                                            Wedge{"JsonStringify", "JSON.stringify(new Uint8Array(1 << 27))", ""},
                                            Wedge{"DaemonStop", "Object.keys(new Uint8Array(1 << 28))", "stop"},
-                                           Wedge{"Sigterm", "Object.keys(new Uint8Array(1 << 28))", "term"}),
+                                           Wedge{"Sigterm", "Object.keys(new Uint8Array(1 << 28))", "term"},
+                                           Wedge{"ToolIntegration", "Object.keys(new Uint8Array(1 << 28))", "",
+                                                 "tool-integrations"}),
                          WedgeName);
 }  // namespace
 

@@ -10,6 +10,7 @@
 
 #include "quarv-engine/logging/logx/logx.h"
 #include "quarv-engine/recipeparser/parser.h"
+#include "quarv-engine/recipeparser/unstoppable.h"
 #include "quarv-engine/scriptutils/decode.h"
 #include "quarv-engine/scriptutils/hostobjects.h"
 #include "quarv-engine/scriptutils/modules.h"
@@ -243,6 +244,8 @@ Result<std::shared_ptr<ScriptedToolSource>> LoadFromSource(const std::string& so
     }
   }
 
+  // A file that ended an earlier daemon is not evaluated again unchanged.
+  if (Error err = recipeparser::RecordedUnstoppableError(src->FileName, source)) return err;
   // The stamp walks the file's folder: it is made only for a file whose
   // failure is remembered, and for one that fails at a limit now.
   std::optional<FailedEvaluation> remembered;
