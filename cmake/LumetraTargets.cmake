@@ -91,6 +91,9 @@ endfunction()
 #   quvex_agent_sudo_users    the sudoers rule of the agent's sudo test users
 #   corlith_annotate_names    the annotation channel's abstract socket names,
 #                             where a test cannot get a network namespace
+#   script_cpu_limits         the machine's memory bandwidth, for a script
+#                             call that must reach its heap limit within its
+#                             CPU time limit and the calls that load it most
 # ENVIRONMENT_MODIFICATION changes the environment of the test cases (ctest's
 # property of that name), e.g. "ASAN_OPTIONS=path_list_append:detect_leaks=0".
 function(lum_test)

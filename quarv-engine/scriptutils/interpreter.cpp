@@ -55,10 +55,24 @@ struct HostFunctionData {
   HostFunction fn;
 };
 
+// The watch of the outermost step in progress on this thread.
+thread_local StepWatch* t_step_watch = nullptr;
+
 JSValueRef CallHostFunction(JSContextRef ctx, JSObjectRef function, JSObjectRef receiver, size_t argc,
                             const JSValueRef argv[], JSValueRef* exception) {
   auto* data = static_cast<HostFunctionData*>(JSObjectGetPrivate(function));
   if (data == nullptr) return JSValueMakeUndefined(ctx);
+  // What the host does here is not the engine's: the step watch does not
+  // count it as time in one engine call.
+  struct InHost {
+    StepWatch* watch = t_step_watch;
+    InHost() {
+      if (watch != nullptr) watch->InHost(true);
+    }
+    ~InHost() {
+      if (watch != nullptr) watch->InHost(false);
+    }
+  } in_host;
   std::vector<JSValueRef> args(argv, argv + argc);
   Result<JSValueRef> r = data->fn(ctx, receiver, args);
   if (!r.ok()) {
@@ -609,10 +623,16 @@ Result<ScriptValue> Interpreter::Enter(const CallLimits& limits, F&& body) {
   // refusal's text below are engine work too.
   struct WatchEnd {
     StepWatch* watch;
-    ~WatchEnd() {
-      if (watch != nullptr) watch->End();
+    StepWatch* outer = t_step_watch;  // of another interpreter's step, if any
+    explicit WatchEnd(StepWatch* w) : watch(w) {
+      if (watch != nullptr) t_step_watch = watch;
     }
-  } watch_end{outermost ? &watch_ : nullptr};
+    ~WatchEnd() {
+      if (watch == nullptr) return;
+      watch->End();
+      t_step_watch = outer;
+    }
+  } watch_end(outermost ? &watch_ : nullptr);
   ++depth_;
   JSValueRef exception = nullptr;
   JSValueRef result = nullptr;

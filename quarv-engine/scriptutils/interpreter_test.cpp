@@ -671,12 +671,22 @@ TEST(InterpreterStop, AnEngineCallTheStopCannotEndEndsTheProcess) {
       {
         SetUnstoppableGraces(1h, 500ms);
         Interpreter vm;
-        std::thread stopper([] {
-          std::this_thread::sleep_for(300ms);
+        // The stop comes once the script is in the call: `inside` runs
+        // right before it.
+        std::atomic<bool> inside{false};
+        const Error set = vm.SetGlobal(
+            "inside", vm.NewFunction("inside", [&](JSContextRef ctx, JSObjectRef, const std::vector<JSValueRef>&) {
+              inside = true;
+              return Result<JSValueRef>(JSValueMakeUndefined(ctx));
+            }));
+        if (set) std::_Exit(2);
+        std::thread stopper([&] {
+          while (!inside) std::this_thread::sleep_for(10ms);
+          std::this_thread::sleep_for(100ms);
           Interpreter::StopAll();
         });
         stopper.detach();
-        auto r = vm.RunScript("Object.keys(new Uint8Array(1 << 28)).length", "/t/wedge.js");
+        auto r = vm.RunScript("var a = new Uint8Array(1 << 28); inside(); Object.keys(a).length", "/t/wedge.js");
         std::_Exit(r.ok() ? 0 : 1);
       },
       ::testing::ExitedWithCode(kUnstoppableExitStatus),
@@ -703,6 +713,19 @@ TEST(Interpreter, StepsTheWatchdogEndsAreNeverFoundUnstoppable) {
   ASSERT_FALSE(set) << errors::TextOf(set);
   auto napped = waits.RunScript("nap(); 1", "/t/nap.js", CallLimits{200ms});
   EXPECT_TRUE(napped.ok()) << errors::TextOf(napped.error());
+  // Nor is the host's own work in a host function the engine's.
+  Interpreter works;
+  const Error burn_set = works.SetGlobal(
+      "burn", works.NewFunction("burn", [](JSContextRef ctx, JSObjectRef, const std::vector<JSValueRef>&) {
+        const auto until = util::ThreadCpuTime() + 1500ms;
+        while (util::ThreadCpuTime() < until) {
+        }
+        return Result<JSValueRef>(JSValueMakeUndefined(ctx));
+      }));
+  ASSERT_FALSE(burn_set) << errors::TextOf(burn_set);
+  // (Its time counts against the limit, at the next look; that is not
+  // what this asks.)
+  (void)works.RunScript("burn(); 1", "/t/burn.js", CallLimits{200ms});
   // The host's own work between many short engine calls (the reads of a
   // large value) is in no one call, however long it takes.
   Interpreter reads;

@@ -67,7 +67,8 @@ struct StepWatchState {
         struct timespec ts {};
         if (s->time_limit_ > 0 && ::clock_gettime(s->clock_, &ts) == 0) {
           const std::chrono::nanoseconds cpu = std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
-          if (const uint64_t returns = s->returns_.load(std::memory_order_relaxed); returns != s->returns_seen_) {
+          if (const uint64_t returns = s->returns_.load(std::memory_order_relaxed);
+              returns != s->returns_seen_ || s->in_host_.load(std::memory_order_relaxed) > 0) {
             s->returns_seen_ = returns;
             s->returned_at_ = cpu.count();
           }

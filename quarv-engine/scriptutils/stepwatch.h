@@ -74,6 +74,12 @@ class StepWatch {
   // whatever it does, it is in no single call any more. Counted only; the
   // watch takes the thread's clock when it sees the count move.
   void Returned() { returns_.fetch_add(1, std::memory_order_relaxed); }
+  // The step's thread enters (or leaves) a host function: its own work
+  // there is no engine call's.
+  void InHost(bool entering) {
+    in_host_.fetch_add(entering ? 1 : -1, std::memory_order_relaxed);
+    Returned();
+  }
   void End();
 
  private:
@@ -82,6 +88,7 @@ class StepWatch {
   clockid_t clock_{};
   std::atomic<int64_t> last_look_{0};
   std::atomic<uint64_t> returns_{0};
+  std::atomic<int> in_host_{0};
   int64_t time_limit_ = 0;
   std::string script_;
   const std::atomic<bool>* stop_all_ = nullptr;
