@@ -13,6 +13,7 @@
 #include "quarv-engine/recipeparser/parser.h"
 #include "quarv-engine/util/atomicfile.h"
 #include "quarv-engine/util/fileutil.h"
+#include "quarv-engine/util/jsonfile.h"
 
 namespace lumetra::recipeparser {
 
@@ -54,7 +55,9 @@ std::vector<Entry> Read(const std::string& file) {
   std::vector<Entry> out;
   auto text = util::ReadSmallFile(file, 1 << 20);
   if (!text.ok()) return out;
-  const auto doc = nlohmann::json::parse(*text, nullptr, false);
+  auto parsed = util::ParseJSON(*text);
+  if (!parsed.ok()) return out;
+  const util::OrderedJSON& doc = *parsed;
   if (!doc.is_object() || !doc.contains("files") || !doc["files"].is_array()) return out;
   for (const auto& f : doc["files"]) {
     if (!f.is_object() || !f.contains("script") || !f["script"].is_string() || !f.contains("stamp") ||
