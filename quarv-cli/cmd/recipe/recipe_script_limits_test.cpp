@@ -383,10 +383,8 @@ TEST_F(RecipeScriptLimits, SixLargeRecipeFilesStayWithinTheHeapBudgetOfAllScript
 // of its file or the budget of all scripts, and the daemon stays up.
 TEST_F(RecipeScriptLimits, OneBuiltinCallThatGrowsIsCutWhileItRuns) {
   const std::map<std::string, std::string> calls = {
-      // Separators of 64 and 128 bytes reach the heap limit in a small part
-      // of the time limit, however slow the machine.
-      {"joinobject", "Array.prototype.join.call({length: 2 ** 31}, 'x'.repeat(64));\n"},
-      {"joinarray", "new Array(2 ** 31).join('ab'.repeat(64));\n"},
+      {"joinobject", "Array.prototype.join.call({length: 2 ** 31}, 'x');\n"},
+      {"joinarray", "new Array(2 ** 31).join('ab');\n"},
       {"split", "'ab'.repeat(1 << 27).split('');\n"},
   };
   std::map<std::string, std::string> errors;
