@@ -137,6 +137,8 @@ void StepWatch::Begin(std::chrono::nanoseconds cpu_now, std::chrono::nanoseconds
   stop_seen_ = {};
   reported_ = false;
   on_ = true;
+  // The watch waits without end only while no step is on.
+  const bool first = state.steps.empty();
   state.steps.push_back(this);
   if (!state.started) {
     // A thread that cannot start now is asked for again at the next step.
@@ -146,7 +148,7 @@ void StepWatch::Begin(std::chrono::nanoseconds cpu_now, std::chrono::nanoseconds
     } catch (const std::system_error&) {
     }
   }
-  state.cv.notify_all();
+  if (first) state.cv.notify_all();
 }
 
 void StepWatch::End() {
