@@ -15,6 +15,7 @@
 #include "api/authproto/auth_service.h"
 #include "api/quarvproto/quarv_service.h"
 #include "quarv-cli/cmd/cliversion/process_test_support.h"
+#include "quarv-engine/grpcserver/daemon_testsupport.h"
 #include "quarv-engine/message/grpcmsg/grpcmsg.h"
 #include "quarv-engine/run/collection.h"
 #include "quarv-engine/testsupport/net.h"
@@ -44,18 +45,6 @@ std::shared_ptr<grpc::Channel> ChannelToDaemon(processtest::Sandbox& home, int p
                                    chargs);
 }
 
-// Whether GetVersion answers within half a minute.
-bool WaitUntilServing(const quarvproto::QuarvClient& quarv) {
-  for (int i = 0; i < 600; ++i) {
-    auto [c, cancel] = Context::WithTimeout(Context::Background(), 2s);
-    bool up = quarv.GetVersion(c, {}).ok();
-    cancel();
-    if (up) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
-}
-
 TEST(DaemonProcessRecord, ServesTargetsAndLoginsAndStopsOnShutdown) {
   processtest::Sandbox home;
   const int port = testsupport::FreePort();
@@ -77,7 +66,8 @@ TEST(DaemonProcessRecord, ServesTargetsAndLoginsAndStopsOnShutdown) {
   ASSERT_NE(ch, nullptr) << testsupport::ReadFile(out);
   quarvproto::QuarvClient quarv(std::make_shared<rpc::ClientConn>(
       ch, std::vector<rpc::UnaryClientInterceptor>{message::ErrorHandlingClientInterceptor}));
-  ASSERT_TRUE(WaitUntilServing(quarv)) << testsupport::ReadFile(out);
+  ASSERT_EQ(testing::WaitUntilAnswering(*ch, quarv, 60s), "")
+      << testsupport::ReadFile(out) << testsupport::ReadFile(home.Join("daemon.log"));
   EXPECT_THAT(testsupport::ReadFile(home.Join("daemon.log")), HasSubstr("failed to ensure extensions directory exists"));
 
   quarv::SetAdbPathRequest adb;
@@ -154,7 +144,8 @@ TEST(DaemonProcessRecord, RendersQueriesListsAndClosesSessions) {
   quarvproto::QuarvClient quarv(std::make_shared<rpc::ClientConn>(
       ch, std::vector<rpc::UnaryClientInterceptor>{message::ErrorHandlingClientInterceptor},
       std::vector<rpc::StreamClientInterceptor>{message::ErrorHandlingClientStreamInterceptor}));
-  ASSERT_TRUE(WaitUntilServing(quarv)) << testsupport::ReadFile(out);
+  ASSERT_EQ(testing::WaitUntilAnswering(*ch, quarv, 60s), "")
+      << testsupport::ReadFile(out) << testsupport::ReadFile(home.Join("daemon.log"));
 
   // The engine's own target-information renderer over the stored run.
   quarv::InvokeRenderRequest invoke;
@@ -215,6 +206,40 @@ TEST(DaemonProcessRecord, RendersQueriesListsAndClosesSessions) {
        at = log.find("closing render session", at + 1))
     ++closes;
   EXPECT_EQ(closes, 2u) << log;
+}
+
+// A client that tried the port before the daemon listened is served once it
+// does. Its channel stays failed after the refusal, so calls alone would
+// leave the next attempts' handshakes to the framework's slow background
+// poller, and the daemon would drop each of them.
+TEST(DaemonProcessRecord, AClientRefusedBeforeTheDaemonListensIsServedOnceItDoes) {
+  processtest::Sandbox home;
+  const int port = testsupport::FreePort();
+  fs::create_directories(home.Join("tools"));
+  // The authority is made first, so that the client's channel can be.
+  auto manager = tlsconfig::NewManager(home.ConfigDir());
+  ASSERT_TRUE(manager.ok()) << errors::TextOf(manager.error());
+  ASSERT_TRUE((*manager)->GenerateServerCredentials("127.0.0.1").ok());
+  auto ch = ChannelToDaemon(home, port);
+  ASSERT_NE(ch, nullptr);
+  quarvproto::QuarvClient quarv(std::make_shared<rpc::ClientConn>(
+      ch, std::vector<rpc::UnaryClientInterceptor>{message::ErrorHandlingClientInterceptor}));
+  {
+    auto [c, cancel] = Context::WithTimeout(Context::Background(), 2s);
+    auto refused = quarv.GetVersion(c, {});
+    cancel();
+    ASSERT_FALSE(refused.ok()) << "something answers on the port before the daemon starts";
+  }
+  const std::string out = home.Join("quvex.out");
+  const pid_t pid = home.Spawn(QUVEX_BINARY,
+                               {"daemon", "start", "--block", "-p", std::to_string(port), "--log-file",
+                                home.Join("daemon.log"), "--data-dir", home.Join("runsroot"),
+                                "--deployment-tools-dir", home.Join("tools")},
+                               out, {});
+  ASSERT_EQ(testing::WaitUntilAnswering(*ch, quarv, 60s), "")
+      << testsupport::ReadFile(out) << testsupport::ReadFile(home.Join("daemon.log"));
+  EXPECT_TRUE(quarv.Shutdown(Context::Background(), {}).ok());
+  EXPECT_EQ(processtest::Sandbox::WaitExit(pid, 30s), 0) << testsupport::ReadFile(out);
 }
 
 }  // namespace

@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -24,6 +26,36 @@
 namespace lumetra::grpcserver::testing {
 
 using namespace std::chrono_literals;
+
+// Empty once the daemon behind `channel` answers GetVersion within `limit`;
+// otherwise the last error (or the reason the wait ended). `ended` is asked
+// between attempts and ends the wait when it says the daemon has stopped.
+//
+// The channel is connected by waiting on it, not by calls alone: once an
+// attempt has found nothing listening, the channel stays failed until it is
+// ready, so a call fails at once and nothing of this process reads the
+// sockets of the next attempts but the framework's background poller. That
+// one wakes every five seconds, and the daemon drops a handshake it has
+// waited on that long, so a loop of calls alone never connects.
+inline std::string WaitUntilAnswering(grpc::Channel& channel, const quarvproto::QuarvClient& quarv,
+                                      std::chrono::milliseconds limit,
+                                      const std::function<bool()>& ended = nullptr) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  std::string last = "the daemon never answered";
+  while (std::chrono::steady_clock::now() < end) {
+    const auto slice = std::min(std::chrono::steady_clock::now() + 2s, end);
+    channel.WaitForConnected(std::chrono::system_clock::now() +
+                             std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                 slice - std::chrono::steady_clock::now()));
+    auto [c, cancel] = Context::WithTimeout(Context::Background(), 2s);
+    auto got = quarv.GetVersion(c, {});
+    cancel();
+    if (got.ok()) return "";
+    last = errors::TextOf(got.error());
+    if (ended && ended()) return "the daemon ended: " + last;
+  }
+  return last;
+}
 
 class TestDaemon {
  public:
@@ -74,14 +106,9 @@ class TestDaemon {
     if (record.wait_for(60s) == std::future_status::ready) quarv = record.get();
     ASSERT_NE(quarv, nullptr) << "the handler record was not made";
     channel_ = Channel();
-    for (int i = 0; i < 400; ++i) {
-      auto [c, cancel_call] = Context::WithTimeout(Context::Background(), 2s);
-      auto r = Quarv().GetVersion(c, {});
-      cancel_call();
-      if (r.ok()) return;
-      if (result_.wait_for(50ms) == std::future_status::ready) break;
-    }
-    FAIL() << "the daemon never answered";
+    const std::string answered = WaitUntilAnswering(
+        *channel_, Quarv(), 60s, [this] { return result_.wait_for(50ms) == std::future_status::ready; });
+    ASSERT_EQ(answered, "") << Log();
   }
 
   // Stops the daemon (a second call does nothing) and returns its result.

@@ -13,6 +13,7 @@
 
 #include "api/quarvproto/quarv_service.h"
 #include "quarv-cli/cmd/cliversion/process_test_support.h"
+#include "quarv-engine/grpcserver/daemon_testsupport.h"
 #include "quarv-engine/mcpclientinstaller/manager.h"
 #include "quarv-engine/message/grpcmsg/grpcmsg.h"
 #include "quarv-engine/testsupport/net.h"
@@ -52,14 +53,7 @@ TEST(DaemonProcessMCPClients, RegistersTheRealExecutableWithCursor) {
                                       chargs);
   quarvproto::QuarvClient quarv(std::make_shared<rpc::ClientConn>(
       ch, std::vector<rpc::UnaryClientInterceptor>{message::ErrorHandlingClientInterceptor}));
-  bool up = false;
-  for (int i = 0; i < 600 && !up; ++i) {
-    auto [c, cancel] = Context::WithTimeout(Context::Background(), 2s);
-    up = quarv.GetVersion(c, {}).ok();
-    cancel();
-    if (!up) std::this_thread::sleep_for(50ms);
-  }
-  ASSERT_TRUE(up) << testsupport::ReadFile(out);
+  ASSERT_EQ(testing::WaitUntilAnswering(*ch, quarv, 60s), "") << testsupport::ReadFile(out);
 
   const std::string exe = fs::canonical(QUVEX_BINARY).string();
   auto listing = quarv.ListMCPClients(Context::Background(), {});

@@ -26,6 +26,7 @@
 
 #include "api/authproto/auth_service.h"
 #include "api/healthproto/health.grpc.pb.h"
+#include "quarv-engine/grpcserver/daemon_testsupport.h"
 #include "quarv-engine/message/grpcmsg/grpcmsg.h"
 #include "quarv-engine/message/message.h"
 #include "quarv-engine/pidfiles/pidfiles.h"
@@ -190,15 +191,11 @@ class ServerTest : public ::testing::Test {
   }
   // Waits until the daemon answers GetVersion.
   quarvproto::QuarvClient ReadyClient(int port = 0) {
-    auto client = Client(Channel(port));
-    for (int i = 0; i < 400; ++i) {
-      auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 2s);
-      auto r = client.GetVersion(ctx, {});
-      cancel();
-      if (r.ok()) return client;
-      if (!StillRunning(50ms)) break;
-    }
-    ADD_FAILURE() << "the daemon never answered";
+    auto channel = Channel(port);
+    auto client = Client(channel);
+    const std::string answered =
+        testing::WaitUntilAnswering(*channel, client, 60s, [this] { return !StillRunning(50ms); });
+    EXPECT_EQ(answered, "");
     return client;
   }
   std::string PidPath(int64_t port) {
