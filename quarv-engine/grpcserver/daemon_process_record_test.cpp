@@ -127,6 +127,15 @@ std::string MakeTargetInfoRun(const std::string& runs_dir) {
   return id.Value;
 }
 
+// `quvex daemon start --block` on `port` with the runs of `home`/runsroot,
+// logging to `home`/daemon.log; what it prints goes to `out`.
+pid_t StartDaemon(processtest::Sandbox& home, int port, const std::string& out) {
+  return home.Spawn(QUVEX_BINARY,
+                    {"daemon", "start", "--block", "-p", std::to_string(port), "--log-file", home.Join("daemon.log"),
+                     "--data-dir", home.Join("runsroot"), "--deployment-tools-dir", home.Join("tools")},
+                    out, {});
+}
+
 TEST(DaemonProcessRecord, RendersQueriesListsAndClosesSessions) {
   processtest::Sandbox home;
   const int port = testsupport::FreePort();
@@ -134,11 +143,7 @@ TEST(DaemonProcessRecord, RendersQueriesListsAndClosesSessions) {
   const std::string run_id = MakeTargetInfoRun(home.Join("runsroot/runs"));
   ASSERT_FALSE(run_id.empty());
   const std::string out = home.Join("quvex.out");
-  const pid_t pid = home.Spawn(QUVEX_BINARY,
-                               {"daemon", "start", "--block", "-p", std::to_string(port), "--log-file",
-                                home.Join("daemon.log"), "--data-dir", home.Join("runsroot"),
-                                "--deployment-tools-dir", home.Join("tools")},
-                               out, {});
+  const pid_t pid = StartDaemon(home, port, out);
   auto ch = ChannelToDaemon(home, port);
   ASSERT_NE(ch, nullptr) << testsupport::ReadFile(out);
   quarvproto::QuarvClient quarv(std::make_shared<rpc::ClientConn>(
@@ -231,11 +236,7 @@ TEST(DaemonProcessRecord, AClientRefusedBeforeTheDaemonListensIsServedOnceItDoes
     ASSERT_FALSE(refused.ok()) << "something answers on the port before the daemon starts";
   }
   const std::string out = home.Join("quvex.out");
-  const pid_t pid = home.Spawn(QUVEX_BINARY,
-                               {"daemon", "start", "--block", "-p", std::to_string(port), "--log-file",
-                                home.Join("daemon.log"), "--data-dir", home.Join("runsroot"),
-                                "--deployment-tools-dir", home.Join("tools")},
-                               out, {});
+  const pid_t pid = StartDaemon(home, port, out);
   ASSERT_EQ(testing::WaitUntilAnswering(*ch, quarv, 60s), "")
       << testsupport::ReadFile(out) << testsupport::ReadFile(home.Join("daemon.log"));
   EXPECT_TRUE(quarv.Shutdown(Context::Background(), {}).ok());

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -64,8 +65,11 @@ inline void AdoptUserDirectories(const std::map<std::string, std::string>& env) 
 }
 
 inline Output RunProgram(const std::string& bin, const std::vector<std::string>& args, const RunOptions& o) {
-  const std::string out_path = o.scratch + "/run.stdout", err_path = o.scratch + "/run.stderr",
-                    in_path = o.scratch + "/run.stdin";
+  // Each run has files of its own: runs of one test may overlap (a listing
+  // and the `daemon stop` that ends it).
+  static std::atomic<unsigned> runs{0};
+  const std::string base = o.scratch + "/run-" + std::to_string(::getpid()) + "-" + std::to_string(runs++);
+  const std::string out_path = base + ".stdout", err_path = base + ".stderr", in_path = base + ".stdin";
   if (o.stdin_data) testsupport::WriteFile(in_path, *o.stdin_data);
   // Prepared here and started by posix_spawn: the test process has threads.
   testsupport::SpawnSpec spec;

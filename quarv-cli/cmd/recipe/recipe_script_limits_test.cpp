@@ -535,6 +535,9 @@ TEST_P(RecipeScriptWedges, AnEngineCallNothingCanInterruptEndsTheDaemonNamingThe
   }
   Output listed = listing.get();
   EXPECT_NE(listed.code, 0) << listed.out;
+  // The listing says what became of the daemon, not the framework's words alone.
+  EXPECT_THAT(listed.out, HasSubstr("daemon at 127.0.0.1:" + std::to_string(port_) + " ended before it answered"))
+      << listed.out << listed.err;
   EXPECT_TRUE(Ends(pid, 120)) << "daemon " << pid << " still runs: " << listed.out << listed.err;
   const std::string logs = DaemonLogs();
   EXPECT_THAT(logs, HasSubstr("Script code cannot be stopped; the daemon ends"));

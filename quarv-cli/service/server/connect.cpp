@@ -1,4 +1,5 @@
 #include "quarv-cli/service/server/connect.h"
+#include "quarv-cli/service/server/server.h"
 
 #include <grpcpp/grpcpp.h>
 
@@ -9,6 +10,7 @@
 #include "quarv-engine/grpcserver/config/durationtext.h"
 #include "quarv-engine/message/grpcmsg/grpcmsg.h"
 #include "quarv-engine/message/message.h"
+#include "quarv-engine/terminology/terminology.h"
 
 namespace lumetra::server {
 
@@ -59,6 +61,30 @@ rpc::UnaryClientInterceptor ReplyLimitInterceptor(int limit) {
   };
 }
 
+// Tells in words a call that the connection lost under it: the channel was
+// ready when the call began, and the call failed with UNAVAILABLE and no
+// message of the daemon's own. The framework's text ("Socket closed") says
+// neither who closed it nor what became of the daemon. A daemon on this
+// machine whose port nothing holds any more has ended. The status stays
+// with the error, for the callers that look at it.
+rpc::UnaryClientInterceptor ConnectionLostInterceptor(std::shared_ptr<grpc::Channel> channel, std::string host,
+                                                      int64_t port) {
+  return [channel = std::move(channel), host = std::move(host), port](
+             const Context& ctx, const std::string& method, const rpc::ProtoMessage& req, rpc::ProtoMessage* reply,
+             const rpc::UnaryInvoker& invoker) -> Error {
+    const bool was_ready = channel->GetState(false) == GRPC_CHANNEL_READY;
+    Error err = invoker(ctx, method, req, reply);
+    if (!err || !was_ready || message::IsMessage(err)) return err;
+    auto st = rpc::StatusOf(err);
+    if (!st || st->CodeNumber() != static_cast<uint32_t>(grpc::StatusCode::UNAVAILABLE)) return err;
+    const std::string daemon = terminology::GetProductFullName() + " daemon at " + JoinHostPort(host, port);
+    const bool ended = rpc::IsLoopbackHost(host) && !PortBusy(host, port);
+    const std::string text = ended ? "The " + daemon + " ended before it answered"
+                                   : "The connection to the " + daemon + " closed before it answered";
+    return errors::WithCauses(text + " (" + st->Message() + ").", {err});
+  };
+}
+
 }  // namespace
 
 Result<std::shared_ptr<rpc::ClientConn>> Connect(const std::string& host, int64_t port,
@@ -97,9 +123,10 @@ Result<std::shared_ptr<rpc::ClientConn>> Connect(const std::string& host, int64_
   if (!channel) return create_failed("channel could not be created");
 
   std::vector<rpc::UnaryClientInterceptor> unary;
-  unary.reserve(opts.unary.size() + 2);
-  // Outermost, so that what it returns is not taken for a failure of
+  unary.reserve(opts.unary.size() + 3);
+  // Outermost, so that what they return is not taken for a failure of
   // unknown kind by the catalogue-error interceptor.
+  unary.push_back(ConnectionLostInterceptor(channel, host, port));
   unary.push_back(ReplyLimitInterceptor(opts.max_reply_bytes));
   unary.push_back(message::ErrorHandlingClientInterceptor);
   unary.insert(unary.end(), opts.unary.begin(), opts.unary.end());

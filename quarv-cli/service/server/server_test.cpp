@@ -2,9 +2,20 @@
 // choice against real sockets, and the PID-file checks against real files.
 #include "quarv-cli/service/server/server.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -477,6 +488,126 @@ TEST(Connect, CallsToALoopbackDaemonGoUncompressed) {
   ASSERT_TRUE(client.Check(Context::Background(), req, gzip).ok());
   daemon->Shutdown(std::chrono::system_clock::now() + 2s);
   EXPECT_THAT(recorder->seen, ElementsAre("identity", "gzip"));
+}
+
+// A health service whose Check waits until the test lets it answer.
+class HeldCheck final : public healthproto::UnimplementedHealthServer {
+ public:
+  Error Check(const Context&, const healthproto::HealthCheckRequest&, healthproto::HealthCheckResponse* resp) override {
+    std::unique_lock lock(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait_for(lock, 60s, [this] { return released; });
+    resp->set_status(healthproto::HealthCheckResponse::SERVING);
+    return nullptr;
+  }
+  bool WaitEntered() {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 60s, [this] { return entered; });
+  }
+  void Release() {
+    std::lock_guard lock(mu);
+    released = true;
+    cv.notify_all();
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, released = false;
+};
+
+// A connection to `port` on loopback that passes bytes both ways between
+// `client` and it until one side closes or `stop` is set.
+void Relay(int client, int port, const std::atomic<bool>& stop) {
+  const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(server, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+    pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+    char buf[16384];
+    while (!stop) {
+      if (::poll(fds, 2, 20) <= 0) continue;
+      bool closed = false;
+      for (int i = 0; i < 2 && !closed; ++i) {
+        if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+        closed = n <= 0 || ::write(fds[1 - i].fd, buf, static_cast<size_t>(n)) != n;
+      }
+      if (closed) break;
+    }
+  }
+  ::close(server);
+}
+
+// A call the connection loses under it says so, and whether the daemon has
+// ended: on this machine, it has once nothing holds its port. The status
+// stays with the error. (The daemon here is reached through a relay, which
+// closes the connection, and its own listener too for a daemon that ended.)
+TEST(Connect, ACallTheConnectionLosesSaysWhetherTheDaemonEnded) {
+  for (const bool listener_closes : {false, true}) {
+    SCOPED_TRACE(listener_closes ? "the daemon ended" : "the connection closed");
+    auto held = std::make_shared<HeldCheck>();
+    grpc::ServerBuilder b;
+    int daemon_port = 0;
+    b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &daemon_port);
+    auto service = healthproto::RegisterHealthServer(b, held);
+    auto daemon = b.BuildAndStart();
+    ASSERT_TRUE(daemon);
+    const int port = servertest::FreePort();
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    {
+      const int one = 1;
+      ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      sockaddr_in at{};
+      at.sin_family = AF_INET;
+      at.sin_port = htons(static_cast<uint16_t>(port));
+      at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at), 0) << std::strerror(errno);
+      ASSERT_EQ(::listen(listener, 4), 0);
+    }
+    std::atomic<bool> stop{false};
+    int accepted = -1;
+    std::thread relay([&] {
+      accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (accepted >= 0) Relay(accepted, daemon_port, stop);
+    });
+    auto conn = Connect("127.0.0.1", port, 5s, ConnectOptions{});
+    ASSERT_TRUE(conn.ok()) << errors::TextOf(conn.error());
+    healthproto::HealthClient client(*conn);
+    auto call = std::async(std::launch::async, [&] { return client.Check(Context::Background(), {}); });
+    ASSERT_TRUE(held->WaitEntered());
+    stop = true;
+    relay.join();
+    if (listener_closes) ::close(listener);
+    ::shutdown(accepted, SHUT_RDWR);
+    ::close(accepted);
+    auto got = call.get();
+    held->Release();
+    if (!listener_closes) ::close(listener);
+    daemon->Shutdown(std::chrono::system_clock::now() + 2s);
+    ASSERT_FALSE(got.ok());
+    const std::string address = "daemon at 127.0.0.1:" + std::to_string(port);
+    EXPECT_THAT(got.error()->Text(), HasSubstr(address + (listener_closes ? " ended before it answered ("
+                                                                          : " closed before it answered (")));
+    auto st = rpc::StatusOf(got.error());
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->CodeNumber(), static_cast<uint32_t>(grpc::StatusCode::UNAVAILABLE));
+  }
+}
+
+// A call made before the connection was ever ready keeps the framework's
+// account: nothing was lost under it.
+TEST(Connect, ACallOnAConnectionNeverMadeKeepsItsOwnError) {
+  const int port = servertest::FreePort();
+  auto conn = Connect("127.0.0.1", port, 0ms, ConnectOptions{});
+  ASSERT_TRUE(conn.ok()) << errors::TextOf(conn.error());
+  healthproto::HealthClient client(*conn);
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 2s);
+  auto got = client.Check(ctx, {});
+  cancel();
+  ASSERT_FALSE(got.ok());
+  EXPECT_THAT(got.error()->Text(), Not(HasSubstr("before it answered")));
 }
 
 }  // namespace
