@@ -32,6 +32,7 @@
 #include "quarv-engine/producttelemetry/producttelemetry.h"
 #include "quarv-engine/recipeparser/unstoppable.h"
 #include "quarv-engine/render/database.h"
+#include "quarv-engine/scriptutils/enginememory.h"
 #include "quarv-engine/scriptutils/interpreter.h"
 #include "quarv-engine/terminology/terminology.h"
 #include "quarv-engine/tlsconfig/tlsconfig.h"
@@ -323,7 +324,8 @@ Error GrpcServer::RunServer() {
     // Only a call that ran on in the engine says the file is at fault; a
     // step the stop did not end may wait in a host function.
     if (step.found == scriptutils::UnstoppableStep::Found::kInOneCall) {
-      if (Error err = recipeparser::RecordUnstoppableScript(step.script, step.reason)) {
+      if (Error err = recipeparser::RecordUnstoppableScript(step.script,
+                                                            "its script code could not be stopped: " + step.reason)) {
         Log().WithError(err).WithField("script", step.script).Warn("The file could not be recorded");
       }
     }
@@ -332,6 +334,14 @@ Error GrpcServer::RunServer() {
     ::_exit(scriptutils::kUnstoppableExitStatus);
   });
   cleanups.Push([] { scriptutils::SetUnstoppableHandler(nullptr); });
+  // Where the engine is refused memory it cannot do without, it ends the
+  // process: the file it ended in is recorded as the refusal is made, and
+  // forgotten once the engine has lived through it.
+  scriptutils::SetRefusalWitness([](const std::string& script, bool refused) {
+    Error err = refused ? recipeparser::RecordEngineRefusalIn(script) : recipeparser::ForgetEngineRefusalIn(script);
+    if (err) Log().WithError(err).WithField("script", script).Warn("The engine's refusal could not be recorded");
+  });
+  cleanups.Push([] { scriptutils::SetRefusalWitness(nullptr); });
   if (c.OnServing) c.OnServing();
 
   if (Error err = signals.Start([cancel = stop_daemon](int sig) {

@@ -18,6 +18,7 @@
 #include "quarv-engine/recipeparser/unstoppable.h"
 #include "quarv-engine/testsupport/logrecorder.h"
 #include "quarv-engine/testsupport/testsupport.h"
+#include "quarv-engine/util/jsonfile.h"
 #include "quarv-engine/util/paths.h"
 
 namespace lumetra::recipeparser {
@@ -26,6 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 const fs::path kFixtures = testing::TestData();
 
@@ -374,8 +376,8 @@ TEST_F(RecipeFiles, AFileRecordedAsEndingADaemonIsNotEvaluatedWhileUnchanged) {
     EXPECT_EQ(all.ok() ? all->count("demo") : 0u, 1u);
     if (!failures.count(other)) return false;
     EXPECT_THAT(errors::TextOf(failures[other]),
-                HasSubstr("not evaluated: a daemon ended in it, as its script code could not be stopped (ran 20 s "
-                          "of CPU time); it is evaluated again once it or a file in its folder changes"));
+                HasSubstr("not evaluated: a daemon ended in it (ran 20 s of CPU time); it is evaluated again "
+                          "once it or a file in its folder changes"));
     return true;
   };
   // Without a record file nothing is recorded or refused.
@@ -422,6 +424,65 @@ TEST_F(RecipeFiles, AFileRecordedAsEndingADaemonIsNotEvaluatedWhileUnchanged) {
     ASSERT_TRUE(refused());
     c.make();
     EXPECT_FALSE(refused());
+  }
+}
+
+// A file the engine was refused memory in is this process's own entry of
+// the record: it refuses nothing while the process runs, and goes once the
+// engine has lived through the refusal. An entry whose process has ended
+// (its id gone, or taken by a process that started at another time) stands
+// for a daemon the engine ended.
+TEST_F(RecipeFiles, AFileTheEngineWasRefusedMemoryInIsRefusedOnceItsProcessHasEnded) {
+  Fixture("demo.js", bin() / "recipes");
+  Fixture("other.js", bin() / "recipes");
+  const std::string other = util::CanonicalPath((bin() / "recipes/other.js").string());
+  const std::string record = tmp_.path() + "/state/unstoppable-scripts.json";
+  fs::create_directories(tmp_.path() + "/state");
+  struct Reset {
+    ~Reset() { SetUnstoppableRecordFile(""); }
+  } reset;
+  SetUnstoppableRecordFile(record);
+  FileRecipeReader reader(Factory());
+  // The error `other` got, or none when it was listed.
+  auto error_of_other = [&] {
+    std::map<std::string, Error> failures;
+    auto all = reader.ReadRecipes([&](const std::string& p, const Error& e) { failures[util::CanonicalPath(p)] = e; });
+    EXPECT_TRUE(all.ok());
+    return failures.count(other) ? errors::TextOf(failures[other]) : std::string();
+  };
+
+  ASSERT_EQ(RecordEngineRefusalIn(other), nullptr);
+  EXPECT_EQ(error_of_other(), "");
+  ASSERT_EQ(ForgetEngineRefusalIn(other), nullptr);
+  EXPECT_THAT(testsupport::ReadFile(record), Not(HasSubstr(other)));
+
+  // The record as this process wrote it, with the process's id and start
+  // time replaced.
+  ASSERT_EQ(RecordEngineRefusalIn(other), nullptr);
+  auto written = util::ParseJSON(testsupport::ReadFile(record));
+  ASSERT_TRUE(written.ok());
+  ASSERT_EQ((*written)["files"].size(), 1u);
+  const std::string started = (*written)["files"][0]["started"].get<std::string>();
+  ASSERT_FALSE(started.empty());
+  struct Ended {
+    const char* name;
+    int64_t pid;
+    std::string started;
+  };
+  const Ended ended[] = {{"its id is gone", int64_t{INT32_MAX}, started},
+                         {"its id is another process's", ::getpid(), started + "0"}};
+  for (const Ended& e : ended) {
+    SCOPED_TRACE(e.name);
+    util::OrderedJSON doc = *written;
+    doc["files"][0]["pid"] = e.pid;
+    doc["files"][0]["started"] = e.started;
+    testsupport::WriteFile(record, doc.dump());
+    SetUnstoppableRecordFile(record);
+    EXPECT_THAT(error_of_other(), HasSubstr("not evaluated: a daemon ended in it (the engine ended it when it was "
+                                            "refused memory it could not do without)"));
+    // Only this process's own entry is forgotten.
+    ASSERT_EQ(ForgetEngineRefusalIn(other), nullptr);
+    EXPECT_NE(error_of_other(), "");
   }
 }
 

@@ -24,10 +24,19 @@ void SetUnstoppableRecordFile(std::string path);
 // with why its step could not be stopped.
 Error RecordUnstoppableScript(const std::string& script, const std::string& reason);
 
-// "not evaluated: a daemon ended in it, as its script code could not be
-// stopped (<reason>); it is evaluated again once it or a file in its folder
-// changes" for a script recorded with the same stamp as `source` and its
-// folder have now; none otherwise (also when the record cannot be read).
+// Records `script` as this process's own entry when the engine was refused
+// memory in it: the engine may end the process for want of it. While the
+// process runs, the entry refuses nothing; ForgetEngineRefusalIn removes it
+// once the engine has lived through the refusal. If the process ends first,
+// the entry stands, with the reason "the engine ended it when it was
+// refused memory it could not do without".
+Error RecordEngineRefusalIn(const std::string& script);
+Error ForgetEngineRefusalIn(const std::string& script);
+
+// "not evaluated: a daemon ended in it (<reason>); it is evaluated again
+// once it or a file in its folder changes" for a script recorded with the
+// same stamp as `source` and its folder have now; none otherwise (also when
+// the record cannot be read).
 Error RecordedUnstoppableError(const std::string& script, std::string_view source);
 
 }  // namespace lumetra::recipeparser

@@ -26,6 +26,23 @@ namespace {
 std::atomic<uint64_t> g_refused{0};
 thread_local std::optional<EngineRefusal> t_refusal;
 thread_local int t_scripts = 0;
+// The script of the thread's outermost scope, and whether the witness was
+// told of a refusal in it.
+thread_local const std::string* t_scope_script = nullptr;
+thread_local bool t_witnessed = false;
+
+std::mutex g_witness_mu;
+RefusalWitness* g_witness = nullptr;  // kept for the process: scopes may end at exit
+
+void Witness(const std::string& script, bool refused) {
+  RefusalWitness witness;
+  {
+    std::lock_guard lock(g_witness_mu);
+    if (g_witness == nullptr || !*g_witness) return;
+    witness = *g_witness;
+  }
+  witness(script, refused);
+}
 
 // The system's available memory and free swap, from /proc/meminfo; none
 // when either cannot be read. (The judge may allocate: its allocations are
@@ -70,6 +87,10 @@ bool Refused(uint64_t bytes) {
   if (!refusal) return false;
   t_refusal = std::move(refusal);
   g_refused.fetch_add(1, std::memory_order_relaxed);
+  if (!t_witnessed && t_scope_script != nullptr && !t_scope_script->empty()) {
+    t_witnessed = true;
+    Witness(*t_scope_script, true);
+  }
   errno = ENOMEM;
   return true;
 }
@@ -288,8 +309,22 @@ Error JudgeEngineMappings() {
   return result;
 }
 
-EngineScriptScope::EngineScriptScope() { ++t_scripts; }
-EngineScriptScope::~EngineScriptScope() { --t_scripts; }
+EngineScriptScope::EngineScriptScope(const std::string* script) {
+  if (t_scripts++ == 0) t_scope_script = script;
+}
+
+EngineScriptScope::~EngineScriptScope() {
+  if (--t_scripts != 0) return;
+  if (t_witnessed && t_scope_script != nullptr) Witness(*t_scope_script, false);
+  t_witnessed = false;
+  t_scope_script = nullptr;
+}
+
+void SetRefusalWitness(RefusalWitness witness) {
+  std::lock_guard lock(g_witness_mu);
+  if (g_witness == nullptr) g_witness = new RefusalWitness;
+  *g_witness = std::move(witness);
+}
 
 std::optional<EngineRefusal> TakeEngineRefusal() {
   std::optional<EngineRefusal> out = std::move(t_refusal);

@@ -26,6 +26,7 @@
 // process's own calls go where they went before.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -51,7 +52,9 @@ Error JudgeEngineMappings();
 // held) are not.
 class EngineScriptScope {
  public:
-  EngineScriptScope();
+  // `script` names the file whose code runs in the scope (the thread's
+  // outermost scope names it for the witness below); it outlives the scope.
+  explicit EngineScriptScope(const std::string* script = nullptr);
   ~EngineScriptScope();
   EngineScriptScope(const EngineScriptScope&) = delete;
   EngineScriptScope& operator=(const EngineScriptScope&) = delete;
@@ -68,6 +71,16 @@ struct EngineRefusal {
 // The last request refused on the calling thread since the last call, and
 // forgets it.
 std::optional<EngineRefusal> TakeEngineRefusal();
+
+// Told the first time the judge refuses a request in a thread's outermost
+// script scope (`refused` true, with the scope's script), and again when that
+// scope ends (false): the engine lived through the refusal. Where the
+// engine cannot do without what was refused, it ends the process in
+// between, and what the first call kept names the file it ended in. Called
+// on the thread of the scope, where the engine asked; it may allocate and
+// write files, but must not enter the engine.
+using RefusalWitness = std::function<void(const std::string& script, bool refused)>;
+void SetRefusalWitness(RefusalWitness witness);
 
 // How many requests the judge refused in the process.
 uint64_t EngineMappingsRefused();

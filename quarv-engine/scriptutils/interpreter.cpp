@@ -637,7 +637,7 @@ Result<ScriptValue> Interpreter::Enter(const CallLimits& limits, F&& body) {
   JSValueRef exception = nullptr;
   JSValueRef result = nullptr;
   {
-    const EngineScriptScope script;
+    const EngineScriptScope script(&script_name_);
     result = body(&exception);
   }
   --depth_;

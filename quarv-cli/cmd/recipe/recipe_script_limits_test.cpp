@@ -570,8 +570,8 @@ TEST_P(RecipeScriptWedges, AnEngineCallNothingCanInterruptEndsTheDaemonNamingThe
     auto again = listed_again();
     EXPECT_EQ(again.count("good"), 1u);
     if (dir == "recipes") {
-      EXPECT_THAT(again["wedge"], HasSubstr("not evaluated: a daemon ended in it, as its script code could not be "
-                                            "stopped (ran "));
+      EXPECT_THAT(again["wedge"], HasSubstr("not evaluated: a daemon ended in it (its script code could not be "
+                                            "stopped: ran "));
       WriteFile(pkg_ + "/recipes/wedge.js", Recipe("wedge"));
       again = listed_again();
       EXPECT_EQ(again.count("wedge"), 1u);
@@ -592,6 +592,40 @@ INSTANTIATE_TEST_SUITE_P(Spellings, RecipeScriptWedges,
                                                  "tool-integrations"}),
                          WedgeName);
 }  // namespace
+
+// A builtin whose result the engine cannot do without, refused for want of
+// room in the memory group (a replacement that triples 256 MiB of text):
+// the engine ends the daemon, as the kernel would have. The file is
+// recorded as the refusal is made, so the next daemon lists it with why it
+// is not evaluated rather than ending the same way at every listing.
+TEST_F(RecipeScriptLimits, AFileTheEngineEndedADaemonInIsNotEvaluatedAgainWhileUnchanged) {
+  group_ = std::make_unique<lumetra::testsupport::MemoryGroup>(int64_t{2} << 30);
+  if (!group_->Ready()) GTEST_SKIP() << group_->Reason();
+  ASSERT_TRUE(group_->Enter());
+  WriteFile(pkg_ + "/recipes/good.js", Recipe("good"));
+  WriteFile(pkg_ + "/recipes/triple.js",
+            "var s = 'x'.repeat(1 << 28);\nvar t = s.replaceAll('x', 'yyy');\n" + Recipe("triple"));
+  ASSERT_EQ(Run({"daemon", "start"}).code, 0);
+  const pid_t first = DaemonPid();
+  ASSERT_GT(first, 0);
+  Output listed = Run({"recipe", "list"});
+  EXPECT_NE(listed.code, 0) << listed.out;
+  EXPECT_THAT(listed.out, HasSubstr("ended before it answered")) << listed.out << listed.err;
+  ASSERT_TRUE(Ends(first, 60)) << listed.out;
+
+  const Listing again = StartAndList();
+  ASSERT_FALSE(again.json.is_discarded()) << again.text.out << again.text.err;
+  std::map<std::string, std::string> errors;
+  for (const auto& r : again.json["data"]["recipes"]) {
+    errors[r["name"].is_string() ? r["name"].get<std::string>()
+                                 : fs::path(r["path"].get<std::string>()).stem().string()] =
+        r["load_error"].dump();
+  }
+  EXPECT_EQ(errors["good"], "null");
+  EXPECT_THAT(errors["triple"], HasSubstr("not evaluated: a daemon ended in it (the engine ended it when it was "
+                                          "refused memory it could not do without)"));
+  ExpectDaemonStillUp(again.pid, *group_);
+}
 
 // Six recipe files that each keep 400 MiB in typed arrays, which the engine
 // keeps outside the heap it counts: together they would take the daemon
