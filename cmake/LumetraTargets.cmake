@@ -68,7 +68,8 @@ function(lum_test_helper)
 endfunction()
 
 # lum_test(NAME name SOURCES ... [DEPS ...] [LABELS label] [RESOURCE_LOCK name
-#          [LOCKED_CASES pattern ...]] [ENVIRONMENT_MODIFICATION op ...])
+#          [LOCKED_CASES pattern ...]] [SERIAL_CASES pattern ...]
+#          [ENVIRONMENT_MODIFICATION op ...])
 # RESOURCE_LOCK keeps ctest from running the test cases together with other
 # tests holding the same lock, for tests that share something of the machine
 # that cannot be made their own. Every case of the program takes it, unless
@@ -91,21 +92,26 @@ endfunction()
 #   quvex_agent_sudo_users    the sudoers rule of the agent's sudo test users
 #   corlith_annotate_names    the annotation channel's abstract socket names,
 #                             where a test cannot get a network namespace
-#   script_cpu_limits         the machine's memory bandwidth, for a script
-#                             call that must reach its heap limit within its
-#                             CPU time limit and the calls that load it most
+#   script_cpu_limits         the script calls that load the machine most
+#                             (each runs for seconds of CPU time in one engine
+#                             call), so that they do not run together
+# SERIAL_CASES names cases (patterns as above) that ctest runs with no other
+# test beside them: a script call that must reach its heap limit within its
+# CPU time limit, which a loaded machine's shared caches and memory bandwidth
+# (and a busy sibling of its core) can slow past it. A serial case needs no
+# lock.
 # ENVIRONMENT_MODIFICATION changes the environment of the test cases (ctest's
 # property of that name), e.g. "ASAN_OPTIONS=path_list_append:detect_leaks=0".
 function(lum_test)
   if(NOT LUMETRA_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "" "NAME;RESOURCE_LOCK;TIMEOUT" "SOURCES;DEPS;LABELS;ENVIRONMENT_MODIFICATION;LOCKED_CASES"
-    ${ARGN})
+  cmake_parse_arguments(T "" "NAME;RESOURCE_LOCK;TIMEOUT"
+    "SOURCES;DEPS;LABELS;ENVIRONMENT_MODIFICATION;LOCKED_CASES;SERIAL_CASES" ${ARGN})
   if(T_LOCKED_CASES AND NOT T_RESOURCE_LOCK)
     message(FATAL_ERROR "lum_test(${T_NAME}): LOCKED_CASES without a RESOURCE_LOCK")
   endif()
-  foreach(pattern IN LISTS T_LOCKED_CASES)
+  foreach(pattern IN LISTS T_LOCKED_CASES T_SERIAL_CASES)
     # The patterns are joined into one GoogleTest filter, and its negation
     # registers the other cases: a pattern of its own must not hold the
     # filter's separators.
@@ -149,16 +155,36 @@ function(lum_test)
   if(T_ENVIRONMENT_MODIFICATION)
     list(APPEND props ENVIRONMENT_MODIFICATION "${T_ENVIRONMENT_MODIFICATION}")
   endif()
-  if(T_LOCKED_CASES)
+  if(T_LOCKED_CASES OR T_SERIAL_CASES)
     list(JOIN T_LOCKED_CASES ":" locked)
+    list(JOIN T_SERIAL_CASES ":" serial)
+    # Each case is registered once: a serial case never also as a locked one.
+    set(apart "${locked}")
+    if(serial)
+      gtest_discover_tests(${T_NAME}
+        DISCOVERY_MODE PRE_TEST
+        TEST_FILTER "${serial}"
+        PROPERTIES ${props} RUN_SERIAL TRUE
+        WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}")
+      set(apart "${serial}")
+      if(locked)
+        set(apart "${locked}:${serial}")
+      endif()
+    endif()
+    if(locked)
+      set(locked_filter "${locked}")
+      if(serial)
+        set(locked_filter "${locked}-${serial}")
+      endif()
+      gtest_discover_tests(${T_NAME}
+        DISCOVERY_MODE PRE_TEST
+        TEST_FILTER "${locked_filter}"
+        PROPERTIES ${props} RESOURCE_LOCK "${T_RESOURCE_LOCK}"
+        WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}")
+    endif()
     gtest_discover_tests(${T_NAME}
       DISCOVERY_MODE PRE_TEST
-      TEST_FILTER "${locked}"
-      PROPERTIES ${props} RESOURCE_LOCK "${T_RESOURCE_LOCK}"
-      WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}")
-    gtest_discover_tests(${T_NAME}
-      DISCOVERY_MODE PRE_TEST
-      TEST_FILTER "-${locked}"
+      TEST_FILTER "-${apart}"
       PROPERTIES ${props}
       WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}")
     return()

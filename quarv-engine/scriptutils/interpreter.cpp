@@ -511,8 +511,19 @@ size_t Interpreter::ScriptRoom(JSContextRef ctx) const {
   return room;
 }
 
-bool Interpreter::HeapAboveLimit(JSContextRef ctx) {
+bool Interpreter::HeapAboveLimit(JSContextRef ctx, bool at_look) {
+  const std::chrono::nanoseconds before = at_look ? ThreadCpuTime() : std::chrono::nanoseconds(0);
+  if (at_look && before < next_count_) {
+    heap_exceeded_ = counted_ > heap_limit_;
+    budget_exceeded_ = !heap_exceeded_ && g_heap_total.load() > g_heap_budget.load();
+    group_short_ = !heap_exceeded_ && !budget_exceeded_ && MemoryGroupsShort();
+    return heap_exceeded_ || budget_exceeded_ || group_short_;
+  }
   const size_t now = HeapBytesOf(ctx) + source_bytes_;
+  if (at_look) {
+    const std::chrono::nanoseconds after = ThreadCpuTime();
+    next_count_ = after + std::min<std::chrono::nanoseconds>(3 * (after - before), kMostCpuBetweenCounts);
+  }
   // Only this interpreter's thread changes its share.
   if (now >= counted_) {
     g_heap_total += now - counted_;
@@ -562,7 +573,7 @@ bool Interpreter::OnTimeLimit(JSContextRef ctx, void* self) {
     interp->terminated_ = true;
     return true;
   }
-  if (interp->HeapAboveLimit(ctx)) {
+  if (interp->HeapAboveLimit(ctx, /*at_look=*/true)) {
     interp->terminated_ = true;
     return true;
   }
@@ -615,6 +626,8 @@ Result<ScriptValue> Interpreter::Enter(const CallLimits& limits, F&& body) {
     TakeEngineRefusal();
     started_ = ThreadCpuTime();
     used_ = std::chrono::nanoseconds(0);
+    // Each step counts at its first look: the clock is its thread's.
+    next_count_ = std::chrono::nanoseconds(0);
     ArmWatchdog();
     watch_.Begin(started_, limits.TimeLimit.value_or(std::chrono::milliseconds(0)), script_name_, &g_stop_all,
                  &stop_requested_);

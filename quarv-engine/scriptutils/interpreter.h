@@ -90,6 +90,8 @@ inline constexpr size_t kDefaultProcessHeapBudget = size_t{1} << 30;
 inline constexpr size_t kMemoryGroupReserve = kDefaultHeapLimit;
 // How much CPU time script code may run between two looks at its heap.
 inline constexpr std::chrono::milliseconds kHeapCheckInterval{20};
+// The most CPU time a step's thread uses between two counts of its heap.
+inline constexpr std::chrono::milliseconds kMostCpuBetweenCounts{80};
 
 // The time limit of engine steps made outside any call (reading a property,
 // converting a value) on an interpreter whose owner set no other.
@@ -233,14 +235,24 @@ class Interpreter {
   void ArmWatchdog();
   // Counts the heap now against the interpreter's limit and the process's
   // budget, and asks what the process's memory groups have left; which one
-  // it passes, if any, is recorded.
-  bool HeapAboveLimit(JSContextRef ctx);
+  // it passes, if any, is recorded. The engine's count of its heap walks
+  // every cell, so on a large heap it costs more than the period between
+  // two looks: at a look (`at_look`) it is taken again only once the
+  // thread has used three times what the last count cost since (so that
+  // counting takes a quarter of the thread's time), and at most
+  // kMostCpuBetweenCounts (so that the heap passes its limit by no more
+  // than it grows in that time). The looks between hold the last count
+  // against the limits and ask the groups afresh; the end of a step always
+  // counts.
+  bool HeapAboveLimit(JSContextRef ctx, bool at_look = false);
   // Whether a memory group of the process has less left than the reserve;
   // the error that says so is kept.
   bool MemoryGroupsShort();
   // The error of the termination recorded last.
   Error TerminationNow() const;
   size_t counted_ = 0;       // what this interpreter adds to the process's total
+  // The thread's CPU time before which a look holds the last count.
+  std::chrono::nanoseconds next_count_{0};
   size_t source_bytes_ = 0;  // of the scripts it evaluated
   // Removes what scripts may use that the watchdog cannot interrupt.
   void RemoveUninterruptibleFeatures();
