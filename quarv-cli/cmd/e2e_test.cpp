@@ -43,6 +43,7 @@
 #include "quarv-engine/testsupport/memorygroup.h"
 #include "quarv-engine/testsupport/net.h"
 #include "quarv-engine/util/fd/fd.h"
+#include "quarv-engine/util/procstat/procstat.h"
 
 namespace {
 
@@ -100,10 +101,7 @@ std::string OverwriteExecutable(const std::string& path, const std::string& byte
 
 // Whether `pid` is still a process that runs (a zombie does not).
 bool Alive(pid_t pid) {
-  const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
-  if (stat.empty()) return false;
-  const auto paren = stat.rfind(')');
-  return paren == std::string::npos || stat.size() < paren + 3 || stat[paren + 2] != 'Z';
+  return lumetra::util::ProcessRuns(pid);
 }
 
 class EndToEnd : public lumetra::clitest::LocalDaemonTest {

@@ -23,6 +23,7 @@
 #include "quarv-engine/message/message.h"
 #include "quarv-engine/testsupport/net.h"
 #include "quarv-engine/util/fd/rename.h"
+#include "quarv-engine/util/procstat/procstat.h"
 #include "tessan-version/versions/versions.h"
 
 extern char** environ;
@@ -55,13 +56,8 @@ std::string ReadAll(const std::string& p) {
 }
 
 bool Alive(pid_t pid) {
-  if (::kill(pid, 0) != 0) return false;
   // A process that has exited but is not reaped yet counts as gone.
-  std::ifstream st("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(st, line);
-  auto close = line.rfind(')');
-  return close == std::string::npos || line.size() < close + 3 || line[close + 2] != 'Z';
+  return ::kill(pid, 0) == 0 && util::ProcessRuns(pid);
 }
 
 bool WaitGone(pid_t pid, std::chrono::milliseconds limit) {

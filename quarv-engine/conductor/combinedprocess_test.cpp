@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "quarv-engine/conductor/execution.h"
+#include "quarv-engine/util/procstat/procstat.h"
 #include "tessan-agent/process/oscommand.h"
 
 namespace lumetra::conductor {
@@ -26,11 +27,8 @@ process::LaunchCommand Shell(const std::string& script) {
 bool Gone(pid_t pid) {
   for (int i = 0; i < 200; ++i) {
     if (::kill(pid, 0) != 0) return true;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    auto close = line.rfind(')');
-    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') return true;
+    const auto stat = util::ReadProcStat(pid);
+    if (stat && !stat->Runs()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -19,6 +20,7 @@
 #include "quarv-engine/util/atomicfile.h"
 #include "quarv-engine/util/fileutil.h"
 #include "quarv-engine/util/jsonfile.h"
+#include "quarv-engine/util/procstat/procstat.h"
 
 namespace lumetra::recipeparser {
 
@@ -39,20 +41,9 @@ struct Entry {
 // clock ticks since boot), which tells it from a later process of the same
 // id; empty when it is not running or cannot be read.
 std::string ProcessStart(int64_t pid) {
-  auto text = util::ReadSmallFile("/proc/" + std::to_string(pid) + "/stat", 4096);
-  if (!text.ok()) return {};
-  // "<pid> (<name>) <state> <ppid> ...": the name may hold anything, so the
-  // fields are counted from its closing parenthesis.
-  const size_t close = text->rfind(')');
-  if (close == std::string::npos) return {};
-  std::string_view rest = std::string_view(*text).substr(close + 1);
-  for (int field = 3; field <= 22; ++field) {
-    while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
-    const size_t end = std::min(rest.find(' '), rest.size());
-    if (field == 22) return std::string(rest.substr(0, end));
-    rest.remove_prefix(end);
-  }
-  return {};
+  if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return {};
+  const auto stat = util::ReadProcStat(static_cast<pid_t>(pid));
+  return stat ? std::to_string(stat->start_ticks) : std::string();
 }
 
 bool StillRunning(const Entry& e) { return e.pid > 0 && !e.started.empty() && ProcessStart(e.pid) == e.started; }

@@ -19,6 +19,7 @@
 #include "quarv-engine/tool/agentengine_testsupport.h"
 #include "quarv-engine/tool/privilege/privilege.h"
 #include "quarv-engine/util/fileutil.h"
+#include "quarv-engine/util/procstat/procstat.h"
 
 namespace lumetra::tool {
 namespace {
@@ -62,12 +63,8 @@ std::vector<int> PidsWith(const std::string& marker) {
     auto cmdline = util::ReadSmallFile((e.path() / "cmdline").string());
     if (cmdline.ok() && cmdline->find(marker) != std::string::npos) {
       // A zombie has been reaped by nobody yet but runs no more.
-      auto st = util::ReadSmallFile((e.path() / "stat").string());
-      if (!st.ok()) continue;
-      const std::string& stat = *st;
-      auto rp = stat.rfind(')');
-      if (rp != std::string::npos && rp + 2 < stat.size() && stat[rp + 2] == 'Z') continue;
-      out.push_back(std::stoi(name));
+      const pid_t pid = std::stoi(name);
+      if (util::ProcessRuns(pid)) out.push_back(pid);
     }
   }
   return out;

@@ -23,6 +23,7 @@
 #include <grpcpp/generic/generic_stub.h>
 
 #include "quarv-engine/testsupport/pidreuse.h"
+#include "quarv-engine/util/procstat/procstat.h"
 #include "tessan-agent/cmd/agent_test_util.h"
 
 namespace lumetra::agenttest {
@@ -503,14 +504,8 @@ TEST_F(Agent, RetrieveFileOfAGrowingFileEndsAtItsSizeAtTheStart) {
 
 // The tty_nr field of /proc/<pid>/stat: 0 without a controlling terminal.
 long ControllingTerminal(pid_t pid) {
-  std::string stat = Slurp("/proc/" + std::to_string(pid) + "/stat");
-  auto close = stat.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream rest(stat.substr(close + 2));
-  std::string state;
-  long ppid, pgrp, session, tty;
-  rest >> state >> ppid >> pgrp >> session >> tty;
-  return rest ? tty : -1;
+  const auto stat = util::ReadProcStat(pid);
+  return stat ? stat->terminal : -1;
 }
 
 // An agent that leads its own session reads a terminal without making it
@@ -580,16 +575,8 @@ std::vector<pid_t> GroupMembers(pid_t pgid) {
 
 // utime + stime of `pid`, in clock ticks.
 long CpuTicks(pid_t pid) {
-  std::string stat = Slurp("/proc/" + std::to_string(pid) + "/stat");
-  auto close = stat.rfind(')');
-  std::istringstream rest(stat.substr(close + 2));
-  std::string field;
-  long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::stol(field);
-    if (i == 15) stime = std::stol(field);
-  }
-  return utime + stime;
+  const auto stat = util::ReadProcStat(pid);
+  return stat ? static_cast<long>(stat->user_ticks + stat->system_ticks) : 0;
 }
 
 // An ExecCommand whose deadline passes takes its command's whole process
@@ -1282,9 +1269,8 @@ TEST_F(Agent, TheLogIsANewPrivateFileWhateverHoldsItsName) {
     auto a = AgentProcess::Start("/bin/sh", o);
     ASSERT_TRUE(a);
     ASSERT_TRUE(Eventually([&] {
-      std::string stat = Slurp("/proc/" + std::to_string(a->Pid()) + "/stat");
-      const size_t close = stat.rfind(')');
-      return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'T';
+      const auto stat = util::ReadProcStat(a->Pid());
+      return stat && stat->state == 'T';
     }));
     std::vector<std::string> planted;
     // The names of the next seconds, as the agent with that pid makes them.

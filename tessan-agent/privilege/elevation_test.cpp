@@ -23,6 +23,7 @@
 #include "google/rpc/error_details.pb.h"
 #include "quarv-engine/message/grpcmsg/grpcmsg.h"
 #include "quarv-engine/message/message.h"
+#include "quarv-engine/util/procstat/procstat.h"
 #include "tessan-agent/cmd/agent_test_util.h"
 
 namespace lumetra::agenttest {
@@ -75,16 +76,11 @@ std::set<pid_t> Tree(pid_t pid) {
     for (const auto& e : std::filesystem::directory_iterator("/proc")) {
       std::string name = e.path().filename().string();
       if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::ifstream st(e.path() / "stat");
-      std::string line;
-      if (!std::getline(st, line)) continue;
-      auto close = line.rfind(')');
-      if (close == std::string::npos) continue;
-      std::istringstream rest(line.substr(close + 2));
-      char state;
-      pid_t ppid;
-      rest >> state >> ppid;
-      pid_t p = std::stoi(name);
+      const pid_t p = std::stoi(name);
+      const auto stat = util::ReadProcStat(p);
+      if (!stat) continue;
+      const char state = stat->state;
+      const pid_t ppid = stat->parent;
       if (out.count(ppid) && !out.count(p) && state != 'Z') {
         out.insert(p);
         grew = true;
@@ -95,11 +91,7 @@ std::set<pid_t> Tree(pid_t pid) {
 }
 
 bool Alive(pid_t p) {
-  std::ifstream st("/proc/" + std::to_string(p) + "/stat");
-  std::string line;
-  if (!std::getline(st, line)) return false;
-  auto close = line.rfind(')');
-  return close != std::string::npos && line[close + 2] != 'Z';
+  return util::ProcessRuns(p);
 }
 
 bool AllGone(const std::set<pid_t>& pids, std::chrono::seconds limit = 60s) {

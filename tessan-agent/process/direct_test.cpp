@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "quarv-engine/testsupport/testsupport.h"
+#include "quarv-engine/util/procstat/procstat.h"
 
 namespace lumetra::process {
 namespace {
@@ -40,14 +41,9 @@ std::vector<pid_t> LiveMembers(pid_t pgid) {
   for (const auto& e : fs::directory_iterator("/proc")) {
     std::string name = e.path().filename();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string stat = testsupport::ReadFile(e.path() / "stat");
-    auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    char state = 0;
-    pid_t ppid = 0, pgrp = 0;
-    rest >> state >> ppid >> pgrp;
-    if (pgrp == pgid && state != 'Z' && state != 'X') out.push_back(std::stoi(name));
+    const pid_t pid = std::stoi(name);
+    const auto stat = util::ReadProcStat(pid);
+    if (stat && stat->group == pgid && stat->Runs()) out.push_back(pid);
   }
   return out;
 }

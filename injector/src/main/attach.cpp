@@ -12,15 +12,15 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
-#include <fstream>
+#include <ostream>
 #include <limits>
 #include <mutex>
 #include <set>
-#include <sstream>
 
 #include "injector/src/main/text.h"
 #include "jni/src/jvmti/utf8.h"
 #include "quarv-engine/util/fd/fd.h"
+#include "quarv-engine/util/procstat/procstat.h"
 
 namespace lumetra::injector {
 
@@ -459,19 +459,9 @@ std::size_t keep_alive_connections() { return KeepAliveService::get().size(); }
 // ---------------------------------------------------------------- connection
 
 std::optional<std::uint64_t> process_start_time(std::int32_t pid) {
-  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  // The name, in parentheses, may hold anything: the fields follow the last
-  // ")". The start time is the 22nd field, the 20th after the name.
-  const auto close = stat.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream fields(stat.substr(close + 1));
-  std::string field;
-  for (int i = 0; i < 19 && fields >> field; ++i) {
-  }
-  std::uint64_t start = 0;
-  if (!(fields >> start)) return std::nullopt;
-  return start;
+  const auto stat = lumetra::util::ReadProcStat(pid);
+  if (!stat) return std::nullopt;
+  return stat->start_ticks;
 }
 
 JvmPeer JvmPeer::self() {

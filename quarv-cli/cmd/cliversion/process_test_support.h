@@ -23,6 +23,7 @@
 
 #include "quarv-engine/testsupport/spawn.h"
 #include "quarv-engine/testsupport/testsupport.h"
+#include "quarv-engine/util/procstat/procstat.h"
 
 extern char** environ;
 
@@ -142,12 +143,7 @@ class Sandbox {
 
   // Whether a process with this id is alive (zombies count as gone).
   static bool Alive(pid_t pid) {
-    if (pid <= 0 || ::kill(pid, 0) != 0) return false;
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat;
-    std::getline(in, stat);
-    auto close = stat.rfind(')');
-    return !(close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z');
+    return pid > 0 && ::kill(pid, 0) == 0 && util::ProcessRuns(pid);
   }
 
   static bool WaitGone(pid_t pid, std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {

@@ -22,6 +22,7 @@
 #include "quarv-cli/service/mcpserver/protocol/jsonschema.h"
 #include "quarv-cli/service/mcpserver/toolimpl/toolimpl.h"
 #include "quarv-engine/testsupport/net.h"
+#include "quarv-engine/util/procstat/procstat.h"
 
 namespace {
 
@@ -56,27 +57,16 @@ std::vector<pid_t> ChildrenOf(pid_t parent) {
   while (dirent* e = ::readdir(d)) {
     const std::string name = e->d_name;
     if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
-    std::ifstream in("/proc/" + name + "/stat");
-    std::string stat;
-    std::getline(in, stat);
-    auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    std::string state;
-    long ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == parent && state != "Z") out.push_back(std::stoi(name));
+    const pid_t pid = std::stoi(name);
+    const auto stat = lumetra::util::ReadProcStat(pid);
+    if (stat && stat->parent == parent && stat->Runs()) out.push_back(pid);
   }
   ::closedir(d);
   return out;
 }
 
 bool Alive(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat;
-  std::getline(in, stat);
-  auto close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+  return lumetra::util::ProcessRuns(pid);
 }
 
 bool WaitGone(pid_t pid, std::chrono::milliseconds limit) {

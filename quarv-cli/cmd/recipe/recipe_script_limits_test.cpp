@@ -26,6 +26,7 @@
 #include "quarv-cli/cmd/clitest/runquvex.h"
 #include "quarv-engine/testsupport/memorygroup.h"
 #include "quarv-engine/testsupport/net.h"
+#include "quarv-engine/util/procstat/procstat.h"
 
 namespace {
 
@@ -183,15 +184,8 @@ class RecipeScriptLimits : public lumetra::clitest::LocalDaemonTest {
 
   // The CPU time (clock ticks) process `pid` has used.
   static long CpuTicks(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string s((std::istreambuf_iterator<char>(in)), {});
-    const size_t close = s.rfind(')');
-    std::istringstream rest(close == std::string::npos ? "" : s.substr(close + 2));
-    std::string field;
-    long utime = 0;
-    for (int i = 3; i <= 14 && rest >> field; ++i) {
-      if (i == 14) utime = std::stol(field);
-    }
+    const auto stat = lumetra::util::ReadProcStat(pid);
+    const long utime = stat ? static_cast<long>(stat->user_ticks) : 0;
     return utime;
   }
 

@@ -21,6 +21,7 @@
 
 #include "quarv-engine/testsupport/net.h"
 #include "quarv-engine/testsupport/testsupport.h"
+#include "quarv-engine/util/procstat/procstat.h"
 
 namespace lumetra::servertest {
 
@@ -60,13 +61,9 @@ class UserHome {
 // Whether a process with this id exists (zombies count as gone).
 inline bool ProcessExists(int64_t pid) {
   if (pid <= 0) return false;
+  if (pid > std::numeric_limits<pid_t>::max()) return false;
   if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) return false;
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat;
-  std::getline(in, stat);
-  auto close = stat.rfind(')');
-  if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z') return false;
-  return !stat.empty();
+  return util::ProcessRuns(static_cast<pid_t>(pid));
 }
 
 // Waits up to `limit` for the process to be gone.

@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstdio>
 #include <deque>
 #include <filesystem>
 
@@ -17,6 +16,7 @@
 #include "quarv-engine/terminology/terminology.h"
 #include "quarv-engine/util/fd/fd.h"
 #include "quarv-engine/util/oserror.h"
+#include "quarv-engine/util/procstat/procstat.h"
 #include "quarv-engine/util/scopecleaner.h"
 #include "tessan-agent/process/failure.h"
 #include "tessan-agent/process/supervision/controllerlog.h"
@@ -66,20 +66,8 @@ int PidfdSend(int pidfd, int sig, unsigned flags) {
 
 // The parent's pid in /proc/<pid>/stat; -1 when it cannot be read.
 pid_t ParentOf(pid_t pid) {
-  util::UniqueFd fd(::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return -1;
-  char buf[1024];
-  const ssize_t n = util::RetryOnEINTR([&] { return ::read(fd.get(), buf, sizeof buf - 1); });
-  if (n <= 0) return -1;
-  std::string text(buf, static_cast<size_t>(n));
-  // "pid (comm) state ppid ...": the name may hold anything but ends at the
-  // last parenthesis.
-  const size_t close = text.rfind(')');
-  if (close == std::string::npos) return -1;
-  char state = 0;
-  int ppid = -1;
-  if (std::sscanf(text.c_str() + close + 1, " %c %d", &state, &ppid) != 2) return -1;
-  return ppid;
+  const auto stat = util::ReadProcStat(pid);
+  return stat ? stat->parent : -1;
 }
 
 // A pidfd of the workload `pid` that the controller `controller` reported:

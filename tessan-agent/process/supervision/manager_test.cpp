@@ -27,6 +27,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "quarv-engine/util/procstat/procstat.h"
 #include "tessan-agent/process/failure.h"
 #include "tessan-agent/process/supervision/controllerserver.h"
 #include "tessan-agent/process/supervision/supervision_test_util.h"
@@ -41,22 +42,15 @@ using testing::Slurp;
 
 // The parent of `pid` from /proc, -1 when it is gone.
 pid_t ParentOf(pid_t pid) {
-  std::string stat = Slurp("/proc/" + std::to_string(pid) + "/stat");
-  size_t close = stat.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream rest(stat.substr(close + 2));
-  std::string state;
-  pid_t ppid = -1;
-  rest >> state >> ppid;
-  return ppid;
+  const auto stat = util::ReadProcStat(pid);
+  return stat ? stat->parent : -1;
 }
 
 // The scheduling state of `pid` from /proc ('S' while it sleeps), 0 when
 // it is gone.
 char StateOf(pid_t pid) {
-  std::string stat = Slurp("/proc/" + std::to_string(pid) + "/stat");
-  size_t close = stat.rfind(')');
-  return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
+  const auto stat = util::ReadProcStat(pid);
+  return stat ? stat->state : 0;
 }
 
 // The command line of `pid` with its arguments joined by spaces.
@@ -75,10 +69,9 @@ std::vector<pid_t> ChildrenRunning(pid_t parent, const std::string& word) {
     const std::string name = e.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     pid_t pid = static_cast<pid_t>(std::stol(name));
-    std::string stat = Slurp("/proc/" + name + "/stat");
-    size_t close = stat.rfind(')');
-    if (close == std::string::npos || stat.compare(close + 2, 1, "Z") == 0) continue;
-    if (ParentOf(pid) == parent && CommandLine(pid).find(word) != std::string::npos) out.push_back(pid);
+    const auto stat = util::ReadProcStat(pid);
+    if (!stat || !stat->Runs()) continue;
+    if (stat->parent == parent && CommandLine(pid).find(word) != std::string::npos) out.push_back(pid);
   }
   return out;
 }
@@ -547,19 +540,6 @@ TEST_F(ManagerTest, KilledWorkloadTakesAlongWhatCalledSetsid) {
   if (daemon > 0) ::kill(daemon, SIGKILL);
 }
 
-// What a controller reports it could not end after the workload becomes the
-// process's clean-up failure, with a reason word.
-pid_t ParentPid(pid_t pid) {
-  const std::string stat = Slurp("/proc/" + std::to_string(pid) + "/stat");
-  const size_t close = stat.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream rest(stat.substr(close + 1));
-  char state = 0;
-  pid_t ppid = -1;
-  rest >> state >> ppid;
-  return ppid;
-}
-
 // A controller reaps its workload itself and may live on after it (here a
 // stand-in that does): the workload's number, handed to another user's new
 // group and session once the controller reaped it, is never signalled.
@@ -582,7 +562,7 @@ TEST_F(ManagerTest, SignalsNeverReachTheNumberOfAWorkloadItsControllerReaped) {
     auto started = pm.StartProcess(&req);
     ASSERT_TRUE(started.ok()) << started.error()->Text();
     const pid_t pid = *started;
-    const pid_t controller = ParentPid(pid);
+    const pid_t controller = ParentOf(pid);
     ASSERT_GT(controller, 1);
     struct EndController {
       UnixProcessManager& pm;
@@ -611,6 +591,8 @@ TEST_F(ManagerTest, SignalsNeverReachTheNumberOfAWorkloadItsControllerReaped) {
   if (tried == 0) GTEST_SKIP() << "another process took the number each time";
 }
 
+// What a controller reports it could not end after the workload becomes the
+// process's clean-up failure, with a reason word.
 TEST_F(ManagerTest, ControllerReportOfProcessesLeftIsTheCleanupFailure) {
   struct Case {
     std::string name, errno_field, reason;

@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "tessan-agent/process/oscommand.h"
+#include "quarv-engine/util/procstat/procstat.h"
 
 namespace lumetra::process::testing {
 
@@ -128,11 +129,7 @@ inline std::string ReadAll(int fd, std::chrono::seconds limit = std::chrono::sec
 
 // Whether process `pid` exists (a zombie counts as gone).
 inline bool Alive(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return false;
-  auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+  return util::ProcessRuns(pid);
 }
 
 // Waits up to `limit` for `pid` to be gone.

@@ -3,7 +3,6 @@
 #include <pwd.h>
 #include <sys/stat.h>
 
-#include <cstdio>
 #include <vector>
 
 #include "api/targetagentproto/targetagent_service.h"
@@ -15,6 +14,7 @@
 #include "quarv-engine/util/fileutil.h"
 #include "quarv-engine/util/filepath.h"
 #include "quarv-engine/util/oserror.h"
+#include "quarv-engine/util/procstat/procstat.h"
 
 namespace lumetra::recipe::stages {
 
@@ -135,17 +135,11 @@ Error CollectTargetInfoStage::WriteTargetInfo(const std::vector<std::string>& pa
 
 namespace {
 
-// The parent pid in /proc/<pid>/stat: the fourth field, after the name in
-// parentheses (which may hold any byte, so the last ")" ends it).
+// The parent pid in the stat file of `pid` under `proc`.
 std::optional<int32_t> ParentOf(const std::string& proc, int32_t pid) {
-  auto stat = util::ReadSmallFile(util::JoinPath({proc, std::to_string(pid), "stat"}));
-  if (!stat.ok()) return std::nullopt;
-  const size_t close = stat->rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  int32_t ppid = 0;
-  char state = 0;
-  if (std::sscanf(stat->c_str() + close + 1, " %c %d", &state, &ppid) != 2) return std::nullopt;
-  return ppid;
+  const auto stat = util::ReadProcStat(pid, proc);
+  if (!stat) return std::nullopt;
+  return stat->parent;
 }
 
 std::optional<std::string> UserNameOf(uid_t uid) {
