@@ -19,6 +19,7 @@
 #include "quarv-engine/grpcserver/server.h"
 #include "quarv-engine/message/grpcmsg/grpcmsg.h"
 #include "quarv-engine/message/message.h"
+#include "quarv-engine/scriptutils/interpreter.h"
 #include "quarv-engine/testsupport/net.h"
 #include "quarv-engine/testsupport/testsupport.h"
 #include "quarv-engine/tlsconfig/tlsconfig.h"
@@ -118,6 +119,9 @@ class TestDaemon {
     Error err;
     if (result_.wait_for(60s) == std::future_status::ready) err = result_.get();
     runner_.join();
+    // A stopped daemon stops script code for the whole process, as the
+    // program ends with it; the next daemon of the test runs scripts again.
+    scriptutils::testhooks::ResumeAfterStopAll();
     return err;
   }
 

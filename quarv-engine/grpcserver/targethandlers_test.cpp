@@ -172,6 +172,31 @@ TEST(HandlerRecord, RecipeLookupHonoursTheExperimentalSwitch) {
   }
 }
 
+// A stopped daemon stops script code for the process it ran in; a daemon
+// the same process starts after it evaluates its recipes.
+TEST(HandlerRecord, ADaemonStoppedBeforeInTheProcessLeavesTheNextItsRecipes) {
+  testsupport::TempDir pkg("grpcserver-recipes");
+  pkg.Write("recipes/plain.js",
+            "var recipe = {\n  Name: \"plain\", Title: \"plain\", Version: \"1\", api_version: \"1.0\",\n"
+            "  Description: \"\", Parameters: [], RunStages: [], ReadyStages: [], RenderStages: [],\n};\n");
+  packages::testhooks::SetExecutablePath([&]() -> Result<std::string> { return pkg / "quvex"; });
+  struct Restore {
+    ~Restore() { packages::testhooks::SetExecutablePath(nullptr); }
+  } restore;
+  {
+    TestDaemon first;
+    first.Start();
+    ASSERT_EQ(first.Stop(), nullptr);
+  }
+  TestDaemon d;
+  auto cfg = std::make_shared<QuarvServerConfig>(QuarvServerConfig::FromStartConfig(d.config, d.config.ConfigDirectory));
+  auto s = NewQuarvServer(Context::Background(), cfg, "", nullptr);
+  ASSERT_TRUE(s.ok());
+  auto r = (*s)->getRecipe("plain");
+  ASSERT_TRUE(r.ok()) << errors::TextOf(r.error());
+  EXPECT_EQ(r->Name, "plain");
+}
+
 // ------------------------------------------------------------------ handlers
 
 class TargetHandlersTest : public ::testing::Test {

@@ -565,6 +565,10 @@ Error Interpreter::TerminationNow() const {
 void Interpreter::StopAll() { g_stop_all = true; }
 bool Interpreter::Stopping() { return g_stop_all.load(); }
 
+namespace testhooks {
+void ResumeAfterStopAll() { g_stop_all = false; }
+}  // namespace testhooks
+
 bool Interpreter::OnTimeLimit(JSContextRef ctx, void* self) {
   auto* interp = static_cast<Interpreter*>(self);
   interp->watch_.Looked(ThreadCpuTime());

@@ -303,4 +303,10 @@ std::string ValueText(JSContextRef ctx, JSValueRef value);
 // A new host function object of the context.
 JSObjectRef MakeHostFunction(JSContextRef ctx, std::string_view name, HostFunction fn);
 
+namespace testhooks {
+// Lets script code run again after Interpreter::StopAll, for tests that run
+// one daemon after another in one process. Only once nothing runs scripts.
+void ResumeAfterStopAll();
+}  // namespace testhooks
+
 }  // namespace lumetra::scriptutils
