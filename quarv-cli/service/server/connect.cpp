@@ -67,21 +67,69 @@ rpc::UnaryClientInterceptor ReplyLimitInterceptor(int limit) {
 // neither who closed it nor what became of the daemon. A daemon on this
 // machine whose port nothing holds any more has ended. The status stays
 // with the error, for the callers that look at it.
-rpc::UnaryClientInterceptor ConnectionLostInterceptor(std::shared_ptr<grpc::Channel> channel, std::string host,
-                                                      int64_t port) {
-  return [channel = std::move(channel), host = std::move(host), port](
-             const Context& ctx, const std::string& method, const rpc::ProtoMessage& req, rpc::ProtoMessage* reply,
-             const rpc::UnaryInvoker& invoker) -> Error {
-    const bool was_ready = channel->GetState(false) == GRPC_CHANNEL_READY;
-    Error err = invoker(ctx, method, req, reply);
-    if (!err || !was_ready || message::IsMessage(err)) return err;
+class ConnectionLoss {
+ public:
+  ConnectionLoss(std::shared_ptr<grpc::Channel> channel, std::string host, int64_t port)
+      : channel_(std::move(channel)), host_(std::move(host)), port_(port) {}
+
+  bool Ready() const { return channel_->GetState(false) == GRPC_CHANNEL_READY; }
+
+  // `err` of a call that began on a channel that was ready when
+  // `was_ready`, told in words when the connection was lost under it.
+  Error Told(Error err, bool was_ready) const {
+    if (!err || !was_ready || message::IsMessage(err) || rpc::IsEndOfStream(err)) return err;
     auto st = rpc::StatusOf(err);
     if (!st || st->CodeNumber() != static_cast<uint32_t>(grpc::StatusCode::UNAVAILABLE)) return err;
-    const std::string daemon = terminology::GetProductFullName() + " daemon at " + JoinHostPort(host, port);
-    const bool ended = rpc::IsLoopbackHost(host) && !PortBusy(host, port);
+    const std::string daemon = terminology::GetProductFullName() + " daemon at " + JoinHostPort(host_, port_);
+    const bool ended = rpc::IsLoopbackHost(host_) && !PortBusy(host_, port_);
     const std::string text = ended ? "The " + daemon + " ended before it answered"
                                    : "The connection to the " + daemon + " closed before it answered";
     return errors::WithCauses(text + " (" + st->Message() + ").", {err});
+  }
+
+ private:
+  std::shared_ptr<grpc::Channel> channel_;
+  std::string host_;
+  int64_t port_;
+};
+
+rpc::UnaryClientInterceptor ConnectionLostInterceptor(std::shared_ptr<const ConnectionLoss> loss) {
+  return [loss = std::move(loss)](const Context& ctx, const std::string& method, const rpc::ProtoMessage& req,
+                                  rpc::ProtoMessage* reply, const rpc::UnaryInvoker& invoker) -> Error {
+    const bool was_ready = loss->Ready();
+    return loss->Told(invoker(ctx, method, req, reply), was_ready);
+  };
+}
+
+// A stream whose failures are told as ConnectionLoss tells them.
+class ConnectionLostStream final : public rpc::ClientStream {
+ public:
+  ConnectionLostStream(rpc::ClientStreamPtr inner, std::shared_ptr<const ConnectionLoss> loss, bool was_ready)
+      : inner_(std::move(inner)), loss_(std::move(loss)), was_ready_(was_ready) {}
+  const Context& context() const override { return inner_->context(); }
+  Error SendMsg(const rpc::ProtoMessage& msg) override { return loss_->Told(inner_->SendMsg(msg), was_ready_); }
+  Error RecvMsg(rpc::ProtoMessage* msg) override { return loss_->Told(inner_->RecvMsg(msg), was_ready_); }
+  Error CloseSend() override { return loss_->Told(inner_->CloseSend(), was_ready_); }
+  Result<rpc::Metadata> Header() override {
+    auto header = inner_->Header();
+    if (!header.ok()) return loss_->Told(header.error(), was_ready_);
+    return header;
+  }
+  rpc::Metadata Trailer() override { return inner_->Trailer(); }
+
+ private:
+  rpc::ClientStreamPtr inner_;
+  std::shared_ptr<const ConnectionLoss> loss_;
+  bool was_ready_;
+};
+
+rpc::StreamClientInterceptor ConnectionLostStreamInterceptor(std::shared_ptr<const ConnectionLoss> loss) {
+  return [loss = std::move(loss)](const Context& ctx, const rpc::StreamDesc& desc, const std::string& method,
+                                  const rpc::Streamer& streamer) -> Result<rpc::ClientStreamPtr> {
+    const bool was_ready = loss->Ready();
+    auto opened = streamer(ctx, desc, method);
+    if (!opened.ok()) return loss->Told(opened.error(), was_ready);
+    return rpc::ClientStreamPtr(std::make_shared<ConnectionLostStream>(*opened, loss, was_ready));
   };
 }
 
@@ -122,15 +170,21 @@ Result<std::shared_ptr<rpc::ClientConn>> Connect(const std::string& host, int64_
   std::shared_ptr<grpc::Channel> channel = grpc::CreateCustomChannel(address, creds, args);
   if (!channel) return create_failed("channel could not be created");
 
+  auto loss = std::make_shared<const ConnectionLoss>(channel, host, port);
   std::vector<rpc::UnaryClientInterceptor> unary;
   unary.reserve(opts.unary.size() + 3);
   // Outermost, so that what they return is not taken for a failure of
-  // unknown kind by the catalogue-error interceptor.
-  unary.push_back(ConnectionLostInterceptor(channel, host, port));
+  // unknown kind by the catalogue-error interceptor, and see the daemon's
+  // own messages as such.
+  unary.push_back(ConnectionLostInterceptor(loss));
   unary.push_back(ReplyLimitInterceptor(opts.max_reply_bytes));
   unary.push_back(message::ErrorHandlingClientInterceptor);
   unary.insert(unary.end(), opts.unary.begin(), opts.unary.end());
-  auto conn = std::make_shared<rpc::ClientConn>(channel, std::move(unary), opts.stream);
+  std::vector<rpc::StreamClientInterceptor> stream;
+  stream.reserve(opts.stream.size() + 1);
+  stream.push_back(ConnectionLostStreamInterceptor(loss));
+  stream.insert(stream.end(), opts.stream.begin(), opts.stream.end());
+  auto conn = std::make_shared<rpc::ClientConn>(channel, std::move(unary), std::move(stream));
 
   if (timeout.count() > 0) {
     const auto deadline = std::chrono::system_clock::now() + timeout;

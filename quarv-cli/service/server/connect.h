@@ -69,7 +69,12 @@ std::string FormatDuration(std::chrono::milliseconds d);
 // dropped and the result is engine.grpcconnection.SERVER_DID_NOT_RESPOND
 // with metadata serverAddress and timeout. A connection that cannot be
 // created gives engine.grpcconnection.CREATE_CLIENT with serverAddress and
-// the reason as cause.
+// the reason as cause. A call or stream that began on a ready connection
+// and lost it (UNAVAILABLE, no message of the daemon's own) fails with
+// "The <product> daemon at <address> ended before it answered (<reason>)."
+// when nothing on this machine holds the daemon's port any more, and "The
+// connection to the ... closed before it answered (...)." otherwise; the
+// status stays with the error.
 Result<std::shared_ptr<rpc::ClientConn>> Connect(const std::string& host, int64_t port,
                                                  std::chrono::milliseconds timeout, const ConnectOptions& opts);
 

@@ -25,6 +25,7 @@
 #include <grpc/compression.h>
 
 #include "api/healthproto/health_service.h"
+#include "api/tetherproto/tether_service.h"
 #include "quarv-cli/configstore/configstore.h"
 #include "quarv-cli/service/server/connect.h"
 #include "quarv-cli/service/server/test_support.h"
@@ -490,16 +491,13 @@ TEST(Connect, CallsToALoopbackDaemonGoUncompressed) {
   EXPECT_THAT(recorder->seen, ElementsAre("identity", "gzip"));
 }
 
-// A health service whose Check waits until the test lets it answer.
-class HeldCheck final : public healthproto::UnimplementedHealthServer {
- public:
-  Error Check(const Context&, const healthproto::HealthCheckRequest&, healthproto::HealthCheckResponse* resp) override {
+// Where a held call waits until the test lets it go on.
+struct CallGate {
+  void Enter() {
     std::unique_lock lock(mu);
     entered = true;
     cv.notify_all();
     cv.wait_for(lock, 60s, [this] { return released; });
-    resp->set_status(healthproto::HealthCheckResponse::SERVING);
-    return nullptr;
   }
   bool WaitEntered() {
     std::unique_lock lock(mu);
@@ -513,6 +511,35 @@ class HeldCheck final : public healthproto::UnimplementedHealthServer {
   std::mutex mu;
   std::condition_variable cv;
   bool entered = false, released = false;
+};
+
+// A health service whose Check waits at the gate before it answers.
+class HeldCheck final : public healthproto::UnimplementedHealthServer {
+ public:
+  explicit HeldCheck(std::shared_ptr<CallGate> gate) : gate_(std::move(gate)) {}
+  Error Check(const Context&, const healthproto::HealthCheckRequest&, healthproto::HealthCheckResponse* resp) override {
+    gate_->Enter();
+    resp->set_status(healthproto::HealthCheckResponse::SERVING);
+    return nullptr;
+  }
+
+ private:
+  std::shared_ptr<CallGate> gate_;
+};
+
+// A tether whose Hold takes one pulse, then waits at the gate before it
+// acknowledges it.
+class HeldHold final : public tetherproto::UnimplementedTetherServer {
+ public:
+  explicit HeldHold(std::shared_ptr<CallGate> gate) : gate_(std::move(gate)) {}
+  Error Hold(tetherproto::Tether_HoldServer& stream) override {
+    if (auto pulse = stream.Recv(); !pulse.ok()) return pulse.error();
+    gate_->Enter();
+    return stream.Send(::tether::PulseAck());
+  }
+
+ private:
+  std::shared_ptr<CallGate> gate_;
 };
 
 // A connection to `port` on loopback that passes bytes both ways between
@@ -540,59 +567,71 @@ void Relay(int client, int port, const std::atomic<bool>& stop) {
   ::close(server);
 }
 
-// A call the connection loses under it says so, and whether the daemon has
-// ended: on this machine, it has once nothing holds its port. The status
-// stays with the error. (The daemon here is reached through a relay, which
-// closes the connection, and its own listener too for a daemon that ended.)
+// A call or stream the connection loses under it says so, and whether the
+// daemon has ended: on this machine, it has once nothing holds its port. The
+// status stays with the error. (The daemon here is reached through a relay,
+// which closes the connection, and its own listener too for a daemon that
+// ended.)
 TEST(Connect, ACallTheConnectionLosesSaysWhetherTheDaemonEnded) {
-  for (const bool listener_closes : {false, true}) {
-    SCOPED_TRACE(listener_closes ? "the daemon ended" : "the connection closed");
-    auto held = std::make_shared<HeldCheck>();
-    grpc::ServerBuilder b;
-    int daemon_port = 0;
-    b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &daemon_port);
-    auto service = healthproto::RegisterHealthServer(b, held);
-    auto daemon = b.BuildAndStart();
-    ASSERT_TRUE(daemon);
-    const int port = servertest::FreePort();
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    {
-      const int one = 1;
-      ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-      sockaddr_in at{};
-      at.sin_family = AF_INET;
-      at.sin_port = htons(static_cast<uint16_t>(port));
-      at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at), 0) << std::strerror(errno);
-      ASSERT_EQ(::listen(listener, 4), 0);
+  for (const bool streams : {false, true}) {
+    for (const bool listener_closes : {false, true}) {
+      SCOPED_TRACE(std::string(streams ? "a stream, " : "a call, ") +
+                   (listener_closes ? "the daemon ended" : "the connection closed"));
+      auto gate = std::make_shared<CallGate>();
+      grpc::ServerBuilder b;
+      int daemon_port = 0;
+      b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &daemon_port);
+      auto health = healthproto::RegisterHealthServer(b, std::make_shared<HeldCheck>(gate));
+      auto tether = tetherproto::RegisterTetherServer(b, std::make_shared<HeldHold>(gate));
+      auto daemon = b.BuildAndStart();
+      ASSERT_TRUE(daemon);
+      const int port = servertest::FreePort();
+      const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      {
+        const int one = 1;
+        ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_port = htons(static_cast<uint16_t>(port));
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at), 0) << std::strerror(errno);
+        ASSERT_EQ(::listen(listener, 4), 0);
+      }
+      std::atomic<bool> stop{false};
+      int accepted = -1;
+      std::thread relay([&] {
+        accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (accepted >= 0) Relay(accepted, daemon_port, stop);
+      });
+      auto conn = Connect("127.0.0.1", port, 5s, ConnectOptions{});
+      ASSERT_TRUE(conn.ok()) << errors::TextOf(conn.error());
+      healthproto::HealthClient client(*conn);
+      tetherproto::TetherClient tethers(*conn);
+      auto call = std::async(std::launch::async, [&]() -> Error {
+        if (!streams) return client.Check(Context::Background(), {}).error();
+        auto hold = tethers.Hold(Context::Background());
+        if (!hold.ok()) return hold.error();
+        if (Error err = (*hold)->Send(::tether::PulseRequest())) return err;
+        return (*hold)->Recv().error();
+      });
+      ASSERT_TRUE(gate->WaitEntered());
+      stop = true;
+      relay.join();
+      if (listener_closes) ::close(listener);
+      ::shutdown(accepted, SHUT_RDWR);
+      ::close(accepted);
+      Error got = call.get();
+      gate->Release();
+      if (!listener_closes) ::close(listener);
+      daemon->Shutdown(std::chrono::system_clock::now() + 2s);
+      ASSERT_NE(got, nullptr);
+      const std::string address = "daemon at 127.0.0.1:" + std::to_string(port);
+      EXPECT_THAT(got->Text(), HasSubstr(address + (listener_closes ? " ended before it answered ("
+                                                                    : " closed before it answered (")));
+      auto st = rpc::StatusOf(got);
+      ASSERT_TRUE(st);
+      EXPECT_EQ(st->CodeNumber(), static_cast<uint32_t>(grpc::StatusCode::UNAVAILABLE));
     }
-    std::atomic<bool> stop{false};
-    int accepted = -1;
-    std::thread relay([&] {
-      accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-      if (accepted >= 0) Relay(accepted, daemon_port, stop);
-    });
-    auto conn = Connect("127.0.0.1", port, 5s, ConnectOptions{});
-    ASSERT_TRUE(conn.ok()) << errors::TextOf(conn.error());
-    healthproto::HealthClient client(*conn);
-    auto call = std::async(std::launch::async, [&] { return client.Check(Context::Background(), {}); });
-    ASSERT_TRUE(held->WaitEntered());
-    stop = true;
-    relay.join();
-    if (listener_closes) ::close(listener);
-    ::shutdown(accepted, SHUT_RDWR);
-    ::close(accepted);
-    auto got = call.get();
-    held->Release();
-    if (!listener_closes) ::close(listener);
-    daemon->Shutdown(std::chrono::system_clock::now() + 2s);
-    ASSERT_FALSE(got.ok());
-    const std::string address = "daemon at 127.0.0.1:" + std::to_string(port);
-    EXPECT_THAT(got.error()->Text(), HasSubstr(address + (listener_closes ? " ended before it answered ("
-                                                                          : " closed before it answered (")));
-    auto st = rpc::StatusOf(got.error());
-    ASSERT_TRUE(st);
-    EXPECT_EQ(st->CodeNumber(), static_cast<uint32_t>(grpc::StatusCode::UNAVAILABLE));
   }
 }
 
