@@ -24,6 +24,7 @@
 #include "quarv-cli/cmd/clitest/clitest.h"
 #include "quarv-cli/cmd/clitest/runquvex.h"
 #include "quarv-engine/testsupport/fullfs.h"
+#include "quarv-engine/util/memorygroup.h"
 
 namespace {
 
@@ -547,6 +548,13 @@ TEST(DaemonStartUp, RemovesWhatKilledDaemonsLeftBehind) {
   std::ofstream(state + "/quvexd_127-0-0-1_1.pid") << pid_max;
   const pid_t holder = HoldLock(tmp + "/db-live00/.owner");
   ASSERT_GT(holder, 0);
+  // The memory groups of the killed daemon's render workers, where this
+  // process (and so the daemon it starts) may make them.
+  std::string left_group;
+  if (const auto own = lumetra::util::OwnMemoryGroup()) {
+    const std::string dir = own->dir + "/lumetra-render-" + killed_pid + "-1";
+    if (::mkdir(dir.c_str(), 0700) == 0) left_group = dir;
+  }
 
   Output again = q.Run({"--json", "daemon", "start"});
   EXPECT_EQ(again.code, 0) << again.out << again.err;
@@ -558,6 +566,11 @@ TEST(DaemonStartUp, RemovesWhatKilledDaemonsLeftBehind) {
   EXPECT_TRUE(fs::exists(tmp + "/db-live00/.owner"));
   EXPECT_TRUE(fs::exists(tmp + "/other"));
   EXPECT_TRUE(fs::exists(state + "/notes.pid"));
+  if (!left_group.empty()) {
+    struct stat st {};
+    EXPECT_NE(::stat(left_group.c_str(), &st), 0) << left_group << " was left";
+    ::rmdir(left_group.c_str());
+  }
 
   ::kill(holder, SIGKILL);
   ::waitpid(holder, nullptr, 0);

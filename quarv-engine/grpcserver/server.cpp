@@ -30,6 +30,7 @@
 #include "quarv-engine/message/message.h"
 #include "quarv-engine/pidfiles/pidfiles.h"
 #include "quarv-engine/producttelemetry/producttelemetry.h"
+#include "quarv-engine/query/worker.h"
 #include "quarv-engine/recipeparser/unstoppable.h"
 #include "quarv-engine/render/database.h"
 #include "quarv-engine/scriptutils/enginememory.h"
@@ -415,6 +416,11 @@ void GrpcServer::RemoveLeftoversOfEndedDaemons() {
   }
   render::RemoveInstanceTempDirectoriesOfEndedProcesses();
   grpcconnection::RemoveForwardingDirectoriesOfEndedProcesses();
+  // And the memory groups of its render workers, which the kernel keeps
+  // until they are removed.
+  if (const auto groups = query::RemoveRenderGroupsOfEndedProcesses(); !groups.empty()) {
+    Log().Infof("Removed {} memory groups of render workers that ended daemons left", groups.size());
+  }
 }
 
 Error GrpcServer::MakePidFile() {

@@ -1,5 +1,6 @@
 #include "quarv-engine/query/worker.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -13,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -22,6 +24,7 @@
 #include <functional>
 #include <future>
 #include <new>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string_view>
@@ -34,7 +37,9 @@
 #include "quarv-engine/query/query.h"
 #include "quarv-engine/render/database.h"
 #include "quarv-engine/render/session.h"
+#include "quarv-engine/util/fd/fd.h"
 #include "quarv-engine/util/memorygroup.h"
+#include "quarv-engine/util/procstat/procstat.h"
 
 extern char** environ;
 
@@ -215,6 +220,22 @@ bool WriteFile(const std::string& path, const std::string& text) {
 
 std::atomic<uint64_t> group_counter{0};
 
+constexpr std::string_view kGroupPrefix = "lumetra-render-";
+
+// The process ID in a worker group's name "lumetra-render-<pid>-<n>"; none
+// for another name.
+std::optional<pid_t> GroupOwner(std::string_view name) {
+  if (name.substr(0, kGroupPrefix.size()) != kGroupPrefix) return std::nullopt;
+  name.remove_prefix(kGroupPrefix.size());
+  const size_t dash = name.find('-');
+  if (dash == std::string_view::npos || dash == 0 || dash + 1 == name.size()) return std::nullopt;
+  if (name.find_first_not_of("0123456789", dash + 1) != std::string_view::npos) return std::nullopt;
+  pid_t pid = 0;
+  auto [end, ec] = std::from_chars(name.data(), name.data() + dash, pid);
+  if (ec != std::errc() || end != name.data() + dash || pid <= 0) return std::nullopt;
+  return pid;
+}
+
 bool SanitizedBuild() {
 #if defined(__SANITIZE_ADDRESS__)
   return true;
@@ -369,7 +390,9 @@ Result<std::unique_ptr<RenderWorker>> RenderWorker::Start(const std::string& pro
       group.dir = parent->dir + "/lumetra-render-" + std::to_string(::getpid()) + "-" +
                   std::to_string(group_counter.fetch_add(1) + 1);
       made = make();
-      if (!made && errno == EEXIST && ::rmdir(group.dir.c_str()) == 0) made = make();
+      // Gone meanwhile (another daemon's sweep of ended processes' groups
+      // took it): made afresh as well.
+      if (!made && errno == EEXIST && (::rmdir(group.dir.c_str()) == 0 || errno == ENOENT)) made = make();
       if (!made && errno != EEXIST && errno != EBUSY && errno != ENOTEMPTY) break;
     }
     if (made) {
@@ -464,6 +487,31 @@ RenderWorker::~RenderWorker() {
   if (group_) {
     for (int i = 0; i < 100 && ::rmdir(group_->dir.c_str()) != 0 && errno == EBUSY; ++i) ::usleep(10000);
   }
+}
+
+std::vector<std::string> RemoveRenderGroupsOfEndedProcesses() {
+  std::vector<std::string> removed;
+  const auto parent = util::OwnMemoryGroup();
+  if (!parent) return removed;
+  util::UniqueFd dir(::open(parent->dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) return removed;
+  const int list_fd = ::openat(dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* listing = list_fd >= 0 ? ::fdopendir(list_fd) : nullptr;
+  if (!listing) {
+    if (list_fd >= 0) ::close(list_fd);
+    return removed;
+  }
+  std::vector<std::string> names;
+  while (struct dirent* e = ::readdir(listing)) {
+    const auto owner = GroupOwner(e->d_name);
+    if (owner && *owner != ::getpid() && !util::ProcessRuns(*owner)) names.emplace_back(e->d_name);
+  }
+  ::closedir(listing);
+  for (const auto& name : names) {
+    // The kernel removes a group only while no process is in it.
+    if (::unlinkat(dir.get(), name.c_str(), AT_REMOVEDIR) == 0) removed.push_back(name);
+  }
+  return removed;
 }
 
 bool RenderWorker::Alive() {

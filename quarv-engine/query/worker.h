@@ -225,6 +225,13 @@ class RenderWorkerPool {
   std::map<std::string, Entry> workers_;
 };
 
+// Removes the empty memory groups that ended processes left for their
+// workers in this process's memory group ("lumetra-render-<pid>-<n>", a
+// daemon that was killed leaves them): those of a process that still runs,
+// this one among them, and those with a process in them stay. Returns the
+// names removed.
+std::vector<std::string> RemoveRenderGroupsOfEndedProcesses();
+
 // The worker's side: serves the daemon on `fd` until it closes the socket;
 // its files count against the disk total whose region is `total_fd`. The
 // program's exit code. Without `service`, it serves only its clients'

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -399,6 +400,75 @@ TEST_F(RenderWorkerTest, StatementsPastTheMemoryBoundEndWithinIt) {
     auto next = StartWorker();
     ASSERT_NE(next, nullptr);
     EXPECT_TRUE(next->QueryArrowIPC(Context::Background(), "s1", "SELECT 1").ok());
+  }
+}
+
+// The groups ended daemons left are removed at a sweep; those of processes
+// that run (this one among them), those with a process in them and other
+// names stay.
+TEST(RenderGroupSweep, RemovesOnlyTheEmptyGroupsOfEndedProcesses) {
+  const auto parent = util::OwnMemoryGroup();
+  if (!parent) GTEST_SKIP() << "no memory cgroup of this process's own";
+  // A process ID that ended: a child's, reaped.
+  const pid_t ended = ::fork();
+  if (ended == 0) ::_exit(0);
+  ASSERT_GT(ended, 0);
+  ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+  // One that runs, and is held in a group of an ended process's name.
+  const pid_t held = ::fork();
+  if (held == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  ASSERT_GT(held, 0);
+  const std::string e = std::to_string(ended), h = std::to_string(held), self = std::to_string(::getpid());
+  struct Case {
+    std::string name;
+    bool removed;
+  };
+  const Case cases[] = {
+      {"lumetra-render-" + e + "-1", true},
+      {"lumetra-render-" + e + "-27", true},
+      {"lumetra-render-" + e + "-2", false},  // holds the running child
+      {"lumetra-render-" + h + "-1", false},
+      {"lumetra-render-" + self + "-9999", false},
+      {"lumetra-render-" + e, false},
+      {"lumetra-render-" + e + "-", false},
+      {"lumetra-render-" + e + "-1x", false},
+      {"lumetra-render--" + e, false},
+      {"lumetra-render-x" + e + "-1", false},
+      {"lumetra-rendering-" + e + "-1", false},
+      {"Lumetra-render-" + e + "-3", false},
+  };
+  std::vector<std::string> made;
+  struct Cleanup {
+    pid_t held;
+    std::string parent;
+    std::vector<std::string>& made;
+    ~Cleanup() {
+      ::kill(held, SIGKILL);
+      ::waitpid(held, nullptr, 0);
+      for (const auto& name : made) {
+        const std::string dir = parent + "/" + name;
+        for (int i = 0; i < 100 && ::rmdir(dir.c_str()) != 0 && errno == EBUSY; ++i) ::usleep(10000);
+      }
+    }
+  } cleanup{held, parent->dir, made};
+  for (const auto& c : cases) {
+    if (::mkdir((parent->dir + "/" + c.name).c_str(), 0700) != 0) {
+      GTEST_SKIP() << "cannot make memory cgroups below " << parent->dir << ": " << std::strerror(errno);
+    }
+    made.push_back(c.name);
+  }
+  { std::ofstream(parent->dir + "/lumetra-render-" + e + "-2/cgroup.procs") << held; }
+
+  const auto removed = RemoveRenderGroupsOfEndedProcesses();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool gone = std::find(removed.begin(), removed.end(), c.name) != removed.end();
+    EXPECT_EQ(gone, c.removed);
+    struct stat st {};
+    EXPECT_EQ(::stat((parent->dir + "/" + c.name).c_str(), &st) != 0, c.removed);
   }
 }
 
