@@ -1,6 +1,5 @@
 #include "quarv-engine/query/worker.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -38,6 +37,7 @@
 #include "quarv-engine/render/database.h"
 #include "quarv-engine/render/session.h"
 #include "quarv-engine/util/fd/fd.h"
+#include "quarv-engine/util/fd/listing.h"
 #include "quarv-engine/util/memorygroup.h"
 #include "quarv-engine/util/procstat/procstat.h"
 
@@ -495,19 +495,11 @@ std::vector<std::string> RemoveRenderGroupsOfEndedProcesses() {
   if (!parent) return removed;
   util::UniqueFd dir(::open(parent->dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir) return removed;
-  const int list_fd = ::openat(dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  DIR* listing = list_fd >= 0 ? ::fdopendir(list_fd) : nullptr;
-  if (!listing) {
-    if (list_fd >= 0) ::close(list_fd);
-    return removed;
-  }
-  std::vector<std::string> names;
-  while (struct dirent* e = ::readdir(listing)) {
-    const auto owner = GroupOwner(e->d_name);
-    if (owner && *owner != ::getpid() && !util::ProcessRuns(*owner)) names.emplace_back(e->d_name);
-  }
-  ::closedir(listing);
-  for (const auto& name : names) {
+  const auto names = util::FolderNamesAt(dir.get());
+  if (!names) return removed;
+  for (const auto& name : *names) {
+    const auto owner = GroupOwner(name);
+    if (!owner || *owner == ::getpid() || util::ProcessRuns(*owner)) continue;
     // The kernel removes a group only while no process is in it.
     if (::unlinkat(dir.get(), name.c_str(), AT_REMOVEDIR) == 0) removed.push_back(name);
   }

@@ -1,6 +1,5 @@
 #include "quarv-engine/render/database.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/file.h>
@@ -25,6 +24,7 @@
 #include "quarv-engine/userdirs/userdirs.h"
 #include "quarv-engine/util/atomicfile.h"
 #include "quarv-engine/util/fd/fd.h"
+#include "quarv-engine/util/fd/listing.h"
 #include "quarv-engine/util/oserror.h"
 #include "quarv-engine/util/filepath.h"
 #include "quarv-engine/util/quote/quote.h"
@@ -272,15 +272,11 @@ std::vector<std::string> RemoveInstanceTempDirectoriesOfEndedProcesses() {
     Log().Warnf("Not sweeping the duckdb temporary directories of {}: {}", *root, sweep.error()->Text());
     return removed;
   }
-  const int list_fd = ::openat(root_fd->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  DIR* listing = list_fd >= 0 ? ::fdopendir(list_fd) : nullptr;
-  if (!listing) {
-    if (list_fd >= 0) ::close(list_fd);
-    return removed;
-  }
+  const auto listed = util::FolderNamesAt(root_fd->get());
+  if (!listed) return removed;
   std::vector<std::string> names;
-  while (struct dirent* e = ::readdir(listing)) {
-    if (std::string_view(e->d_name).rfind(kInstanceDirPrefix, 0) == 0) names.emplace_back(e->d_name);
+  for (const auto& name : *listed) {
+    if (name.rfind(kInstanceDirPrefix, 0) == 0) names.push_back(name);
   }
   const int dir_root = root_fd->get();
   // The folders of the folder's owner: root sweeps those it made in the
@@ -311,7 +307,6 @@ std::vector<std::string> RemoveInstanceTempDirectoriesOfEndedProcesses() {
     }
     if (owner >= 0) ::close(owner);
   }
-  ::closedir(listing);
   return removed;
 }
 

@@ -1,11 +1,18 @@
 #include "quarv-engine/util/fd/fd.h"
+#include "quarv-engine/util/fd/listing.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
+
+#include "quarv-engine/testsupport/testsupport.h"
 
 namespace lumetra::util {
 namespace {
@@ -70,6 +77,29 @@ TEST(RetryOnEINTRTest, RetriesOnlyInterruptedCalls) {
   EXPECT_EQ(RetryOnEINTR(fails), -1);
   EXPECT_EQ(errno, EBADF);
   EXPECT_EQ(calls, 1);
+}
+
+TEST(FolderNamesAt, ListsEveryEntryButTheFolderAndItsParent) {
+  testsupport::TempDir dir;
+  dir.Write("a", "1");
+  dir.Write("sub/b", "2");
+  ASSERT_EQ(::symlink("/nonexistent", (dir.path() + "/link").c_str()), 0);
+  UniqueFd fd(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(fd);
+  for (int round = 0; round < 2; ++round) {
+    auto names = FolderNamesAt(fd.get());
+    ASSERT_TRUE(names.has_value());
+    std::sort(names->begin(), names->end());
+    EXPECT_EQ(*names, (std::vector<std::string>{"a", "link", "sub"})) << "round " << round;
+  }
+  UniqueFd empty(::open((dir.path() + "/sub").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_EQ(::unlink((dir.path() + "/sub/b").c_str()), 0);
+  auto none = FolderNamesAt(empty.get());
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->empty());
+  UniqueFd file(::open((dir.path() + "/a").c_str(), O_RDONLY | O_CLOEXEC));
+  EXPECT_FALSE(FolderNamesAt(file.get()).has_value());
+  EXPECT_FALSE(FolderNamesAt(-1).has_value());
 }
 
 }  // namespace
