@@ -60,6 +60,20 @@ class RecipeFiles : public ::testing::Test {
     fs::copy_file(kFixtures / name, dir / (as.empty() ? name : as));
   }
 
+  // The recipes demo.js and other.js, and where the record of the files
+  // that ended daemons goes; the record is turned off again at the end.
+  struct RecordedRecipes {
+    std::string other;
+    std::string record;
+    ~RecordedRecipes() { SetUnstoppableRecordFile(""); }
+  };
+  RecordedRecipes TwoRecipesAndARecordFile() {
+    Fixture("demo.js", bin() / "recipes");
+    Fixture("other.js", bin() / "recipes");
+    fs::create_directories(tmp_.path() + "/state");
+    return {util::CanonicalPath((bin() / "recipes/other.js").string()), tmp_.path() + "/state/unstoppable-scripts.json"};
+  }
+
   testsupport::TempDir tmp_{"recipeparser"};
   testsupport::ScopedEnv data_{"QUVEXD_DATA_DIR", tmp_.path() + "/data"};
 };
@@ -359,14 +373,9 @@ TEST_F(RecipeFiles, TimedOutEvaluationIsRememberedUntilSomethingItReadsChanges) 
 // and lists the others. Any change, a record of another file, or a record
 // that cannot be read lets it be evaluated again.
 TEST_F(RecipeFiles, AFileRecordedAsEndingADaemonIsNotEvaluatedWhileUnchanged) {
-  Fixture("demo.js", bin() / "recipes");
-  Fixture("other.js", bin() / "recipes");
-  const std::string other = util::CanonicalPath((bin() / "recipes/other.js").string());
-  const std::string record = tmp_.path() + "/state/unstoppable-scripts.json";
-  fs::create_directories(tmp_.path() + "/state");
-  struct Reset {
-    ~Reset() { SetUnstoppableRecordFile(""); }
-  } reset;
+  const auto recipes = TwoRecipesAndARecordFile();
+  const std::string& other = recipes.other;
+  const std::string& record = recipes.record;
   FileRecipeReader reader(Factory());
   // Whether `other` was refused by the record, with the record's reason.
   auto refused = [&] {
@@ -433,14 +442,9 @@ TEST_F(RecipeFiles, AFileRecordedAsEndingADaemonIsNotEvaluatedWhileUnchanged) {
 // (its id gone, or taken by a process that started at another time) stands
 // for a daemon the engine ended.
 TEST_F(RecipeFiles, AFileTheEngineWasRefusedMemoryInIsRefusedOnceItsProcessHasEnded) {
-  Fixture("demo.js", bin() / "recipes");
-  Fixture("other.js", bin() / "recipes");
-  const std::string other = util::CanonicalPath((bin() / "recipes/other.js").string());
-  const std::string record = tmp_.path() + "/state/unstoppable-scripts.json";
-  fs::create_directories(tmp_.path() + "/state");
-  struct Reset {
-    ~Reset() { SetUnstoppableRecordFile(""); }
-  } reset;
+  const auto recipes = TwoRecipesAndARecordFile();
+  const std::string& other = recipes.other;
+  const std::string& record = recipes.record;
   SetUnstoppableRecordFile(record);
   FileRecipeReader reader(Factory());
   // The error `other` got, or none when it was listed.
