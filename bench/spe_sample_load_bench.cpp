@@ -110,7 +110,8 @@ struct timing_t {
 timing_t run(const std::shared_ptr<const report_db::report_db_reader_t>& database, std::uint64_t workers) {
     profile_symbols_t symbols;
     for (std::uint64_t s = 1; s <= symbol_count; ++s) {
-        symbols[static_cast<profile::global_symbol_uid_t>(s)].symbol_name = "function_" + std::to_string(s);
+        keep_profile_symbol_names(symbols[static_cast<profile::global_symbol_uid_t>(s)], "", "function_" + std::to_string(s),
+                                  "");
     }
     const spe_cluster_index_map_t clusters{{cluster_no_t{0}, 0}, {cluster_no_t{1}, 1}};
     std::map<std::uint32_t, db_cpu_description_t> cpus;
