@@ -162,8 +162,10 @@ void image_metadata_staging_t::commit() {
     // The files' writing back starts for all of them at once, so that each
     // flush below waits for what is left of its own file rather than the
     // files being written one after the other.
-    // The files are then flushed together, and the directories after all of
-    // them, children first.
+    // The files and the directories are then flushed together: nothing
+    // takes a final name before every one of them has ended, so no order
+    // among them is needed, and the directories' flushes share the files'
+    // wait for the disk instead of waiting once more after it.
     // What is written from now on is flushed by its own writer.
     flushed_at_commit_.reset();
     const std::vector<std::filesystem::path> paths = image_metadata_paths_to_flush(staging_);
@@ -176,10 +178,7 @@ void image_metadata_staging_t::commit() {
         const bool directory = std::filesystem::is_directory(std::filesystem::symlink_status(path));
         (directory ? directories : files).push_back(path);
     }
-    flush_all_to_disk(files, O_RDONLY, flush_texts);
-    for (const std::filesystem::path& path : directories) {
-        flush_to_disk(path, O_RDONLY | O_DIRECTORY, flush_texts);
-    }
+    flush_files_and_folders_to_disk(files, directories, flush_texts);
     const std::string final_name = final_.filename().string();
     const std::string staging_name = staging_.filename().string();
     // What holds the final name (an earlier build, or the one a concurrent

@@ -58,6 +58,17 @@ void flush_to_disk(const std::filesystem::path& path, int open_flags, const flus
 void flush_all_to_disk(const std::vector<std::filesystem::path>& paths, int open_flags,
                        const flush_error_texts_t& texts = {});
 
+/// `flush_all_to_disk` of the regular files `files` (opened O_RDONLY) and
+/// the directories `directories` (O_RDONLY | O_DIRECTORY) all at once, in
+/// no order among them: for a folder whose files and own entries are all
+/// needed on disk before what follows (the rename that commits it), and in
+/// no order before that. Returns when every flush has ended; when any
+/// failed, raises the failure of the first of them, the files in their
+/// order and then the directories in theirs.
+void flush_files_and_folders_to_disk(const std::vector<std::filesystem::path>& files,
+                                     const std::vector<std::filesystem::path>& directories,
+                                     const flush_error_texts_t& texts = {});
+
 /// Marks a folder, for as long as it lives, as one whose owner flushes every
 /// file that it commits from the folder, and the folder itself where its
 /// entries are kept, before anything it holds takes a final name: a staging

@@ -95,15 +95,21 @@ void flush_to_disk(const fs::path& path, int open_flags, const flush_error_texts
     }
 }
 
-void flush_all_to_disk(const std::vector<fs::path>& paths, int open_flags, const flush_error_texts_t& texts) {
+namespace {
+
+/// Flushes the `count` paths `path_of(i)` opened with `flags_of(i)`, several
+/// at once; raises the failure of the first failing index.
+template <typename PathOf, typename FlagsOf>
+void flush_indexed_to_disk(std::size_t count, const PathOf& path_of, const FlagsOf& flags_of,
+                           const flush_error_texts_t& texts) {
     // A flush mostly waits (for the device and the journal), so the workers
     // are many more than a handful of cores would suggest; each takes the
     // next path until none is left.
     constexpr std::size_t most_workers = 16;
-    std::vector<std::exception_ptr> failures(paths.size());
-    fan_out_on_threads(paths.size(), most_workers, [&](std::size_t i) {
+    std::vector<std::exception_ptr> failures(count);
+    fan_out_on_threads(count, most_workers, [&](std::size_t i) {
         try {
-            flush_to_disk(paths[i], open_flags, texts);
+            flush_to_disk(path_of(i), flags_of(i), texts);
         } catch (...) {
             failures[i] = std::current_exception();
         }
@@ -113,6 +119,22 @@ void flush_all_to_disk(const std::vector<fs::path>& paths, int open_flags, const
             std::rethrow_exception(failure);
         }
     }
+}
+
+}  // namespace
+
+void flush_all_to_disk(const std::vector<fs::path>& paths, int open_flags, const flush_error_texts_t& texts) {
+    flush_indexed_to_disk(
+        paths.size(), [&](std::size_t i) -> const fs::path& { return paths[i]; },
+        [open_flags](std::size_t) { return open_flags; }, texts);
+}
+
+void flush_files_and_folders_to_disk(const std::vector<fs::path>& files, const std::vector<fs::path>& directories,
+                                     const flush_error_texts_t& texts) {
+    flush_indexed_to_disk(
+        files.size() + directories.size(),
+        [&](std::size_t i) -> const fs::path& { return i < files.size() ? files[i] : directories[i - files.size()]; },
+        [&](std::size_t i) { return i < files.size() ? O_RDONLY : O_RDONLY | O_DIRECTORY; }, texts);
 }
 
 namespace {

@@ -273,6 +273,54 @@ TEST_F(FilesystemUtilsTest, FlushAllToDiskFlushesEveryPathAndRaisesTheFirstFailu
     }
 }
 
+// Files and directories go together, each opened as its kind asks: a
+// failure is the one of the first failing path, the files before the
+// directories, and a path of the other kind fails as such.
+TEST_F(FilesystemUtilsTest, FlushFilesAndFoldersToDiskFlushesBothKindsAndRaisesTheFirstFailure) {
+    std::vector<fs::path> files;
+    std::vector<fs::path> folders;
+    for (int i = 0; i < 12; ++i) {
+        folders.push_back(dir_ / ("folder" + std::to_string(i)));
+        fs::create_directories(folders.back());
+        files.push_back(folders.back() / "file");
+        write_file(files.back(), std::string(static_cast<std::size_t>(i) * 700, 'x'));
+    }
+    folders.push_back(dir_);
+    flush_files_and_folders_to_disk(files, folders);
+    flush_files_and_folders_to_disk({}, {});
+    flush_files_and_folders_to_disk(files, {});
+    flush_files_and_folders_to_disk({}, folders);
+
+    struct case_t {
+        const char* name;
+        std::vector<fs::path> files;
+        std::vector<fs::path> folders;
+        fs::path failing;
+        int error;
+        const char* message;
+    };
+    const fs::path missing_file = dir_ / "missing-file";
+    const fs::path missing_folder = dir_ / "missing-folder";
+    const case_t cases[] = {
+        {"a missing file", {files[0], missing_file, files[2]}, folders, missing_file, ENOENT, "cannot open"},
+        {"a missing folder", files, {folders[0], missing_folder}, missing_folder, ENOENT, "cannot open"},
+        {"a file before a folder", {files[1], missing_file}, {missing_folder, dir_}, missing_file, ENOENT,
+         "cannot open"},
+        {"a file given as a folder", files, {folders[3], files[5], dir_}, files[5], ENOTDIR, "cannot open"},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            flush_files_and_folders_to_disk(c.files, c.folders, {"cannot open for flushing", "cannot flush"});
+            ADD_FAILURE() << "no failure";
+        } catch (const fs::filesystem_error& error) {
+            EXPECT_EQ(error.path1(), c.failing);
+            EXPECT_EQ(error.code(), std::error_code(c.error, std::generic_category()));
+            EXPECT_NE(std::string(error.what()).find(c.message), std::string::npos) << error.what();
+        }
+    }
+}
+
 TEST_F(FilesystemUtilsTest, RemoveTreeWithRetry) {
     fs::create_directories(dir_ / "tree" / "a" / "b");
     write_file(dir_ / "tree" / "a" / "b" / "f", "x");
