@@ -110,14 +110,28 @@ bool process_image(image_processing_context_t& context, const std::string& image
 /// commonly has, LLVM's and clang's, extracted side by side.
 inline constexpr std::uint64_t default_extraction_memory_budget = std::uint64_t{640} << 20;
 
+/// What the process holds resident now, in bytes (of any kind: heap, the
+/// allocator's free pages it has not handed back, mapped files, stacks); 0
+/// where that cannot be read.
+[[nodiscard]] std::uint64_t resident_bytes();
+
+/// The budget of an extraction that starts while the process holds
+/// `resident` bytes: what is held already and the estimates of the images
+/// extracted at once stay within `bound` together. The extraction keeps a
+/// quarter of `bound` however much is held, so that it still makes
+/// progress with a few images at once.
+[[nodiscard]] std::uint64_t extraction_budget_beside(std::uint64_t resident,
+                                                     std::uint64_t bound = default_extraction_memory_budget);
+
 /// Processes the named images of the capture; nothing when the run stopped
 /// early. An image, package or debug file that cannot be read or mapped is
 /// reported through the monitor's messages and only its image is left out.
 /// Up to `concurrent_images` images are processed at once (0: one per core,
 /// at most 8), and only as many as `memory_budget` holds (0: the default
-/// budget above); the monitor hears the same labels, percentages and
-/// messages in the same order, and the same files are written, as with one
-/// at a time. `cancellation` is asked by one thread at a time.
+/// budget above, less what the process holds when the extraction starts:
+/// `extraction_budget_beside`); the monitor hears the same labels,
+/// percentages and messages in the same order, and the same files are
+/// written, as with one at a time. `cancellation` is asked by one thread at a time.
 /// `reached` restricts the walk of each image's functions (see the context).
 [[nodiscard]] std::optional<analysis::processed_images_t> process_capture_images(
     const analysis::capture_directory_t& capture, const std::set<std::string>& image_names, bool parse_debug_contexts,

@@ -714,7 +714,7 @@ std::uint64_t candidate_extraction_bytes(const std::filesystem::path& path,
 }
 
 std::uint64_t resolve_memory_budget(std::uint64_t requested) {
-    return requested != 0 ? requested : default_extraction_memory_budget;
+    return requested != 0 ? requested : extraction_budget_beside(resident_bytes());
 }
 
 std::size_t resolve_concurrent_images(std::size_t requested) {
@@ -850,6 +850,23 @@ std::optional<analysis::processed_images_t> process_candidates_concurrently(
 }
 
 }  // namespace
+
+std::uint64_t resident_bytes() {
+    // The second figure of statm: the pages resident, of any kind.
+    std::ifstream statm("/proc/self/statm");
+    std::uint64_t size = 0;
+    std::uint64_t resident = 0;
+    if (!(statm >> size >> resident)) {
+        return 0;
+    }
+    const long page = ::sysconf(_SC_PAGESIZE);
+    return resident * static_cast<std::uint64_t>(page > 0 ? page : 4096);
+}
+
+std::uint64_t extraction_budget_beside(std::uint64_t resident, std::uint64_t bound) {
+    const std::uint64_t floor = bound / 4;
+    return resident >= bound - floor ? floor : bound - resident;
+}
 
 std::optional<analysis::processed_images_t> process_capture_images(const analysis::capture_directory_t& capture,
                                                                    const std::set<std::string>& image_names,

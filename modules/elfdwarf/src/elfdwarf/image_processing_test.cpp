@@ -786,6 +786,59 @@ TEST(ImageProcessing, ConcurrentImagesTellAndWriteWhatOneAtATimeDoes) {
     }
 }
 
+TEST(ImageProcessing, ExtractionBudgetLeavesRoomForWhatTheProcessHolds) {
+    constexpr std::uint64_t mib = std::uint64_t{1} << 20;
+    constexpr std::uint64_t bound = default_extraction_memory_budget;
+    struct row_t {
+        std::uint64_t resident;
+        std::uint64_t bound;
+        std::uint64_t budget;
+    };
+    const std::vector<row_t> rows = {
+        {0, bound, bound},
+        {166 * mib, bound, bound - 166 * mib},
+        // Down to a quarter of the bound, and no further however much is held.
+        {bound - bound / 4 - 1, bound, bound / 4 + 1},
+        {bound - bound / 4, bound, bound / 4},
+        {bound, bound, bound / 4},
+        {std::uint64_t{64} << 30, bound, bound / 4},
+        {100 * mib, 400 * mib, 300 * mib},
+        {std::numeric_limits<std::uint64_t>::max(), 400 * mib, 100 * mib},
+        {1, 3, 2},
+        {3, 3, 0},
+    };
+    for (const row_t& row : rows) {
+        SCOPED_TRACE("resident " + std::to_string(row.resident) + ", bound " + std::to_string(row.bound));
+        EXPECT_EQ(extraction_budget_beside(row.resident, row.bound), row.budget);
+    }
+    EXPECT_EQ(extraction_budget_beside(166 * mib), bound - 166 * mib);
+}
+
+TEST(ImageProcessing, ResidentBytesFollowWhatTheProcessTouches) {
+    constexpr std::size_t size = std::size_t{64} << 20;
+    const std::uint64_t before = resident_bytes();
+    const long before_kib = resident_kib().current;
+    ASSERT_GT(before, 0U);
+    ASSERT_GT(before_kib, 0);
+    // The same figure as the kernel's status line, a page or a few apart
+    // (what was touched between the two reads).
+    EXPECT_NEAR(static_cast<double>(before) / 1024, static_cast<double>(before_kib), 4096.0);
+    void* block = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(block, MAP_FAILED);
+    auto* bytes = static_cast<volatile char*>(block);
+    for (std::size_t i = 0; i < size; i += 4096) {
+        bytes[i] = 1;
+    }
+    const std::uint64_t touched = resident_bytes();
+    ::munmap(block, size);
+    const std::uint64_t after = resident_bytes();
+    EXPECT_GE(touched, before + size * 3 / 4);
+    EXPECT_LE(after + size * 3 / 4, touched);
+    // What was touched comes off the budget.
+    const std::uint64_t bound = before + (std::uint64_t{1} << 30);
+    EXPECT_LE(extraction_budget_beside(touched, bound) + size * 3 / 4, extraction_budget_beside(before, bound));
+}
+
 TEST(ImageProcessing, CancellationWithConcurrentImagesLeavesOnlyCompleteDirectories) {
     capture_t capture("concurrent-cancel");
     const std::vector<std::string> names{"liba.so", "libb.so", "libc.so", "libd.so"};
