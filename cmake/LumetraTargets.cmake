@@ -214,6 +214,28 @@ function(lum_embed)
   target_sources(${E_TARGET} PRIVATE "${out}")
 endfunction()
 
+# lum_check_not_linked(<program> <sonames> [TEST <name>] [COMMAND <var>])
+# Fails every link of `program` after which it, a library it loads at start
+# or a library file of its LUM_LAZY_FILES (those it opens once running)
+# needs one of the `sonames` (a list): a program linked from archives must
+# not load a shared copy as well. With TEST, the same check is a test of
+# that name where tests are built; COMMAND gives the check's command line.
+function(lum_check_not_linked program sonames)
+  cmake_parse_arguments(C "" "TEST;COMMAND" "" ${ARGN})
+  find_program(LUM_LDD ldd)
+  list(JOIN sonames ":" joined)
+  set(check ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:${program}> -DOBJDUMP=${CMAKE_OBJDUMP} -DLDD=${LUM_LDD}
+    -DLIBRARIES=${joined} "-DLATER=$<JOIN:$<TARGET_PROPERTY:${program},LUM_LAZY_FILES>,:>"
+    -P ${PROJECT_SOURCE_DIR}/cmake/check_not_linked.cmake)
+  add_custom_command(TARGET ${program} POST_BUILD COMMAND ${check} VERBATIM)
+  if(C_TEST AND LUMETRA_BUILD_TESTS)
+    add_test(NAME ${C_TEST} COMMAND ${check})
+  endif()
+  if(C_COMMAND)
+    set(${C_COMMAND} "${check}" PARENT_SCOPE)
+  endif()
+endfunction()
+
 # Adds every direct child folder that has a CMakeLists.txt, in name order, so
 # a new package only needs its own folder (the build notices new folders
 # without a manual re-configure).
