@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <optional>
+#include <thread>
 
 #include "quarv-engine/grpcserver/config/durationtext.h"
 #include "quarv-engine/message/grpcmsg/grpcmsg.h"
@@ -61,12 +62,29 @@ rpc::UnaryClientInterceptor ReplyLimitInterceptor(int limit) {
   };
 }
 
+// How long a daemon on this machine that closed a call's connection may
+// still hold its port while it ends: the kernel closes a process's
+// descriptors only once its memory is gone, which takes a while for a large
+// one on a busy machine.
+constexpr std::chrono::milliseconds kEndingDaemonHoldsItsPort{5000};
+
+// Whether nothing on this machine holds `port` any more, or stops holding
+// it within kEndingDaemonHoldsItsPort.
+bool PortReleased(const std::string& host, int64_t port) {
+  const auto until = std::chrono::steady_clock::now() + kEndingDaemonHoldsItsPort;
+  for (;;) {
+    if (!PortBusy(host, port)) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
 // Tells in words a call that the connection lost under it: the channel was
 // ready when the call began, and the call failed with UNAVAILABLE and no
 // message of the daemon's own. The framework's text ("Socket closed") says
 // neither who closed it nor what became of the daemon. A daemon on this
-// machine whose port nothing holds any more has ended. The status stays
-// with the error, for the callers that look at it.
+// machine whose port nothing holds any more, soon after, has ended. The
+// status stays with the error, for the callers that look at it.
 class ConnectionLoss {
  public:
   ConnectionLoss(std::shared_ptr<grpc::Channel> channel, std::string host, int64_t port)
@@ -81,7 +99,7 @@ class ConnectionLoss {
     auto st = rpc::StatusOf(err);
     if (!st || st->CodeNumber() != static_cast<uint32_t>(grpc::StatusCode::UNAVAILABLE)) return err;
     const std::string daemon = terminology::GetProductFullName() + " daemon at " + JoinHostPort(host_, port_);
-    const bool ended = rpc::IsLoopbackHost(host_) && !PortBusy(host_, port_);
+    const bool ended = rpc::IsLoopbackHost(host_) && PortReleased(host_, port_);
     const std::string text = ended ? "The " + daemon + " ended before it answered"
                                    : "The connection to the " + daemon + " closed before it answered";
     return errors::WithCauses(text + " (" + st->Message() + ").", {err});

@@ -568,15 +568,20 @@ void Relay(int client, int port, const std::atomic<bool>& stop) {
 }
 
 // A call or stream the connection loses under it says so, and whether the
-// daemon has ended: on this machine, it has once nothing holds its port. The
-// status stays with the error. (The daemon here is reached through a relay,
-// which closes the connection, and its own listener too for a daemon that
-// ended.)
+// daemon has ended: on this machine, it has once nothing holds its port,
+// also when an ending daemon lets go of its port a little after the
+// connection. The status stays with the error. (The daemon here is reached
+// through a relay, which closes the connection, and its own listener too for
+// a daemon that ended.)
 TEST(Connect, ACallTheConnectionLosesSaysWhetherTheDaemonEnded) {
+  enum class Listener { kKept, kClosedFirst, kClosedAfter };
   for (const bool streams : {false, true}) {
-    for (const bool listener_closes : {false, true}) {
+    for (const Listener how : {Listener::kKept, Listener::kClosedFirst, Listener::kClosedAfter}) {
+      const bool listener_closes = how != Listener::kKept;
       SCOPED_TRACE(std::string(streams ? "a stream, " : "a call, ") +
-                   (listener_closes ? "the daemon ended" : "the connection closed"));
+                   (how == Listener::kKept          ? "the connection closed"
+                    : how == Listener::kClosedFirst ? "the daemon ended"
+                                                    : "the daemon ended, its port let go after the connection"));
       auto gate = std::make_shared<CallGate>();
       grpc::ServerBuilder b;
       int daemon_port = 0;
@@ -617,12 +622,20 @@ TEST(Connect, ACallTheConnectionLosesSaysWhetherTheDaemonEnded) {
       ASSERT_TRUE(gate->WaitEntered());
       stop = true;
       relay.join();
-      if (listener_closes) ::close(listener);
+      if (how == Listener::kClosedFirst) ::close(listener);
       ::shutdown(accepted, SHUT_RDWR);
       ::close(accepted);
+      std::thread late;
+      if (how == Listener::kClosedAfter) {
+        late = std::thread([listener] {
+          std::this_thread::sleep_for(500ms);
+          ::close(listener);
+        });
+      }
       Error got = call.get();
+      if (late.joinable()) late.join();
       gate->Release();
-      if (!listener_closes) ::close(listener);
+      if (how == Listener::kKept) ::close(listener);
       daemon->Shutdown(std::chrono::system_clock::now() + 2s);
       ASSERT_NE(got, nullptr);
       const std::string address = "daemon at 127.0.0.1:" + std::to_string(port);
