@@ -2,9 +2,11 @@
 // A process out of descriptors: every descriptor it may have is taken but
 // a few, for as long as the object lives. The soft limit is lowered to a
 // little above the descriptors already open, so that filling it is quick;
-// both are given back when the object goes. And the check that an
-// accepting side ended a client's connection unread, as it does with one it
-// has no descriptor for.
+// both are given back when the object goes. The other threads of the
+// process are let come to rest first: one that runs may be between taking
+// a descriptor and giving it back, and would take one of those left free or
+// leave one more. And the check that an accepting side ended a client's
+// connection unread, as it does with one it has no descriptor for.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -13,14 +15,49 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
 #include <vector>
 
+#include "quarv-engine/util/procstat/procstat.h"
+
 namespace lumetra::testsupport {
+
+// Waits, for up to a minute, until every thread of this process but the
+// caller sleeps. False when one still ran (or the kernel's list of them
+// could not be read) at the end.
+inline bool OtherThreadsAsleep() {
+  const pid_t self = ::gettid();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  for (;;) {
+    bool asleep = true;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+      const std::string name = task.path().filename().string();
+      pid_t tid = 0;
+      if (std::from_chars(name.data(), name.data() + name.size(), tid).ec != std::errc() || tid == self) continue;
+      const auto stat = util::ReadProcStat(tid, "/proc/self/task");
+      // A thread that ended meanwhile is at rest too.
+      if (stat && (stat->state == 'R' || stat->state == 'D')) {
+        asleep = false;
+        break;
+      }
+    }
+    if (ec) asleep = false;
+    if (asleep) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
 
 class DescriptorsTaken {
  public:
   // Leaves `left` descriptors free.
   explicit DescriptorsTaken(int left) {
+    if (!OtherThreadsAsleep()) return;
     if (::getrlimit(RLIMIT_NOFILE, &saved_) != 0) return;
     const int highest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (highest < 0) return;
@@ -41,7 +78,8 @@ class DescriptorsTaken {
   DescriptorsTaken(const DescriptorsTaken&) = delete;
   DescriptorsTaken& operator=(const DescriptorsTaken&) = delete;
 
-  // Whether the descriptors were all taken as asked.
+  // Whether the descriptors were all taken as asked, with every other
+  // thread of the process at rest.
   bool ok() const { return ok_; }
 
   // Gives the descriptors and the limit back now.
