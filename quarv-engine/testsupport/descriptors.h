@@ -35,8 +35,11 @@ inline bool OtherThreadsAsleep() {
   for (;;) {
     bool asleep = true;
     std::error_code ec;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
-      const std::string name = task.path().filename().string();
+    // Stepped without exceptions: a listing that fails counts as a thread
+    // still running.
+    for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+      const std::string name = it->path().filename().string();
       pid_t tid = 0;
       if (std::from_chars(name.data(), name.data() + name.size(), tid).ec != std::errc() || tid == self) continue;
       const auto stat = util::ReadProcStat(tid, "/proc/self/task");
