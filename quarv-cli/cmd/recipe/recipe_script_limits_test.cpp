@@ -412,14 +412,17 @@ TEST_F(RecipeScriptLimits, OneAllocationPastWhatScriptsHaveLeftIsRefusedBeforeIt
 // than the daemon's memory group could hold, from input the engine barely
 // counts (a rope whose parts are one string, a join of holes, the JSON text
 // of holes): the engine's own request for the result is refused, the file's
-// load error names the request and the group, and the daemon stays up.
+// load error names the request and the group, and the daemon stays up. The
+// JSON text starts with a character past Latin-1, so that each hole adds two
+// bytes a character and the group is reached in half the holes, well within
+// the evaluation's time limit on a loaded machine.
 TEST_F(RecipeScriptLimits, OneResultPastWhatTheKernelCanGiveIsRefusedAtTheEnginesRequest) {
   const std::map<std::string, std::string> calls = {
       {"rope",
        "var s = '\\u1234'.repeat(1 << 20), r = s;\n"
        "for (var i = 0; i < 2000; i++) r = r + s;\nr.indexOf('q');\n"},
       {"join", "new Array(1100).join('\\u1234'.repeat(1 << 20)).charCodeAt(1);\n"},
-      {"json", "JSON.stringify(new Array(4e8)).length;\n"},
+      {"json", "JSON.stringify({'\\u1234': new Array(4e8)}).length;\n"},
   };
   ExpectEachRefusedInGroup(int64_t{2} << 30, calls,
                            {"recipe evaluation stopped: the engine's request for ", " MiB was refused: memory group "});
