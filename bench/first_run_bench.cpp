@@ -1,10 +1,12 @@
 // The first analysis of a recording against perf report on the same
-// recording with the same symbols, for three workloads the system compilers
+// recording with the same symbols, for four workloads the system compilers
 // build here:
 //   - a two-thread loop in C that calls libm and libc,
 //   - clang++ compiling one C++ file that includes much of the standard
 //     library (libLLVM and libclang-cpp are the images),
-//   - an eight-thread C++ program built with DWARF 5.
+//   - an eight-thread C++ program built with DWARF 5, for a fraction of a
+//     second and for about half a minute (some 800K samples, a perf.data of
+//     60 MB or more: the second pass and its ordering queue dominate).
 //   bench_first_run [work folder] [rounds] [cr-vavuziz binary...]
 // Each is recorded with `perf record -F 4000 -g` (user code), written as a
 // capture with the capture writer of the source tree, and then analysed in
@@ -154,6 +156,8 @@ int main(int argc, char** argv) {
          "clang++-22 -O2 -c -o compiled.o compiled.cpp"},
         {"eight threads (g++ -O2 -gdwarf-5)", "threads.cpp", eight_threads,
          "g++ -O2 -gdwarf-5 -fno-omit-frame-pointer -pthread -o threads threads.cpp", "./threads 40000000"},
+        {"eight threads, long (g++ -O2)", "threads.cpp", eight_threads,
+         "g++ -O2 -gdwarf-5 -fno-omit-frame-pointer -pthread -o threads threads.cpp", "./threads 480000000"},
     };
     struct result_t {
         std::string name;
