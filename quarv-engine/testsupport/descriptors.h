@@ -15,13 +15,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <chrono>
-#include <filesystem>
-#include <string>
+#include <optional>
 #include <thread>
 #include <vector>
 
+#include "quarv-engine/testsupport/testsupport.h"
 #include "quarv-engine/util/procstat/procstat.h"
 
 namespace lumetra::testsupport {
@@ -33,15 +32,11 @@ inline bool OtherThreadsAsleep() {
   const pid_t self = ::gettid();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
   for (;;) {
-    bool asleep = true;
-    std::error_code ec;
-    // Stepped without exceptions: a listing that fails counts as a thread
-    // still running.
-    for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
-         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-      const std::string name = it->path().filename().string();
-      pid_t tid = 0;
-      if (std::from_chars(name.data(), name.data() + name.size(), tid).ec != std::errc() || tid == self) continue;
+    // A listing that fails counts as a thread still running.
+    const std::optional<std::vector<pid_t>> threads = ThreadIdsOfThisProcess();
+    bool asleep = threads.has_value();
+    for (const pid_t tid : threads ? *threads : std::vector<pid_t>{}) {
+      if (tid == self) continue;
       const auto stat = util::ReadProcStat(tid, "/proc/self/task");
       // A thread that ended meanwhile is at rest too.
       if (stat && (stat->state == 'R' || stat->state == 'D')) {
@@ -49,7 +44,6 @@ inline bool OtherThreadsAsleep() {
         break;
       }
     }
-    if (ec) asleep = false;
     if (asleep) return true;
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +19,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace lumetra::testsupport {
 
@@ -133,19 +135,36 @@ inline constexpr bool kThreadSanitizer = false;
 inline constexpr bool kThreadSanitizer = false;
 #endif
 
+// The ids of this process's threads, its /proc/self/task entries (the
+// sanitizer runtime's own thread among them). None when the kernel's list
+// could not be read whole.
+inline std::optional<std::vector<pid_t>> ThreadIdsOfThisProcess() {
+  std::error_code ec;
+  std::vector<pid_t> ids;
+  // Stepped without exceptions.
+  for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    pid_t tid = 0;
+    const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), tid);
+    if (error != std::errc() || end != name.data() + name.size()) return std::nullopt;
+    ids.push_back(tid);
+  }
+  if (ec) return std::nullopt;
+  return ids;
+}
+
 // The number of threads of this process (its /proc/self/task entries) that
 // run its code. ThreadSanitizer's runtime starts a thread of its own when the
 // process creates its first thread, and keeps it: with it, one thread more
 // than the main one is the runtime's alone (any thread of ours would have
 // started it too). It holds none of our locks, and the runtime itself makes
 // a fork safe from it.
+// 0 when the list could not be read: a caller that needs one thread alone
+// refuses.
 inline size_t ThreadsOfThisProcess() {
-  std::error_code ec;
-  size_t n = 0;
-  for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
-       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    ++n;
-  }
+  const std::optional<std::vector<pid_t>> ids = ThreadIdsOfThisProcess();
+  size_t n = ids ? ids->size() : 0;
   if (kThreadSanitizer && n >= 2) --n;
   return n;
 }
