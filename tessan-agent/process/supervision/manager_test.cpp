@@ -1,5 +1,6 @@
 #include "tessan-agent/process/supervision/manager.h"
 #include "quarv-engine/testsupport/pidreuse.h"
+#include "quarv-engine/testsupport/testsupport.h"
 
 #include <fcntl.h>
 #include <sched.h>
@@ -952,11 +953,8 @@ TEST_F(ManagerTest, AControllerThatReportsNoChildFailsTheStartAndLeavesNoThread)
   opts.PreparedControllers = false;
   opts.Logger = log_;
   UnixProcessManager pm(opts);
-  auto threads = [] {
-    size_t n = 0;
-    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) n += e.is_directory() ? 1 : 0;
-    return n;
-  };
+  // A list that cannot be read ends the test rather than counting none.
+  auto threads = [] { return lumetra::testsupport::ThreadIdsOfThisProcess().value().size(); };
   StartProcess warm = Request({"true"});
   ASSERT_FALSE(pm.StartProcess(&warm).ok());
   const size_t before = threads();
