@@ -72,5 +72,67 @@ TEST(memory_admission, WhatRunsIsCountedUntilItEnds) {
     EXPECT_EQ(admission.start_next(), std::nullopt);
 }
 
+/// A step of a run: `piece` ends, or with `estimate` is estimated anew while
+/// it runs.
+struct step_t {
+    std::size_t piece = 0;
+    std::optional<std::uint64_t> estimate;
+};
+
+/// As `starts_of` above, with steps that may also revise an estimate.
+std::string starts_with_steps(const std::vector<std::uint64_t>& estimates, std::uint64_t budget,
+                              const std::vector<step_t>& steps) {
+    memory_admission_t admission(estimates, budget);
+    std::string started;
+    const auto start_all = [&] {
+        for (std::optional<std::size_t> next = admission.start_next(); next; next = admission.start_next()) {
+            started += std::to_string(*next) + " ";
+        }
+        started += "|";
+    };
+    start_all();
+    for (const step_t& step : steps) {
+        if (step.estimate) {
+            admission.revise(step.piece, *step.estimate);
+        } else {
+            admission.finish(step.piece);
+        }
+        start_all();
+    }
+    return started;
+}
+
+TEST(memory_admission, ALoweredEstimateMakesRoomWhileItsPieceRuns) {
+    struct row_t {
+        const char* what;
+        std::vector<std::uint64_t> estimates;
+        std::uint64_t budget;
+        std::vector<step_t> steps;
+        const char* starts;
+    };
+    const std::vector<row_t> rows = {
+        {"the next starts once the running one is estimated lower", {8, 6}, 10, {{0, 4}, {0, {}}}, "0 |1 ||"},
+        {"a lowered estimate that still leaves too little room", {8, 6}, 10, {{0, 5}, {0, {}}}, "0 ||1 |"},
+        {"a higher estimate is not taken", {4, 6, 6}, 10, {{0, 9}, {1, {}}}, "0 1 ||2 |"},
+        {"one over the budget lowered into it lets others start", {20, 3}, 10, {{0, 7}}, "0 |1 |"},
+        {"what ends counts as its lowered estimate", {8, 6, 6}, 10, {{0, 4}, {1, {}}, {0, {}}}, "0 |1 |2 ||"},
+        {"a piece not started keeps its estimate", {8, 6}, 10, {{1, 1}, {0, {}}}, "0 ||1 |"},
+    };
+    for (const row_t& row : rows) {
+        SCOPED_TRACE(row.what);
+        EXPECT_EQ(starts_with_steps(row.estimates, row.budget, row.steps), row.starts);
+    }
+    // What runs counts each piece at its lowered estimate: nothing is left
+    // counted once every piece has ended.
+    memory_admission_t admission({8, 8}, 10);
+    ASSERT_EQ(admission.start_next(), 0U);
+    admission.revise(0, 2);
+    ASSERT_EQ(admission.start_next(), 1U);
+    admission.finish(0);
+    admission.finish(1);
+    EXPECT_EQ(admission.running(), 0U);
+    EXPECT_EQ(admission.start_next(), std::nullopt);
+}
+
 }  // namespace
 }  // namespace corlith

@@ -87,6 +87,10 @@ struct image_processing_context_t {
     /// functions holding one are walked in full (see
     /// `reached_offsets_of`). Null: every function of every image.
     const analysis::images::reached_image_offsets_t* reached = nullptr;
+    /// When set, told the bytes of code an image's extraction walks in full
+    /// once that is known, which is only when the walk is restricted to the
+    /// functions the capture reaches; at most once per image.
+    std::function<void(std::uint64_t walked_code_bytes)> walk_known{};
 };
 
 /// Processes one image record (parsed or not) with its optional debug file
@@ -102,9 +106,22 @@ bool process_image(image_processing_context_t& context, const std::string& image
 /// be read, nothing.
 [[nodiscard]] std::uint64_t estimated_extraction_bytes(const std::vector<std::filesystem::path>& files);
 
+/// The estimate above, with the bytes of code it counts walked in full.
+struct extraction_estimate_t {
+    std::uint64_t bytes = 0;
+    std::uint64_t code_bytes = 0;
+    /// The estimate of an extraction that walks `walked_code_bytes` of the
+    /// code in full (the functions the capture reaches) and leaves the rest
+    /// unread: the share of the code not walked comes off.
+    [[nodiscard]] std::uint64_t when_walking(std::uint64_t walked_code_bytes) const;
+};
+[[nodiscard]] extraction_estimate_t estimate_extraction(const std::vector<std::filesystem::path>& files);
+
 /// The estimates (`estimated_extraction_bytes`) of the images extracted at
 /// once stay within this many bytes; an image whose estimate alone is more
-/// is extracted while no other is. What the extraction holds is thus bounded
+/// is extracted while no other is. An image whose walk turns out to be
+/// restricted to the functions the capture reaches is counted, from then
+/// on, at the estimate of that walk (`when_walking`). What the extraction holds is thus bounded
 /// by the larger of this budget and the largest image's estimate, however
 /// many images the capture has. It holds the two largest libraries a system
 /// commonly has, LLVM's and clang's, extracted side by side.

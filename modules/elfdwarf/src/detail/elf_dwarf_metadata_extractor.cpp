@@ -1063,6 +1063,21 @@ void elf_dwarf_metadata_extractor_t::run_stages(analysis::images::warning_tracke
         check_debug_errors();
     }
 
+    // The extents of the functions walked in full, once the symbols and
+    // the frame entries that give them are read: their bytes are what the
+    // caller may count this extraction at from now on.
+    std::optional<std::vector<address_range_t>> walked;
+    if (restricted) {
+        walked = walked_function_ranges(image, symbols, fdes, valid_sections, *reached_file_offsets, cancelled);
+        if (output.walk_known) {
+            std::uint64_t walked_bytes = 0;
+            for (const address_range_t& range : *walked) {
+                walked_bytes += range.end - range.start;
+            }
+            output.walk_known(walked_bytes);
+        }
+    }
+
     CORLITH_LOG(debug) << "Extracting line info for image " << display;
     line_entry_source_t lines;
     lines.sources = &sources;
@@ -1071,10 +1086,8 @@ void elf_dwarf_metadata_extractor_t::run_stages(analysis::images::warning_tracke
         // Only the functions holding a reached offset read lines: the line
         // tables of the units their code is in are those decoded.
         std::optional<std::vector<llvm::DWARFUnit*>> units;
-        if (restricted && contexts.debug->getNumCompileUnits() != 0) {
-            const std::vector<address_range_t> walked =
-                walked_function_ranges(image, symbols, fdes, valid_sections, *reached_file_offsets, cancelled);
-            units = units_meeting_ranges(*contexts.debug, walked);
+        if (walked && contexts.debug->getNumCompileUnits() != 0) {
+            units = units_meeting_ranges(*contexts.debug, *walked);
         }
         lines.entries = extract_line_entries(*contexts.debug, sources, cancelled, units ? &*units : nullptr);
         lines.prepared = true;

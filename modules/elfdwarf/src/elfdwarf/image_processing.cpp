@@ -333,24 +333,26 @@ std::uint64_t add_saturating(std::uint64_t sum, std::uint64_t bytes, std::uint64
     return bytes * factor > most - sum ? most : sum + bytes * factor;
 }
 
-/// The estimate's part for one ELF file's sections (see below), or none
-/// when it is no ELF object that can be read.
-std::optional<std::uint64_t> estimated_section_bytes(const std::filesystem::path& path) {
-    // Calibrated on the whole-image extraction of large libraries and
-    // programs with and without DWARF: each code byte is walked into records
-    // and opcodes of about twice its size, each byte of a symbol table or
-    // its strings into about eight bytes of symbol records and names, and
-    // each byte of DWARF into about four bytes of units, entries, lines and
-    // inline records. What a compressed section inflates to is held besides.
-    constexpr std::uint64_t per_code_byte = 2;
-    constexpr std::uint64_t per_symbol_byte = 8;
-    constexpr std::uint64_t per_debug_byte = 4;
+// Calibrated on the whole-image extraction of large libraries and programs
+// with and without DWARF: each code byte is walked into records and opcodes
+// of about twice its size, each byte of a symbol table or its strings into
+// about eight bytes of symbol records and names, and each byte of DWARF into
+// about four bytes of units, entries, lines and inline records. What a
+// compressed section inflates to is held besides.
+constexpr std::uint64_t per_code_byte = 2;
+constexpr std::uint64_t per_symbol_byte = 8;
+constexpr std::uint64_t per_debug_byte = 4;
+
+/// The estimate's part for one ELF file's sections (see below), with the
+/// bytes of code it counts, or none when it is no ELF object that can be
+/// read.
+std::optional<extraction_estimate_t> estimated_section_bytes(const std::filesystem::path& path) {
     const mapped_image_file_t opened = open_image_file(path);
     const auto* elf = llvm::dyn_cast_or_null<llvm::object::ELFObjectFileBase>(opened.image.object.get());
     if (elf == nullptr) {
         return std::nullopt;
     }
-    std::uint64_t total = 0;
+    extraction_estimate_t total;
     for (const llvm::object::SectionRef& section : elf->sections()) {
         const llvm::object::ELFSectionRef elf_section(section);
         if (elf_section.getType() == llvm::ELF::SHT_NOBITS) {
@@ -375,14 +377,15 @@ std::optional<std::uint64_t> estimated_section_bytes(const std::filesystem::path
                 continue;
             }
             bytes = decompressor->getDecompressedSize();
-            total = add_saturating(total, bytes);
+            total.bytes = add_saturating(total.bytes, bytes);
         }
         if ((elf_section.getFlags() & llvm::ELF::SHF_EXECINSTR) != 0) {
-            total = add_saturating(total, bytes, per_code_byte);
+            total.bytes = add_saturating(total.bytes, bytes, per_code_byte);
+            total.code_bytes = add_saturating(total.code_bytes, bytes);
         } else if (*name == ".symtab" || *name == ".dynsym" || *name == ".strtab" || *name == ".dynstr") {
-            total = add_saturating(total, bytes, per_symbol_byte);
+            total.bytes = add_saturating(total.bytes, bytes, per_symbol_byte);
         } else if (name->starts_with(".debug_") || name->starts_with(".zdebug_")) {
-            total = add_saturating(total, bytes, per_debug_byte);
+            total.bytes = add_saturating(total.bytes, bytes, per_debug_byte);
         }
     }
     return total;
@@ -390,14 +393,28 @@ std::optional<std::uint64_t> estimated_section_bytes(const std::filesystem::path
 
 }  // namespace
 
-std::uint64_t estimated_extraction_bytes(const std::vector<std::filesystem::path>& files) {
+std::uint64_t extraction_estimate_t::when_walking(std::uint64_t walked_code_bytes) const {
+    // What the code not walked would have added: its bytes are not looked
+    // at (the estimate saturates, and then keeps what it has).
+    const std::uint64_t unwalked = code_bytes - std::min(walked_code_bytes, code_bytes);
+    const std::uint64_t saved = unwalked > std::numeric_limits<std::uint64_t>::max() / per_code_byte
+                                    ? std::numeric_limits<std::uint64_t>::max()
+                                    : unwalked * per_code_byte;
+    if (bytes == std::numeric_limits<std::uint64_t>::max() || saved > bytes) {
+        return bytes;
+    }
+    return bytes - saved;
+}
+
+extraction_estimate_t estimate_extraction(const std::vector<std::filesystem::path>& files) {
     // What one image's extraction holds besides (its worker threads' heaps,
     // its tables and writers).
     constexpr std::uint64_t fixed = std::uint64_t{32} << 20;
     // A file that is no ELF object (a package): its bytes twice over, as its
     // entries are mapped out of it and inflated.
     constexpr std::uint64_t per_unread_byte = 2;
-    std::uint64_t total = fixed;
+    extraction_estimate_t total;
+    total.bytes = fixed;
     for (const std::filesystem::path& path : files) {
         std::error_code error;
         const std::uint64_t size = std::filesystem::file_size(path, error);
@@ -405,8 +422,8 @@ std::uint64_t estimated_extraction_bytes(const std::vector<std::filesystem::path
             continue;
         }
         // What is mapped stays resident while the image is read.
-        total = add_saturating(total, size);
-        std::optional<std::uint64_t> sections;
+        total.bytes = add_saturating(total.bytes, size);
+        std::optional<extraction_estimate_t> sections;
         try {
             sections = estimated_section_bytes(path);
         } catch (const std::bad_alloc&) {
@@ -414,9 +431,18 @@ std::uint64_t estimated_extraction_bytes(const std::vector<std::filesystem::path
         } catch (const std::exception& e) {
             CORLITH_LOG(debug) << "Estimating the extraction of " << path << " from its size: " << e.what();
         }
-        total = sections ? add_saturating(total, *sections) : add_saturating(total, size, per_unread_byte);
+        if (sections) {
+            total.bytes = add_saturating(total.bytes, sections->bytes);
+            total.code_bytes = add_saturating(total.code_bytes, sections->code_bytes);
+        } else {
+            total.bytes = add_saturating(total.bytes, size, per_unread_byte);
+        }
     }
     return total;
+}
+
+std::uint64_t estimated_extraction_bytes(const std::vector<std::filesystem::path>& files) {
+    return estimate_extraction(files).bytes;
 }
 
 namespace {
@@ -465,7 +491,8 @@ void extract_image_metadata(image_processing_context_t& context, const image_fil
     image_progress_t progress(context.progress);
     std::shared_ptr<images::image_metadata_writer_t> writer;
     std::unique_ptr<detail::write_behind_t> write_behind;
-    extractor.run(warnings, progress, cancellation, {staging.directory(), &writer, &write_behind});
+    extractor.run(warnings, progress, cancellation,
+                  {staging.directory(), &writer, &write_behind, context.walk_known});
     if (writer) {
         writer->finish();
         writer->close();
@@ -687,8 +714,8 @@ private:
 struct image_job_t {
     std::string name;
     std::filesystem::path path;
-    /// What its extraction is estimated to hold (`estimated_extraction_bytes`).
-    std::uint64_t bytes = 0;
+    /// What its extraction is estimated to hold (`estimate_extraction`).
+    extraction_estimate_t estimate;
     buffered_image_monitor_t monitor;
     analysis::processed_images_t processed;
     /// The run stopped before the candidate was looked at.
@@ -702,7 +729,7 @@ struct image_job_t {
 
 /// The estimate of the candidate's extraction: of the image and the debug
 /// file it is processed with (a package as one file).
-std::uint64_t candidate_extraction_bytes(const std::filesystem::path& path,
+extraction_estimate_t candidate_extraction_estimate(const std::filesystem::path& path,
                                          const std::filesystem::path& debug_files_directory, const std::string& name) {
     std::vector<std::filesystem::path> files{path};
     if (path.extension() != ".apk") {
@@ -710,7 +737,7 @@ std::uint64_t candidate_extraction_bytes(const std::filesystem::path& path,
             files.push_back(std::move(debug));
         }
     }
-    return estimated_extraction_bytes(files);
+    return estimate_extraction(files);
 }
 
 std::uint64_t resolve_memory_budget(std::uint64_t requested) {
@@ -737,7 +764,7 @@ std::optional<analysis::processed_images_t> process_candidates_concurrently(
         auto job = std::make_unique<image_job_t>();
         job->name = name;
         job->path = path;
-        job->bytes = candidate_extraction_bytes(path, shared.debug_files_directory, name);
+        job->estimate = candidate_extraction_estimate(path, shared.debug_files_directory, name);
         jobs.push_back(std::move(job));
     }
 
@@ -746,7 +773,7 @@ std::optional<analysis::processed_images_t> process_candidates_concurrently(
     std::vector<std::uint64_t> estimates;
     estimates.reserve(jobs.size());
     for (const auto& job : jobs) {
-        estimates.push_back(job->bytes);
+        estimates.push_back(job->estimate.bytes);
     }
     // Under `mutex`. Nothing is told out of order: what a candidate tells
     // waits for the replay of those before it.
@@ -769,7 +796,16 @@ std::optional<analysis::processed_images_t> process_candidates_concurrently(
         image_processing_context_t context{shared.capture_root,         shared.images_directory,
                                            shared.debug_files_directory, shared.parse_debug_contexts,
                                            shared.bare_metal_capture,   local,
-                                           {},                          shared.reached};
+                                           {},                          shared.reached,
+                                           {}};
+        // Once the image's walk is known to take only the reached functions,
+        // it is counted at the estimate of that walk: the images waiting for
+        // room may then start beside it.
+        context.walk_known = [&, index](std::uint64_t walked_code_bytes) {
+            const std::lock_guard lock(mutex);
+            admission.revise(index, job.estimate.when_walking(walked_code_bytes));
+            changed.notify_all();
+        };
         try {
             if (stop()) {
                 job.cancelled_before = true;
@@ -877,7 +913,7 @@ std::optional<analysis::processed_images_t> process_capture_images(const analysi
                                                                    const images::reached_image_offsets_t* reached,
                                                                    std::uint64_t memory_budget) {
     image_processing_context_t context{capture.root(), capture.images_directory(), capture.debug_files_directory(),
-                                       parse_debug_contexts, bare_metal_capture, progress, {}, reached};
+                                       parse_debug_contexts, bare_metal_capture, progress, {}, reached, {}};
     const auto candidates = filter_image_candidates(list_image_candidates(context.images_directory), image_names);
     const std::size_t concurrent = std::min(resolve_concurrent_images(concurrent_images), candidates.size());
     if (concurrent > 1) {

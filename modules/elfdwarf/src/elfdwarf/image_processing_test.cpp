@@ -29,6 +29,9 @@
 #include <utility>
 #include <vector>
 
+#include <llvm/BinaryFormat/ELF.h>
+#include <llvm/Object/ELFObjectFile.h>
+
 #include "analysis/images/image_metadata_reader.h"
 #include "analysis/images/image_metadata_staging.h"
 #include "core/cancellation_predicate.h"
@@ -361,6 +364,73 @@ TEST(ImageProcessing, OnlyReachedFunctionsAreWalkedAndTheirRecordsAreThoseOfAWho
     EXPECT_GT(unwalked, 0U);
     EXPECT_TRUE(fs::exists(part.metadata("liba.so") / "reached-offsets.bin"));
     EXPECT_FALSE(fs::exists(whole.metadata("liba.so") / "reached-offsets.bin"));
+}
+
+// A walk restricted to the reached functions tells, before it walks them,
+// the bytes of code it walks in full: the extents of the functions holding a
+// reached offset, which is what the walk's memory estimate is lowered by
+// (one image waiting for room can then start beside it). A whole walk tells
+// nothing.
+TEST(ImageProcessing, ARestrictedWalkTellsTheCodeItWalksInFull) {
+    capture_t capture("walk-told");
+    const fs::path path = capture.add_image(fixture("drv-x86", "x86_64-linux-gnu"), "liba.so");
+    EXPECT_TRUE(rebuilt(capture, "liba.so", nullptr));
+    const auto all = read_back(capture.metadata("liba.so"));
+    ASSERT_NE(all, nullptr);
+    std::vector<const analysis::images::function_record_t*> functions;
+    for (const auto& record : all->symbols()) {
+        if (record.size > 1 && functions.size() < 3) {
+            functions.push_back(&record);
+        }
+    }
+    ASSERT_EQ(functions.size(), 3U);
+
+    struct row_t {
+        const char* what;
+        std::vector<std::size_t> reached;  // indices into `functions`; none: a whole walk
+        bool restricted;
+    };
+    const std::vector<row_t> rows = {
+        {"a whole walk", {}, false},
+        {"one function", {0}, true},
+        {"two functions, one of them twice", {0, 2, 2}, true},
+        {"every chosen function", {0, 1, 2}, true},
+    };
+    for (const row_t& row : rows) {
+        SCOPED_TRACE(row.what);
+        analysis::images::reached_image_offsets_t reached;
+        std::set<const analysis::images::function_record_t*> walked;
+        std::vector<std::uint64_t>& offsets = reached.offsets["liba.so"];
+        for (const std::size_t index : row.reached) {
+            // Each reached at its last byte as often as it is listed.
+            offsets.push_back(functions[index]->file_offset + functions[index]->size - 1 - walked.count(functions[index]));
+            walked.insert(functions[index]);
+        }
+        std::sort(offsets.begin(), offsets.end());
+        std::uint64_t expected = 0;
+        for (const auto* function : walked) {
+            expected += function->size;
+        }
+        recording_monitor_t monitor;
+        image_progress_state_t progress{monitor, 0, 0, 0};
+        std::vector<std::uint64_t> told;
+        image_processing_context_t context{capture.root(),
+                                           capture.root() / "images",
+                                           capture.root() / "images" / "debug-files",
+                                           true,
+                                           false,
+                                           progress,
+                                           {},
+                                           row.restricted ? &reached : nullptr,
+                                           [&told](std::uint64_t walked_code_bytes) { told.push_back(walked_code_bytes); }};
+        fs::remove_all(capture.root() / "db");
+        mapped_image_file_t image = map_image_file(path);
+        const std::optional<mapped_image_file_t> no_debug;
+        ASSERT_TRUE(process_image(context, "liba.so", image.image, no_debug, never));
+        EXPECT_TRUE(monitor.messages.empty()) << monitor.messages.front();
+        ASSERT_EQ(context.processed.size(), 1U);
+        EXPECT_EQ(told, row.restricted ? std::vector<std::uint64_t>{expected} : std::vector<std::uint64_t>{});
+    }
 }
 
 struct unit_compiler_t {
@@ -1222,6 +1292,40 @@ TEST(ExtractionEstimate, CountsWhatTheSectionsWillHold) {
     EXPECT_EQ(estimated_extraction_bytes({folder / "text.so"}), fixed + 3 * 10000);
     // A debug file adds to its image's estimate.
     EXPECT_GT(estimated_extraction_bytes({folder / "libnone.so", plain}), estimates["none"]);
+
+    // The code counted is what the executable sections hold (twice over in
+    // the estimate); a walk of part of it is estimated lower by the rest.
+    const extraction_estimate_t parts = estimate_extraction({folder / "libnone.so"});
+    EXPECT_EQ(parts.bytes, estimates["none"]);
+    const mapped_image_file_t opened = open_image_file(folder / "libnone.so");
+    std::uint64_t executable = 0;
+    for (const llvm::object::SectionRef& section : opened.image.object->sections()) {
+        const llvm::object::ELFSectionRef elf(section);
+        if ((elf.getFlags() & llvm::ELF::SHF_EXECINSTR) != 0 && elf.getType() != llvm::ELF::SHT_NOBITS) {
+            executable += elf.getSize();
+        }
+    }
+    ASSERT_GT(executable, 100U);
+    EXPECT_EQ(parts.code_bytes, executable);
+    struct walk_row_t {
+        std::uint64_t walked;
+        std::uint64_t estimate;
+    };
+    for (const walk_row_t& row : {walk_row_t{0, parts.bytes - 2 * executable},
+                                  walk_row_t{100, parts.bytes - 2 * (executable - 100)},
+                                  walk_row_t{executable, parts.bytes},
+                                  walk_row_t{executable * 5, parts.bytes}}) {
+        SCOPED_TRACE("walked " + std::to_string(row.walked));
+        EXPECT_EQ(parts.when_walking(row.walked), row.estimate);
+    }
+    // A file that is not read as ELF has no code to leave out, nor does a
+    // debug file (its code sections hold no bytes).
+    EXPECT_EQ(estimate_extraction({folder / "text.so"}).when_walking(0), fixed + 3 * 10000);
+    EXPECT_EQ(estimate_extraction({plain}).code_bytes + estimate_extraction({folder / "libnone.so"}).code_bytes,
+              estimate_extraction({folder / "libnone.so", plain}).code_bytes);
+    // Saturated estimates stay saturated.
+    const extraction_estimate_t most{std::numeric_limits<std::uint64_t>::max(), 10};
+    EXPECT_EQ(most.when_walking(0), most.bytes);
 }
 
 constexpr const char* bounded_run_root = "CORLITH_BOUNDED_RUN_ROOT";

@@ -4,7 +4,9 @@
 // memory as an estimate says: pieces run side by side only while their
 // estimates fit a budget together, and one larger than the budget runs
 // while no other does. What is held at once is thus at most the larger of
-// the budget and the largest estimate.
+// the budget and the largest estimate. A piece that learns, while it runs,
+// that it holds less than its estimate can lower the estimate, making room
+// for others.
 
 #include <algorithm>
 #include <cstddef>
@@ -52,6 +54,17 @@ public:
             }
         }
         return std::nullopt;
+    }
+
+    /// Piece `i`, started and not ended, holds at most `estimate` from now
+    /// on. Only a lower estimate is taken: what was admitted beside the
+    /// piece fitted its earlier estimate, and still fits.
+    void revise(std::size_t i, std::uint64_t estimate) {
+        if (i >= started_.size() || started_[i] == 0 || estimate >= estimates_[i]) {
+            return;
+        }
+        running_bytes_ -= estimates_[i] - estimate;
+        estimates_[i] = estimate;
     }
 
     /// Piece `i`, started, has ended and holds nothing now.

@@ -44,6 +44,10 @@ struct extraction_output_t {
     /// round is under way, for the caller to end when the files are written
     /// (without it, the run waits for that round before it returns).
     std::unique_ptr<write_behind_t>* write_behind = nullptr;
+    /// When set, told the bytes of code walked in full (the extents of the
+    /// functions holding a reached offset) as soon as they are known, before
+    /// the functions are walked; only when the walk is restricted.
+    std::function<void(std::uint64_t walked_code_bytes)> walk_known{};
 };
 
 class elf_dwarf_metadata_extractor_t;
