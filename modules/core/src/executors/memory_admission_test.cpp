@@ -63,13 +63,25 @@ TEST(memory_admission, PiecesStartWhileTheirEstimatesFitTheBudgetTogether) {
 
 TEST(memory_admission, WhatRunsIsCountedUntilItEnds) {
     memory_admission_t admission({4, 4}, 4);
+    EXPECT_TRUE(admission.waiting());
     EXPECT_EQ(admission.start_next(), 0U);
     EXPECT_EQ(admission.running(), 1U);
+    EXPECT_TRUE(admission.waiting());
     EXPECT_EQ(admission.start_next(), std::nullopt);
     admission.finish(0);
     EXPECT_EQ(admission.running(), 0U);
     EXPECT_EQ(admission.start_next(), 1U);
+    EXPECT_FALSE(admission.waiting());
     EXPECT_EQ(admission.start_next(), std::nullopt);
+    // A later piece taken ahead of the next in order leaves that one waiting.
+    memory_admission_t skipping({6, 5, 4}, 10);
+    EXPECT_EQ(skipping.start_next(), 0U);
+    EXPECT_EQ(skipping.start_next(), 2U);
+    EXPECT_TRUE(skipping.waiting());
+    skipping.finish(0);
+    EXPECT_EQ(skipping.start_next(), 1U);
+    EXPECT_FALSE(skipping.waiting());
+    EXPECT_FALSE(memory_admission_t({}, 10).waiting());
 }
 
 /// A step of a run: `piece` ends, or with `estimate` is estimated anew while

@@ -816,7 +816,16 @@ std::optional<analysis::processed_images_t> process_candidates_concurrently(
             job.error = std::current_exception();
         }
         job.processed = std::move(context.processed);
-        if (mi_collect != nullptr) {
+        // What the image's thread freed goes back to the system while other
+        // images wait for room; once every image has started, it stays for
+        // the allocator to reuse and the job ends at once (its caller waits
+        // for it).
+        bool images_wait = false;
+        {
+            const std::lock_guard lock(mutex);
+            images_wait = admission.waiting();
+        }
+        if (mi_collect != nullptr && images_wait) {
             mi_collect(true);
         }
         const std::lock_guard lock(mutex);

@@ -75,6 +75,12 @@ public:
 
     [[nodiscard]] std::size_t running() const noexcept { return running_; }
 
+    /// Whether a piece has not started yet (and may wait for room).
+    [[nodiscard]] bool waiting() const noexcept {
+        return std::find(started_.begin() + static_cast<std::ptrdiff_t>(first_unstarted_), started_.end(), 0) !=
+               started_.end();
+    }
+
 private:
     std::vector<std::uint64_t> estimates_;
     std::vector<char> started_;
