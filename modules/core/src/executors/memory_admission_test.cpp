@@ -11,11 +11,18 @@
 namespace corlith {
 namespace {
 
-/// Starts pieces while any may start, then ends the pieces of `ends` one by
-/// one, starting what may start after each: the pieces in the order they
-/// started, a "|" after each round.
-std::string starts_of(const std::vector<std::uint64_t>& estimates, std::uint64_t budget, std::size_t most,
-                      const std::vector<std::size_t>& ends) {
+/// A step of a run: `piece` ends, or with `estimate` is estimated anew while
+/// it runs.
+struct step_t {
+    std::size_t piece = 0;
+    std::optional<std::uint64_t> estimate;
+};
+
+/// Starts pieces while any may start, then takes the steps one by one,
+/// starting what may start after each: the pieces in the order they started,
+/// a "|" after each round.
+std::string starts_with_steps(const std::vector<std::uint64_t>& estimates, std::uint64_t budget, std::size_t most,
+                              const std::vector<step_t>& steps) {
     memory_admission_t admission(estimates, budget, most);
     std::string started;
     const auto start_all = [&] {
@@ -25,11 +32,25 @@ std::string starts_of(const std::vector<std::uint64_t>& estimates, std::uint64_t
         started += "|";
     };
     start_all();
-    for (const std::size_t end : ends) {
-        admission.finish(end);
+    for (const step_t& step : steps) {
+        if (step.estimate) {
+            admission.revise(step.piece, *step.estimate);
+        } else {
+            admission.finish(step.piece);
+        }
         start_all();
     }
     return started;
+}
+
+/// As above, where the steps end the pieces of `ends` one by one.
+std::string starts_of(const std::vector<std::uint64_t>& estimates, std::uint64_t budget, std::size_t most,
+                      const std::vector<std::size_t>& ends) {
+    std::vector<step_t> steps;
+    for (const std::size_t end : ends) {
+        steps.push_back({end, std::nullopt});
+    }
+    return starts_with_steps(estimates, budget, most, steps);
 }
 
 TEST(memory_admission, PiecesStartWhileTheirEstimatesFitTheBudgetTogether) {
@@ -84,36 +105,6 @@ TEST(memory_admission, WhatRunsIsCountedUntilItEnds) {
     EXPECT_FALSE(memory_admission_t({}, 10).waiting());
 }
 
-/// A step of a run: `piece` ends, or with `estimate` is estimated anew while
-/// it runs.
-struct step_t {
-    std::size_t piece = 0;
-    std::optional<std::uint64_t> estimate;
-};
-
-/// As `starts_of` above, with steps that may also revise an estimate.
-std::string starts_with_steps(const std::vector<std::uint64_t>& estimates, std::uint64_t budget,
-                              const std::vector<step_t>& steps) {
-    memory_admission_t admission(estimates, budget);
-    std::string started;
-    const auto start_all = [&] {
-        for (std::optional<std::size_t> next = admission.start_next(); next; next = admission.start_next()) {
-            started += std::to_string(*next) + " ";
-        }
-        started += "|";
-    };
-    start_all();
-    for (const step_t& step : steps) {
-        if (step.estimate) {
-            admission.revise(step.piece, *step.estimate);
-        } else {
-            admission.finish(step.piece);
-        }
-        start_all();
-    }
-    return started;
-}
-
 TEST(memory_admission, ALoweredEstimateMakesRoomWhileItsPieceRuns) {
     struct row_t {
         const char* what;
@@ -132,7 +123,8 @@ TEST(memory_admission, ALoweredEstimateMakesRoomWhileItsPieceRuns) {
     };
     for (const row_t& row : rows) {
         SCOPED_TRACE(row.what);
-        EXPECT_EQ(starts_with_steps(row.estimates, row.budget, row.steps), row.starts);
+        EXPECT_EQ(starts_with_steps(row.estimates, row.budget, std::numeric_limits<std::size_t>::max(), row.steps),
+                  row.starts);
     }
     // What runs counts each piece at its lowered estimate: nothing is left
     // counted once every piece has ended.
