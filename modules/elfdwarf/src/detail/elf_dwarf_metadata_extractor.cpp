@@ -1065,9 +1065,11 @@ void elf_dwarf_metadata_extractor_t::run_stages(analysis::images::warning_tracke
 
     // The extents of the functions walked in full, once the symbols and
     // the frame entries that give them are read: their bytes are what the
-    // caller may count this extraction at from now on.
+    // caller may count this extraction at from now on, and their units the
+    // only ones whose lines are read. Found only when one of the two asks.
+    const bool units_to_choose = contexts.debug && contexts.debug->getNumCompileUnits() != 0;
     std::optional<std::vector<address_range_t>> walked;
-    if (restricted) {
+    if (restricted && (output.walk_known || units_to_choose)) {
         walked = walked_function_ranges(image, symbols, fdes, valid_sections, *reached_file_offsets, cancelled);
         if (output.walk_known) {
             std::uint64_t walked_bytes = 0;
@@ -1086,7 +1088,7 @@ void elf_dwarf_metadata_extractor_t::run_stages(analysis::images::warning_tracke
         // Only the functions holding a reached offset read lines: the line
         // tables of the units their code is in are those decoded.
         std::optional<std::vector<llvm::DWARFUnit*>> units;
-        if (walked && contexts.debug->getNumCompileUnits() != 0) {
+        if (walked && units_to_choose) {
             units = units_meeting_ranges(*contexts.debug, *walked);
         }
         lines.entries = extract_line_entries(*contexts.debug, sources, cancelled, units ? &*units : nullptr);

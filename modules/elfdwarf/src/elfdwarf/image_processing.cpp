@@ -730,7 +730,8 @@ struct image_job_t {
 /// The estimate of the candidate's extraction: of the image and the debug
 /// file it is processed with (a package as one file).
 extraction_estimate_t candidate_extraction_estimate(const std::filesystem::path& path,
-                                         const std::filesystem::path& debug_files_directory, const std::string& name) {
+                                                    const std::filesystem::path& debug_files_directory,
+                                                    const std::string& name) {
     std::vector<std::filesystem::path> files{path};
     if (path.extension() != ".apk") {
         if (std::filesystem::path debug = candidate_debug_path(debug_files_directory, name, path); !debug.empty()) {
