@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <cstdlib>
@@ -41,6 +42,16 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using lumetra::clitest::Output;
 using Json = nlohmann::json;
+
+// `id` spelled in capitals, a spelling of another case, which names no run.
+// An ID of digits alone reads the same in capitals: one of its letters is
+// then spelled as a capital instead.
+std::string OtherCaseOf(const std::string& id) {
+  std::string upper = id;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (upper == id && !upper.empty()) upper.front() = 'A';
+  return upper;
+}
 
 constexpr const char* kFixture = R"JS(var recipe = {
   Name: "fixture", Title: "fixture", Version: "1.0.0", api_version: "1.0", Description: "",
@@ -318,9 +329,8 @@ TEST_F(SessionSandboxCmd, ASessionCannotTouchAnotherSessionsSchema) {
 TEST_F(SessionSandboxCmd, MalformedRunIDsAreRefusedAndNothingIsWritten) {
   const std::string& id = *run_id_;
   ASSERT_EQ(id.size(), 12u);
-  std::string upper = id;
-  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  ASSERT_NE(upper, id) << "the ID has a letter";
+  const std::string upper = OtherCaseOf(id);
+  ASSERT_NE(upper, id);
   const std::set<std::string> runs_before = Entries(RunsDir());
   const std::string out = dir_->Join("exports");
   const std::vector<std::string> malformed = {"../runs/" + id, id + "/../" + id, upper, id.substr(0, 11), id + "0",
@@ -376,6 +386,19 @@ TEST_F(SessionSandboxCmd, ImportStopsAtTheConfiguredSizeLimit) {
   EXPECT_EQ(Entries(RunsDir()).size(), runs_before.size() + 1);
 }
 
+// A run ID is twelve lower-case hex digits; about one in 280 has no letter.
+// Its spelling of another case differs from it even then.
+TEST(OtherCaseOf, DiffersFromTheIDEvenWithoutALetter) {
+  struct Case {
+    const char* id;
+    const char* other;
+  };
+  for (const Case c : {Case{"0123456789ab", "0123456789AB"}, Case{"abcdefabcdef", "ABCDEFABCDEF"},
+                       Case{"440150839796", "A40150839796"}}) {
+    EXPECT_EQ(OtherCaseOf(c.id), c.other) << c.id;
+  }
+}
+
 // The MCP server's own daemon starts in the server's working directory.
 TEST_F(SessionSandboxCmd, MCPToolsKeepToTheSandboxAndToRunIDs) {
   lumetra::mcptest::MCPProcess p(QUVEX_BINARY, {"mcp", "start"}, *env_, Work(), dir_->Join("mcp-stderr"));
@@ -394,8 +417,7 @@ TEST_F(SessionSandboxCmd, MCPToolsKeepToTheSandboxAndToRunIDs) {
   EXPECT_TRUE(copy["result"].value("isError", false)) << text(copy);
   EXPECT_EQ(Entries(Work() + "/.tmp"), std::set<std::string>{"pw"});
 
-  std::string upper = *run_id_;
-  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string upper = OtherCaseOf(*run_id_);
   const std::string exports = dir_->Join("mcp-exports");
   for (const std::string& bad : {"../runs/" + *run_id_, *run_id_ + "/../" + *run_id_, upper, run_id_->substr(0, 11)}) {
     const std::vector<std::pair<std::string, Json>> calls = {
