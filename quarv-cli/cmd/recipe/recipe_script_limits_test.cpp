@@ -626,13 +626,14 @@ TEST_F(RecipeScriptLimits, AFileTheEngineEndedADaemonInIsNotEvaluatedAgainWhileU
 
 // Six recipe files that each keep 400 MiB in typed arrays, which the engine
 // keeps outside the heap it counts: together they would take the daemon
-// past its memory group. Each file is listed or, once the group has less
-// left than scripts must leave free, refused with what the group has; the
-// daemon stays up and answers.
+// past its memory group. Each file is listed or refused for a memory bound:
+// before it is evaluated, when the group has less left than scripts leave
+// free, or at the request that asks for more than scripts have left (the
+// group's room, or the heap budget of all scripts). Which bound a file meets
+// depends on what the group held when the file began, so the group starts
+// with more or less of this process's own memory in it. Whatever it held,
+// the daemon stays up and answers, and the group refuses at least one file.
 TEST_F(RecipeScriptLimits, TypedArraysOfSixFilesLeaveTheDaemonItsMemoryGroup) {
-  lumetra::testsupport::MemoryGroup group(int64_t{2} << 30);
-  if (!group.Ready()) GTEST_SKIP() << group.Reason();
-  ASSERT_TRUE(group.Enter());
   const std::vector<std::string> spellings = {
       "var keep = new Uint8Array(400 << 20).fill(1);\n",
       "var keep = new Float64Array(50 << 20).fill(1.5);\n",
@@ -641,32 +642,45 @@ TEST_F(RecipeScriptLimits, TypedArraysOfSixFilesLeaveTheDaemonItsMemoryGroup) {
       "var keep = new Int32Array(100 << 20).fill(3);\n",
       "var keep = new DataView(new ArrayBuffer(400 << 20));\nnew Uint8Array(keep.buffer).fill(9);\n",
   };
-  for (size_t i = 0; i < spellings.size(); ++i) {
-    const std::string name = "typed" + std::to_string(i);
-    WriteFile(pkg_ + "/recipes/" + name + ".js", spellings[i] + Recipe(name));
+  for (const size_t held_mib : {size_t{0}, size_t{160}, size_t{320}}) {
+    SCOPED_TRACE("the group held " + std::to_string(held_mib) + " MiB of the test's own");
+    lumetra::testsupport::MemoryGroup group(int64_t{2} << 30);
+    if (!group.Ready()) GTEST_SKIP() << group.Reason();
+    ASSERT_TRUE(group.Enter());
+    // Written once inside the group: its pages count there (the address
+    // goes to an empty asm statement, so that the writes stay).
+    const std::vector<char> held(held_mib << 20, 1);
+    asm volatile("" : : "r"(held.data()) : "memory");
+    for (size_t i = 0; i < spellings.size(); ++i) {
+      const std::string name = "typed" + std::to_string(i);
+      WriteFile(pkg_ + "/recipes/" + name + ".js", spellings[i] + Recipe(name));
+    }
+    WriteFile(pkg_ + "/recipes/good.js", Recipe("good"));
+    const Listing listing = StartAndList();
+    ASSERT_GT(listing.pid, 0);
+    ASSERT_EQ(listing.text.code, 0) << "the daemon was killed, most likely";
+    ASSERT_FALSE(listing.json.is_discarded()) << listing.text.out << listing.text.err;
+    std::set<std::string> listed, refused;
+    for (const auto& r : listing.json["data"]["recipes"]) {
+      if (r["name"].is_string()) listed.insert(r["name"].get<std::string>());
+      if (!r["path"].is_string()) continue;
+      const std::string name = fs::path(r["path"].get<std::string>()).stem();
+      const std::string error = r["load_error"].dump();
+      const bool group_short = error.find("recipe evaluation stopped: memory group ") != std::string::npos &&
+                               error.find(" scripts leave free") != std::string::npos;
+      const bool request_refused = error.find(" MiB is refused: scripts have ") != std::string::npos;
+      const bool over_budget = error.find("exceeded the heap budget of all scripts") != std::string::npos;
+      EXPECT_TRUE(group_short || request_refused || over_budget) << name << ": " << error;
+      refused.insert(name);
+    }
+    EXPECT_TRUE(listed.count("good")) << listing.text.out;
+    EXPECT_FALSE(refused.empty()) << listing.text.out;
+    for (size_t i = 0; i < spellings.size(); ++i) {
+      const std::string name = "typed" + std::to_string(i);
+      EXPECT_EQ(listed.count(name) + refused.count(name), 1u) << name << ": " << listing.text.out;
+    }
+    ExpectDaemonStillUp(listing.pid, group);
+    Run({"daemon", "stop"});
+    group.Leave();
   }
-  WriteFile(pkg_ + "/recipes/good.js", Recipe("good"));
-  const Listing listing = StartAndList();
-  ASSERT_GT(listing.pid, 0);
-  ASSERT_EQ(listing.text.code, 0) << "the daemon was killed, most likely";
-  ASSERT_FALSE(listing.json.is_discarded()) << listing.text.out << listing.text.err;
-  std::set<std::string> listed, refused;
-  for (const auto& r : listing.json["data"]["recipes"]) {
-    if (r["name"].is_string()) listed.insert(r["name"].get<std::string>());
-    if (!r["path"].is_string()) continue;
-    const std::string name = fs::path(r["path"].get<std::string>()).stem();
-    SCOPED_TRACE(name);
-    EXPECT_THAT(r["load_error"].dump(), HasSubstr("recipe evaluation stopped: memory group "));
-    EXPECT_THAT(r["load_error"].dump(), HasSubstr(" scripts leave free"));
-    refused.insert(name);
-  }
-  EXPECT_TRUE(listed.count("good")) << listing.text.out;
-  EXPECT_FALSE(refused.empty()) << listing.text.out;
-  for (size_t i = 0; i < spellings.size(); ++i) {
-    const std::string name = "typed" + std::to_string(i);
-    EXPECT_EQ(listed.count(name) + refused.count(name), 1u) << name << ": " << listing.text.out;
-  }
-  ExpectDaemonStillUp(listing.pid, group);
-  Run({"daemon", "stop"});
-  group.Leave();
 }
