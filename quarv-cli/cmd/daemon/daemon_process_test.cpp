@@ -803,20 +803,29 @@ class ConnectionFlood {
                   std::optional<std::pair<uid_t, gid_t>> user)
       : out_(home.Join(name + ".out")) {
     static const char* kPeer = R"(
-import resource, socket, sys
+import resource, socket, sys, time
 soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
 resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
 port, count = int(sys.argv[1]), int(sys.argv[2])
 held = []
+failures = []
 for _ in range(count):
-    s = socket.socket()
-    try:
-        s.connect(("127.0.0.1", port))
-    except OSError:
-        s.close()
-        continue
-    held.append(s)
-print("opened", len(held), flush=True)
+    # A loaded machine can refuse a connection now and then (a full accept
+    # queue): it is asked again, and what still fails is told.
+    for attempt in range(40):
+        s = socket.socket()
+        try:
+            s.connect(("127.0.0.1", port))
+        except OSError as error:
+            s.close()
+            last = error
+            time.sleep(0.05)
+            continue
+        held.append(s)
+        break
+    else:
+        failures.append(repr(last))
+print("opened", len(held), *failures[:3], flush=True)
 sys.stdin.read()
 for s in held:
     s.close()
