@@ -18,6 +18,7 @@
 #include "quarv-engine/message/message.h"
 #include "quarv-engine/run/renderfs.h"
 #include "quarv-engine/run/test_support.h"
+#include "quarv-engine/testsupport/testsupport.h"
 #include "quarv-engine/util/atomicfile.h"
 #include "quarv-engine/util/oserror.h"
 
@@ -625,14 +626,7 @@ TEST_F(RunCollectionTest, OnlyNamesOfTheRunIDFormAreRuns) {
   auto c = NewCollection(primary_);
   const RunID id = MakeRun(*c);
   const std::string runs = dir_.Join("data/runs");
-  const std::string upper = [&] {
-    std::string u = id.Value;
-    for (auto& ch : u) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-    // An ID of digits alone reads the same in capitals: spell one letter of it
-    // in capitals instead, so that the case stays one that names no run.
-    if (u == id.Value) u.front() = 'A';
-    return u;
-  }();
+  const std::string upper = lumetra::testsupport::OtherCaseOf(id.Value);
   const std::vector<std::string> malformed = {
       "../runs/" + id.Value, id.Value + "/../" + id.Value, "./" + id.Value, upper, id.Value.substr(0, 11),
       id.Value + "0",         "",                           runs + "/" + id.Value, "/" + id.Value, id.Value + "/"};

@@ -13,6 +13,19 @@
 namespace lumetra::testsupport {
 namespace {
 
+// A run ID is twelve lower-case hex digits; about one in 280 has no letter.
+// Its spelling of another case differs from it even then.
+TEST(OtherCaseOf, DiffersFromTheNameEvenWithoutALetter) {
+  struct Case {
+    const char* name;
+    const char* other;
+  };
+  for (const Case c : {Case{"0123456789ab", "0123456789AB"}, Case{"abcdefabcdef", "ABCDEFABCDEF"},
+                       Case{"440150839796", "A40150839796"}, Case{"", ""}}) {
+    EXPECT_EQ(OtherCaseOf(c.name), c.other) << c.name;
+  }
+}
+
 TEST(FileFixtures, WriteAndReadBackWholeBinaryData) {
   TempDir dir;
   std::string data(70000, '\0');

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -80,6 +81,17 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// `name` spelled in capitals: a spelling of another case, for tests that a
+// name (a run ID, lower-case hex) is taken only as it is spelled. A name
+// without a letter reads the same in capitals; its first character is then
+// a capital letter instead, so that the spelling still differs.
+inline std::string OtherCaseOf(const std::string& name) {
+  std::string upper = name;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (upper == name && !upper.empty()) upper.front() = 'A';
+  return upper;
+}
 
 // The whole content of a file; empty when it cannot be read.
 inline std::string ReadFile(const std::string& path) {

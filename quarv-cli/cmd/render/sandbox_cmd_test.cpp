@@ -34,6 +34,7 @@
 #include "quarv-cli/cmd/mcp/mcp_client_test_support.h"
 #include "quarv-cli/service/client/connection.h"
 #include "quarv-engine/testsupport/net.h"
+#include "quarv-engine/testsupport/testsupport.h"
 
 namespace {
 
@@ -43,15 +44,7 @@ using ::testing::Not;
 using lumetra::clitest::Output;
 using Json = nlohmann::json;
 
-// `id` spelled in capitals, a spelling of another case, which names no run.
-// An ID of digits alone reads the same in capitals: one of its letters is
-// then spelled as a capital instead.
-std::string OtherCaseOf(const std::string& id) {
-  std::string upper = id;
-  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  if (upper == id && !upper.empty()) upper.front() = 'A';
-  return upper;
-}
+using lumetra::testsupport::OtherCaseOf;
 
 constexpr const char* kFixture = R"JS(var recipe = {
   Name: "fixture", Title: "fixture", Version: "1.0.0", api_version: "1.0", Description: "",
@@ -384,19 +377,6 @@ TEST_F(SessionSandboxCmd, ImportStopsAtTheConfiguredSizeLimit) {
   EXPECT_EQ(imported.code, 0) << imported.out << imported.err;
   EXPECT_THAT(imported.out, HasSubstr("Successfully imported"));
   EXPECT_EQ(Entries(RunsDir()).size(), runs_before.size() + 1);
-}
-
-// A run ID is twelve lower-case hex digits; about one in 280 has no letter.
-// Its spelling of another case differs from it even then.
-TEST(OtherCaseOf, DiffersFromTheIDEvenWithoutALetter) {
-  struct Case {
-    const char* id;
-    const char* other;
-  };
-  for (const Case c : {Case{"0123456789ab", "0123456789AB"}, Case{"abcdefabcdef", "ABCDEFABCDEF"},
-                       Case{"440150839796", "A40150839796"}}) {
-    EXPECT_EQ(OtherCaseOf(c.id), c.other) << c.id;
-  }
 }
 
 // The MCP server's own daemon starts in the server's working directory.
