@@ -809,22 +809,24 @@ resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
 port, count = int(sys.argv[1]), int(sys.argv[2])
 held = []
 failures = []
+# A loaded machine can refuse a connection now and then (a full accept
+# queue): it is asked again, within 20 s for all the connections together,
+# and what still fails is told.
+asking_until = time.monotonic() + 20
 for _ in range(count):
-    # A loaded machine can refuse a connection now and then (a full accept
-    # queue): it is asked again, and what still fails is told.
-    for attempt in range(40):
+    while True:
         s = socket.socket()
         try:
             s.connect(("127.0.0.1", port))
         except OSError as error:
             s.close()
-            last = error
-            time.sleep(0.05)
-            continue
+            if time.monotonic() < asking_until:
+                time.sleep(0.05)
+                continue
+            failures.append(repr(error))
+            break
         held.append(s)
         break
-    else:
-        failures.append(repr(last))
 print("opened", len(held), *failures[:3], flush=True)
 sys.stdin.read()
 for s in held:

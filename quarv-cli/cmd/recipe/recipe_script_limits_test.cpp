@@ -632,7 +632,7 @@ TEST_F(RecipeScriptLimits, AFileTheEngineEndedADaemonInIsNotEvaluatedAgainWhileU
 // group's room, or the heap budget of all scripts). Which bound a file meets
 // depends on what the group held when the file began, so the group starts
 // with more or less of this process's own memory in it. Whatever it held,
-// the daemon stays up and answers, and the group refuses at least one file.
+// the daemon stays up and answers, and at least one file is refused.
 TEST_F(RecipeScriptLimits, TypedArraysOfSixFilesLeaveTheDaemonItsMemoryGroup) {
   const std::vector<std::string> spellings = {
       "var keep = new Uint8Array(400 << 20).fill(1);\n",
