@@ -123,8 +123,9 @@ struct extraction_estimate_t {
 /// restricted to the functions the capture reaches is counted, from then
 /// on, at the estimate of that walk (`when_walking`). What the extraction
 /// holds is thus bounded by the larger of this budget and the largest
-/// image's estimate, however many images the capture has. It holds the two largest libraries a system
-/// commonly has, LLVM's and clang's, extracted side by side.
+/// image's estimate, however many images the capture has. It holds the two
+/// largest libraries a system commonly has, LLVM's and clang's, extracted
+/// side by side.
 inline constexpr std::uint64_t default_extraction_memory_budget = std::uint64_t{640} << 20;
 
 /// What the process holds resident now, in bytes (of any kind: heap, the
